@@ -1,0 +1,36 @@
+// Device notifications: arrival and removal of devices of a device-interface
+// class, delivered to a window as WM_DEVICECHANGE (wParam DBT_DEVICEARRIVAL or
+// DBT_DEVICEREMOVECOMPLETE, lParam a DEV_BROADCAST_DEVICEINTERFACE valid for
+// the call) by SendMessage from the notification thread.
+#pragma once
+
+#include <cstdint>
+#include <vector>
+
+#include "platform/message.h"
+
+namespace platform {
+
+using HDEVNOTIFY = void*;
+
+// USB vendor/product pairs that stand for an interface class on this system
+// (product 0 matches every product of the vendor).
+struct UsbIdFilter {
+    uint16_t vendor;
+    uint16_t product;
+};
+void MapInterfaceClass(const GUID& interfaceClass, std::vector<UsbIdFilter> ids);
+
+// Registers `hwnd` for the class. Returns null when notifications are not
+// available. The owner releases the handle with UnregisterDeviceNotification.
+HDEVNOTIFY RegisterDeviceNotification(HWND hwnd, const GUID& interfaceClass);
+bool UnregisterDeviceNotification(HDEVNOTIFY handle);
+
+// Delivers an event to every window registered for the class as the hotplug
+// service would (tests use it; the libusb backend calls it).
+void NotifyDeviceEvent(const GUID& interfaceClass, bool arrival, const std::string& devicePath);
+
+// Number of live registrations (for tests of release on destruction).
+int DeviceNotificationCount();
+
+}  // namespace platform

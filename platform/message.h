@@ -1,0 +1,52 @@
+// Window handles and window messages with the Win32 meaning.
+//
+// A window belongs to the thread that created it. SendMessage to a window of
+// the calling thread calls its procedure directly; to a window of another
+// thread it queues the message there and blocks until that thread has handled
+// it, handling meanwhile the messages other threads send to the calling thread.
+// A thread handles messages sent to it while it waits in SendMessage, in
+// PumpMessages / WaitMessage, or (when bound with platform::qt::BindThread)
+// from its Qt event loop, modal loops included.
+#pragma once
+
+#include <functional>
+
+#include "platform/wintypes.h"
+
+struct HWND__;
+using HWND = HWND__*;  // an opaque handle, never dereferenced
+
+using WindowProc = std::function<LRESULT(HWND, UINT, WPARAM, LPARAM)>;
+
+// Creates a window on the calling thread. It receives WM_CREATE (lParam 0) at
+// once; a WM_CREATE result of -1 destroys it again and returns null.
+HWND CreateMessageWindow(WindowProc proc, HWND parent = nullptr);
+// Sends WM_DESTROY on the owner thread and releases the handle. Messages still
+// queued for it are answered with 0.
+BOOL DestroyWindow(HWND hwnd);
+BOOL IsWindow(HWND hwnd);
+HWND GetParent(HWND hwnd);
+HWND SetParent(HWND child, HWND parent);
+
+// Null or destroyed window: the message is dropped and 0 returned.
+LRESULT SendMessage(HWND hwnd, UINT msg, WPARAM wParam, LPARAM lParam);
+BOOL PostMessage(HWND hwnd, UINT msg, WPARAM wParam, LPARAM lParam);
+
+// Handles at most one pending message of the calling thread (sent ones first).
+// Returns TRUE when one was handled.
+BOOL PumpMessages();
+// Waits until the calling thread has a pending message or timeoutMs passes.
+// Returns TRUE when a message is pending. A negative timeout waits forever.
+BOOL WaitMessage(int timeoutMs);
+
+namespace platform {
+
+// Arbitrary per-window pointer for the window's owner (e.g. the object behind it).
+void SetWindowData(HWND hwnd, void* data);
+void* GetWindowData(HWND hwnd);
+
+// Installs a function that is called (from any thread) whenever a message is
+// queued for the calling thread; used to wake an event loop. Empty to remove.
+void SetThreadWaker(std::function<void()> waker);
+
+}  // namespace platform

@@ -1,0 +1,1 @@
+// Integration tests drive a control through the automation driver.

@@ -1,0 +1,130 @@
+// The data buffer of a control: a file beside the control module, mapped one
+// window at a time and addressed by 64-bit offsets.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "control/buffer/buffer_conventions.h"
+#include "platform/message.h"
+
+class CTVKLibrary;
+
+enum class ViewAccess : uint32_t { Read = 1, ReadWrite = 3 };
+
+class CMemoryMapFile {
+public:
+    CMemoryMapFile();
+    virtual ~CMemoryMapFile();
+    CMemoryMapFile(const CMemoryMapFile&) = delete;
+    CMemoryMapFile& operator=(const CMemoryMapFile&) = delete;
+
+    // Files and mapping.
+    void OpenBufferFile(int32_t unit);
+    BOOL CreateMapping(uint64_t size);
+    BOOL CloseMapping();
+
+    // Views.
+    uint32_t MapBlock(uint32_t window, ViewAccess access);
+    uint32_t MapBlockAt(uint64_t offset, ViewAccess access);
+    uint32_t MapFromStart(uint32_t length, ViewAccess access);
+    BOOL UnmapBlock(BOOL force);
+
+    // Maps, from another open file, the window of kWindowSize bytes holding
+    // `offset`; returns a pointer to the byte at the offset and the bytes
+    // available from there to the end of that window (or of the file). Null
+    // with available 0 for an invalid fd, an empty file or an offset not below
+    // the file size. Release with UnmapFileWindow.
+    static uint8_t* MapFileWindow(int fd, uint64_t fileSize, uint64_t offset, uint32_t& available,
+                                  ViewAccess access);
+    // Unmaps a view returned by MapFileWindow (pass the returned pointer),
+    // flushing a writable one under the flush rule when `flush` allows.
+    static BOOL UnmapFileWindow(uint8_t* pointer, BOOL flush);
+
+    // Byte runs.
+    BOOL WriteData(uint64_t offset, const void* data, uint64_t length);
+    BOOL ReadData(uint64_t offset, void* data, uint64_t length);
+
+    // Helpers.
+    static std::string FormatSystemError();  // text of the calling thread's errno
+    static void PumpMessages();
+    // Appends "HH:MM:SS\ttext\n" to Log/YYYYMMDD.txt in the module folder.
+    static void WriteLog(const char* format, ...) __attribute__((format(printf, 1, 2)));
+    // Whether free physical memory is below 100 MiB (flush rule).
+    static bool LowOnMemory();
+
+    // Accessors.
+    uint64_t BufferSize() const { return bufferSize_; }
+    uint32_t WindowSize() const { return kWindowSizeValue; }
+    uint32_t LastWindow() const { return lastWindow_; }
+    uint32_t CurrentWindow() const { return currentWindow_; }
+    uint32_t MappedBytes() const { return mappedBytes_; }
+    int32_t UnitIndex() const { return unitIndex_; }
+    const std::string& BufferFilePath() const { return bufferFilePath_; }
+    bool HasFile() const { return fd_ >= 0; }
+    bool HasMapping() const { return mapped_; }
+
+    uint8_t* ViewBase() const { return viewBase_; }
+    uint8_t* ByteCursor() const { return byteCursor_; }
+    uint16_t* WordCursor() const { return wordCursor_; }
+    uint32_t* DwordCursor() const { return dwordCursor_; }
+
+    HWND OwnerWindow() const { return ownerWindow_; }
+    void SetOwnerWindow(HWND hwnd) { ownerWindow_ = hwnd; }
+    CTVKLibrary* Library() const { return library_; }
+    void SetLibrary(CTVKLibrary* lib) { library_ = lib; }
+    BOOL FlushMMF() const { return flushMMF_; }
+    void SetFlushMMF(BOOL v) { flushMMF_ = v; }
+    BOOL HPrefixNames() const { return hPrefixNames_; }
+    void SetHPrefixNames(BOOL v) { hPrefixNames_ = v; }
+    uint16_t BufferChecksum() const { return bufferChecksum_; }
+    void SetBufferChecksum(uint16_t v) { bufferChecksum_ = v; }
+    uint16_t BufferCRC() const { return bufferCRC_; }
+    void SetBufferCRC(uint16_t v) { bufferCRC_ = v; }
+    uint64_t ImageSize() const { return imageSize_; }
+    void SetImageSize(uint64_t v) { imageSize_ = v; }
+    const uint8_t* ScratchBlock() const { return scratch_.get(); }
+
+    // Folder of the buffer files and the log (the control module's folder).
+    static std::string Folder();
+    // Path of a buffer file by unit index and prefix, as OpenBufferFile names it.
+    static std::string BufferFileName(int32_t unit, bool hPrefix);
+
+    // Test seam: replaces the space reservation of CreateMapping (returns 0 or
+    // an errno value). Empty restores the real one.
+    static void SetReserveHookForTest(std::function<int(int fd, uint64_t size)> hook);
+
+    static constexpr uint32_t kWindowSizeValue = tvbuf::kWindowSize;
+
+private:
+    void ClearCursors();
+    void CloseFile();
+    uint32_t WindowLength(uint32_t window) const;
+    bool ViewWindow(uint64_t fileOffset, uint32_t length, ViewAccess access);
+
+    std::string bufferFilePath_;
+    int fd_ = -1;
+    bool mapped_ = false;
+    uint64_t bufferSize_ = 0;
+    uint32_t currentWindow_ = UINT32_MAX;
+    uint32_t lastWindow_ = 0;
+    uint32_t mappedBytes_ = 0;
+    uint8_t* viewBase_ = nullptr;
+    uint32_t viewLength_ = 0;
+    uint8_t* byteCursor_ = nullptr;
+    uint16_t* wordCursor_ = nullptr;
+    uint32_t* dwordCursor_ = nullptr;
+    HWND ownerWindow_ = nullptr;
+    int32_t unitIndex_ = -2;
+    ViewAccess viewAccess_ = ViewAccess::Read;
+    BOOL flushMMF_ = TRUE;
+    BOOL hPrefixNames_ = FALSE;
+    uint16_t bufferChecksum_ = 0;
+    uint16_t bufferCRC_ = 0;
+    std::unique_ptr<uint8_t[]> scratch_;
+    CTVKLibrary* library_ = nullptr;
+    uint64_t imageSize_ = 0;
+    // Header copies (vendor, SMD, Mass, Mango) arrive with the header code.
+};

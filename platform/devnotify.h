@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 #include <vector>
 
 #include "platform/message.h"
@@ -29,6 +30,10 @@ bool UnregisterDeviceNotification(HDEVNOTIFY handle);
 // Delivers an event to every window registered for the class as the hotplug
 // service would (tests use it; the libusb backend calls it).
 void NotifyDeviceEvent(const GUID& interfaceClass, bool arrival, const std::string& devicePath);
+
+// Queues a USB arrival or removal as the hotplug service reports it; the
+// dispatcher thread delivers it to every class mapped to the ids.
+void NotifyUsbEvent(uint16_t vendor, uint16_t product, bool arrival, const std::string& devicePath);
 
 // Number of live registrations (for tests of release on destruction).
 int DeviceNotificationCount();

@@ -93,6 +93,7 @@ Variant ToVariant(R&& r, AType declared) {
     } else if constexpr (std::is_integral_v<D>) {
         switch (declared) {
             case AType::Bool: return Variant::Bool(r != 0);
+            case AType::Cy: return Variant::Cy(static_cast<int64_t>(r));
             case AType::I2: return Variant::I2(static_cast<int16_t>(r));
             case AType::UI2: return Variant::UI2(static_cast<uint16_t>(r));
             default: return Variant::I4(static_cast<int32_t>(r));
@@ -102,8 +103,43 @@ Variant ToVariant(R&& r, AType declared) {
     }
 }
 
-template <class T, class R, class... A, size_t... I>
-HRESULT CallMember(R (T::*fn)(A...), T& obj, Variant* args, Variant* result, AType declared,
+// Whether a C++ parameter type carries a declared parameter type.
+template <class A>
+constexpr bool ParamFits(AType t) {
+    using D = std::remove_cvref_t<A>;
+    if constexpr (std::is_same_v<D, int32_t>) return t == AType::Bool || t == AType::I4;
+    else if constexpr (std::is_same_v<D, int16_t>) return t == AType::I2;
+    else if constexpr (std::is_same_v<D, uint16_t>) return t == AType::UI2;
+    else if constexpr (std::is_same_v<D, CY>) return t == AType::Cy;
+    else if constexpr (std::is_same_v<D, std::string>) return t == AType::Bstr;
+    else if constexpr (std::is_same_v<D, std::string*>) return t == AType::BstrRef;
+    else if constexpr (std::is_same_v<D, int32_t*>) return t == AType::I4Ref;
+    else if constexpr (std::is_same_v<D, int16_t*>) return t == AType::I2Ref;
+    else return false;
+}
+
+// Whether a C++ result type carries a declared result type.
+template <class R>
+constexpr bool ResultFits(AType t) {
+    using D = std::remove_cvref_t<R>;
+    if constexpr (std::is_void_v<D>) return t == AType::Void;
+    else if constexpr (std::is_same_v<D, CY>) return t == AType::Cy;
+    else if constexpr (std::is_same_v<D, std::string>) return t == AType::Bstr;
+    else if constexpr (std::is_integral_v<D>)
+        return t == AType::Bool || t == AType::I2 || t == AType::UI2 || t == AType::I4 || t == AType::Cy;
+    else return false;
+}
+
+template <class R, class... A>
+bool SignatureFits(const MemberInfo& m) {
+    static_assert(static_cast<int>(sizeof...(A)) <= kMaxParams, "too many dispatch parameters");
+    if (m.paramCount != static_cast<int>(sizeof...(A)) || !ResultFits<R>(m.result)) return false;
+    [[maybe_unused]] size_t i = 0;
+    return (ParamFits<A>(m.params[i++].type) && ...);
+}
+
+template <class R, class... A, class Fn, class T, size_t... I>
+HRESULT CallMember(Fn fn, T& obj, Variant* args, Variant* result, AType declared,
                    std::index_sequence<I...>) {
     if constexpr (std::is_void_v<R>) {
         (obj.*fn)(FromVariant<A>(args[I])...);
@@ -128,15 +164,17 @@ public:
     // Binds a member to a method whose C++ signature matches the declared
     // types (BOOL and long: int32_t, short: int16_t, unsigned short: uint16_t,
     // currency: CY, string: std::string, in/out string: std::string*, out
-    // long: int32_t*).
+    // long: int32_t*). Returns false, leaving the member unbound, for an
+    // unknown DISPID or a method whose signature does not fit the member.
     template <auto Fn>
-    void Bind(DISPID id) {
+    bool Bind(DISPID id) {
         const MemberInfo* m = table_.Find(id);
-        if (!m) return;
+        if (!m || !Fits(Fn, *m)) return false;
         AType declared = m->result;
         handlers_[id] = [declared](T& obj, Variant* args, Variant* result) {
             return CallFn(Fn, obj, args, result, declared);
         };
+        return true;
     }
 
     void BindHandler(DISPID id, Handler h) {
@@ -158,13 +196,18 @@ public:
         const MemberInfo* m = table_.Find(id);
         auto it = handlers_.find(id);
         if (!m || it == handlers_.end()) return DISP_E_MEMBERNOTFOUND;
-        if (argc != static_cast<unsigned>(m->paramCount)) return DISP_E_BADPARAMCOUNT;
+        if (argc != static_cast<unsigned>(m->paramCount) || argc > static_cast<unsigned>(kMaxParams))
+            return DISP_E_BADPARAMCOUNT;
         if (argc && !args) return E_POINTER;
-        HRESULT hr = CoerceArguments(*m, args, argc);
-        if (FAILED(hr)) return hr;
         try {
+            // The method sees copies of the caller's arguments; by-reference
+            // ones still point at the caller's storage.
+            std::array<Variant, kMaxParams> local;
+            for (unsigned i = 0; i < argc; ++i) local[i] = args[i];
+            HRESULT hr = CoerceArguments(*m, local.data(), argc);
+            if (FAILED(hr)) return hr;
             Variant r;
-            hr = it->second(obj, args, &r);
+            hr = it->second(obj, local.data(), &r);
             if (SUCCEEDED(hr) && result) *result = std::move(r);
             return hr;
         } catch (...) {
@@ -175,8 +218,16 @@ public:
 private:
     template <class R, class... A>
     static HRESULT CallFn(R (T::*fn)(A...), T& obj, Variant* args, Variant* result, AType declared) {
-        return detail::CallMember(fn, obj, args, result, declared, std::index_sequence_for<A...>{});
+        return detail::CallMember<R, A...>(fn, obj, args, result, declared, std::index_sequence_for<A...>{});
     }
+    template <class R, class... A>
+    static HRESULT CallFn(R (T::*fn)(A...) const, T& obj, Variant* args, Variant* result, AType declared) {
+        return detail::CallMember<R, A...>(fn, obj, args, result, declared, std::index_sequence_for<A...>{});
+    }
+    template <class R, class... A>
+    static bool Fits(R (T::*)(A...), const MemberInfo& m) { return detail::SignatureFits<R, A...>(m); }
+    template <class R, class... A>
+    static bool Fits(R (T::*)(A...) const, const MemberInfo& m) { return detail::SignatureFits<R, A...>(m); }
 
     MemberTable table_;
     std::unordered_map<DISPID, Handler> handlers_;

@@ -1,6 +1,77 @@
 #include "platform/qt_binding.h"
 
+#include <QMetaObject>
+#include <QObject>
+
+#include <atomic>
+#include <memory>
+#include <mutex>
+
+#include "platform/message.h"
+
 namespace platform::qt {
-void BindThread() {}
-void UnbindThread() {}
+namespace {
+
+// Shared by the bound thread and every thread that wakes it. The target
+// QObject lives in the bound thread; wakers reach it only under `mu`, and it
+// unregisters itself there before it goes.
+struct Binding {
+    std::mutex mu;
+    QObject* target = nullptr;
+    std::atomic<bool> scheduled{false};
+
+    void Schedule();
+};
+
+class Drainer : public QObject {
+public:
+    explicit Drainer(std::shared_ptr<Binding> binding) : binding_(std::move(binding)) {}
+    ~Drainer() override {
+        std::lock_guard lock(binding_->mu);
+        if (binding_->target == this) binding_->target = nullptr;
+    }
+
+    // Handles one message per queued call, after queuing the next call when
+    // more are pending, so that a handler that opens a modal loop does not
+    // hold back the messages behind it.
+    void Drain() {
+        binding_->scheduled = false;
+        if (!WaitMessage(0)) return;
+        binding_->Schedule();
+        PumpMessages();
+    }
+
+private:
+    std::shared_ptr<Binding> binding_;
+};
+
+void Binding::Schedule() {
+    if (scheduled.exchange(true)) return;
+    std::lock_guard lock(mu);
+    if (!target) return;
+    auto* drainer = static_cast<Drainer*>(target);
+    QMetaObject::invokeMethod(drainer, [drainer] { drainer->Drain(); }, Qt::QueuedConnection);
+}
+
+thread_local std::unique_ptr<Drainer> tlsDrainer;
+
+}  // namespace
+
+void BindThread() {
+    if (tlsDrainer) return;
+    auto binding = std::make_shared<Binding>();
+    tlsDrainer = std::make_unique<Drainer>(binding);
+    {
+        std::lock_guard lock(binding->mu);
+        binding->target = tlsDrainer.get();
+    }
+    platform::SetThreadWaker([binding] { binding->Schedule(); });
+}
+
+void UnbindThread() {
+    if (!tlsDrainer) return;
+    platform::SetThreadWaker({});
+    tlsDrainer.reset();
+}
+
 }  // namespace platform::qt

@@ -25,6 +25,9 @@ public:
     void OpenBufferFile(int32_t unit);
     BOOL CreateMapping(uint64_t size);
     BOOL CloseMapping();
+    // Unmaps, closes the mapping and the file, deletes the file it was opened
+    // as and returns to "no buffer file" (UnitIndex -2).
+    void ReleaseFile();
 
     // Views.
     uint32_t MapBlock(uint32_t window, ViewAccess access);
@@ -103,9 +106,11 @@ private:
     void CloseFile();
     uint32_t WindowLength(uint32_t window) const;
     bool ViewWindow(uint64_t fileOffset, uint32_t length, ViewAccess access);
+    BOOL CopyRun(uint64_t offset, uint8_t* data, uint64_t length, bool write);
 
     std::string bufferFilePath_;
     int fd_ = -1;
+    int openError_ = 0;  // errno of a failed buffer file creation
     bool mapped_ = false;
     uint64_t bufferSize_ = 0;
     uint32_t currentWindow_ = UINT32_MAX;
@@ -113,6 +118,7 @@ private:
     uint32_t mappedBytes_ = 0;
     uint8_t* viewBase_ = nullptr;
     uint32_t viewLength_ = 0;
+    uint64_t viewOffset_ = 0;  // file offset of the view
     uint8_t* byteCursor_ = nullptr;
     uint16_t* wordCursor_ = nullptr;
     uint32_t* dwordCursor_ = nullptr;

@@ -1,1 +1,18 @@
-// Replaced by the Tarvel-K module sources.
+// The Tarvel-K control module: the shared control sources with the Tarvel-K values.
+#include "control/link/control_module.h"
+
+namespace {
+CTarvelKActiveXAApp& App() {
+    static CTarvelKActiveXAApp app(TarvelKValues());
+    return app;
+}
+}  // namespace
+
+extern "C" {
+TARVEL_EXPORT HRESULT DllRegisterServer() { return App().RegisterServer(); }
+TARVEL_EXPORT HRESULT DllUnregisterServer() { return App().UnregisterServer(); }
+TARVEL_EXPORT HRESULT DllGetClassObject(const CLSID* clsid, const IID* iid, void** out) {
+    return App().GetClassObject(clsid, iid, out);
+}
+TARVEL_EXPORT HRESULT DllCanUnloadNow() { return App().CanUnloadNow(); }
+}

@@ -46,7 +46,11 @@ public:
     // result is returned when the message is not a question.
     void OnMessage(std::function<LRESULT(const RecordedMessage&)> hook);
 
-    // One line per message, e.g. "UM_MESSAGE_REQUEST 4 Log text".
+    // One line per message: the name, wParam (signed) and lParam, e.g.
+    // "UM_PROGRESS_POS 50 6", "UM_OPERATION_STATE -1 0"; the text in place of
+    // the pointer: "UM_FIRMWARE_VERSION V1.00", "UM_MESSAGE_REQUEST 4 Log text";
+    // a kind-5 notice as code and state: "UM_MESSAGE_REQUEST 5 16 -1".
+    // WM_CREATE and WM_DESTROY of the host window are not recorded.
     static std::string Format(const RecordedMessage& m);
 
 private:

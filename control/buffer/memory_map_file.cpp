@@ -1,0 +1,377 @@
+#include "control/buffer/memory_map_file.h"
+
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <cstdarg>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+#include <map>
+#include <mutex>
+
+#include "control/link/messages.h"
+#include "platform/module.h"
+
+namespace {
+
+constexpr uint64_t kWindow = CMemoryMapFile::kWindowSizeValue;
+constexpr uint64_t kLowMemoryBytes = 100ull << 20;
+
+int Protection(ViewAccess access) { return access == ViewAccess::ReadWrite ? PROT_READ | PROT_WRITE : PROT_READ; }
+
+// Views handed out by MapFileWindow, by base address.
+struct FileView {
+    size_t length;
+    ViewAccess access;
+    int fd;
+    uint64_t offset;
+};
+std::mutex g_viewsMutex;
+std::map<uint8_t*, FileView> g_views;
+
+std::mutex g_hookMutex;
+std::function<int(int, uint64_t)> g_reserveHook;
+
+// Reserves the disk space of [0, size) and grows the file to size.
+int ReserveSpace(int fd, uint64_t size) {
+    int rc = posix_fallocate(fd, 0, static_cast<off_t>(size));
+    if (rc == EOPNOTSUPP || rc == EINVAL) rc = ftruncate(fd, static_cast<off_t>(size)) == 0 ? 0 : errno;
+    return rc;
+}
+
+// MemAvailable in bytes, or -1 when it cannot be read.
+int64_t AvailableMemory() {
+    FILE* f = std::fopen("/proc/meminfo", "re");
+    if (!f) return -1;
+    char line[128];
+    int64_t result = -1;
+    while (std::fgets(line, sizeof line, f)) {
+        unsigned long long kib = 0;
+        if (std::sscanf(line, "MemAvailable: %llu kB", &kib) == 1) {
+            result = static_cast<int64_t>(kib) * 1024;
+            break;
+        }
+    }
+    std::fclose(f);
+    return result;
+}
+
+// Starts write-back of a file range without waiting for the disk.
+void StartWriteBack(int fd, uint64_t offset, uint64_t length) {
+    sync_file_range(fd, static_cast<off_t>(offset), static_cast<off_t>(length), SYNC_FILE_RANGE_WRITE);
+}
+
+}  // namespace
+
+CMemoryMapFile::CMemoryMapFile() : scratch_(new uint8_t[65535]()) {}
+
+CMemoryMapFile::~CMemoryMapFile() {
+    UnmapBlock(FALSE);
+    CloseMapping();
+    CloseFile();
+    if (unitIndex_ != -2 && !bufferFilePath_.empty()) unlink(bufferFilePath_.c_str());
+}
+
+void CMemoryMapFile::ClearCursors() {
+    viewBase_ = nullptr;
+    viewLength_ = 0;
+    byteCursor_ = nullptr;
+    wordCursor_ = nullptr;
+    dwordCursor_ = nullptr;
+}
+
+void CMemoryMapFile::CloseFile() {
+    if (fd_ >= 0) close(fd_);
+    fd_ = -1;
+}
+
+std::string CMemoryMapFile::Folder() {
+    return platform::ModuleFolder(reinterpret_cast<const void*>(&CMemoryMapFile::Folder));
+}
+
+std::string CMemoryMapFile::BufferFileName(int32_t unit, bool hPrefix) {
+    char name[32];
+    if (unit == -1)
+        std::snprintf(name, sizeof name, "%sTemp_tv.dat", hPrefix ? "H" : "");
+    else
+        std::snprintf(name, sizeof name, "%sTemp%d_tv.dat", hPrefix ? "H" : "", unit);
+    return platform::JoinPath(Folder(), name);
+}
+
+void CMemoryMapFile::OpenBufferFile(int32_t unit) {
+    if (unit == unitIndex_ || unit < -1 || unit > 1) return;
+    UnmapBlock(FALSE);
+    CloseMapping();
+    CloseFile();
+    for (int u = 0; u <= 1; ++u) {
+        unlink(BufferFileName(u, false).c_str());
+        unlink(BufferFileName(u, true).c_str());
+    }
+    bufferFilePath_ = BufferFileName(unit, hPrefixNames_ != FALSE);
+    fd_ = open(bufferFilePath_.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    openError_ = fd_ < 0 ? errno : 0;
+    unitIndex_ = unit;
+    mapped_ = false;
+}
+
+void CMemoryMapFile::ReleaseFile() {
+    UnmapBlock(FALSE);
+    CloseMapping();
+    CloseFile();
+    if (unitIndex_ != -2 && !bufferFilePath_.empty()) unlink(bufferFilePath_.c_str());
+    unitIndex_ = -2;
+}
+
+BOOL CMemoryMapFile::CreateMapping(uint64_t size) {
+    UnmapBlock(FALSE);
+    CloseMapping();
+
+    int error = 0;
+    if (fd_ < 0) {
+        error = openError_ ? openError_ : EBADF;
+    } else if (size == 0) {
+        error = EINVAL;
+    } else if ((size - 1) / kWindow > UINT32_MAX || size > static_cast<uint64_t>(INT64_MAX)) {
+        error = EFBIG;
+    } else {
+        struct stat st {};
+        if (fstat(fd_, &st) != 0) {
+            error = errno;
+        } else if (static_cast<uint64_t>(st.st_size) < size) {
+            // Reserve the space now, so a full disk shows here and not as a
+            // fault on a later write through a view.
+            std::function<int(int, uint64_t)> hook;
+            {
+                std::lock_guard<std::mutex> lock(g_hookMutex);
+                hook = g_reserveHook;
+            }
+            error = hook ? hook(fd_, size) : ReserveSpace(fd_, size);
+            if (error == 0 && fstat(fd_, &st) == 0 && static_cast<uint64_t>(st.st_size) < size &&
+                ftruncate(fd_, static_cast<off_t>(size)) != 0)
+                error = errno;
+        }
+    }
+    if (error != 0) {
+        errno = error;
+        std::string text = FormatSystemError();
+        if (ownerWindow_)
+            SendMessage(ownerWindow_, UM_MESSAGE_REQUEST, MK_ERROR, reinterpret_cast<LPARAM>(text.c_str()));
+        return FALSE;
+    }
+
+    mapped_ = true;
+    bufferSize_ = size;
+    currentWindow_ = UINT32_MAX;
+    mappedBytes_ = 0;
+    lastWindow_ = static_cast<uint32_t>(size / kWindow - (size % kWindow == 0 ? 1 : 0));
+    return TRUE;
+}
+
+BOOL CMemoryMapFile::CloseMapping() {
+    if (!mapped_) return FALSE;
+    mapped_ = false;
+    return TRUE;
+}
+
+uint32_t CMemoryMapFile::WindowLength(uint32_t window) const {
+    if (window < lastWindow_) return static_cast<uint32_t>(kWindow);
+    if (window > lastWindow_) return 0;
+    uint32_t rest = static_cast<uint32_t>(bufferSize_ % kWindow);
+    return rest ? rest : static_cast<uint32_t>(kWindow);
+}
+
+bool CMemoryMapFile::ViewWindow(uint64_t fileOffset, uint32_t length, ViewAccess access) {
+    void* p = mmap(nullptr, length, Protection(access), MAP_SHARED, fd_, static_cast<off_t>(fileOffset));
+    if (p == MAP_FAILED) {
+        ClearCursors();
+        return false;
+    }
+    viewBase_ = static_cast<uint8_t*>(p);
+    viewLength_ = length;
+    viewOffset_ = fileOffset;
+    byteCursor_ = viewBase_;
+    wordCursor_ = reinterpret_cast<uint16_t*>(viewBase_);
+    dwordCursor_ = reinterpret_cast<uint32_t*>(viewBase_);
+    viewAccess_ = access;
+    mappedBytes_ = length;
+    return true;
+}
+
+uint32_t CMemoryMapFile::MapBlock(uint32_t window, ViewAccess access) {
+    if (!mapped_ || bufferSize_ == 0 || fd_ < 0) return 0;
+    UnmapBlock(FALSE);
+    currentWindow_ = window;
+    uint32_t length = WindowLength(window);
+    if (length == 0 || !ViewWindow(window * kWindow, length, access)) {
+        currentWindow_ = UINT32_MAX;
+        return 0;
+    }
+    return length;
+}
+
+uint32_t CMemoryMapFile::MapBlockAt(uint64_t offset, ViewAccess access) {
+    uint64_t window = offset / kWindow;
+    if (window > UINT32_MAX) return 0;
+    uint32_t length = MapBlock(static_cast<uint32_t>(window), access);
+    if (length == 0) return 0;
+    uint32_t d = static_cast<uint32_t>(offset % kWindow);
+    if (d >= length) {  // past the end of the last window
+        UnmapBlock(FALSE);
+        return 0;
+    }
+    byteCursor_ = viewBase_ + d;
+    wordCursor_ = reinterpret_cast<uint16_t*>(viewBase_ + (d & ~1u));
+    dwordCursor_ = reinterpret_cast<uint32_t*>(viewBase_ + (d & ~3u));
+    mappedBytes_ = length - d;
+    return length - d;
+}
+
+uint32_t CMemoryMapFile::MapFromStart(uint32_t length, ViewAccess access) {
+    if (!mapped_ || bufferSize_ == 0 || fd_ < 0 || length == 0 || length > bufferSize_) return 0;
+    UnmapBlock(FALSE);
+    if (!ViewWindow(0, length, access)) return 0;
+    currentWindow_ = 0;
+    return length;
+}
+
+bool CMemoryMapFile::LowOnMemory() {
+    // /proc/meminfo is read at most every 50 ms: loops unmap a view per window.
+    using Clock = std::chrono::steady_clock;
+    static std::atomic<int64_t> nextCheck{0};
+    static std::atomic<bool> low{false};
+    int64_t now = Clock::now().time_since_epoch().count();
+    int64_t due = nextCheck.load(std::memory_order_relaxed);
+    if (now >= due && nextCheck.compare_exchange_strong(due, now + std::chrono::duration_cast<Clock::duration>(
+                                                                      std::chrono::milliseconds(50))
+                                                                      .count())) {
+        int64_t avail = AvailableMemory();
+        low.store(avail >= 0 && static_cast<uint64_t>(avail >> 20 << 20) < kLowMemoryBytes,
+                  std::memory_order_relaxed);
+    }
+    return low.load(std::memory_order_relaxed);
+}
+
+BOOL CMemoryMapFile::UnmapBlock(BOOL force) {
+    currentWindow_ = UINT32_MAX;
+    mappedBytes_ = 0;
+    if (!viewBase_) return FALSE;
+    if (viewAccess_ == ViewAccess::ReadWrite && (flushMMF_ || force || LowOnMemory()))
+        StartWriteBack(fd_, viewOffset_, viewLength_);
+    BOOL ok = munmap(viewBase_, viewLength_) == 0 ? TRUE : FALSE;
+    ClearCursors();
+    return ok;
+}
+
+uint8_t* CMemoryMapFile::MapFileWindow(int fd, uint64_t fileSize, uint64_t offset, uint32_t& available,
+                                       ViewAccess access) {
+    available = 0;
+    if (fd < 0 || fileSize == 0 || offset >= fileSize) return nullptr;
+    uint64_t start = offset - offset % kWindow;
+    size_t length = static_cast<size_t>(std::min<uint64_t>(kWindow, fileSize - start));
+    void* p = mmap(nullptr, length, Protection(access), MAP_SHARED, fd, static_cast<off_t>(start));
+    if (p == MAP_FAILED) return nullptr;
+    auto* base = static_cast<uint8_t*>(p);
+    {
+        std::lock_guard<std::mutex> lock(g_viewsMutex);
+        g_views[base] = FileView{length, access, fd, start};
+    }
+    uint32_t d = static_cast<uint32_t>(offset - start);
+    available = static_cast<uint32_t>(length) - d;
+    return base + d;
+}
+
+BOOL CMemoryMapFile::UnmapFileWindow(uint8_t* pointer, BOOL flush) {
+    if (!pointer) return FALSE;
+    uint8_t* base;
+    FileView view;
+    {
+        std::lock_guard<std::mutex> lock(g_viewsMutex);
+        auto it = g_views.upper_bound(pointer);
+        if (it == g_views.begin()) return FALSE;
+        --it;
+        if (pointer >= it->first + it->second.length) return FALSE;
+        base = it->first;
+        view = it->second;
+        g_views.erase(it);
+    }
+    if (view.access == ViewAccess::ReadWrite && (flush || LowOnMemory()))
+        StartWriteBack(view.fd, view.offset, view.length);
+    return munmap(base, view.length) == 0 ? TRUE : FALSE;
+}
+
+// Byte runs go through the file's page cache with pread/pwrite, the same
+// pages the views show: a write fault per page on a fresh 64 KiB view costs
+// far more than the copy itself.
+BOOL CMemoryMapFile::CopyRun(uint64_t offset, uint8_t* data, uint64_t length, bool write) {
+    if (!data || length == 0 || offset > bufferSize_) return FALSE;
+    length = std::min(length, bufferSize_ - offset);
+    if (length == 0) return TRUE;  // at the end: nothing to copy
+    UnmapBlock(FALSE);
+    if (!mapped_ || fd_ < 0) return FALSE;
+    const uint64_t start = offset;
+    uint64_t left = length;
+    while (left > 0) {
+        size_t n = static_cast<size_t>(std::min<uint64_t>(left, 1u << 30));
+        ssize_t done = write ? pwrite(fd_, data, n, static_cast<off_t>(offset))
+                             : pread(fd_, data, n, static_cast<off_t>(offset));
+        if (done < 0 && errno == EINTR) continue;
+        if (done <= 0) break;
+        data += done;
+        offset += static_cast<uint64_t>(done);
+        left -= static_cast<uint64_t>(done);
+    }
+    if (write && (flushMMF_ || LowOnMemory())) StartWriteBack(fd_, start, length - left);
+    return left == 0 ? TRUE : FALSE;
+}
+
+BOOL CMemoryMapFile::WriteData(uint64_t offset, const void* data, uint64_t length) {
+    return CopyRun(offset, static_cast<uint8_t*>(const_cast<void*>(data)), length, true);
+}
+
+BOOL CMemoryMapFile::ReadData(uint64_t offset, void* data, uint64_t length) {
+    return CopyRun(offset, static_cast<uint8_t*>(data), length, false);
+}
+
+std::string CMemoryMapFile::FormatSystemError() {
+    int error = errno;
+    char text[256];
+    return strerror_r(error, text, sizeof text);
+}
+
+void CMemoryMapFile::PumpMessages() { ::PumpMessages(); }
+
+void CMemoryMapFile::WriteLog(const char* format, ...) {
+    std::string folder = platform::JoinPath(Folder(), "Log");
+    mkdir(folder.c_str(), 0755);
+
+    char text[1024];
+    va_list args;
+    va_start(args, format);
+    std::vsnprintf(text, sizeof text, format, args);
+    va_end(args);
+
+    std::time_t now = std::time(nullptr);
+    std::tm local{};
+    localtime_r(&now, &local);
+    char day[16], clock[16];
+    std::strftime(day, sizeof day, "%Y%m%d", &local);
+    std::strftime(clock, sizeof clock, "%H:%M:%S", &local);
+
+    std::string path = platform::JoinPath(folder, std::string(day) + ".txt");
+    FILE* f = std::fopen(path.c_str(), "ae");
+    if (!f) return;
+    std::fprintf(f, "%s\t%s\n", clock, text);
+    std::fclose(f);
+}
+
+void CMemoryMapFile::SetReserveHookForTest(std::function<int(int fd, uint64_t size)> hook) {
+    std::lock_guard<std::mutex> lock(g_hookMutex);
+    g_reserveHook = std::move(hook);
+}

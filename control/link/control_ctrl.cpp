@@ -1,0 +1,187 @@
+#include "control/link/control_ctrl.h"
+
+#include <QApplication>
+#include <QDialog>
+#include <QGridLayout>
+#include <QLabel>
+#include <QPainter>
+#include <QPushButton>
+#include <QStyle>
+#include <QThread>
+#include <cstddef>
+
+#include "control/link/messages.h"
+#include "platform/desktop.h"
+#include "platform/qt_binding.h"
+
+namespace {
+
+bool OnGuiThread() {
+    auto* app = qobject_cast<QApplication*>(QCoreApplication::instance());
+    return app && QThread::currentThread() == app->thread();
+}
+
+// The control's drawing surface.
+class ControlWidget final : public QWidget {
+public:
+    ControlWidget(CTarvelKActiveXACtrl& ctrl, QWidget* parent) : QWidget(parent), ctrl_(ctrl) {}
+
+protected:
+    void paintEvent(QPaintEvent*) override {
+        QPainter painter(this);
+        ctrl_.OnDraw(painter, rect());
+    }
+
+private:
+    CTarvelKActiveXACtrl& ctrl_;
+};
+
+void ShowAboutDialog(const ModelValues& values, QWidget* parent) {
+    QDialog dlg(parent);
+    dlg.setWindowTitle(QString::fromUtf8(values.aboutCaption));
+    auto* icon = new QLabel(&dlg);
+    icon->setPixmap(dlg.style()->standardIcon(QStyle::SP_ComputerIcon).pixmap(32, 32));
+    auto* text = new QLabel(QString::fromUtf8(values.aboutText), &dlg);
+    auto* second = new QLabel(&dlg);
+    auto* ok = new QPushButton(QStringLiteral("OK"), &dlg);
+    ok->setDefault(true);
+    QObject::connect(ok, &QPushButton::clicked, &dlg, &QDialog::accept);
+
+    auto* grid = new QGridLayout(&dlg);
+    grid->addWidget(icon, 0, 0, 2, 1, Qt::AlignTop);
+    grid->addWidget(text, 0, 1);
+    grid->addWidget(second, 1, 1);
+    grid->addWidget(ok, 0, 2, Qt::AlignTop);
+    dlg.exec();
+}
+
+}  // namespace
+
+CTarvelKActiveXACtrl::CTarvelKActiveXACtrl(const ModelValues& values)
+    : values_(values),
+      dispatch_(values.members ? values.members() : std::span<const platform::MemberInfo>{}) {
+    dispatch_.Bind<&CTarvelKActiveXACtrl::AboutBox>(DISPID_ABOUTBOX);
+    platform::ModuleLock::Lock();
+}
+
+CTarvelKActiveXACtrl::~CTarvelKActiveXACtrl() {
+    DestroyControlWindow();
+    platform::ModuleLock::Unlock();
+}
+
+HRESULT CTarvelKActiveXACtrl::QueryInterface(const IID& iid, void** out) {
+    if (!out) return E_POINTER;
+    if (iid == IID_IUnknown || iid == IID_IDispatch || iid == values_.dispatchIid) {
+        *out = static_cast<IDispatch*>(this);
+    } else if (iid == IID_IControlWindow) {
+        *out = static_cast<IControlWindow*>(this);
+    } else {
+        *out = nullptr;
+        return E_NOINTERFACE;
+    }
+    AddRef();
+    return S_OK;
+}
+
+ULONG CTarvelKActiveXACtrl::AddRef() { return ++refs_; }
+
+ULONG CTarvelKActiveXACtrl::Release() {
+    ULONG n = --refs_;
+    if (n == 0) delete this;
+    return n;
+}
+
+HRESULT CTarvelKActiveXACtrl::GetIDsOfNames(const char* name, DISPID* id) {
+    return dispatch_.GetIDsOfNames(name, id);
+}
+
+HRESULT CTarvelKActiveXACtrl::Invoke(DISPID id, Variant* args, unsigned argc, Variant* result) {
+    return dispatch_.Invoke(*this, id, args, argc, result);
+}
+
+HRESULT CTarvelKActiveXACtrl::CreateControlWindow(HWND parent, void* parentWidget, HWND* out) {
+    if (!out) return E_POINTER;
+    *out = nullptr;
+    if (hwnd_ || !OnGuiThread()) return E_UNEXPECTED;
+    platform::qt::BindThread();
+
+    auto* widget = new ControlWidget(*this, static_cast<QWidget*>(parentWidget));
+    widget->hide();
+    widget_ = widget;
+    HWND hwnd = CreateMessageWindow(
+        [this](HWND h, UINT msg, WPARAM wParam, LPARAM lParam) { return WindowProc(h, msg, wParam, lParam); },
+        parent);
+    if (!hwnd) {
+        delete widget;
+        return E_FAIL;
+    }
+    hwnd_ = hwnd;
+    *out = hwnd;
+    return S_OK;
+}
+
+HRESULT CTarvelKActiveXACtrl::DestroyControlWindow() {
+    if (hwnd_) {
+        HWND hwnd = hwnd_;
+        DestroyWindow(hwnd);  // WM_DESTROY releases the notification
+        hwnd_ = nullptr;
+    }
+    ReleaseDeviceNotification();
+    if (widget_) delete widget_.data();
+    return S_OK;
+}
+
+void* CTarvelKActiveXACtrl::GetWidget() { return widget_.data(); }
+
+LRESULT CTarvelKActiveXACtrl::WindowProc(HWND hwnd, UINT msg, WPARAM wParam, LPARAM lParam) {
+    switch (msg) {
+        case WM_CREATE: return OnCreate(hwnd);
+        case WM_DESTROY: OnDestroy(); return 0;
+        case WM_DEVICECHANGE: return OnDeviceChange(wParam, lParam);
+        case UM_MESSAGE_REQUEST: return OnMessageRequest(wParam, lParam);
+        default: return 0;
+    }
+}
+
+int CTarvelKActiveXACtrl::OnCreate(HWND hwnd) {
+    hwnd_ = hwnd;
+    platform::MapInterfaceClass(DeviceInterfaceClass, {values_.watchedUsbId});
+    // Without notifications the control simply reports no device changes.
+    devNotify_ = platform::RegisterDeviceNotification(hwnd, DeviceInterfaceClass);
+    return 0;
+}
+
+void CTarvelKActiveXACtrl::OnDestroy() { ReleaseDeviceNotification(); }
+
+void CTarvelKActiveXACtrl::ReleaseDeviceNotification() {
+    if (devNotify_) platform::UnregisterDeviceNotification(devNotify_);
+    devNotify_ = nullptr;
+}
+
+LRESULT CTarvelKActiveXACtrl::OnDeviceChange(WPARAM event, LPARAM data) {
+    if (event != DBT_DEVICEARRIVAL && event != DBT_DEVICEREMOVECOMPLETE) return 0;
+    const auto* header = reinterpret_cast<const DEV_BROADCAST_HDR*>(data);
+    if (!header || header->dbch_devicetype != DBT_DEVTYP_DEVICEINTERFACE) return 0;
+    if (header->dbch_size < offsetof(DEV_BROADCAST_DEVICEINTERFACE, dbcc_name)) return 0;
+    const auto* record = reinterpret_cast<const DEV_BROADCAST_DEVICEINTERFACE*>(data);
+    if (!(record->dbcc_classguid == DeviceInterfaceClass)) return 0;
+    if (RunFlag.load() != 0) return 0;
+    SendMessage(GetParent(hwnd_), UM_DEVICE_CHANGE, event, 0);
+    return 0;
+}
+
+LRESULT CTarvelKActiveXACtrl::OnMessageRequest(WPARAM wParam, LPARAM lParam) {
+    return RelayMessageRequest(GetParent(hwnd_), wParam, lParam);
+}
+
+void CTarvelKActiveXACtrl::OnDraw(QPainter& painter, const QRect& bounds) {
+    painter.fillRect(bounds, Qt::white);
+    // Top-left of the text at (0, 0).
+    painter.drawText(QPoint(0, painter.fontMetrics().ascent()), QString::fromUtf8(values_.drawText));
+}
+
+void CTarvelKActiveXACtrl::AboutBox() {
+    if (platform::RunModalHook("AboutBox")) return;
+    if (!OnGuiThread()) return;
+    ShowAboutDialog(values_, widget_.data());
+}

@@ -1,0 +1,72 @@
+// The control object: dispatch interface, control window and its handlers.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+
+#include <QPointer>
+#include <QWidget>
+
+#include "control/link/model_values.h"
+#include "platform/automation.h"
+#include "platform/devnotify.h"
+#include "platform/dispatch.h"
+
+class QPainter;
+class QRect;
+
+class CTarvelKActiveXACtrl final : public IDispatch, public IControlWindow {
+public:
+    // Created with one reference, which the caller owns.
+    explicit CTarvelKActiveXACtrl(const ModelValues& values);
+    CTarvelKActiveXACtrl(const CTarvelKActiveXACtrl&) = delete;
+    CTarvelKActiveXACtrl& operator=(const CTarvelKActiveXACtrl&) = delete;
+
+    // IUnknown
+    HRESULT QueryInterface(const IID& iid, void** out) override;
+    ULONG AddRef() override;
+    ULONG Release() override;
+
+    // IDispatch
+    HRESULT GetIDsOfNames(const char* name, DISPID* id) override;
+    HRESULT Invoke(DISPID id, Variant* args, unsigned argc, Variant* result) override;
+
+    // IControlWindow. CreateControlWindow runs on the GUI thread (E_UNEXPECTED
+    // elsewhere, or when a window exists already).
+    HRESULT CreateControlWindow(HWND parent, void* parentWidget, HWND* out) override;
+    // On the GUI thread; the release of the last reference destroys the window too.
+    HRESULT DestroyControlWindow() override;
+    void* GetWidget() override;
+
+    const ModelValues& Values() const { return values_; }
+    HWND Window() const { return hwnd_; }
+
+    // Dispatch members.
+    void AboutBox();
+
+    // Window handlers.
+    int OnCreate(HWND hwnd);
+    void OnDestroy();
+    LRESULT OnDeviceChange(WPARAM event, LPARAM data);
+    LRESULT OnMessageRequest(WPARAM wParam, LPARAM lParam);
+    void OnDraw(QPainter& painter, const QRect& bounds);
+
+    // Busy and stop flag of the whole system: non-zero while an operation may
+    // go on. Written by the host's window thread while a worker polls it.
+    std::atomic<int32_t> RunFlag{0};
+    uint16_t UnitChecksum = 0;  // agreed by all units at the last unit checksum
+    uint16_t UnitCRC = 0;
+    int32_t SelectedDevice = 0;  // index into the device library
+
+private:
+    ~CTarvelKActiveXACtrl();
+    LRESULT WindowProc(HWND hwnd, UINT msg, WPARAM wParam, LPARAM lParam);
+    void ReleaseDeviceNotification();
+
+    const ModelValues& values_;
+    std::atomic<ULONG> refs_{1};
+    platform::DispatchMap<CTarvelKActiveXACtrl> dispatch_;
+    HWND hwnd_ = nullptr;
+    platform::HDEVNOTIFY devNotify_ = nullptr;
+    QPointer<QWidget> widget_;  // tracks deletion by a parent widget
+};

@@ -1,0 +1,49 @@
+// The control module: its two class factories, self-registration and the
+// answers behind the four exported server entry points. A module file holds
+// one CTarvelKActiveXAApp with its model's values and exports the entry
+// points with TARVEL_EXPORT.
+#pragma once
+
+#include "control/link/model_values.h"
+#include "platform/automation.h"
+
+#define TARVEL_EXPORT __attribute__((visibility("default")))
+
+// A static class factory: lives as long as the module and is not reference-counted.
+class CControlClassFactory final : public IClassFactory {
+public:
+    // Creates an object with one reference owned by the caller.
+    using Creator = IUnknown* (*)(const ModelValues& values);
+
+    CControlClassFactory(const ModelValues& values, Creator creator) : values_(values), creator_(creator) {}
+
+    HRESULT QueryInterface(const IID& iid, void** out) override;
+    ULONG AddRef() override { return 2; }
+    ULONG Release() override { return 1; }
+    HRESULT CreateInstance(IUnknown* outer, const IID& iid, void** out) override;
+    HRESULT LockServer(BOOL lock) override;
+
+private:
+    const ModelValues& values_;
+    Creator creator_;
+};
+
+// Module object. Nothing needs starting on this system: sockets need no
+// start-up, and the outside grid control that the original registered has no
+// counterpart here.
+class CTarvelKActiveXAApp {
+public:
+    explicit CTarvelKActiveXAApp(const ModelValues& values);
+
+    // DllRegisterServer: type library, then both classes with this module's
+    // own absolute path.
+    HRESULT RegisterServer();
+    HRESULT UnregisterServer();
+    HRESULT GetClassObject(const CLSID* clsid, const IID* iid, void** out);
+    HRESULT CanUnloadNow() const;
+
+private:
+    const ModelValues& values_;
+    CControlClassFactory controlFactory_;
+    CControlClassFactory propPageFactory_;
+};

@@ -1,0 +1,81 @@
+// Every text and value by which one networked model differs from another. The
+// control sources take them from here; a second model is one more table.
+#pragma once
+
+#include <span>
+
+#include "platform/devnotify.h"
+#include "platform/dispatch.h"
+#include "platform/wintypes.h"
+
+// Driver interface of the USB programmers, watched by every control for
+// arrival and removal.
+constexpr GUID DeviceInterfaceClass = MakeGuid("{A355ED61-94A6-4B4E-8076-3DFA723B33EE}");
+
+struct ModelValues {
+    const char* modelName;  // "Tarvel-K"
+    const char* shortForm;  // "tvk", in file names
+
+    // Protocol and firmware update.
+    const char* protocolToken;
+    const char* restartDataKey;
+    const char* restartExeKey;
+    const char* lowestCompressedFirmware;  // oldest unit firmware that takes compressed transfers
+    const char* connectionMutex;
+
+    // Files.
+    const char* libraryCacheFile;
+    const char* libraryCacheFilePerUnit;  // "%d": unit number
+    const char* packageListFile;
+    // Control file of a firmware package folder, with its leading backslash as
+    // the package lists spell it; strip it before joining to a folder.
+    const char* packageControlFile;
+    const char* packageControlEntry;  // its name inside a zip package (lower case)
+
+    // Captions and texts naming the model.
+    const char* captionError;
+    const char* captionWarning;
+    const char* captionInformation;
+    const char* captionQuestion;
+    const char* textNotFound;
+    const char* textNotNetworkMode;
+    const char* textUartMode;
+    const char* unitLabelFormat;  // "%d": unit number, "%s": address
+    const char* mergeEquipmentLine;
+    const char* drawText;
+    const char* checksumTargetLabel;
+    const char* networkUnit1Label;
+    const char* networkUnit2Label;
+    const char* libraryListLabel;
+
+    // Registration identities.
+    CLSID controlClsid;
+    const char* controlProgId;
+    const char* controlTypeName;
+    GUID typeLibId;
+    const char* typeLibVersion;
+    const char* typeLibName;
+    const char* typeLibHelpFile;
+    IID dispatchIid;
+    IID eventsIid;
+    CLSID propPageClsid;
+    const char* propPageProgId;
+    const char* propPageTypeName;
+    DWORD miscStatus;
+
+    // About box and version block.
+    const char* aboutCaption;
+    const char* aboutText;
+    const char* fileVersion;
+    const char* fileDescription;
+    const char* internalName;
+    const char* originalFilename;
+
+    // Dispatch members of the control.
+    std::span<const platform::MemberInfo> (*members)();
+
+    // USB ids that stand for DeviceInterfaceClass on this system.
+    platform::UsbIdFilter watchedUsbId;
+};
+
+const ModelValues& TarvelKValues();

@@ -1,0 +1,424 @@
+#include "control/buffer/memory_map_file.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cctype>
+#include <cerrno>
+#include <cstring>
+#include <ctime>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "control/link/messages.h"
+#include "tests/support/recording_host.h"
+#include "tests/support/test_env.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr uint64_t W = 65536;
+
+// Byte i of the test pattern.
+uint8_t Pattern(uint64_t i) { return static_cast<uint8_t>(i * 7 + (i >> 16) * 13 + 1); }
+
+std::vector<uint8_t> PatternRun(uint64_t start, uint64_t length) {
+    std::vector<uint8_t> v(length);
+    for (uint64_t i = 0; i < length; ++i) v[i] = Pattern(start + i);
+    return v;
+}
+
+// Bytes of a file at a 64-bit offset, read past any mapping.
+std::vector<uint8_t> FileBytes(const std::string& path, uint64_t offset, size_t length) {
+    std::vector<uint8_t> v(length);
+    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    EXPECT_GE(fd, 0) << path;
+    if (fd < 0) return {};
+    ssize_t n = pread(fd, v.data(), length, static_cast<off_t>(offset));
+    close(fd);
+    EXPECT_EQ(n, static_cast<ssize_t>(length));
+    return v;
+}
+
+uint64_t FileSize(const std::string& path) { return fs::file_size(path); }
+
+class BufferTest : public tvtest::IsolatedTest {
+protected:
+    std::unique_ptr<CMemoryMapFile> Make(uint64_t size) {
+        auto b = std::make_unique<CMemoryMapFile>();
+        b->OpenBufferFile(-1);
+        EXPECT_TRUE(b->HasFile());
+        EXPECT_EQ(b->CreateMapping(size), TRUE);
+        return b;
+    }
+    std::string ModuleFile(const std::string& name) const { return env.moduleDir() + "/" + name; }
+
+    void TearDown() override { CMemoryMapFile::SetReserveHookForTest({}); }
+};
+
+TEST_F(BufferTest, WindowsOfWholeAndPartSizes) {
+    struct Case {
+        uint64_t size;
+        uint32_t lastWindow;
+        uint32_t lastLength;
+    };
+    for (Case c : {Case{1, 0, 1}, Case{W - 1, 0, W - 1}, Case{W, 0, W}, Case{W + 1, 1, 1}, Case{3 * W, 2, W},
+                   Case{3 * W + 1, 3, 1}}) {
+        SCOPED_TRACE(c.size);
+        auto b = Make(c.size);
+        EXPECT_EQ(b->WindowSize(), 65536u);
+        EXPECT_EQ(b->BufferSize(), c.size);
+        EXPECT_EQ(b->LastWindow(), c.lastWindow);
+        if (c.lastWindow > 0) {
+            EXPECT_EQ(b->MapBlock(c.lastWindow - 1, ViewAccess::Read), W);
+        }
+        EXPECT_EQ(b->MapBlock(c.lastWindow, ViewAccess::ReadWrite), c.lastLength);
+        EXPECT_EQ(b->CurrentWindow(), c.lastWindow);
+        EXPECT_EQ(b->MappedBytes(), c.lastLength);
+        ASSERT_NE(b->ViewBase(), nullptr);
+        b->ViewBase()[c.lastLength - 1] = 0x5A;  // the last byte of the buffer is writable
+        EXPECT_EQ(b->UnmapBlock(FALSE), TRUE);
+        EXPECT_EQ(FileBytes(b->BufferFilePath(), c.size - 1, 1)[0], 0x5A);
+
+        EXPECT_EQ(b->MapBlock(c.lastWindow + 1, ViewAccess::Read), 0u);
+        EXPECT_EQ(b->ViewBase(), nullptr);
+        EXPECT_EQ(b->ByteCursor(), nullptr);
+        EXPECT_EQ(b->CurrentWindow(), UINT32_MAX);
+        EXPECT_EQ(b->UnmapBlock(FALSE), FALSE);  // nothing mapped
+    }
+}
+
+TEST_F(BufferTest, MapBlockAtAimsTheCursors) {
+    const uint64_t size = 2 * W + 10;
+    auto b = Make(size);
+    auto all = PatternRun(0, size);
+    ASSERT_EQ(b->WriteData(0, all.data(), size), TRUE);
+
+    struct Case {
+        uint64_t offset;
+        uint32_t available;
+        uint32_t word;   // offset of WordCursor in the view
+        uint32_t dword;  // offset of DwordCursor in the view
+    };
+    for (Case c : {Case{0, W, 0, 0}, Case{W - 1, 1, W - 2, W - 4}, Case{W + 5, W - 5, 4, 4},
+                   Case{2 * W + 9, 1, 8, 8}, Case{2 * W + 10, 0, 0, 0}, Case{3 * W, 0, 0, 0}}) {
+        SCOPED_TRACE(c.offset);
+        EXPECT_EQ(b->MapBlockAt(c.offset, ViewAccess::Read), c.available);
+        if (c.available == 0) {
+            EXPECT_EQ(b->ViewBase(), nullptr);
+            EXPECT_EQ(b->DwordCursor(), nullptr);
+            continue;
+        }
+        uint8_t* base = b->ViewBase();
+        EXPECT_EQ(b->MappedBytes(), c.available);
+        EXPECT_EQ(b->ByteCursor(), base + c.offset % W);
+        EXPECT_EQ(reinterpret_cast<uint8_t*>(b->WordCursor()), base + c.word);
+        EXPECT_EQ(reinterpret_cast<uint8_t*>(b->DwordCursor()), base + c.dword);
+        EXPECT_EQ(*b->ByteCursor(), Pattern(c.offset));
+        b->UnmapBlock(FALSE);
+    }
+}
+
+TEST_F(BufferTest, ByteRunsAreClippedAtTheBufferEnd) {
+    constexpr uint8_t kUntouched = 0xEE;
+    struct Case {
+        const char* name;
+        uint64_t size;
+        int64_t fromEnd;  // offset = size + fromEnd
+        uint64_t length;
+        bool nullData;
+        BOOL result;
+        uint64_t copied;
+    };
+    for (Case c : {Case{"tail", W + 100, -3, 10, false, TRUE, 3},
+                   Case{"tail, whole windows", 2 * W, -3, 10, false, TRUE, 3},
+                   Case{"past the end", W + 100, 1, 10, false, FALSE, 0},
+                   Case{"at the end", W + 100, 0, 10, false, TRUE, 0},
+                   Case{"at the end, whole windows", 2 * W, 0, 10, false, TRUE, 0},
+                   Case{"zero length", W + 100, -50, 0, false, FALSE, 0},
+                   Case{"null data", W + 100, -50, 10, true, FALSE, 0}}) {
+        SCOPED_TRACE(c.name);
+        auto b = Make(c.size);
+        auto all = PatternRun(0, c.size);
+        ASSERT_EQ(b->WriteData(0, all.data(), c.size), TRUE);
+        const uint64_t offset = c.size + c.fromEnd;
+
+        std::vector<uint8_t> out(16, kUntouched);
+        EXPECT_EQ(b->ReadData(offset, c.nullData ? nullptr : out.data(), c.length), c.result);
+        for (uint64_t i = 0; i < out.size(); ++i)
+            EXPECT_EQ(out[i], i < c.copied ? Pattern(offset + i) : kUntouched) << "byte " << i;
+
+        std::vector<uint8_t> in(16, 0xA5);
+        EXPECT_EQ(b->WriteData(offset, c.nullData ? nullptr : in.data(), c.length), c.result);
+        EXPECT_EQ(FileSize(b->BufferFilePath()), c.size);
+        auto tail = FileBytes(b->BufferFilePath(), c.size - 3, 3);
+        for (uint64_t i = 0; i < 3; ++i) {
+            uint64_t at = c.size - 3 + i;
+            EXPECT_EQ(tail[i], at >= offset && at < offset + c.copied ? 0xA5 : Pattern(at)) << "offset " << at;
+        }
+        EXPECT_EQ(b->ViewBase(), nullptr);  // no view outlives a run
+    }
+}
+
+TEST_F(BufferTest, RunsCrossWindowBoundaries) {
+    struct Case {
+        uint64_t offset;
+        uint64_t length;
+    };
+    const uint64_t size = 4 * W + 17;
+    for (Case c : {Case{W - 50, 100}, Case{W - 7, 2 * W + 20}, Case{0, size}, Case{3 * W + 1, W + 16}}) {
+        SCOPED_TRACE(c.offset);
+        auto b = Make(size);
+        auto run = PatternRun(c.offset, c.length);
+        ASSERT_EQ(b->WriteData(c.offset, run.data(), c.length), TRUE);
+        // Bytes land at their own offsets in the file, neighbours stay zero.
+        EXPECT_EQ(FileBytes(b->BufferFilePath(), c.offset, c.length), run);
+        if (c.offset > 0) {
+            EXPECT_EQ(FileBytes(b->BufferFilePath(), c.offset - 1, 1)[0], 0);
+        }
+        if (c.offset + c.length < size) {
+            EXPECT_EQ(FileBytes(b->BufferFilePath(), c.offset + c.length, 1)[0], 0);
+        }
+
+        std::vector<uint8_t> back(c.length);
+        ASSERT_EQ(b->ReadData(c.offset, back.data(), c.length), TRUE);
+        EXPECT_EQ(back, run);
+    }
+}
+
+TEST_F(BufferTest, BufferFileNames) {
+    struct Case {
+        int32_t unit;
+        BOOL hPrefix;
+        const char* name;
+    };
+    for (Case c : {Case{-1, FALSE, "Temp_tv.dat"}, Case{0, FALSE, "Temp0_tv.dat"}, Case{1, FALSE, "Temp1_tv.dat"},
+                   Case{-1, TRUE, "HTemp_tv.dat"}, Case{0, TRUE, "HTemp0_tv.dat"},
+                   Case{1, TRUE, "HTemp1_tv.dat"}}) {
+        SCOPED_TRACE(c.name);
+        {
+            CMemoryMapFile b;
+            b.SetHPrefixNames(c.hPrefix);
+            b.OpenBufferFile(c.unit);
+            EXPECT_EQ(b.UnitIndex(), c.unit);
+            EXPECT_EQ(b.BufferFilePath(), ModuleFile(c.name));
+            EXPECT_EQ(CMemoryMapFile::BufferFileName(c.unit, c.hPrefix), ModuleFile(c.name));
+            EXPECT_TRUE(fs::exists(ModuleFile(c.name)));
+            EXPECT_FALSE(b.HasMapping());
+        }
+        EXPECT_FALSE(fs::exists(ModuleFile(c.name))) << "the destructor deletes the file it opened";
+    }
+}
+
+TEST_F(BufferTest, SwitchingUnitsDeletesOnlyPerUnitFiles) {
+    auto b = Make(W + 1);
+    ASSERT_EQ(b->BufferFilePath(), ModuleFile("Temp_tv.dat"));
+    for (const char* name : {"Temp0_tv.dat", "Temp1_tv.dat", "HTemp0_tv.dat", "HTemp1_tv.dat", "HTemp_tv.dat"})
+        tvtest::WriteFile(ModuleFile(name), "old");
+
+    b->OpenBufferFile(0);
+    EXPECT_EQ(b->UnitIndex(), 0);
+    EXPECT_EQ(b->BufferFilePath(), ModuleFile("Temp0_tv.dat"));
+    EXPECT_EQ(FileSize(ModuleFile("Temp0_tv.dat")), 0u) << "created afresh";
+    EXPECT_TRUE(fs::exists(ModuleFile("Temp_tv.dat")));
+    EXPECT_TRUE(fs::exists(ModuleFile("HTemp_tv.dat")));
+    for (const char* name : {"Temp1_tv.dat", "HTemp0_tv.dat", "HTemp1_tv.dat"})
+        EXPECT_FALSE(fs::exists(ModuleFile(name))) << name;
+    EXPECT_FALSE(b->HasMapping());
+    EXPECT_EQ(b->BufferSize(), W + 1) << "kept until the next CreateMapping";
+    EXPECT_EQ(b->MapBlock(0, ViewAccess::Read), 0u);
+
+    // The current index or one out of range changes nothing.
+    ASSERT_EQ(b->CreateMapping(W), TRUE);
+    uint8_t byte = 0x42;
+    ASSERT_EQ(b->WriteData(5, &byte, 1), TRUE);
+    for (int32_t unit : {0, 2, -2}) {
+        b->OpenBufferFile(unit);
+        EXPECT_EQ(b->UnitIndex(), 0);
+        EXPECT_TRUE(b->HasMapping());
+        EXPECT_EQ(FileBytes(ModuleFile("Temp0_tv.dat"), 5, 1)[0], 0x42);
+    }
+
+    b->ReleaseFile();
+    EXPECT_EQ(b->UnitIndex(), -2);
+    EXPECT_FALSE(b->HasFile());
+    EXPECT_FALSE(fs::exists(ModuleFile("Temp0_tv.dat")));
+    EXPECT_TRUE(fs::exists(ModuleFile("Temp_tv.dat")));
+    EXPECT_EQ(b->ReadData(0, &byte, 1), FALSE);
+}
+
+TEST_F(BufferTest, OffsetsAboveFourGiB) {
+    // A sparse file: the hook only sets the length, so no disk space is used.
+    CMemoryMapFile::SetReserveHookForTest(
+        [](int fd, uint64_t size) { return ftruncate(fd, static_cast<off_t>(size)) == 0 ? 0 : errno; });
+    const uint64_t four = 4ull << 30;
+    const uint64_t size = four + 3 * W + 5;
+    auto b = Make(size);
+    EXPECT_EQ(b->LastWindow(), 65536u + 3);
+    EXPECT_EQ(FileSize(b->BufferFilePath()), size);
+
+    struct Case {
+        uint64_t offset;
+        uint64_t length;
+    };
+    for (Case c : {Case{four - 10, 30}, Case{four + 2 * W + 100, W - 96}, Case{size - 5, 5}}) {
+        SCOPED_TRACE(c.offset);
+        auto run = PatternRun(c.offset, c.length);
+        ASSERT_EQ(b->WriteData(c.offset, run.data(), c.length), TRUE);
+        EXPECT_EQ(FileBytes(b->BufferFilePath(), c.offset, c.length), run);
+        std::vector<uint8_t> back(c.length);
+        ASSERT_EQ(b->ReadData(c.offset, back.data(), c.length), TRUE);
+        EXPECT_EQ(back, run);
+    }
+    EXPECT_EQ(b->MapBlockAt(four + 1, ViewAccess::Read), W - 1);
+    EXPECT_EQ(b->CurrentWindow(), 65536u);
+    EXPECT_EQ(*b->ByteCursor(), Pattern(four + 1));
+    b->UnmapBlock(FALSE);
+}
+
+TEST_F(BufferTest, FailedCreateMappingReportsTheSystemText) {
+    struct Case {
+        const char* name;
+        bool openFile;
+        int hookError;  // 0: no hook
+        const char* text;
+    };
+    for (Case c : {Case{"disk full", true, ENOSPC, "No space left on device"},
+                   Case{"no buffer file", false, 0, "Bad file descriptor"}}) {
+        SCOPED_TRACE(c.name);
+        tvtest::RecordingHost owner;  // on this thread: requests arrive at once
+        CMemoryMapFile b;
+        b.SetOwnerWindow(owner.hwnd());
+        if (c.openFile) {
+            b.OpenBufferFile(1);
+            ASSERT_EQ(b.CreateMapping(W), TRUE);  // a working mapping before the failure
+        }
+        if (c.hookError) CMemoryMapFile::SetReserveHookForTest([&](int, uint64_t) { return c.hookError; });
+
+        EXPECT_EQ(b.CreateMapping(2 * W), FALSE);
+        auto requests = owner.messages();
+        ASSERT_EQ(requests.size(), 1u);
+        EXPECT_EQ(requests[0].msg, UM_MESSAGE_REQUEST);
+        EXPECT_EQ(requests[0].wParam, static_cast<WPARAM>(MK_ERROR));
+        EXPECT_EQ(requests[0].text, c.text);
+        EXPECT_FALSE(b.HasMapping());
+        EXPECT_EQ(b.CloseMapping(), FALSE);
+        EXPECT_EQ(b.MapBlock(0, ViewAccess::Read), 0u);
+        if (c.openFile) {
+            uint8_t byte = 1;
+            EXPECT_EQ(b.BufferSize(), W) << "kept from the last mapping";
+            EXPECT_EQ(b.WriteData(0, &byte, 1), FALSE);
+        }
+        CMemoryMapFile::SetReserveHookForTest({});
+    }
+}
+
+TEST_F(BufferTest, ResizingKeepsTheContents) {
+    const uint64_t small = 2 * W + 3;
+    auto b = Make(small);
+    auto run = PatternRun(0, small);
+    ASSERT_EQ(b->WriteData(0, run.data(), small), TRUE);
+
+    ASSERT_EQ(b->CreateMapping(5 * W), TRUE);
+    EXPECT_EQ(b->LastWindow(), 4u);
+    std::vector<uint8_t> back(5 * W);
+    ASSERT_EQ(b->ReadData(0, back.data(), back.size()), TRUE);
+    EXPECT_TRUE(std::equal(run.begin(), run.end(), back.begin()));
+    EXPECT_TRUE(std::all_of(back.begin() + small, back.end(), [](uint8_t v) { return v == 0; }));
+
+    // A smaller size maps the first bytes; the file keeps its length.
+    ASSERT_EQ(b->CreateMapping(W), TRUE);
+    EXPECT_EQ(b->BufferSize(), W);
+    EXPECT_EQ(FileSize(b->BufferFilePath()), 5 * W);
+    std::vector<uint8_t> first(2 * W, 0);
+    EXPECT_EQ(b->ReadData(0, first.data(), first.size()), TRUE);
+    EXPECT_TRUE(std::equal(run.begin(), run.begin() + W, first.begin()));
+    EXPECT_EQ(first[W], 0) << "nothing copied past the new size";
+}
+
+TEST_F(BufferTest, MapFromStartIsOneView) {
+    auto b = Make(4 * W);
+    auto run = PatternRun(0, 3 * W + 5);
+    ASSERT_EQ(b->WriteData(0, run.data(), run.size()), TRUE);
+    ASSERT_EQ(b->MapFromStart(3 * W + 5, ViewAccess::Read), 3 * W + 5);
+    EXPECT_EQ(std::memcmp(b->ViewBase(), run.data(), run.size()), 0);
+    b->UnmapBlock(FALSE);
+    EXPECT_EQ(b->MapFromStart(4 * W + 1, ViewAccess::Read), 0u);
+    EXPECT_EQ(b->MapFromStart(0, ViewAccess::Read), 0u);
+    EXPECT_EQ(b->ViewBase(), nullptr);
+}
+
+TEST_F(BufferTest, FileWindowsOfAnotherFile) {
+    const uint64_t size = 2 * W + 10;
+    std::string path = env.Path("other.bin");
+    auto bytes = PatternRun(0, size);
+    tvtest::WriteFile(path, std::string(bytes.begin(), bytes.end()));
+    int fd = open(path.c_str(), O_RDWR | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+
+    struct Case {
+        int fd;
+        uint64_t fileSize;
+        uint64_t offset;
+        uint32_t available;
+    };
+    for (Case c : {Case{-1, size, 0, 0}, Case{fd, 0, 0, 0}, Case{fd, size, size, 0}, Case{fd, size, 0, W},
+                   Case{fd, size, W + 3, W - 3}, Case{fd, size, 2 * W + 4, 6}}) {
+        SCOPED_TRACE(c.offset);
+        uint32_t available = 99;
+        uint8_t* p = CMemoryMapFile::MapFileWindow(c.fd, c.fileSize, c.offset, available, ViewAccess::Read);
+        EXPECT_EQ(available, c.available);
+        if (c.available == 0) {
+            EXPECT_EQ(p, nullptr);
+            continue;
+        }
+        ASSERT_NE(p, nullptr);
+        EXPECT_EQ(std::memcmp(p, bytes.data() + c.offset, available), 0);
+        // Released by the returned pointer or by the window start; once only.
+        uint8_t* start = p - c.offset % W;
+        EXPECT_EQ(CMemoryMapFile::UnmapFileWindow(c.offset % 2 ? p : start, FALSE), TRUE);
+        EXPECT_EQ(CMemoryMapFile::UnmapFileWindow(p, FALSE), FALSE);
+    }
+
+    uint32_t available = 0;
+    uint8_t* p = CMemoryMapFile::MapFileWindow(fd, size, W + 1, available, ViewAccess::ReadWrite);
+    ASSERT_NE(p, nullptr);
+    std::memset(p, 0xC3, available);
+    EXPECT_EQ(CMemoryMapFile::UnmapFileWindow(p + 100, TRUE), TRUE);
+    EXPECT_EQ(FileBytes(path, W, 2), (std::vector<uint8_t>{Pattern(W), 0xC3}));
+    EXPECT_EQ(FileBytes(path, 2 * W - 1, 2), (std::vector<uint8_t>{0xC3, Pattern(2 * W)}));
+    close(fd);
+}
+
+TEST_F(BufferTest, WriteLogAppendsTimedLinesToTheDailyFile) {
+    char day[16];
+    std::time_t now = std::time(nullptr);
+    std::tm local{};
+    localtime_r(&now, &local);
+    std::strftime(day, sizeof day, "%Y%m%d", &local);
+
+    CMemoryMapFile::WriteLog("first %d", 42);
+    CMemoryMapFile::WriteLog("%s\t%s", "// File[1]", "0x0");
+    std::string text = tvtest::ReadFile(env.moduleDir() + "/Log/" + day + ".txt");
+
+    // "HH:MM:SS", a tab, the text, a line feed.
+    auto timed = [](const std::string& line, const std::string& rest) {
+        if (line.size() != 9 + rest.size() || line.substr(9) != rest || line[2] != ':' || line[5] != ':' ||
+            line[8] != '\t')
+            return false;
+        for (int i : {0, 1, 3, 4, 6, 7})
+            if (!std::isdigit(static_cast<unsigned char>(line[i]))) return false;
+        return line.compare(0, 2, "24") < 0 && line[3] < '6' && line[6] < '6';
+    };
+    size_t eol = text.find('\n');
+    ASSERT_NE(eol, std::string::npos) << text;
+    EXPECT_TRUE(timed(text.substr(0, eol), "first 42")) << text;
+    EXPECT_TRUE(timed(text.substr(eol + 1), "// File[1]\t0x0\n")) << text;
+}
+
+}  // namespace

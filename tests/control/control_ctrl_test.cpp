@@ -1,0 +1,237 @@
+#include <gtest/gtest.h>
+
+#include <QApplication>
+#include <QDialog>
+#include <QFontMetrics>
+#include <QImage>
+#include <QLabel>
+#include <QTimer>
+#include <QWidget>
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "control/link/control_ctrl.h"
+#include "control/link/messages.h"
+#include "control/link/model_values.h"
+#include "platform/desktop.h"
+#include "platform/devnotify.h"
+#include "tests/support/recording_host.h"
+#include "tests/support/test_env.h"
+
+namespace {
+
+constexpr GUID kWatchedClass = MakeGuid("{A355ED61-94A6-4B4E-8076-3DFA723B33EE}");
+constexpr GUID kOtherClass = MakeGuid("{53F56307-B6BF-11D0-94F2-00A0C91EFB8B}");
+
+// A control with its window under a recording host, as the host holds it.
+class ControlWindowTest : public tvtest::IsolatedTest {
+protected:
+    void SetUp() override {
+        ctrl = new CTarvelKActiveXACtrl(TarvelKValues());
+        ASSERT_EQ(ctrl->CreateControlWindow(host.hwnd(), nullptr, &hwnd), S_OK);
+        ASSERT_TRUE(IsWindow(hwnd));
+    }
+    void TearDown() override {
+        platform::SetModalHook({});
+        if (ctrl) ctrl->Release();
+    }
+
+    std::vector<tvtest::RecordedMessage> DeviceChanges() const {
+        std::vector<tvtest::RecordedMessage> out;
+        for (const auto& m : host.messages())
+            if (m.msg == UM_DEVICE_CHANGE) out.push_back(m);
+        return out;
+    }
+
+    tvtest::RecordingHost host;
+    CTarvelKActiveXACtrl* ctrl = nullptr;
+    HWND hwnd = nullptr;
+};
+
+TEST_F(ControlWindowTest, RelaysMessageRequestsToParent) {
+    static const char kText[] = "Some text";
+    const LPARAM text = reinterpret_cast<LPARAM>(kText);
+    const LPARAM notice = MakeCommandNotice(CC_CHECKSUM, CommandState::Started);
+    host.ScriptAnswers({IDYES, IDNO, 1234});
+    // A host answer to a non-question never comes back from the control.
+    host.OnMessage([](const tvtest::RecordedMessage&) -> LRESULT { return 77; });
+
+    struct Case {
+        WPARAM kind;
+        LPARAM lParam;
+        bool relayed;
+        LRESULT result;
+    };
+    for (const Case& c : {Case{MK_ERROR, text, true, 0}, Case{MK_WARNING, text, true, 0},
+                          Case{MK_INFORMATION, text, true, 0}, Case{MK_QUESTION, text, true, IDYES},
+                          Case{MK_QUESTION, text, true, IDNO}, Case{MK_QUESTION, text, true, 1234},
+                          Case{MK_LOG, text, true, 0}, Case{MK_COMMAND_STATE, notice, true, 0},
+                          Case{6, text, false, 0}, Case{0x10000, text, false, 0}}) {
+        SCOPED_TRACE("kind " + std::to_string(c.kind));
+        host.clear();
+        EXPECT_EQ(SendMessage(hwnd, UM_MESSAGE_REQUEST, c.kind, c.lParam), c.result);
+        auto got = host.messages();
+        if (!c.relayed) {
+            EXPECT_TRUE(got.empty());
+            continue;
+        }
+        ASSERT_EQ(got.size(), 1u);
+        EXPECT_EQ(got[0].msg, UM_MESSAGE_REQUEST);
+        EXPECT_EQ(got[0].wParam, c.kind);
+        EXPECT_EQ(got[0].lParam, c.lParam);
+    }
+}
+
+TEST_F(ControlWindowTest, DeviceChangeFilter) {
+    enum class Via { Notify, Send };
+    struct Case {
+        const char* what;
+        Via via;
+        WPARAM event;
+        GUID cls;
+        DWORD type;
+        bool nullData;
+        int32_t runFlag;
+        bool relayed;
+    };
+    const Case cases[] = {
+        {"arrival", Via::Notify, DBT_DEVICEARRIVAL, kWatchedClass, DBT_DEVTYP_DEVICEINTERFACE, false, 0, true},
+        {"removal", Via::Notify, DBT_DEVICEREMOVECOMPLETE, kWatchedClass, DBT_DEVTYP_DEVICEINTERFACE, false, 0, true},
+        {"arrival while running", Via::Notify, DBT_DEVICEARRIVAL, kWatchedClass, DBT_DEVTYP_DEVICEINTERFACE, false, 1, false},
+        {"removal while running", Via::Notify, DBT_DEVICEREMOVECOMPLETE, kWatchedClass, DBT_DEVTYP_DEVICEINTERFACE, false, -1, false},
+        {"sent arrival", Via::Send, DBT_DEVICEARRIVAL, kWatchedClass, DBT_DEVTYP_DEVICEINTERFACE, false, 0, true},
+        {"other class", Via::Send, DBT_DEVICEARRIVAL, kOtherClass, DBT_DEVTYP_DEVICEINTERFACE, false, 0, false},
+        {"query remove", Via::Send, 0x8001, kWatchedClass, DBT_DEVTYP_DEVICEINTERFACE, false, 0, false},
+        {"nodes changed", Via::Send, 0x0007, kWatchedClass, DBT_DEVTYP_DEVICEINTERFACE, false, 0, false},
+        {"volume record", Via::Send, DBT_DEVICEARRIVAL, kWatchedClass, 2, false, 0, false},
+        {"null data", Via::Send, DBT_DEVICEREMOVECOMPLETE, kWatchedClass, DBT_DEVTYP_DEVICEINTERFACE, true, 0, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        host.clear();
+        ctrl->RunFlag = c.runFlag;
+        if (c.via == Via::Notify) {
+            platform::NotifyDeviceEvent(c.cls, c.event == DBT_DEVICEARRIVAL, "usb:1-2");
+        } else {
+            DEV_BROADCAST_DEVICEINTERFACE record{sizeof(DEV_BROADCAST_DEVICEINTERFACE), c.type, 0, c.cls, {0}};
+            LPARAM data = c.nullData ? 0 : reinterpret_cast<LPARAM>(&record);
+            EXPECT_EQ(SendMessage(hwnd, WM_DEVICECHANGE, c.event, data), 0);
+        }
+        auto got = DeviceChanges();
+        if (!c.relayed) {
+            EXPECT_TRUE(got.empty());
+            continue;
+        }
+        ASSERT_EQ(got.size(), 1u);
+        EXPECT_EQ(got[0].wParam, c.event);
+        EXPECT_EQ(got[0].lParam, 0);
+    }
+}
+
+TEST_F(ControlWindowTest, RefusesSecondWindowAndNullOut) {
+    HWND second = reinterpret_cast<HWND>(1);
+    EXPECT_EQ(ctrl->CreateControlWindow(host.hwnd(), nullptr, &second), E_UNEXPECTED);
+    EXPECT_EQ(second, nullptr);
+    EXPECT_EQ(ctrl->CreateControlWindow(host.hwnd(), nullptr, nullptr), E_POINTER);
+    EXPECT_EQ(platform::DeviceNotificationCount(), 1);
+}
+
+TEST_F(ControlWindowTest, DrawsModelTextAtTopLeftOnWhite) {
+    auto* widget = static_cast<QWidget*>(ctrl->GetWidget());
+    ASSERT_NE(widget, nullptr);
+    EXPECT_TRUE(widget->isHidden());
+    widget->resize(320, 80);
+    QImage image = widget->grab().toImage().convertToFormat(QImage::Format_RGB32);
+    ASSERT_EQ(image.size(), QSize(320, 80));
+
+    QFontMetrics fm(widget->font());
+    const QRect textBox(0, 0, fm.horizontalAdvance(QStringLiteral("Tarvel-K ActiveX")) + 2, fm.height() + 2);
+    int dark = 0, stray = 0;
+    for (int y = 0; y < image.height(); ++y)
+        for (int x = 0; x < image.width(); ++x) {
+            QRgb px = image.pixel(x, y);
+            if (textBox.contains(x, y)) {
+                if (qGray(px) < 128) ++dark;
+            } else if ((px & 0xFFFFFF) != 0xFFFFFF) {
+                ++stray;
+            }
+        }
+    EXPECT_GT(dark, 30);
+    EXPECT_EQ(stray, 0);
+}
+
+TEST_F(ControlWindowTest, AboutBoxThroughDispatch) {
+    std::vector<std::string> asked;
+    platform::SetModalHook([&](const std::string& name) -> std::optional<int> {
+        asked.push_back(name);
+        return IDOK;
+    });
+    Variant result;
+    EXPECT_EQ(ctrl->Invoke(DISPID_ABOUTBOX, nullptr, 0, &result), S_OK);
+    EXPECT_EQ(asked, std::vector<std::string>{"AboutBox"});
+    EXPECT_TRUE(result.IsEmpty());
+
+    DISPID id = 0;
+    EXPECT_EQ(ctrl->GetIDsOfNames("aboutbox", &id), S_OK);
+    EXPECT_EQ(id, DISPID_ABOUTBOX);
+}
+
+TEST_F(ControlWindowTest, AboutBoxShowsDialog) {
+    QString title;
+    QStringList texts;
+    int ticks = 0;
+    QTimer closer;
+    QObject::connect(&closer, &QTimer::timeout, [&] {
+        for (QWidget* w : QApplication::topLevelWidgets()) {
+            auto* dlg = qobject_cast<QDialog*>(w);
+            if (!dlg || !dlg->isVisible()) continue;
+            title = dlg->windowTitle();
+            for (QLabel* l : dlg->findChildren<QLabel*>())
+                if (!l->text().isEmpty()) texts << l->text();
+            dlg->accept();
+            closer.stop();
+            return;
+        }
+        if (++ticks > 200) closer.stop();
+    });
+    closer.start(5);
+    ctrl->AboutBox();
+    EXPECT_EQ(title, QStringLiteral("About TarvelKActiveXA Control"));
+    EXPECT_EQ(texts, QStringList{QStringLiteral("Tarvel-K ActiveX Control, Version 1.1")});
+}
+
+TEST_F(ControlWindowTest, UnboundMembersAreNotFound) {
+    for (DISPID id : {1, 17, 30, 108, 133, 148, 149, 0, -1}) {
+        SCOPED_TRACE(id);
+        Variant result;
+        EXPECT_EQ(ctrl->Invoke(id, nullptr, 0, &result), DISP_E_MEMBERNOTFOUND);
+    }
+}
+
+// The device notification goes with the window, however the window ends.
+class NotificationReleaseTest : public tvtest::IsolatedTest {};
+
+TEST_F(NotificationReleaseTest, ReleasedWithWindowOrObject) {
+    for (bool destroyWindowFirst : {true, false}) {
+        SCOPED_TRACE(destroyWindowFirst ? "window destroyed" : "object released");
+        tvtest::RecordingHost host;
+        auto* ctrl = new CTarvelKActiveXACtrl(TarvelKValues());
+        HWND hwnd = nullptr;
+        ASSERT_EQ(ctrl->CreateControlWindow(host.hwnd(), nullptr, &hwnd), S_OK);
+        EXPECT_EQ(platform::DeviceNotificationCount(), 1);
+        if (destroyWindowFirst) {
+            EXPECT_EQ(ctrl->DestroyControlWindow(), S_OK);
+            EXPECT_EQ(platform::DeviceNotificationCount(), 0);
+            EXPECT_EQ(ctrl->GetWidget(), nullptr);
+        }
+        ctrl->Release();
+        EXPECT_EQ(platform::DeviceNotificationCount(), 0);
+        EXPECT_FALSE(IsWindow(hwnd));
+        platform::NotifyDeviceEvent(kWatchedClass, true, "usb:1-2");
+        EXPECT_EQ(host.count(), 0u);
+    }
+}
+
+}  // namespace

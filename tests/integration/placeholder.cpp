@@ -1,1 +1,0 @@
-// Integration tests drive a control through the automation driver.

@@ -59,6 +59,7 @@ void ShowAboutDialog(const ModelValues& values, QWidget* parent) {
 
 CTarvelKActiveXACtrl::CTarvelKActiveXACtrl(const ModelValues& values)
     : values_(values),
+      buffer_(std::make_unique<CMemoryMapFile>()),
       dispatch_(values.members ? values.members() : std::span<const platform::MemberInfo>{}) {
     dispatch_.Bind<&CTarvelKActiveXACtrl::AboutBox>(DISPID_ABOUTBOX);
     platform::ModuleLock::Lock();
@@ -66,6 +67,7 @@ CTarvelKActiveXACtrl::CTarvelKActiveXACtrl(const ModelValues& values)
 
 CTarvelKActiveXACtrl::~CTarvelKActiveXACtrl() {
     DestroyControlWindow();
+    buffer_.reset();
     platform::ModuleLock::Unlock();
 }
 
@@ -145,6 +147,7 @@ LRESULT CTarvelKActiveXACtrl::WindowProc(HWND hwnd, UINT msg, WPARAM wParam, LPA
 
 int CTarvelKActiveXACtrl::OnCreate(HWND hwnd) {
     hwnd_ = hwnd;
+    buffer_->SetOwnerWindow(GetParent(hwnd));
     platform::MapInterfaceClass(DeviceInterfaceClass, {values_.watchedUsbId});
     // Without notifications the control simply reports no device changes.
     devNotify_ = platform::RegisterDeviceNotification(hwnd, DeviceInterfaceClass);

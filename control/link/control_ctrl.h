@@ -3,10 +3,12 @@
 
 #include <atomic>
 #include <cstdint>
+#include <memory>
 
 #include <QPointer>
 #include <QWidget>
 
+#include "control/buffer/memory_map_file.h"
 #include "control/link/model_values.h"
 #include "platform/automation.h"
 #include "platform/devnotify.h"
@@ -39,6 +41,7 @@ public:
     void* GetWidget() override;
 
     const ModelValues& Values() const { return values_; }
+    CMemoryMapFile& Buffer() { return *buffer_; }
     HWND Window() const { return hwnd_; }
 
     // Dispatch members.
@@ -65,6 +68,7 @@ private:
 
     const ModelValues& values_;
     std::atomic<ULONG> refs_{1};
+    std::unique_ptr<CMemoryMapFile> buffer_;  // owned data buffer
     platform::DispatchMap<CTarvelKActiveXACtrl> dispatch_;
     HWND hwnd_ = nullptr;
     platform::HDEVNOTIFY devNotify_ = nullptr;

@@ -1,3 +1,4 @@
+#include <filesystem>
 #include <gtest/gtest.h>
 
 #include <QApplication>
@@ -235,3 +236,15 @@ TEST_F(NotificationReleaseTest, ReleasedWithWindowOrObject) {
 }
 
 }  // namespace
+
+TEST_F(ControlWindowTest, BufferReportsToTheHostAndGoesWithTheControl) {
+    CMemoryMapFile& buf = ctrl->Buffer();
+    EXPECT_EQ(buf.OwnerWindow(), host.hwnd());
+    buf.OpenBufferFile(-1);
+    ASSERT_TRUE(buf.CreateMapping(3 * 65536));
+    const std::string path = buf.BufferFilePath();
+    EXPECT_TRUE(std::filesystem::exists(path));
+    ctrl->Release();
+    ctrl = nullptr;
+    EXPECT_FALSE(std::filesystem::exists(path));
+}

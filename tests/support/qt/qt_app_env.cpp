@@ -1,4 +1,4 @@
-// One QApplication for the whole control test process (offscreen, set by the
+// One QApplication for the whole test process (offscreen, set by the
 // test environment), made on the main thread before the first test.
 #include <gtest/gtest.h>
 
@@ -21,7 +21,7 @@ public:
 
 private:
     int argc_ = 1;
-    char name_[14] = "control_tests";
+    char name_[12] = "tarvel_test";
     char* argv_[2] = {name_, nullptr};
     QApplication* app_ = nullptr;
 };

@@ -14,8 +14,9 @@ constexpr uint32_t kMaxPattern = 16;
 
 bool Ready(const CMemoryMapFile& buf) { return buf.HasMapping() && buf.BufferSize() > 0; }
 
-// Makes a whole view writable in one call instead of one write fault per
-// page; harmless where it is not supported.
+// Makes a whole view writable in one call. A view that is read before it is
+// written would otherwise take one write-protect fault per page; harmless
+// where it is not supported.
 void PrefaultForWrite(uint8_t* view, uint32_t length) {
 #ifdef MADV_POPULATE_WRITE
     if (view && length) madvise(view, length, MADV_POPULATE_WRITE);
@@ -100,7 +101,6 @@ int32_t FillWindows(CMemoryMapFile& buf, const RunFlag* run, Fill fill) {
     for (uint64_t i = 0; i <= last && Running(run);) {
         uint32_t length = buf.MapBlock(static_cast<uint32_t>(i), ViewAccess::ReadWrite);
         if (!length) break;
-        PrefaultForWrite(buf.ViewBase(), length);
         fill(buf.ViewBase(), length);
         ++i;
         progress.Step(i);

@@ -24,6 +24,40 @@ namespace {
 constexpr uint64_t kWindow = CMemoryMapFile::kWindowSizeValue;
 constexpr uint64_t kLowMemoryBytes = 100ull << 20;
 
+// Views are carved out of one chunk of the buffer file that stays mapped
+// while the windows asked for lie inside it: mapping each 64 KiB window on
+// its own costs a page fault per 4 KiB page on every pass, whereas a large
+// aligned mapping can take whole large folios at once. A chunk of a few MiB
+// keeps the address space far from holding the whole buffer.
+constexpr uint64_t kChunk = 8ull << 20;
+// Alignment of the chunk's address, so that huge pages can map it.
+constexpr uint64_t kChunkAlign = 2ull << 20;
+static_assert(kChunk % kWindow == 0 && kChunk % kChunkAlign == 0);
+
+uint64_t PageRound(uint64_t n) {
+    static const uint64_t page = static_cast<uint64_t>(sysconf(_SC_PAGESIZE));
+    return (n + page - 1) / page * page;
+}
+
+// Maps [offset, offset + length) of a file read/write at an address aligned
+// to kChunkAlign; null on failure.
+uint8_t* MapAligned(int fd, uint64_t offset, uint64_t length) {
+    const uint64_t span = PageRound(length);
+    void* area = mmap(nullptr, span + kChunkAlign, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+    if (area == MAP_FAILED) return nullptr;
+    auto* lo = static_cast<uint8_t*>(area);
+    auto* hi = lo + span + kChunkAlign;
+    auto* at = reinterpret_cast<uint8_t*>((reinterpret_cast<uintptr_t>(lo) + kChunkAlign - 1) & ~(kChunkAlign - 1));
+    void* p = mmap(at, length, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_FIXED, fd, static_cast<off_t>(offset));
+    if (p == MAP_FAILED) {
+        munmap(lo, static_cast<size_t>(hi - lo));
+        return nullptr;
+    }
+    if (at > lo) munmap(lo, static_cast<size_t>(at - lo));
+    if (at + span < hi) munmap(at + span, static_cast<size_t>(hi - (at + span)));
+    return at;
+}
+
 int Protection(ViewAccess access) { return access == ViewAccess::ReadWrite ? PROT_READ | PROT_WRITE : PROT_READ; }
 
 // Views handed out by MapFileWindow, by base address.
@@ -82,6 +116,7 @@ CMemoryMapFile::~CMemoryMapFile() {
 void CMemoryMapFile::ClearCursors() {
     viewBase_ = nullptr;
     viewLength_ = 0;
+    viewOwned_ = false;
     byteCursor_ = nullptr;
     wordCursor_ = nullptr;
     dwordCursor_ = nullptr;
@@ -175,6 +210,7 @@ BOOL CMemoryMapFile::CreateMapping(uint64_t size) {
 }
 
 BOOL CMemoryMapFile::CloseMapping() {
+    DropChunk();
     if (!mapped_) return FALSE;
     mapped_ = false;
     return TRUE;
@@ -187,13 +223,56 @@ uint32_t CMemoryMapFile::WindowLength(uint32_t window) const {
     return rest ? rest : static_cast<uint32_t>(kWindow);
 }
 
-bool CMemoryMapFile::ViewWindow(uint64_t fileOffset, uint32_t length, ViewAccess access) {
-    void* p = mmap(nullptr, length, Protection(access), MAP_SHARED, fd_, static_cast<off_t>(fileOffset));
-    if (p == MAP_FAILED) {
-        ClearCursors();
-        return false;
+void CMemoryMapFile::DropChunk() {
+    if (!chunkBase_) return;
+    uint8_t* end = chunkBase_ + PageRound(chunkLength_);
+    if (viewBase_ && !viewOwned_) {
+        // A view is still out: it keeps its own pages, the rest goes.
+        uint8_t* viewEnd = viewBase_ + PageRound(viewLength_);
+        if (viewBase_ > chunkBase_) munmap(chunkBase_, static_cast<size_t>(viewBase_ - chunkBase_));
+        if (viewEnd < end) munmap(viewEnd, static_cast<size_t>(end - viewEnd));
+        viewOwned_ = true;
+    } else {
+        munmap(chunkBase_, static_cast<size_t>(end - chunkBase_));
     }
-    viewBase_ = static_cast<uint8_t*>(p);
+    chunkBase_ = nullptr;
+    chunkOffset_ = 0;
+    chunkLength_ = 0;
+}
+
+// Makes the chunk cover [fileOffset, fileOffset + length), replacing it when
+// needed; false when no chunk can (a run across chunks, or mmap failed).
+bool CMemoryMapFile::MapChunkFor(uint64_t fileOffset, uint64_t length) {
+    if (chunkBase_ && fileOffset >= chunkOffset_ && fileOffset + length <= chunkOffset_ + chunkLength_) return true;
+    const uint64_t start = fileOffset - fileOffset % kChunk;
+    const uint64_t chunkLength = std::min(kChunk, bufferSize_ - start);
+    if (fileOffset + length > start + chunkLength) return false;
+    DropChunk();
+    chunkBase_ = MapAligned(fd_, start, chunkLength);
+    if (!chunkBase_) return false;
+    chunkOffset_ = start;
+    chunkLength_ = chunkLength;
+    return true;
+}
+
+bool CMemoryMapFile::ViewWindow(uint64_t fileOffset, uint32_t length, ViewAccess access) {
+    uint8_t* base;
+    bool owned = false;
+    if (fileOffset < bufferSize_ && MapChunkFor(fileOffset, length)) {
+        // Views asked read-only are writable in memory too; ViewAccess still
+        // decides what the flush rule writes back.
+        base = chunkBase_ + (fileOffset - chunkOffset_);
+    } else {
+        void* p = mmap(nullptr, length, Protection(access), MAP_SHARED, fd_, static_cast<off_t>(fileOffset));
+        if (p == MAP_FAILED) {
+            ClearCursors();
+            return false;
+        }
+        base = static_cast<uint8_t*>(p);
+        owned = true;
+    }
+    viewBase_ = base;
+    viewOwned_ = owned;
     viewLength_ = length;
     viewOffset_ = fileOffset;
     byteCursor_ = viewBase_;
@@ -264,7 +343,8 @@ BOOL CMemoryMapFile::UnmapBlock(BOOL force) {
     if (!viewBase_) return FALSE;
     if (viewAccess_ == ViewAccess::ReadWrite && (flushMMF_ || force || LowOnMemory()))
         StartWriteBack(fd_, viewOffset_, viewLength_);
-    BOOL ok = munmap(viewBase_, viewLength_) == 0 ? TRUE : FALSE;
+    BOOL ok = TRUE;
+    if (viewOwned_) ok = munmap(viewBase_, viewLength_) == 0 ? TRUE : FALSE;
     ClearCursors();
     return ok;
 }
@@ -306,9 +386,9 @@ BOOL CMemoryMapFile::UnmapFileWindow(uint8_t* pointer, BOOL flush) {
     return munmap(base, view.length) == 0 ? TRUE : FALSE;
 }
 
-// Byte runs go through the file's page cache with pread/pwrite, the same
-// pages the views show: a write fault per page on a fresh 64 KiB view costs
-// far more than the copy itself.
+// Reads copy out of the views. Writes go through the file's page cache with
+// pwrite, the same pages the views show, which is at least as fast as
+// faulting pages of a view writable.
 BOOL CMemoryMapFile::CopyRun(uint64_t offset, uint8_t* data, uint64_t length, bool write) {
     if (!data || length == 0 || offset > bufferSize_) return FALSE;
     length = std::min(length, bufferSize_ - offset);
@@ -317,17 +397,29 @@ BOOL CMemoryMapFile::CopyRun(uint64_t offset, uint8_t* data, uint64_t length, bo
     if (!mapped_ || fd_ < 0) return FALSE;
     const uint64_t start = offset;
     uint64_t left = length;
+    if (!write) {
+        while (left > 0) {
+            uint32_t available = MapBlockAt(offset, ViewAccess::Read);
+            if (!available) break;
+            uint64_t n = std::min<uint64_t>(available, left);
+            std::memcpy(data, byteCursor_, static_cast<size_t>(n));
+            data += n;
+            offset += n;
+            left -= n;
+        }
+        UnmapBlock(FALSE);
+        return left == 0 ? TRUE : FALSE;
+    }
     while (left > 0) {
         size_t n = static_cast<size_t>(std::min<uint64_t>(left, 1u << 30));
-        ssize_t done = write ? pwrite(fd_, data, n, static_cast<off_t>(offset))
-                             : pread(fd_, data, n, static_cast<off_t>(offset));
+        ssize_t done = pwrite(fd_, data, n, static_cast<off_t>(offset));
         if (done < 0 && errno == EINTR) continue;
         if (done <= 0) break;
         data += done;
         offset += static_cast<uint64_t>(done);
         left -= static_cast<uint64_t>(done);
     }
-    if (write && (flushMMF_ || LowOnMemory())) StartWriteBack(fd_, start, length - left);
+    if (flushMMF_ || LowOnMemory()) StartWriteBack(fd_, start, length - left);
     return left == 0 ? TRUE : FALSE;
 }
 

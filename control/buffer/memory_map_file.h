@@ -106,6 +106,8 @@ private:
     void CloseFile();
     uint32_t WindowLength(uint32_t window) const;
     bool ViewWindow(uint64_t fileOffset, uint32_t length, ViewAccess access);
+    bool MapChunkFor(uint64_t fileOffset, uint64_t length);
+    void DropChunk();
     BOOL CopyRun(uint64_t offset, uint8_t* data, uint64_t length, bool write);
 
     std::string bufferFilePath_;
@@ -119,6 +121,12 @@ private:
     uint8_t* viewBase_ = nullptr;
     uint32_t viewLength_ = 0;
     uint64_t viewOffset_ = 0;  // file offset of the view
+    bool viewOwned_ = false;   // the view is a mapping of its own, not part of the chunk
+    // A larger aligned mapping that views inside it point into; it outlives
+    // the views and is replaced when a window outside it is asked for.
+    uint8_t* chunkBase_ = nullptr;
+    uint64_t chunkOffset_ = 0;
+    uint64_t chunkLength_ = 0;
     uint8_t* byteCursor_ = nullptr;
     uint16_t* wordCursor_ = nullptr;
     uint32_t* dwordCursor_ = nullptr;

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <cstring>
@@ -339,6 +340,123 @@ TEST_F(BufferTest, ResizingKeepsTheContents) {
     EXPECT_EQ(b->ReadData(0, first.data(), first.size()), TRUE);
     EXPECT_TRUE(std::equal(run.begin(), run.begin() + W, first.begin()));
     EXPECT_EQ(first[W], 0) << "nothing copied past the new size";
+}
+
+// Buffers of tens of MiB, sparse so the test needs no disk space: windows far
+// apart, in the last and clipped part of the buffer, and views across resizes.
+class LargeBufferTest : public BufferTest {
+protected:
+    void SetUp() override {
+        BufferTest::SetUp();
+        CMemoryMapFile::SetReserveHookForTest(
+            [](int fd, uint64_t size) { return ftruncate(fd, static_cast<off_t>(size)) == 0 ? 0 : errno; });
+    }
+    static constexpr uint64_t MiB = 1ull << 20;
+};
+
+TEST_F(LargeBufferTest, WindowsFarApartKeepTheirOwnBytes) {
+    const uint64_t size = 40 * MiB + W + 7;
+    auto b = Make(size);
+    // Visited in this order: alternating between distant parts of the buffer.
+    const uint64_t offsets[] = {0,        size - 1, 3,           33 * MiB + 5, W - 1, 40 * MiB,
+                                size - 7, 8 * MiB,  8 * MiB - 1, 32 * MiB - 1, 5,     33 * MiB + W};
+    uint8_t tag = 1;
+    for (uint64_t at : offsets) {
+        SCOPED_TRACE(at);
+        const uint64_t windowStart = at - at % W;
+        uint32_t windowLength = static_cast<uint32_t>(std::min(W, size - windowStart));
+        ASSERT_EQ(b->MapBlockAt(at, ViewAccess::ReadWrite), windowLength - at % W);
+        EXPECT_EQ(b->CurrentWindow(), at / W);
+        EXPECT_EQ(b->ByteCursor(), b->ViewBase() + at % W);
+        EXPECT_EQ(*b->ByteCursor(), 0) << "a fresh byte";
+        *b->ByteCursor() = tag++;
+        b->ViewBase()[windowLength - 1] ^= 0x80;  // the window's last byte is in reach
+        EXPECT_EQ(b->UnmapBlock(FALSE), TRUE);
+        EXPECT_EQ(b->CurrentWindow(), UINT32_MAX);
+    }
+
+    // Every byte where it belongs: through views, through ReadData, in the file.
+    std::vector<uint8_t> expected(size, 0);
+    tag = 1;
+    for (uint64_t at : offsets) expected[at] = tag++;
+    for (uint64_t at : offsets) {
+        uint64_t last = std::min(at - at % W + W, size) - 1;
+        expected[last] ^= 0x80;
+    }
+    for (uint64_t at : offsets) {
+        ASSERT_GT(b->MapBlockAt(at, ViewAccess::Read), 0u);
+        EXPECT_EQ(*b->ByteCursor(), expected[at]) << at;
+        b->UnmapBlock(FALSE);
+    }
+    std::vector<uint8_t> back(size, 0xEE);
+    ASSERT_EQ(b->ReadData(0, back.data(), size), TRUE);
+    EXPECT_TRUE(back == expected);
+    EXPECT_TRUE(FileBytes(b->BufferFilePath(), 0, size) == expected);
+}
+
+TEST_F(LargeBufferTest, ResizingAfterViewsShowsOldBytesAndNewSize) {
+    struct Case {
+        uint64_t from, to;
+    };
+    for (Case c : {Case{3 * W + 5, 40 * MiB + 9}, Case{40 * MiB + 9, 3 * W + 5}, Case{9 * MiB + 1, 17 * MiB}}) {
+        SCOPED_TRACE(c.from);
+        auto b = Make(c.from);
+        // The last byte of the old size, written through a view left in place.
+        ASSERT_EQ(b->MapBlockAt(c.from - 1, ViewAccess::ReadWrite), 1u);
+        *b->ByteCursor() = 0x3C;
+        ASSERT_EQ(b->CreateMapping(c.to), TRUE);
+        EXPECT_EQ(b->ViewBase(), nullptr);
+        EXPECT_EQ(b->BufferSize(), c.to);
+
+        uint32_t lastLength = static_cast<uint32_t>(c.to % W ? c.to % W : W);
+        ASSERT_EQ(b->MapBlock(b->LastWindow(), ViewAccess::ReadWrite), lastLength);
+        b->ViewBase()[lastLength - 1] = 0xC3;
+        b->UnmapBlock(FALSE);
+        EXPECT_EQ(b->MapBlock(b->LastWindow() + 1, ViewAccess::Read), 0u);
+
+        if (c.from < c.to) {  // the old byte, now inside a whole window
+            uint64_t windowStart = (c.from - 1) / W * W;
+            ASSERT_EQ(b->MapBlockAt(c.from - 1, ViewAccess::Read),
+                      std::min(W, c.to - windowStart) - (c.from - 1) % W);
+            EXPECT_EQ(*b->ByteCursor(), 0x3C);
+            b->UnmapBlock(FALSE);
+            uint8_t old = 0;
+            ASSERT_EQ(b->ReadData(c.from - 1, &old, 1), TRUE);
+            EXPECT_EQ(old, 0x3C);
+        }
+        EXPECT_EQ(FileBytes(b->BufferFilePath(), c.to - 1, 1)[0], 0xC3);
+    }
+}
+
+TEST_F(LargeBufferTest, ViewOutlivesCloseMapping) {
+    for (uint64_t at : {uint64_t{5}, 8 * MiB + W + 3, 20 * MiB - 1}) {
+        SCOPED_TRACE(at);
+        auto b = Make(20 * MiB);
+        ASSERT_GT(b->MapBlockAt(at, ViewAccess::ReadWrite), 0u);
+        EXPECT_EQ(b->CloseMapping(), TRUE);
+        *b->ByteCursor() = 0x77;
+        b->ViewBase()[0] ^= 0x01;
+        EXPECT_EQ(b->UnmapBlock(FALSE), TRUE);
+        EXPECT_EQ(FileBytes(b->BufferFilePath(), at, 1)[0], 0x77);
+        EXPECT_EQ(FileBytes(b->BufferFilePath(), at - at % W, 1)[0], 0x01);
+        EXPECT_EQ(b->MapBlockAt(at, ViewAccess::Read), 0u) << "no mapping";
+    }
+}
+
+TEST_F(LargeBufferTest, MapFromStartBeyondAChunkSeesTheViewsBytes) {
+    const uint64_t size = 40 * MiB + 3;
+    auto b = Make(size);
+    const uint64_t offsets[] = {1, 9 * MiB, 33 * MiB + 2, size - 1};
+    for (uint64_t at : offsets) {
+        ASSERT_GT(b->MapBlockAt(at, ViewAccess::ReadWrite), 0u);
+        *b->ByteCursor() = static_cast<uint8_t>(at % 251 + 1);
+    }
+    ASSERT_EQ(b->MapFromStart(static_cast<uint32_t>(size), ViewAccess::Read), size);
+    for (uint64_t at : offsets) EXPECT_EQ(b->ViewBase()[at], at % 251 + 1) << at;
+    EXPECT_EQ(b->UnmapBlock(FALSE), TRUE);
+    ASSERT_EQ(b->MapBlock(0, ViewAccess::Read), W);
+    EXPECT_EQ(b->ViewBase()[1], 2);
+    b->UnmapBlock(FALSE);
 }
 
 TEST_F(BufferTest, MapFromStartIsOneView) {

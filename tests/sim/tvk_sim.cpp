@@ -1,1 +1,147 @@
-int main() { return 0; }
+// Simulated Tarvel-K programmer unit on a loopback address, for tests and for
+// trying the control by hand.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <iostream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "sim_unit.h"
+
+namespace {
+
+const char kUsage[] =
+    "usage: tvk_sim [options]\n"
+    "  --address A      loopback address to listen on (127.0.0.0/8 only; default 127.0.0.1)\n"
+    "  --port N         TCP port (0 picks a free one; default 8678)\n"
+    "  --password T     the unit's password (default 1A2B3C4D)\n"
+    "  --version T      firmware version text (default TVK-1007-22A)\n"
+    "  --protocol T     protocol version text (default PVer-1.1; none: unknown request)\n"
+    "  --token T        model token (default TV-KAPA)\n"
+    "  --fault NAME=KIND  fault switch for a command or \"all\"; repeatable\n"
+    "  --record FILE    append every received frame to FILE, one a line\n"
+    "  --echo           print \"rx <frame>\" lines on stdout\n"
+    "  --log-stderr     log frames and faults on stderr\n"
+    "  --no-stdin       run until killed (default: exit when stdin closes)\n"
+    "Fault kinds: ok fail busy unk format split silent close oversize pad:N nondigit short\n"
+    "Control lines on stdin: \"set NAME=KIND ...\", \"clear\"; each answered \"ok <line>\" or\n"
+    "\"error <text>\" on stdout. On start the program prints \"listening <port>\".\n";
+
+int Fail(const std::string& text) {
+    std::fprintf(stderr, "tvk_sim: %s\n", text.c_str());
+    return 2;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    tvksim::Settings settings;
+    std::string address = "127.0.0.1";
+    long port = 8678;
+    bool watchStdin = true;
+    std::vector<std::string> faults;
+
+    for (int i = 1; i < argc; ++i) {
+        const std::string opt = argv[i];
+        auto value = [&](std::string& out) {
+            if (i + 1 >= argc) return false;
+            out = argv[++i];
+            return true;
+        };
+        std::string v;
+        if (opt == "--help" || opt == "-h") {
+            std::fputs(kUsage, stdout);
+            return 0;
+        } else if (opt == "--echo") {
+            settings.echo = true;
+        } else if (opt == "--log-stderr") {
+            settings.logStderr = true;
+        } else if (opt == "--no-stdin") {
+            watchStdin = false;
+        } else if (!value(v)) {
+            return Fail(opt.rfind("--", 0) == 0 ? "option " + opt + " needs a value"
+                                                : "unknown argument \"" + opt + "\"\n" + kUsage);
+        } else if (opt == "--address") {
+            address = v;
+        } else if (opt == "--port") {
+            char* end = nullptr;
+            errno = 0;
+            port = std::strtol(v.c_str(), &end, 10);
+            if (v.empty() || *end || errno || port < 0 || port > 65535) return Fail("bad port \"" + v + "\"");
+        } else if (opt == "--password") {
+            settings.password = v;
+        } else if (opt == "--version") {
+            settings.version = v;
+        } else if (opt == "--protocol") {
+            settings.protocol = v;
+        } else if (opt == "--token") {
+            settings.token = v;
+        } else if (opt == "--fault") {
+            faults.push_back(v);
+        } else if (opt == "--record") {
+            settings.recordPath = v;
+        } else {
+            return Fail("unknown option " + opt + "\n" + kUsage);
+        }
+    }
+
+    // Network safety: this program never listens outside the loopback net.
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(static_cast<uint16_t>(port));
+    if (inet_pton(AF_INET, address.c_str(), &addr.sin_addr) != 1)
+        return Fail("bad address \"" + address + "\"");
+    if ((ntohl(addr.sin_addr.s_addr) >> 24) != 127)
+        return Fail("refusing address " + address + ": only 127.0.0.0/8 is allowed");
+
+    std::signal(SIGPIPE, SIG_IGN);
+    tvksim::Output out(settings);
+    if (!out.ok()) return Fail("cannot open record file " + settings.recordPath);
+    tvksim::Unit unit(settings, out);
+    for (const auto& f : faults)
+        if (auto err = unit.SetFault(f); !err.empty()) return Fail(err);
+
+    const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (listener < 0) return Fail(std::string("socket: ") + std::strerror(errno));
+    const int one = 1;
+    ::setsockopt(listener, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    if (::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0)
+        return Fail("bind " + address + ":" + std::to_string(port) + ": " + std::strerror(errno));
+    if (::listen(listener, 16) != 0) return Fail(std::string("listen: ") + std::strerror(errno));
+    socklen_t len = sizeof addr;
+    ::getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &len);
+    out.Line("listening " + std::to_string(ntohs(addr.sin_port)));
+
+    std::thread acceptor([&] {
+        for (;;) {
+            const int fd = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+            if (fd < 0) {
+                if (errno == EINTR || errno == ECONNABORTED) continue;
+                out.Log(std::string("accept: ") + std::strerror(errno));
+                std::_Exit(1);
+            }
+            std::thread([&unit, fd] { unit.Serve(fd); }).detach();
+        }
+    });
+
+    if (!watchStdin) {
+        acceptor.join();
+        return 0;
+    }
+    // A harness that dies closes our stdin; leave with it.
+    for (std::string line; std::getline(std::cin, line);) {
+        const std::string err = unit.Control(line);
+        out.Line(err.empty() ? "ok " + line : "error " + err);
+    }
+    std::fflush(stdout);
+    std::_Exit(0);
+}

@@ -1,0 +1,99 @@
+// One simulated programmer unit: its settings, command table, fault switches
+// and the serving of one connection.
+#pragma once
+
+#include <cstdio>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "sim_faults.h"
+#include "sim_wire.h"
+
+namespace tvksim {
+
+struct Settings {
+    std::string token = "TV-KAPA";
+    std::string password = "1A2B3C4D";
+    std::string version = "TVK-1007-22A";
+    std::string protocol = "PVer-1.1";  // "none": PROTOCOL_REQUEST is unknown to the unit
+    std::string recordPath;             // every received frame appended here, one a line
+    bool echo = false;                  // "rx <frame>" lines on stdout
+    bool logStderr = false;
+};
+
+// Where the unit reports: stdout lines, the record file and the stderr log.
+class Output {
+public:
+    explicit Output(const Settings& s);
+    ~Output();
+    bool ok() const { return record_ != nullptr || recordPath_.empty(); }
+    void Line(const std::string& line);  // one stdout line, flushed
+    void Received(const std::string& frame);
+    void Sent(const std::string& bytes);
+    void Log(const std::string& text);
+
+private:
+    std::mutex mutex_;
+    std::string recordPath_;
+    FILE* record_ = nullptr;
+    bool echo_;
+    bool logStderr_;
+};
+
+// One connection's socket.
+class Session {
+public:
+    explicit Session(int fd) : fd_(fd) {}
+    // Exactly n bytes; false when the peer closed or the read failed first.
+    bool ReadExact(std::string& out, size_t n);
+    bool WriteAll(const std::string& bytes);
+
+private:
+    int fd_;
+};
+
+struct Reply {
+    std::string result = "OK";
+    std::string values;  // "&KEY:VALUE" pairs
+    bool closeAfter = false;
+};
+
+using Handler = std::function<Reply(const Request&, Session&)>;
+
+struct Command {
+    std::vector<std::string> keys;  // the request's argument keys, in order
+    Handler handler;
+};
+
+class Unit {
+public:
+    Unit(Settings settings, Output& out);
+
+    // Serves one connection until the peer closes it or the unit ends it;
+    // closes fd.
+    void Serve(int fd);
+
+    // A control line ("set NAME=KIND ...", "clear"); an error text, or empty.
+    std::string Control(const std::string& line);
+    std::string SetFault(const std::string& assignment);
+
+private:
+    struct Answer {
+        std::string text;
+        bool close = false;
+    };
+    Answer Respond(const std::optional<Request>& request, const Fault& fault, Session& session);
+    bool Deliver(Session& session, const std::string& text, const Fault& fault);
+
+    const Settings settings_;
+    Output& out_;
+    std::map<std::string, Command> commands_;
+    std::mutex mutex_;
+    FaultTable faults_;
+};
+
+}  // namespace tvksim

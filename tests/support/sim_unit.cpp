@@ -1,0 +1,162 @@
+#include "tests/support/sim_unit.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+extern char** environ;
+
+namespace tvtest {
+
+namespace {
+
+constexpr int kStartMs = 2000;
+constexpr int kAnswerMs = 1000;
+
+std::string Unescape(const std::string& line) {
+    std::string out;
+    for (size_t i = 0; i < line.size(); ++i) {
+        if (line[i] != '\\' || i + 1 >= line.size()) {
+            out += line[i];
+        } else if (line[i + 1] == 'x' && i + 3 < line.size()) {
+            out += static_cast<char>(std::stoi(line.substr(i + 2, 2), nullptr, 16));
+            i += 3;
+        } else {
+            out += line[++i];
+        }
+    }
+    return out;
+}
+
+}  // namespace
+
+SimUnit::SimUnit(const std::string& simPath, const std::vector<std::string>& args) {
+    std::string tmpl = (std::filesystem::temp_directory_path() / "tvk-sim-record-XXXXXX").string();
+    const int recordFd = mkstemp(tmpl.data());
+    if (recordFd < 0) return;
+    ::close(recordFd);
+    recordPath_ = tmpl;
+
+    std::vector<std::string> argv = {simPath, "--address", "127.0.0.1", "--port", "0", "--record", recordPath_};
+    argv.insert(argv.end(), args.begin(), args.end());
+    std::vector<char*> cargv;
+    for (auto& a : argv) cargv.push_back(a.data());
+    cargv.push_back(nullptr);
+
+    int inPipe[2], outPipe[2];
+    if (pipe2(inPipe, O_CLOEXEC) != 0) return;
+    if (pipe2(outPipe, O_CLOEXEC) != 0) {
+        ::close(inPipe[0]);
+        ::close(inPipe[1]);
+        return;
+    }
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, inPipe[0], 0);
+    posix_spawn_file_actions_adddup2(&actions, outPipe[1], 1);
+    posix_spawn_file_actions_addclosefrom_np(&actions, 3);  // no test sockets leak into the unit
+    const int rc = posix_spawn(&pid_, simPath.c_str(), &actions, nullptr, cargv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(inPipe[0]);
+    ::close(outPipe[1]);
+    in_ = inPipe[1];
+    out_ = outPipe[0];
+    if (rc != 0) {
+        pid_ = -1;
+        return;
+    }
+
+    std::string line;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kStartMs);
+    while (ReadLine(line, static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                              deadline - std::chrono::steady_clock::now())
+                                              .count()))) {
+        if (line.rfind("listening ", 0) == 0) {
+            port_ = std::atoi(line.c_str() + 10);
+            break;
+        }
+    }
+}
+
+SimUnit::~SimUnit() {
+    Stop();
+    if (out_ >= 0) ::close(out_);
+    if (!recordPath_.empty()) {
+        std::error_code ec;
+        std::filesystem::remove(recordPath_, ec);
+    }
+}
+
+bool SimUnit::ReadLine(std::string& line, int timeoutMs) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+    for (;;) {
+        if (const size_t nl = pending_.find('\n'); nl != std::string::npos) {
+            line = pending_.substr(0, nl);
+            pending_.erase(0, nl + 1);
+            return true;
+        }
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        if (out_ < 0 || left.count() <= 0) return false;
+        pollfd p{out_, POLLIN, 0};
+        const int r = ::poll(&p, 1, static_cast<int>(left.count()));
+        if (r < 0 && errno == EINTR) continue;
+        if (r <= 0) return false;
+        char buf[512];
+        const ssize_t n = ::read(out_, buf, sizeof buf);
+        if (n <= 0) return false;
+        pending_.append(buf, static_cast<size_t>(n));
+    }
+}
+
+bool SimUnit::Send(const std::string& controlLine) {
+    if (in_ < 0) return false;
+    const std::string data = controlLine + "\n";
+    if (::write(in_, data.data(), data.size()) != static_cast<ssize_t>(data.size())) return false;
+    std::string line;
+    while (ReadLine(line, kAnswerMs)) {
+        if (line == "ok " + controlLine) return true;
+        if (line.rfind("error ", 0) == 0) return false;
+    }
+    return false;
+}
+
+std::vector<std::string> SimUnit::ReceivedFrames() const {
+    std::vector<std::string> frames;
+    std::ifstream in(recordPath_, std::ios::binary);
+    for (std::string line; std::getline(in, line);) frames.push_back(Unescape(line));
+    return frames;
+}
+
+int SimUnit::Stop(int graceMs) {
+    if (in_ >= 0) {
+        ::close(in_);
+        in_ = -1;
+    }
+    if (pid_ <= 0) return status_;
+    int wstatus = 0;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(graceMs);
+    pid_t done = 0;
+    while ((done = ::waitpid(pid_, &wstatus, WNOHANG)) == 0 && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    if (done == 0) {
+        ::kill(pid_, SIGKILL);
+        ::waitpid(pid_, &wstatus, 0);
+        status_ = -1;
+    } else {
+        status_ = done > 0 && WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : -1;
+    }
+    pid_ = -1;
+    return status_;
+}
+
+}  // namespace tvtest

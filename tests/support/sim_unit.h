@@ -1,0 +1,49 @@
+// Runs the simulated programmer unit (tvk_sim) as a child process for a test.
+#pragma once
+
+#include <sys/types.h>
+
+#include <string>
+#include <vector>
+
+namespace tvtest {
+
+class SimUnit {
+public:
+    // Starts the program at simPath (usually TARVEL_BIN_DIR "/tvk_sim") on
+    // 127.0.0.1 with a free port and a record file of its own; args come after
+    // those defaults, so they may override them. Waits for "listening <port>".
+    explicit SimUnit(const std::string& simPath, const std::vector<std::string>& args = {});
+    ~SimUnit();
+    SimUnit(const SimUnit&) = delete;
+    SimUnit& operator=(const SimUnit&) = delete;
+
+    bool started() const { return port_ > 0; }
+    int port() const { return port_; }
+    const std::string& recordPath() const { return recordPath_; }
+
+    // One control line to the unit's stdin ("set IDCHECK=busy", "clear");
+    // true once the unit has taken it, false when it refused it or did not answer.
+    bool Send(const std::string& controlLine);
+
+    // Every frame the unit has received so far, as received, in order.
+    std::vector<std::string> ReceivedFrames() const;
+
+    // Closes the unit's stdin, waits up to graceMs for it to leave, then kills
+    // it. Returns its exit code, or -1 when it had to be killed or died of a
+    // signal. Later calls return the same value.
+    int Stop(int graceMs = 500);
+
+private:
+    bool ReadLine(std::string& line, int timeoutMs);
+
+    pid_t pid_ = -1;
+    int in_ = -1;   // the unit's stdin
+    int out_ = -1;  // the unit's stdout
+    int port_ = 0;
+    int status_ = -1;
+    std::string pending_;  // stdout bytes read past the last line
+    std::string recordPath_;
+};
+
+}  // namespace tvtest

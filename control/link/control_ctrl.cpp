@@ -9,7 +9,10 @@
 #include <QStyle>
 #include <QThread>
 #include <cstddef>
+#include <stdexcept>
 
+#include "control/dialogs/config_dlg.h"
+#include "control/link/dispatch_table.h"
 #include "control/link/messages.h"
 #include "platform/desktop.h"
 #include "platform/qt_binding.h"
@@ -60,14 +63,19 @@ void ShowAboutDialog(const ModelValues& values, QWidget* parent) {
 CTarvelKActiveXACtrl::CTarvelKActiveXACtrl(const ModelValues& values)
     : values_(values),
       buffer_(std::make_unique<CMemoryMapFile>()),
+      link_(std::make_unique<CNETLibrary>(values)),
       dispatch_(values.members ? values.members() : std::span<const platform::MemberInfo>{}) {
     dispatch_.Bind<&CTarvelKActiveXACtrl::AboutBox>(DISPID_ABOUTBOX);
+    dispatch_.Bind<&CTarvelKActiveXACtrl::CloseDeviceHandle>(dispid_k::CloseDeviceHandle);
     platform::ModuleLock::Lock();
 }
 
 CTarvelKActiveXACtrl::~CTarvelKActiveXACtrl() {
     DestroyControlWindow();
+    link_->DisconnectAll();
+    link_.reset();
     buffer_.reset();
+    config_.reset();
     platform::ModuleLock::Unlock();
 }
 
@@ -135,6 +143,11 @@ HRESULT CTarvelKActiveXACtrl::DestroyControlWindow() {
 
 void* CTarvelKActiveXACtrl::GetWidget() { return widget_.data(); }
 
+CConfigDlg& CTarvelKActiveXACtrl::Config() {
+    if (!config_) throw std::logic_error("the option dialog exists only once the control window was created");
+    return *config_;
+}
+
 LRESULT CTarvelKActiveXACtrl::WindowProc(HWND hwnd, UINT msg, WPARAM wParam, LPARAM lParam) {
     switch (msg) {
         case WM_CREATE: return OnCreate(hwnd);
@@ -148,6 +161,15 @@ LRESULT CTarvelKActiveXACtrl::WindowProc(HWND hwnd, UINT msg, WPARAM wParam, LPA
 int CTarvelKActiveXACtrl::OnCreate(HWND hwnd) {
     hwnd_ = hwnd;
     buffer_->SetOwnerWindow(GetParent(hwnd));
+    link_->NotifyWindow = GetParent(hwnd);
+    link_->OwnWindow = hwnd;
+    // The options keep their values if the window is ever created again.
+    if (!config_) {
+        auto text = [](const char* s) { return std::string(s ? s : ""); };
+        ConfigDlgTexts texts{text(values_.captionWarning),
+                             {text(values_.networkUnit1Label), text(values_.networkUnit2Label)}};
+        config_ = std::make_unique<CConfigDlg>(std::move(texts), widget_ ? widget_->parentWidget() : nullptr);
+    }
     platform::MapInterfaceClass(DeviceInterfaceClass, {values_.watchedUsbId});
     // Without notifications the control simply reports no device changes.
     devNotify_ = platform::RegisterDeviceNotification(hwnd, DeviceInterfaceClass);
@@ -182,6 +204,8 @@ void CTarvelKActiveXACtrl::OnDraw(QPainter& painter, const QRect& bounds) {
     // Top-left of the text at (0, 0).
     painter.drawText(QPoint(0, painter.fontMetrics().ascent()), QString::fromUtf8(values_.drawText));
 }
+
+void CTarvelKActiveXACtrl::CloseDeviceHandle() { link_->DisconnectAll(); }
 
 void CTarvelKActiveXACtrl::AboutBox() {
     if (platform::RunModalHook("AboutBox")) return;

@@ -10,12 +10,14 @@
 
 #include "control/buffer/memory_map_file.h"
 #include "control/link/model_values.h"
+#include "control/link/net_library.h"
 #include "platform/automation.h"
 #include "platform/devnotify.h"
 #include "platform/dispatch.h"
 
 class QPainter;
 class QRect;
+class CConfigDlg;
 
 class CTarvelKActiveXACtrl final : public IDispatch, public IControlWindow {
 public:
@@ -43,9 +45,14 @@ public:
     const ModelValues& Values() const { return values_; }
     CMemoryMapFile& Buffer() { return *buffer_; }
     HWND Window() const { return hwnd_; }
+    CNETLibrary& Link() { return *link_; }
+    // The option dialog, which holds the options. It exists from the window's
+    // creation to the control's destruction; before that this throws.
+    CConfigDlg& Config();
 
     // Dispatch members.
     void AboutBox();
+    void CloseDeviceHandle();
 
     // Window handlers.
     int OnCreate(HWND hwnd);
@@ -69,6 +76,8 @@ private:
     const ModelValues& values_;
     std::atomic<ULONG> refs_{1};
     std::unique_ptr<CMemoryMapFile> buffer_;  // owned data buffer
+    std::unique_ptr<CNETLibrary> link_;       // owned network link
+    std::unique_ptr<CConfigDlg> config_;      // created with the window
     platform::DispatchMap<CTarvelKActiveXACtrl> dispatch_;
     HWND hwnd_ = nullptr;
     platform::HDEVNOTIFY devNotify_ = nullptr;

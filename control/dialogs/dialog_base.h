@@ -1,0 +1,38 @@
+// Conventions of the control's dialogs.
+//
+// - Logic first: what a dialog decides (defaults, rules between controls,
+//   reading values back from texts) lives in a widget-free class under
+//   control/dialogs/logic/ and is tested there; the widget only copies values
+//   between that class and its controls.
+// - Widgets are tested offscreen with QTest: open with show() and call the
+//   OK and Cancel handlers, or drive exec() from QTimer::singleShot.
+// - File and folder choosers and message boxes go through
+//   platform::Desktop(), so tests script them; never a QFileDialog or
+//   QMessageBox directly.
+// - Every modal run goes through RunModal, which first asks
+//   platform::RunModalHook(name) and shows nothing when the hook answers.
+// - Controls carry their label texts exactly; hexadecimal fields are
+//   CMyHexEdit.
+// - A dialog object that outlives its owner widget (the option dialog lives
+//   as long as the control) has no Qt parent; RunModal places it over its
+//   owner only while it runs.
+#pragma once
+
+#include <QString>
+#include <string>
+
+class QDialog;
+class QWidget;
+
+namespace dialogs {
+
+// Runs `dialog` modally over `owner` (may be null) and returns IDOK or
+// IDCANCEL, or the modal hook's answer for `name` without showing anything.
+// Off the GUI thread nothing is shown and the result is IDCANCEL.
+int RunModal(QDialog& dialog, const std::string& name, QWidget* owner = nullptr);
+
+// Text conversions between the 8-bit texts of the options and Qt.
+QString ToQt(const std::string& text);
+std::string FromQt(const QString& text);
+
+}  // namespace dialogs

@@ -1,0 +1,143 @@
+#include "control/dialogs/logic/config_pages.h"
+
+#include <cctype>
+
+FilePageValues FilePageDefaults(uint64_t openedBufferEnd) {
+    FilePageValues v;
+    v.BufferEnd = openedBufferEnd;
+    return v;
+}
+
+BufferPageValues BufferPageDefaults(BOOL shownCompTrans) {
+    BufferPageValues v;
+    v.ClearSelectDevice = TRUE;
+    v.CompTrans = shownCompTrans;
+    return v;
+}
+
+FileTypePageValues FileTypePageDefaults() {
+    FileTypePageValues v;
+    for (int i = 0; i < config_defaults::kMaskCount; ++i) v[i] = config_defaults::kFileTypeMasks[i];
+    return v;
+}
+
+void UnitChoice::Load(int32_t unitSelection) { checked_ = {unitSelection != 2, unitSelection != 1}; }
+
+void UnitChoice::SetChecked(int unit, bool checked) {
+    int i = Index(unit);
+    // Clearing the last checked box checks it again.
+    checked_[i] = checked || !checked_[1 - i];
+}
+
+int32_t UnitChoice::UnitSelection() const {
+    if (checked_[0] && checked_[1]) return 0;
+    return checked_[0] ? 1 : 2;
+}
+
+TextState CheckAddressText(std::string_view text) {
+    int parts = 0;
+    size_t pos = 0;
+    bool complete = true;
+    while (true) {
+        size_t dot = text.find('.', pos);
+        std::string_view part = text.substr(pos, dot == std::string_view::npos ? std::string_view::npos : dot - pos);
+        if (++parts > 4 || part.size() > 3) return TextState::Invalid;
+        int value = 0;
+        for (char c : part) {
+            if (!std::isdigit(static_cast<unsigned char>(c))) return TextState::Invalid;
+            value = value * 10 + (c - '0');
+        }
+        if (value > 255) return TextState::Invalid;
+        if (part.empty()) complete = false;
+        if (dot == std::string_view::npos) break;
+        pos = dot + 1;
+    }
+    return complete && parts == 4 ? TextState::Acceptable : TextState::Intermediate;
+}
+
+std::optional<int32_t> PortFromText(std::string_view text) {
+    int64_t value = 0;
+    size_t digits = 0;
+    for (char c : text) {
+        if (!std::isdigit(static_cast<unsigned char>(c))) break;
+        value = value * 10 + (c - '0');
+        if (value > 65535) return std::nullopt;
+        ++digits;
+    }
+    if (digits == 0 || value < 1) return std::nullopt;
+    return static_cast<int32_t>(value);
+}
+
+bool IsPasswordText(std::string_view text) {
+    if (text.size() > static_cast<size_t>(kMaxPasswordLength)) return false;
+    for (char c : text)
+        if (c < 0x20 || c > 0x7E || c == '&' || c == ':') return false;
+    return true;
+}
+
+std::optional<std::string> ReadNetworkTexts(const std::array<UnitNetTexts, 2>& texts, const UnitChoice& units,
+                                            const std::array<std::string, 2>& unitLabels,
+                                            UnitNetOptions& unit1, UnitNetOptions& unit2) {
+    std::array<UnitNetOptions, 2> read{unit1, unit2};
+    for (int i = 0; i < 2; ++i) {
+        const UnitNetTexts& t = texts[i];
+        bool checked = units.Checked(i + 1);
+        bool addressOk = CheckAddressText(t.Address) == TextState::Acceptable;
+        std::optional<int32_t> port = PortFromText(t.Port);
+        if (checked && !addressOk)
+            return "Enter the IP address of " + unitLabels[i] + " as four numbers from 0 to 255.";
+        if (checked && !port)
+            return "Enter a port from 1 to 65535 for " + unitLabels[i] + ".";
+        if (addressOk) read[i].Address = t.Address;
+        if (port) read[i].Port = *port;
+        if (IsPasswordText(t.Password)) read[i].Password = t.Password;
+    }
+    unit1 = read[0];
+    unit2 = read[1];
+    return std::nullopt;
+}
+
+FilePageValues FileValuesOf(const ConfigOptions& o) {
+    return {o.ClearFileLoad, o.ChecksumFileLoad, o.CRCSumFileLoad, o.OverSizeFileLoad,
+            o.FileOffset,    o.BufferOffset,     o.BufferStart,    o.BufferEnd};
+}
+
+BufferPageValues BufferValuesOf(const ConfigOptions& o) {
+    return {static_cast<uint8_t>(o.DefaultData & 0xFF), o.ClearSelectDevice, o.CompTrans, o.FlushMMF};
+}
+
+FileTypePageValues FileTypeValuesOf(const ConfigOptions& o) {
+    const auto masks = o.FileTypeMasks();
+    FileTypePageValues v;
+    for (size_t i = 0; i < v.size(); ++i) v[i] = *masks[i];
+    return v;
+}
+
+std::optional<std::string> ApplyConfigPages(const ConfigPagesRead& pages, const std::array<std::string, 2>& unitLabels,
+                                            ConfigOptions& options) {
+    ConfigOptions next = options;
+    if (auto refusal = ReadNetworkTexts(pages.Network, pages.Units, unitLabels, next.Unit1, next.Unit2)) return refusal;
+
+    const FilePageValues& f = pages.File;
+    next.ClearFileLoad = f.ClearFileLoad;
+    next.ChecksumFileLoad = f.ChecksumFileLoad;
+    next.CRCSumFileLoad = f.CRCSumFileLoad;
+    next.OverSizeFileLoad = f.OverSizeFileLoad;
+    next.FileOffset = f.FileOffset;
+    next.BufferOffset = f.BufferOffset;
+    next.BufferStart = f.BufferStart;
+    next.BufferEnd = f.BufferEnd;
+
+    const BufferPageValues& b = pages.Buffer;
+    next.DefaultData = b.DefaultData;
+    next.ClearSelectDevice = b.ClearSelectDevice;
+    next.CompTrans = b.CompTrans;
+    next.FlushMMF = b.FlushMMF;
+
+    auto masks = next.FileTypeMasks();
+    for (size_t i = 0; i < masks.size(); ++i) *masks[i] = pages.FileTypes[i];
+
+    next.UnitSelection = pages.Units.UnitSelection();
+    options = std::move(next);
+    return std::nullopt;
+}

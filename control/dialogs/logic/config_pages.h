@@ -1,0 +1,103 @@
+// What the pages of the configuration dialog do, without widgets: the values
+// each page shows, its Default values, the unit check-box rule and the
+// reading of the Network page's texts on OK.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "control/dialogs/logic/config_options.h"
+
+// File page.
+struct FilePageValues {
+    BOOL ClearFileLoad = TRUE;
+    BOOL ChecksumFileLoad = TRUE;
+    BOOL CRCSumFileLoad = TRUE;
+    BOOL OverSizeFileLoad = FALSE;
+    uint64_t FileOffset = 0;
+    uint64_t BufferOffset = 0;
+    uint64_t BufferStart = 0;
+    uint64_t BufferEnd = 0;
+    friend bool operator==(const FilePageValues&, const FilePageValues&) = default;
+};
+// Default: the end goes back to the value it had when the dialog opened.
+FilePageValues FilePageDefaults(uint64_t openedBufferEnd);
+
+// Buffer page.
+struct BufferPageValues {
+    uint8_t DefaultData = 0xFF;
+    BOOL ClearSelectDevice = FALSE;
+    BOOL CompTrans = TRUE;
+    BOOL FlushMMF = TRUE;  // "Using only files."
+    friend bool operator==(const BufferPageValues&, const BufferPageValues&) = default;
+};
+// Default leaves the compression choice as shown.
+BufferPageValues BufferPageDefaults(BOOL shownCompTrans);
+
+// File Type page: the nine masks in page order.
+using FileTypePageValues = std::array<std::string, config_defaults::kMaskCount>;
+FileTypePageValues FileTypePageDefaults();
+
+// The unit check boxes of the Network page (units 1 and 2). One unit always
+// stays selected; an unchecked unit's fields are disabled.
+class UnitChoice {
+public:
+    void Load(int32_t unitSelection);
+    // The operator sets or clears unit's box.
+    void SetChecked(int unit, bool checked);
+    bool Checked(int unit) const { return checked_[Index(unit)]; }
+    bool FieldsEnabled(int unit) const { return Checked(unit); }
+    int32_t UnitSelection() const;
+
+private:
+    static int Index(int unit) { return unit == 1 ? 0 : 1; }
+    std::array<bool, 2> checked_{true, true};
+};
+
+// Field rules of the Network page.
+enum class TextState { Invalid, Intermediate, Acceptable };
+// Four decimal parts 0 to 255 separated by dots; Intermediate while typing.
+TextState CheckAddressText(std::string_view text);
+// Port text: the leading decimal digits, valid from 1 to 65535.
+std::optional<int32_t> PortFromText(std::string_view text);
+inline constexpr int kMaxPortDigits = 5;
+// Passwords travel inside a log-in frame as "PASSWORD:<text>": printable
+// ASCII, no "&" or ":" (they would change the frame), at most this long.
+inline constexpr int kMaxPasswordLength = static_cast<int>(kUnitPasswordChars);
+bool IsPasswordText(std::string_view text);
+
+// The texts of one unit's fields.
+struct UnitNetTexts {
+    std::string Address;
+    std::string Port;
+    std::string Password;
+};
+
+// Reads both units' texts into the options. A checked unit needs a complete
+// address and a port from 1 to 65535; otherwise nothing is stored and the
+// warning text to show is returned. An unchecked unit's field that does not
+// read as a valid value keeps its option value.
+std::optional<std::string> ReadNetworkTexts(const std::array<UnitNetTexts, 2>& texts, const UnitChoice& units,
+                                            const std::array<std::string, 2>& unitLabels,
+                                            UnitNetOptions& unit1, UnitNetOptions& unit2);
+
+// The page values shown for the options.
+FilePageValues FileValuesOf(const ConfigOptions& options);
+BufferPageValues BufferValuesOf(const ConfigOptions& options);
+FileTypePageValues FileTypeValuesOf(const ConfigOptions& options);
+
+// Everything the pages hold when OK is pressed.
+struct ConfigPagesRead {
+    FilePageValues File;
+    BufferPageValues Buffer;
+    FileTypePageValues FileTypes;
+    UnitChoice Units;
+    std::array<UnitNetTexts, 2> Network;
+};
+// Stores the pages into the options, or stores nothing and returns the
+// warning to show.
+std::optional<std::string> ApplyConfigPages(const ConfigPagesRead& pages, const std::array<std::string, 2>& unitLabels,
+                                            ConfigOptions& options);

@@ -1,0 +1,82 @@
+#include "control/dialogs/logic/device_filter.h"
+
+#include <cinttypes>
+#include <cstdio>
+
+namespace devsel {
+
+namespace {
+
+std::string Upper(const std::string& text) {
+    std::string s = text;
+    for (char& c : s)
+        if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+    return s;
+}
+
+// The list box's prefix search: an entry that begins with `text`, ignoring case.
+bool HasEntryBeginningWith(const std::vector<std::string>& entries, const std::string& text) {
+    const std::string wanted = Upper(text);
+    for (const auto& e : entries)
+        if (Upper(e).compare(0, wanted.size(), wanted) == 0) return true;
+    return false;
+}
+
+bool Matches(const std::string& filter, const DeviceEntry& e) {
+    return MatchesFilter(filter, e.manufacturer, e.device, e.adapter);
+}
+
+}  // namespace
+
+bool MatchesFilter(const std::string& filter, const std::string& manufacturer, const std::string& device,
+                   const std::string& adapter) {
+    if (filter.empty()) return true;
+    const std::string f = Upper(filter);
+    return Upper(manufacturer).find(f) != std::string::npos || Upper(device).find(f) != std::string::npos ||
+           Upper(adapter).find(f) != std::string::npos;
+}
+
+std::string CountText(int total, int listed) {
+    char text[96];
+    std::snprintf(text, sizeof text, "Total Selected Device: %d, Select: %d", total, listed);
+    return text;
+}
+
+std::string DeviceText(const DeviceEntry& entry) {
+    char size[64];
+    std::snprintf(size, sizeof size, "0x%010" PRIX64 "(%" PRId64 ")", entry.byteSize,
+                  static_cast<int64_t>(entry.byteSize));
+    return "Device : " + entry.device + "\r\nManufacture : " + entry.manufacturer + "\r\nDevice Size : " + size +
+           "\r\nAdapter : " + entry.adapter;
+}
+
+void DeviceLists::Fill(const std::string& filter, int position, bool rebuild, int topVisible) {
+    if (!catalog_) return;
+    if (rebuild) {
+        manufacturers_.clear();
+        for (const auto& e : *catalog_)
+            if (Matches(filter, e) && !HasEntryBeginningWith(manufacturers_, e.manufacturer))
+                manufacturers_.push_back(e.manufacturer);
+    }
+    rows_.clear();
+    if (manufacturers_.empty()) {
+        info_ = CountText(0, 0);
+        return;
+    }
+    const int index = position == -1 ? topVisible : position;
+    if (index >= 0 && static_cast<size_t>(index) < manufacturers_.size()) {
+        const std::string& maker = manufacturers_[static_cast<size_t>(index)];
+        for (size_t i = 0; i < catalog_->size(); ++i) {
+            const DeviceEntry& e = (*catalog_)[i];
+            if (e.manufacturer == maker && Matches(filter, e)) rows_.push_back(static_cast<int>(i));
+        }
+    }
+    info_ = CountText(static_cast<int>(catalog_->size()), static_cast<int>(rows_.size()));
+}
+
+void DeviceLists::SelectRow(int row) {
+    if (!catalog_ || row < 0 || static_cast<size_t>(row) >= rows_.size()) return;
+    info_ = DeviceText((*catalog_)[static_cast<size_t>(rows_[static_cast<size_t>(row)])]);
+}
+
+}  // namespace devsel

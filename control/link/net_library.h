@@ -1,0 +1,111 @@
+// The network link of a control: the connected programmer units, their search
+// and connection (echo test, log-in, version and protocol requests) and their
+// closing.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "control/dialogs/logic/config_options.h"
+#include "control/link/protocol.h"
+#include "platform/icmp.h"
+#include "platform/message.h"
+#include "platform/socket.h"
+#include "platform/wintypes.h"
+
+class CTVKLibrary;
+struct ConfigOptions;
+struct ModelValues;
+
+// Time-outs and waits of the link; tests shorten them.
+struct LinkTimings {
+    int sendTimeoutMs = 10000;
+    int receiveTimeoutMs = 10000;
+    int connectTimeoutMs = 10000;
+    int pingTimeoutMs = 1000;
+    int closeWaitMs = 100;  // between the closing exchange and the shutdown
+};
+
+constexpr int kLinkSocketBufferBytes = 256960;
+constexpr size_t kUnitVersionChars = 19;
+
+// One connected programmer unit.
+class CNETDevice {
+public:
+    CNETDevice() = default;
+    virtual ~CNETDevice() = default;
+    CNETDevice(const CNETDevice&) = delete;
+    CNETDevice& operator=(const CNETDevice&) = delete;
+
+    // One request and its reply, holding IoMutex for just that exchange.
+    ExchangeResult Exchange(std::string_view token, ProtocolCommand command,
+                            const std::vector<std::string>& args = {});
+
+    platform::TcpSocket Socket;
+    std::string Address;          // IPv4 text, at most 15 characters
+    int32_t Port = 0;
+    std::string Password;         // the accepted password, at most 14 characters
+    std::string FirmwareVersion;  // at most 19 characters
+    std::string ProtocolVersion;  // empty when the unit does not know the request
+    int32_t UnitNumber = 0;       // 1 or 2: the option set it was connected with
+    int32_t SelectedDevice = 0;
+    uint16_t CurrentGangMask = 0;
+    uint16_t StartGangMask = 0;
+    BOOL Active = FALSE;
+
+    // Exchanges on this unit's socket do not interleave: a stop request from
+    // the window thread takes it too. Never held across SendMessage.
+    std::mutex IoMutex;
+};
+
+class CNETLibrary {
+public:
+    explicit CNETLibrary(const ModelValues& values, LinkTimings timings = {});
+    virtual ~CNETLibrary();
+    CNETLibrary(const CNETLibrary&) = delete;
+    CNETLibrary& operator=(const CNETLibrary&) = delete;
+
+    // Connects the units chosen by the options under the model's connection
+    // mutex; returns the number of connected units.
+    int32_t Find(const ConfigOptions& options);
+    // A connected and logged-in unit, or null (the reason goes to the log).
+    std::unique_ptr<CNETDevice> Connect(const std::string& address, int32_t port, const std::string& password);
+    // TRUE when the address answers an echo; also TRUE when this system
+    // allows no echo test at all (logged once), so the connect decides.
+    BOOL Ping(const std::string& address);
+    // Closes one unit's session and socket.
+    void Disconnect(CNETDevice& unit);
+    // Closes and deletes every unit; the found flag keeps its value.
+    void DisconnectAll();
+
+    int32_t UnitCount() const { return static_cast<int32_t>(Units.size()); }
+    const ModelValues& Values() const { return values_; }
+    const LinkTimings& Timings() const { return timings_; }
+
+    // Replaces the echo test (tests only); empty restores the system's.
+    using PingFunction = std::function<platform::PingResult(const std::string& address, int timeoutMs)>;
+    void SetPingForTest(PingFunction fn) { ping_ = std::move(fn); }
+
+    std::vector<std::unique_ptr<CNETDevice>> Units;  // unit 1 before unit 2
+    HWND NotifyWindow = nullptr;  // the control's parent: receives every message
+    HWND OwnWindow = nullptr;     // the control's window
+    BOOL Found = FALSE;           // the last search connected a unit
+    BOOL PerUnitFiles = FALSE;    // library cache and buffer kept per unit
+    CTVKLibrary* Library = nullptr;  // not owned
+    int32_t ReconnectMode = 0;    // kReconnectFirmwareUpdate while an update reconnects
+
+    static constexpr int32_t kReconnectFirmwareUpdate = 5;
+
+private:
+    void Log(const char* text) const;
+
+    const ModelValues& values_;
+    LinkTimings timings_;
+    PingFunction ping_;
+    bool pingUnavailableLogged_ = false;
+};

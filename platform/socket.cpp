@@ -1,0 +1,204 @@
+#include "platform/socket.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+
+namespace platform {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// Milliseconds left until `deadline`, or -1 for no deadline (timeoutMs < 0).
+int Remaining(int timeoutMs, Clock::time_point deadline) {
+    if (timeoutMs < 0) return -1;
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+    return left > 0 ? static_cast<int>(left) : 0;
+}
+
+// Waits for `events` on fd. 1 ready, 0 time-out, -1 error (errno set).
+int WaitFor(int fd, short events, int timeoutMs, Clock::time_point deadline) {
+    for (;;) {
+        pollfd p{fd, events, 0};
+        int rc = ::poll(&p, 1, Remaining(timeoutMs, deadline));
+        if (rc < 0 && errno == EINTR) continue;
+        if (rc <= 0) return rc;
+        return 1;  // readiness, hang-up or error: the next call tells which
+    }
+}
+
+}  // namespace
+
+bool ParseIPv4(const std::string& text, uint32_t* networkOrder) {
+    if (text.empty() || text.size() > 15 || text.find('\0') != std::string::npos) return false;
+    in_addr addr{};
+    if (::inet_pton(AF_INET, text.c_str(), &addr) != 1) return false;
+    if (networkOrder) *networkOrder = addr.s_addr;
+    return true;
+}
+
+TcpSocket::~TcpSocket() { Close(); }
+
+bool TcpSocket::Create() {
+    Close();
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    if (fd_ < 0) {
+        lastError_ = errno;
+        return false;
+    }
+    return true;
+}
+
+bool TcpSocket::SetBufferSizes(int sendBytes, int receiveBytes) {
+    if (fd_ < 0) return false;
+    bool ok = ::setsockopt(fd_, SOL_SOCKET, SO_SNDBUF, &sendBytes, sizeof sendBytes) == 0;
+    ok = ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &receiveBytes, sizeof receiveBytes) == 0 && ok;
+    if (!ok) lastError_ = errno;
+    return ok;
+}
+
+void TcpSocket::SetTimeouts(int sendMs, int receiveMs) {
+    sendTimeoutMs_ = sendMs;
+    receiveTimeoutMs_ = receiveMs;
+}
+
+bool TcpSocket::SetLingerReset() {
+    if (fd_ < 0) return false;
+    linger l{1, 0};
+    if (::setsockopt(fd_, SOL_SOCKET, SO_LINGER, &l, sizeof l) != 0) {
+        lastError_ = errno;
+        return false;
+    }
+    return true;
+}
+
+bool TcpSocket::Connect(const std::string& address, int port, int timeoutMs) {
+    if (fd_ < 0) {
+        lastError_ = EBADF;
+        return false;
+    }
+    uint32_t ip = 0;
+    if (!ParseIPv4(address, &ip) || port <= 0 || port > 65535) {
+        lastError_ = EINVAL;
+        return false;
+    }
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_port = htons(static_cast<uint16_t>(port));
+    sa.sin_addr.s_addr = ip;
+    if (::connect(fd_, reinterpret_cast<const sockaddr*>(&sa), sizeof sa) == 0) return true;
+    if (errno != EINPROGRESS) {
+        lastError_ = errno;
+        return false;
+    }
+    auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs < 0 ? 0 : timeoutMs);
+    int rc = WaitFor(fd_, POLLOUT, timeoutMs, deadline);
+    if (rc == 0) {
+        lastError_ = ETIMEDOUT;
+        return false;
+    }
+    if (rc < 0) {
+        lastError_ = errno;
+        return false;
+    }
+    int err = 0;
+    socklen_t len = sizeof err;
+    if (::getsockopt(fd_, SOL_SOCKET, SO_ERROR, &err, &len) != 0) err = errno;
+    if (err != 0) {
+        lastError_ = err;
+        return false;
+    }
+    return true;
+}
+
+IoResult TcpSocket::SendAll(const void* data, size_t length) {
+    IoResult r;
+    if (fd_ < 0) {
+        lastError_ = EBADF;
+        return r;
+    }
+    const auto* p = static_cast<const uint8_t*>(data);
+    auto deadline = Clock::now() + std::chrono::milliseconds(sendTimeoutMs_ < 0 ? 0 : sendTimeoutMs_);
+    while (r.bytes < length) {
+        ssize_t n = ::send(fd_, p + r.bytes, length - r.bytes, MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (n > 0) {
+            r.bytes += static_cast<size_t>(n);
+            continue;
+        }
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) {
+            lastError_ = errno;
+            r.status = (errno == EPIPE || errno == ECONNRESET) ? IoStatus::Closed : IoStatus::Error;
+            return r;
+        }
+        int rc = WaitFor(fd_, POLLOUT, sendTimeoutMs_, deadline);
+        if (rc == 0) {
+            lastError_ = ETIMEDOUT;
+            r.status = IoStatus::Timeout;
+            return r;
+        }
+        if (rc < 0) {
+            lastError_ = errno;
+            return r;
+        }
+    }
+    r.status = IoStatus::Ok;
+    return r;
+}
+
+IoResult TcpSocket::ReceiveExact(void* data, size_t length) {
+    IoResult r;
+    if (fd_ < 0) {
+        lastError_ = EBADF;
+        return r;
+    }
+    auto* p = static_cast<uint8_t*>(data);
+    auto deadline = Clock::now() + std::chrono::milliseconds(receiveTimeoutMs_ < 0 ? 0 : receiveTimeoutMs_);
+    while (r.bytes < length) {
+        ssize_t n = ::recv(fd_, p + r.bytes, length - r.bytes, MSG_DONTWAIT);
+        if (n > 0) {
+            r.bytes += static_cast<size_t>(n);
+            continue;
+        }
+        if (n == 0) {
+            r.status = IoStatus::Closed;
+            return r;
+        }
+        if (errno == EINTR) continue;
+        if (errno != EAGAIN && errno != EWOULDBLOCK) {
+            lastError_ = errno;
+            r.status = errno == ECONNRESET ? IoStatus::Closed : IoStatus::Error;
+            return r;
+        }
+        int rc = WaitFor(fd_, POLLIN, receiveTimeoutMs_, deadline);
+        if (rc == 0) {
+            lastError_ = ETIMEDOUT;
+            r.status = IoStatus::Timeout;
+            return r;
+        }
+        if (rc < 0) {
+            lastError_ = errno;
+            return r;
+        }
+    }
+    r.status = IoStatus::Ok;
+    return r;
+}
+
+void TcpSocket::Shutdown() {
+    if (fd_ >= 0) ::shutdown(fd_, SHUT_RDWR);
+}
+
+void TcpSocket::Close() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+}
+
+}  // namespace platform

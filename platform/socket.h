@@ -1,0 +1,70 @@
+// A TCP client socket over IPv4 with per-call time-outs. Sends and receives
+// loop until the whole run has moved, since TCP may split or join writes.
+// Addresses are dotted IPv4 texts only; nothing is looked up by name.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+namespace platform {
+
+// Parses a dotted IPv4 address ("127.0.0.1") into network byte order.
+// Refuses names, IPv6, empty texts and anything inet_pton refuses.
+bool ParseIPv4(const std::string& text, uint32_t* networkOrder);
+
+enum class IoStatus {
+    Ok,
+    Timeout,  // the time-out passed before the run was complete
+    Closed,   // the peer closed the connection
+    Error,    // a socket error (see TcpSocket::LastError)
+};
+
+struct IoResult {
+    IoStatus status = IoStatus::Error;
+    size_t bytes = 0;  // bytes that moved before the status
+    bool ok() const { return status == IoStatus::Ok; }
+};
+
+class TcpSocket {
+public:
+    TcpSocket() = default;
+    ~TcpSocket();
+    TcpSocket(const TcpSocket&) = delete;
+    TcpSocket& operator=(const TcpSocket&) = delete;
+
+    // A fresh stream socket; closes any previous one. FALSE with LastError set.
+    bool Create();
+    bool IsOpen() const { return fd_ >= 0; }
+
+    // Buffer sizes in bytes; the system may round them.
+    bool SetBufferSizes(int sendBytes, int receiveBytes);
+    // Time-outs of one SendAll and one ReceiveExact; negative waits forever.
+    void SetTimeouts(int sendMs, int receiveMs);
+    int SendTimeout() const { return sendTimeoutMs_; }
+    int ReceiveTimeout() const { return receiveTimeoutMs_; }
+    // Linger on with 0 s: closing resets the connection at once.
+    bool SetLingerReset();
+
+    // Connects to address:port within timeoutMs (negative: no limit of ours).
+    bool Connect(const std::string& address, int port, int timeoutMs);
+
+    // Sends all `length` bytes or stops at the send time-out or an error.
+    IoResult SendAll(const void* data, size_t length);
+    // Receives exactly `length` bytes or stops at the receive time-out, an
+    // error or the peer's close; `bytes` tells how many arrived.
+    IoResult ReceiveExact(void* data, size_t length);
+
+    void Shutdown();  // both directions
+    void Close();
+
+    int LastError() const { return lastError_; }  // errno of the last failure
+
+private:
+    int fd_ = -1;
+    int sendTimeoutMs_ = -1;
+    int receiveTimeoutMs_ = -1;
+    int lastError_ = 0;
+};
+
+}  // namespace platform

@@ -1,0 +1,45 @@
+#include <gtest/gtest.h>
+
+#include <memory>
+
+#include "control/link/control_ctrl.h"
+#include "control/link/dispatch_table.h"
+#include "control/link/model_values.h"
+#include "tests/support/recording_host.h"
+#include "tests/support/test_env.h"
+
+namespace {
+
+class ControlLinkTest : public tvtest::IsolatedTest {
+protected:
+    void SetUp() override {
+        ctrl = new CTarvelKActiveXACtrl(TarvelKValues());
+        ASSERT_EQ(ctrl->CreateControlWindow(host.hwnd(), nullptr, &hwnd), S_OK);
+    }
+    void TearDown() override {
+        if (ctrl) ctrl->Release();
+    }
+
+    tvtest::RecordingHost host;
+    CTarvelKActiveXACtrl* ctrl = nullptr;
+    HWND hwnd = nullptr;
+};
+
+TEST_F(ControlLinkTest, LinkReportsToTheHostAndClosesOnRequest) {
+    CNETLibrary& link = ctrl->Link();
+    EXPECT_EQ(link.NotifyWindow, host.hwnd());
+    EXPECT_EQ(link.OwnWindow, hwnd);
+    EXPECT_EQ(link.Library, nullptr);
+
+    link.Found = TRUE;
+    for (int32_t n : {1, 2}) {
+        link.Units.push_back(std::make_unique<CNETDevice>());
+        link.Units.back()->UnitNumber = n;
+    }
+    Variant result;
+    ASSERT_EQ(ctrl->Invoke(dispid_k::CloseDeviceHandle, nullptr, 0, &result), S_OK);
+    EXPECT_TRUE(link.Units.empty());
+    EXPECT_EQ(link.Found, TRUE);  // the last search's result stands
+}
+
+}  // namespace

@@ -82,6 +82,9 @@ public:
     void Disconnect(CNETDevice& unit);
     // Closes and deletes every unit; the found flag keeps its value.
     void DisconnectAll();
+    // Downloads the device library of `unit` and writes it as the cache file
+    // of `unitSelection`; a failed download leaves the old file as it was.
+    BOOL GetLibrary(int32_t unitSelection, CNETDevice* unit);
 
     int32_t UnitCount() const { return static_cast<int32_t>(Units.size()); }
     const ModelValues& Values() const { return values_; }

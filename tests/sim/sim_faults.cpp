@@ -27,7 +27,8 @@ std::optional<Fault> ParseFault(const std::string& word) {
         {"format", FaultKind::FormatError}, {"format_error", FaultKind::FormatError},
         {"split", FaultKind::Split},      {"silent", FaultKind::Silent},
         {"close", FaultKind::Close},      {"nondigit", FaultKind::NonDigit},
-        {"short", FaultKind::Short},
+        {"short", FaultKind::Short},      {"dribble", FaultKind::Dribble},
+        {"stall", FaultKind::Stall},      {"overcount", FaultKind::OverCount},
     };
     const std::string w = Lower(word);
     if (w == "oversize") return Fault{FaultKind::Pad, 300};

@@ -20,6 +20,10 @@ enum class FaultKind {
     Pad,          // text cut or padded to `size` bytes, the length field saying so
     NonDigit,     // length field "00A12"
     Short,        // length field 10 above the text sent, then nothing more
+    // List requests only (other commands answer plainly):
+    Dribble,      // the list bytes in small writes with short pauses
+    Stall,        // the first half of the list bytes, then nothing more
+    OverCount,    // a count one record above the records sent, then nothing more
 };
 
 struct Fault {
@@ -28,7 +32,8 @@ struct Fault {
 };
 
 // "ok", "fail", "busy", "unk", "format", "split", "silent", "close",
-// "oversize" (pad:300), "pad:N", "nondigit", "short"; case does not matter.
+// "oversize" (pad:300), "pad:N", "nondigit", "short", "dribble", "stall",
+// "overcount"; case does not matter.
 std::optional<Fault> ParseFault(const std::string& word);
 
 class FaultTable {

@@ -5,8 +5,11 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cerrno>
+#include <charconv>
 #include <chrono>
+#include <limits>
 #include <sstream>
 #include <thread>
 
@@ -17,6 +20,32 @@ namespace {
 // A request must fit the control's 256-byte buffer with its digits and a NUL.
 constexpr size_t kMaxRequestText = 256 - 5 - 1;
 constexpr auto kSplitPause = std::chrono::milliseconds(50);
+// Dribbled lists: writes of this many bytes (crossing record boundaries of
+// every list), each after a pause.
+constexpr size_t kDribbleChunk = 37;
+constexpr auto kDribblePause = std::chrono::milliseconds(1);
+constexpr int kMaxSelectDelayMs = 600000;
+
+std::optional<int> ParseInt(const std::string& text, int low = std::numeric_limits<int>::min(),
+                            int high = std::numeric_limits<int>::max()) {
+    int value = 0;
+    const char* last = text.data() + text.size();
+    auto [end, ec] = std::from_chars(text.data(), last, value);
+    if (text.empty() || ec != std::errc() || end != last || value < low || value > high) return std::nullopt;
+    return value;
+}
+
+// The part of a "set" assignment before '=' in lower case.
+std::string AssignedName(const std::string& assignment) {
+    std::string name = assignment.substr(0, assignment.find('='));
+    for (char& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return name;
+}
+
+bool IsOption(const std::string& assignment) {
+    const std::string name = AssignedName(assignment);
+    return name == "libver" || name == "device" || name == "select-delay-ms";
+}
 
 // "TVKDAT" for "TV-KAPA", "TVNDAT" for "TV-NU".
 char ModelLetter(const std::string& token) {
@@ -108,7 +137,47 @@ Unit::Unit(Settings settings, Output& out) : settings_(std::move(settings)), out
     // Commands that carry no data: accepted with a plain OK.
     const std::string m(1, ModelLetter(settings_.token));
     commands_["RESTART"] = {{"TV" + m + "DAT", "TV" + m + "EXE"}, ok};
-    commands_["DEVICE_SELECT"] = {{"DEVICE"}, ok};
+    commands_["DEVICE_SELECT"] = {{"DEVICE"}, [this](const Request& r, Session&) {
+                                      int delayMs = 0;
+                                      {
+                                          std::lock_guard lock(mutex_);
+                                          // A value that is no number leaves the selection as it was.
+                                          if (auto n = ParseInt(*r.Arg("DEVICE")))
+                                              library_.device = *n;
+                                          delayMs = library_.selectDelayMs;
+                                      }
+                                      // The unit answers once it has loaded the device.
+                                      std::this_thread::sleep_for(std::chrono::milliseconds(delayMs));
+                                      return Reply{};
+                                  }};
+    commands_["SELECTED_DEVICE_REQUEST"] = {{}, [this](const Request&, Session&) {
+                                                std::lock_guard lock(mutex_);
+                                                return Reply{"OK", "&DEVICE:" + std::to_string(library_.device)};
+                                            }};
+    commands_["LIBVER_REQUEST"] = {{}, [this](const Request&, Session&) {
+                                       std::lock_guard lock(mutex_);
+                                       Reply reply{"OK", "&VERSION:" + LibVersionText(library_.libver)};
+                                       reply.unknown = library_.libver == LibVersion::Unknown;
+                                       return reply;
+                                   }};
+    for (const char* name : {"DEVICE_LIST_REQUEST", "MANUFACTURER_LIST_REQUEST", "ADAPTER_LIST_REQUEST",
+                             "PACKAGE_LIST_REQUEST", "PININFO_LIST_REQUEST"}) {
+        const ListKind kind = *ListForCommand(name);
+        commands_[name] = {{}, [this, kind, name = std::string(name)](const Request&, Session&) {
+                               LibVersion version;
+                               bool overCount;
+                               {
+                                   std::lock_guard lock(mutex_);
+                                   version = library_.libver;
+                                   overCount = faults_.Lookup(name).kind == FaultKind::OverCount;
+                               }
+                               ListBytes list = BuildList(kind, version);
+                               Reply reply{"OK", "&" + std::string(CountKey(kind)) + ":" +
+                                                     std::to_string(list.count + (overCount ? 1 : 0))};
+                               reply.payload = std::move(list.bytes);
+                               return reply;
+                           }};
+    }
     commands_["SET_AUTOMODE"] = {{"MODE"}, ok};
     for (const char* name : {"IDCHECK", "ERASE", "BLANK", "PROGRAM", "VERIFY", "READ", "AUTO", "CHECKSUM_CRC",
                              "BREAK", "UARTMODEON", "NETWORKMODEON"})
@@ -118,6 +187,29 @@ Unit::Unit(Settings settings, Output& out) : settings_(std::move(settings)), out
 std::string Unit::SetFault(const std::string& assignment) {
     std::lock_guard lock(mutex_);
     return faults_.Set(assignment);
+}
+
+std::string Unit::SetOption(const std::string& assignment, bool apply) {
+    const size_t eq = assignment.find('=');
+    const std::string name = AssignedName(assignment);
+    const std::string value = eq == std::string::npos ? std::string() : assignment.substr(eq + 1);
+    std::lock_guard lock(mutex_);
+    if (name == "libver") {
+        const auto v = ParseLibVersion(value);
+        if (!v) return "libver takes 3, 2, 1 or unk, got \"" + value + "\"";
+        if (apply) library_.libver = *v;
+    } else if (name == "device") {
+        const auto n = ParseInt(value);
+        if (!n) return "device takes a whole number, got \"" + value + "\"";
+        if (apply) library_.device = *n;
+    } else if (name == "select-delay-ms") {
+        const auto n = ParseInt(value, 0, kMaxSelectDelayMs);
+        if (!n) return "select-delay-ms takes 0 to " + std::to_string(kMaxSelectDelayMs) + ", got \"" + value + "\"";
+        if (apply) library_.selectDelayMs = *n;
+    } else {
+        return "unknown setting \"" + name + "\"";
+    }
+    return {};
 }
 
 std::string Unit::Control(const std::string& line) {
@@ -138,9 +230,15 @@ std::string Unit::Control(const std::string& line) {
         // Check every switch before taking any, so a bad line changes nothing.
         for (const auto& a : assignments) {
             FaultTable probe;
-            if (auto err = probe.Set(a); !err.empty()) return err;
+            const std::string err = IsOption(a) ? SetOption(a, false) : probe.Set(a);
+            if (!err.empty()) return err;
         }
-        for (const auto& a : assignments) SetFault(a);
+        for (const auto& a : assignments) {
+            if (IsOption(a))
+                SetOption(a);
+            else
+                SetFault(a);
+        }
         return {};
     }
     return "unknown control line \"" + line + "\"";
@@ -158,12 +256,34 @@ Unit::Answer Unit::Respond(const std::optional<Request>& request, const Fault& f
     for (size_t i = 0; sameKeys && i < keys.size(); ++i) sameKeys = keys[i] == request->args[i].first;
     if (!sameKeys) return {FormatErrorText(token)};
     Reply reply = it->second.handler(*request, session);
+    if (reply.unknown) return {ReplyText(token, "FAIL", "UNK_COMMAND")};
     if (fault.kind == FaultKind::Fail) reply.result = "FAIL";
     if (fault.kind == FaultKind::Busy) reply.result = "BUSY";
-    return {ReplyText(token, reply.result, request->name, reply.values), reply.closeAfter};
+    if (reply.result != "OK") reply.payload.clear();
+    return {ReplyText(token, reply.result, request->name, reply.values), reply.closeAfter, std::move(reply.payload)};
 }
 
-bool Unit::Deliver(Session& session, const std::string& text, const Fault& fault) {
+bool Unit::SendList(Session& session, const std::string& bytes, const Fault& fault) {
+    switch (fault.kind) {
+    case FaultKind::Dribble:
+        out_.Log("list of " + std::to_string(bytes.size()) + " bytes, dribbled");
+        for (size_t at = 0; at < bytes.size(); at += kDribbleChunk) {
+            if (at > 0) std::this_thread::sleep_for(kDribblePause);
+            if (!session.WriteAll(bytes.substr(at, kDribbleChunk))) return false;
+        }
+        return true;
+    case FaultKind::Stall:
+        out_.Log("list of " + std::to_string(bytes.size()) + " bytes, stalled after " +
+                 std::to_string(bytes.size() / 2));
+        return session.WriteAll(bytes.substr(0, bytes.size() / 2));
+    default:
+        out_.Log("list of " + std::to_string(bytes.size()) + " bytes");
+        return session.WriteAll(bytes);
+    }
+}
+
+bool Unit::Deliver(Session& session, const Answer& answer, const Fault& fault) {
+    const std::string& text = answer.text;
     auto send = [&](const std::string& bytes) {
         out_.Sent(bytes);
         return session.WriteAll(bytes);
@@ -179,7 +299,8 @@ bool Unit::Deliver(Session& session, const std::string& text, const Fault& fault
         const std::string frame = Frame(text);
         if (!send(frame.substr(0, 5))) return false;
         std::this_thread::sleep_for(kSplitPause);
-        return send(frame.substr(5));
+        if (!send(frame.substr(5))) return false;
+        break;
     }
     case FaultKind::Pad: {
         std::string padded = text.substr(0, static_cast<size_t>(fault.size));
@@ -196,8 +317,11 @@ bool Unit::Deliver(Session& session, const std::string& text, const Fault& fault
         return send(digits + text);
     }
     default:
-        return send(Frame(text));
+        if (!send(Frame(text))) return false;
+        break;
     }
+    // Lists follow a whole reply frame only.
+    return answer.payload.empty() || SendList(session, answer.payload, fault);
 }
 
 void Unit::Serve(int fd) {
@@ -219,7 +343,7 @@ void Unit::Serve(int fd) {
                 std::lock_guard lock(mutex_);
                 fault = faults_.Lookup("");
             }
-            Deliver(session, FormatErrorText(settings_.token), fault);
+            Deliver(session, {FormatErrorText(settings_.token)}, fault);
             break;
         }
         std::string text;
@@ -233,7 +357,7 @@ void Unit::Serve(int fd) {
             fault = faults_.Lookup(request ? request->name : "");
         }
         const Answer answer = Respond(request, fault, session);
-        if (!Deliver(session, answer.text, fault) || answer.close) break;
+        if (!Deliver(session, answer, fault) || answer.close) break;
     }
     ::close(fd);
 }

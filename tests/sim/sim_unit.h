@@ -8,9 +8,11 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "sim_faults.h"
+#include "sim_library.h"
 #include "sim_wire.h"
 
 namespace tvksim {
@@ -57,9 +59,13 @@ private:
 };
 
 struct Reply {
-    std::string result = "OK";
+    Reply(std::string r = "OK", std::string v = {}, bool close = false)
+        : result(std::move(r)), values(std::move(v)), closeAfter(close) {}
+    std::string result;
     std::string values;  // "&KEY:VALUE" pairs
-    bool closeAfter = false;
+    bool closeAfter;
+    std::string payload;  // raw bytes sent after an OK reply (the records of a list)
+    bool unknown = false;  // answer UNK_COMMAND instead
 };
 
 using Handler = std::function<Reply(const Request&, Session&)>;
@@ -78,22 +84,37 @@ public:
     void Serve(int fd);
 
     // A control line ("set NAME=KIND ...", "clear"); an error text, or empty.
+    // "set" also takes the library settings of SetOption.
     std::string Control(const std::string& line);
     std::string SetFault(const std::string& assignment);
+    // "libver=3|2|1|unk", "device=N" (the selected device, may be negative) or
+    // "select-delay-ms=N" (pause before answering DEVICE_SELECT); an error text,
+    // or empty once taken.
+    std::string SetOption(const std::string& assignment, bool apply = true);
 
 private:
     struct Answer {
+        Answer(std::string t, bool c = false, std::string p = {})
+            : text(std::move(t)), close(c), payload(std::move(p)) {}
         std::string text;
-        bool close = false;
+        bool close;
+        std::string payload;
+    };
+    struct LibraryState {
+        LibVersion libver = LibVersion::V3;
+        int device = 0;
+        int selectDelayMs = 0;
     };
     Answer Respond(const std::optional<Request>& request, const Fault& fault, Session& session);
-    bool Deliver(Session& session, const std::string& text, const Fault& fault);
+    bool Deliver(Session& session, const Answer& answer, const Fault& fault);
+    bool SendList(Session& session, const std::string& bytes, const Fault& fault);
 
     const Settings settings_;
     Output& out_;
     std::map<std::string, Command> commands_;
     std::mutex mutex_;
     FaultTable faults_;
+    LibraryState library_;  // guarded by mutex_
 };
 
 }  // namespace tvksim

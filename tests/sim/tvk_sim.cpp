@@ -28,13 +28,24 @@ const char kUsage[] =
     "  --protocol T     protocol version text (default PVer-1.1; none: unknown request)\n"
     "  --token T        model token (default TV-KAPA)\n"
     "  --fault NAME=KIND  fault switch for a command or \"all\"; repeatable\n"
+    "  --libver V       device library format: 3, 2, 1 (VER3.0, VER2.0, VER1.0; default 3)\n"
+    "                   or unk (LIBVER_REQUEST unknown; records in the VER1.0 layout)\n"
+    "  --device N       selected device reported by SELECTED_DEVICE_REQUEST (default 0;\n"
+    "                   may be negative); DEVICE_SELECT changes it\n"
+    "  --select-delay-ms N  pause before answering DEVICE_SELECT (default 0)\n"
     "  --record FILE    append every received frame to FILE, one a line\n"
     "  --echo           print \"rx <frame>\" lines on stdout\n"
     "  --log-stderr     log frames and faults on stderr\n"
     "  --no-stdin       run until killed (default: exit when stdin closes)\n"
     "Fault kinds: ok fail busy unk format split silent close oversize pad:N nondigit short\n"
+    "  and, for the list requests (DEVICE_, MANUFACTURER_, ADAPTER_, PACKAGE_,\n"
+    "  PININFO_LIST_REQUEST): dribble (records in writes of 37 bytes, 1 ms apart),\n"
+    "  stall (first half of the records, then silence), overcount (count one above\n"
+    "  the records sent, then silence)\n"
     "Control lines on stdin: \"set NAME=KIND ...\", \"clear\"; each answered \"ok <line>\" or\n"
-    "\"error <text>\" on stdout. On start the program prints \"listening <port>\".\n";
+    "\"error <text>\" on stdout. \"set\" also takes libver=V, device=N and\n"
+    "select-delay-ms=N (\"clear\" leaves these). On start the program prints\n"
+    "\"listening <port>\".\n";
 
 int Fail(const std::string& text) {
     std::fprintf(stderr, "tvk_sim: %s\n", text.c_str());
@@ -49,6 +60,7 @@ int main(int argc, char** argv) {
     long port = 8678;
     bool watchStdin = true;
     std::vector<std::string> faults;
+    std::vector<std::string> options;  // library settings, "name=value"
 
     for (int i = 1; i < argc; ++i) {
         const std::string opt = argv[i];
@@ -87,6 +99,8 @@ int main(int argc, char** argv) {
             settings.token = v;
         } else if (opt == "--fault") {
             faults.push_back(v);
+        } else if (opt == "--libver" || opt == "--device" || opt == "--select-delay-ms") {
+            options.push_back(opt.substr(2) + "=" + v);
         } else if (opt == "--record") {
             settings.recordPath = v;
         } else {
@@ -109,6 +123,8 @@ int main(int argc, char** argv) {
     tvksim::Unit unit(settings, out);
     for (const auto& f : faults)
         if (auto err = unit.SetFault(f); !err.empty()) return Fail(err);
+    for (const auto& o : options)
+        if (auto err = unit.SetOption(o); !err.empty()) return Fail(err);
 
     const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (listener < 0) return Fail(std::string("socket: ") + std::strerror(errno));

@@ -165,6 +165,10 @@ void CMemoryMapFile::ReleaseFile() {
 }
 
 BOOL CMemoryMapFile::CreateMapping(uint64_t size) {
+    // The header copies describe the buffer before the new mapping only.
+    vendorFields_ = {};
+    smdCopy_ = {};
+    massCopy_ = {};
     UnmapBlock(FALSE);
     CloseMapping();
 

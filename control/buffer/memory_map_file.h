@@ -8,9 +8,12 @@
 #include <string>
 
 #include "control/buffer/buffer_conventions.h"
+#include "control/buffer/image_headers.h"
+#include "control/buffer/vendor_header.h"
 #include "platform/message.h"
 
 class CTVKLibrary;
+struct TVKDeviceRecord;
 
 enum class ViewAccess : uint32_t { Read = 1, ReadWrite = 3 };
 
@@ -90,6 +93,40 @@ public:
     void SetImageSize(uint64_t v) { imageSize_ = v; }
     const uint8_t* ScratchBlock() const { return scratch_.get(); }
 
+    // Vendor header at the buffer start (vendor_header.cpp). ReadVendorHeader
+    // refreshes VendorFields; WriteVendorHeader puts a header in front of the
+    // data (moving the data up by 1,024 bytes unless a header is there) and,
+    // when it fails, leaves the buffer file and its contents as they were.
+    BOOL ReadVendorHeader();
+    BOOL WriteVendorHeader(tvbuf::VendorHeaderFields fields, const tvbuf::RunFlag* run);
+    const tvbuf::VendorHeaderFields& VendorFields() const { return vendorFields_; }
+    tvbuf::VendorHeaderFields& VendorFields() { return vendorFields_; }
+    // Path of the file WriteVendorHeader moves the data through.
+    std::string VendorTransientPath() const;
+
+    // Image headers and ID patterns (image_headers.cpp). The device index
+    // selects a record of Library(); an unknown index fails every check.
+    const TVKDeviceRecord* DeviceRecord(int32_t device) const;
+    BOOL CheckFatHeader(int32_t device);
+    BOOL CheckFatHeader(const TVKDeviceRecord& device);
+    BOOL CheckFatHeaderFile(const std::string& path, int32_t device);
+    BOOL CheckFatHeaderFile(const std::string& path, const TVKDeviceRecord& device);
+    int GetFatType(uint64_t offset);
+    int ProbeBootSector(uint64_t& firstPartition);
+    BOOL ReadMassHeader();
+    BOOL ReadMangoHeader();
+    BOOL ReadSmdHeader();
+    static BOOL FileHasMassHeader(const std::string& path);
+    static BOOL FileHasMangoHeader(const std::string& path);
+    BOOL MatchIdPatterns(int32_t device);
+    BOOL MatchIdPatterns(const TVKDeviceRecord& device);
+    BOOL MatchFileIdPatterns(int32_t device, const std::string& path);
+    static BOOL MatchFileIdPatterns(const TVKDeviceRecord& device, const std::string& path);
+    static BOOL FileHasTag(const std::string& path, uint64_t offset, uint32_t length, const void* expected);
+    const tvbuf::MassHeader& MassHeaderCopy() const { return massCopy_; }
+    const tvbuf::MangoHeader& MangoHeaderCopy() const { return mangoCopy_; }
+    const tvbuf::SMDHeaderCopy& SmdHeaderCopy() const { return smdCopy_; }
+
     // Folder of the buffer files and the log (the control module's folder).
     static std::string Folder();
     // Path of a buffer file by unit index and prefix, as OpenBufferFile names it.
@@ -109,6 +146,9 @@ private:
     bool MapChunkFor(uint64_t fileOffset, uint64_t length);
     void DropChunk();
     BOOL CopyRun(uint64_t offset, uint8_t* data, uint64_t length, bool write);
+    // Opens bufferFilePath_ again for reading and writing (emptied when
+    // `truncate`); false on failure.
+    bool ReopenBufferFile(bool truncate);
 
     std::string bufferFilePath_;
     int fd_ = -1;
@@ -140,5 +180,8 @@ private:
     std::unique_ptr<uint8_t[]> scratch_;
     CTVKLibrary* library_ = nullptr;
     uint64_t imageSize_ = 0;
-    // Header copies (vendor, SMD, Mass, Mango) arrive with the header code.
+    tvbuf::VendorHeaderFields vendorFields_{};
+    tvbuf::SMDHeaderCopy smdCopy_{};
+    tvbuf::MassHeader massCopy_{};
+    tvbuf::MangoHeader mangoCopy_{};
 };

@@ -1,0 +1,104 @@
+// Checksum and CRC over the whole buffer against the same work on an
+// in-memory copy: the byte sum, and zlib's crc32 for both CRC variants.
+// TARVEL_BENCH_MB sets the buffer size in MiB (default 1024).
+#include <benchmark/benchmark.h>
+#include <zlib.h>
+
+#include "bench/bench_support.h"
+#include "control/buffer/checksum.h"
+
+namespace {
+
+using tvbench::BufferSetup;
+using tvbench::Measure;
+
+double g_sumRate = 0;
+double g_zlibRate = 0;
+uint32_t g_memorySum = 0;
+uint32_t g_memoryCrc = 0;
+
+TVKDeviceRecord Device(uint16_t menuStyle) {
+    TVKDeviceRecord r{};
+    r.Width = 8;
+    r.MenuStyle = menuStyle;
+    return r;
+}
+
+void SumPass(BufferSetup& s) {
+    uint32_t sum = 0;
+    tvbuf::SumBytes(s.memory.get(), s.size, sum);
+    benchmark::DoNotOptimize(sum);
+    g_memorySum = sum;
+}
+
+void ZlibPass(BufferSetup& s) {
+    uLong z = 0xFFFFFFFFul;
+    for (uint64_t at = 0; at < s.size; at += tvbench::kChunk) z = crc32_z(z, s.memory.get() + at, tvbench::kChunk);
+    benchmark::DoNotOptimize(z);
+    g_memoryCrc = static_cast<uint32_t>(z);
+}
+
+double Baseline(double& rate, void (*pass)(BufferSetup&)) {
+    if (rate == 0) {
+        BufferSetup& s = tvbench::SharedBuffer();
+        rate = tvbench::TimeOnce(s.size, [&] { pass(s); });
+    }
+    return rate;
+}
+
+void BM_ByteSumBaseline(benchmark::State& state) {
+    BufferSetup& s = tvbench::SharedBuffer();
+    g_sumRate = Measure(state, s.size, [&] { SumPass(s); });
+}
+
+void BM_ZlibCrc32Baseline(benchmark::State& state) {
+    BufferSetup& s = tvbench::SharedBuffer();
+    g_zlibRate = Measure(state, s.size, [&] { ZlibPass(s); });
+}
+
+void BM_CalcChecksum(benchmark::State& state) {
+    BufferSetup& s = tvbench::SharedBuffer();
+    tvbuf::RunFlag run{1};
+    uint32_t sum = 0;
+    double rate = Measure(state, s.size, [&] { sum = tvbuf::CalcChecksum(*s.buffer, 0, s.size - 1, Device(0), &run); });
+    state.counters["ratio"] = rate / Baseline(g_sumRate, SumPass);
+    if (sum != g_memorySum) state.SkipWithError("checksum differs from the in-memory sum");
+}
+
+void BM_CalcCRCNew(benchmark::State& state) {
+    BufferSetup& s = tvbench::SharedBuffer();
+    tvbuf::RunFlag run{1};
+    uint32_t crc = 0;
+    double rate = Measure(state, s.size, [&] { crc = tvbuf::CalcCRC(*s.buffer, 0, s.size - 1, Device(0), &run); });
+    state.counters["ratio"] = rate / Baseline(g_zlibRate, ZlibPass);
+    if (crc != g_memoryCrc) state.SkipWithError("CRC differs from zlib's crc32");
+}
+
+void BM_CalcCRCOld(benchmark::State& state) {
+    BufferSetup& s = tvbench::SharedBuffer();
+    tvbuf::RunFlag run{1};
+    double rate = Measure(state, s.size, [&] {
+        benchmark::DoNotOptimize(tvbuf::CalcCRC(*s.buffer, 0, s.size - 1, Device(MS_CRC_VARIANT), &run));
+    });
+    state.counters["ratio"] = rate / Baseline(g_zlibRate, ZlibPass);
+}
+
+// Counting as many 0xFF bytes as the buffer holds, without walking them.
+void BM_ErasedCompensation(benchmark::State& state) {
+    const uint64_t count = tvbench::BufferBytes();
+    uint32_t reg = 0x12345678;
+    for (auto _ : state) {
+        reg = tvbuf::FeedErasedCRC32(reg, count);
+        reg = tvbuf::FeedErasedOldCRC(reg, count);
+        benchmark::DoNotOptimize(reg);
+    }
+}
+
+}  // namespace
+
+BENCHMARK(BM_ByteSumBaseline)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_CalcChecksum)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_ZlibCrc32Baseline)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_CalcCRCNew)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_CalcCRCOld)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_ErasedCompensation)->Unit(benchmark::kMicrosecond);

@@ -1,0 +1,486 @@
+#include "control/buffer/checksum.h"
+
+#include <zlib.h>
+
+#include <algorithm>
+#include <array>
+#include <cstring>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
+#include "control/buffer/image_headers.h"
+#include "control/buffer/vendor_header.h"
+#include "control/link/messages.h"
+
+namespace tvbuf {
+
+namespace {
+
+constexpr uint64_t W = kWindowSize;
+
+// ---------------------------------------------------------------------------
+// Old CRC arithmetic. The register is a polynomial over GF(2) (bit k is the
+// coefficient of x^k); one byte makes it x * reg + spread(byte) modulo
+// P = x^32 + x^22 + x^2 + x + 1 (the 0x400007 feedback).
+
+constexpr uint32_t kOldFeedback = 0x400007;
+
+constexpr uint32_t SpreadOf(uint32_t b) {
+    constexpr int kTarget[8] = {0, 3, 5, 8, 10, 13, 16, 18};
+    uint32_t s = 0;
+    for (int i = 0; i < 8; ++i)
+        if (b >> i & 1) s |= 1u << kTarget[i];
+    return s;
+}
+
+constexpr std::array<uint32_t, 256> kSpread = [] {
+    std::array<uint32_t, 256> t{};
+    for (uint32_t b = 0; b < 256; ++b) t[b] = SpreadOf(b);
+    return t;
+}();
+
+static_assert(kSpread[0xFF] == 0x52529);
+
+// h * x^32 mod P for h below 2^10: x^32 = x^22 + x^2 + x + 1, and the product
+// stays below x^32, so no second reduction is needed.
+constexpr uint32_t Fold(uint32_t h) { return (h << 22) ^ (h << 2) ^ (h << 1) ^ h; }
+
+constexpr uint32_t TimesX(uint32_t a) { return (a << 1) ^ ((a >> 31) ? kOldFeedback : 0); }
+
+// a * b mod P.
+uint32_t MulModP(uint32_t a, uint32_t b) {
+    uint32_t r = 0;
+    for (int i = 31; i >= 0; --i) {
+        r = TimesX(r);
+        if (b >> i & 1) r ^= a;
+    }
+    return r;
+}
+
+// ---------------------------------------------------------------------------
+// Headers at the buffer start.
+
+bool Ready(const CMemoryMapFile& buf) { return buf.HasFile() && buf.HasMapping() && buf.BufferSize() > 0; }
+
+uint64_t AddClamped(uint64_t a, uint64_t b) { return a > UINT64_MAX - b ? UINT64_MAX : a + b; }
+
+// Copies `length` bytes at `offset` into `out` when all of them lie in the
+// buffer.
+bool ReadExact(CMemoryMapFile& buf, uint64_t offset, uint8_t* out, uint64_t length) {
+    if (offset > buf.BufferSize() || length > buf.BufferSize() - offset) return false;
+    return buf.ReadData(offset, out, length) != FALSE;
+}
+
+enum class Lead { None, Vendor, Smd, Mass };
+
+struct LeadingHeader {
+    Lead kind = Lead::None;
+    uint64_t massAreas = 0;  // the four area lengths of a Mass header
+};
+
+// The first of a vendor, SMD or Mass header that leads the buffer (the
+// recognisers refresh the buffer's header copies).
+LeadingHeader FindLeadingHeader(CMemoryMapFile& buf) {
+    LeadingHeader lead;
+    if (buf.ReadVendorHeader()) {
+        lead.kind = Lead::Vendor;
+    } else if (buf.ReadSmdHeader()) {
+        lead.kind = Lead::Smd;
+    } else if (buf.ReadMassHeader()) {
+        lead.kind = Lead::Mass;
+        lead.massAreas = buf.MassHeaderCopy().ImageBytes() - kMassHeaderSize;
+    }
+    return lead;
+}
+
+// ---------------------------------------------------------------------------
+// The window walk.
+
+// Bytes of the buffer that are fed as 0xFF instead of their contents.
+struct ErasedField {
+    uint64_t offset;
+    uint64_t length;
+};
+
+constexpr uint8_t kErased[8] = {0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF};
+
+// Feeds [lo, hi] of one view (view starts at buffer offset `base`) with the
+// erased fields replaced by 0xFF.
+template <typename Feed>
+void FeedSegment(const uint8_t* view, uint64_t base, uint64_t lo, uint64_t hi, const ErasedField* fields,
+                 size_t count, Feed& feed) {
+    uint64_t at = lo;
+    for (size_t i = 0; i < count && at <= hi; ++i) {
+        const uint64_t fLo = std::max(fields[i].offset, at);
+        const uint64_t fHi = std::min(fields[i].offset + fields[i].length - 1, hi);
+        if (fLo > fHi) continue;
+        if (fLo > at) feed(view + (at - base), static_cast<size_t>(fLo - at));
+        for (uint64_t left = fHi - fLo + 1; left;) {
+            const size_t n = static_cast<size_t>(std::min<uint64_t>(left, sizeof kErased));
+            feed(kErased, n);
+            left -= n;
+        }
+        at = fHi + 1;
+    }
+    if (at <= hi) feed(view + (at - base), static_cast<size_t>(hi - at + 1));
+}
+
+// Walks [start, end] window by window while the run flag is set, with the
+// progress of `code`: range end / WindowSize + 1, first the window of start,
+// then the count of windows done, finally the range. False when a window
+// could not be mapped.
+template <typename Feed>
+bool WalkRange(CMemoryMapFile& buf, uint64_t start, uint64_t end, CommandCode code, const RunFlag* run,
+               Feed feed, const ErasedField* fields = nullptr, size_t count = 0) {
+    Progress progress(buf.OwnerWindow(), code);
+    progress.Range(end / W + 1);
+    progress.Pos(start / W);
+    bool ok = true;
+    if (start <= end) {
+        for (uint64_t w = start / W; w <= end / W && Running(run); ++w) {
+            const uint32_t length = buf.MapBlock(static_cast<uint32_t>(w), ViewAccess::Read);
+            if (length == 0) {
+                ok = false;
+                break;
+            }
+            const uint64_t base = w * W;
+            const uint64_t lo = std::max(start, base);
+            const uint64_t hi = std::min(end, base + length - 1);
+            if (count == 0)
+                feed(buf.ViewBase() + (lo - base), static_cast<size_t>(hi - lo + 1));
+            else
+                FeedSegment(buf.ViewBase(), base, lo, hi, fields, count, feed);
+            buf.UnmapBlock(FALSE);
+            progress.Step(w + 1);
+        }
+    }
+    buf.UnmapBlock(FALSE);
+    progress.End();
+    return ok;
+}
+
+// The register (zlib's form, the complement of the bare register) after a
+// walk of the CRC-32 variant.
+struct Crc32Feed {
+    uLong& z;
+    void operator()(const uint8_t* p, size_t n) const {
+        if (n) z = crc32_z(z, p, n);
+    }
+};
+
+// The size fields of a disk image (Algorithm 200) that count as 0xFFFFFFFF;
+// none when the probe finds no boot record.
+size_t PartitionSizeFields(CMemoryMapFile& buf, std::array<ErasedField, 3>& fields, int& probe) {
+    constexpr uint64_t kEntrySectors = 458, kTotalSectors = 32, kBackupTotalSectors = 3104;
+    uint64_t partition = 0;
+    probe = buf.ProbeBootSector(partition);
+    size_t n = 0;
+    if (probe == 1) {
+        fields[n++] = {kEntrySectors, 4};
+    } else if (probe == 2) {
+        partition = 0;
+    } else {
+        return 0;
+    }
+    fields[n++] = {partition + kTotalSectors, 4};
+    if (buf.GetFatType(partition) == 4) fields[n++] = {partition + kBackupTotalSectors, 4};
+    std::sort(fields.begin(), fields.begin() + n,
+              [](const ErasedField& a, const ErasedField& b) { return a.offset < b.offset; });
+    return n;
+}
+
+uint32_t StoreChecksum(CMemoryMapFile& buf, uint32_t value, bool ok, const RunFlag* run) {
+    if (!ok || !Running(run)) value = 0;
+    buf.SetBufferChecksum(static_cast<uint16_t>(value));
+    return value;
+}
+
+uint32_t StoreCRC(CMemoryMapFile& buf, uint32_t value, bool ok, const RunFlag* run) {
+    if (!ok || !Running(run)) value = 0;
+    buf.SetBufferCRC(static_cast<uint16_t>(value));
+    return value;
+}
+
+// Range of a checksum or CRC after the header skips and the Algorithm rules.
+struct SumRange {
+    uint64_t start;
+    uint64_t end;
+    LeadingHeader lead;
+    bool ok = true;
+};
+
+// Header skips and the Algorithm rules shared by both sums (steps 4 to 6 of
+// the CRC; the checksum moves the one-bit-wide end before these).
+SumRange Skips(CMemoryMapFile& buf, uint64_t start, uint64_t end, const TVKDeviceRecord& device) {
+    const uint16_t algorithm = device.Algorithm;
+    SumRange r{start, end, FindLeadingHeader(buf)};
+    const uint64_t last = buf.BufferSize() - 1;
+    switch (r.lead.kind) {
+        case Lead::Vendor: r.start = AddClamped(r.start, kVendorHeaderSize); break;
+        case Lead::Smd: r.start = AddClamped(r.start, kSmdHeaderSize); break;
+        case Lead::Mass:
+            r.start = AddClamped(r.start, kMassHeaderSize);
+            r.end = std::min(AddClamped(r.start, r.lead.massAreas) - 1, last);
+            break;
+        case Lead::None: break;
+    }
+    switch (algorithm) {
+        case 201:
+            r.start = AddClamped(r.start, 10240);
+            r.ok = buf.CheckFatHeader(device) != FALSE;
+            break;
+        case 203:
+        case 250:
+        case 252:
+            r.start = AddClamped(r.start, 0x8800);
+            r.ok = buf.CheckFatHeader(device) != FALSE;
+            break;
+        case kAlgMango:
+            r.ok = buf.ReadMangoHeader() && buf.MangoHeaderCopy().ImageBytes() <= buf.BufferSize();
+            if (r.ok) r.end = buf.MangoHeaderCopy().ImageBytes() - 1;
+            break;
+        default: break;
+    }
+    return r;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// Primitives
+
+void SumBytes(const uint8_t* data, size_t length, uint32_t& sum) {
+    uint64_t total = 0;
+    size_t i = 0;
+#if defined(__SSE2__)
+    const __m128i zero = _mm_setzero_si128();
+    __m128i a0 = zero, a1 = zero;
+    auto sad = [&](size_t at) {
+        return _mm_sad_epu8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(data + at)), zero);
+    };
+    for (; i + 64 <= length; i += 64) {
+        a0 = _mm_add_epi64(a0, sad(i));
+        a1 = _mm_add_epi64(a1, sad(i + 16));
+        a0 = _mm_add_epi64(a0, sad(i + 32));
+        a1 = _mm_add_epi64(a1, sad(i + 48));
+    }
+    for (; i + 16 <= length; i += 16) a0 = _mm_add_epi64(a0, sad(i));
+    uint64_t lanes[2];
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(lanes), _mm_add_epi64(a0, a1));
+    total = lanes[0] + lanes[1];
+#endif
+    for (; i < length; ++i) total += data[i];
+    sum += static_cast<uint32_t>(total);
+}
+
+void UpdateCRC32(const uint8_t* data, size_t length, uint32_t& reg) {
+    // zlib keeps the complement of this register between calls (and gives 0
+    // for a null pointer).
+    if (length == 0) return;
+    reg = ~static_cast<uint32_t>(crc32_z(~reg & 0xFFFFFFFFul, data, length));
+}
+
+void UpdateOldCRC(const uint8_t* data, size_t length, uint32_t& reg) {
+    uint32_t r = reg;
+    // Eight bytes per step: reg * x^8 + sum of spread(b_i) * x^(7-i).
+    for (; length >= 8; data += 8, length -= 8) {
+        const uint32_t d = kSpread[data[0]] << 7 ^ kSpread[data[1]] << 6 ^ kSpread[data[2]] << 5 ^
+                           kSpread[data[3]] << 4 ^ kSpread[data[4]] << 3 ^ kSpread[data[5]] << 2 ^
+                           kSpread[data[6]] << 1 ^ kSpread[data[7]];
+        r = (r << 8) ^ Fold(r >> 24) ^ d;
+    }
+    for (; length; ++data, --length) r = TimesX(r) ^ kSpread[*data];
+    reg = r;
+}
+
+uint32_t FeedErasedCRC32(uint32_t reg, uint64_t count) {
+    if (count == 0) return reg;
+    // zlib CRC of `count` bytes of 0xFF, built from runs of 2^k bytes.
+    const uint8_t ff = 0xFF;
+    uLong piece = crc32_z(0, &ff, 1), run = 0;
+    uint64_t pieceLength = 1;
+    for (uint64_t n = count;;) {
+        if (n & 1) run = crc32_combine64(run, piece, static_cast<z_off64_t>(pieceLength));
+        n >>= 1;
+        if (!n) break;
+        piece = crc32_combine64(piece, piece, static_cast<z_off64_t>(pieceLength));
+        pieceLength <<= 1;
+    }
+    const uLong z = crc32_combine64(~reg & 0xFFFFFFFFul, run, static_cast<z_off64_t>(count));
+    return ~static_cast<uint32_t>(z);
+}
+
+uint32_t FeedErasedOldCRC(uint32_t reg, uint64_t count) {
+    // n bytes of 0xFF: reg -> m * reg + c with m = x^n and c = spread(0xFF) * (1 + x + ... + x^(n-1)).
+    uint32_t m = 1, c = 0;                           // the bytes fed so far
+    uint32_t pm = TimesX(1), pc = kSpread[0xFF];     // a run of 2^k bytes
+    for (uint64_t n = count; n; n >>= 1) {
+        if (n & 1) {
+            m = MulModP(m, pm);
+            c = MulModP(c, pm) ^ pc;
+        }
+        pc = MulModP(pc, pm) ^ pc;
+        pm = MulModP(pm, pm);
+    }
+    return MulModP(reg, m) ^ c;
+}
+
+// ---------------------------------------------------------------------------
+// Range operations
+
+uint32_t CalcPartitionChecksum(CMemoryMapFile& buf, uint64_t start, uint64_t end, const RunFlag* run) {
+    if (!Ready(buf)) return 0;
+    end = std::min(end, buf.BufferSize() - 1);
+    std::array<ErasedField, 3> fields{};
+    int probe = 0;
+    const size_t count = PartitionSizeFields(buf, fields, probe);
+    if (probe == 0) {
+        if (HWND owner = buf.OwnerWindow())
+            SendMessage(owner, UM_MESSAGE_REQUEST, MK_LOG,
+                        reinterpret_cast<LPARAM>("The MBR/BR header not contains."));
+        return 0;
+    }
+    uint32_t sum = 0;
+    const bool ok = WalkRange(
+        buf, start, end, CC_CHECKSUM, run, [&](const uint8_t* p, size_t n) { SumBytes(p, n, sum); }, fields.data(),
+        count);
+    return ok && Running(run) ? sum : 0;
+}
+
+uint32_t CalcPartitionCRC(CMemoryMapFile& buf, uint64_t start, uint64_t end, const RunFlag* run) {
+    if (!Ready(buf)) return 0;
+    end = std::min(end, buf.BufferSize() - 1);
+    std::array<ErasedField, 3> fields{};
+    int probe = 0;
+    const size_t count = PartitionSizeFields(buf, fields, probe);
+    if (probe == 0) return 0;
+    uLong z = 0xFFFFFFFFul;  // register 0
+    const bool ok = WalkRange(buf, start, end, CC_CRC, run, Crc32Feed{z}, fields.data(), count);
+    uint32_t reg = ~static_cast<uint32_t>(z);
+    if (FindLeadingHeader(buf).kind == Lead::Vendor) reg = FeedErasedCRC32(reg, kVendorHeaderSize);
+    return ok && Running(run) ? ~reg : 0;
+}
+
+uint32_t CalcChecksum(CMemoryMapFile& buf, uint64_t start, uint64_t end, const TVKDeviceRecord& device,
+                      const RunFlag* run) {
+    if (buf.BufferSize() == 0) return StoreChecksum(buf, 0, false, run);
+    const uint64_t size = buf.BufferSize();
+    end = std::min(end, size - 1);
+    if (device.Algorithm == kAlgBootSector) {
+        const uint32_t sum = CalcPartitionChecksum(buf, start, end, run);
+        return StoreChecksum(buf, sum, true, run);
+    }
+    if (!Ready(buf)) return StoreChecksum(buf, 0, false, run);
+
+    const bool oneBit = device.Width == 1;
+    if (oneBit) end = size / 8;
+    SumRange r = Skips(buf, start, end, device);
+    if (!r.ok) return StoreChecksum(buf, 0, false, run);
+    // Skipped header bytes count as erased.
+    uint32_t sum = r.lead.kind == Lead::Vendor ? 1024u * 255
+                   : r.lead.kind == Lead::Smd  ? 160u * 255
+                   : r.lead.kind == Lead::Mass ? 512u * 255
+                                               : 0;
+    if (device.Algorithm >= kAlgorithmHeaderless) sum += 255u * static_cast<uint32_t>(r.start);
+
+    bool ok = WalkRange(buf, r.start, r.end, CC_CHECKSUM, run,
+                        [&](const uint8_t* p, size_t n) { SumBytes(p, n, sum); });
+    // One-bit-wide devices: only the low BufferSize % 8 bits of the last byte.
+    const uint64_t lastByte = size / 8;
+    if (ok && oneBit && lastByte >= r.start && lastByte <= r.end && Running(run)) {
+        uint8_t b = 0;
+        ok = ReadExact(buf, lastByte, &b, 1);
+        sum -= b;
+        sum += b & ((1u << (size % 8)) - 1);
+    }
+    if (ok)
+        CMemoryMapFile::WriteLog("Checksum : %04X : 0x%llX ~ 0x%llX", sum & 0xFFFF,
+                                 static_cast<unsigned long long>(r.start), static_cast<unsigned long long>(r.end));
+    return StoreChecksum(buf, sum, ok, run);
+}
+
+uint32_t CalcCRC(CMemoryMapFile& buf, uint64_t start, uint64_t end, const TVKDeviceRecord& device,
+                 const RunFlag* run) {
+    if (buf.BufferSize() == 0) return StoreCRC(buf, 0, false, run);
+    const uint64_t size = buf.BufferSize();
+    end = std::min(end, size - 1);
+    if (device.Algorithm == kAlgBootSector) {
+        const uint32_t value = CalcPartitionCRC(buf, start, end, run);
+        return StoreCRC(buf, value, true, run);
+    }
+    if (!Ready(buf)) return StoreCRC(buf, 0, false, run);
+
+    SumRange r = Skips(buf, start, end, device);
+    if (!r.ok) return StoreCRC(buf, 0, false, run);
+    if (device.Width == 1) r.end = size / 8;
+
+    const bool old = (device.MenuStyle & MS_CRC_VARIANT) != 0;
+    const bool erasedLead = r.lead.kind != Lead::None || device.Algorithm >= kAlgorithmHeaderless;
+    uint32_t value = 0;
+    bool ok;
+    if (old) {
+        uint32_t reg = 0;
+        ok = WalkRange(buf, r.start, r.end, CC_CRC, run,
+                       [&](const uint8_t* p, size_t n) { UpdateOldCRC(p, n, reg); });
+        if (erasedLead && r.start > 0) reg = FeedErasedOldCRC(reg, r.start);
+        value = reg;
+    } else {
+        uLong z = 0xFFFFFFFFul;  // register 0
+        ok = WalkRange(buf, r.start, r.end, CC_CRC, run, Crc32Feed{z});
+        uint32_t reg = ~static_cast<uint32_t>(z);
+        if (erasedLead && r.start > 0) reg = FeedErasedCRC32(reg, r.start);
+        value = ~reg;
+    }
+    if (ok)
+        CMemoryMapFile::WriteLog("CRC %s : %04X : 0x%llX ~ 0x%llX", old ? "Old" : "New", value & 0xFFFF,
+                                 static_cast<unsigned long long>(r.start), static_cast<unsigned long long>(r.end));
+    return StoreCRC(buf, value, ok, run);
+}
+
+uint32_t CalcChecksum(CMemoryMapFile& buf, uint64_t start, uint64_t end, int32_t device, const RunFlag* run) {
+    const TVKDeviceRecord* record = buf.DeviceRecord(device);
+    if (!record) return StoreChecksum(buf, 0, false, run);
+    return CalcChecksum(buf, start, end, *record, run);
+}
+
+uint32_t CalcCRC(CMemoryMapFile& buf, uint64_t start, uint64_t end, int32_t device, const RunFlag* run) {
+    const TVKDeviceRecord* record = buf.DeviceRecord(device);
+    if (!record) return StoreCRC(buf, 0, false, run);
+    return CalcCRC(buf, start, end, *record, run);
+}
+
+namespace {
+
+void SendStarted(const CMemoryMapFile& buf, CommandCode code) {
+    if (HWND owner = buf.OwnerWindow())
+        SendMessage(owner, UM_MESSAGE_REQUEST, MK_COMMAND_STATE, MakeCommandNotice(code, CommandState::Started));
+}
+
+}  // namespace
+
+uint32_t NotifyAndCalcChecksum(CMemoryMapFile& buf, uint64_t start, uint64_t end, int32_t device,
+                               const RunFlag* run) {
+    SendStarted(buf, CC_CHECKSUM);
+    return CalcChecksum(buf, start, end, device, run);
+}
+
+uint32_t NotifyAndCalcCRC(CMemoryMapFile& buf, uint64_t start, uint64_t end, int32_t device, const RunFlag* run) {
+    SendStarted(buf, CC_CRC);
+    return CalcCRC(buf, start, end, device, run);
+}
+
+uint32_t NotifyAndCalcChecksum(CMemoryMapFile& buf, uint64_t start, uint64_t end, const TVKDeviceRecord& device,
+                               const RunFlag* run) {
+    SendStarted(buf, CC_CHECKSUM);
+    return CalcChecksum(buf, start, end, device, run);
+}
+
+uint32_t NotifyAndCalcCRC(CMemoryMapFile& buf, uint64_t start, uint64_t end, const TVKDeviceRecord& device,
+                          const RunFlag* run) {
+    SendStarted(buf, CC_CRC);
+    return CalcCRC(buf, start, end, device, run);
+}
+
+}  // namespace tvbuf

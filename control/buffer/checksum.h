@@ -1,0 +1,59 @@
+// Checksum and CRC of the buffer over a device's checksum range, with the
+// image headers the units do not program skipped or counted as erased bytes.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include "control/buffer/buffer_conventions.h"
+#include "control/buffer/memory_map_file.h"
+#include "control/link/tvk_library.h"
+
+namespace tvbuf {
+
+// Byte primitives; a length of 0 leaves the value as it is.
+// Adds every byte to `sum` (wrapping at 2^32).
+void SumBytes(const uint8_t* data, size_t length, uint32_t& sum);
+// Reflected CRC-32 (0xEDB88320) register, fed byte by byte; the caller starts
+// it at 0 and complements it at the end.
+void UpdateCRC32(const uint8_t* data, size_t length, uint32_t& reg);
+// The 32-bit signature register: each byte's bits spread to 0, 3, 5, 8, 10,
+// 13, 16, 18, register shifted left by one, 0x400007 fed back from bit 31.
+void UpdateOldCRC(const uint8_t* data, size_t length, uint32_t& reg);
+
+// The registers after `count` further bytes of 0xFF, without walking them.
+uint32_t FeedErasedCRC32(uint32_t reg, uint64_t count);
+uint32_t FeedErasedOldCRC(uint32_t reg, uint64_t count);
+
+// Devices of this Algorithm and above count the bytes before the range start
+// as erased.
+constexpr uint16_t kAlgorithmHeaderless = 259;
+
+// Range operations over [start, end] (inclusive offsets, end cut to the
+// buffer); they set BufferChecksum / BufferCRC to the low 16 bits of the
+// result and return the 32-bit value, 0 on a failure or a stop. The device is
+// the record at `device` in the buffer's library; a missing library or record
+// is a failure.
+uint32_t CalcChecksum(CMemoryMapFile& buf, uint64_t start, uint64_t end, int32_t device, const RunFlag* run);
+uint32_t CalcCRC(CMemoryMapFile& buf, uint64_t start, uint64_t end, int32_t device, const RunFlag* run);
+uint32_t CalcChecksum(CMemoryMapFile& buf, uint64_t start, uint64_t end, const TVKDeviceRecord& device,
+                      const RunFlag* run);
+uint32_t CalcCRC(CMemoryMapFile& buf, uint64_t start, uint64_t end, const TVKDeviceRecord& device,
+                 const RunFlag* run);
+
+// Disk images with an MBR or a bare boot record (Algorithm 200): the
+// partition size fields count as 0xFFFFFFFF. The buffer is not changed.
+uint32_t CalcPartitionChecksum(CMemoryMapFile& buf, uint64_t start, uint64_t end, const RunFlag* run);
+uint32_t CalcPartitionCRC(CMemoryMapFile& buf, uint64_t start, uint64_t end, const RunFlag* run);
+
+// What file loads and merges do: the kind-5 start notice of the checksum
+// (0xFFFF0010) or of the CRC (0xFFFF0011) to the owner window, then the sum.
+uint32_t NotifyAndCalcChecksum(CMemoryMapFile& buf, uint64_t start, uint64_t end, int32_t device,
+                               const RunFlag* run);
+uint32_t NotifyAndCalcCRC(CMemoryMapFile& buf, uint64_t start, uint64_t end, int32_t device, const RunFlag* run);
+uint32_t NotifyAndCalcChecksum(CMemoryMapFile& buf, uint64_t start, uint64_t end, const TVKDeviceRecord& device,
+                               const RunFlag* run);
+uint32_t NotifyAndCalcCRC(CMemoryMapFile& buf, uint64_t start, uint64_t end, const TVKDeviceRecord& device,
+                          const RunFlag* run);
+
+}  // namespace tvbuf

@@ -1,0 +1,401 @@
+#include "control/buffer/checksum.h"
+
+#include <gtest/gtest.h>
+#include <zlib.h>
+
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "control/link/messages.h"
+#include "tests/support/recording_host.h"
+#include "tests/support/test_env.h"
+
+namespace {
+
+using Bytes = std::vector<uint8_t>;
+constexpr uint64_t W = tvbuf::kWindowSize;
+
+// The old CRC one byte at a time, straight from its definition.
+uint32_t OldCrcReference(const Bytes& fed) {
+    static const int kTarget[8] = {0, 3, 5, 8, 10, 13, 16, 18};
+    uint32_t reg = 0;
+    for (uint8_t b : fed) {
+        uint32_t spread = 0;
+        for (int i = 0; i < 8; ++i)
+            if (b >> i & 1) spread |= 1u << kTarget[i];
+        reg = (reg << 1) ^ spread ^ ((reg >> 31) ? 0x400007u : 0);
+    }
+    return reg;
+}
+
+// The new CRC: zlib's crc32 chained from the complement of register 0.
+uint32_t NewCrcReference(const Bytes& fed) { return static_cast<uint32_t>(crc32_z(0xFFFFFFFFul, fed.data(), fed.size())); }
+
+uint32_t SumReference(const Bytes& fed) {
+    uint32_t s = 0;
+    for (uint8_t b : fed) s += b;
+    return s;
+}
+
+Bytes Random(size_t n, uint32_t seed) {
+    std::mt19937 rng(seed);
+    Bytes b(n);
+    for (auto& x : b) x = static_cast<uint8_t>(rng());
+    return b;
+}
+
+// Bytes [lo, hi] of an image followed by `erased` bytes of 0xFF.
+Bytes Fed(const Bytes& image, uint64_t lo, uint64_t hi, uint64_t erased = 0) {
+    Bytes out;
+    if (lo <= hi) out.assign(image.begin() + static_cast<long>(lo), image.begin() + static_cast<long>(hi) + 1);
+    out.insert(out.end(), erased, 0xFF);
+    return out;
+}
+
+void Put(Bytes& image, size_t at, const std::string& text) { std::memcpy(image.data() + at, text.data(), text.size()); }
+void Put32(Bytes& image, size_t at, uint32_t v) {
+    for (int i = 0; i < 4; ++i) image[at + i] = static_cast<uint8_t>(v >> (8 * i));
+}
+void PutTag(Bytes& image, size_t at, const char* tag) {
+    std::memset(image.data() + at, 0, 16);
+    std::memcpy(image.data() + at, tag, std::strlen(tag));
+}
+
+TVKDeviceRecord Device(uint16_t algorithm, uint16_t menuStyle = 0, uint8_t width = 8) {
+    TVKDeviceRecord r{};
+    r.Algorithm = algorithm;
+    r.MenuStyle = menuStyle;
+    r.Width = width;
+    return r;
+}
+
+class ChecksumTest : public tvtest::IsolatedTest {
+protected:
+    void Load(const Bytes& image) {
+        buf.SetOwnerWindow(host.hwnd());
+        buf.SetFlushMMF(FALSE);
+        buf.OpenBufferFile(-1);
+        ASSERT_TRUE(buf.CreateMapping(image.size()));
+        ASSERT_TRUE(buf.WriteData(0, image.data(), image.size()));
+        host.clear();
+    }
+    Bytes Contents() {
+        Bytes out(buf.BufferSize());
+        EXPECT_TRUE(buf.ReadData(0, out.data(), out.size()));
+        return out;
+    }
+    std::vector<std::string> Messages() {
+        std::vector<std::string> out;
+        for (const auto& m : host.messages()) out.push_back(tvtest::RecordingHost::Format(m));
+        return out;
+    }
+    // The text of the last line of the daily log.
+    std::string LastLogLine() {
+        std::string last;
+        for (const auto& entry : std::filesystem::directory_iterator(env.moduleDir() + "/Log")) {
+            std::ifstream in(entry.path());
+            for (std::string line; std::getline(in, line);) last = line.substr(line.find('\t') + 1);
+        }
+        return last;
+    }
+
+    tvtest::RecordingHost host;
+    CMemoryMapFile buf;
+    tvbuf::RunFlag run{1};
+};
+
+TEST(ChecksumPrimitives, ValuesOfTheDefinition) {
+    const Bytes abc = {'a', 'b', 'c'};
+    uint32_t sum = 0, reg = 0, old = 0;
+    tvbuf::SumBytes(abc.data(), abc.size(), sum);
+    tvbuf::UpdateCRC32(abc.data(), abc.size(), reg);
+    tvbuf::UpdateOldCRC(abc.data(), abc.size(), old);
+    EXPECT_EQ(sum, 294u);
+    EXPECT_EQ(~reg, 0x359A672Fu);
+    EXPECT_EQ(old, 0x7E01Du);
+
+    const uint8_t ff[2] = {0xFF, 0xFF};
+    old = 0;
+    tvbuf::UpdateOldCRC(ff, 1, old);
+    EXPECT_EQ(old, 0x52529u);
+    tvbuf::UpdateOldCRC(ff, 1, old);
+    EXPECT_EQ(old, 0xF6F7Bu);
+    EXPECT_EQ(tvbuf::FeedErasedOldCRC(0, 2), 0xF6F7Bu);
+}
+
+// The byte primitives give the same over a run however it is cut, and the
+// erased-byte shortcuts equal feeding the 0xFF bytes.
+TEST(ChecksumPrimitives, PiecesAndErasedRunsAgreeWithWholeRuns) {
+    const Bytes data = Random(4099, 7);
+    for (size_t cut : {size_t{1}, size_t{7}, size_t{8}, size_t{9}, size_t{64}, size_t{1000}}) {
+        SCOPED_TRACE(cut);
+        uint32_t sum = 0, reg = 0, old = 0;
+        for (size_t at = 0; at < data.size(); at += cut) {
+            size_t n = std::min(cut, data.size() - at);
+            tvbuf::SumBytes(data.data() + at, n, sum);
+            tvbuf::UpdateCRC32(data.data() + at, n, reg);
+            tvbuf::UpdateOldCRC(data.data() + at, n, old);
+        }
+        EXPECT_EQ(sum, SumReference(data));
+        EXPECT_EQ(~reg, NewCrcReference(data));
+        EXPECT_EQ(old, OldCrcReference(data));
+    }
+    for (uint64_t count : {0ull, 1ull, 7ull, 8ull, 9ull, 1000ull, 65537ull}) {
+        SCOPED_TRACE(count);
+        const Bytes ff(count, 0xFF);
+        for (uint32_t start : {0u, 0x80000001u, 0x12345678u}) {
+            uint32_t reg = start, old = start;
+            tvbuf::UpdateCRC32(ff.data(), ff.size(), reg);
+            tvbuf::UpdateOldCRC(ff.data(), ff.size(), old);
+            EXPECT_EQ(tvbuf::FeedErasedCRC32(start, count), reg);
+            EXPECT_EQ(tvbuf::FeedErasedOldCRC(start, count), old);
+        }
+    }
+}
+
+// Random multi-window buffers against zlib and a plain sum, over ranges that
+// start and end inside windows, on window edges and past the buffer.
+TEST_F(ChecksumTest, PlainDeviceMatchesZlibOverRanges) {
+    const uint64_t size = 4 * W + 123;
+    Bytes image = Random(size, 11);
+    image[0] = 0;
+    Load(image);
+    const TVKDeviceRecord plain = Device(0), old = Device(0, MS_CRC_VARIANT);
+    struct Range {
+        uint64_t start, end;
+    } ranges[] = {{0, size - 1}, {0, size + 1000}, {W - 1, W}, {3, 3 * W + 17}, {2 * W, 3 * W - 1}, {size - 1, ~0ull}};
+    for (const auto& r : ranges) {
+        SCOPED_TRACE(testing::Message() << r.start << ".." << r.end);
+        const Bytes fed = Fed(image, r.start, std::min(r.end, size - 1));
+        EXPECT_EQ(tvbuf::CalcChecksum(buf, r.start, r.end, plain, &run), SumReference(fed));
+        EXPECT_EQ(buf.BufferChecksum(), SumReference(fed) & 0xFFFF);
+        EXPECT_EQ(tvbuf::CalcCRC(buf, r.start, r.end, plain, &run), NewCrcReference(fed));
+        EXPECT_EQ(buf.BufferCRC(), NewCrcReference(fed) & 0xFFFF);
+        EXPECT_EQ(tvbuf::CalcCRC(buf, r.start, r.end, old, &run), OldCrcReference(fed));
+        EXPECT_EQ(buf.CurrentWindow(), UINT32_MAX);
+    }
+}
+
+// Header kind x Algorithm: which bytes are summed and how many count as 0xFF.
+TEST_F(ChecksumTest, HeaderSkipsByKindAndAlgorithm) {
+    const uint64_t size = 3 * W + 77;
+    struct Case {
+        const char* name;
+        uint16_t algorithm;
+        std::function<void(Bytes&)> header;
+        uint64_t start, end;      // the range asked for
+        bool ok;
+        uint64_t lo, hi;          // the bytes summed
+        uint32_t erasedSum;       // the sum's start value
+        uint64_t erasedCrc;       // 0xFF bytes fed after the data
+    };
+    auto none = [](Bytes& b) { b[0] = 0; };
+    auto vendor = [](Bytes& b) { Put(b, 0, "\x7F\xAA\xAF\x7E"); };
+    auto smd = [](Bytes& b) { Put(b, 0, "SMDHEADC"); };
+    auto mass = [](uint32_t a1) {
+        return [a1](Bytes& b) {
+            Put(b, 0, "MassImageHeader");
+            Put32(b, 16, a1), Put32(b, 32, 24), Put32(b, 48, 0), Put32(b, 64, 7);
+        };
+    };
+    auto fat = [](size_t at, const char* tag) {
+        return [at, tag](Bytes& b) {
+            if (at) Put(b, 0, "\x7F\xAA\xAF\x7E");
+            else b[0] = 0;
+            PutTag(b, at, tag);
+        };
+    };
+    auto mango = [](uint32_t first) {
+        return [first](Bytes& b) {
+            PutTag(b, 0, "eMMCEFS");
+            Put32(b, 40, 2), Put32(b, 56, first), Put32(b, 72, 500);
+        };
+    };
+    const uint64_t last = size - 1;
+    const Case cases[] = {
+        {"plain", 0, none, 5, size + 100, true, 5, last, 0, 0},
+        {"vendor", 0, vendor, 0, last, true, 1024, last, 1024 * 255, 1024},
+        {"vendor, range from 100", 0, vendor, 100, last, true, 1124, last, 1024 * 255, 1124},
+        {"SMD, Algorithm 300", 300, smd, 100, 2 * W, true, 260, 2 * W, 160 * 255 + 255 * 260, 260},
+        {"Mass", 46, mass(1000), 0, last, true, 512, 512 + 1031 - 1, 512 * 255, 512},
+        {"Mass beyond the buffer", 46, mass(0xFFFFFF00u), 0, last, true, 512, last, 512 * 255, 512},
+        {"Algorithm 259", 259, none, 300, W, true, 300, W, 255 * 300, 300},
+        {"Algorithm 259 from 0", 259, none, 0, last, true, 0, last, 0, 0},
+        {"FAT 201", 201, fat(0, "FATHEAD"), 0, last, true, 10240, last, 0, 0},
+        {"FAT 201, longer tag", 201, fat(0, "FATHEAD32K"), 0, last, false, 0, 0, 0, 0},
+        {"FAT 203, no header", 203, none, 0, last, false, 0, 0, 0, 0},
+        {"RFS 250, MBRHEAD", 250, fat(0, "MBRHEAD"), 0, last, true, 0x8800, last, 0, 0},
+        {"RFS 252 behind a vendor header", 252, fat(1024, "RFSFATVer2"), 0, last, true, 1024 + 0x8800, last,
+         1024 * 255, 1024 + 0x8800},
+        {"mango", 255, mango(1000), 0, last, true, 0, 511 + 1500, 0, 0},
+        {"mango beyond the buffer", 255, mango(static_cast<uint32_t>(size)), 0, last, false, 0, 0, 0, 0},
+        {"mango, no header", 255, none, 0, last, false, 0, 0, 0, 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Bytes image = Random(size, 23);
+        c.header(image);
+        Load(image);
+        const Bytes fed = c.ok ? Fed(image, c.lo, c.hi) : Bytes{};
+        const uint32_t sum = c.ok ? c.erasedSum + SumReference(fed) : 0;
+        buf.SetBufferChecksum(1);
+        EXPECT_EQ(tvbuf::CalcChecksum(buf, c.start, c.end, Device(c.algorithm), &run), sum);
+        EXPECT_EQ(buf.BufferChecksum(), sum & 0xFFFF);
+        if (c.ok) {
+            char line[80];
+            std::snprintf(line, sizeof line, "Checksum : %04X : 0x%llX ~ 0x%llX", sum & 0xFFFF,
+                          static_cast<unsigned long long>(c.lo), static_cast<unsigned long long>(c.hi));
+            EXPECT_EQ(LastLogLine(), line);
+        }
+        const Bytes crcFed = c.ok ? Fed(image, c.lo, c.hi, c.erasedCrc) : Bytes{};
+        for (uint16_t menu : {uint16_t{0}, uint16_t{MS_CRC_VARIANT}}) {
+            const uint32_t crc = !c.ok ? 0 : menu ? OldCrcReference(crcFed) : NewCrcReference(crcFed);
+            buf.SetBufferCRC(1);
+            EXPECT_EQ(tvbuf::CalcCRC(buf, c.start, c.end, Device(c.algorithm, menu), &run), crc) << menu;
+            EXPECT_EQ(buf.BufferCRC(), crc & 0xFFFF);
+        }
+        if (!c.ok) {
+            EXPECT_TRUE(Messages().empty());
+        }
+    }
+}
+
+// One-bit-wide devices: the checksum takes only the low BufferSize % 8 bits
+// of byte BufferSize / 8; the CRC takes that byte whole.
+TEST_F(ChecksumTest, OneBitWideDevice) {
+    for (uint64_t size : {20ull, 16ull}) {
+        SCOPED_TRACE(size);
+        Bytes image = Random(size, 5);
+        image[0] = 0;
+        Load(image);
+        const uint32_t low = image[2] & ((1u << (size % 8)) - 1);
+        EXPECT_EQ(tvbuf::CalcChecksum(buf, 0, size - 1, Device(0, 0, 1), &run), image[0] + image[1] + low);
+        EXPECT_EQ(tvbuf::CalcCRC(buf, 0, size - 1, Device(0, 0, 1), &run), NewCrcReference(Fed(image, 0, 2)));
+    }
+}
+
+// Disk images: the partition size fields count as 0xFFFFFFFF, the buffer is
+// left as it was.
+TEST_F(ChecksumTest, PartitionImageSizeFieldsCountAsErased) {
+    const uint64_t size = 3 * W;
+    auto bootRecord = [](Bytes& b, size_t at, bool fat32) {
+        b[at] = 0xEB, b[at + 2] = 0x90, b[at + 21] = 0xF8, b[at + 510] = 0x55, b[at + 511] = 0xAA;
+        for (size_t f : {17, 18, 19, 20, 22, 23}) b[at + f] = 0;
+        if (!fat32) b[at + 17] = 2;
+    };
+    auto mbr = [&](bool fat32) {
+        return [=](Bytes& b) {
+            b[0] = 0, b[510] = 0x55, b[511] = 0xAA;
+            Put32(b, 454, 4);  // first partition at 2,048
+            bootRecord(b, 2048, fat32);
+        };
+    };
+    struct Case {
+        const char* name;
+        std::function<void(Bytes&)> image;
+        std::vector<uint64_t> fields;
+        uint64_t start;
+    } cases[] = {
+        {"MBR, FAT32", mbr(true), {458, 2048 + 32, 2048 + 3104}, 0},
+        {"MBR, FAT16", mbr(false), {458, 2048 + 32}, 0},
+        {"MBR, range inside a field", mbr(true), {458, 2048 + 32, 2048 + 3104}, 460},
+        {"boot record, FAT32", [&](Bytes& b) { bootRecord(b, 0, true); }, {32, 3104}, 0},
+        {"boot record, FAT16", [&](Bytes& b) { bootRecord(b, 0, false); }, {32}, 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Bytes image = Random(size, 31);
+        c.image(image);
+        Load(image);
+        Bytes patched = image;
+        for (uint64_t f : c.fields) Put32(patched, f, 0xFFFFFFFF);
+        const Bytes fed = Fed(patched, c.start, size - 1);
+        EXPECT_EQ(tvbuf::CalcChecksum(buf, c.start, ~0ull, Device(200), &run), SumReference(fed));
+        // Never the old CRC for these devices.
+        EXPECT_EQ(tvbuf::CalcCRC(buf, c.start, ~0ull, Device(200, MS_CRC_VARIANT), &run), NewCrcReference(fed));
+        EXPECT_EQ(buf.BufferCRC(), NewCrcReference(fed) & 0xFFFF);
+        EXPECT_EQ(Contents(), image);
+    }
+
+    Bytes plain = Random(size, 3);
+    plain[510] = 0;
+    Load(plain);
+    EXPECT_EQ(tvbuf::CalcChecksum(buf, 0, size - 1, Device(200), &run), 0u);
+    EXPECT_EQ(Messages(), std::vector<std::string>{"UM_MESSAGE_REQUEST 4 The MBR/BR header not contains."});
+    host.clear();
+    EXPECT_EQ(tvbuf::CalcCRC(buf, 0, size - 1, Device(200), &run), 0u);
+    EXPECT_TRUE(Messages().empty());
+}
+
+TEST_F(ChecksumTest, ProgressAndStartNotices) {
+    struct Case {
+        uint64_t windows, start;
+        std::vector<WPARAM> positions;  // after the range
+    } cases[] = {
+        {4, W + 10, {1, 2, 3, 4, 4}},
+        {150, 0, {0}},
+    };
+    for (WPARAM p = 10; p <= 150; p += 10) cases[1].positions.push_back(p);
+    cases[1].positions.push_back(150);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.windows);
+        Load(Bytes(c.windows * W, 0x5A));
+        for (bool crc : {false, true}) {
+            host.clear();
+            const CommandCode code = crc ? CC_CRC : CC_CHECKSUM;
+            if (crc)
+                tvbuf::NotifyAndCalcCRC(buf, c.start, ~0ull, Device(0), &run);
+            else
+                tvbuf::NotifyAndCalcChecksum(buf, c.start, ~0ull, Device(0), &run);
+            std::vector<std::string> expected = {"UM_MESSAGE_REQUEST 5 " + std::to_string(code) + " -1",
+                                                 "UM_PROGRESS_RANGE " + std::to_string(c.windows) + " " +
+                                                     std::to_string(code)};
+            for (WPARAM p : c.positions)
+                expected.push_back("UM_PROGRESS_POS " + std::to_string(p) + " " + std::to_string(code));
+            EXPECT_EQ(Messages(), expected);
+        }
+    }
+}
+
+// Clearing the run flag during the walk stops it; both members read 0.
+TEST_F(ChecksumTest, StopClearsTheResults) {
+    Load(Random(6 * W, 9));
+    for (bool crc : {false, true}) {
+        SCOPED_TRACE(crc);
+        buf.SetBufferChecksum(7);
+        buf.SetBufferCRC(7);
+        run = 1;
+        host.clear();
+        host.ClearRunFlagAt(4, &run);  // range, first position, two windows
+        const uint32_t result = crc ? tvbuf::CalcCRC(buf, 0, ~0ull, Device(0), &run)
+                                    : tvbuf::CalcChecksum(buf, 0, ~0ull, Device(0), &run);
+        EXPECT_EQ(result, 0u);
+        EXPECT_EQ(crc ? buf.BufferCRC() : buf.BufferChecksum(), 0);
+        // No window after the stop; the final position is still sent.
+        const auto messages = Messages();
+        ASSERT_EQ(messages.size(), 5u);
+        EXPECT_EQ(messages.back(), "UM_PROGRESS_POS 6 " + std::to_string(crc ? CC_CRC : CC_CHECKSUM));
+        EXPECT_EQ(buf.CurrentWindow(), UINT32_MAX);
+    }
+}
+
+TEST_F(ChecksumTest, NoBufferOrNoRecordGivesZero) {
+    buf.SetBufferChecksum(7);
+    buf.SetBufferCRC(7);
+    EXPECT_EQ(tvbuf::CalcChecksum(buf, 0, 100, Device(0), &run), 0u);
+    EXPECT_EQ(tvbuf::CalcCRC(buf, 0, 100, Device(200), &run), 0u);
+    EXPECT_EQ(buf.BufferChecksum(), 0);
+    EXPECT_EQ(buf.BufferCRC(), 0);
+    Load(Bytes(100, 1));
+    buf.SetBufferChecksum(7);
+    EXPECT_EQ(tvbuf::CalcChecksum(buf, 0, 99, 0, &run), 0u);  // no library
+    EXPECT_EQ(buf.BufferChecksum(), 0);
+    EXPECT_TRUE(Messages().empty());
+}
+
+}  // namespace

@@ -63,10 +63,24 @@ void ShowAboutDialog(const ModelValues& values, QWidget* parent) {
 CTarvelKActiveXACtrl::CTarvelKActiveXACtrl(const ModelValues& values)
     : values_(values),
       buffer_(std::make_unique<CMemoryMapFile>()),
+      library_(std::make_unique<CTVKLibrary>(values)),
       link_(std::make_unique<CNETLibrary>(values)),
       dispatch_(values.members ? values.members() : std::span<const platform::MemberInfo>{}) {
+    buffer_->SetLibrary(library_.get());
+    link_->Library = library_.get();
     dispatch_.Bind<&CTarvelKActiveXACtrl::AboutBox>(DISPID_ABOUTBOX);
     dispatch_.Bind<&CTarvelKActiveXACtrl::CloseDeviceHandle>(dispid_k::CloseDeviceHandle);
+    dispatch_.Bind<&CTarvelKActiveXACtrl::ClearBuffer>(dispid_k::ClearBuffer);
+    dispatch_.Bind<&CTarvelKActiveXACtrl::UploadLibrary>(dispid_k::UploadLibrary);
+    dispatch_.Bind<&CTarvelKActiveXACtrl::SelectDevice>(dispid_k::SelectDevice);
+    dispatch_.Bind<&CTarvelKActiveXACtrl::ReadDevice>(dispid_k::ReadDevice);
+    dispatch_.Bind<&CTarvelKActiveXACtrl::SelectDeviceSilentMode>(dispid_k::SelectDeviceSilentMode);
+    dispatch_.Bind<&CTarvelKActiveXACtrl::GetSMHeader>(dispid_k::GetSMHeader);
+    dispatch_.Bind<&CTarvelKActiveXACtrl::GetSMDHeader>(dispid_k::GetSMDHeader);
+    dispatch_.Bind<&CTarvelKActiveXACtrl::GetSMDModel>(dispid_k::GetSMDModel);
+    dispatch_.Bind<&CTarvelKActiveXACtrl::GetSMDDevice>(dispid_k::GetSMDDevice);
+    dispatch_.Bind<&CTarvelKActiveXACtrl::GetSMDChecksum>(dispid_k::GetSMDChecksum);
+    dispatch_.Bind<&CTarvelKActiveXACtrl::GetSMDCRCSum>(dispid_k::GetSMDCRCSum);
     platform::ModuleLock::Lock();
 }
 
@@ -75,6 +89,7 @@ CTarvelKActiveXACtrl::~CTarvelKActiveXACtrl() {
     link_->DisconnectAll();
     link_.reset();
     buffer_.reset();
+    library_.reset();
     config_.reset();
     platform::ModuleLock::Unlock();
 }
@@ -212,3 +227,10 @@ void CTarvelKActiveXACtrl::AboutBox() {
     if (!OnGuiThread()) return;
     ShowAboutDialog(values_, widget_.data());
 }
+
+int32_t CTarvelKActiveXACtrl::GetSMHeader() { return buffer_->ReadVendorHeader(); }
+int32_t CTarvelKActiveXACtrl::GetSMDHeader() { return buffer_->ReadSmdHeader(); }
+std::string CTarvelKActiveXACtrl::GetSMDModel() { return std::string(buffer_->SmdHeaderCopy().ModelText()); }
+std::string CTarvelKActiveXACtrl::GetSMDDevice() { return std::string(buffer_->SmdHeaderCopy().DeviceText()); }
+std::string CTarvelKActiveXACtrl::GetSMDChecksum() { return std::string(buffer_->SmdHeaderCopy().ChecksumText()); }
+std::string CTarvelKActiveXACtrl::GetSMDCRCSum() { return std::string(buffer_->SmdHeaderCopy().CRCText()); }

@@ -4,13 +4,16 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
+#include <string>
 
 #include <QPointer>
 #include <QWidget>
 
 #include "control/buffer/memory_map_file.h"
+#include "control/link/messages.h"
 #include "control/link/model_values.h"
 #include "control/link/net_library.h"
+#include "control/link/tvk_library.h"
 #include "platform/automation.h"
 #include "platform/devnotify.h"
 #include "platform/dispatch.h"
@@ -46,6 +49,7 @@ public:
     CMemoryMapFile& Buffer() { return *buffer_; }
     HWND Window() const { return hwnd_; }
     CNETLibrary& Link() { return *link_; }
+    CTVKLibrary& Library() { return *library_; }
     // The option dialog, which holds the options. It exists from the window's
     // creation to the control's destruction; before that this throws.
     CConfigDlg& Config();
@@ -53,6 +57,32 @@ public:
     // Dispatch members.
     void AboutBox();
     void CloseDeviceHandle();
+    int32_t ClearBuffer();
+    int32_t UploadLibrary();
+    int32_t SelectDevice(std::string* strFindDevice);
+    int32_t ReadDevice();
+    int32_t SelectDeviceSilentMode(std::string szManufacture, std::string szDevice);
+    // Headers at the buffer start: the vendor header and the SMD header with
+    // the texts of its copy.
+    int32_t GetSMHeader();
+    int32_t GetSMDHeader();
+    std::string GetSMDModel();
+    std::string GetSMDDevice();
+    std::string GetSMDChecksum();
+    std::string GetSMDCRCSum();
+
+    // Buffer set-up for the selected device: options from its record, the
+    // mapping at `size` bytes and the optional clearing.
+    BOOL CreateDeviceBuffer(uint64_t size);
+    // Reloads the library of the selected units and sets the buffer up again.
+    BOOL ReinitUnit();
+    // Receive time-outs a DEVICE_SELECT reply may take before it fails: the
+    // unit answers only once it has loaded the device.
+    static constexpr int kDeviceSelectTries = 10;
+    // Bytes of the selected device (0 with an empty library).
+    uint64_t DeviceSize() const;
+    // Byte a cleared buffer holds for the selected device.
+    uint8_t FillByte();
 
     // Window handlers.
     int OnCreate(HWND hwnd);
@@ -72,10 +102,14 @@ private:
     ~CTarvelKActiveXACtrl();
     LRESULT WindowProc(HWND hwnd, UINT msg, WPARAM wParam, LPARAM lParam);
     void ReleaseDeviceNotification();
+    void SendRequest(MessageKind kind, const char* text);
+    BOOL TellUnitsDevice();
+    BOOL SendDeviceSelect(CNETDevice& unit);
 
     const ModelValues& values_;
     std::atomic<ULONG> refs_{1};
     std::unique_ptr<CMemoryMapFile> buffer_;  // owned data buffer
+    std::unique_ptr<CTVKLibrary> library_;    // owned device library
     std::unique_ptr<CNETLibrary> link_;       // owned network link
     std::unique_ptr<CConfigDlg> config_;      // created with the window
     platform::DispatchMap<CTarvelKActiveXACtrl> dispatch_;

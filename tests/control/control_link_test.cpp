@@ -29,7 +29,7 @@ TEST_F(ControlLinkTest, LinkReportsToTheHostAndClosesOnRequest) {
     CNETLibrary& link = ctrl->Link();
     EXPECT_EQ(link.NotifyWindow, host.hwnd());
     EXPECT_EQ(link.OwnWindow, hwnd);
-    EXPECT_EQ(link.Library, nullptr);
+    EXPECT_EQ(link.Library, &ctrl->Library());
 
     link.Found = TRUE;
     for (int32_t n : {1, 2}) {

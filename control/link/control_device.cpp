@@ -1,0 +1,233 @@
+// Device selection of the control: the buffer set-up for the selected device,
+// the library reload and the members that select a device.
+#include <chrono>
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <thread>
+
+#include "control/buffer/binary_files.h"
+#include "control/buffer/buffer_tools.h"
+#include "control/dialogs/config_dlg.h"
+#include "control/dialogs/device_select_dlg.h"
+#include "control/link/control_ctrl.h"
+#include "control/link/messages.h"
+#include "control/link/protocol.h"
+
+namespace {
+
+constexpr const char* kCreateBufferFailed = "Create buffer failed.";
+constexpr const char* kDeviceOutsideLibrary = "Selected device %d is not in the library.";
+constexpr uint16_t kAlgorithmZeroFill = 282;
+constexpr int kDisagreementPauseMs = 500;
+
+std::string Bounded(const char* text, size_t size) { return text ? std::string(text, strnlen(text, size)) : std::string(); }
+
+devsel::DeviceCatalog CatalogOf(const CTVKLibrary& lib) {
+    devsel::DeviceCatalog catalog;
+    catalog.reserve(static_cast<size_t>(lib.DeviceCount()));
+    for (int32_t i = 0; i < lib.DeviceCount(); ++i) {
+        const TVKDeviceRecord& r = *lib.Device(i);
+        devsel::DeviceEntry e;
+        e.manufacturer = Bounded(lib.GetManufacturerName(r.Manufacturer), tvlib::kManufacturerNameSize);
+        e.device = Bounded(r.Name, sizeof r.Name);
+        e.adapter = Bounded(lib.GetAdapterName(r.Adapter), tvlib::kAdapterNameSize);
+        if (const PinInfoRecord* pin = lib.GetPinInfo(r.PinInfo))
+            e.package = Bounded(lib.GetPackageName(pin->Package), tvlib::kPackageNameSize) + std::to_string(pin->PinCount);
+        e.byteSize = static_cast<uint64_t>(r.ByteSize());
+        catalog.push_back(std::move(e));
+    }
+    return catalog;
+}
+
+}  // namespace
+
+void CTarvelKActiveXACtrl::SendRequest(MessageKind kind, const char* text) {
+    if (link_->NotifyWindow) SendMessageRequest(link_->NotifyWindow, kind, text);
+}
+
+uint64_t CTarvelKActiveXACtrl::DeviceSize() const {
+    const TVKDeviceRecord* r = library_->Device(SelectedDevice);
+    if (!r || r->Size <= 0) return 0;
+    // Devices narrower than a byte (fuse maps) keep one byte per fuse.
+    if (r->Width < 8) return static_cast<uint64_t>(r->Size);
+    return static_cast<uint64_t>(r->ByteSize());
+}
+
+uint8_t CTarvelKActiveXACtrl::FillByte() {
+    const TVKDeviceRecord* r = library_->Device(SelectedDevice);
+    if (r && r->Algorithm == kAlgorithmZeroFill) return 0;
+    return static_cast<uint8_t>(Config().Options().DefaultData & 0xFF);
+}
+
+BOOL CTarvelKActiveXACtrl::CreateDeviceBuffer(uint64_t size) {
+    ConfigOptions& options = Config().Options();
+    buffer_->CloseMapping();
+
+    tvbuf::CommonTarBlock& block = tvbuf::TheCommonTarBlock();
+    block.Clear();
+    std::memcpy(block.tag, tvbuf::CommonTarBlock::kTag, std::strlen(tvbuf::CommonTarBlock::kTag) + 1);
+    if (const TVKDeviceRecord* r = library_->Device(SelectedDevice)) {
+        std::memcpy(block.names[0], r->Name, strnlen(r->Name, sizeof r->Name));
+        options.FileOffset = static_cast<uint64_t>(r->FileOffset);
+        options.BufferOffset = static_cast<uint64_t>(r->BufferOffset);
+        options.BufferStart = static_cast<uint64_t>(r->BufferStart);
+        options.BufferEnd = static_cast<uint64_t>(r->BufferEnd);
+    }
+
+    if (!buffer_->CreateMapping(size)) return FALSE;
+    if (options.ClearSelectDevice) {
+        SendCommandStarted(link_->NotifyWindow, CC_CLEAR_BUFFER);
+        tvbuf::FillBuffer(*buffer_, FillByte(), &RunFlag);
+    }
+    return TRUE;
+}
+
+BOOL CTarvelKActiveXACtrl::ReinitUnit() {
+    // A library without records leaves nothing to select.
+    if (!library_->LoadSelectFile(Config().Options().UnitSelection) || library_->IsEmpty()) {
+        SelectedDevice = 0;
+        return FALSE;
+    }
+    if (SelectedDevice < 0 || SelectedDevice >= library_->DeviceCount()) SelectedDevice = 0;
+    if (!CreateDeviceBuffer(DeviceSize())) SendRequest(MK_ERROR, kCreateBufferFailed);
+    return TRUE;
+}
+
+int32_t CTarvelKActiveXACtrl::ClearBuffer() { return tvbuf::FillBuffer(*buffer_, FillByte(), &RunFlag); }
+
+int32_t CTarvelKActiveXACtrl::UploadLibrary() {
+    if (!link_->Found) {
+        SendRequest(MK_WARNING, values_.textNotFound);
+        return FALSE;
+    }
+    if (link_->NotifyWindow) SendMessage(link_->NotifyWindow, UM_OPERATION_STATE, kOperationStart, 0);
+    if (link_->Units.empty()) return FALSE;
+    if (!link_->GetLibrary(Config().Options().UnitSelection, link_->Units.front().get())) return FALSE;
+    return ReinitUnit();
+}
+
+BOOL CTarvelKActiveXACtrl::SendDeviceSelect(CNETDevice& unit) {
+    const std::string_view token = values_.protocolToken;
+    std::string frame;
+    if (BuildRequest(token, frame, ProtocolCommand::DEVICE_SELECT, {std::to_string(SelectedDevice)}) == 0)
+        return FALSE;
+
+    std::string reply;
+    {
+        std::lock_guard<std::mutex> lock(unit.IoMutex);
+        if (SendFrame(unit.Socket, frame) != ExchangeStatus::Ok) return FALSE;
+
+        // The unit answers once it has loaded the device: each receive
+        // time-out is tolerated up to the last try. Header bytes that
+        // arrived before a time-out are kept.
+        char digits[tvproto::kLengthDigits];
+        size_t got = 0;
+        for (int tries = 0; got < sizeof digits; ++tries) {
+            if (tries == kDeviceSelectTries) return FALSE;
+            platform::IoResult r = unit.Socket.ReceiveExact(digits + got, sizeof digits - got);
+            got += r.bytes;
+            if (r.ok()) break;
+            if (r.status != platform::IoStatus::Timeout) return FALSE;
+        }
+        size_t length = 0;
+        if (!ParseLengthField(digits, &length) || length > tvproto::kMaxReplyText) return FALSE;
+        reply.resize(length);
+        if (!unit.Socket.ReceiveExact(reply.data(), length).ok()) return FALSE;
+    }
+
+    std::string result;
+    std::vector<std::string> values;
+    const bool parsed = ParseResponse(token, reply, ProtocolCommand::DEVICE_SELECT, result, values);
+    if (parsed && result == tvproto::kResultOk) return TRUE;
+    if ((parsed && result == tvproto::kResultBusy) ||
+        (!parsed && ParseResponse(token, reply, ProtocolCommand::UNK_COMMAND, result, values)))
+        SendRequest(MK_LOG, values_.textNotNetworkMode);
+    return FALSE;
+}
+
+BOOL CTarvelKActiveXACtrl::TellUnitsDevice() {
+    if (link_->NotifyWindow) SendMessage(link_->NotifyWindow, UM_OPERATION_STATE, kOperationStart, 0);
+    for (auto& unit : link_->Units)
+        if (!SendDeviceSelect(*unit)) return FALSE;
+    return TRUE;
+}
+
+int32_t CTarvelKActiveXACtrl::SelectDevice(std::string* strFindDevice) {
+    if (library_->IsEmpty()) return FALSE;
+    const devsel::DeviceCatalog catalog = CatalogOf(*library_);
+    CSelectDeviceDlg dlg(widget_ ? widget_->parentWidget() : nullptr);
+    dlg.Library = &catalog;
+    dlg.FindText = strFindDevice ? *strFindDevice : std::string();
+    if (dlg.DoModal() != IDOK) return FALSE;
+    if (dlg.SelectedDevice < 0 || dlg.SelectedDevice >= library_->DeviceCount()) return FALSE;
+
+    SelectedDevice = dlg.SelectedDevice;
+    if (strFindDevice) *strFindDevice = dlg.FindText;
+    const BOOL created = CreateDeviceBuffer(DeviceSize());
+    if (!created) SendRequest(MK_ERROR, kCreateBufferFailed);
+    // The units learn the device even when the buffer failed, so they agree
+    // with the control's selection.
+    const BOOL told = link_->Found ? TellUnitsDevice() : TRUE;
+    return created && told ? TRUE : FALSE;
+}
+
+int32_t CTarvelKActiveXACtrl::SelectDeviceSilentMode(std::string szManufacture, std::string szDevice) {
+    if (library_->IsEmpty()) return FALSE;
+    const int32_t index = library_->FindDevice(szManufacture, szDevice);
+    if (index < 0) return FALSE;
+    SelectedDevice = index;
+    const BOOL created = CreateDeviceBuffer(DeviceSize());
+    if (!created) SendRequest(MK_ERROR, kCreateBufferFailed);
+    if (!link_->Found) return FALSE;
+    const BOOL told = TellUnitsDevice();
+    return created && told ? TRUE : FALSE;
+}
+
+int32_t CTarvelKActiveXACtrl::ReadDevice() {
+    if (!link_->Found) {
+        SendRequest(MK_WARNING, values_.textNotFound);
+        return FALSE;
+    }
+    if (link_->NotifyWindow) SendMessage(link_->NotifyWindow, UM_OPERATION_STATE, kOperationStart, 0);
+    if (link_->Units.empty()) return FALSE;
+
+    const std::string_view token = values_.protocolToken;
+    for (auto& unit : link_->Units) {
+        ExchangeResult r = unit->Exchange(token, ProtocolCommand::SELECTED_DEVICE_REQUEST);
+        if (!r.okReply()) {
+            std::string result;
+            std::vector<std::string> values;
+            if (r.received() && ((r.parsed && r.result == tvproto::kResultBusy) ||
+                                 (!r.parsed && ParseResponse(token, r.reply, ProtocolCommand::UNK_COMMAND, result,
+                                                             values))))
+                SendRequest(MK_LOG, values_.textNotNetworkMode);
+            return FALSE;
+        }
+        const long long reported = r.values.empty() ? 0 : std::strtoll(r.values[0].c_str(), nullptr, 10);
+        unit->SelectedDevice = static_cast<int32_t>(std::clamp<long long>(reported, INT32_MIN, INT32_MAX));
+    }
+
+    const int32_t index = link_->Units.front()->SelectedDevice;
+    for (const auto& unit : link_->Units) {
+        if (unit->SelectedDevice != index) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(kDisagreementPauseMs));
+            return FALSE;
+        }
+    }
+    if (index < 0 || index >= library_->DeviceCount()) {
+        char text[96];
+        std::snprintf(text, sizeof text, kDeviceOutsideLibrary, index);
+        SendRequest(MK_LOG, text);
+        return FALSE;
+    }
+
+    SelectedDevice = index;
+    if (!CreateDeviceBuffer(DeviceSize())) {
+        SendRequest(MK_ERROR, kCreateBufferFailed);
+        return FALSE;
+    }
+    return TRUE;
+}

@@ -1,0 +1,327 @@
+#include "control/buffer/binary_files.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <functional>
+#include <memory>
+
+#include "control/buffer/buffer_tools.h"
+#include "control/buffer/hex_formats.h"
+#include "control/link/messages.h"
+
+namespace tvbuf {
+namespace {
+
+constexpr uint64_t W = kWindowSize;
+// Bytes moved per read or write: 64 windows.
+constexpr uint64_t kChunk = 64 * W;
+
+class Fd {
+public:
+    explicit Fd(int fd) : fd_(fd) {}
+    ~Fd() {
+        if (fd_ >= 0) close(fd_);
+    }
+    Fd(const Fd&) = delete;
+    Fd& operator=(const Fd&) = delete;
+    int get() const { return fd_; }
+
+private:
+    int fd_;
+};
+
+bool PReadAll(int fd, void* data, uint64_t length, uint64_t offset) {
+    auto* p = static_cast<uint8_t*>(data);
+    while (length > 0) {
+        ssize_t n = pread(fd, p, static_cast<size_t>(std::min<uint64_t>(length, 1u << 30)), static_cast<off_t>(offset));
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return false;
+        p += n;
+        offset += static_cast<uint64_t>(n);
+        length -= static_cast<uint64_t>(n);
+    }
+    return true;
+}
+
+bool PWriteAll(int fd, const void* data, uint64_t length, uint64_t offset) {
+    auto* p = static_cast<const uint8_t*>(data);
+    while (length > 0) {
+        ssize_t n =
+            pwrite(fd, p, static_cast<size_t>(std::min<uint64_t>(length, 1u << 30)), static_cast<off_t>(offset));
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return false;
+        p += n;
+        offset += static_cast<uint64_t>(n);
+        length -= static_cast<uint64_t>(n);
+    }
+    return true;
+}
+
+// The flush rule of the buffer, applied to a written file range.
+void FlushWritten(const CMemoryMapFile& buf, int fd, uint64_t offset, uint64_t length) {
+    if (buf.FlushMMF() || CMemoryMapFile::LowOnMemory())
+        sync_file_range(fd, static_cast<off_t>(offset), static_cast<off_t>(length), SYNC_FILE_RANGE_WRITE);
+}
+
+uint64_t CeilWindows(uint64_t bytes) { return bytes / W + (bytes % W ? 1 : 0); }
+
+// Copies `length` bytes of a file into the buffer with the load progress:
+// one step per buffer window. True when all were copied.
+bool CopyIntoBuffer(CMemoryMapFile& buf, int fd, uint64_t fileOffset, uint64_t bufferOffset, uint64_t length,
+                    const RunFlag* run) {
+    Progress progress(buf.OwnerWindow(), CC_FILE_OPEN);
+    progress.Range(CeilWindows(length));
+    std::unique_ptr<uint8_t[]> chunk(new uint8_t[kChunk]);
+    uint64_t copied = 0;
+    bool ok = true;
+    while (copied < length && Running(run)) {
+        uint64_t at = bufferOffset + copied;
+        uint64_t n = std::min(length - copied, kChunk - at % W);
+        if (!PReadAll(fd, chunk.get(), n, fileOffset + copied) || !buf.WriteData(at, chunk.get(), n)) {
+            ok = false;
+            break;
+        }
+        // Progress by buffer window within the piece just copied.
+        for (uint64_t done = 0; done < n;) {
+            uint64_t piece = std::min(n - done, W - (at + done) % W);
+            done += piece;
+            progress.Step(CeilWindows(copied + done));
+        }
+        copied += n;
+    }
+    progress.End();
+    buf.UnmapBlock(FALSE);
+    return ok && copied == length;
+}
+
+// Writes buffer bytes start..end through `write(data, length, offsetInRange)`,
+// with the save progress. True when the whole range was written.
+bool CopyFromBuffer(CMemoryMapFile& buf, uint64_t start, uint64_t end, const RunFlag* run,
+                    const std::function<bool(const uint8_t*, uint64_t, uint64_t)>& write) {
+    const uint64_t length = end - start + 1;
+    const bool byBytes = length < (1ull << 31);
+    Progress progress(buf.OwnerWindow(), CC_FILE_SAVE);
+    progress.Range(byBytes ? length : CeilWindows(length));
+    std::unique_ptr<uint8_t[]> chunk(new uint8_t[kChunk]);
+    uint64_t written = 0;
+    bool ok = true;
+    while (written < length && Running(run)) {
+        uint64_t at = start + written;
+        uint64_t n = std::min(length - written, kChunk - at % W);
+        if (!buf.ReadData(at, chunk.get(), n) || !write(chunk.get(), n, written)) {
+            ok = false;
+            break;
+        }
+        for (uint64_t done = 0; done < n;) {
+            uint64_t piece = std::min(n - done, W - (at + done) % W);
+            done += piece;
+            uint64_t total = written + done;
+            progress.Step(byBytes ? total : CeilWindows(total));
+        }
+        written += n;
+    }
+    progress.End();
+    buf.UnmapBlock(FALSE);
+    return ok && written == length;
+}
+
+bool SaveRangeUsable(const CMemoryMapFile& buf, uint64_t start, uint64_t end) {
+    return buf.HasMapping() && start < end && end < buf.BufferSize();
+}
+
+// The binary file checks of a load; opens the file and gives its size.
+int OpenForLoad(const CMemoryMapFile& buf, const std::string& path, uint64_t fileOffset, uint64_t bufferOffset,
+                uint64_t& fileSize) {
+    if (!buf.HasMapping() || bufferOffset >= buf.BufferSize() || !FileLooksBinary(path)) return -1;
+    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return -1;
+    struct stat st {};
+    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || fileOffset >= static_cast<uint64_t>(st.st_size)) {
+        close(fd);
+        return -1;
+    }
+    fileSize = static_cast<uint64_t>(st.st_size);
+    posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
+    return fd;
+}
+
+int32_t SaveWithPrefix(CMemoryMapFile& buf, const std::string& path, uint64_t start, uint64_t end,
+                       const RunFlag* run, const CommonTarBlock* prefix) {
+    if (!SaveRangeUsable(buf, start, end)) return FALSE;
+    SafeOutputFile file(path);
+    if (!file.ok()) return FALSE;
+    uint64_t base = 0;
+    if (prefix) {
+        if (!file.PWrite(prefix, sizeof *prefix, 0)) return FALSE;
+        sync_file_range(file.fd(), 0, sizeof *prefix, SYNC_FILE_RANGE_WRITE);
+        base = sizeof *prefix;
+    }
+    bool complete = CopyFromBuffer(buf, start, end, run, [&](const uint8_t* data, uint64_t n, uint64_t at) {
+        if (!file.PWrite(data, n, base + at)) return false;
+        FlushWritten(buf, file.fd(), base + at, n);
+        return true;
+    });
+    if (!complete || !Running(run) || !file.Commit()) return FALSE;
+    return FlagValue(run);
+}
+
+}  // namespace
+
+bool CommonTarBlock::SetName(size_t slot, const std::string& name) {
+    if (slot >= kSlots || name.size() > kMaxName || name.find('\0') != std::string::npos) return false;
+    std::memset(names[slot], 0, sizeof names[slot]);
+    std::memcpy(names[slot], name.data(), name.size());
+    return true;
+}
+
+std::string CommonTarBlock::Name(size_t slot) const {
+    if (slot >= kSlots) return {};
+    return std::string(names[slot], strnlen(names[slot], sizeof names[slot]));
+}
+
+void CommonTarBlock::Clear() { std::memset(static_cast<void*>(this), 0, sizeof *this); }
+
+CommonTarBlock& TheCommonTarBlock() {
+    static CommonTarBlock block{};
+    return block;
+}
+
+SafeOutputFile::SafeOutputFile(const std::string& path) : path_(path) {
+    std::string temp = path + ".XXXXXX";
+    fd_ = mkostemp(temp.data(), O_CLOEXEC);
+    if (fd_ >= 0) {
+        temp_ = temp;
+        fchmod(fd_, 0644);
+    }
+}
+
+SafeOutputFile::~SafeOutputFile() { Discard(); }
+
+bool SafeOutputFile::Write(const void* data, size_t length) {
+    auto* p = static_cast<const uint8_t*>(data);
+    while (length > 0) {
+        ssize_t n = write(fd_, p, length);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return false;
+        p += n;
+        length -= static_cast<size_t>(n);
+    }
+    return true;
+}
+
+bool SafeOutputFile::PWrite(const void* data, size_t length, uint64_t offset) {
+    return PWriteAll(fd_, data, length, offset);
+}
+
+bool SafeOutputFile::Commit() {
+    if (fd_ < 0) return false;
+    bool ok = close(fd_) == 0;
+    fd_ = -1;
+    ok = ok && rename(temp_.c_str(), path_.c_str()) == 0;
+    if (!ok) unlink(temp_.c_str());
+    temp_.clear();
+    return ok;
+}
+
+void SafeOutputFile::Discard() {
+    if (fd_ >= 0) close(fd_);
+    fd_ = -1;
+    if (!temp_.empty()) unlink(temp_.c_str());
+    temp_.clear();
+}
+
+int32_t LoadBinaryFile(CMemoryMapFile& buf, const std::string& path, uint64_t fileOffset, uint64_t bufferOffset,
+                       const RunFlag* run) {
+    uint64_t fileSize = 0;
+    Fd fd(OpenForLoad(buf, path, fileOffset, bufferOffset, fileSize));
+    if (fd.get() < 0) return FALSE;
+    uint64_t length = std::min(fileSize - fileOffset, buf.BufferSize() - bufferOffset);
+    if (!CopyIntoBuffer(buf, fd.get(), fileOffset, bufferOffset, length, run)) return FALSE;
+    return FlagValue(run);
+}
+
+int32_t LoadFileRange(CMemoryMapFile& buf, const std::string& path, uint64_t fileOffset, uint64_t bufferOffset,
+                      uint64_t length, BOOL fillRest, const RunFlag* run) {
+    if (length == 0) return FALSE;
+    uint64_t fileSize = 0;
+    Fd fd(OpenForLoad(buf, path, fileOffset, bufferOffset, fileSize));
+    if (fd.get() < 0) return FALSE;
+    uint64_t room = std::min(length, buf.BufferSize() - bufferOffset);
+    uint64_t available = std::min(length, fileSize - fileOffset);
+    uint64_t count = room;
+    if (available < room) {
+        count = available;
+        if (fillRest) {
+            uint64_t from = bufferOffset + available, to = bufferOffset + room - 1;
+            if (from == to) {
+                const uint8_t ff = 0xFF;
+                if (!buf.WriteData(from, &ff, 1)) return FALSE;
+            } else if (!FillRange(buf, from, to, 0xFF, run)) {
+                return FALSE;
+            }
+        }
+    }
+    if (!CopyIntoBuffer(buf, fd.get(), fileOffset, bufferOffset, count, run)) return FALSE;
+    return FlagValue(run);
+}
+
+BOOL ReadFileRange(const std::string& path, uint64_t fileOffset, void* destination, uint64_t length) {
+    if (!destination || length == 0) return FALSE;
+    Fd fd(open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    struct stat st {};
+    if (fd.get() < 0 || fstat(fd.get(), &st) != 0) return FALSE;
+    uint64_t size = static_cast<uint64_t>(st.st_size);
+    if (fileOffset > size) return FALSE;
+    length = std::min(length, size - fileOffset);
+    return PReadAll(fd.get(), destination, length, fileOffset) ? TRUE : FALSE;
+}
+
+BOOL WriteFileRange(const std::string& path, uint64_t fileOffset, const void* source, uint64_t length) {
+    if (!source || length == 0 || fileOffset > static_cast<uint64_t>(INT64_MAX) - length) return FALSE;
+    Fd fd(open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644));
+    if (fd.get() < 0) return FALSE;
+    return PWriteAll(fd.get(), source, length, fileOffset) ? TRUE : FALSE;
+}
+
+int32_t SaveBinaryFile(CMemoryMapFile& buf, const std::string& path, uint64_t start, uint64_t end,
+                       const RunFlag* run) {
+    return SaveWithPrefix(buf, path, start, end, run, nullptr);
+}
+
+int32_t SaveCommonTarFile(CMemoryMapFile& buf, const std::string& path, uint64_t start, uint64_t end,
+                          const RunFlag* run) {
+    CommonTarBlock& block = TheCommonTarBlock();
+    std::memcpy(block.tag, CommonTarBlock::kTag, sizeof block.tag);
+    return SaveWithPrefix(buf, path, start, end, run, &block);
+}
+
+int32_t SaveIntoFile(CMemoryMapFile& buf, const std::string& path, uint64_t fileOffset, uint64_t start,
+                     uint64_t end, const RunFlag* run) {
+    if (!SaveRangeUsable(buf, start, end) || fileOffset > static_cast<uint64_t>(INT64_MAX) - (end - start + 1))
+        return FALSE;
+    bool created = false;
+    int raw = open(path.c_str(), O_RDWR | O_CLOEXEC);
+    if (raw < 0 && errno == ENOENT) {
+        raw = open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+        created = raw >= 0;
+    }
+    Fd fd(raw);
+    if (fd.get() < 0) return FALSE;
+    bool complete = CopyFromBuffer(buf, start, end, run, [&](const uint8_t* data, uint64_t n, uint64_t at) {
+        if (!PWriteAll(fd.get(), data, n, fileOffset + at)) return false;
+        FlushWritten(buf, fd.get(), fileOffset + at, n);
+        return true;
+    });
+    if (!complete || !Running(run)) {
+        if (created) unlink(path.c_str());
+        return FALSE;
+    }
+    return FlagValue(run);
+}
+
+}  // namespace tvbuf

@@ -1,0 +1,74 @@
+// Raw binary files moved between disk and the buffer, file ranges, and the
+// common TAR block that heads the merge files of "COMMON TAR2" devices.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "control/buffer/buffer_conventions.h"
+#include "control/buffer/memory_map_file.h"
+
+namespace tvbuf {
+
+// 1,024 bytes: the tag, 20 zero bytes, then 31 slots of 32 bytes, each a
+// NUL-terminated device name of at most 29 characters or all zero.
+struct CommonTarBlock {
+    static constexpr size_t kSlots = 31;
+    static constexpr size_t kMaxName = 29;
+    static constexpr const char* kTag = "COMMON_TAR2";
+
+    char tag[12];
+    uint8_t reserved[20];
+    char names[kSlots][32];
+
+    // false (and the slot unchanged) for a slot out of range or a name too long.
+    bool SetName(size_t slot, const std::string& name);
+    std::string Name(size_t slot) const;
+    void Clear();
+};
+static_assert(sizeof(CommonTarBlock) == 1024);
+
+// The block of this module, all zero at start.
+CommonTarBlock& TheCommonTarBlock();
+
+int32_t LoadBinaryFile(CMemoryMapFile& buf, const std::string& path, uint64_t fileOffset, uint64_t bufferOffset,
+                       const RunFlag* run);
+int32_t LoadFileRange(CMemoryMapFile& buf, const std::string& path, uint64_t fileOffset, uint64_t bufferOffset,
+                      uint64_t length, BOOL fillRest, const RunFlag* run);
+BOOL ReadFileRange(const std::string& path, uint64_t fileOffset, void* destination, uint64_t length);
+BOOL WriteFileRange(const std::string& path, uint64_t fileOffset, const void* source, uint64_t length);
+// Ranges are inclusive. A stopped or failed save leaves no file behind (the
+// file is written under a temporary name and renamed when complete).
+int32_t SaveBinaryFile(CMemoryMapFile& buf, const std::string& path, uint64_t start, uint64_t end,
+                       const RunFlag* run);
+// Writes the range into the file at fileOffset, keeping the rest of the file;
+// a file this call created is removed again when the save stops or fails.
+int32_t SaveIntoFile(CMemoryMapFile& buf, const std::string& path, uint64_t fileOffset, uint64_t start,
+                     uint64_t end, const RunFlag* run);
+int32_t SaveCommonTarFile(CMemoryMapFile& buf, const std::string& path, uint64_t start, uint64_t end,
+                          const RunFlag* run);
+
+// A new file written under a temporary name in the target's folder; Commit
+// renames it over the target, and the destructor removes it when not committed.
+class SafeOutputFile {
+public:
+    explicit SafeOutputFile(const std::string& path);
+    ~SafeOutputFile();
+    SafeOutputFile(const SafeOutputFile&) = delete;
+    SafeOutputFile& operator=(const SafeOutputFile&) = delete;
+
+    bool ok() const { return fd_ >= 0; }
+    int fd() const { return fd_; }
+    // Writes all bytes at the current end; false on a write error.
+    bool Write(const void* data, size_t length);
+    bool PWrite(const void* data, size_t length, uint64_t offset);
+    bool Commit();
+    void Discard();
+
+private:
+    std::string path_;
+    std::string temp_;
+    int fd_ = -1;
+};
+
+}  // namespace tvbuf

@@ -1,0 +1,442 @@
+#include "control/buffer/hex_formats.h"
+
+#include <dirent.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <functional>
+#include <deque>
+#include <random>
+#include <sstream>
+#include <vector>
+
+#include "control/buffer/binary_files.h"
+#include "control/buffer/buffer_tools.h"
+#include "control/link/messages.h"
+#include "tests/support/recording_host.h"
+#include "tests/support/test_env.h"
+
+namespace {
+
+using Bytes = std::vector<uint8_t>;
+using tvtest::ReadFile;
+using tvtest::WriteFile;
+
+Bytes RandomBytes(size_t n, uint32_t seed) {
+    std::mt19937 gen(seed);
+    Bytes out(n);
+    for (auto& b : out) b = static_cast<uint8_t>(gen());
+    return out;
+}
+
+std::string FindOnPath(const char* name) {
+    const char* path = std::getenv("PATH");
+    std::stringstream dirs(path ? path : "");
+    std::string dir;
+    while (std::getline(dirs, dir, ':')) {
+        std::string candidate = dir + "/" + name;
+        if (!dir.empty() && access(candidate.c_str(), X_OK) == 0) return candidate;
+    }
+    return {};
+}
+
+class HexFilesTest : public tvtest::IsolatedTest {
+protected:
+    void Make(uint64_t size) {
+        buf.SetOwnerWindow(host.hwnd());
+        buf.SetFlushMMF(FALSE);
+        buf.OpenBufferFile(-1);
+        ASSERT_TRUE(buf.CreateMapping(size));
+        host.clear();
+    }
+    void Put(uint64_t offset, const Bytes& bytes) { ASSERT_TRUE(buf.WriteData(offset, bytes.data(), bytes.size())); }
+    Bytes Get(uint64_t offset, uint64_t length) {
+        Bytes out(length);
+        EXPECT_TRUE(buf.ReadData(offset, out.data(), length));
+        return out;
+    }
+    // Texts of the message requests of one kind.
+    std::vector<std::string> Texts(MessageKind kind) {
+        std::vector<std::string> out;
+        for (const auto& m : host.messages())
+            if (m.msg == UM_MESSAGE_REQUEST && m.wParam == kind) out.push_back(m.text);
+        return out;
+    }
+    // Files in the test folder other than the ones named.
+    std::vector<std::string> FolderFiles() {
+        std::vector<std::string> out;
+        DIR* d = opendir(env.root().c_str());
+        while (dirent* e = d ? readdir(d) : nullptr) {
+            if (e->d_type == DT_REG) out.push_back(e->d_name);
+        }
+        if (d) closedir(d);
+        std::sort(out.begin(), out.end());
+        return out;
+    }
+    bool SrecCat(const std::string& args) {
+        std::string cmd = srecCat + " " + args + " 2>" + env.Path("srec_cat.err");
+        int rc = std::system(cmd.c_str());
+        EXPECT_EQ(rc, 0) << cmd << "\n" << ReadFile(env.Path("srec_cat.err"));
+        return rc == 0;
+    }
+    void RequireSrecCat() {
+        srecCat = FindOnPath("srec_cat");
+        if (srecCat.empty()) GTEST_SKIP() << "srec_cat (package srecord) is not on PATH";
+    }
+
+    tvtest::RecordingHost host;
+    CMemoryMapFile buf;
+    tvbuf::RunFlag run{1};
+    std::string srecCat;
+};
+
+TEST_F(HexFilesTest, FileLooksBinaryCountsTheFirstThreeLines) {
+    struct Case {
+        const char* name;
+        std::string text;
+        BOOL binary;
+    } cases[] = {
+        {"intel", ":0300300002337A1E\n:00000001FF\n", FALSE},
+        {"ascii frame", "\x02\r\n$0000,01 \r\n$0001,02 \r\n", FALSE},
+        {"at sign wins", "@000000 1234\nxx\nyy\n", FALSE},
+        {"one hex line of three", ":00000001FF\nplain\ntext\n", TRUE},
+        {"plain text", "hello\nworld\n", TRUE},
+        {"binary", std::string("\x7F" "ELF\x02\x01\x01\0\0\0", 10), TRUE},
+        {"empty", "", TRUE},
+    };
+    for (const auto& c : cases) {
+        std::string path = env.Path(std::string(c.name) + ".txt");
+        WriteFile(path, c.text);
+        EXPECT_EQ(tvbuf::FileLooksBinary(path), c.binary) << c.name;
+    }
+    EXPECT_EQ(tvbuf::FileLooksBinary(env.Path("missing.hex")), FALSE);
+}
+
+TEST_F(HexFilesTest, LineHelpers) {
+    struct Case {
+        const char* line;
+        int type;
+        uint8_t checksum;
+    } cases[] = {
+        {":0300300002337A", tvbuf::kHexIntel, 0x1E},
+        {":020000021000", tvbuf::kHexIntel, 0xEC},
+        {"S1130000285F245F2212226A000424290008237C", tvbuf::kHexMotorola, 0x2A},
+        {"/0ABC01225A", tvbuf::kHexTektronix, 0x0F},
+        {"/0ABC0122FF", tvbuf::kHexTektronix, 0x1E},
+    };
+    for (const auto& c : cases) EXPECT_EQ(tvbuf::LineChecksum(c.line, c.type), c.checksum) << c.line;
+    EXPECT_EQ(tvbuf::HexDigitsToValue("0aBc01", 4), 0x0ABCu);
+    EXPECT_EQ(tvbuf::ParseHex("  1f,"), 0x1Fu);
+    EXPECT_EQ(tvbuf::ParseHex("xyz"), 0u);
+}
+
+// Each case: file text, where the bytes land and what the owner is warned of.
+TEST_F(HexFilesTest, LoaderDecodesRecordsAndWarnsOnceAtTheFirstBadChecksum) {
+    const std::string fullIntel =
+        ":FF000000" + [] {
+            std::string s;
+            unsigned sum = 0xFF;
+            char hex[3];
+            for (int i = 0; i < 255; ++i) {
+                std::snprintf(hex, sizeof hex, "%02X", i);
+                s += hex;
+                sum += i;
+            }
+            std::snprintf(hex, sizeof hex, "%02X", (0x100 - sum % 0x100) & 0xFF);
+            return s + hex;
+        }() + "\r\n";
+    Bytes ramp(255);
+    for (int i = 0; i < 255; ++i) ramp[i] = static_cast<uint8_t>(i);
+
+    struct Case {
+        const char* name;
+        std::string text;
+        uint64_t fileOffset, bufferOffset;
+        uint64_t at;
+        Bytes expect;
+        std::vector<std::string> warnings;
+    } cases[] = {
+        {"intel", ":0300300002337A1E\r\n:00000001FF\r\n", 0, 0, 0x30, {0x02, 0x33, 0x7A}, {}},
+        {"intel bad sum", ":0300300002337A1F\n", 0, 0, 0x30, {0x02, 0x33, 0x7A}, {"Checksum error in line 1."}},
+        {"intel lower case, offsets", ":0300300002337a1e\n", 0x20, 0x100, 0x110, {0x02, 0x33, 0x7A}, {}},
+        {"intel 255-byte record", fullIntel, 0, 0, 0, ramp, {}},
+        {"intel linear 0001", ":020000040001F9\n:020000001122CB\n", 0x10, 0x20, 0x10010, {0x11, 0x22}, {}},
+        {"intel segment 1000", ":020000021000EC\n:020000001122CB\n", 0, 0, 0x10000, {0x11, 0x22}, {}},
+        {"intel count past the line end", ":0300300002\n:0100000055AA\n", 0, 0, 0x2F, {0x00, 0x02, 0x00}, {"Checksum error in line 1."}},
+        {"s1 with 16 bytes", "S1130000285F245F2212226A000424290008237C2A\n", 0, 0, 0,
+         {0x28, 0x5F, 0x24, 0x5F, 0x22, 0x12, 0x22, 0x6A, 0x00, 0x04, 0x24, 0x29, 0x00, 0x08, 0x23, 0x7C}, {}},
+        {"s3 bad sum on line 2 of 3", "S30900000010A1A2A3A45C\nS30900000014B1B2B3B400\nS30500000018FF\n", 0, 0,
+         0x10, {0xA1, 0xA2, 0xA3, 0xA4, 0xB1, 0xB2, 0xB3, 0xB4}, {"Checksum error in line 2."}},
+        {"s2 record cut short", "S2080000200102\n", 0, 0, 0x20, {0x01, 0x02}, {"Checksum error in line 1."}},
+        {"tektronix", "/0ABC01225A0F\n", 0, 0, 0x0ABC, {0x5A}, {}},
+        {"tektronix bad header sum", "/0ABC01235A0F\n", 0, 0, 0x0ABC, {0x5A}, {"Checksum error in line 1."}},
+        {"tektronix bad data sum", "/0ABC01225A0E\n", 0, 0, 0x0ABC, {0x5A}, {"Checksum error in line 1."}},
+        {"ascii hex", "\x02\r\n$0040,01 02 03 \r\n$0043,04 \r\n\x03\r\n$S000A,\r\n", 0, 0, 0x40, {1, 2, 3, 4}, {}},
+        {"bluecore, lone CR ends", "@000020 A1B2\r@000021 C3D4\r", 0, 0, 0x40, {0xA1, 0xB2, 0xC3, 0xD4}, {}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Make(0x20000);
+        host.clear();
+        std::string path = env.Path("in.hex");
+        WriteFile(path, c.text);
+        EXPECT_EQ(tvbuf::LoadHexFile(buf, path, c.fileOffset, c.bufferOffset, TRUE, &run), 1);
+        EXPECT_EQ(Get(c.at, c.expect.size()), c.expect);
+        EXPECT_EQ(Texts(MK_WARNING), c.warnings);
+        EXPECT_TRUE(Texts(MK_QUESTION).empty());
+        EXPECT_EQ(buf.ViewBase(), nullptr);
+        buf.ReleaseFile();
+    }
+}
+
+TEST_F(HexFilesTest, LoaderRefusesTextThatIsNotHexAndBinaryFiles) {
+    Make(0x1000);
+    struct Case {
+        const char* name;
+        std::string text;
+    } cases[] = {
+        {"prose after a header line", ":00000001FF\nplain text\nmore\nstill\n"},
+        {"binary", std::string("\0\x01\x02\x03\x04\n\x05\x06", 8)},
+    };
+    for (const auto& c : cases) {
+        std::string path = env.Path("in.txt");
+        WriteFile(path, c.text);
+        EXPECT_EQ(tvbuf::LoadHexFile(buf, path, 0, 0, TRUE, &run), FALSE) << c.name;
+    }
+    EXPECT_EQ(tvbuf::LoadHexFile(buf, env.Path("missing.hex"), 0, 0, TRUE, &run), FALSE);
+}
+
+TEST_F(HexFilesTest, OversizeQuestionIsAskedOnceAndKeepsWhatFits) {
+    // Three records: one fits, one straddles the end, one lies beyond it.
+    const std::string text = ":020FFC00AABB8E\n:020FFF00CCDD47\n:02100000EEFF01\n";
+    struct Case {
+        std::deque<int> answers;
+        BOOL ask;
+        int32_t result;
+        size_t questions;
+    } cases[] = {
+        {{IDYES}, TRUE, 1, 1},
+        {{IDNO}, TRUE, FALSE, 1},
+        {{}, FALSE, 1, 0},
+    };
+    for (const auto& c : cases) {
+        Make(0x1000);
+        host.ScriptAnswers(c.answers);
+        std::string path = env.Path("in.hex");
+        WriteFile(path, text);
+        host.clear();
+        EXPECT_EQ(tvbuf::LoadHexFile(buf, path, 0, 0, c.ask, &run), c.result);
+        auto questions = Texts(MK_QUESTION);
+        ASSERT_EQ(questions.size(), c.questions);
+        if (c.questions) {
+            EXPECT_EQ(questions[0], "The file size is bigger the buffer. Continues?");
+        }
+        // The bytes that fit are kept, whatever the answer.
+        EXPECT_EQ(Get(0xFFC, 4), (Bytes{0xAA, 0xBB, 0x00, 0xCC}));
+        buf.ReleaseFile();
+    }
+}
+
+TEST_F(HexFilesTest, WritersProduceTheDocumentedLines) {
+    Bytes ramp(0x20);
+    for (size_t i = 0; i < ramp.size(); ++i) ramp[i] = static_cast<uint8_t>(i);
+    struct Case {
+        const char* name;
+        int type;  // 1..3 hex, 4 ASCII hex, 5 BlueCore
+        uint64_t start, end;
+        std::string text;
+    } cases[] = {
+        {"intel from 0", tvbuf::kHexIntel, 0, 0x1F,
+         ":10000000000102030405060708090A0B0C0D0E0F78\r\n"
+         ":10001000101112131415161718191A1B1C1D1E1F68\r\n:00000001FF\r\n"},
+        {"intel from 0x10000", tvbuf::kHexIntel, 0x10000, 0x10000, ":020000021000EC\r\n:0100000000FF\r\n:00000001FF\r\n"},
+        {"intel from 0x100000", tvbuf::kHexIntel, 0x100000, 0x100000,
+         ":020000040010EA\r\n:0100000000FF\r\n:00000001FF\r\n"},
+        {"intel across 64 KiB", tvbuf::kHexIntel, 0xFFFE, 0x10001,
+         ":02FFFE00000001\r\n:020000021000EC\r\n:020000000000FE\r\n:00000001FF\r\n"},
+        {"s3", tvbuf::kHexMotorola, 0x10, 0x12, "S30800000010101112B4\r\n"},
+        {"tektronix", tvbuf::kHexTektronix, 0x0ABC, 0x0ABC, "/0ABC01220000\r\n"},
+        {"ascii hex", 4, 0x1E, 0x1F, "\x02\r\n$00001E,1E 1F \r\n\x03\r\n$S003D,\r\n"},
+        {"bluecore, odd ends", 5, 0x1F, 0x20, "@00000F 1E1F\r\n@000010 0000\r\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Make(0x200000);
+        Put(0, ramp);
+        host.clear();
+        std::string path = env.Path("out.txt");
+        int32_t r = c.type <= 3   ? tvbuf::SaveHexFile(buf, path, c.start, c.end, c.type, &run)
+                    : c.type == 4 ? tvbuf::SaveAsciiHexFile(buf, path, c.start, c.end, &run)
+                                  : tvbuf::SaveBlueCoreFile(buf, path, c.start, c.end, &run);
+        EXPECT_EQ(r, 1);
+        EXPECT_EQ(ReadFile(path), c.text);
+        EXPECT_EQ(buf.ViewBase(), nullptr);
+        // Progress: a range first and its end last.
+        auto msgs = host.messages();
+        ASSERT_GE(msgs.size(), 2u);
+        EXPECT_EQ(msgs.front().msg, UM_PROGRESS_RANGE);
+        EXPECT_EQ(msgs.back().msg, UM_PROGRESS_POS);
+        EXPECT_EQ(msgs.back().wParam, msgs.front().wParam);
+        EXPECT_EQ(msgs.front().lParam, CC_FILE_SAVE);
+        buf.ReleaseFile();
+    }
+}
+
+// Saved text read back by our loader reproduces the range at its addresses.
+TEST_F(HexFilesTest, EveryWriterReloadsToTheSameBytes) {
+    const uint64_t size = 0x30000, start = 0xFFF3, end = 0x2000A;
+    Bytes data = RandomBytes(size, 7);
+    for (int type = 1; type <= 5; ++type) {
+        SCOPED_TRACE(type);
+        Make(size);
+        Put(0, data);
+        std::string path = env.Path("round.txt");
+        uint64_t e = type == tvbuf::kHexTektronix ? 0xFFFF : end;
+        int32_t r = type <= 3   ? tvbuf::SaveHexFile(buf, path, start, e, type, &run)
+                    : type == 4 ? tvbuf::SaveAsciiHexFile(buf, path, start, e, &run)
+                                : tvbuf::SaveBlueCoreFile(buf, path, start, e, &run);
+        ASSERT_EQ(r, 1);
+        tvbuf::RunFlag go{1};
+        ASSERT_TRUE(tvbuf::FillRange(buf, 0, size - 1, 0x00, &go));
+        host.clear();
+        ASSERT_EQ(tvbuf::LoadHexFile(buf, path, 0, 0, TRUE, &run), 1);
+        EXPECT_TRUE(Texts(MK_WARNING).empty());
+        EXPECT_EQ(Get(start, e - start + 1), Bytes(data.begin() + start, data.begin() + e + 1));
+        EXPECT_EQ(Get(0, start - 1), Bytes(start - 1, 0)) << "nothing lands before the range";
+        buf.ReleaseFile();
+    }
+}
+
+TEST_F(HexFilesTest, WritersRefuseRangesTheyCannotAddress) {
+    // A sparse buffer just over 4 GiB.
+    CMemoryMapFile::SetReserveHookForTest([](int fd, uint64_t size) {
+        return ftruncate(fd, static_cast<off_t>(size)) == 0 ? 0 : errno;
+    });
+    Make(0x100000010ull);
+    CMemoryMapFile::SetReserveHookForTest({});
+    struct Case {
+        const char* name;
+        int type;
+        uint64_t start, end;
+        bool message;  // an error names the limit
+    } cases[] = {
+        {"tektronix above 64 KiB", tvbuf::kHexTektronix, 0xFFF0, 0x10000, true},
+        {"intel beyond 4 GiB", tvbuf::kHexIntel, 0xFFFFFFF0ull, 0x100000000ull, true},
+        {"s3 beyond 4 GiB", tvbuf::kHexMotorola, 0xFFFFFFF0ull, 0x100000000ull, true},
+        {"reversed range", tvbuf::kHexIntel, 0x20, 0x10, false},
+        {"end past the buffer", tvbuf::kHexIntel, 0, 0x100000010ull, false},
+        {"unknown type", 4, 0, 0x10, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        host.clear();
+        std::string path = env.Path("refused.hex");
+        EXPECT_EQ(tvbuf::SaveHexFile(buf, path, c.start, c.end, c.type, &run), 0);
+        EXPECT_EQ(access(path.c_str(), F_OK), -1);
+        EXPECT_EQ(Texts(MK_ERROR).size(), c.message ? 1u : 0u);
+    }
+    // The last bytes Intel and S3 can address are still saved.
+    EXPECT_EQ(tvbuf::SaveHexFile(buf, env.Path("top.hex"), 0xFFFFFFF0ull, 0xFFFFFFFFull, tvbuf::kHexIntel, &run), 1);
+    EXPECT_EQ(ReadFile(env.Path("top.hex")).substr(0, 17), ":02000004FFFFFC\r\n");
+}
+
+// The owner's progress handler clears the run flag: the save stops, returns
+// 0, and the file that was there before is left as it was, with no temp file.
+TEST_F(HexFilesTest, StoppedSaveLeavesNoPartialFile) {
+    struct Case {
+        const char* name;
+        std::function<int32_t(CMemoryMapFile&, const std::string&, const tvbuf::RunFlag*)> save;
+    } cases[] = {
+        {"intel", [](auto& b, auto& p, auto* r) { return tvbuf::SaveHexFile(b, p, 0, 0x3FFFF, 1, r); }},
+        {"s3", [](auto& b, auto& p, auto* r) { return tvbuf::SaveHexFile(b, p, 0, 0x3FFFF, 2, r); }},
+        {"tektronix", [](auto& b, auto& p, auto* r) { return tvbuf::SaveHexFile(b, p, 0, 0xFFFF, 3, r); }},
+        {"ascii hex", [](auto& b, auto& p, auto* r) { return tvbuf::SaveAsciiHexFile(b, p, 0, 0x3FFFF, r); }},
+        {"bluecore", [](auto& b, auto& p, auto* r) { return tvbuf::SaveBlueCoreFile(b, p, 0, 0x3FFFF, r); }},
+        {"binary", [](auto& b, auto& p, auto* r) { return tvbuf::SaveBinaryFile(b, p, 0, 0x3FFFFF, r); }},
+        {"common tar", [](auto& b, auto& p, auto* r) { return tvbuf::SaveCommonTarFile(b, p, 0, 0x3FFFFF, r); }},
+    };
+    Make(0x400000);
+    Put(0, RandomBytes(0x400000, 3));
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string path = env.Path("target.dat");
+        WriteFile(path, "previous contents");
+        host.clear();
+        tvbuf::RunFlag flag{1};
+        host.ClearRunFlagAt(2, &flag);  // at the first position after the range
+        EXPECT_EQ(c.save(buf, path, &flag), 0);
+        EXPECT_EQ(ReadFile(path), "previous contents");
+        EXPECT_EQ(FolderFiles(), (std::vector<std::string>{"target.dat"}));
+        EXPECT_EQ(buf.ViewBase(), nullptr);
+        host.ClearRunFlagAt(0, nullptr);
+    }
+}
+
+// srec_cat writes Intel, S3 and Tektronix files of a random image; our loader
+// must fill the buffer with exactly that image.
+TEST_F(HexFilesTest, LoadsWhatSrecCatWrites) {
+    RequireSrecCat();
+    if (IsSkipped()) return;
+    struct Case {
+        const char* format;
+        uint64_t at, length;
+    } cases[] = {
+        {"-intel", 0x1FFF0, 0x30000},
+        {"-intel -address-length=2", 0x80, 0xF000},
+        {"-motorola -address-length=4", 0x1FFF0, 0x30000},
+        {"-motorola -address-length=2", 0x10, 0x1000},
+        {"-tektronix", 0x13, 0xFF00},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.format);
+        Make(0x60000);
+        Bytes image = RandomBytes(c.length, static_cast<uint32_t>(c.at));
+        WriteFile(env.Path("image.bin"), std::string(image.begin(), image.end()));
+        char args[256];
+        std::snprintf(args, sizeof args, "%s -binary -offset 0x%llX -o %s %s", env.Path("image.bin").c_str(),
+                      static_cast<unsigned long long>(c.at), env.Path("image.txt").c_str(), c.format);
+        if (!SrecCat(args)) continue;
+        EXPECT_EQ(tvbuf::LoadHexFile(buf, env.Path("image.txt"), 0, 0, TRUE, &run), 1);
+        EXPECT_EQ(Get(c.at, c.length), image);
+        EXPECT_EQ(Get(c.at - 1, 1), Bytes{0});
+        EXPECT_TRUE(Texts(MK_WARNING).empty());
+        buf.ReleaseFile();
+    }
+}
+
+// Files we save are read by srec_cat, which checks every record's checksum,
+// and converted back to binary; the result must equal the saved range.
+TEST_F(HexFilesTest, SrecCatReadsWhatWeSave) {
+    RequireSrecCat();
+    if (IsSkipped()) return;
+    struct Case {
+        int type;
+        const char* format;
+        uint64_t start, end;
+    } cases[] = {
+        {tvbuf::kHexIntel, "-intel", 0xFFF9, 0x2100A},           // segment records across two pages
+        {tvbuf::kHexIntel, "-intel", 0xFFFF3, 0x110004},         // segment to linear at 1 MiB
+        {tvbuf::kHexMotorola, "-motorola", 0x1FFF5, 0x3000F},
+        {tvbuf::kHexTektronix, "-tektronix", 0x7, 0xFFFF},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.format);
+        Make(0x120000);
+        Bytes data = RandomBytes(0x120000, static_cast<uint32_t>(c.start));
+        Put(0, data);
+        std::string text = env.Path("saved.txt"), bin = env.Path("back.bin");
+        ASSERT_EQ(tvbuf::SaveHexFile(buf, text, c.start, c.end, c.type, &run), 1);
+        char args[512];
+        std::snprintf(args, sizeof args, "%s %s -offset -0x%llX -o %s -binary", text.c_str(), c.format,
+                      static_cast<unsigned long long>(c.start), bin.c_str());
+        if (!SrecCat(args)) continue;
+        std::string back = ReadFile(bin);
+        EXPECT_EQ(back.size(), c.end - c.start + 1);
+        EXPECT_TRUE(back == std::string(data.begin() + c.start, data.begin() + c.end + 1));
+        buf.ReleaseFile();
+    }
+}
+
+}  // namespace

@@ -2,6 +2,8 @@
 
 #include <dirent.h>
 #include <gtest/gtest.h>
+
+#include <filesystem>
 #include <signal.h>
 #include <sys/resource.h>
 
@@ -722,6 +724,35 @@ TEST_F(DownloadTest, SimulatedUnitInEachLibraryFormat) {
         if (firstNames.empty()) firstNames = names;
         EXPECT_EQ(names, firstNames);
         EXPECT_STREQ(lib.LibraryVersion, u->FirmwareVersion.c_str());
+    }
+}
+
+
+// A list that arrives in small pieces still downloads; one that stalls or
+// announces more records than it sends fails within the receive time-out and
+// leaves no cache file.
+TEST_F(DownloadTest, SimulatedUnitDribblingOrStallingItsList) {
+    link.SetPingForTest([](const std::string&, int) { return platform::PingResult::Reply; });
+    struct Case {
+        const char* fault;
+        bool ok;
+    };
+    for (const Case& c : {Case{"DEVICE_LIST_REQUEST=dribble", true}, Case{"MANUFACTURER_LIST_REQUEST=dribble", true},
+                          Case{"DEVICE_LIST_REQUEST=stall", false}, Case{"PININFO_LIST_REQUEST=stall", false},
+                          Case{"DEVICE_LIST_REQUEST=overcount", false}}) {
+        SCOPED_TRACE(c.fault);
+        std::filesystem::remove(lib.CacheFilePath(1));
+        tvtest::SimUnit sim(TARVEL_BIN_DIR "/tvk_sim", {"--fault", c.fault});
+        ASSERT_TRUE(sim.started());
+        std::unique_ptr<CNETDevice> u = link.Connect("127.0.0.1", sim.port(), "1A2B3C4D");
+        ASSERT_TRUE(u);
+        EXPECT_EQ(link.GetLibrary(1, u.get()) != FALSE, c.ok);
+        EXPECT_EQ(std::filesystem::exists(lib.CacheFilePath(1)), c.ok);
+        if (c.ok) {
+            EXPECT_TRUE(lib.LoadSelectFile(1)) << lib.LastError();
+            EXPECT_GT(lib.DeviceCount(), 0);
+        }
+        link.Disconnect(*u);
     }
 }
 

@@ -1,0 +1,77 @@
+// Feeds arbitrary text to the hex loader. Built once per record format: with
+// LEAD set, every input line gets that first character, which steers the
+// fuzzer into one decoder; without it the input is loaded as it stands.
+#include <fcntl.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <cstdlib>
+#include <string>
+
+#include "control/buffer/binary_files.h"
+#include "control/buffer/hex_formats.h"
+#include "platform/module.h"
+
+namespace {
+
+std::string g_folder;
+std::string g_input;
+CMemoryMapFile* g_buffer = nullptr;
+
+void RemoveFolder() {
+    delete g_buffer;
+    unlink(g_input.c_str());
+    rmdir(g_folder.c_str());
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+    // A memory file system where there is one: rewriting the input file on
+    // a disk file system waits for write-back on every run.
+    std::string tmpl = access("/dev/shm", W_OK) == 0 ? "/dev/shm/tarvel-fuzz-XXXXXX" : "/tmp/tarvel-fuzz-XXXXXX";
+    if (!mkdtemp(tmpl.data())) std::abort();
+    g_folder = tmpl;
+    g_input = g_folder + "/input.txt";
+    platform::SetModuleFolderOverride(g_folder);
+    g_buffer = new CMemoryMapFile();
+    g_buffer->SetFlushMMF(FALSE);
+    g_buffer->OpenBufferFile(-1);
+    // Just over one window, so records can run across a window and off the end.
+    if (!g_buffer->CreateMapping(tvbuf::kWindowSize + 3)) std::abort();
+    std::atexit(RemoveFolder);
+    return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    if (size < 2) return 0;
+    // Two bytes choose the offsets, so addresses below the file offset and
+    // records that wrap are reached too.
+    uint64_t bufferOffset = static_cast<uint64_t>(data[0]) * 257;
+    uint64_t fileOffset = data[1] & 0x80 ? 0xFFFFFFFFFFFF0000ull : static_cast<uint64_t>(data[1]) << 4;
+    data += 2;
+    size -= 2;
+
+    std::string text;
+#ifdef LEAD
+    text.reserve(size + size / 8 + 1);
+    text.push_back(static_cast<char>(LEAD));
+    for (size_t i = 0; i < size; ++i) {
+        text.push_back(static_cast<char>(data[i]));
+        if (data[i] == '\n' && i + 1 < size) text.push_back(static_cast<char>(LEAD));
+    }
+#else
+    text.assign(reinterpret_cast<const char*>(data), size);
+#endif
+    int fd = open(g_input.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    if (fd < 0) std::abort();
+    if (write(fd, text.data(), text.size()) != static_cast<ssize_t>(text.size())) std::abort();
+    close(fd);
+
+    tvbuf::RunFlag run{1};
+    tvbuf::LoadHexFile(*g_buffer, g_input, fileOffset, bufferOffset, TRUE, &run);
+    tvbuf::LoadHexFile(*g_buffer, g_input, 0, 0, FALSE, &run);
+    if (g_buffer->ViewBase() != nullptr) std::abort();  // a load never leaves a view mapped
+    return 0;
+}

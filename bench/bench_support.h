@@ -20,43 +20,75 @@ namespace tvbench {
 
 constexpr uint64_t kChunk = 1 << 20;
 
-inline uint64_t BufferBytes() {
-    const char* mb = std::getenv("TARVEL_BENCH_MB");
-    uint64_t n = mb && *mb ? std::strtoull(mb, nullptr, 10) : 1024;
+// A size in MiB from the environment variable `name` (at least 1), in bytes.
+inline uint64_t MiBFromEnv(const char* name, uint64_t defaultMiB) {
+    const char* mb = std::getenv(name);
+    uint64_t n = mb && *mb ? std::strtoull(mb, nullptr, 10) : defaultMiB;
     return (n ? n : 1) << 20;
 }
 
+inline uint64_t BufferBytes() { return MiBFromEnv("TARVEL_BENCH_MB", 1024); }
+
+// A fresh folder under the temporary directory, removed with its contents.
+struct ScratchFolder {
+    std::string path;
+
+    explicit ScratchFolder(const char* prefix) {
+        std::string tmpl = (std::filesystem::temp_directory_path() / (std::string(prefix) + "-XXXXXX")).string();
+        if (!mkdtemp(tmpl.data())) std::abort();
+        path = tmpl;
+    }
+    ~ScratchFolder() {
+        std::error_code ec;
+        std::filesystem::remove_all(path, ec);
+    }
+    ScratchFolder(const ScratchFolder&) = delete;
+    ScratchFolder& operator=(const ScratchFolder&) = delete;
+};
+
+// A buffer file of `size` bytes in `folder`, kept in the page cache (no
+// flushing). The module folder stays pointed at `folder`.
+inline std::unique_ptr<CMemoryMapFile> OpenBuffer(const std::string& folder, uint64_t size) {
+    platform::SetModuleFolderOverride(folder);
+    auto buffer = std::make_unique<CMemoryMapFile>();
+    buffer->SetFlushMMF(FALSE);
+    buffer->OpenBufferFile(-1);
+    if (!buffer->CreateMapping(size)) std::abort();
+    return buffer;
+}
+
+// The chunk content of the shared buffer.
+inline void PatternChunk(uint8_t* chunk, uint64_t n) {
+    for (uint64_t i = 0; i < n; ++i) chunk[i] = static_cast<uint8_t>(i * 31 + 7);
+}
+
 // The buffer file in a folder of its own, filled once so it sits in the page
-// cache, and an in-memory copy of the same size for the baselines.
+// cache, and an in-memory copy of the same size for the baselines: both hold
+// the chunk over and over.
 struct BufferSetup {
-    std::string folder;
+    ScratchFolder folder{"tarvel-bench"};
     std::unique_ptr<CMemoryMapFile> buffer;
     std::unique_ptr<uint8_t[]> memory;
     std::unique_ptr<uint8_t[]> chunk;
     uint64_t size = BufferBytes();
 
-    BufferSetup() {
-        std::string tmpl = (std::filesystem::temp_directory_path() / "tarvel-bench-XXXXXX").string();
-        if (!mkdtemp(tmpl.data())) std::abort();
-        folder = tmpl;
-        platform::SetModuleFolderOverride(folder);
-        buffer = std::make_unique<CMemoryMapFile>();
-        buffer->SetFlushMMF(FALSE);
-        buffer->OpenBufferFile(-1);
-        if (!buffer->CreateMapping(size)) std::abort();
+    explicit BufferSetup(void (*fillChunk)(uint8_t*, uint64_t) = PatternChunk) {
+        buffer = OpenBuffer(folder.path, size);
         chunk.reset(new uint8_t[kChunk]);
-        for (uint64_t i = 0; i < kChunk; ++i) chunk[i] = static_cast<uint8_t>(i * 31 + 7);
+        fillChunk(chunk.get(), kChunk);
         memory.reset(new uint8_t[size]);
-        for (uint64_t at = 0; at < size; at += kChunk) {
-            std::memcpy(memory.get() + at, chunk.get(), kChunk);
-            buffer->WriteData(at, chunk.get(), kChunk);
-        }
+        Refill();
     }
     ~BufferSetup() {
         buffer.reset();
         platform::SetModuleFolderOverride("");
-        std::error_code ec;
-        std::filesystem::remove_all(folder, ec);
+    }
+    // Copies the chunk all over the buffer and the in-memory copy (untimed).
+    void Refill() {
+        for (uint64_t at = 0; at < size; at += kChunk) {
+            std::memcpy(memory.get() + at, chunk.get(), kChunk);
+            buffer->WriteData(at, chunk.get(), kChunk);
+        }
     }
 };
 
@@ -75,13 +107,26 @@ double Measure(benchmark::State& state, uint64_t size, Pass pass) {
     return static_cast<double>(state.iterations() * size) / elapsed.count();
 }
 
+// Seconds of a single timed pass.
+template <typename Pass>
+double SecondsOnce(Pass pass) {
+    auto start = std::chrono::steady_clock::now();
+    pass();
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
 // Bytes/s of a single timed pass.
 template <typename Pass>
 double TimeOnce(uint64_t size, Pass pass) {
-    auto start = std::chrono::steady_clock::now();
-    pass();
-    std::chrono::duration<double> elapsed = std::chrono::steady_clock::now() - start;
-    return static_cast<double>(size) / elapsed.count();
+    return static_cast<double>(size) / SecondsOnce(pass);
+}
+
+// A baseline's bytes/s: the rate its own benchmark left in `rate`, or one
+// timed pass over `setup` when that benchmark did not run in this process.
+template <typename Setup>
+double Baseline(double& rate, Setup& setup, void (*pass)(Setup&)) {
+    if (rate == 0) rate = TimeOnce(setup.size, [&] { pass(setup); });
+    return rate;
 }
 
 }  // namespace tvbench

@@ -37,15 +37,6 @@ void BM_MemcpyBaselineRead(benchmark::State& state) {
     g_memcpyOutOf = Measure(state, s.size, [&] { MemcpyOutOfPasses(s); });
 }
 
-// A single timed pass when the baseline did not run in this process.
-double Baseline(double& rate, void (*passes)(BufferSetup&)) {
-    if (rate == 0) {
-        BufferSetup& s = tvbench::SharedBuffer();
-        rate = tvbench::TimeOnce(s.size, [&] { passes(s); });
-    }
-    return rate;
-}
-
 void BM_WriteData(benchmark::State& state) {
     BufferSetup& s = tvbench::SharedBuffer();
     bool ok = true;
@@ -53,7 +44,7 @@ void BM_WriteData(benchmark::State& state) {
         for (uint64_t at = 0; at < s.size; at += kChunk) ok &= s.buffer->WriteData(at, s.chunk.get(), kChunk) != 0;
     });
     if (!ok) state.SkipWithError("WriteData failed");
-    state.counters["ratio"] = rate / Baseline(g_memcpyInto, MemcpyIntoPasses);
+    state.counters["ratio"] = rate / tvbench::Baseline(g_memcpyInto, s, MemcpyIntoPasses);
 }
 
 void BM_ReadData(benchmark::State& state) {
@@ -66,7 +57,7 @@ void BM_ReadData(benchmark::State& state) {
         }
     });
     if (!ok) state.SkipWithError("ReadData failed");
-    state.counters["ratio"] = rate / Baseline(g_memcpyOutOf, MemcpyOutOfPasses);
+    state.counters["ratio"] = rate / tvbench::Baseline(g_memcpyOutOf, s, MemcpyOutOfPasses);
 }
 
 }  // namespace

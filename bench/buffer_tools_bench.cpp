@@ -2,72 +2,35 @@
 // plain byte-swap loop over the same amount of memory.
 // TARVEL_BENCH_MB sets the buffer size in MiB (default 1024).
 #include <benchmark/benchmark.h>
-#include <unistd.h>
 
-#include <chrono>
-#include <cstdlib>
 #include <cstring>
-#include <filesystem>
-#include <memory>
-#include <string>
 #include <utility>
 
+#include "bench/bench_support.h"
 #include "control/buffer/buffer_tools.h"
-#include "control/buffer/memory_map_file.h"
-#include "platform/module.h"
 
 namespace {
 
-constexpr uint64_t kChunk = 1 << 20;
+using tvbench::Measure;
 
-uint64_t BufferBytes() {
-    const char* mb = std::getenv("TARVEL_BENCH_MB");
-    uint64_t n = mb && *mb ? std::strtoull(mb, nullptr, 10) : 1024;
-    return (n ? n : 1) << 20;
-}
+void RandomChunk(uint8_t* chunk, uint64_t n) { tvbuf::FillRandomBytes(chunk, n, 12345); }
 
-// The buffer file in a folder of its own (page cache, no flushing) and an
-// in-memory block of the same size for the baselines.
-struct Setup {
-    std::string folder;
-    std::unique_ptr<CMemoryMapFile> buffer;
-    std::unique_ptr<uint8_t[]> memory;
-    std::unique_ptr<uint8_t[]> chunk;
-    uint64_t size = BufferBytes();
+// The shared buffer setup over random content, with a search pattern that is
+// not in it and the rates of the baselines.
+struct Setup : tvbench::BufferSetup {
     uint8_t pattern[8] = {'T', 'a', 'r', 'v', 'e', 'l', 0x00, 0xFF};
-    bool randomContent = false;
+    bool randomContent = true;
     tvbuf::RunFlag run{1};
     double memsetRate = 0, memmemRate = 0, swapLoopRate = 0;
 
-    Setup() {
-        std::string tmpl = (std::filesystem::temp_directory_path() / "tarvel-bench-XXXXXX").string();
-        if (!mkdtemp(tmpl.data())) std::abort();
-        folder = tmpl;
-        platform::SetModuleFolderOverride(folder);
-        buffer = std::make_unique<CMemoryMapFile>();
-        buffer->SetFlushMMF(FALSE);
-        buffer->OpenBufferFile(-1);
-        if (!buffer->CreateMapping(size)) std::abort();
-        chunk.reset(new uint8_t[kChunk]);
-        tvbuf::FillRandomBytes(chunk.get(), kChunk, 12345);
+    Setup() : BufferSetup(RandomChunk) {
         // The search pattern must not occur, not even across chunk seams.
-        while (memmem(chunk.get(), kChunk, pattern, sizeof pattern)) ++pattern[6];
-        memory.reset(new uint8_t[size]);
-        Randomize();
-    }
-    ~Setup() {
-        buffer.reset();
-        platform::SetModuleFolderOverride("");
-        std::error_code ec;
-        std::filesystem::remove_all(folder, ec);
+        while (memmem(chunk.get(), tvbench::kChunk, pattern, sizeof pattern)) ++pattern[6];
     }
     // Same random content in the buffer and in memory (untimed).
     void Randomize() {
         if (randomContent) return;
-        for (uint64_t at = 0; at < size; at += kChunk) {
-            std::memcpy(memory.get() + at, chunk.get(), kChunk);
-            buffer->WriteData(at, chunk.get(), kChunk);
-        }
+        Refill();
         randomContent = true;
     }
 };
@@ -75,27 +38,6 @@ struct Setup {
 Setup& Shared() {
     static Setup setup;
     return setup;
-}
-
-template <typename Pass>
-double Measure(benchmark::State& state, uint64_t size, Pass pass) {
-    auto start = std::chrono::steady_clock::now();
-    for (auto _ : state) pass();
-    std::chrono::duration<double> elapsed = std::chrono::steady_clock::now() - start;
-    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * size));
-    return static_cast<double>(state.iterations() * size) / elapsed.count();
-}
-
-// One timed pass when the baseline did not run in this process.
-double Baseline(double& rate, void (*pass)(Setup&)) {
-    if (rate == 0) {
-        Setup& s = Shared();
-        auto start = std::chrono::steady_clock::now();
-        pass(s);
-        std::chrono::duration<double> elapsed = std::chrono::steady_clock::now() - start;
-        rate = static_cast<double>(s.size) / elapsed.count();
-    }
-    return rate;
 }
 
 void MemsetPass(Setup& s) {
@@ -128,7 +70,7 @@ void BM_FillBuffer(benchmark::State& state) {
     double rate = Measure(state, s.size, [&] {
         if (!tvbuf::FillBuffer(*s.buffer, 0xA5, &s.run)) state.SkipWithError("FillBuffer stopped");
     });
-    state.counters["ratio"] = rate / Baseline(s.memsetRate, MemsetPass);
+    state.counters["ratio"] = rate / tvbench::Baseline(s.memsetRate, s, MemsetPass);
 }
 
 void BM_MemmemBaseline(benchmark::State& state) {
@@ -145,7 +87,7 @@ void SearchBench(benchmark::State& state, BOOL forward) {
         uint64_t at = tvbuf::SearchPattern(*s.buffer, start, s.pattern, sizeof s.pattern, forward, &s.run);
         if (at != tvbuf::kNotFound) state.SkipWithError("pattern found");
     });
-    state.counters["ratio"] = rate / Baseline(s.memmemRate, MemmemPass);
+    state.counters["ratio"] = rate / tvbench::Baseline(s.memmemRate, s, MemmemPass);
 }
 
 void BM_SearchForward(benchmark::State& state) { SearchBench(state, TRUE); }
@@ -160,7 +102,7 @@ void BM_SwapBytes(benchmark::State& state) {
     Setup& s = Shared();
     s.randomContent = false;
     double rate = Measure(state, s.size, [&] { tvbuf::SwapBytes(*s.buffer, &s.run); });
-    state.counters["ratio"] = rate / Baseline(s.swapLoopRate, SwapLoopPass);
+    state.counters["ratio"] = rate / tvbench::Baseline(s.swapLoopRate, s, SwapLoopPass);
 }
 
 }  // namespace

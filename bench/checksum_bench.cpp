@@ -38,14 +38,6 @@ void ZlibPass(BufferSetup& s) {
     g_memoryCrc = static_cast<uint32_t>(z);
 }
 
-double Baseline(double& rate, void (*pass)(BufferSetup&)) {
-    if (rate == 0) {
-        BufferSetup& s = tvbench::SharedBuffer();
-        rate = tvbench::TimeOnce(s.size, [&] { pass(s); });
-    }
-    return rate;
-}
-
 void BM_ByteSumBaseline(benchmark::State& state) {
     BufferSetup& s = tvbench::SharedBuffer();
     g_sumRate = Measure(state, s.size, [&] { SumPass(s); });
@@ -61,7 +53,7 @@ void BM_CalcChecksum(benchmark::State& state) {
     tvbuf::RunFlag run{1};
     uint32_t sum = 0;
     double rate = Measure(state, s.size, [&] { sum = tvbuf::CalcChecksum(*s.buffer, 0, s.size - 1, Device(0), &run); });
-    state.counters["ratio"] = rate / Baseline(g_sumRate, SumPass);
+    state.counters["ratio"] = rate / tvbench::Baseline(g_sumRate, s, SumPass);
     if (sum != g_memorySum) state.SkipWithError("checksum differs from the in-memory sum");
 }
 
@@ -70,7 +62,7 @@ void BM_CalcCRCNew(benchmark::State& state) {
     tvbuf::RunFlag run{1};
     uint32_t crc = 0;
     double rate = Measure(state, s.size, [&] { crc = tvbuf::CalcCRC(*s.buffer, 0, s.size - 1, Device(0), &run); });
-    state.counters["ratio"] = rate / Baseline(g_zlibRate, ZlibPass);
+    state.counters["ratio"] = rate / tvbench::Baseline(g_zlibRate, s, ZlibPass);
     if (crc != g_memoryCrc) state.SkipWithError("CRC differs from zlib's crc32");
 }
 
@@ -80,7 +72,7 @@ void BM_CalcCRCOld(benchmark::State& state) {
     double rate = Measure(state, s.size, [&] {
         benchmark::DoNotOptimize(tvbuf::CalcCRC(*s.buffer, 0, s.size - 1, Device(MS_CRC_VARIANT), &run));
     });
-    state.counters["ratio"] = rate / Baseline(g_zlibRate, ZlibPass);
+    state.counters["ratio"] = rate / tvbench::Baseline(g_zlibRate, s, ZlibPass);
 }
 
 // Counting as many 0xFF bytes as the buffer holds, without walking them.

@@ -6,46 +6,33 @@
 #include <unistd.h>
 
 #include <chrono>
-#include <cstdlib>
 #include <filesystem>
 #include <memory>
 #include <random>
 #include <string>
 
+#include "bench/bench_support.h"
 #include "control/buffer/binary_files.h"
 #include "control/buffer/hex_formats.h"
-#include "platform/module.h"
 
 namespace {
 
-constexpr size_t kChunk = 1 << 20;
-
-uint64_t ImageBytes() {
-    const char* mb = std::getenv("TARVEL_FILE_BENCH_MB");
-    uint64_t n = mb && *mb ? std::strtoull(mb, nullptr, 10) : 64;
-    return (n ? n : 1) << 20;
-}
+using tvbench::kChunk;
 
 // A buffer holding a random image, and the image saved once as binary, Intel
 // HEX and S3 files for the loads and the baselines.
 struct Files {
-    std::string folder;
+    tvbench::ScratchFolder scratch{"tarvel-file-bench"};
+    std::string folder = scratch.path;
     std::unique_ptr<CMemoryMapFile> buffer;
-    uint64_t size = ImageBytes();
+    uint64_t size = tvbench::MiBFromEnv("TARVEL_FILE_BENCH_MB", 64);
     std::string binary, intel, s3;
     std::unique_ptr<uint8_t[]> chunk{new uint8_t[kChunk]};
     tvbuf::RunFlag run{1};
 
     Files() {
-        std::string tmpl = (std::filesystem::temp_directory_path() / "tarvel-file-bench-XXXXXX").string();
-        if (!mkdtemp(tmpl.data())) std::abort();
-        folder = tmpl;
-        platform::SetModuleFolderOverride(folder);
-        buffer = std::make_unique<CMemoryMapFile>();
-        buffer->SetFlushMMF(FALSE);
-        buffer->OpenBufferFile(-1);
+        buffer = tvbench::OpenBuffer(folder, size);
         platform::SetModuleFolderOverride("");
-        if (!buffer->CreateMapping(size)) std::abort();
         std::mt19937_64 gen(1);
         for (uint64_t at = 0; at < size; at += kChunk) {
             auto* words = reinterpret_cast<uint64_t*>(chunk.get());
@@ -59,11 +46,6 @@ struct Files {
             !tvbuf::SaveHexFile(*buffer, intel, 0, size - 1, tvbuf::kHexIntel, &run) ||
             !tvbuf::SaveHexFile(*buffer, s3, 0, size - 1, tvbuf::kHexMotorola, &run))
             std::abort();
-    }
-    ~Files() {
-        buffer.reset();
-        std::error_code ec;
-        std::filesystem::remove_all(folder, ec);
     }
     uint64_t FileSize(const std::string& path) { return std::filesystem::file_size(path); }
 };
@@ -106,13 +88,7 @@ double Seconds(benchmark::State& state, uint64_t bytes, Pass pass) {
     return elapsed.count() / static_cast<double>(state.iterations() ? state.iterations() : 1);
 }
 
-// One timed run of a baseline, for the ratio counter.
-template <typename Pass>
-double Once(Pass pass) {
-    auto start = std::chrono::steady_clock::now();
-    pass();
-    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-}
+using tvbench::SecondsOnce;
 
 void BM_PlainReadOfHexFile(benchmark::State& state) {
     Files& f = Shared();
@@ -122,7 +98,7 @@ void BM_PlainReadOfHexFile(benchmark::State& state) {
 void Load(benchmark::State& state, const std::string& path) {
     Files& f = Shared();
     double t = Seconds(state, f.FileSize(path), [&] { return tvbuf::LoadHexFile(*f.buffer, path, 0, 0, FALSE, &f.run) == 1; });
-    state.counters["x_plain_read"] = t / Once([&] { ReadWhole(path, f.chunk.get()); });
+    state.counters["x_plain_read"] = t / SecondsOnce([&] { ReadWhole(path, f.chunk.get()); });
 }
 
 void Save(benchmark::State& state, int type) {
@@ -131,7 +107,7 @@ void Save(benchmark::State& state, int type) {
     const std::string& same = type == tvbuf::kHexIntel ? f.intel : f.s3;
     double t = Seconds(state, f.FileSize(same),
                        [&] { return tvbuf::SaveHexFile(*f.buffer, path, 0, f.size - 1, type, &f.run) == 1; });
-    state.counters["x_plain_copy"] = t / Once([&] { CopyWhole(same, f.folder + "/copy.txt", f.chunk.get()); });
+    state.counters["x_plain_copy"] = t / SecondsOnce([&] { CopyWhole(same, f.folder + "/copy.txt", f.chunk.get()); });
 }
 
 void BM_LoadIntelHex(benchmark::State& state) { Load(state, Shared().intel); }
@@ -147,7 +123,7 @@ void BM_PlainCopyOfBinaryFile(benchmark::State& state) {
 void BM_LoadBinaryFile(benchmark::State& state) {
     Files& f = Shared();
     double t = Seconds(state, f.size, [&] { return tvbuf::LoadBinaryFile(*f.buffer, f.binary, 0, 0, &f.run) == 1; });
-    state.counters["x_plain_copy"] = t / Once([&] { CopyWhole(f.binary, f.folder + "/copy.bin", f.chunk.get()); });
+    state.counters["x_plain_copy"] = t / SecondsOnce([&] { CopyWhole(f.binary, f.folder + "/copy.bin", f.chunk.get()); });
 }
 
 void BM_SaveBinaryFile(benchmark::State& state) {
@@ -155,7 +131,7 @@ void BM_SaveBinaryFile(benchmark::State& state) {
     const std::string path = f.folder + "/saved.bin";
     double t = Seconds(state, f.size,
                        [&] { return tvbuf::SaveBinaryFile(*f.buffer, path, 0, f.size - 1, &f.run) == 1; });
-    state.counters["x_plain_copy"] = t / Once([&] { CopyWhole(f.binary, f.folder + "/copy.bin", f.chunk.get()); });
+    state.counters["x_plain_copy"] = t / SecondsOnce([&] { CopyWhole(f.binary, f.folder + "/copy.bin", f.chunk.get()); });
 }
 
 }  // namespace

@@ -34,6 +34,49 @@ int WaitFor(int fd, short events, int timeoutMs, Clock::time_point deadline) {
     }
 }
 
+// Moves `length` bytes with the non-blocking call `step` (bytes done so far
+// -> send or recv result), waiting for readiness in between until the
+// time-out. A receive of 0 bytes means the peer closed.
+template <typename Step>
+IoResult Transfer(int fd, bool sending, size_t length, int timeoutMs, int& lastError, Step step) {
+    IoResult r;
+    if (fd < 0) {
+        lastError = EBADF;
+        return r;
+    }
+    auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs < 0 ? 0 : timeoutMs);
+    while (r.bytes < length) {
+        ssize_t n = step(r.bytes);
+        if (n > 0) {
+            r.bytes += static_cast<size_t>(n);
+            continue;
+        }
+        if (n == 0 && !sending) {
+            r.status = IoStatus::Closed;
+            return r;
+        }
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) {
+            lastError = errno;
+            bool closed = errno == ECONNRESET || (sending && errno == EPIPE);
+            r.status = closed ? IoStatus::Closed : IoStatus::Error;
+            return r;
+        }
+        int rc = WaitFor(fd, sending ? POLLOUT : POLLIN, timeoutMs, deadline);
+        if (rc == 0) {
+            lastError = ETIMEDOUT;
+            r.status = IoStatus::Timeout;
+            return r;
+        }
+        if (rc < 0) {
+            lastError = errno;
+            return r;
+        }
+    }
+    r.status = IoStatus::Ok;
+    return r;
+}
+
 }  // namespace
 
 bool ParseIPv4(const std::string& text, uint32_t* networkOrder) {
@@ -119,77 +162,15 @@ bool TcpSocket::Connect(const std::string& address, int port, int timeoutMs) {
 }
 
 IoResult TcpSocket::SendAll(const void* data, size_t length) {
-    IoResult r;
-    if (fd_ < 0) {
-        lastError_ = EBADF;
-        return r;
-    }
     const auto* p = static_cast<const uint8_t*>(data);
-    auto deadline = Clock::now() + std::chrono::milliseconds(sendTimeoutMs_ < 0 ? 0 : sendTimeoutMs_);
-    while (r.bytes < length) {
-        ssize_t n = ::send(fd_, p + r.bytes, length - r.bytes, MSG_NOSIGNAL | MSG_DONTWAIT);
-        if (n > 0) {
-            r.bytes += static_cast<size_t>(n);
-            continue;
-        }
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) {
-            lastError_ = errno;
-            r.status = (errno == EPIPE || errno == ECONNRESET) ? IoStatus::Closed : IoStatus::Error;
-            return r;
-        }
-        int rc = WaitFor(fd_, POLLOUT, sendTimeoutMs_, deadline);
-        if (rc == 0) {
-            lastError_ = ETIMEDOUT;
-            r.status = IoStatus::Timeout;
-            return r;
-        }
-        if (rc < 0) {
-            lastError_ = errno;
-            return r;
-        }
-    }
-    r.status = IoStatus::Ok;
-    return r;
+    return Transfer(fd_, true, length, sendTimeoutMs_, lastError_,
+                    [&](size_t done) { return ::send(fd_, p + done, length - done, MSG_NOSIGNAL | MSG_DONTWAIT); });
 }
 
 IoResult TcpSocket::ReceiveExact(void* data, size_t length) {
-    IoResult r;
-    if (fd_ < 0) {
-        lastError_ = EBADF;
-        return r;
-    }
     auto* p = static_cast<uint8_t*>(data);
-    auto deadline = Clock::now() + std::chrono::milliseconds(receiveTimeoutMs_ < 0 ? 0 : receiveTimeoutMs_);
-    while (r.bytes < length) {
-        ssize_t n = ::recv(fd_, p + r.bytes, length - r.bytes, MSG_DONTWAIT);
-        if (n > 0) {
-            r.bytes += static_cast<size_t>(n);
-            continue;
-        }
-        if (n == 0) {
-            r.status = IoStatus::Closed;
-            return r;
-        }
-        if (errno == EINTR) continue;
-        if (errno != EAGAIN && errno != EWOULDBLOCK) {
-            lastError_ = errno;
-            r.status = errno == ECONNRESET ? IoStatus::Closed : IoStatus::Error;
-            return r;
-        }
-        int rc = WaitFor(fd_, POLLIN, receiveTimeoutMs_, deadline);
-        if (rc == 0) {
-            lastError_ = ETIMEDOUT;
-            r.status = IoStatus::Timeout;
-            return r;
-        }
-        if (rc < 0) {
-            lastError_ = errno;
-            return r;
-        }
-    }
-    r.status = IoStatus::Ok;
-    return r;
+    return Transfer(fd_, false, length, receiveTimeoutMs_, lastError_,
+                    [&](size_t done) { return ::recv(fd_, p + done, length - done, MSG_DONTWAIT); });
 }
 
 void TcpSocket::Shutdown() {

@@ -11,6 +11,7 @@
 #include <memory>
 
 #include "control/buffer/buffer_tools.h"
+#include "control/buffer/file_descriptor.h"
 #include "control/buffer/hex_formats.h"
 #include "control/link/messages.h"
 
@@ -21,24 +22,12 @@ constexpr uint64_t W = kWindowSize;
 // Bytes moved per read or write: 64 windows.
 constexpr uint64_t kChunk = 64 * W;
 
-class Fd {
-public:
-    explicit Fd(int fd) : fd_(fd) {}
-    ~Fd() {
-        if (fd_ >= 0) close(fd_);
-    }
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-    int get() const { return fd_; }
-
-private:
-    int fd_;
-};
-
-bool PReadAll(int fd, void* data, uint64_t length, uint64_t offset) {
-    auto* p = static_cast<uint8_t*>(data);
+// Repeats `io` (pread or pwrite) at `offset` until all `length` bytes moved,
+// at most 1 GiB per call.
+template <typename Byte, typename Io>
+bool PMoveAll(Io io, int fd, Byte* p, uint64_t length, uint64_t offset) {
     while (length > 0) {
-        ssize_t n = pread(fd, p, static_cast<size_t>(std::min<uint64_t>(length, 1u << 30)), static_cast<off_t>(offset));
+        ssize_t n = io(fd, p, static_cast<size_t>(std::min<uint64_t>(length, 1u << 30)), static_cast<off_t>(offset));
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) return false;
         p += n;
@@ -48,18 +37,12 @@ bool PReadAll(int fd, void* data, uint64_t length, uint64_t offset) {
     return true;
 }
 
+bool PReadAll(int fd, void* data, uint64_t length, uint64_t offset) {
+    return PMoveAll(pread, fd, static_cast<uint8_t*>(data), length, offset);
+}
+
 bool PWriteAll(int fd, const void* data, uint64_t length, uint64_t offset) {
-    auto* p = static_cast<const uint8_t*>(data);
-    while (length > 0) {
-        ssize_t n =
-            pwrite(fd, p, static_cast<size_t>(std::min<uint64_t>(length, 1u << 30)), static_cast<off_t>(offset));
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return false;
-        p += n;
-        offset += static_cast<uint64_t>(n);
-        length -= static_cast<uint64_t>(n);
-    }
-    return true;
+    return PMoveAll(pwrite, fd, static_cast<const uint8_t*>(data), length, offset);
 }
 
 // The flush rule of the buffer, applied to a written file range.

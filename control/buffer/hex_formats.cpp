@@ -14,6 +14,7 @@
 #include <memory>
 
 #include "control/buffer/binary_files.h"
+#include "control/buffer/file_descriptor.h"
 #include "control/link/messages.h"
 
 #ifdef __SSE2__
@@ -168,20 +169,6 @@ private:
     size_t begin_ = 0, end_ = 0;
     bool eof_ = false;
     bool failed_ = false;
-};
-
-class Fd {
-public:
-    explicit Fd(int fd) : fd_(fd) {}
-    ~Fd() {
-        if (fd_ >= 0) close(fd_);
-    }
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-    int get() const { return fd_; }
-
-private:
-    int fd_;
 };
 
 // Decodes record lines and gathers contiguous bytes before they go into the

@@ -12,6 +12,7 @@
 #include <stdexcept>
 
 #include "control/dialogs/config_dlg.h"
+#include "control/dialogs/sector_dlg.h"
 #include "control/link/dispatch_table.h"
 #include "control/link/messages.h"
 #include "platform/desktop.h"
@@ -81,6 +82,27 @@ CTarvelKActiveXACtrl::CTarvelKActiveXACtrl(const ModelValues& values)
     dispatch_.Bind<&CTarvelKActiveXACtrl::GetSMDDevice>(dispid_k::GetSMDDevice);
     dispatch_.Bind<&CTarvelKActiveXACtrl::GetSMDChecksum>(dispid_k::GetSMDChecksum);
     dispatch_.Bind<&CTarvelKActiveXACtrl::GetSMDCRCSum>(dispid_k::GetSMDCRCSum);
+    dispatch_.Bind<&CTarvelKActiveXACtrl::SetHeader>(dispid_k::SetHeader);
+    BindOperations();
+    dispatch_.Bind<&CTarvelKActiveXACtrl::FindTVK>(dispid_k::FindTVK);
+    dispatch_.Bind<&CTarvelKActiveXACtrl::InitTVK>(dispid_k::InitTVK);
+    dispatch_.Bind<&CTarvelKActiveXACtrl::SetSerialNO>(dispid_k::SetSerialNO);
+    dispatch_.Bind<&CTarvelKActiveXACtrl::SetConfig>(dispid_k::SetConfig);
+    dispatch_.Bind<&CTarvelKActiveXACtrl::SetAutoMode>(dispid_k::SetAutoMode);
+    dispatch_.Bind<&CTarvelKActiveXACtrl::SetAutoModeSilentMode>(dispid_k::SetAutoModeSilentMode);
+    dispatch_.Bind<&CTarvelKActiveXACtrl::UARTModeOn>(dispid_k::UARTModeOn);
+    dispatch_.Bind<&CTarvelKActiveXACtrl::SetComMode>(dispid_k::SetComMode);
+    dispatch_.Bind<&CTarvelKActiveXACtrl::SetComModeSilentMode>(dispid_k::SetComModeSilentMode);
+    dispatch_.Bind<&CTarvelKActiveXACtrl::SetSector>(dispid_k::SetSector);
+    dispatch_.Bind<&CTarvelKActiveXACtrl::GetNetIP>(dispid_k::GetNetIP);
+    dispatch_.Bind<&CTarvelKActiveXACtrl::SetNetIP>(dispid_k::SetNetIP);
+    dispatch_.Bind<&CTarvelKActiveXACtrl::GetNetPort>(dispid_k::GetNetPort);
+    dispatch_.Bind<&CTarvelKActiveXACtrl::SetNetPort>(dispid_k::SetNetPort);
+    dispatch_.Bind<&CTarvelKActiveXACtrl::GetNetPW>(dispid_k::GetNetPW);
+    dispatch_.Bind<&CTarvelKActiveXACtrl::SetNetPW>(dispid_k::SetNetPW);
+    dispatch_.Bind<&CTarvelKActiveXACtrl::GetSerialNO>(dispid_k::GetSerialNO);
+    dispatch_.Bind<&CTarvelKActiveXACtrl::SaveSerialNO>(dispid_k::SaveSerialNO);
+    dispatch_.Bind<&CTarvelKActiveXACtrl::SerialConfigEnable>(dispid_k::SerialConfigEnable);
     platform::ModuleLock::Lock();
 }
 
@@ -90,6 +112,7 @@ CTarvelKActiveXACtrl::~CTarvelKActiveXACtrl() {
     link_.reset();
     buffer_.reset();
     library_.reset();
+    sectorDlg_.reset();
     config_.reset();
     platform::ModuleLock::Unlock();
 }
@@ -158,6 +181,11 @@ HRESULT CTarvelKActiveXACtrl::DestroyControlWindow() {
 
 void* CTarvelKActiveXACtrl::GetWidget() { return widget_.data(); }
 
+CSectorSettingDlg& CTarvelKActiveXACtrl::SectorDlg() {
+    if (!sectorDlg_) throw std::logic_error("the sector dialog exists only once the control window was created");
+    return *sectorDlg_;
+}
+
 CConfigDlg& CTarvelKActiveXACtrl::Config() {
     if (!config_) throw std::logic_error("the option dialog exists only once the control window was created");
     return *config_;
@@ -184,6 +212,12 @@ int CTarvelKActiveXACtrl::OnCreate(HWND hwnd) {
         ConfigDlgTexts texts{text(values_.captionWarning),
                              {text(values_.networkUnit1Label), text(values_.networkUnit2Label)}};
         config_ = std::make_unique<CConfigDlg>(std::move(texts), widget_ ? widget_->parentWidget() : nullptr);
+    }
+    if (!sectorDlg_) {
+        // Its boxes carry the module's name as their caption.
+        std::string title = values_.originalFilename ? values_.originalFilename : "";
+        title = title.substr(0, title.rfind('.'));
+        sectorDlg_ = std::make_unique<CSectorSettingDlg>(title, widget_ ? widget_->parentWidget() : nullptr);
     }
     platform::MapInterfaceClass(DeviceInterfaceClass, {values_.watchedUsbId});
     // Without notifications the control simply reports no device changes.

@@ -21,6 +21,7 @@
 class QPainter;
 class QRect;
 class CConfigDlg;
+class CSectorSettingDlg;
 
 class CTarvelKActiveXACtrl final : public IDispatch, public IControlWindow {
 public:
@@ -53,6 +54,9 @@ public:
     // The option dialog, which holds the options. It exists from the window's
     // creation to the control's destruction; before that this throws.
     CConfigDlg& Config();
+    // The sector dialog, kept with its values from the window's creation to
+    // the control's destruction; before that this throws.
+    CSectorSettingDlg& SectorDlg();
 
     // Dispatch members.
     void AboutBox();
@@ -70,6 +74,58 @@ public:
     std::string GetSMDDevice();
     std::string GetSMDChecksum();
     std::string GetSMDCRCSum();
+    // The header command (control_header.cpp): edits and writes the vendor
+    // header, then checks the sums against it.
+    int32_t SetHeader();
+
+    // Device operations on the units (control_operations.cpp): each polls
+    // the units until they end or RunFlag reads 0.
+    int32_t Erase();
+    int32_t Blank();
+    int32_t Program();
+    int32_t Verify();
+    int32_t Read();
+    int32_t Auto();
+    int32_t IDCheck();
+    int32_t ProgramVerify();
+    int32_t ChecksumCRCTVK();
+    // Stop request from the host's window thread while an operation polls.
+    void UserBreak();
+    void SetBreak(int32_t bBreak);
+    int32_t GetBreak();
+    // Masks of the last status poll of the unit at list position nDevice.
+    int16_t GetGangStatus(int32_t nDevice);
+    int16_t GetStartGangStatus(int32_t nDevice);
+    std::string GetCheckSumTVK();
+    std::string GetCRCSumTVK();
+    int32_t GetNETDeviceCount();
+    int32_t GetFindNETDevice();
+    int32_t GetNETDeviceSerialNum(int32_t nNETDevice);
+
+    // Unit search, unit selection, modes and sector setting.
+    int32_t FindTVK();
+    void InitTVK(int16_t nSerial, int32_t nDevice);
+    void SetSerialNO(int16_t nSerialNO);
+    void SetConfig();
+    int32_t SetAutoMode();
+    int32_t SetAutoModeSilentMode(int16_t nAutoMode);
+    int32_t UARTModeOn();
+    int32_t SetComMode();
+    int32_t SetComModeSilentMode(int16_t nComMode);
+    int32_t SetSector();
+    // The dialog and network half of SetSector.
+    BOOL SendSectorSetting();
+    // Network settings of the units (1 unit 1, any other value unit 2) and
+    // the unit selection.
+    std::string GetNetIP(int32_t nTVK);
+    void SetNetIP(int32_t nTVK, std::string pIP);
+    int32_t GetNetPort(int32_t nTVK);
+    void SetNetPort(int32_t nTVK, int32_t nPort);
+    std::string GetNetPW(int32_t nTVK);
+    void SetNetPW(int32_t nTVK, std::string pPW);
+    int16_t GetSerialNO();
+    void SaveSerialNO(int16_t nSerialNO);
+    void SerialConfigEnable(int32_t bEnable);
 
     // Buffer set-up for the selected device: options from its record, the
     // mapping at `size` bytes and the optional clearing.
@@ -103,6 +159,8 @@ private:
     LRESULT WindowProc(HWND hwnd, UINT msg, WPARAM wParam, LPARAM lParam);
     void ReleaseDeviceNotification();
     void SendRequest(MessageKind kind, const char* text);
+    void BindOperations();
+    CNETDevice* UnitAt(int32_t position) const;
     BOOL TellUnitsDevice();
     BOOL SendDeviceSelect(CNETDevice& unit);
 
@@ -112,6 +170,7 @@ private:
     std::unique_ptr<CTVKLibrary> library_;    // owned device library
     std::unique_ptr<CNETLibrary> link_;       // owned network link
     std::unique_ptr<CConfigDlg> config_;      // created with the window
+    std::unique_ptr<CSectorSettingDlg> sectorDlg_;  // created with the window, after config_
     platform::DispatchMap<CTarvelKActiveXACtrl> dispatch_;
     HWND hwnd_ = nullptr;
     platform::HDEVNOTIFY devNotify_ = nullptr;

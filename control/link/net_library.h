@@ -3,6 +3,7 @@
 // closing.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -12,6 +13,7 @@
 #include <vector>
 
 #include "control/dialogs/logic/config_options.h"
+#include "control/link/messages.h"
 #include "control/link/protocol.h"
 #include "platform/icmp.h"
 #include "platform/message.h"
@@ -54,9 +56,11 @@ public:
     std::string ProtocolVersion;  // empty when the unit does not know the request
     int32_t UnitNumber = 0;       // 1 or 2: the option set it was connected with
     int32_t SelectedDevice = 0;
-    uint16_t CurrentGangMask = 0;
-    uint16_t StartGangMask = 0;
-    BOOL Active = FALSE;
+    // Gang masks of the last status poll; the host's window thread reads them
+    // while the polling thread waits in SendMessage.
+    std::atomic<uint16_t> CurrentGangMask{0};
+    std::atomic<uint16_t> StartGangMask{0};
+    BOOL Active = FALSE;  // takes part in the running operation
 
     // Exchanges on this unit's socket do not interleave: a stop request from
     // the window thread takes it too. Never held across SendMessage.
@@ -86,6 +90,11 @@ public:
     // of `unitSelection`; a failed download leaves the old file as it was.
     BOOL GetLibrary(int32_t unitSelection, CNETDevice* unit);
 
+    // Status polling of a started operation until it ends or runFlag reads 0,
+    // with progress and gang-state messages to NotifyWindow (operations.cpp).
+    BOOL WaitOne(CNETDevice& unit, const std::atomic<int32_t>& runFlag, CommandCode code);
+    BOOL WaitAll(const std::atomic<int32_t>& runFlag, CommandCode code);
+
     int32_t UnitCount() const { return static_cast<int32_t>(Units.size()); }
     const ModelValues& Values() const { return values_; }
     const LinkTimings& Timings() const { return timings_; }
@@ -101,6 +110,7 @@ public:
     BOOL PerUnitFiles = FALSE;    // library cache and buffer kept per unit
     CTVKLibrary* Library = nullptr;  // not owned
     int32_t ReconnectMode = 0;    // kReconnectFirmwareUpdate while an update reconnects
+    int PollIntervalMs = 1000;    // pause before each status poll; tests shorten it
 
     static constexpr int32_t kReconnectFirmwareUpdate = 5;
 

@@ -264,6 +264,8 @@ public:
 
     // Null outside 0 to count - 1.
     const TVKDeviceRecord* Device(int32_t index) const;
+    // The same record for the commands that adjust it (the checksum range).
+    TVKDeviceRecord* MutableDevice(int32_t index) { return const_cast<TVKDeviceRecord*>(Device(index)); }
     const PinInfoRecord* GetPinInfo(int32_t index) const;
     const char* GetManufacturerName(int32_t index) const;
     const char* GetAdapterName(int32_t index) const;

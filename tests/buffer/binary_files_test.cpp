@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "control/link/messages.h"
+#include "tests/buffer/buffer_fixture.h"
 #include "tests/support/recording_host.h"
 #include "tests/support/test_env.h"
 
@@ -29,13 +30,10 @@ std::string RandomText(size_t n, uint32_t seed) {
     return out;
 }
 
-class BinaryFilesTest : public tvtest::IsolatedTest {
+class BinaryFilesTest : public tvtest::OwnedBufferTest {
 protected:
     void Make(uint64_t size, uint8_t fill = 0x00) {
-        buf.SetOwnerWindow(host.hwnd());
-        buf.SetFlushMMF(FALSE);
-        buf.OpenBufferFile(-1);
-        ASSERT_TRUE(buf.CreateMapping(size));
+        ASSERT_NO_FATAL_FAILURE(OwnedBufferTest::Make(size));
         if (fill) Put(0, std::string(size, static_cast<char>(fill)));
         host.clear();
     }
@@ -57,10 +55,6 @@ protected:
         }
         return out;
     }
-
-    tvtest::RecordingHost host;
-    CMemoryMapFile buf;
-    tvbuf::RunFlag run{1};
 };
 
 TEST_F(BinaryFilesTest, LoadBinaryFileCutsToTheRoomAndRefusesBadInput) {

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "control/link/messages.h"
+#include "tests/buffer/buffer_fixture.h"
 #include "tests/support/recording_host.h"
 #include "tests/support/test_env.h"
 
@@ -19,23 +20,11 @@ using tvbuf::kNotFound;
 using Bytes = std::vector<uint8_t>;
 constexpr uint64_t W = tvbuf::kWindowSize;
 
-class BufferToolsTest : public tvtest::IsolatedTest {
+class BufferToolsTest : public tvtest::OwnedBufferTest {
 protected:
-    void Make(uint64_t size) {
-        buf.SetOwnerWindow(host.hwnd());
-        buf.SetFlushMMF(FALSE);
-        buf.OpenBufferFile(-1);
-        ASSERT_TRUE(buf.CreateMapping(size));
-        host.clear();
-    }
     void Put(uint64_t offset, const Bytes& bytes) {
         ASSERT_TRUE(buf.WriteData(offset, bytes.data(), bytes.size()));
         host.clear();
-    }
-    Bytes Get(uint64_t offset, uint64_t length) {
-        Bytes out(length);
-        EXPECT_TRUE(buf.ReadData(offset, out.data(), length));
-        return out;
     }
     Bytes All() { return Get(0, buf.BufferSize()); }
     void Fill(uint8_t value) {
@@ -57,10 +46,6 @@ protected:
         EXPECT_EQ(buf.CurrentWindow(), UINT32_MAX);
         EXPECT_EQ(buf.ViewBase(), nullptr);
     }
-
-    tvtest::RecordingHost host;
-    CMemoryMapFile buf;
-    tvbuf::RunFlag run{1};
 };
 
 std::vector<std::pair<UINT, WPARAM>> Expected(uint64_t range, const std::vector<WPARAM>& positions) {

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "control/link/messages.h"
+#include "tests/buffer/buffer_fixture.h"
 #include "tests/support/recording_host.h"
 #include "tests/support/test_env.h"
 
@@ -74,13 +75,10 @@ TVKDeviceRecord Device(uint16_t algorithm, uint16_t menuStyle = 0, uint8_t width
     return r;
 }
 
-class ChecksumTest : public tvtest::IsolatedTest {
+class ChecksumTest : public tvtest::OwnedBufferTest {
 protected:
     void Load(const Bytes& image) {
-        buf.SetOwnerWindow(host.hwnd());
-        buf.SetFlushMMF(FALSE);
-        buf.OpenBufferFile(-1);
-        ASSERT_TRUE(buf.CreateMapping(image.size()));
+        ASSERT_NO_FATAL_FAILURE(Make(image.size()));
         ASSERT_TRUE(buf.WriteData(0, image.data(), image.size()));
         host.clear();
     }
@@ -103,10 +101,6 @@ protected:
         }
         return last;
     }
-
-    tvtest::RecordingHost host;
-    CMemoryMapFile buf;
-    tvbuf::RunFlag run{1};
 };
 
 TEST(ChecksumPrimitives, ValuesOfTheDefinition) {

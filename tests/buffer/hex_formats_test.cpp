@@ -15,6 +15,7 @@
 #include "control/buffer/binary_files.h"
 #include "control/buffer/buffer_tools.h"
 #include "control/link/messages.h"
+#include "tests/buffer/buffer_fixture.h"
 #include "tests/support/recording_host.h"
 #include "tests/support/test_env.h"
 
@@ -42,21 +43,9 @@ std::string FindOnPath(const char* name) {
     return {};
 }
 
-class HexFilesTest : public tvtest::IsolatedTest {
+class HexFilesTest : public tvtest::OwnedBufferTest {
 protected:
-    void Make(uint64_t size) {
-        buf.SetOwnerWindow(host.hwnd());
-        buf.SetFlushMMF(FALSE);
-        buf.OpenBufferFile(-1);
-        ASSERT_TRUE(buf.CreateMapping(size));
-        host.clear();
-    }
     void Put(uint64_t offset, const Bytes& bytes) { ASSERT_TRUE(buf.WriteData(offset, bytes.data(), bytes.size())); }
-    Bytes Get(uint64_t offset, uint64_t length) {
-        Bytes out(length);
-        EXPECT_TRUE(buf.ReadData(offset, out.data(), length));
-        return out;
-    }
     // Texts of the message requests of one kind.
     std::vector<std::string> Texts(MessageKind kind) {
         std::vector<std::string> out;
@@ -86,9 +75,6 @@ protected:
         if (srecCat.empty()) GTEST_SKIP() << "srec_cat (package srecord) is not on PATH";
     }
 
-    tvtest::RecordingHost host;
-    CMemoryMapFile buf;
-    tvbuf::RunFlag run{1};
     std::string srecCat;
 };
 

@@ -14,6 +14,8 @@
 #include <string>
 #include <thread>
 
+#include "tests/link/raw_frame_client.h"
+
 namespace linktest {
 
 inline bool WriteAll(int fd, const std::string& bytes) {
@@ -42,12 +44,6 @@ inline bool ReadFrame(int fd, std::string& text) {
     std::string digits;
     if (!ReadExact(fd, digits, 5)) return false;
     return ReadExact(fd, text, static_cast<size_t>(std::stoul(digits)));
-}
-
-inline std::string Framed(const std::string& text) {
-    char digits[8];
-    std::snprintf(digits, sizeof digits, "%05zu", text.size());
-    return digits + text;
 }
 
 // Waits until the peer closes (or 900 ms pass), for scripts that stay silent.

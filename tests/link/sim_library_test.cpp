@@ -1,12 +1,6 @@
 // The simulated unit's device library and device selection, read over a raw
 // loopback socket the way the control reads them: reply frame, then the raw
 // records.
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
@@ -15,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/link/raw_frame_client.h"
 #include "tests/support/sim_unit.h"
 
 namespace {
@@ -22,63 +17,13 @@ namespace {
 const char kSim[] = TARVEL_BIN_DIR "/tvk_sim";
 using Clock = std::chrono::steady_clock;
 
-std::string F(const std::string& text) {
-    char digits[8];
-    std::snprintf(digits, sizeof digits, "%05zu", text.size());
-    return digits + text;
-}
+std::string Request(const std::string& command) { return linktest::Framed("TV-KAPA&COM:" + command); }
 
-std::string Request(const std::string& command) { return F("TV-KAPA&COM:" + command); }
-
-class Client {
+// Exchanges by command name: the request frame out, the reply frame's text back.
+class Client : public linktest::RawFrameClient {
 public:
-    explicit Client(int port) {
-        fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in addr{};
-        addr.sin_family = AF_INET;
-        addr.sin_port = htons(static_cast<uint16_t>(port));
-        inet_pton(AF_INET, "127.0.0.1", &addr.sin_addr);
-        connected_ = fd_ >= 0 && ::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
-    }
-    ~Client() {
-        if (fd_ >= 0) ::close(fd_);
-    }
-    bool connected() const { return connected_; }
-    bool Send(const std::string& bytes) {
-        return ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(bytes.size());
-    }
-    // One receive call of up to max bytes after waiting up to waitMs; empty on silence or close.
-    std::string RecvOnce(size_t max, int waitMs = 1000) {
-        pollfd p{fd_, POLLIN, 0};
-        if (::poll(&p, 1, waitMs) <= 0) return {};
-        std::string buf(max, '\0');
-        const ssize_t r = ::recv(fd_, buf.data(), max, 0);
-        buf.resize(r > 0 ? static_cast<size_t>(r) : 0);
-        return buf;
-    }
-    // Up to n bytes, fewer when the peer goes quiet for waitMs; calls counts the receive calls.
-    std::string Read(size_t n, int* calls = nullptr, int waitMs = 1000) {
-        std::string out;
-        while (out.size() < n) {
-            const std::string chunk = RecvOnce(n - out.size(), waitMs);
-            if (chunk.empty()) break;
-            if (calls) ++*calls;
-            out += chunk;
-        }
-        return out;
-    }
-    bool Quiet(int ms = 100) { return RecvOnce(1, ms).empty(); }
-    // Request and one whole reply frame; the frame's text.
-    std::string Exchange(const std::string& command) {
-        if (!Send(Request(command))) return "<send failed>";
-        const std::string header = Read(5);
-        if (header.size() != 5) return "<no header>";
-        return Read(std::stoul(header));
-    }
-
-private:
-    int fd_ = -1;
-    bool connected_ = false;
+    using RawFrameClient::RawFrameClient;
+    std::string Exchange(const std::string& command) { return ExchangeFrame(Request(command)); }
 };
 
 // The number after the last colon of a list reply, or -1.
@@ -265,7 +210,7 @@ TEST(SimLibraryTest, ListTransferFaults) {
         const auto start = Clock::now();
         EXPECT_EQ(client.Exchange(c.command), c.reply);
         int calls = 0;
-        const std::string got = client.Read(c.bytes, &calls);
+        const std::string got = client.Read(c.bytes, 1000, &calls);
         const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
         EXPECT_EQ(got.size(), c.bytes);
         EXPECT_GE(ms, c.minMs);
@@ -280,7 +225,7 @@ TEST(SimLibraryTest, ListTransferFaults) {
         ASSERT_TRUE(sim.Send("clear"));
         Client plain(sim.port());
         EXPECT_EQ(Count(plain.Exchange(c.command)), Count(c.reply) - (c.control.find("overcount") != std::string::npos));
-        const std::string whole = plain.Read(c.bytes * 2 + 4096, nullptr, 50);
+        const std::string whole = plain.Read(c.bytes * 2 + 4096, 50);
         EXPECT_EQ(got, whole.substr(0, c.bytes));
     }
 }
@@ -334,7 +279,7 @@ TEST(SimLibraryTest, DeviceSelectAnswersAfterItsDelay) {
     // Set at run time; the other requests never wait.
     ASSERT_TRUE(sim.Send("set select-delay-ms=0"));
     ASSERT_TRUE(client.Send(Request("DEVICE_SELECT&DEVICE:1")));
-    EXPECT_EQ(client.Read(reply.size(), nullptr, 100), reply);
+    EXPECT_EQ(client.Read(reply.size(), 100), reply);
 }
 
 TEST(SimLibraryTest, RefusesBadLibrarySettings) {

@@ -1,17 +1,12 @@
 // The simulated programmer unit, driven over a raw loopback socket with
 // hand-written frames and checked byte for byte.
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <cstdio>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "tests/link/raw_frame_client.h"
 #include "tests/support/sim_unit.h"
 
 namespace {
@@ -19,68 +14,9 @@ namespace {
 const char kSim[] = TARVEL_BIN_DIR "/tvk_sim";
 const std::vector<std::string> kPassword = {"--password", "1A2B3C4D"};
 
-std::string F(const std::string& text) {
-    char digits[8];
-    std::snprintf(digits, sizeof digits, "%05zu", text.size());
-    return digits + text;
-}
+using Client = linktest::RawFrameClient;
 
-class Client {
-public:
-    explicit Client(int port, const char* address = "127.0.0.1") {
-        fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in addr{};
-        addr.sin_family = AF_INET;
-        addr.sin_port = htons(static_cast<uint16_t>(port));
-        inet_pton(AF_INET, address, &addr.sin_addr);
-        connected_ = fd_ >= 0 && ::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
-    }
-    ~Client() {
-        if (fd_ >= 0) ::close(fd_);
-    }
-    bool connected() const { return connected_; }
-
-    bool Send(const std::string& bytes) {
-        return ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(bytes.size());
-    }
-    // Up to n bytes; fewer when the peer closes or goes quiet for waitMs.
-    std::string Read(size_t n, int waitMs = 1000) {
-        std::string out;
-        while (out.size() < n) {
-            std::string chunk = RecvOnce(waitMs, n - out.size());
-            if (chunk.empty()) break;
-            out += chunk;
-        }
-        return out;
-    }
-    // What one receive call gives, after waiting up to waitMs for data.
-    std::string RecvOnce(int waitMs = 1000, size_t max = 4096) {
-        pollfd p{fd_, POLLIN, 0};
-        if (::poll(&p, 1, waitMs) <= 0) return {};
-        std::string buf(max, '\0');
-        const ssize_t r = ::recv(fd_, buf.data(), max, 0);
-        buf.resize(r > 0 ? static_cast<size_t>(r) : 0);
-        closed_ = r <= 0;
-        return buf;
-    }
-    // Sends a request and reads a reply of the expected size.
-    std::string Exchange(const std::string& frame, size_t expectedSize) {
-        return Send(frame) ? Read(expectedSize) : "<send failed>";
-    }
-    bool ClosedByPeer() {
-        const std::string more = RecvOnce(1000);
-        return more.empty() && closed_;
-    }
-    bool Quiet(int ms = 100) {
-        const std::string more = RecvOnce(ms);
-        return more.empty() && !closed_;
-    }
-
-private:
-    int fd_ = -1;
-    bool connected_ = false;
-    bool closed_ = false;
-};
+std::string F(const std::string& text) { return linktest::Framed(text); }
 
 struct Exchange {
     std::string request;  // whole frame as sent

@@ -23,7 +23,7 @@ std::optional<Fault> ParseFault(const std::string& word) {
     static const std::map<std::string, FaultKind> kinds = {
         {"ok", FaultKind::None},          {"fail", FaultKind::Fail},
         {"busy", FaultKind::Busy},        {"unk", FaultKind::UnkCommand},
-        {"unk_command", FaultKind::UnkCommand},
+        {"unk_command", FaultKind::UnkCommand}, {"unkbusy", FaultKind::UnkBusy},
         {"format", FaultKind::FormatError}, {"format_error", FaultKind::FormatError},
         {"split", FaultKind::Split},      {"silent", FaultKind::Silent},
         {"close", FaultKind::Close},      {"nondigit", FaultKind::NonDigit},

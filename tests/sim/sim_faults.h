@@ -13,6 +13,7 @@ enum class FaultKind {
     Fail,         // result word FAIL
     Busy,         // result word BUSY
     UnkCommand,   // TOKEN&RES:FAIL&COM:UNK_COMMAND
+    UnkBusy,      // TOKEN&RES:BUSY&COM:UNK_COMMAND
     FormatError,  // TOKEN&RES:FAIL&COM:FORMAT_ERROR
     Split,        // header and text in two writes, a short pause between
     Silent,       // read the request, never answer
@@ -31,7 +32,7 @@ struct Fault {
     int size = 0;  // Pad only
 };
 
-// "ok", "fail", "busy", "unk", "format", "split", "silent", "close",
+// "ok", "fail", "busy", "unk", "unkbusy", "format", "split", "silent", "close",
 // "oversize" (pad:300), "pad:N", "nondigit", "short", "dribble", "stall",
 // "overcount"; case does not matter.
 std::optional<Fault> ParseFault(const std::string& word);

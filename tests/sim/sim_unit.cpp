@@ -44,7 +44,7 @@ std::string AssignedName(const std::string& assignment) {
 
 bool IsOption(const std::string& assignment) {
     const std::string name = AssignedName(assignment);
-    return name == "libver" || name == "device" || name == "select-delay-ms";
+    return name == "libver" || name == "device" || name == "select-delay-ms" || Operations::Owns(name);
 }
 
 // "TVKDAT" for "TV-KAPA", "TVNDAT" for "TV-NU".
@@ -120,7 +120,10 @@ bool Session::WriteAll(const std::string& bytes) {
     return true;
 }
 
-Unit::Unit(Settings settings, Output& out) : settings_(std::move(settings)), out_(out) {
+Unit::Unit(Settings settings, Output& out)
+    : settings_(std::move(settings)),
+      out_(out),
+      modes_({settings_.token, settings_.sectorPath, settings_.dataSave}, out_) {
     const Handler ok = [](const Request&, Session&) { return Reply{}; };
     commands_["AUTH_REQUEST"] = {{"PASSWORD"}, [this](const Request& r, Session&) {
                                      return Reply{*r.Arg("PASSWORD") == settings_.password ? "OK" : "FAIL", ""};
@@ -179,9 +182,9 @@ Unit::Unit(Settings settings, Output& out) : settings_(std::move(settings)), out
                            }};
     }
     commands_["SET_AUTOMODE"] = {{"MODE"}, ok};
-    for (const char* name : {"IDCHECK", "ERASE", "BLANK", "PROGRAM", "VERIFY", "READ", "AUTO", "CHECKSUM_CRC",
-                             "BREAK", "UARTMODEON", "NETWORKMODEON"})
-        commands_[name] = {{}, ok};
+    for (const char* name : {"UARTMODEON", "NETWORKMODEON"}) commands_[name] = {{}, ok};
+    operations_.Register(commands_);
+    modes_.Register(commands_);
 }
 
 std::string Unit::SetFault(const std::string& assignment) {
@@ -206,6 +209,8 @@ std::string Unit::SetOption(const std::string& assignment, bool apply) {
         const auto n = ParseInt(value, 0, kMaxSelectDelayMs);
         if (!n) return "select-delay-ms takes 0 to " + std::to_string(kMaxSelectDelayMs) + ", got \"" + value + "\"";
         if (apply) library_.selectDelayMs = *n;
+    } else if (Operations::Owns(name)) {
+        return operations_.Set(name, value, apply);
     } else {
         return "unknown setting \"" + name + "\"";
     }
@@ -248,6 +253,7 @@ Unit::Answer Unit::Respond(const std::optional<Request>& request, const Fault& f
     const std::string& token = settings_.token;
     if (!request) return {FormatErrorText(token)};
     if (fault.kind == FaultKind::UnkCommand) return {ReplyText(token, "FAIL", "UNK_COMMAND")};
+    if (fault.kind == FaultKind::UnkBusy) return {ReplyText(token, "BUSY", "UNK_COMMAND")};
     if (fault.kind == FaultKind::FormatError) return {FormatErrorText(token)};
     auto it = commands_.find(request->name);
     if (it == commands_.end()) return {ReplyText(token, "FAIL", "UNK_COMMAND")};
@@ -259,8 +265,14 @@ Unit::Answer Unit::Respond(const std::optional<Request>& request, const Fault& f
     if (reply.unknown) return {ReplyText(token, "FAIL", "UNK_COMMAND")};
     if (fault.kind == FaultKind::Fail) reply.result = "FAIL";
     if (fault.kind == FaultKind::Busy) reply.result = "BUSY";
-    if (reply.result != "OK") reply.payload.clear();
-    return {ReplyText(token, reply.result, request->name, reply.values), reply.closeAfter, std::move(reply.payload)};
+    if (reply.result != "OK") {
+        reply.payload.clear();
+        reply.after = nullptr;
+    }
+    Answer answer{ReplyText(token, reply.result, request->name, reply.values), reply.closeAfter,
+                  std::move(reply.payload)};
+    answer.after = std::move(reply.after);
+    return answer;
 }
 
 bool Unit::SendList(Session& session, const std::string& bytes, const Fault& fault) {
@@ -358,6 +370,7 @@ void Unit::Serve(int fd) {
         }
         const Answer answer = Respond(request, fault, session);
         if (!Deliver(session, answer, fault) || answer.close) break;
+        if (answer.after && !answer.after(session)) break;
     }
     ::close(fd);
 }

@@ -13,6 +13,8 @@
 
 #include "sim_faults.h"
 #include "sim_library.h"
+#include "sim_modes.h"
+#include "sim_operations.h"
 #include "sim_wire.h"
 
 namespace tvksim {
@@ -23,6 +25,8 @@ struct Settings {
     std::string version = "TVK-1007-22A";
     std::string protocol = "PVer-1.1";  // "none": PROTOCOL_REQUEST is unknown to the unit
     std::string recordPath;             // every received frame appended here, one a line
+    std::string sectorPath;             // the last sector block received
+    std::string dataSave = "OK";        // DATA_SAVE result after a sector block; "silent": none
     bool echo = false;                  // "rx <frame>" lines on stdout
     bool logStderr = false;
 };
@@ -66,6 +70,9 @@ struct Reply {
     bool closeAfter;
     std::string payload;  // raw bytes sent after an OK reply (the records of a list)
     bool unknown = false;  // answer UNK_COMMAND instead
+    // Runs once an OK reply went out (reads what follows it); false ends the
+    // connection.
+    std::function<bool(Session&)> after;
 };
 
 using Handler = std::function<Reply(const Request&, Session&)>;
@@ -99,6 +106,7 @@ private:
         std::string text;
         bool close;
         std::string payload;
+        std::function<bool(Session&)> after;
     };
     struct LibraryState {
         LibVersion libver = LibVersion::V3;
@@ -115,6 +123,8 @@ private:
     std::mutex mutex_;
     FaultTable faults_;
     LibraryState library_;  // guarded by mutex_
+    Operations operations_;  // status scripts and buffer sums, locked on their own
+    Modes modes_;            // sector blocks
 };
 
 }  // namespace tvksim

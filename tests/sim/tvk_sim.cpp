@@ -33,19 +33,29 @@ const char kUsage[] =
     "  --device N       selected device reported by SELECTED_DEVICE_REQUEST (default 0;\n"
     "                   may be negative); DEVICE_SELECT changes it\n"
     "  --select-delay-ms N  pause before answering DEVICE_SELECT (default 0)\n"
+    "  --script CMD=STEPS  status steps a start command (IDCHECK, ERASE, BLANK, PROGRAM,\n"
+    "                   VERIFY, READ, AUTO, CHECKSUM_CRC) plays, one per STATUS_REQUEST:\n"
+    "                   \"RESULT,PRO,GANG;...\", e.g. PROGRAM=RUN,10,FFFF;OK,100,FFFE; the last\n"
+    "                   step repeats; without a script a command ends OK,100,FFFF at once;\n"
+    "                   BREAK stops the script (status FAIL, GANG 0); repeatable\n"
+    "  --buffer-info SIZE,CHECKSUM,CRC  hexadecimal values of BUFFER_INFO_REQUEST\n"
+    "                   (default 0,0000,0000)\n"
+    "  --sector-file FILE  write each sector block received after SET_SECTOR to FILE\n"
+    "  --data-save WORD  result word of the DATA_SAVE reply to a sector block (default OK;\n"
+    "                   silent: no reply)\n"
     "  --record FILE    append every received frame to FILE, one a line\n"
     "  --echo           print \"rx <frame>\" lines on stdout\n"
     "  --log-stderr     log frames and faults on stderr\n"
     "  --no-stdin       run until killed (default: exit when stdin closes)\n"
-    "Fault kinds: ok fail busy unk format split silent close oversize pad:N nondigit short\n"
+    "Fault kinds: ok fail busy unk unkbusy format split silent close oversize pad:N nondigit short\n"
     "  and, for the list requests (DEVICE_, MANUFACTURER_, ADAPTER_, PACKAGE_,\n"
     "  PININFO_LIST_REQUEST): dribble (records in writes of 37 bytes, 1 ms apart),\n"
     "  stall (first half of the records, then silence), overcount (count one above\n"
     "  the records sent, then silence)\n"
     "Control lines on stdin: \"set NAME=KIND ...\", \"clear\"; each answered \"ok <line>\" or\n"
-    "\"error <text>\" on stdout. \"set\" also takes libver=V, device=N and\n"
-    "select-delay-ms=N (\"clear\" leaves these). On start the program prints\n"
-    "\"listening <port>\".\n";
+    "\"error <text>\" on stdout. \"set\" also takes libver=V, device=N,\n"
+    "select-delay-ms=N, script=CMD=STEPS and buffer-info=SIZE,CHECKSUM,CRC (\"clear\"\n"
+    "leaves these). On start the program prints \"listening <port>\".\n";
 
 int Fail(const std::string& text) {
     std::fprintf(stderr, "tvk_sim: %s\n", text.c_str());
@@ -99,8 +109,13 @@ int main(int argc, char** argv) {
             settings.token = v;
         } else if (opt == "--fault") {
             faults.push_back(v);
-        } else if (opt == "--libver" || opt == "--device" || opt == "--select-delay-ms") {
+        } else if (opt == "--libver" || opt == "--device" || opt == "--select-delay-ms" || opt == "--script" ||
+                   opt == "--buffer-info") {
             options.push_back(opt.substr(2) + "=" + v);
+        } else if (opt == "--sector-file") {
+            settings.sectorPath = v;
+        } else if (opt == "--data-save") {
+            settings.dataSave = v;
         } else if (opt == "--record") {
             settings.recordPath = v;
         } else {

@@ -1,0 +1,66 @@
+#include "control/dialogs/logic/sector_settings.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+
+namespace sector {
+
+namespace {
+
+constexpr const char kTag[] = "DORAVEVIDURI";
+constexpr size_t kFieldSize = 16;
+constexpr size_t kStartAt = 16;
+constexpr size_t kCountAt = 32;
+constexpr size_t kSizeAt = 48;
+constexpr size_t kBootAt = 64;
+constexpr size_t kFillAt = 80;
+
+// A text field, NUL-padded and cut to the field.
+void PutField(std::vector<uint8_t>& block, size_t at, const std::string& text) {
+    std::memcpy(block.data() + at, text.data(), std::min(text.size(), kFieldSize));
+}
+
+// Numbers are written as the unit reads them: 32-bit, signed for "%d".
+std::string Decimal(uint32_t value) { return std::to_string(static_cast<int32_t>(value)); }
+
+std::string Hex(int32_t value) {
+    char text[16];
+    std::snprintf(text, sizeof text, "0X%X", static_cast<unsigned>(value));
+    return text;
+}
+
+}  // namespace
+
+std::string Caption(int32_t maxSectors) { return "Read Sector Setting. (MAX : " + std::to_string(maxSectors) + ")"; }
+
+uint32_t ReadNumber(const std::string& text) {
+    uint32_t value = 0;
+    for (char c : text) {
+        if (c < '0' || c > '9') break;
+        value = value * 10u + static_cast<uint32_t>(c - '0');
+    }
+    return value;
+}
+
+std::optional<std::string> CheckRange(uint32_t start, uint32_t count, int32_t maxSectors) {
+    const uint32_t most = static_cast<uint32_t>(maxSectors);
+    if (start > most - 2u) return "Start sector is less than " + std::to_string(static_cast<int32_t>(most - 2u));
+    if (start + count > most) return "End sector is less than " + std::to_string(maxSectors);
+    if (count < 1) return std::string("Read sectors is larger than 1.");
+    if (count > kMostSectors) return "Read sectors is less than " + std::to_string(kMostSectors) + ".";
+    return std::nullopt;
+}
+
+std::vector<uint8_t> BuildBlock(const Settings& s, uint8_t fill) {
+    std::vector<uint8_t> block(kBlockSize, 0);
+    std::memcpy(block.data(), kTag, sizeof kTag - 1);
+    PutField(block, kStartAt, Decimal(s.StartSector));
+    PutField(block, kCountAt, Decimal(s.SectorCount));
+    PutField(block, kSizeAt, Hex(s.SectorSize));
+    PutField(block, kBootAt, s.BootPartition);
+    std::fill(block.begin() + kFillAt, block.end(), fill);
+    return block;
+}
+
+}  // namespace sector

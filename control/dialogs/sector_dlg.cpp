@@ -1,0 +1,92 @@
+#include "control/dialogs/sector_dlg.h"
+
+#include <QComboBox>
+#include <QGridLayout>
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPushButton>
+#include <QRegularExpressionValidator>
+#include <QShowEvent>
+
+#include "control/dialogs/dialog_base.h"
+#include "control/link/tvk_library.h"
+
+namespace {
+
+QLineEdit* NumberField(QWidget* parent) {
+    auto* field = new QLineEdit(parent);
+    field->setAlignment(Qt::AlignRight);
+    field->setValidator(new QRegularExpressionValidator(QRegularExpression(QStringLiteral("[0-9]*")), field));
+    return field;
+}
+
+}  // namespace
+
+CSectorSettingDlg::CSectorSettingDlg(std::string appTitle, QWidget* owner)
+    : QDialog(nullptr), appTitle_(std::move(appTitle)), owner_(owner) {
+    start_ = NumberField(this);
+    count_ = NumberField(this);
+    size_ = new QComboBox(this);
+    size_->addItem(QString::number(sector::kSectorSize));
+    boot_ = new QComboBox(this);
+    for (const char* p : sector::kBootPartitions) boot_->addItem(QString::fromLatin1(p));
+
+    auto* grid = new QGridLayout;
+    int row = 0;
+    for (auto [label, field] : {std::pair<const char*, QWidget*>{"Start Sector", start_},
+                                {"Read Sectors", count_},
+                                {"Sector Size", size_},
+                                {"Boot Partition", boot_}}) {
+        auto* l = new QLabel(QString::fromLatin1(label), this);
+        l->setBuddy(field);
+        grid->addWidget(l, row, 0);
+        grid->addWidget(field, row++, 1);
+    }
+
+    auto* ok = new QPushButton(QStringLiteral("OK"), this);
+    auto* cancel = new QPushButton(QStringLiteral("Cancel"), this);
+    ok->setDefault(true);
+    connect(ok, &QPushButton::clicked, this, &CSectorSettingDlg::OnOK);
+    connect(cancel, &QPushButton::clicked, this, &QDialog::reject);
+    auto* buttons = new QVBoxLayout;
+    buttons->addWidget(ok);
+    buttons->addWidget(cancel);
+    buttons->addStretch();
+    auto* layout = new QHBoxLayout(this);
+    layout->addLayout(grid, 1);
+    layout->addLayout(buttons);
+}
+
+int32_t CSectorSettingDlg::MaxSectors() const {
+    if (!Library || DeviceIndex < 0) return 0;
+    const auto& devices = Library->Tables().Devices;
+    if (static_cast<size_t>(DeviceIndex) >= devices.size()) return 0;
+    return devices[static_cast<size_t>(DeviceIndex)].MaxSectorCount;
+}
+
+int CSectorSettingDlg::DoModal() { return dialogs::RunModal(*this, "CSectorSettingDlg", owner_.data()); }
+
+void CSectorSettingDlg::showEvent(QShowEvent* event) {
+    if (!event->spontaneous()) OnInitDialog();
+    QDialog::showEvent(event);
+}
+
+void CSectorSettingDlg::OnInitDialog() {
+    size_->setCurrentIndex(0);
+    boot_->setCurrentIndex(0);
+    setWindowTitle(dialogs::ToQt(sector::Caption(MaxSectors())));
+    start_->setText(QString::number(StartSector));
+    count_->setText(QString::number(SectorCount));
+}
+
+void CSectorSettingDlg::OnOK() {
+    StartSector = sector::ReadNumber(dialogs::FromQt(start_->text()));
+    SectorCount = sector::ReadNumber(dialogs::FromQt(count_->text()));
+    if (auto refusal = sector::CheckRange(StartSector, SectorCount, MaxSectors())) {
+        platform::Desktop().MessageBox(nullptr, platform::BoxKind::Information, appTitle_, *refusal);
+        return;
+    }
+    BootPartition = dialogs::FromQt(boot_->currentText());
+    QDialog::accept();
+}

@@ -1,0 +1,37 @@
+#!/bin/sh
+# Builds the libFuzzer targets of the hex and fuse file loaders with clang, apart from the
+# main build: fuzz/build.sh [build-dir]   (default: build-fuzz in the checkout)
+set -eu
+here=$(cd "$(dirname "$0")" && pwd)
+root=$(dirname "$here")
+out=${1:-$root/build-fuzz}
+mkdir -p "$out/obj"
+CXX=${CXX:-clang++}
+flags="-std=c++20 -g -O1 -fno-omit-frame-pointer -fsanitize=fuzzer-no-link,address,undefined -fno-sanitize-recover=undefined -I$root"
+
+objs=""
+# Only what the loaders need from the buffer and the platform.
+for src in "$root"/control/buffer/memory_map_file.cpp "$root"/control/buffer/buffer_conventions.cpp \
+           "$root"/control/buffer/buffer_tools.cpp "$root"/control/buffer/hex_formats.cpp \
+           "$root"/control/buffer/binary_files.cpp "$root"/control/buffer/fuse_files.cpp \
+           "$root"/platform/message.cpp "$root"/platform/module.cpp; do
+    obj="$out/obj/$(basename "$(dirname "$src")")_$(basename "$src" .cpp).o"
+    $CXX $flags -c "$src" -o "$obj"
+    objs="$objs $obj"
+done
+
+# One target per record format (its line lead), and one for raw input.
+for target in intel:: srec:S tek:/ ascii:\$ bluecore:@ any:; do
+    name=${target%%:*}
+    lead=${target#*:}
+    def=""
+    [ -n "$lead" ] && def="-DLEAD=$(printf '%d' "'$lead")"
+    $CXX $flags -fsanitize=fuzzer $def "$here/hex_loader_fuzz.cpp" $objs -o "$out/fuzz_hex_$name" -ldl -lpthread
+done
+# One target per fuse file format.
+for target in jedec: pof:-DPOF; do
+    name=${target%%:*}
+    def=${target#*:}
+    $CXX $flags -fsanitize=fuzzer $def "$here/fuse_loader_fuzz.cpp" $objs -o "$out/fuzz_fuse_$name" -ldl -lpthread
+done
+echo "fuzz targets in $out"

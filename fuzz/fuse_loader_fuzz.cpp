@@ -1,0 +1,74 @@
+// Feeds arbitrary bytes to the fuse file loaders. Built once per format: with
+// POF set, every input gets the "POF" tag so the packet reader is reached;
+// otherwise the input is loaded as a JEDEC file.
+#include <fcntl.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <cstdlib>
+#include <string>
+
+#include "control/buffer/fuse_files.h"
+#include "platform/module.h"
+
+namespace {
+
+std::string g_folder;
+std::string g_input;
+CMemoryMapFile* g_buffer = nullptr;
+
+void RemoveFolder() {
+    delete g_buffer;
+    unlink(g_input.c_str());
+    rmdir(g_folder.c_str());
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+    std::string tmpl = access("/dev/shm", W_OK) == 0 ? "/dev/shm/tarvel-fuzz-XXXXXX" : "/tmp/tarvel-fuzz-XXXXXX";
+    if (!mkdtemp(tmpl.data())) std::abort();
+    g_folder = tmpl;
+    g_input = g_folder + "/input.dat";
+    platform::SetModuleFolderOverride(g_folder);
+    g_buffer = new CMemoryMapFile();
+    g_buffer->SetFlushMMF(FALSE);
+    g_buffer->OpenBufferFile(-1);
+    std::atexit(RemoveFolder);
+    return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    if (size < 1) return 0;
+    // The first byte picks the buffer size: fuse maps with a partial last
+    // byte, and buffers just over one window.
+    static const uint64_t kSizes[] = {1, 7, 20, 2194, tvbuf::kWindowSize + 3};
+    const uint64_t bufferSize = kSizes[data[0] % (sizeof kSizes / sizeof kSizes[0])];
+    if (g_buffer->BufferSize() != bufferSize && !g_buffer->CreateMapping(bufferSize)) std::abort();
+    ++data;
+    --size;
+
+    std::string bytes;
+#ifdef POF
+    bytes.assign("POF", 3);
+#endif
+    bytes.append(reinterpret_cast<const char*>(data), size);
+    int fd = open(g_input.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    if (fd < 0) std::abort();
+    if (write(fd, bytes.data(), bytes.size()) != static_cast<ssize_t>(bytes.size())) std::abort();
+    close(fd);
+
+    tvbuf::RunFlag run{1};
+#ifdef POF
+    std::string error;
+    if (tvbuf::LoadPofFile(*g_buffer, g_input, &run, &error) == 0 && error.empty() && bytes.size() >= 12)
+        std::abort();  // a refusal of a tagged file always says why
+#else
+    uint32_t checksum = 0, fuses = 0;
+    tvbuf::LoadJedecFile(*g_buffer, g_input, &checksum, &fuses, &run);
+    if (fuses > bufferSize) std::abort();  // never more fuses than the map holds
+#endif
+    if (g_buffer->ViewBase() != nullptr) std::abort();  // a load never leaves a view mapped
+    return 0;
+}

@@ -1,0 +1,402 @@
+// Device operations of the control against two simulated units on 127.0.0.1
+// and 127.0.0.2. The host lives on a window thread of its own and reads the
+// gang masks back through the dispatch interface on every gang-state message,
+// while the control's thread waits inside SendMessage.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "control/dialogs/config_dlg.h"
+#include "control/link/control_ctrl.h"
+#include "control/link/dispatch_table.h"
+#include "control/link/messages.h"
+#include "control/link/model_values.h"
+#include "tests/support/recording_host.h"
+#include "tests/support/sim_unit.h"
+#include "tests/support/test_env.h"
+
+namespace {
+
+constexpr const char* kSim = TARVEL_BIN_DIR "/tvk_sim";
+constexpr int kPollMs = 2;
+constexpr int kWaitMs = 5000;  // upper bound for a test's own waits
+const char* const kNotNetworkMode = "UM_MESSAGE_REQUEST 4 Tarvel-K is not the network mode.";
+
+using Lines = std::vector<std::string>;
+using Args = std::vector<std::string>;
+
+Args Script(const std::string& command, const std::string& steps) { return {"--script", command + "=" + steps}; }
+
+Args Join(Args a, const Args& b) {
+    a.insert(a.end(), b.begin(), b.end());
+    return a;
+}
+
+std::string Hex4(int16_t v) {
+    char text[8];
+    std::snprintf(text, sizeof text, "%04X", static_cast<uint16_t>(v));
+    return text;
+}
+
+// Start of an operation whose units both pass the ID check with all sockets.
+const Lines kBothIdOk = {
+    "UM_OPERATION_STATE 0 0",
+    "UM_PROGRESS_RANGE 100 18", "UM_OPERATION_STATE -1 0 FFFF/FFFF 0000/0000", "UM_PROGRESS_POS 100 18",
+    "UM_PROGRESS_RANGE 100 18", "UM_OPERATION_STATE -1 0 FFFF/FFFF FFFF/FFFF", "UM_PROGRESS_POS 100 18",
+};
+
+bool Got(const tvtest::SimUnit& unit, const std::string& command) {
+    for (const auto& f : unit.ReceivedFrames())
+        if (f.size() >= command.size() + 5 && f.compare(f.size() - command.size() - 5, std::string::npos,
+                                                         "&COM:" + command) == 0)
+            return true;
+    return false;
+}
+
+class ControlOperationsTest : public tvtest::IsolatedTest {
+protected:
+    void SetUp() override {
+        window.Run([&] { host = std::make_unique<tvtest::RecordingHost>(); });
+        ctrl = new CTarvelKActiveXACtrl(TarvelKValues());
+        ASSERT_EQ(ctrl->CreateControlWindow(host->hwnd(), nullptr, &hwnd), S_OK);
+        ctrl->Link().SetPingForTest([](const std::string&, int) { return platform::PingResult::Reply; });
+        ctrl->Link().PollIntervalMs = kPollMs;
+        ctrl->RunFlag = 1;
+        host->OnMessage([this](const tvtest::RecordedMessage& m) -> LRESULT {
+            std::string line = tvtest::RecordingHost::Format(m);
+            if (m.msg == UM_OPERATION_STATE && m.wParam == kOperationGangChanged) {
+                for (int32_t i = 0; i < 2; ++i)
+                    line += " " + Hex4(Call(dispid_k::GetGangStatus, {Variant::I4(i)}).iVal()) + "/" +
+                            Hex4(Call(dispid_k::GetStartGangStatus, {Variant::I4(i)}).iVal());
+            }
+            std::lock_guard lock(mu);
+            if (m.msg == UM_OPERATION_STATE && m.wParam == kOperationGangChanged)
+                seenOn.push_back(std::this_thread::get_id());
+            lines.push_back(line);
+            return 0;
+        });
+    }
+
+    void TearDown() override {
+        if (host) host->OnMessage({});
+        if (ctrl) ctrl->Release();
+        window.Run([&] { host.reset(); });
+    }
+
+    Variant Call(DISPID id, std::vector<Variant> args = {}) {
+        Variant result;
+        EXPECT_EQ(ctrl->Invoke(id, args.data(), static_cast<unsigned>(args.size()), &result), S_OK) << id;
+        return result;
+    }
+
+    void Connect(tvtest::SimUnit& unit1, tvtest::SimUnit* unit2) {
+        ASSERT_TRUE(unit1.started());
+        ConfigOptions& options = ctrl->Config().Options();
+        options.Unit1 = {"127.0.0.1", unit1.port(), config_defaults::kPassword};
+        options.UnitSelection = 1;
+        if (unit2) {
+            ASSERT_TRUE(unit2->started());
+            options.Unit2 = {"127.0.0.2", unit2->port(), config_defaults::kPassword};
+            options.UnitSelection = 0;
+        }
+        ASSERT_EQ(ctrl->Link().Find(options), unit2 ? 2 : 1);
+        Clear();
+    }
+
+    Lines Recorded() {
+        std::lock_guard lock(mu);
+        return lines;
+    }
+    void Clear() {
+        std::lock_guard lock(mu);
+        lines.clear();
+        seenOn.clear();
+    }
+
+    bool WaitForLine(const std::string& line) {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kWaitMs);
+        while (std::chrono::steady_clock::now() < deadline) {
+            const Lines now = Recorded();
+            if (std::find(now.begin(), now.end(), line) != now.end()) return true;
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        return false;
+    }
+
+    tvtest::WindowThread window;
+    std::unique_ptr<tvtest::RecordingHost> host;
+    CTarvelKActiveXACtrl* ctrl = nullptr;
+    HWND hwnd = nullptr;
+    std::mutex mu;
+    Lines lines;  // "UM_OPERATION_STATE -1 0 cur/start cur/start" with the masks the host read
+    std::vector<std::thread::id> seenOn;  // threads the host read masks on (window thread only)
+};
+
+struct OperationCase {
+    const char* name;
+    DISPID op;
+    const char* command;  // what the units are told to start
+    Args unit1, unit2;
+    bool result;
+    Lines expected;
+    bool unit1Started = true;
+};
+
+TEST_F(ControlOperationsTest, OperationsPlayUnitScriptsWithProgressMasksAndEnd) {
+    const OperationCase cases[] = {
+        {"both finish", dispid_k::Program, "PROGRAM", Script("PROGRAM", "RUN,10,FFFF;RUN,60,FFFF;OK,100,FFFE"),
+         Script("PROGRAM", "RUN,37,00FF;OK,100,00FF"), true,
+         Join(kBothIdOk, {"UM_PROGRESS_RANGE 100 6",
+                          "UM_OPERATION_STATE -1 0 FFFF/FFFF 00FF/FFFF", "UM_PROGRESS_POS 10 6",
+                          "UM_OPERATION_STATE -1 0 FFFF/FFFF 00FF/FFFF", "UM_PROGRESS_POS 60 6",
+                          "UM_OPERATION_STATE -1 0 FFFE/FFFF 00FF/FFFF", "UM_PROGRESS_POS 100 6",
+                          "UM_OPERATION_STATE 1 0"})},
+        {"one fails while the other runs on", dispid_k::Program, "PROGRAM",
+         Script("PROGRAM", "RUN,20,FFFF;FAIL,40,00F0"), Script("PROGRAM", "RUN,10,0F0F;RUN,50,0F0F;OK,100,0F0F"),
+         true,
+         Join(kBothIdOk, {"UM_PROGRESS_RANGE 100 6",
+                          "UM_OPERATION_STATE -1 0 FFFF/FFFF 0F0F/FFFF", "UM_PROGRESS_POS 10 6",
+                          "UM_OPERATION_STATE -1 0 00F0/FFFF 0F0F/FFFF", "UM_PROGRESS_POS 50 6",
+                          "UM_OPERATION_STATE -1 0 00F0/FFFF 0F0F/FFFF", "UM_PROGRESS_POS 100 6",
+                          "UM_OPERATION_STATE 1 0"})},
+        {"fail and ok in one poll", dispid_k::Blank, "BLANK", Script("BLANK", "RUN,30,FFFF;FAIL,30,0001"),
+         Script("BLANK", "RUN,50,FFFF;OK,100,FFFF"), false,
+         Join(kBothIdOk, {"UM_PROGRESS_RANGE 100 5",
+                          "UM_OPERATION_STATE -1 0 FFFF/FFFF FFFF/FFFF", "UM_PROGRESS_POS 30 5",
+                          "UM_OPERATION_STATE -1 0 0001/FFFF FFFF/FFFF",
+                          "UM_OPERATION_STATE -1 0 0000/FFFF 0000/FFFF"})},
+        {"percent above 100 and an unknown word", dispid_k::Erase, "ERASE",
+         Script("ERASE", "RUN,150,FFFF;RUN,37,FFFF;OK,100,FFFF"), Script("ERASE", "RUN,150,FFFF;RUN,150,FFFF;ABORT,0,FFFF"),
+         false,
+         Join(kBothIdOk, {"UM_PROGRESS_RANGE 100 4",
+                          "UM_OPERATION_STATE -1 0 FFFF/FFFF FFFF/FFFF", "UM_PROGRESS_POS 100 4",
+                          "UM_OPERATION_STATE -1 0 FFFF/FFFF FFFF/FFFF", "UM_PROGRESS_POS 37 4",
+                          "UM_OPERATION_STATE -1 0 FFFF/FFFF FFFF/FFFF",
+                          "UM_OPERATION_STATE -1 0 0000/FFFF 0000/FFFF"})},
+        {"every socket lost", dispid_k::Verify, "VERIFY", Script("VERIFY", "OK,100,0000"),
+         Script("VERIFY", "OK,100,0000"), false,
+         Join(kBothIdOk, {"UM_PROGRESS_RANGE 100 7", "UM_OPERATION_STATE -1 0 0000/FFFF 0000/FFFF",
+                          "UM_PROGRESS_POS 100 7", "UM_OPERATION_STATE 1 0"})},
+        {"failed ID check drops the unit", dispid_k::Auto, "AUTO",
+         Join(Script("IDCHECK", "RUN,150,00FF;RUN,-5,00FF;FAIL,0,0000"), Script("AUTO", "OK,100,1111")),
+         Script("AUTO", "OK,100,0F0F"), true,
+         {"UM_OPERATION_STATE 0 0", "UM_PROGRESS_RANGE 100 18",
+          "UM_OPERATION_STATE -1 0 00FF/00FF 0000/0000", "UM_PROGRESS_POS 100 18",
+          "UM_OPERATION_STATE -1 0 00FF/00FF 0000/0000", "UM_PROGRESS_POS 0 18",
+          "UM_OPERATION_STATE -1 0 0000/0000 0000/0000", "UM_OPERATION_STATE -1 0 0000/0000 0000/0000",
+          "UM_PROGRESS_RANGE 100 18", "UM_OPERATION_STATE -1 0 0000/0000 FFFF/FFFF", "UM_PROGRESS_POS 100 18",
+          "UM_PROGRESS_RANGE 100 8", "UM_OPERATION_STATE -1 0 0000/0000 0F0F/FFFF", "UM_PROGRESS_POS 100 8",
+          "UM_OPERATION_STATE 1 0"},
+         false},
+        {"read takes its start mask from the reading", dispid_k::Read, "READ",
+         Join(Script("IDCHECK", "OK,100,00FF"), Script("READ", "RUN,10,0000;RUN,50,0F00;OK,100,0F0F")),
+         Script("READ", "OK,100,FFFF"), true,
+         {"UM_OPERATION_STATE 0 0", "UM_PROGRESS_RANGE 100 18", "UM_OPERATION_STATE -1 0 00FF/00FF 0000/0000",
+          "UM_PROGRESS_POS 100 18", "UM_PROGRESS_RANGE 100 18", "UM_OPERATION_STATE -1 0 00FF/0000 FFFF/FFFF",
+          "UM_PROGRESS_POS 100 18", "UM_PROGRESS_RANGE 100 3",
+          "UM_OPERATION_STATE -1 0 0000/0000 FFFF/FFFF", "UM_PROGRESS_POS 10 3",
+          "UM_OPERATION_STATE -1 0 0F00/0F00 FFFF/FFFF", "UM_PROGRESS_POS 50 3",
+          "UM_OPERATION_STATE -1 0 0F0F/0F00 FFFF/FFFF", "UM_PROGRESS_POS 100 3", "UM_OPERATION_STATE 1 0"}},
+        {"ID check of all units", dispid_k::IDCheck, "IDCHECK", Script("IDCHECK", "RUN,40,00FF;OK,100,00F0"),
+         Script("IDCHECK", "OK,100,FFFF"), true,
+         {"UM_OPERATION_STATE 0 0", "UM_PROGRESS_RANGE 100 18",
+          "UM_OPERATION_STATE -1 0 00FF/00FF FFFF/FFFF", "UM_PROGRESS_POS 40 18",
+          "UM_OPERATION_STATE -1 0 00F0/00F0 FFFF/FFFF", "UM_PROGRESS_POS 100 18", "UM_OPERATION_STATE 1 0"}},
+    };
+    for (const OperationCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        tvtest::SimUnit unit1(kSim, c.unit1);
+        tvtest::SimUnit unit2(kSim, Join({"--address", "127.0.0.2"}, c.unit2));
+        Connect(unit1, &unit2);
+        if (HasFatalFailure()) return;
+
+        EXPECT_EQ(Call(c.op).boolVal(), c.result);
+        EXPECT_EQ(Recorded(), c.expected);
+        {
+            std::lock_guard lock(mu);
+            for (const auto& id : seenOn) EXPECT_EQ(id, window.id());
+        }
+        EXPECT_EQ(Got(unit1, c.command), c.unit1Started);
+        EXPECT_TRUE(Got(unit2, c.command));
+        ctrl->CloseDeviceHandle();
+    }
+}
+
+struct StopCase {
+    const char* name;
+    Args unit1Fault;  // how unit 1 answers BREAK
+    bool logsNotNetworkMode;
+};
+
+TEST_F(ControlOperationsTest, StopFromTheWindowThreadBreaksEveryUnit) {
+    const StopCase cases[] = {
+        {"both accept", {}, false},
+        {"first refuses", {"--fault", "BREAK=fail"}, false},
+        {"first does not know it", {"--fault", "BREAK=unk"}, true},
+    };
+    for (const StopCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        tvtest::SimUnit unit1(kSim, Join(Script("PROGRAM", "RUN,10,FFFF"), c.unit1Fault));
+        tvtest::SimUnit unit2(kSim, Join({"--address", "127.0.0.2"}, Script("PROGRAM", "RUN,20,FFFF")));
+        Connect(unit1, &unit2);
+        if (HasFatalFailure()) return;
+        ctrl->RunFlag = 1;
+
+        bool result = true;
+        std::thread worker([&] { result = Call(dispid_k::Program).boolVal(); });
+        const bool polling = WaitForLine("UM_PROGRESS_POS 10 6");
+        // The host stops as its Stop command does: flag first, then the units.
+        window.Run([&] {
+            Call(dispid_k::SetBreak, {Variant::Bool(false)});
+            Call(dispid_k::UserBreak);
+        });
+        worker.join();
+        ASSERT_TRUE(polling);
+
+        EXPECT_FALSE(result);
+        EXPECT_FALSE(Call(dispid_k::GetBreak).boolVal());
+        EXPECT_TRUE(Got(unit1, "BREAK"));
+        EXPECT_TRUE(Got(unit2, "BREAK"));
+        const Lines got = Recorded();
+        EXPECT_EQ(got.back(), "UM_OPERATION_STATE -1 0 0000/FFFF 0000/FFFF");
+        EXPECT_EQ(std::count(got.begin(), got.end(), "UM_OPERATION_STATE 1 0"), 0);
+        EXPECT_EQ(std::count(got.begin(), got.end(), "UM_OPERATION_STATE 0 0"), 2);  // operation and stop
+        EXPECT_EQ(std::count(got.begin(), got.end(), kNotNetworkMode), c.logsNotNetworkMode ? 1 : 0);
+        ctrl->CloseDeviceHandle();
+    }
+}
+
+struct RefusalCase {
+    const char* name;
+    DISPID op;
+    const char* command;
+    const char* fault;  // on unit 2
+};
+
+TEST_F(ControlOperationsTest, UnitRefusingTheStartBreaksTheUnitsAlreadyStarted) {
+    const RefusalCase cases[] = {
+        {"program busy", dispid_k::Program, "PROGRAM", "PROGRAM=busy"},
+        {"ID check refused", dispid_k::IDCheck, "IDCHECK", "IDCHECK=fail"},
+        {"checksum unknown", dispid_k::ChecksumCRCTVK, "CHECKSUM_CRC", "CHECKSUM_CRC=unk"},
+    };
+    for (const RefusalCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        tvtest::SimUnit unit1(kSim, Script(c.command, "RUN,10,FFFF"));
+        tvtest::SimUnit unit2(kSim, {"--address", "127.0.0.2", "--fault", c.fault});
+        Connect(unit1, &unit2);
+        if (HasFatalFailure()) return;
+
+        EXPECT_FALSE(Call(c.op).boolVal());
+        EXPECT_TRUE(Got(unit1, c.command));
+        EXPECT_TRUE(Got(unit1, "BREAK"));
+        EXPECT_FALSE(Got(unit2, "BREAK"));
+        // No polling after the refusal.
+        const auto frames = unit1.ReceivedFrames();
+        const auto started = std::find_if(frames.begin(), frames.end(), [&](const std::string& f) {
+            return f.find(std::string("&COM:") + c.command) != std::string::npos;
+        });
+        EXPECT_EQ(std::count_if(started, frames.end(),
+                                [](const std::string& f) { return f.find("STATUS_REQUEST") != std::string::npos; }),
+                  0);
+        const Lines got = Recorded();
+        EXPECT_EQ(std::count(got.begin(), got.end(), "UM_OPERATION_STATE 1 0"), 0);
+        ctrl->CloseDeviceHandle();
+    }
+}
+
+struct EmptyCase {
+    const char* name;
+    DISPID op;
+    Lines expected;  // with a found flag but no unit in the list
+};
+
+TEST_F(ControlOperationsTest, NothingToStartEndsAtOnce) {
+    const EmptyCase cases[] = {
+        {"program", dispid_k::Program, {"UM_OPERATION_STATE 0 0", "UM_OPERATION_STATE 1 0"}},
+        {"ID check", dispid_k::IDCheck, {"UM_OPERATION_STATE 0 0"}},
+        {"checksum", dispid_k::ChecksumCRCTVK, {"UM_OPERATION_STATE 0 0"}},
+        {"program and verify", dispid_k::ProgramVerify, {"UM_OPERATION_STATE 0 0"}},
+    };
+    tvtest::SimUnit unit(kSim);
+    // Before any search: nothing at all.
+    for (const EmptyCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_FALSE(Call(c.op).boolVal());
+    }
+    Call(dispid_k::UserBreak);
+    EXPECT_TRUE(Recorded().empty());
+
+    Connect(unit, nullptr);
+    ctrl->CloseDeviceHandle();
+    ASSERT_TRUE(Call(dispid_k::GetFindNETDevice).boolVal());
+    EXPECT_EQ(Call(dispid_k::GetNETDeviceCount).lVal(), 0);
+    EXPECT_EQ(Call(dispid_k::GetGangStatus, {Variant::I4(0)}).iVal(), 0);
+    EXPECT_EQ(Call(dispid_k::GetNETDeviceSerialNum, {Variant::I4(0)}).lVal(), -1);
+    for (const EmptyCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        Clear();
+        // A wait that never ends is stopped here, and then shows in the lines.
+        std::thread watchdog([this] {
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+            ctrl->RunFlag = 0;
+        });
+        EXPECT_FALSE(Call(c.op).boolVal());
+        watchdog.join();
+        ctrl->RunFlag = 1;
+        EXPECT_EQ(Recorded(), c.expected);
+    }
+}
+
+struct ChecksumCase {
+    const char* name;
+    const char* unit2Info;
+    Args unit2Extra;
+    bool result;
+    const char* checksum;  // GetCheckSumTVK afterwards
+    const char* crc;
+};
+
+TEST_F(ControlOperationsTest, UnitChecksumNeedsEveryUnitToAgree) {
+    const ChecksumCase cases[] = {
+        {"agree", "1000,1A2B,3C4D", {}, true, "1A2B", "3C4D"},
+        {"checksum differs", "1000,1A2C,3C4D", {}, false, "1111", "2222"},
+        {"CRC differs", "1000,1A2B,3C4E", {}, false, "1111", "2222"},
+        {"size differs only", "2000,1A2B,3C4D", {}, true, "1A2B", "3C4D"},
+        {"second refuses the request", "1000,1A2B,3C4D", {"--fault", "BUFFER_INFO_REQUEST=busy"}, false, "1111",
+         "2222"},
+        {"checksum fails on a unit", "1000,1A2B,3C4D", Script("CHECKSUM_CRC", "RUN,50,0000;FAIL,50,0000"), false,
+         "1111", "2222"},
+    };
+    for (const ChecksumCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        tvtest::SimUnit unit1(kSim, {"--buffer-info", "1000,1A2B,3C4D", "--script", "CHECKSUM_CRC=RUN,50,0000;OK,100,0000"});
+        tvtest::SimUnit unit2(kSim, Join({"--address", "127.0.0.2", "--buffer-info", c.unit2Info}, c.unit2Extra));
+        Connect(unit1, &unit2);
+        if (HasFatalFailure()) return;
+        ctrl->UnitChecksum = 0x1111;
+        ctrl->UnitCRC = 0x2222;
+
+        EXPECT_EQ(Call(dispid_k::ChecksumCRCTVK).boolVal(), c.result);
+        EXPECT_EQ(Call(dispid_k::GetCheckSumTVK).bstrVal(), c.checksum);
+        EXPECT_EQ(Call(dispid_k::GetCRCSumTVK).bstrVal(), c.crc);
+        const Lines got = Recorded();
+        ASSERT_GE(got.size(), 2u);
+        EXPECT_EQ(got[1], "UM_PROGRESS_RANGE 100 14");
+        EXPECT_EQ(std::count(got.begin(), got.end(), "UM_OPERATION_STATE 1 0"), 0);
+        if (c.result) {
+            // The sums stay in the first unit's mask words until the next poll.
+            EXPECT_EQ(Call(dispid_k::GetStartGangStatus, {Variant::I4(0)}).iVal(), 0x1A2B);
+            EXPECT_EQ(Call(dispid_k::GetGangStatus, {Variant::I4(0)}).iVal(), 0x3C4D);
+        }
+        ctrl->CloseDeviceHandle();
+    }
+}
+
+}  // namespace

@@ -1,0 +1,101 @@
+// The whole road through tvdriver: two simulated units on 127.0.0.1 and
+// 127.0.0.2, the search, the library, a device and four device operations.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "tests/support/sim_unit.h"
+#include "tests/support/test_env.h"
+
+namespace {
+
+constexpr const char* kDriver = TARVEL_BIN_DIR "/tvdriver";
+constexpr const char* kModule = TARVEL_BIN_DIR "/TarvelKActiveXA.so";
+constexpr const char* kSim = TARVEL_BIN_DIR "/tvk_sim";
+
+class DriverUnitsTest : public tvtest::IsolatedTest {
+protected:
+    // Runs the script through tvdriver; the output lines.
+    std::vector<std::string> Drive(const std::string& script) {
+        const std::string path = env.Path("run.txt");
+        std::ofstream(path) << script;
+        const std::string command = std::string(kDriver) + " --registry " + env.registryPath() + " --module-dir " +
+                                    env.moduleDir() + " --register " + kModule +
+                                    " --progid TarvelKActiveXA.TarvelKActiveXACtrl.1 --auto-modal --script " + path +
+                                    " 2>/dev/null";
+        std::vector<std::string> lines;
+        FILE* out = popen(command.c_str(), "r");
+        if (!out) return lines;
+        char buf[1024];
+        while (std::fgets(buf, sizeof buf, out)) {
+            std::string line(buf);
+            if (!line.empty() && line.back() == '\n') line.pop_back();
+            lines.push_back(line);
+        }
+        pclose(out);
+        return lines;
+    }
+};
+
+TEST_F(DriverUnitsTest, SearchSelectAndOperateTwoUnits) {
+    tvtest::SimUnit unit1(kSim, {"--script", "PROGRAM=RUN,40,FFFF;OK,100,FFFF"});
+    tvtest::SimUnit unit2(kSim, {"--address", "127.0.0.2", "--script", "VERIFY=RUN,60,00FF;OK,100,00FF"});
+    ASSERT_TRUE(unit1.started() && unit2.started());
+    const std::string script = "SetNetIP i4:1 str:127.0.0.1\n"
+                               "SetNetPort i4:1 i4:" + std::to_string(unit1.port()) + "\n"
+                               "SetNetPW i4:1 str:1A2B3C4D\n"
+                               "SetNetIP i4:2 str:127.0.0.2\n"
+                               "SetNetPort i4:2 i4:" + std::to_string(unit2.port()) + "\n"
+                               "SetNetPW i4:2 str:1A2B3C4D\n"
+                               "SaveSerialNO i2:-1\n"
+                               "FindTVK\n"
+                               "GetNETDeviceSerialNum i4:1\n"
+                               "InitTVK i2:-1 i4:0\n"
+                               "UploadLibrary\n"
+                               "SelectDeviceSilentMode str:MACRONIX str:MX25L6433F\n"
+                               "SetBreak bool:1\n"
+                               "Erase\nBlank\nProgram\nVerify\n"
+                               "GetGangStatus i4:1\n";
+    const std::vector<std::string> lines = Drive(script);
+
+    std::vector<std::string> results;
+    for (const auto& l : lines)
+        if (l.rfind("result: ", 0) == 0 || l.rfind("error: ", 0) == 0) results.push_back(l);
+    const std::vector<std::string> expected = {
+        "result: EMPTY", "result: EMPTY", "result: EMPTY", "result: EMPTY", "result: EMPTY", "result: EMPTY",
+        "result: EMPTY",
+        "result: I4 2",       // FindTVK
+        "result: I4 2",       // the second unit in the list is unit 2
+        "result: EMPTY",      // InitTVK: the shared buffer file; no library yet
+        "result: BOOL TRUE",  // UploadLibrary
+        "result: BOOL TRUE",  // SelectDeviceSilentMode
+        "result: EMPTY",
+        "result: BOOL TRUE", "result: BOOL TRUE", "result: BOOL TRUE", "result: BOOL TRUE",
+        "result: I2 255",  // unit 2's mask after its verify
+    };
+    EXPECT_EQ(results, expected);
+
+    auto has = [&](const std::string& line) { return std::find(lines.begin(), lines.end(), line) != lines.end(); };
+    EXPECT_TRUE(has("msg: UM_OPERATION_STATE 0 2"));
+    for (int code : {4, 5, 6, 7}) {
+        EXPECT_TRUE(has("msg: UM_PROGRESS_RANGE 100 " + std::to_string(code))) << code;
+        EXPECT_TRUE(has("msg: UM_PROGRESS_POS 100 " + std::to_string(code))) << code;
+    }
+    EXPECT_TRUE(has("msg: UM_PROGRESS_POS 40 6"));  // unit 1 still running its program
+    EXPECT_TRUE(has("msg: UM_PROGRESS_POS 60 7"));
+    EXPECT_TRUE(has("msg: UM_OPERATION_STATE -1 0"));
+    EXPECT_TRUE(has("msg: UM_OPERATION_STATE 1 0"));
+
+    // Both units were told the device the control selected.
+    for (auto* unit : {&unit1, &unit2}) {
+        bool told = false;
+        for (const auto& f : unit->ReceivedFrames()) told = told || f.find("COM:DEVICE_SELECT&DEVICE:0") != std::string::npos;
+        EXPECT_TRUE(told);
+    }
+}
+
+}  // namespace

@@ -109,6 +109,7 @@ bool CountFits(int32_t count, const char* what, std::string& error) {
 template <typename Record>
 void ReadTable(const uint8_t*& p, std::vector<Record>& table, int32_t count) {
     table.resize(static_cast<size_t>(count));
+    if (table.empty()) return;
     std::memcpy(static_cast<void*>(table.data()), p, table.size() * sizeof(Record));
     p += table.size() * sizeof(Record);
 }
@@ -307,12 +308,14 @@ BOOL CTVKLibrary::LoadSelectFile(int32_t unitSelection) {
         const uint8_t* p = bytes.data();
         const size_t devices = static_cast<size_t>(header.DeviceCount);
         tables_.Devices.assign(devices, TVKDeviceRecord{});
-        if (recordSize == tvlib::kDeviceRecordSize)
-            std::memcpy(static_cast<void*>(tables_.Devices.data()), p, devices * recordSize);
-        else if (recordSize == tvlib::kV2DeviceRecordSize)
-            ConvertV2Devices(p, tables_.Devices.data(), devices);
-        else
-            ConvertV1Devices(p, tables_.Devices.data(), devices);
+        if (devices > 0) {
+            if (recordSize == tvlib::kDeviceRecordSize)
+                std::memcpy(static_cast<void*>(tables_.Devices.data()), p, devices * recordSize);
+            else if (recordSize == tvlib::kV2DeviceRecordSize)
+                ConvertV2Devices(p, tables_.Devices.data(), devices);
+            else
+                ConvertV1Devices(p, tables_.Devices.data(), devices);
+        }
         p += devices * recordSize;
         ReadTable(p, tables_.Manufacturers, header.ManufacturerCount);
         ReadTable(p, tables_.Adapters, header.AdapterCount);

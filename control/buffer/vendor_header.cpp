@@ -66,7 +66,8 @@ std::array<uint8_t, kVendorHeaderSize> EncodeVendorHeader(const VendorHeaderFiel
 namespace {
 
 // Copies the first `length` bytes of a file to the buffer from offset
-// kVendorHeaderSize, one buffer window per step with the load progress.
+// kVendorHeaderSize, one buffer window per step; the load progress counts the
+// windows of bytes copied.
 bool CopyBehindHeader(CMemoryMapFile& buf, const std::string& path, uint64_t length, const RunFlag* run) {
     int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) return false;
@@ -80,7 +81,7 @@ bool CopyBehindHeader(CMemoryMapFile& buf, const std::string& path, uint64_t len
     Progress progress(buf.OwnerWindow(), CC_FILE_OPEN);
     progress.Range((length + W - 1) / W);
     std::unique_ptr<uint8_t[]> block(new uint8_t[W]);
-    uint64_t copied = 0, steps = 0;
+    uint64_t copied = 0;
     bool ok = true;
     while (ok && copied < length && Running(run)) {
         const uint64_t at = kVendorHeaderSize + copied;
@@ -94,7 +95,7 @@ bool CopyBehindHeader(CMemoryMapFile& buf, const std::string& path, uint64_t len
         if (ok && !buf.WriteData(at, block.get(), n)) ok = false;
         if (ok) {
             copied += n;
-            progress.Step(++steps);
+            progress.Step((copied + W - 1) / W);
         }
     }
     progress.End();

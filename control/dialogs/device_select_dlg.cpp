@@ -110,7 +110,8 @@ void CSelectDeviceDlg::FillLists(const std::string& filter, int position, BOOL r
     if (!Library) return;
     filling_ = true;
     lists_.SetCatalog(Library);
-    lists_.Fill(filter, position, rebuild != FALSE, TopVisibleManufacturer());
+    // A refilled list box shows its first entry at the top.
+    lists_.Fill(filter, position, rebuild != FALSE, rebuild ? 0 : TopVisibleManufacturer());
     if (rebuild) {
         makers_->clear();
         int n = 0;
@@ -118,6 +119,7 @@ void CSelectDeviceDlg::FillLists(const std::string& filter, int position, BOOL r
             auto* item = new QListWidgetItem(ToQt(name), makers_);
             item->setData(Qt::UserRole, n++);
         }
+        makers_->scrollToTop();
     }
     devices_->clear();
     for (int record : lists_.Rows()) {

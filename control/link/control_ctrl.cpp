@@ -108,12 +108,12 @@ CTarvelKActiveXACtrl::CTarvelKActiveXACtrl(const ModelValues& values)
 
 CTarvelKActiveXACtrl::~CTarvelKActiveXACtrl() {
     DestroyControlWindow();
-    link_->DisconnectAll();
-    link_.reset();
+    // Buffer, library, link (which closes every unit first), then the dialogs.
     buffer_.reset();
     library_.reset();
-    sectorDlg_.reset();
+    link_.reset();
     config_.reset();
+    sectorDlg_.reset();
     platform::ModuleLock::Unlock();
 }
 

@@ -6,11 +6,13 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <random>
 #include <string>
 #include <vector>
 
 #include "control/buffer/checksum.h"
+#include "control/link/messages.h"
 #include "tests/support/recording_host.h"
 #include "tests/support/test_env.h"
 
@@ -249,6 +251,44 @@ TEST_F(FuseFilesTest, SavedPofHasThreePacketsAndLoadsBack) {
     run = 0;
     EXPECT_EQ(tvbuf::SavePofFile(buf, env.Path("stopped.pof"), device, &run), 0);
     EXPECT_FALSE(std::ifstream(env.Path("stopped.pof")).good());
+}
+
+// Progress of the four fuse-file operations: the range, then every position.
+TEST_F(FuseFilesTest, ProgressStepsOfTheFuseFiles) {
+    tvtest::RecordingHost host;
+    const TVKDeviceRecord device = FuseDevice(16);
+    const std::string pof = File("in.pof", PofHeader() + Fuses(0, 16, 1, "\x12\x34") + Packet(8, Le16(0)));
+    const std::string jed = File("in.jed", "\x02*F0*L0 1010*\x03");
+    struct Case {
+        const char* name;
+        std::function<int32_t()> run;
+        std::vector<std::string> progress;
+    } cases[] = {
+        {"jedec load", [&] { return tvbuf::LoadJedecFile(buf, jed, nullptr, nullptr, &run); },
+         {"UM_PROGRESS_RANGE 5 10", "UM_PROGRESS_POS 1 10", "UM_PROGRESS_POS 2 10", "UM_PROGRESS_POS 3 10",
+          "UM_PROGRESS_POS 4 10", "UM_PROGRESS_POS 5 10"}},
+        {"jedec save", [&] { return tvbuf::SaveJedecFile(buf, env.Path("out.jed"), device, "LATTICE", &run); },
+         {"UM_PROGRESS_RANGE 4 11", "UM_PROGRESS_POS 1 11", "UM_PROGRESS_POS 2 11", "UM_PROGRESS_POS 3 11",
+          "UM_PROGRESS_POS 4 11"}},
+        {"pof load", [&] { return tvbuf::LoadPofFile(buf, pof, &run); },
+         {"UM_PROGRESS_RANGE 40 10", "UM_PROGRESS_POS 32 10", "UM_PROGRESS_POS 40 10"}},
+        {"pof save", [&] { return tvbuf::SavePofFile(buf, env.Path("out.pof"), device, &run); },
+         {"UM_PROGRESS_RANGE 3 11", "UM_PROGRESS_POS 1 11", "UM_PROGRESS_POS 2 11", "UM_PROGRESS_POS 3 11"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Fresh(16, 0x00);
+        buf.SetOwnerWindow(host.hwnd());
+        host.clear();
+        EXPECT_EQ(c.run(), 1);
+        std::vector<std::string> progress;
+        for (const auto& m : host.messages())
+            if ((m.msg == UM_PROGRESS_RANGE || m.msg == UM_PROGRESS_POS) &&
+                (m.lParam == CC_FILE_OPEN || m.lParam == CC_FILE_SAVE))  // not the checksum's own
+                progress.push_back(tvtest::RecordingHost::Format(m));
+        EXPECT_EQ(progress, c.progress);
+        buf.SetOwnerWindow(nullptr);
+    }
 }
 
 }  // namespace

@@ -171,6 +171,16 @@ TEST_F(HexFilesTest, LoaderDecodesRecordsAndWarnsOnceAtTheFirstBadChecksum) {
         EXPECT_EQ(tvbuf::LoadHexFile(buf, path, c.fileOffset, c.bufferOffset, TRUE, &run), 1);
         EXPECT_EQ(Get(c.at, c.expect.size()), c.expect);
         EXPECT_EQ(Texts(MK_WARNING), c.warnings);
+        // Progress counts the characters of the file, operation 10.
+        std::vector<tvtest::RecordedMessage> progress;
+        for (const auto& m : host.messages())
+            if (m.msg == UM_PROGRESS_RANGE || m.msg == UM_PROGRESS_POS) progress.push_back(m);
+        ASSERT_GE(progress.size(), 2u);
+        EXPECT_EQ(progress.front().msg, UM_PROGRESS_RANGE);
+        EXPECT_EQ(progress.front().wParam, c.text.size());
+        EXPECT_EQ(progress.front().lParam, CC_FILE_OPEN);
+        EXPECT_EQ(progress.back().msg, UM_PROGRESS_POS);
+        EXPECT_EQ(progress.back().wParam, c.text.size());
         EXPECT_TRUE(Texts(MK_QUESTION).empty());
         EXPECT_EQ(buf.ViewBase(), nullptr);
         buf.ReleaseFile();
@@ -233,19 +243,22 @@ TEST_F(HexFilesTest, WritersProduceTheDocumentedLines) {
         int type;  // 1..3 hex, 4 ASCII hex, 5 BlueCore
         uint64_t start, end;
         std::string text;
+        uint64_t range;  // progress range: data records, or 100 (percent)
     } cases[] = {
         {"intel from 0", tvbuf::kHexIntel, 0, 0x1F,
          ":10000000000102030405060708090A0B0C0D0E0F78\r\n"
-         ":10001000101112131415161718191A1B1C1D1E1F68\r\n:00000001FF\r\n"},
-        {"intel from 0x10000", tvbuf::kHexIntel, 0x10000, 0x10000, ":020000021000EC\r\n:0100000000FF\r\n:00000001FF\r\n"},
+         ":10001000101112131415161718191A1B1C1D1E1F68\r\n:00000001FF\r\n",
+         2},
+        {"intel from 0x10000", tvbuf::kHexIntel, 0x10000, 0x10000, ":020000021000EC\r\n:0100000000FF\r\n:00000001FF\r\n",
+         1},
         {"intel from 0x100000", tvbuf::kHexIntel, 0x100000, 0x100000,
-         ":020000040010EA\r\n:0100000000FF\r\n:00000001FF\r\n"},
+         ":020000040010EA\r\n:0100000000FF\r\n:00000001FF\r\n", 1},
         {"intel across 64 KiB", tvbuf::kHexIntel, 0xFFFE, 0x10001,
-         ":02FFFE00000001\r\n:020000021000EC\r\n:020000000000FE\r\n:00000001FF\r\n"},
-        {"s3", tvbuf::kHexMotorola, 0x10, 0x12, "S30800000010101112B4\r\n"},
-        {"tektronix", tvbuf::kHexTektronix, 0x0ABC, 0x0ABC, "/0ABC01220000\r\n"},
-        {"ascii hex", 4, 0x1E, 0x1F, "\x02\r\n$00001E,1E 1F \r\n\x03\r\n$S003D,\r\n"},
-        {"bluecore, odd ends", 5, 0x1F, 0x20, "@00000F 1E1F\r\n@000010 0000\r\n"},
+         ":02FFFE00000001\r\n:020000021000EC\r\n:020000000000FE\r\n:00000001FF\r\n", 2},
+        {"s3", tvbuf::kHexMotorola, 0x10, 0x12, "S30800000010101112B4\r\n", 1},
+        {"tektronix", tvbuf::kHexTektronix, 0x0ABC, 0x0ABC, "/0ABC01220000\r\n", 1},
+        {"ascii hex", 4, 0x1E, 0x1F, "\x02\r\n$00001E,1E 1F \r\n\x03\r\n$S003D,\r\n", 100},
+        {"bluecore, odd ends", 5, 0x1F, 0x20, "@00000F 1E1F\r\n@000010 0000\r\n", 100},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -263,6 +276,7 @@ TEST_F(HexFilesTest, WritersProduceTheDocumentedLines) {
         auto msgs = host.messages();
         ASSERT_GE(msgs.size(), 2u);
         EXPECT_EQ(msgs.front().msg, UM_PROGRESS_RANGE);
+        EXPECT_EQ(msgs.front().wParam, c.range);
         EXPECT_EQ(msgs.back().msg, UM_PROGRESS_POS);
         EXPECT_EQ(msgs.back().wParam, msgs.front().wParam);
         EXPECT_EQ(msgs.front().lParam, CC_FILE_SAVE);

@@ -10,6 +10,8 @@
 #include <vector>
 
 #include "control/buffer/memory_map_file.h"
+#include "control/link/messages.h"
+#include "tests/support/recording_host.h"
 #include "tests/support/test_env.h"
 
 namespace fs = std::filesystem;
@@ -208,6 +210,28 @@ TEST_F(VendorHeaderTest, FailedMoveRestoresTheBuffer) {
         EXPECT_TRUE(b->ReadVendorHeader());
         b->ReleaseFile();
     }
+}
+
+// The move reports the load progress by windows of bytes copied: the data
+// start at 1,024, so the last piece adds no window to the count.
+TEST_F(VendorHeaderTest, MoveProgressCountsWindowsCopied) {
+    constexpr uint64_t W = kWindowSize;
+    tvtest::RecordingHost host;
+    auto b = Make(Pattern(2 * W + 512));
+    b->SetOwnerWindow(host.hwnd());
+    host.clear();
+    ASSERT_TRUE(b->WriteVendorHeader(SampleFields(), &run));
+    std::vector<std::pair<UINT, WPARAM>> progress;
+    for (const auto& m : host.messages()) {
+        if (m.msg != UM_PROGRESS_RANGE && m.msg != UM_PROGRESS_POS) continue;
+        EXPECT_EQ(m.lParam, CC_FILE_OPEN);
+        progress.emplace_back(m.msg, m.wParam);
+    }
+    const std::vector<std::pair<UINT, WPARAM>> expected = {
+        {UM_PROGRESS_RANGE, 2}, {UM_PROGRESS_POS, 1}, {UM_PROGRESS_POS, 2}, {UM_PROGRESS_POS, 2}, {UM_PROGRESS_POS, 2}};
+    EXPECT_EQ(progress, expected);
+    b->SetOwnerWindow(nullptr);
+    b->ReleaseFile();
 }
 
 TEST_F(VendorHeaderTest, NothingWithoutABuffer) {

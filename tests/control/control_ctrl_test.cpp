@@ -9,6 +9,8 @@
 #include <QTimer>
 #include <QWidget>
 
+#include <atomic>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -18,6 +20,8 @@
 #include "control/link/model_values.h"
 #include "platform/desktop.h"
 #include "platform/devnotify.h"
+#include "control/link/protocol.h"
+#include "tests/link/loopback_server.h"
 #include "tests/support/recording_host.h"
 #include "tests/support/test_env.h"
 
@@ -246,5 +250,39 @@ TEST_F(ControlWindowTest, BufferReportsToTheHostAndGoesWithTheControl) {
     EXPECT_TRUE(std::filesystem::exists(path));
     ctrl->Release();
     ctrl = nullptr;
+    EXPECT_FALSE(std::filesystem::exists(path));
+}
+
+// The owned objects go in their order: the buffer (and its file) before the
+// link, which closes every unit's session as it goes.
+TEST_F(ControlWindowTest, ReleaseDeletesTheBufferBeforeClosingTheUnits) {
+    CMemoryMapFile& buf = ctrl->Buffer();
+    buf.OpenBufferFile(-1);
+    ASSERT_TRUE(buf.CreateMapping(65536));
+    const std::string path = buf.BufferFilePath();
+
+    std::atomic<int> fileAtClose{-1};  // -1: no closing request seen
+    {
+        linktest::LoopbackServer server([&](int fd) {
+            std::string text;
+            while (linktest::ReadFrame(fd, text)) {
+                if (text.find("&COM:CONNECT_CLOSE") == std::string::npos) continue;
+                fileAtClose = std::filesystem::exists(path) ? 1 : 0;
+                std::string reply;
+                BuildResponse("TV-KAPA", reply, ProtocolCommand::CONNECT_CLOSE, "OK");
+                linktest::WriteAll(fd, reply);
+            }
+        });
+        ASSERT_GT(server.port(), 0);
+        auto unit = std::make_unique<CNETDevice>();
+        ASSERT_TRUE(unit->Socket.Create());
+        unit->Socket.SetTimeouts(500, 500);
+        ASSERT_TRUE(unit->Socket.Connect("127.0.0.1", server.port(), 500));
+        ctrl->Link().Units.push_back(std::move(unit));
+
+        ctrl->Release();
+        ctrl = nullptr;
+    }  // the server has seen the connection end
+    EXPECT_EQ(fileAtClose.load(), 0);
     EXPECT_FALSE(std::filesystem::exists(path));
 }

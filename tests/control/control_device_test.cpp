@@ -1,6 +1,7 @@
 // Device selection of the control: buffer set-up, library reload and the
 // selection members, with simulated units on 127.0.0.1 and 127.0.0.2.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <QApplication>
 #include <QTimer>
@@ -220,6 +221,15 @@ TEST_F(ControlDeviceTest, BufferFailureIsReportedAndFailsTheSelection) {
     EXPECT_EQ(ctrl->SelectDeviceSilentMode("MACRONIX", "MX29F200"), FALSE);
     EXPECT_EQ(ctrl->SelectedDevice, 1);  // the selection stands
     EXPECT_TRUE(HostGot("UM_MESSAGE_REQUEST 0 Create buffer failed."));
+    EXPECT_TRUE(HostGot("UM_OPERATION_STATE 0 0"));
+
+    // Without units the silent selection still fails.
+    ctrl->Link().Found = FALSE;
+    host.clear();
+    EXPECT_EQ(ctrl->SelectDeviceSilentMode("MACRONIX", "MX25L8005"), FALSE);
+    EXPECT_EQ(ctrl->SelectedDevice, 0);
+    EXPECT_TRUE(HostGot("UM_MESSAGE_REQUEST 0 Create buffer failed."));
+    ctrl->Link().Found = TRUE;
 
     CMemoryMapFile::SetReserveHookForTest({});
     host.clear();
@@ -338,6 +348,20 @@ TEST_F(ControlDeviceTest, ReadDeviceTakesOnlyAnAgreedIndexInTheLibrary) {
             EXPECT_EQ(ctrl->Buffer().BufferSize(), 0x2000u);
         }
     }
+
+    // A buffer that cannot be created is reported and fails the command; the
+    // agreed device is taken.
+    ASSERT_TRUE(unit1.Send("set device=1"));
+    ASSERT_TRUE(unit2.Send("clear"));
+    ASSERT_TRUE(unit2.Send("set device=1"));
+    // An empty buffer file: the device's buffer must grow.
+    ASSERT_EQ(::truncate(ctrl->Buffer().BufferFilePath().c_str(), 0), 0);
+    CMemoryMapFile::SetReserveHookForTest([](int, uint64_t) { return ENOSPC; });
+    ctrl->SelectedDevice = 0;
+    host.clear();
+    EXPECT_EQ(ctrl->ReadDevice(), FALSE);
+    EXPECT_EQ(ctrl->SelectedDevice, 1);
+    EXPECT_TRUE(HostGot("UM_MESSAGE_REQUEST 0 Create buffer failed."));
 }
 
 TEST_F(ControlDeviceTest, SelectDeviceRunsTheDialog) {
@@ -384,6 +408,7 @@ TEST_F(ControlDeviceTest, SelectDeviceRunsTheDialog) {
     answer("KLM8G1", "klm");
     EXPECT_EQ(ctrl->SelectDevice(&find), FALSE);
     EXPECT_EQ(ctrl->SelectedDevice, 2);
+    EXPECT_EQ(find, "klm");
     EXPECT_TRUE(HostGot("UM_MESSAGE_REQUEST 0 Create buffer failed."));
 }
 

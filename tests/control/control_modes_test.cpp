@@ -413,6 +413,36 @@ TEST_F(ControlModesTest, SectorDialogKeepsItsNumbersAndStaysOpenOnARefusal) {
     platform::SetDesktop(nullptr);
 }
 
+TEST_F(ControlModesTest, SerialNumberSwitchesBufferFileAndLibrary) {
+    // Shared cache file: 2 devices; per-unit files: 2 for unit 1, 1 for unit 2.
+    TVKLibraryTables one = Tables();
+    one.Devices.resize(1);
+    ASSERT_TRUE(ctrl->Library().WriteSelectFile(0, Tables(), ""));
+    ctrl->Library().PerUnitFiles = TRUE;
+    ASSERT_TRUE(ctrl->Library().WriteSelectFile(1, Tables(), ""));
+    ASSERT_TRUE(ctrl->Library().WriteSelectFile(2, one, ""));
+
+    struct Case {
+        BOOL serialConfig;  // SerialConfigEnable argument: TRUE shared files
+        int16_t serial;
+        int32_t devices;
+    } cases[] = {
+        {TRUE, -1, 2}, {TRUE, 1, 2},                  // shared library whatever the unit
+        {FALSE, 0, 2}, {FALSE, 1, 1}, {FALSE, -1, 0},  // both units: a per-unit file with -1, absent here
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::to_string(c.serialConfig) + "/" + std::to_string(c.serial));
+        ctrl->SerialConfigEnable(c.serialConfig);
+        host.clear();
+        Call(dispid_k::SetSerialNO, {Variant::I2(c.serial)});
+        EXPECT_EQ(Options().UnitSelection, c.serial + 1);
+        EXPECT_EQ(Call(dispid_k::GetSerialNO), c.serial);
+        EXPECT_EQ(ctrl->Buffer().BufferFilePath(), CMemoryMapFile::BufferFileName(c.serial, !c.serialConfig));
+        EXPECT_EQ(ctrl->Library().DeviceCount(), c.devices);
+        EXPECT_TRUE(Lines().empty());  // no search asked for
+    }
+}
+
 TEST_F(ControlModesTest, OptionDialogReloadsOnlyForAnotherUnitSelection) {
     // Cache files of both units: 2 devices for unit 1, 1 for unit 2.
     TVKLibraryTables one = Tables();

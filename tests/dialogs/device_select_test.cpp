@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <QApplication>
 #include <QLineEdit>
 #include <QListWidget>
 #include <QPlainTextEdit>
@@ -141,6 +142,33 @@ TEST(SelectDeviceDlg, FilterWithoutMatchesEmptiesBothLists) {
     EXPECT_EQ(dlg.ManufacturerList()->count(), 0);
     EXPECT_EQ(dlg.DeviceList()->topLevelItemCount(), 0);
     EXPECT_EQ(dlg.InfoField()->toPlainText(), "Total Selected Device: 0, Select: 0");
+}
+
+// Typing refills the manufacturer list from its top, also after the operator
+// scrolled it: the devices listed are those of the entry then selected.
+TEST(SelectDeviceDlg, TypingAfterScrollingListsTheTopManufacturer) {
+    DeviceCatalog library;
+    for (int i = 0; i < 40; ++i) {
+        const std::string n = (i < 10 ? "0" : "") + std::to_string(i);
+        library.push_back({"MAKER" + n, "DEV" + n, "ADP", "PKG8", 0x100});
+    }
+    CSelectDeviceDlg dlg;
+    dlg.Library = &library;
+    dlg.show();
+    QApplication::processEvents();
+    QListWidget* makers = dlg.ManufacturerList();
+    ASSERT_EQ(makers->count(), 40);
+    makers->scrollToItem(makers->item(25), QAbstractItemView::PositionAtTop);
+    QApplication::processEvents();
+    ASSERT_GT(makers->indexAt(QPoint(0, 0)).row(), 0);
+
+    QTest::keyClicks(dlg.FindField(), "dev");
+    ASSERT_EQ(makers->count(), 40);
+    EXPECT_EQ(makers->currentRow(), 0);
+    EXPECT_EQ(makers->indexAt(QPoint(0, 0)).row(), 0);
+    ASSERT_EQ(dlg.DeviceList()->topLevelItemCount(), 1);
+    EXPECT_EQ(dlg.DeviceList()->topLevelItem(0)->text(0), "DEV00");
+    EXPECT_EQ(dlg.InfoField()->toPlainText(), "Total Selected Device: 40, Select: 1");
 }
 
 }  // namespace

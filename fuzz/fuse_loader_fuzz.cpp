@@ -1,41 +1,18 @@
 // Feeds arbitrary bytes to the fuse file loaders. Built once per format: with
 // POF set, every input gets the "POF" tag so the packet reader is reached;
 // otherwise the input is loaded as a JEDEC file.
-#include <fcntl.h>
-#include <stdlib.h>
-#include <unistd.h>
-
 #include <cstdint>
 #include <cstdlib>
 #include <string>
 
 #include "control/buffer/fuse_files.h"
-#include "platform/module.h"
+#include "fuzz/fuzz_support.h"
 
-namespace {
-
-std::string g_folder;
-std::string g_input;
-CMemoryMapFile* g_buffer = nullptr;
-
-void RemoveFolder() {
-    delete g_buffer;
-    unlink(g_input.c_str());
-    rmdir(g_folder.c_str());
-}
-
-}  // namespace
+using fuzz::g_buffer;
+using fuzz::g_input;
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-    std::string tmpl = access("/dev/shm", W_OK) == 0 ? "/dev/shm/tarvel-fuzz-XXXXXX" : "/tmp/tarvel-fuzz-XXXXXX";
-    if (!mkdtemp(tmpl.data())) std::abort();
-    g_folder = tmpl;
-    g_input = g_folder + "/input.dat";
-    platform::SetModuleFolderOverride(g_folder);
-    g_buffer = new CMemoryMapFile();
-    g_buffer->SetFlushMMF(FALSE);
-    g_buffer->OpenBufferFile(-1);
-    std::atexit(RemoveFolder);
+    fuzz::SetUp("input.dat");
     return 0;
 }
 
@@ -54,10 +31,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     bytes.assign("POF", 3);
 #endif
     bytes.append(reinterpret_cast<const char*>(data), size);
-    int fd = open(g_input.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-    if (fd < 0) std::abort();
-    if (write(fd, bytes.data(), bytes.size()) != static_cast<ssize_t>(bytes.size())) std::abort();
-    close(fd);
+    fuzz::WriteInput(bytes);
 
     tvbuf::RunFlag run{1};
 #ifdef POF

@@ -1,46 +1,21 @@
 // Feeds arbitrary text to the hex loader. Built once per record format: with
 // LEAD set, every input line gets that first character, which steers the
 // fuzzer into one decoder; without it the input is loaded as it stands.
-#include <fcntl.h>
-#include <stdlib.h>
-#include <unistd.h>
-
 #include <cstdint>
 #include <cstdlib>
 #include <string>
 
 #include "control/buffer/binary_files.h"
 #include "control/buffer/hex_formats.h"
-#include "platform/module.h"
+#include "fuzz/fuzz_support.h"
 
-namespace {
-
-std::string g_folder;
-std::string g_input;
-CMemoryMapFile* g_buffer = nullptr;
-
-void RemoveFolder() {
-    delete g_buffer;
-    unlink(g_input.c_str());
-    rmdir(g_folder.c_str());
-}
-
-}  // namespace
+using fuzz::g_buffer;
+using fuzz::g_input;
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-    // A memory file system where there is one: rewriting the input file on
-    // a disk file system waits for write-back on every run.
-    std::string tmpl = access("/dev/shm", W_OK) == 0 ? "/dev/shm/tarvel-fuzz-XXXXXX" : "/tmp/tarvel-fuzz-XXXXXX";
-    if (!mkdtemp(tmpl.data())) std::abort();
-    g_folder = tmpl;
-    g_input = g_folder + "/input.txt";
-    platform::SetModuleFolderOverride(g_folder);
-    g_buffer = new CMemoryMapFile();
-    g_buffer->SetFlushMMF(FALSE);
-    g_buffer->OpenBufferFile(-1);
+    fuzz::SetUp("input.txt");
     // Just over one window, so records can run across a window and off the end.
     if (!g_buffer->CreateMapping(tvbuf::kWindowSize + 3)) std::abort();
-    std::atexit(RemoveFolder);
     return 0;
 }
 
@@ -64,10 +39,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 #else
     text.assign(reinterpret_cast<const char*>(data), size);
 #endif
-    int fd = open(g_input.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-    if (fd < 0) std::abort();
-    if (write(fd, text.data(), text.size()) != static_cast<ssize_t>(text.size())) std::abort();
-    close(fd);
+    fuzz::WriteInput(text);
 
     tvbuf::RunFlag run{1};
     tvbuf::LoadHexFile(*g_buffer, g_input, fileOffset, bufferOffset, TRUE, &run);

@@ -1,8 +1,6 @@
 #include "control/dialogs/checksum_target_dlg.h"
 
 #include <QGroupBox>
-#include <QHBoxLayout>
-#include <QPushButton>
 #include <QRadioButton>
 #include <QShowEvent>
 #include <QVBoxLayout>
@@ -19,20 +17,7 @@ CChecksumDlg::CChecksumDlg(const std::string& unitLabel, QWidget* owner) : QDial
     auto* groupLayout = new QVBoxLayout(group);
     groupLayout->addWidget(units_);
     groupLayout->addWidget(buffer_);
-
-    auto* ok = new QPushButton(QStringLiteral("OK"), this);
-    auto* cancel = new QPushButton(QStringLiteral("Cancel"), this);
-    ok->setDefault(true);
-    connect(ok, &QPushButton::clicked, this, &CChecksumDlg::OnOK);
-    connect(cancel, &QPushButton::clicked, this, &QDialog::reject);
-
-    auto* buttons = new QVBoxLayout;
-    buttons->addWidget(ok);
-    buttons->addWidget(cancel);
-    buttons->addStretch();
-    auto* layout = new QHBoxLayout(this);
-    layout->addWidget(group, 1);
-    layout->addLayout(buttons);
+    dialogs::LayOutBesideOkCancel(*this, group, [this] { OnOK(); });
 }
 
 int CChecksumDlg::DoModal() { return dialogs::RunModal(*this, "CChecksumDlg", owner_.data()); }

@@ -2,8 +2,6 @@
 
 #include <QComboBox>
 #include <QGroupBox>
-#include <QHBoxLayout>
-#include <QPushButton>
 #include <QShowEvent>
 #include <QVBoxLayout>
 
@@ -17,20 +15,7 @@ CChoiceListDlg::CChoiceListDlg(const modes::ChoiceDialogText& text, std::string 
     for (const auto& c : text.choices) list_->addItem(dialogs::ToQt(c));
     auto* groupLayout = new QVBoxLayout(group);
     groupLayout->addWidget(list_);
-
-    auto* ok = new QPushButton(QStringLiteral("OK"), this);
-    auto* cancel = new QPushButton(QStringLiteral("Cancel"), this);
-    ok->setDefault(true);
-    connect(ok, &QPushButton::clicked, this, &CChoiceListDlg::OnOK);
-    connect(cancel, &QPushButton::clicked, this, &QDialog::reject);
-
-    auto* buttons = new QVBoxLayout;
-    buttons->addWidget(ok);
-    buttons->addWidget(cancel);
-    buttons->addStretch();
-    auto* layout = new QHBoxLayout(this);
-    layout->addWidget(group, 1);
-    layout->addLayout(buttons);
+    dialogs::LayOutBesideOkCancel(*this, group, [this] { OnOK(); });
 }
 
 int CChoiceListDlg::DoModal() { return dialogs::RunModal(*this, name_, owner_.data()); }

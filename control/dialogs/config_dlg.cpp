@@ -1,7 +1,6 @@
 #include "control/dialogs/config_dlg.h"
 
 #include <QHBoxLayout>
-#include <QPushButton>
 #include <QShowEvent>
 #include <QTabWidget>
 #include <QVBoxLayout>
@@ -22,16 +21,7 @@ CConfigDlg::CConfigDlg(ConfigDlgTexts texts, QWidget* owner)
     tabs_->addTab(fileType_, QStringLiteral("File Type"));
     tabs_->addTab(network_, QStringLiteral("Network"));
 
-    auto* ok = new QPushButton(QStringLiteral("OK"), this);
-    auto* cancel = new QPushButton(QStringLiteral("Cancel"), this);
-    ok->setDefault(true);
-    connect(ok, &QPushButton::clicked, this, &CConfigDlg::OnOK);
-    connect(cancel, &QPushButton::clicked, this, &CConfigDlg::OnCancel);
-
-    auto* buttons = new QHBoxLayout;
-    buttons->addStretch();
-    buttons->addWidget(ok);
-    buttons->addWidget(cancel);
+    QHBoxLayout* buttons = dialogs::OkCancelRow(*this, [this] { OnOK(); }, [this] { OnCancel(); });
     auto* layout = new QVBoxLayout(this);
     layout->addWidget(tabs_);
     layout->addLayout(buttons);

@@ -7,7 +7,6 @@
 #include <QLineEdit>
 #include <QListWidget>
 #include <QPlainTextEdit>
-#include <QPushButton>
 #include <QShowEvent>
 #include <QTreeWidget>
 
@@ -39,11 +38,7 @@ CSelectDeviceDlg::CSelectDeviceDlg(QWidget* owner) : QDialog(nullptr), owner_(ow
     info_ = new QPlainTextEdit(this);
     info_->setReadOnly(true);
 
-    auto* ok = new QPushButton(QStringLiteral("OK"), this);
-    auto* cancel = new QPushButton(QStringLiteral("Cancel"), this);
-    ok->setDefault(true);
-    connect(ok, &QPushButton::clicked, this, &CSelectDeviceDlg::OnOK);
-    connect(cancel, &QPushButton::clicked, this, &QDialog::reject);
+    QHBoxLayout* buttons = dialogs::OkCancelRow(*this, [this] { OnOK(); });
 
     connect(find_, &QLineEdit::textEdited, this, [this] { OnFindChanged(); });
     connect(makers_, &QListWidget::currentRowChanged, this, [this] {
@@ -62,10 +57,6 @@ CSelectDeviceDlg::CSelectDeviceDlg(QWidget* owner) : QDialog(nullptr), owner_(ow
     grid->addWidget(makers_, 1, 0, 2, 1);
     grid->addWidget(devices_, 0, 1, 2, 1);
     grid->addWidget(info_, 2, 1);
-    auto* buttons = new QHBoxLayout;
-    buttons->addStretch();
-    buttons->addWidget(ok);
-    buttons->addWidget(cancel);
     grid->addLayout(buttons, 3, 0, 1, 2);
     grid->setColumnStretch(0, 1);
     grid->setColumnStretch(1, 3);

@@ -2,7 +2,10 @@
 
 #include <QApplication>
 #include <QDialog>
+#include <QHBoxLayout>
 #include <QPointer>
+#include <QPushButton>
+#include <QVBoxLayout>
 #include <QWidget>
 #include <QThread>
 
@@ -29,5 +32,48 @@ int RunModal(QDialog& dialog, const std::string& name, QWidget* owner) {
 QString ToQt(const std::string& text) { return QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size())); }
 
 std::string FromQt(const QString& text) { return text.toUtf8().toStdString(); }
+
+OkCancel AddOkCancel(QDialog& dialog, const std::function<void()>& onOk, const std::function<void()>& onCancel) {
+    auto* ok = new QPushButton(QStringLiteral("OK"), &dialog);
+    auto* cancel = new QPushButton(QStringLiteral("Cancel"), &dialog);
+    ok->setDefault(true);
+    QObject::connect(ok, &QPushButton::clicked, &dialog, onOk);
+    if (onCancel) QObject::connect(cancel, &QPushButton::clicked, &dialog, onCancel);
+    else QObject::connect(cancel, &QPushButton::clicked, &dialog, &QDialog::reject);
+    return {ok, cancel};
+}
+
+QHBoxLayout* OkCancelRow(QDialog& dialog, const std::function<void()>& onOk, const std::function<void()>& onCancel) {
+    const OkCancel pair = AddOkCancel(dialog, onOk, onCancel);
+    auto* row = new QHBoxLayout;
+    row->addStretch();
+    row->addWidget(pair.ok);
+    row->addWidget(pair.cancel);
+    return row;
+}
+
+namespace {
+
+// The main layout with the button column already in place after the content.
+QHBoxLayout* BesideOkCancel(QDialog& dialog, const std::function<void()>& onOk) {
+    const OkCancel pair = AddOkCancel(dialog, onOk);
+    auto* column = new QVBoxLayout;
+    column->addWidget(pair.ok);
+    column->addWidget(pair.cancel);
+    column->addStretch();
+    auto* layout = new QHBoxLayout(&dialog);
+    layout->addLayout(column);
+    return layout;
+}
+
+}  // namespace
+
+void LayOutBesideOkCancel(QDialog& dialog, QWidget* content, const std::function<void()>& onOk) {
+    BesideOkCancel(dialog, onOk)->insertWidget(0, content, 1);
+}
+
+void LayOutBesideOkCancel(QDialog& dialog, QLayout* content, const std::function<void()>& onOk) {
+    BesideOkCancel(dialog, onOk)->insertLayout(0, content, 1);
+}
 
 }  // namespace dialogs

@@ -19,9 +19,13 @@
 #pragma once
 
 #include <QString>
+#include <functional>
 #include <string>
 
 class QDialog;
+class QHBoxLayout;
+class QLayout;
+class QPushButton;
 class QWidget;
 
 namespace dialogs {
@@ -34,5 +38,23 @@ int RunModal(QDialog& dialog, const std::string& name, QWidget* owner = nullptr)
 // Text conversions between the 8-bit texts of the options and Qt.
 QString ToQt(const std::string& text);
 std::string FromQt(const QString& text);
+
+// The OK and Cancel buttons of `dialog`: OK is the default button and calls
+// `onOk`; Cancel calls `onCancel`, or rejects the dialog when there is none.
+struct OkCancel {
+    QPushButton* ok;
+    QPushButton* cancel;
+};
+OkCancel AddOkCancel(QDialog& dialog, const std::function<void()>& onOk,
+                     const std::function<void()>& onCancel = nullptr);
+
+// OK and Cancel in a right-aligned row, for the caller to place.
+QHBoxLayout* OkCancelRow(QDialog& dialog, const std::function<void()>& onOk,
+                         const std::function<void()>& onCancel = nullptr);
+
+// Gives `dialog` its layout: `content` on the left, taking the spare width,
+// and OK and Cancel stacked at the top right.
+void LayOutBesideOkCancel(QDialog& dialog, QWidget* content, const std::function<void()>& onOk);
+void LayOutBesideOkCancel(QDialog& dialog, QLayout* content, const std::function<void()>& onOk);
 
 }  // namespace dialogs

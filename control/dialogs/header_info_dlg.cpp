@@ -4,7 +4,6 @@
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QLineEdit>
-#include <QPushButton>
 #include <QShowEvent>
 
 #include "control/dialogs/dialog_base.h"
@@ -42,15 +41,7 @@ CHeaderInfo::CHeaderInfo(QWidget* owner) : QDialog(nullptr), owner_(owner) {
     }
     static_assert(std::size(kLeftColumn) + std::size(kRightColumn) == header_info::kFieldCount);
 
-    auto* ok = new QPushButton(QStringLiteral("OK"), this);
-    auto* cancel = new QPushButton(QStringLiteral("Cancel"), this);
-    ok->setDefault(true);
-    connect(ok, &QPushButton::clicked, this, &CHeaderInfo::OnOK);
-    connect(cancel, &QPushButton::clicked, this, &QDialog::reject);
-    auto* buttons = new QHBoxLayout;
-    buttons->addStretch();
-    buttons->addWidget(ok);
-    buttons->addWidget(cancel);
+    QHBoxLayout* buttons = dialogs::OkCancelRow(*this, [this] { OnOK(); });
     grid->addLayout(buttons, static_cast<int>(std::size(kLeftColumn)), 0, 1, 4);
     grid->setColumnStretch(1, 1);
     grid->setColumnStretch(3, 1);

@@ -2,10 +2,8 @@
 
 #include <QComboBox>
 #include <QGridLayout>
-#include <QHBoxLayout>
 #include <QLabel>
 #include <QLineEdit>
-#include <QPushButton>
 #include <QRegularExpressionValidator>
 #include <QShowEvent>
 
@@ -43,19 +41,7 @@ CSectorSettingDlg::CSectorSettingDlg(std::string appTitle, QWidget* owner)
         grid->addWidget(l, row, 0);
         grid->addWidget(field, row++, 1);
     }
-
-    auto* ok = new QPushButton(QStringLiteral("OK"), this);
-    auto* cancel = new QPushButton(QStringLiteral("Cancel"), this);
-    ok->setDefault(true);
-    connect(ok, &QPushButton::clicked, this, &CSectorSettingDlg::OnOK);
-    connect(cancel, &QPushButton::clicked, this, &QDialog::reject);
-    auto* buttons = new QVBoxLayout;
-    buttons->addWidget(ok);
-    buttons->addWidget(cancel);
-    buttons->addStretch();
-    auto* layout = new QHBoxLayout(this);
-    layout->addLayout(grid, 1);
-    layout->addLayout(buttons);
+    dialogs::LayOutBesideOkCancel(*this, grid, [this] { OnOK(); });
 }
 
 int32_t CSectorSettingDlg::MaxSectors() const {

@@ -162,6 +162,9 @@ private:
     void BindOperations();
     CNETDevice* UnitAt(int32_t position) const;
     BOOL TellUnitsDevice();
+    // Warns and answers false when no unit was found; otherwise tells the host
+    // an operation starts and answers whether there is a unit to run it on.
+    bool StartUnitOperation();
     BOOL SendDeviceSelect(CNETDevice& unit);
 
     const ModelValues& values_;

@@ -98,13 +98,17 @@ BOOL CTarvelKActiveXACtrl::ReinitUnit() {
 
 int32_t CTarvelKActiveXACtrl::ClearBuffer() { return tvbuf::FillBuffer(*buffer_, FillByte(), &RunFlag); }
 
-int32_t CTarvelKActiveXACtrl::UploadLibrary() {
+bool CTarvelKActiveXACtrl::StartUnitOperation() {
     if (!link_->Found) {
         SendRequest(MK_WARNING, values_.textNotFound);
-        return FALSE;
+        return false;
     }
     if (link_->NotifyWindow) SendMessage(link_->NotifyWindow, UM_OPERATION_STATE, kOperationStart, 0);
-    if (link_->Units.empty()) return FALSE;
+    return !link_->Units.empty();
+}
+
+int32_t CTarvelKActiveXACtrl::UploadLibrary() {
+    if (!StartUnitOperation()) return FALSE;
     if (!link_->GetLibrary(Config().Options().UnitSelection, link_->Units.front().get())) return FALSE;
     return ReinitUnit();
 }
@@ -187,12 +191,7 @@ int32_t CTarvelKActiveXACtrl::SelectDeviceSilentMode(std::string szManufacture, 
 }
 
 int32_t CTarvelKActiveXACtrl::ReadDevice() {
-    if (!link_->Found) {
-        SendRequest(MK_WARNING, values_.textNotFound);
-        return FALSE;
-    }
-    if (link_->NotifyWindow) SendMessage(link_->NotifyWindow, UM_OPERATION_STATE, kOperationStart, 0);
-    if (link_->Units.empty()) return FALSE;
+    if (!StartUnitOperation()) return FALSE;
 
     const std::string_view token = values_.protocolToken;
     for (auto& unit : link_->Units) {

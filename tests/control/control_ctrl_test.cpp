@@ -22,6 +22,7 @@
 #include "platform/devnotify.h"
 #include "control/link/protocol.h"
 #include "tests/link/loopback_server.h"
+#include "tests/control/control_fixture.h"
 #include "tests/support/recording_host.h"
 #include "tests/support/test_env.h"
 
@@ -31,16 +32,12 @@ constexpr GUID kWatchedClass = MakeGuid("{A355ED61-94A6-4B4E-8076-3DFA723B33EE}"
 constexpr GUID kOtherClass = MakeGuid("{53F56307-B6BF-11D0-94F2-00A0C91EFB8B}");
 
 // A control with its window under a recording host, as the host holds it.
-class ControlWindowTest : public tvtest::IsolatedTest {
+class ControlWindowTest : public tvtest::ControlTest {
 protected:
     void SetUp() override {
-        ctrl = new CTarvelKActiveXACtrl(TarvelKValues());
-        ASSERT_EQ(ctrl->CreateControlWindow(host.hwnd(), nullptr, &hwnd), S_OK);
+        ControlTest::SetUp();
+        if (HasFatalFailure()) return;
         ASSERT_TRUE(IsWindow(hwnd));
-    }
-    void TearDown() override {
-        platform::SetModalHook({});
-        if (ctrl) ctrl->Release();
     }
 
     std::vector<tvtest::RecordedMessage> DeviceChanges() const {
@@ -49,10 +46,6 @@ protected:
             if (m.msg == UM_DEVICE_CHANGE) out.push_back(m);
         return out;
     }
-
-    tvtest::RecordingHost host;
-    CTarvelKActiveXACtrl* ctrl = nullptr;
-    HWND hwnd = nullptr;
 };
 
 TEST_F(ControlWindowTest, RelaysMessageRequestsToParent) {

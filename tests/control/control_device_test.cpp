@@ -25,6 +25,7 @@
 #include "control/link/messages.h"
 #include "control/link/model_values.h"
 #include "platform/desktop.h"
+#include "tests/control/control_fixture.h"
 #include "tests/support/recording_host.h"
 #include "tests/support/sim_unit.h"
 #include "tests/support/test_env.h"
@@ -73,22 +74,19 @@ TVKLibraryTables Tables() {
     return t;
 }
 
-class ControlDeviceTest : public tvtest::IsolatedTest {
+class ControlDeviceTest : public tvtest::ControlTest {
 protected:
     void SetUp() override {
-        ctrl = new CTarvelKActiveXACtrl(TarvelKValues());
-        ASSERT_EQ(ctrl->CreateControlWindow(host.hwnd(), nullptr, &hwnd), S_OK);
+        ControlTest::SetUp();
+        if (HasFatalFailure()) return;
         ctrl->Buffer().OpenBufferFile(-1);
         ctrl->RunFlag = 1;
         ctrl->Link().SetPingForTest([](const std::string&, int) { return platform::PingResult::Reply; });
     }
     void TearDown() override {
-        platform::SetModalHook({});
         CMemoryMapFile::SetReserveHookForTest({});
-        if (ctrl) ctrl->Release();
+        ControlTest::TearDown();
     }
-
-    ConfigOptions& Options() { return ctrl->Config().Options(); }
 
     // Connects the units; a positive waitMs shortens their receive time-out.
     void Connect(tvtest::SimUnit& unit1, tvtest::SimUnit* unit2, int waitMs = 0) {
@@ -104,12 +102,6 @@ protected:
         if (waitMs > 0)
             for (auto& u : ctrl->Link().Units) u->Socket.SetTimeouts(waitMs, waitMs);
         host.clear();
-    }
-
-    std::vector<std::string> Lines() {
-        std::vector<std::string> lines;
-        for (const auto& m : host.messages()) lines.push_back(tvtest::RecordingHost::Format(m));
-        return lines;
     }
 
     std::string FirstLine() {
@@ -134,10 +126,6 @@ protected:
         EXPECT_EQ(ctrl->Invoke(id, args.data(), static_cast<unsigned>(args.size()), &result), S_OK);
         return result.boolVal() ? TRUE : FALSE;
     }
-
-    tvtest::RecordingHost host;
-    CTarvelKActiveXACtrl* ctrl = nullptr;
-    HWND hwnd = nullptr;
 };
 
 TEST_F(ControlDeviceTest, OwnsTheLibrarySharedByBufferAndLink) {

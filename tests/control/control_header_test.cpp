@@ -21,6 +21,7 @@
 #include "control/link/messages.h"
 #include "control/link/model_values.h"
 #include "platform/desktop.h"
+#include "tests/control/control_fixture.h"
 #include "tests/support/recording_host.h"
 #include "tests/support/test_env.h"
 
@@ -74,17 +75,13 @@ std::string CrcText(const Bytes& image) {
     return text;
 }
 
-class ControlHeaderTest : public tvtest::IsolatedTest {
+class ControlHeaderTest : public tvtest::ControlTest {
 protected:
     void SetUp() override {
-        ctrl = new CTarvelKActiveXACtrl(TarvelKValues());
-        ASSERT_EQ(ctrl->CreateControlWindow(host.hwnd(), nullptr, &hwnd), S_OK);
+        ControlTest::SetUp();
+        if (HasFatalFailure()) return;
         ctrl->Buffer().OpenBufferFile(-1);
         ctrl->RunFlag = 1;
-    }
-    void TearDown() override {
-        platform::SetModalHook({});
-        if (ctrl) ctrl->Release();
     }
 
     void Fill(const Bytes& image) {
@@ -122,10 +119,6 @@ protected:
             if (dlg->isVisible()) dlg->reject();  // refused: never hang
         });
     }
-
-    tvtest::RecordingHost host;
-    CTarvelKActiveXACtrl* ctrl = nullptr;
-    HWND hwnd = nullptr;
     tvbuf::VendorHeaderFields shown{};
 };
 

@@ -5,25 +5,13 @@
 #include "control/link/control_ctrl.h"
 #include "control/link/dispatch_table.h"
 #include "control/link/model_values.h"
+#include "tests/control/control_fixture.h"
 #include "tests/support/recording_host.h"
 #include "tests/support/test_env.h"
 
 namespace {
 
-class ControlLinkTest : public tvtest::IsolatedTest {
-protected:
-    void SetUp() override {
-        ctrl = new CTarvelKActiveXACtrl(TarvelKValues());
-        ASSERT_EQ(ctrl->CreateControlWindow(host.hwnd(), nullptr, &hwnd), S_OK);
-    }
-    void TearDown() override {
-        if (ctrl) ctrl->Release();
-    }
-
-    tvtest::RecordingHost host;
-    CTarvelKActiveXACtrl* ctrl = nullptr;
-    HWND hwnd = nullptr;
-};
+class ControlLinkTest : public tvtest::ControlTest {};
 
 TEST_F(ControlLinkTest, LinkReportsToTheHostAndClosesOnRequest) {
     CNETLibrary& link = ctrl->Link();

@@ -19,6 +19,7 @@
 #include "control/link/dispatch_table.h"
 #include "control/link/model_values.h"
 #include "platform/desktop.h"
+#include "tests/control/control_fixture.h"
 #include "tests/support/recording_host.h"
 #include "tests/support/sim_unit.h"
 #include "tests/support/test_env.h"
@@ -55,20 +56,14 @@ D* OpenDialog() {
     return nullptr;
 }
 
-class ControlModesTest : public tvtest::IsolatedTest {
+class ControlModesTest : public tvtest::ControlTest {
 protected:
     void SetUp() override {
-        ctrl = new CTarvelKActiveXACtrl(TarvelKValues());
-        ASSERT_EQ(ctrl->CreateControlWindow(host.hwnd(), nullptr, &hwnd), S_OK);
+        ControlTest::SetUp();
+        if (HasFatalFailure()) return;
         ctrl->Buffer().OpenBufferFile(-1);
         ctrl->Link().SetPingForTest([](const std::string&, int) { return platform::PingResult::Reply; });
     }
-    void TearDown() override {
-        platform::SetModalHook({});
-        if (ctrl) ctrl->Release();
-    }
-
-    ConfigOptions& Options() { return ctrl->Config().Options(); }
 
     int32_t Call(DISPID id, std::vector<Variant> args = {}) {
         Variant result;
@@ -96,12 +91,6 @@ protected:
         for (auto& u : ctrl->Link().Units) u->Socket.SetTimeouts(kUnitWaitMs, kUnitWaitMs);
     }
 
-    std::vector<std::string> Lines() {
-        std::vector<std::string> lines;
-        for (const auto& m : host.messages()) lines.push_back(tvtest::RecordingHost::Format(m));
-        return lines;
-    }
-
     // Frames a unit received after the log-in, without their length digits.
     static std::vector<std::string> Requests(const tvtest::SimUnit& unit) {
         std::vector<std::string> out;
@@ -113,10 +102,6 @@ protected:
         }
         return out;
     }
-
-    tvtest::RecordingHost host;
-    CTarvelKActiveXACtrl* ctrl = nullptr;
-    HWND hwnd = nullptr;
 };
 
 TEST_F(ControlModesTest, SearchReportsTheUnitsFoundAndTheAccessorsReadThemBack) {

@@ -14,29 +14,12 @@
 #include "control/dialogs/header_info_dlg.h"
 #include "control/dialogs/logic/header_info.h"
 #include "platform/desktop.h"
+#include "tests/dialogs/scripted_desktop.h"
 
 namespace {
 
 using tvbuf::VendorField;
-
-class ScriptedDesktop final : public platform::IDesktop {
-public:
-    struct Box {
-        platform::BoxKind kind;
-        std::string caption, text;
-    };
-    std::optional<std::string> ChooseOpenFile(HWND, const platform::FileDialogRequest&) override { return {}; }
-    std::optional<std::string> ChooseSaveFile(HWND, const platform::FileDialogRequest&) override { return {}; }
-    std::optional<std::string> ChooseFolder(HWND, const std::string&, const std::string&, bool,
-                                            const platform::FolderSelectionCheck&) override {
-        return {};
-    }
-    int MessageBox(HWND, platform::BoxKind kind, const std::string& caption, const std::string& text) override {
-        boxes.push_back({kind, caption, text});
-        return IDOK;
-    }
-    std::vector<Box> boxes;
-};
+using tvtest::ScriptedDesktop;
 
 const std::string kLong(50, 'x');
 

@@ -2,14 +2,12 @@
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <cerrno>
 #include <chrono>
 
 #include "platform/icmp.h"
+#include "tests/link/loopback_server.h"
 
 namespace {
 
@@ -42,16 +40,7 @@ TEST(SocketTest, ParsesDottedIPv4Only) {
 }
 
 TEST(SocketTest, ConnectFailsCleanly) {
-    // A loopback port where nothing listens.
-    int probe = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in sa{};
-    sa.sin_family = AF_INET;
-    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(probe, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
-    socklen_t len = sizeof sa;
-    ::getsockname(probe, reinterpret_cast<sockaddr*>(&sa), &len);
-    ::close(probe);
-    const int closedPort = ntohs(sa.sin_port);
+    const int closedPort = linktest::ClosedPort();
 
     platform::TcpSocket s;
     EXPECT_FALSE(s.Connect("127.0.0.1", closedPort, 100));  // no socket yet

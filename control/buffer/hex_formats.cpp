@@ -238,12 +238,27 @@ private:
         uint32_t aaaa = static_cast<uint32_t>(hi) << 8 | lo;
         switch (type) {
             case 0x00:
-            case 0x20: Store(aaaa + base_, data, count); break;
+            case 0x20:
+                if (segmented_ && aaaa + count > 0x10000) {
+                    // Under a segment address the offset wraps within the segment.
+                    const size_t head = 0x10000 - aaaa;
+                    Store(aaaa + base_, data, head);
+                    Store(base_, data + head, count - head);
+                } else {
+                    Store(aaaa + base_, data, count);
+                }
+                break;
             case 0x02:
-                if (count >= 2) base_ = (static_cast<uint64_t>(data[0]) << 8 | data[1]) * 16 + aaaa;
+                if (count >= 2) {
+                    base_ = (static_cast<uint64_t>(data[0]) << 8 | data[1]) * 16 + aaaa;
+                    segmented_ = true;
+                }
                 break;
             case 0x04:
-                if (count >= 2) base_ = (static_cast<uint64_t>(data[0]) << 8 | data[1]) << 16;
+                if (count >= 2) {
+                    base_ = (static_cast<uint64_t>(data[0]) << 8 | data[1]) << 16;
+                    segmented_ = false;
+                }
                 break;
             default: break;
         }
@@ -335,6 +350,7 @@ private:
     uint64_t size_;
     uint64_t shift_;
     uint64_t base_ = 0;
+    bool segmented_ = false;  // the last Intel address record was a segment (type 02)
     std::unique_ptr<uint8_t[]> stage_;
     uint64_t stageAt_ = 0;
     size_t stageLen_ = 0;
@@ -492,18 +508,41 @@ uint32_t ParseHex(const char* text) {
 BOOL FileLooksBinary(const std::string& path) {
     Fd fd(open(path.c_str(), O_RDONLY | O_CLOEXEC));
     if (fd.get() < 0) return FALSE;
+    enum class Kind { Record, AsciiRecord, AtSign, Stx, Etx, Other };
+    Kind kinds[3] = {Kind::Other, Kind::Other, Kind::Other};
+    int lines = 0;
     LineReader reader(fd.get());
-    int count = 0;
     const char* line;
     size_t n, used;
-    for (int i = 0; i < 3 && reader.Next(line, n, used); ++i) {
+    for (; lines < 3 && reader.Next(line, n, used); ++lines) {
         bool hex2 = n >= 2 && IsHex(line[1]);
-        if (hex2 && (line[0] == '$' || line[0] == '/' || line[0] == ':' || line[0] == 'S'))
-            ++count;
+        Kind& k = kinds[lines];
+        if (hex2 && line[0] == '$')
+            k = Kind::AsciiRecord;
+        else if (hex2 && (line[0] == '/' || line[0] == ':' || line[0] == 'S'))
+            k = Kind::Record;
         else if (hex2 && line[0] == '@')
-            count = 3;
+            k = Kind::AtSign;
+        else if (n == 1 && line[0] == '\x02')
+            k = Kind::Stx;
+        else if (n == 1 && line[0] == '\x03')
+            k = Kind::Etx;
         else
-            --count;
+            k = Kind::Other;
+    }
+    // The STX line that opens an ASCII hex file, and the ETX line that closes
+    // one with a single data line, count for nothing, so that such a file
+    // reads as text like the longer ones.
+    const bool asciiFrame = lines >= 2 && kinds[0] == Kind::Stx && kinds[1] == Kind::AsciiRecord;
+    int count = 0;
+    for (int i = 0; i < lines; ++i) {
+        if (asciiFrame && (i == 0 || (i == 2 && kinds[i] == Kind::Etx))) continue;
+        switch (kinds[i]) {
+            case Kind::Record:
+            case Kind::AsciiRecord: ++count; break;
+            case Kind::AtSign: count = 3; break;
+            default: --count; break;
+        }
     }
     return count <= 0 ? TRUE : FALSE;
 }

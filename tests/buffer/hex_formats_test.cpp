@@ -86,6 +86,14 @@ TEST_F(HexFilesTest, FileLooksBinaryCountsTheFirstThreeLines) {
     } cases[] = {
         {"intel", ":0300300002337A1E\n:00000001FF\n", FALSE},
         {"ascii frame", "\x02\r\n$0000,01 \r\n$0001,02 \r\n", FALSE},
+        // The STX and ETX lines around a single ASCII hex data line count for
+        // nothing; anywhere else they count against text as any other line.
+        {"ascii frame, one data line", "\x02\r\n$000000,41 42 \r\n\x03\r\n$S0083,\r\n", FALSE},
+        {"ascii frame, one data line, no end", "\x02\r\n$000000,41 \r\n", FALSE},
+        {"stx before an intel record", "\x02\r\n:0100000041BE\r\n", TRUE},
+        {"stx, ascii record, prose", "\x02\n$0000,41 \nplain\n", TRUE},
+        {"etx lines without the stx", "$0000,41 \n\x03\n\x03\n", TRUE},
+        {"stx and etx with text after them", "\x02 \n$0000,41 \n\x03\n", TRUE},
         {"at sign wins", "@000000 1234\nxx\nyy\n", FALSE},
         {"one hex line of three", ":00000001FF\nplain\ntext\n", TRUE},
         {"plain text", "hello\nworld\n", TRUE},
@@ -184,6 +192,72 @@ TEST_F(HexFilesTest, LoaderDecodesRecordsAndWarnsOnceAtTheFirstBadChecksum) {
         EXPECT_TRUE(Texts(MK_QUESTION).empty());
         EXPECT_EQ(buf.ViewBase(), nullptr);
         buf.ReleaseFile();
+    }
+}
+
+// An ASCII hex file of a single data line (16 bytes or fewer) loads back
+// like a longer one; the binary loader refuses it as text.
+TEST_F(HexFilesTest, AsciiHexFileOfOneLineLoadsBack) {
+    struct Case {
+        uint64_t start, end;
+    } cases[] = {{0, 0}, {0x1E, 0x1F}, {0x12340, 0x1234F}, {0x100, 0x110}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.start);
+        Make(0x20000);
+        Bytes data = RandomBytes(0x20000, static_cast<uint32_t>(c.end));
+        Put(0, data);
+        std::string path = env.Path("one.txt");
+        ASSERT_EQ(tvbuf::SaveAsciiHexFile(buf, path, c.start, c.end, &run), 1);
+        Put(0, Bytes(0x20000, 0));
+        EXPECT_EQ(tvbuf::FileLooksBinary(path), FALSE);
+        EXPECT_EQ(tvbuf::LoadBinaryFile(buf, path, 0, 0, &run), FALSE);
+        ASSERT_EQ(tvbuf::LoadHexFile(buf, path, 0, 0, TRUE, &run), 1);
+        Bytes expect(0x20000, 0);
+        std::copy(data.begin() + c.start, data.begin() + c.end + 1, expect.begin() + c.start);
+        EXPECT_TRUE(Get(0, 0x20000) == expect);
+        buf.ReleaseFile();
+    }
+}
+
+// After a segment address record (type 02) the data offset wraps within the
+// 64 KiB segment; after a linear one (type 04), or with none, it runs on.
+// srec_cat, when installed, reads each file to the same image.
+TEST_F(HexFilesTest, IntelDataWrapsWithinItsSegment) {
+    srecCat = FindOnPath("srec_cat");
+    const std::string wrapping = ":04FFFE00AABBCCDDF1\n";
+    struct Piece {
+        uint64_t at;
+        Bytes bytes;
+    };
+    struct Case {
+        const char* name;
+        std::string text;
+        std::vector<Piece> pieces;
+    } cases[] = {
+        {"segment 1000 wraps", ":020000021000EC\n" + wrapping, {{0x1FFFE, {0xAA, 0xBB}}, {0x10000, {0xCC, 0xDD}}}},
+        {"segment 0000 wraps", ":020000020000FC\n" + wrapping, {{0xFFFE, {0xAA, 0xBB}}, {0x0000, {0xCC, 0xDD}}}},
+        {"segment, record ends at FFFF", ":020000021000EC\n:02FFFE00AABB9C\n", {{0x1FFFE, {0xAA, 0xBB}}}},
+        {"linear runs on", ":020000040001F9\n" + wrapping, {{0x1FFFE, {0xAA, 0xBB, 0xCC, 0xDD}}}},
+        {"no address record runs on", wrapping, {{0xFFFE, {0xAA, 0xBB, 0xCC, 0xDD}}}},
+        {"linear after a segment runs on", ":020000021000EC\n:020000040000FA\n" + wrapping,
+         {{0xFFFE, {0xAA, 0xBB, 0xCC, 0xDD}}}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const uint64_t size = 0x30000;
+        Make(size);
+        std::string path = env.Path("wrap.hex");
+        WriteFile(path, c.text + ":00000001FF\n");
+        Bytes expect(size, 0);
+        for (const auto& p : c.pieces) std::copy(p.bytes.begin(), p.bytes.end(), expect.begin() + p.at);
+        EXPECT_EQ(tvbuf::LoadHexFile(buf, path, 0, 0, TRUE, &run), 1);
+        EXPECT_TRUE(Get(0, size) == expect);
+        EXPECT_TRUE(Texts(MK_WARNING).empty());
+        buf.ReleaseFile();
+        if (srecCat.empty() || !SrecCat(path + " -intel -o " + env.Path("wrap.bin") + " -binary")) continue;
+        std::string oracle = ReadFile(env.Path("wrap.bin"));
+        oracle.resize(size, '\0');
+        EXPECT_TRUE(oracle == std::string(expect.begin(), expect.end()));
     }
 }
 

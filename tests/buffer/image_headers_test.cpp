@@ -304,6 +304,11 @@ TEST_F(ImageHeaderTest, SmdCopyAndErasedFields) {
              Case{"all three erased", 133, 160, "", "", ""},
              Case{"only the device erased", 133, 152, std::string(19, '\xFF'), "AB12", "CD34"},
              Case{"only the CRC erased", 156, 160, "SM-G900", "AB12", "\xFF\xFF\xFF\xFF"},
+             Case{"only the checksum erased", 152, 156, "SM-G900", "\xFF\xFF\xFF\xFF", "CD34"},
+             Case{"device and checksum erased", 133, 156, std::string(19, '\xFF'), "\xFF\xFF\xFF\xFF", "CD34"},
+             Case{"all but the last CRC byte", 133, 159, std::string(19, '\xFF'), "\xFF\xFF\xFF\xFF",
+                  "\xFF\xFF\xFF" "4"},
+             Case{"the unused byte erased too", 132, 160, "", "", ""},
          }) {
         SCOPED_TRACE(c.name);
         Bytes image(200, 0);

@@ -155,6 +155,36 @@ TEST_F(VendorHeaderTest, RewriteInPlaceKeepsTheDataAndResetsTheFill) {
     EXPECT_EQ(FieldText(b->VendorFields(), VendorField::Memory), "OTHER");
 }
 
+// The copy describes the current buffer only: once the header is gone, a
+// failed read leaves every field empty, not the texts of the old header.
+TEST_F(VendorHeaderTest, FailedReadClearsTheCopy) {
+    struct Case {
+        const char* name;
+        bool header;       // the buffer held a header that was read
+        size_t magicByte;  // then this byte of the magic is changed
+    };
+    for (const Case& c : {Case{"first magic byte", true, 0}, Case{"last magic byte", true, 3},
+                          Case{"fields set without a header", false, 0}}) {
+        SCOPED_TRACE(c.name);
+        auto data = Pattern(2048);
+        const auto header = EncodeVendorHeader(SampleFields());
+        if (c.header) std::copy(header.begin(), header.end(), data.begin());
+        auto b = Make(data);
+        if (c.header) {
+            ASSERT_TRUE(b->ReadVendorHeader());
+            const uint8_t other = static_cast<uint8_t>(~data[c.magicByte]);
+            ASSERT_TRUE(b->WriteData(c.magicByte, &other, 1));
+        } else {
+            b->VendorFields() = SampleFields();
+        }
+        ASSERT_EQ(FieldText(b->VendorFields(), VendorField::Model), "ABCDEFGHIJKLMNOPQRST");
+        EXPECT_FALSE(b->ReadVendorHeader());
+        const VendorHeaderFields empty{};
+        EXPECT_EQ(std::memcmp(&b->VendorFields(), &empty, sizeof empty), 0);
+        b->ReleaseFile();
+    }
+}
+
 TEST_F(VendorHeaderTest, SizesThatCanHoldAHeader) {
     struct Case {
         size_t size;

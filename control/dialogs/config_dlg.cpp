@@ -25,6 +25,7 @@ CConfigDlg::CConfigDlg(ConfigDlgTexts texts, QWidget* owner)
     auto* layout = new QVBoxLayout(this);
     layout->addWidget(tabs_);
     layout->addLayout(buttons);
+    opened_ = ReadPages();
 }
 
 int CConfigDlg::DoModal() { return dialogs::RunModal(*this, "CConfigDlg", owner_.data()); }
@@ -41,11 +42,15 @@ void CConfigDlg::OnInitDialog() {
     buffer_->Load(BufferValuesOf(options_));
     fileType_->Load(FileTypeValuesOf(options_));
     network_->Load(options_.Unit1, options_.Unit2, options_.UnitSelection);
+    opened_ = ReadPages();
+}
+
+ConfigPagesRead CConfigDlg::ReadPages() const {
+    return {file_->Read(), buffer_->Read(), fileType_->Read(), network_->Units(), network_->Texts()};
 }
 
 void CConfigDlg::OnOK() {
-    ConfigPagesRead pages{file_->Read(), buffer_->Read(), fileType_->Read(), network_->Units(), network_->Texts()};
-    if (auto refusal = ApplyConfigPages(pages, texts_.unitLabels, options_)) {
+    if (auto refusal = ApplyConfigPages(opened_, ReadPages(), texts_.unitLabels, options_)) {
         tabs_->setCurrentWidget(network_);
         platform::Desktop().MessageBox(nullptr, platform::BoxKind::Warning, texts_.warningCaption, *refusal);
         return;

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "control/dialogs/logic/config_options.h"
+#include "control/dialogs/logic/config_pages.h"
 #include "platform/desktop.h"
 
 class QTabWidget;
@@ -38,7 +39,8 @@ public:
 
     // Fills the controls from the options; runs whenever the dialog is shown.
     void OnInitDialog();
-    // Stores the controls into the options and closes, or warns and stays open.
+    // Stores the controls the operator changed into the options and closes,
+    // or warns and stays open.
     void OnOK();
     void OnCancel();
 
@@ -54,6 +56,8 @@ protected:
     void showEvent(QShowEvent* event) override;
 
 private:
+    ConfigPagesRead ReadPages() const;
+
     ConfigDlgTexts texts_;
     QPointer<QWidget> owner_;
     ConfigOptions options_;
@@ -62,4 +66,5 @@ private:
     CConfigBuffer* buffer_;
     CConfigFileType* fileType_;
     CConfigNetwork* network_;
+    ConfigPagesRead opened_;  // the controls as they read after opening
 };

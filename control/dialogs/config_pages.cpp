@@ -11,6 +11,7 @@
 #include <QRegularExpressionValidator>
 #include <QSignalBlocker>
 #include <QVBoxLayout>
+#include <algorithm>
 
 #include "control/dialogs/dialog_base.h"
 #include "control/dialogs/hex_edit.h"
@@ -237,10 +238,16 @@ CConfigNetwork::CConfigNetwork(const std::array<std::string, 2>& unitLabels, QWi
 
 void CConfigNetwork::Load(const UnitNetOptions& unit1, const UnitNetOptions& unit2, int32_t unitSelection) {
     const std::array<const UnitNetOptions*, 2> options{&unit1, &unit2};
+    // The limits bound what the operator enters; a value set by the host
+    // beyond them is shown whole.
+    auto show = [](QLineEdit* field, const QString& text, int limit) {
+        field->setMaxLength(std::max<int>(limit, static_cast<int>(text.size())));
+        field->setText(text);
+    };
     for (int i = 0; i < 2; ++i) {
         fields_[i].address->setText(dialogs::ToQt(options[i]->Address));
-        fields_[i].port->setText(QString::number(options[i]->Port));
-        fields_[i].password->setText(dialogs::ToQt(options[i]->Password));
+        show(fields_[i].port, QString::number(options[i]->Port), kMaxPortDigits);
+        show(fields_[i].password, dialogs::ToQt(options[i]->Password), kMaxPasswordLength);
     }
     units_.Load(unitSelection);
     ApplyUnitStates();

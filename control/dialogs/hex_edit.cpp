@@ -4,6 +4,7 @@
 #include <QClipboard>
 #include <QContextMenuEvent>
 #include <QGuiApplication>
+#include <QInputMethodEvent>
 #include <QKeyEvent>
 #include <QMenu>
 #include <QMimeData>
@@ -47,11 +48,18 @@ void CMyHexEdit::SetValue8(uint8_t value) { setText(QString::fromStdString(hex_t
 
 int CMyHexEdit::GetBytes(std::span<uint8_t> out) const { return hex_text::ToBytes(text().toStdString(), out); }
 
-void CMyHexEdit::InsertFiltered(const QString& text) {
-    if (isReadOnly()) return;
-    const qsizetype room = limit_ - (this->text().size() - selectedText().size());
-    if (room <= 0) return;
-    insert(QString::fromStdString(hex_text::Filter(text.toStdString())).left(room));
+QString CMyHexEdit::Insertable(const QString& text, qsizetype replaced) const {
+    const qsizetype room = limit_ - (this->text().size() - replaced);
+    if (isReadOnly() || room <= 0) return {};
+    return QString::fromStdString(hex_text::Filter(text.toStdString())).left(room);
+}
+
+bool CMyHexEdit::InsertFiltered(const QString& text) {
+    const QString digits = Insertable(text, selectedText().size());
+    // insert() of nothing would still delete the selection.
+    if (digits.isEmpty()) return false;
+    insert(digits);
+    return true;
 }
 
 void CMyHexEdit::PasteFiltered() { InsertFiltered(QGuiApplication::clipboard()->text()); }
@@ -102,12 +110,34 @@ void CMyHexEdit::mouseReleaseEvent(QMouseEvent* event) {
     // The X11 selection paste with the middle button.
     QClipboard* clipboard = QGuiApplication::clipboard();
     if (event->button() == Qt::MiddleButton && clipboard->supportsSelection()) {
-        deselect();
-        InsertFiltered(clipboard->text(QClipboard::Selection));
+        const QString digits = Insertable(clipboard->text(QClipboard::Selection), 0);
+        if (!digits.isEmpty()) {
+            deselect();
+            insert(digits);
+        }
         event->accept();
         return;
     }
     QLineEdit::mouseReleaseEvent(event);
+}
+
+// A drop inserts at the drop point; only a move inside the field frees the
+// room of the moved text.
+QString CMyHexEdit::DropDigits(const QDropEvent& event) const {
+    const bool moveWithin = event.source() == this && event.dropAction() == Qt::MoveAction;
+    return Insertable(event.mimeData()->text(), moveWithin ? selectedText().size() : 0);
+}
+
+// Text that would insert nothing is refused while it is dragged over the
+// field, so the cursor and the selection stay where they are.
+void CMyHexEdit::dragEnterEvent(QDragEnterEvent* event) {
+    if (event->mimeData() && event->mimeData()->hasText() && DropDigits(*event).isEmpty()) event->ignore();
+    else QLineEdit::dragEnterEvent(event);
+}
+
+void CMyHexEdit::dragMoveEvent(QDragMoveEvent* event) {
+    if (event->mimeData() && event->mimeData()->hasText() && DropDigits(*event).isEmpty()) event->ignore();
+    else QLineEdit::dragMoveEvent(event);
 }
 
 void CMyHexEdit::dropEvent(QDropEvent* event) {
@@ -116,13 +146,23 @@ void CMyHexEdit::dropEvent(QDropEvent* event) {
         QLineEdit::dropEvent(event);
         return;
     }
+    const QString digits = DropDigits(*event);
+    if (digits.isEmpty()) {
+        event->ignore();
+        return;
+    }
     QMimeData filtered;
-    const qsizetype room = std::max<qsizetype>(0, limit_ - text().size());
-    filtered.setText(QString::fromStdString(hex_text::Filter(data->text().toStdString())).left(room));
+    filtered.setText(digits);
     QDropEvent copy(event->position(), event->possibleActions(), &filtered, event->buttons(), event->modifiers(),
                     event->type());
     copy.setDropAction(event->dropAction());
     QLineEdit::dropEvent(&copy);
     if (copy.isAccepted()) event->acceptProposedAction();
     else event->ignore();
+}
+
+// Composed text goes in like typed text; the field shows no composition.
+void CMyHexEdit::inputMethodEvent(QInputMethodEvent* event) {
+    InsertFiltered(event->commitString());
+    event->accept();
 }

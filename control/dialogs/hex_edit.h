@@ -1,5 +1,7 @@
-// Single-line field of hexadecimal digits. Typed, pasted and dropped text is
-// filtered alike: a to f become upper case, every other character is dropped.
+// Single-line field of hexadecimal digits. Typed, pasted, dropped and
+// composed text is filtered alike: a to f become upper case, every other
+// character is dropped; input without a digit left changes nothing (not even
+// a selection it would have replaced).
 // The text limit bounds what the operator enters; text set by the program is
 // shown whole (QLineEdit's maxLength stays unlimited for that reason).
 #pragma once
@@ -34,11 +36,20 @@ protected:
     void keyPressEvent(QKeyEvent* event) override;
     void contextMenuEvent(QContextMenuEvent* event) override;
     void mouseReleaseEvent(QMouseEvent* event) override;
+    void dragEnterEvent(QDragEnterEvent* event) override;
+    void dragMoveEvent(QDragMoveEvent* event) override;
     void dropEvent(QDropEvent* event) override;
+    void inputMethodEvent(QInputMethodEvent* event) override;
 
 private:
-    // Inserts the hexadecimal digits of `text` that fit under the limit.
-    void InsertFiltered(const QString& text);
+    // The hexadecimal digits of `text` that fit under the limit when
+    // `replaced` characters of the field make way for them.
+    QString Insertable(const QString& text, qsizetype replaced) const;
+    // Inserts them in place of the selection; with nothing to insert the
+    // field and its selection stay as they are. False when nothing went in.
+    bool InsertFiltered(const QString& text);
+    // What a drop of `event` would insert.
+    QString DropDigits(const QDropEvent& event) const;
 
     int limit_ = 32767;
 };

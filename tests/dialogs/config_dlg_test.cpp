@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <QAbstractButton>
 #include <QApplication>
 #include <QCheckBox>
 #include <QGroupBox>
@@ -11,7 +12,9 @@
 #include <QTest>
 #include <QTimer>
 
+#include <functional>
 #include <optional>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -20,6 +23,20 @@
 #include "control/dialogs/hex_edit.h"
 #include "platform/desktop.h"
 #include "tests/dialogs/scripted_desktop.h"
+
+// Failures name the options that differ.
+void PrintTo(const ConfigOptions& o, std::ostream* os) {
+    *os << "{DefaultData " << o.DefaultData << ", ClearFileLoad " << o.ClearFileLoad << ", ClearSelectDevice "
+        << o.ClearSelectDevice << ", CompTrans " << o.CompTrans << ", FlushMMF " << o.FlushMMF << ", CRCSumFileLoad "
+        << o.CRCSumFileLoad << ", ChecksumFileLoad " << o.ChecksumFileLoad << ", OverSizeFileLoad "
+        << o.OverSizeFileLoad << std::hex << ", FileOffset " << o.FileOffset << ", BufferOffset " << o.BufferOffset
+        << ", BufferStart " << o.BufferStart << ", BufferEnd " << o.BufferEnd << std::dec << ", UnitSelection "
+        << o.UnitSelection << ", masks";
+    for (const std::string* mask : o.FileTypeMasks()) *os << " '" << mask->substr(0, 40) << "'";
+    for (const UnitNetOptions* u : {&o.Unit1, &o.Unit2})
+        *os << ", unit '" << u->Address << "' " << u->Port << " '" << u->Password << "'";
+    *os << "}";
+}
 
 namespace {
 
@@ -65,6 +82,34 @@ ConfigOptions ChangedOptions() {
     return o;
 }
 
+// Options the host can set but the controls cannot show as they are: BOOLs
+// other than 0 and 1, a default data value past a byte, 64-bit offsets, an
+// unknown unit selection, masks that are not UTF-8 or longer than a line
+// edit holds, and unit settings past the fields' limits and checks.
+ConfigOptions HostOptions() {
+    ConfigOptions o;
+    o.DefaultData = 0x1A5;
+    o.ClearFileLoad = -1;
+    o.ClearSelectDevice = 2;
+    o.CompTrans = -1;
+    o.FlushMMF = 7;
+    o.CRCSumFileLoad = -1;
+    o.ChecksumFileLoad = 3;
+    o.OverSizeFileLoad = -1;
+    o.FileOffset = 0xFEDCBA9876543210;
+    o.BufferOffset = 0x123456789AB;
+    o.BufferStart = 0x1;
+    o.BufferEnd = 0xFFFFFFFFFFFFFFFF;
+    o.UnitSelection = 7;
+    int n = 0;
+    for (std::string* mask : o.FileTypeMasks()) *mask = "*.h" + std::to_string(n++);
+    o.ASCIIFileType = "*.\xB0\xA1;*.\xFF";  // code page 949 text
+    o.PrgFileType = std::string(40000, 'p');
+    o.Unit1 = {"unit-one.local", 123456, "0123456789ABCDEF"};
+    o.Unit2 = {"", -5, "pass:w&rd"};
+    return o;
+}
+
 class ConfigDlgTest : public ::testing::Test {
 protected:
     void SetUp() override { platform::SetDesktop(&desktop); }
@@ -81,6 +126,18 @@ protected:
         return dlg;
     }
     QLineEdit* Net(const char* name) { return dlg.findChild<QLineEdit*>(name); }
+    // What the operator does on a page.
+    void TypeInto(const QString& tab, QLineEdit* field, const QString& text) {
+        dlg.Tabs()->setCurrentWidget(&Page(tab));
+        ASSERT_TRUE(field);
+        field->selectAll();
+        QTest::keyClicks(field, text);
+    }
+    void Click(const QString& tab, QAbstractButton* button) {
+        dlg.Tabs()->setCurrentWidget(&Page(tab));
+        ASSERT_TRUE(button);
+        QTest::keyClick(button, Qt::Key_Space);
+    }
     QCheckBox* UnitBox(int unit) {
         return ByText<QCheckBox>(&dlg, unit == 1 ? QStringLiteral("Tarvel-K #1") : QStringLiteral("Tarvel-K #2"));
     }
@@ -153,6 +210,145 @@ TEST_F(ConfigDlgTest, OpenThenOkLeavesEveryOptionUnchanged) {
     EXPECT_EQ(Field(&Page("Buffer"), "Buffer Default Data(h)")->text(), "5A");
     EXPECT_TRUE(ByText<QRadioButton>(&dlg, "With files and memory. (If you have enough memory.)")->isChecked());
     EXPECT_EQ(Net("Unit2Port")->text(), "65535");
+}
+
+TEST_F(ConfigDlgTest, OkWithoutEditsKeepsWhatTheHostSet) {
+    for (BOOL serialConfig : {TRUE, FALSE}) {
+        SCOPED_TRACE(serialConfig);
+        dlg.Options() = HostOptions();
+        dlg.SetSerialConfig(serialConfig);
+        dlg.show();
+        // Values past the fields' limits are shown whole.
+        EXPECT_EQ(Net("Unit1Password")->text(), "0123456789ABCDEF");
+        EXPECT_EQ(Net("Unit1Port")->text(), "123456");
+        EXPECT_EQ(Net("Unit2Port")->text(), "-5");
+        EXPECT_EQ(Field(&Page("File"), "File Offset(h)")->text(), "FEDCBA9876543210");
+        dlg.OnOK();
+        EXPECT_EQ(dlg.result(), QDialog::Accepted);
+        EXPECT_FALSE(dlg.isVisible());
+        EXPECT_TRUE(desktop.boxes.empty());
+        EXPECT_EQ(dlg.Options(), HostOptions());
+    }
+}
+
+// Every control of every page: the option set before opening, what the
+// operator does to its control, and the option after OK. The other options
+// keep the host's values exactly.
+TEST_F(ConfigDlgTest, OkStoresEachEditedField) {
+    using Set = std::function<void(ConfigOptions&)>;
+    auto type = [this](const char* tab, const char* label, const QString& text) -> std::function<void()> {
+        return [=, this] { TypeInto(tab, Field(&Page(tab), label), text); };
+    };
+    auto typeNet = [this](const char* name, const QString& text) -> std::function<void()> {
+        return [=, this] { TypeInto("Network", Net(name), text); };
+    };
+    auto click = [this](const char* tab, const char* text) -> std::function<void()> {
+        return [=, this] { Click(tab, ByText<QAbstractButton>(&Page(tab), text)); };
+    };
+    auto clickUnit = [this](int unit) -> std::function<void()> {
+        return [=, this] { Click("Network", UnitBox(unit)); };
+    };
+    const std::string sixteen = "0123456789ABCDEF";
+    struct Case {
+        std::string name;
+        Set before;
+        std::function<void()> edit;
+        Set after;
+    };
+    std::vector<Case> cases = {
+        {"clear file load", [](ConfigOptions& o) { o.ClearFileLoad = -1; },
+         click("File", "Buffer clear before file loading."), [](ConfigOptions& o) { o.ClearFileLoad = FALSE; }},
+        {"checksum file load", [](ConfigOptions& o) { o.ChecksumFileLoad = FALSE; },
+         click("File", "Checksum after file loading."), [](ConfigOptions& o) { o.ChecksumFileLoad = TRUE; }},
+        {"CRC file load", [](ConfigOptions& o) { o.CRCSumFileLoad = -1; },
+         click("File", "CRC checksum after file loading."), [](ConfigOptions& o) { o.CRCSumFileLoad = FALSE; }},
+        {"over size", [](ConfigOptions& o) { o.OverSizeFileLoad = FALSE; },
+         click("File", "Open files that are larger than the device."),
+         [](ConfigOptions& o) { o.OverSizeFileLoad = TRUE; }},
+        {"file offset", [](ConfigOptions& o) { o.FileOffset = 0xFEDCBA9876543210; },
+         type("File", "File Offset(h)", "abc"), [](ConfigOptions& o) { o.FileOffset = 0xABC; }},
+        {"buffer offset", [](ConfigOptions& o) { o.BufferOffset = 0; },
+         type("File", "Buffer Offset(h)", "12345678"), [](ConfigOptions& o) { o.BufferOffset = 0x12345678; }},
+        {"buffer start", [](ConfigOptions& o) { o.BufferStart = 1; },
+         type("File", "Buffer Start(h)", "FFFFFFFFFF"), [](ConfigOptions& o) { o.BufferStart = 0xFFFFFFFFFF; }},
+        {"buffer end, typed past the limit", [](ConfigOptions& o) { o.BufferEnd = ~0ull; },
+         type("File", "Buffer End(h)", "123456789ABC"), [](ConfigOptions& o) { o.BufferEnd = 0x123456789A; }},
+        {"default data", [](ConfigOptions& o) { o.DefaultData = 0x1A5; },
+         type("Buffer", "Buffer Default Data(h)", "3c"), [](ConfigOptions& o) { o.DefaultData = 0x3C; }},
+        {"default data, typed past the limit", [](ConfigOptions& o) { o.DefaultData = 0; },
+         type("Buffer", "Buffer Default Data(h)", "123"), [](ConfigOptions& o) { o.DefaultData = 0x12; }},
+        {"clear select device", [](ConfigOptions& o) { o.ClearSelectDevice = 2; },
+         click("Buffer", "Buffer clear before selecting new device."),
+         [](ConfigOptions& o) { o.ClearSelectDevice = FALSE; }},
+        {"compression", [](ConfigOptions& o) { o.CompTrans = FALSE; },
+         click("Buffer", "Data compression transmission."), [](ConfigOptions& o) { o.CompTrans = TRUE; }},
+        {"only files", [](ConfigOptions& o) { o.FlushMMF = FALSE; },
+         click("Buffer", "Using only files. (default)"), [](ConfigOptions& o) { o.FlushMMF = TRUE; }},
+        {"files and memory", [](ConfigOptions& o) { o.FlushMMF = 7; },
+         click("Buffer", "With files and memory. (If you have enough memory.)"),
+         [](ConfigOptions& o) { o.FlushMMF = FALSE; }},
+        {"unit 2 box cleared", [](ConfigOptions& o) { o.UnitSelection = 0; }, clickUnit(2),
+         [](ConfigOptions& o) { o.UnitSelection = 1; }},
+        {"unit 1 box checked", [](ConfigOptions& o) { o.UnitSelection = 2; }, clickUnit(1),
+         [](ConfigOptions& o) { o.UnitSelection = 0; }},
+        {"unit 1 address", [](ConfigOptions& o) { o.Unit1.Address = "unit-one.local"; },
+         typeNet("Unit1Address", "127.0.0.5"), [](ConfigOptions& o) { o.Unit1.Address = "127.0.0.5"; }},
+        {"unit 2 address", [](ConfigOptions& o) { o.Unit2.Address = ""; }, typeNet("Unit2Address", "127.0.0.6"),
+         [](ConfigOptions& o) { o.Unit2.Address = "127.0.0.6"; }},
+        {"unit 1 port", [](ConfigOptions& o) { o.Unit1.Port = 123456; }, typeNet("Unit1Port", "8080"),
+         [](ConfigOptions& o) { o.Unit1.Port = 8080; }},
+        {"unit 2 port", [](ConfigOptions& o) { o.Unit2.Port = -5; }, typeNet("Unit2Port", "65535"),
+         [](ConfigOptions& o) { o.Unit2.Port = 65535; }},
+        {"unit 1 password", [&](ConfigOptions& o) { o.Unit1.Password = sixteen; },
+         typeNet("Unit1Password", "newpw"), [](ConfigOptions& o) { o.Unit1.Password = "newpw"; }},
+        {"unit 1 password shortened to the limit", [&](ConfigOptions& o) { o.Unit1.Password = sixteen; },
+         [this] {
+             dlg.Tabs()->setCurrentWidget(&Page("Network"));
+             Net("Unit1Password")->end(false);
+             QTest::keyClick(Net("Unit1Password"), Qt::Key_Backspace);
+             QTest::keyClick(Net("Unit1Password"), Qt::Key_Backspace);
+         },
+         [&](ConfigOptions& o) { o.Unit1.Password = sixteen.substr(0, 14); }},
+        {"unit 2 password", [](ConfigOptions& o) { o.Unit2.Password = "pass:w&rd"; }, typeNet("Unit2Password", "ok"),
+         [](ConfigOptions& o) { o.Unit2.Password = "ok"; }},
+    };
+    const char* maskLabels[] = {"Binary",       "Intel Hex", "Motorola Hex", "Tektronix Hex", "ASCII Hex",
+                                "BlueCore Hex", "Jedec",     "Pof",          "Prg"};
+    for (size_t i = 0; i < std::size(maskLabels); ++i)
+        cases.push_back({std::string("mask ") + maskLabels[i], [](ConfigOptions&) {},
+                         type("File Type", maskLabels[i], QString("*.x%1;*.y").arg(i)),
+                         [i](ConfigOptions& o) { *o.FileTypeMasks()[i] = "*.x" + std::to_string(i) + ";*.y"; }});
+
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        desktop.boxes.clear();
+        ConfigOptions start = HostOptions();
+        c.before(start);
+        dlg.Options() = start;
+        dlg.show();
+        c.edit();
+        dlg.OnOK();
+        ConfigOptions expected = start;
+        c.after(expected);
+        EXPECT_FALSE(dlg.isVisible());
+        EXPECT_TRUE(desktop.boxes.empty());
+        EXPECT_EQ(dlg.Options(), expected);
+        if (dlg.isVisible()) dlg.OnCancel();
+    }
+}
+
+// An edited field goes through its checks even when the host's value did not.
+TEST_F(ConfigDlgTest, EditedPasswordStillTooLongIsRefused) {
+    dlg.Options() = HostOptions();
+    dlg.show();
+    Net("Unit1Password")->end(false);
+    QTest::keyClick(Net("Unit1Password"), Qt::Key_Backspace);  // 15 characters
+    dlg.OnOK();
+    EXPECT_TRUE(dlg.isVisible());
+    ASSERT_EQ(desktop.boxes.size(), 1u);
+    EXPECT_NE(desktop.boxes[0].text.find("Tarvel-K #1"), std::string::npos);
+    EXPECT_EQ(dlg.Options(), HostOptions());
+    dlg.OnCancel();
 }
 
 TEST_F(ConfigDlgTest, DefaultOptions) {
@@ -297,6 +493,7 @@ TEST_F(ConfigDlgTest, BadPortOrAddressKeepsTheDialogOpen) {
         {0, "Unit1Port", "70000", true},
         {0, "Unit2Address", "127.0.0", true},
         {0, "Unit1Address", "", true},
+        {0, "Unit2Password", "a:b", true},
         {1, "Unit1Port", "65535", false},
         {2, "Unit1Port", "", false},  // unit 1 unused: its port keeps its value
     };

@@ -42,4 +42,43 @@ TEST(ConfigLogic, PasswordText) {
     for (const char* bad : {"a&b", "a:b", "a\nb", "caf\xC3\xA9"}) EXPECT_FALSE(IsPasswordText(bad)) << bad;
 }
 
+// Only the texts changed since opening are read; those go through the checks.
+TEST(ConfigLogic, NetworkTextsReadOnlyWhenChanged) {
+    const UnitNetOptions host{"unit-one.local", 123456, "pass:w&rd"};
+    const UnitNetTexts opened{"unit-one.local", "123456", "pass:w&rd"};
+    struct Case {
+        const char* name;
+        UnitNetTexts now;
+        int32_t selection;  // unit 1 checked unless 2
+        bool refused;
+        UnitNetOptions after;
+    } cases[] = {
+        {"unchanged values past the checks", opened, 0, false, host},
+        {"address", {"127.0.0.5", "123456", "pass:w&rd"}, 0, false, {"127.0.0.5", 123456, "pass:w&rd"}},
+        {"incomplete address", {"127.0.0", "123456", "pass:w&rd"}, 1, true, host},
+        {"incomplete address, unit unused", {"127.0.0", "123456", "pass:w&rd"}, 2, false, host},
+        {"port", {"unit-one.local", "80x", "pass:w&rd"}, 0, false, {"unit-one.local", 80, "pass:w&rd"}},
+        {"port 0", {"unit-one.local", "0", "pass:w&rd"}, 0, true, host},
+        {"empty password", {"unit-one.local", "123456", ""}, 0, false, {"unit-one.local", 123456, ""}},
+        {"password still invalid", {"unit-one.local", "123456", "pass:w&r"}, 0, true, host},
+        {"password too long, unit unused", {"unit-one.local", "123456", std::string(15, 'p')}, 2, false, host},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        UnitChoice units;
+        units.Load(c.selection);
+        UnitNetOptions unit1 = host;
+        UnitNetOptions unit2{"", -5, ""};
+        const UnitNetTexts unit2Texts{"", "-5", ""};
+        auto refusal = ReadNetworkTexts({opened, unit2Texts}, {c.now, unit2Texts}, units, {"Unit A", "Unit B"},
+                                        unit1, unit2);
+        EXPECT_EQ(refusal.has_value(), c.refused);
+        if (refusal) {
+            EXPECT_NE(refusal->find("Unit A"), std::string::npos) << *refusal;
+        }
+        EXPECT_EQ(unit1, c.after);
+        EXPECT_EQ(unit2, (UnitNetOptions{"", -5, ""}));
+    }
+}
+
 }  // namespace

@@ -4,7 +4,10 @@
 #include <QAction>
 #include <QClipboard>
 #include <QContextMenuEvent>
+#include <QDropEvent>
+#include <QInputMethodEvent>
 #include <QMenu>
+#include <QMimeData>
 #include <QTest>
 
 #include <array>
@@ -47,6 +50,86 @@ TEST(HexEdit, TypedAndPastedTextIsFiltered) {
             QTest::keySequence(&edit, QKeySequence::Paste);
         }
         EXPECT_EQ(edit.text(), c.shown);
+    }
+}
+
+// Triggers the paste entry of the field's context menu.
+bool PasteFromContextMenu(CMyHexEdit& edit) {
+    QContextMenuEvent event(QContextMenuEvent::Mouse, QPoint(1, 1), edit.mapToGlobal(QPoint(1, 1)));
+    QApplication::sendEvent(&edit, &event);
+    for (QWidget* w : QApplication::topLevelWidgets())
+        if (auto* menu = qobject_cast<QMenu*>(w); menu && menu->isVisible())
+            if (auto* paste = menu->findChild<QAction*>(QStringLiteral("edit-paste"))) {
+                paste->trigger();
+                menu->close();
+                return true;
+            }
+    return false;
+}
+
+// Input over a selection: hexadecimal digits replace it, anything else leaves
+// the field exactly as it was, whichever way it comes in.
+TEST(HexEdit, InputOverASelection) {
+    enum class Way { Type, Paste, MenuPaste, Drop, InputMethod };
+    struct Case {
+        const char* name;
+        Way way;
+        QString input;
+        QString shown;
+        const char* selected;  // not checked when null
+    } cases[] = {
+        {"typed g", Way::Type, "g", "12AB", "AB"},
+        {"typed blank", Way::Type, " ", "12AB", "AB"},
+        {"typed minus", Way::Type, "-", "12AB", "AB"},
+        {"typed digit replaces", Way::Type, "c", "12C", ""},
+        {"paste of no digit", Way::Paste, "x :-", "12AB", "AB"},
+        {"paste of digits replaces", Way::Paste, "x3-y", "123", ""},
+        {"menu paste of no digit", Way::MenuPaste, "zz", "12AB", "AB"},
+        {"drop of no digit", Way::Drop, "g- ", "12AB", "AB"},
+        {"drop of digits inserts", Way::Drop, "-4-", "412AB", nullptr},
+        {"input method g", Way::InputMethod, "g", "12AB", "AB"},
+        {"input method digit replaces", Way::InputMethod, "d", "12D", ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        CMyHexEdit edit;
+        edit.SetLimitText(10);
+        edit.show();
+        edit.setText("12AB");
+        edit.setSelection(2, 2);
+        switch (c.way) {
+            case Way::Type: QTest::keyClicks(&edit, c.input); break;
+            case Way::Paste:
+                QApplication::clipboard()->setText(c.input);
+                QTest::keySequence(&edit, QKeySequence::Paste);
+                break;
+            case Way::MenuPaste:
+                QApplication::clipboard()->setText(c.input);
+                ASSERT_TRUE(PasteFromContextMenu(edit));
+                break;
+            case Way::Drop: {
+                QMimeData data;
+                data.setText(c.input);
+                const QPoint at(0, edit.height() / 2);
+                QDragEnterEvent enter(at, Qt::CopyAction, &data, Qt::LeftButton, Qt::NoModifier);
+                QApplication::sendEvent(&edit, &enter);
+                QDragMoveEvent move(at, Qt::CopyAction, &data, Qt::LeftButton, Qt::NoModifier);
+                QApplication::sendEvent(&edit, &move);
+                QDropEvent drop(at, Qt::CopyAction, &data, Qt::LeftButton, Qt::NoModifier);
+                QApplication::sendEvent(&edit, &drop);
+                break;
+            }
+            case Way::InputMethod: {
+                QInputMethodEvent event;
+                event.setCommitString(c.input);
+                QApplication::sendEvent(&edit, &event);
+                break;
+            }
+        }
+        EXPECT_EQ(edit.text(), c.shown);
+        if (c.selected) {
+            EXPECT_EQ(edit.selectedText(), c.selected);
+        }
     }
 }
 

@@ -75,22 +75,31 @@ bool IsPasswordText(std::string_view text) {
     return true;
 }
 
-std::optional<std::string> ReadNetworkTexts(const std::array<UnitNetTexts, 2>& texts, const UnitChoice& units,
+std::optional<std::string> ReadNetworkTexts(const std::array<UnitNetTexts, 2>& opened,
+                                            const std::array<UnitNetTexts, 2>& texts, const UnitChoice& units,
                                             const std::array<std::string, 2>& unitLabels,
                                             UnitNetOptions& unit1, UnitNetOptions& unit2) {
     std::array<UnitNetOptions, 2> read{unit1, unit2};
     for (int i = 0; i < 2; ++i) {
         const UnitNetTexts& t = texts[i];
-        bool checked = units.Checked(i + 1);
-        bool addressOk = CheckAddressText(t.Address) == TextState::Acceptable;
-        std::optional<int32_t> port = PortFromText(t.Port);
-        if (checked && !addressOk)
-            return "Enter the IP address of " + unitLabels[i] + " as four numbers from 0 to 255.";
-        if (checked && !port)
-            return "Enter a port from 1 to 65535 for " + unitLabels[i] + ".";
-        if (addressOk) read[i].Address = t.Address;
-        if (port) read[i].Port = *port;
-        if (IsPasswordText(t.Password)) read[i].Password = t.Password;
+        const bool checked = units.Checked(i + 1);
+        if (t.Address != opened[i].Address) {
+            const bool ok = CheckAddressText(t.Address) == TextState::Acceptable;
+            if (checked && !ok) return "Enter the IP address of " + unitLabels[i] + " as four numbers from 0 to 255.";
+            if (ok) read[i].Address = t.Address;
+        }
+        if (t.Port != opened[i].Port) {
+            const std::optional<int32_t> port = PortFromText(t.Port);
+            if (checked && !port) return "Enter a port from 1 to 65535 for " + unitLabels[i] + ".";
+            if (port) read[i].Port = *port;
+        }
+        if (t.Password != opened[i].Password) {
+            const bool ok = IsPasswordText(t.Password);
+            if (checked && !ok)
+                return "Enter a password of at most " + std::to_string(kMaxPasswordLength) +
+                       " characters without & or : for " + unitLabels[i] + ".";
+            if (ok) read[i].Password = t.Password;
+        }
     }
     unit1 = read[0];
     unit2 = read[1];
@@ -113,31 +122,45 @@ FileTypePageValues FileTypeValuesOf(const ConfigOptions& o) {
     return v;
 }
 
-std::optional<std::string> ApplyConfigPages(const ConfigPagesRead& pages, const std::array<std::string, 2>& unitLabels,
-                                            ConfigOptions& options) {
+namespace {
+
+// The option takes the control's value only when the control changed.
+template <class Option, class Value>
+void TakeChanged(Option& option, const Value& opened, const Value& now) {
+    if (now != opened) option = now;
+}
+
+}  // namespace
+
+std::optional<std::string> ApplyConfigPages(const ConfigPagesRead& opened, const ConfigPagesRead& pages,
+                                            const std::array<std::string, 2>& unitLabels, ConfigOptions& options) {
     ConfigOptions next = options;
-    if (auto refusal = ReadNetworkTexts(pages.Network, pages.Units, unitLabels, next.Unit1, next.Unit2)) return refusal;
+    if (auto refusal =
+            ReadNetworkTexts(opened.Network, pages.Network, pages.Units, unitLabels, next.Unit1, next.Unit2))
+        return refusal;
 
+    const FilePageValues& f0 = opened.File;
     const FilePageValues& f = pages.File;
-    next.ClearFileLoad = f.ClearFileLoad;
-    next.ChecksumFileLoad = f.ChecksumFileLoad;
-    next.CRCSumFileLoad = f.CRCSumFileLoad;
-    next.OverSizeFileLoad = f.OverSizeFileLoad;
-    next.FileOffset = f.FileOffset;
-    next.BufferOffset = f.BufferOffset;
-    next.BufferStart = f.BufferStart;
-    next.BufferEnd = f.BufferEnd;
+    TakeChanged(next.ClearFileLoad, f0.ClearFileLoad, f.ClearFileLoad);
+    TakeChanged(next.ChecksumFileLoad, f0.ChecksumFileLoad, f.ChecksumFileLoad);
+    TakeChanged(next.CRCSumFileLoad, f0.CRCSumFileLoad, f.CRCSumFileLoad);
+    TakeChanged(next.OverSizeFileLoad, f0.OverSizeFileLoad, f.OverSizeFileLoad);
+    TakeChanged(next.FileOffset, f0.FileOffset, f.FileOffset);
+    TakeChanged(next.BufferOffset, f0.BufferOffset, f.BufferOffset);
+    TakeChanged(next.BufferStart, f0.BufferStart, f.BufferStart);
+    TakeChanged(next.BufferEnd, f0.BufferEnd, f.BufferEnd);
 
+    const BufferPageValues& b0 = opened.Buffer;
     const BufferPageValues& b = pages.Buffer;
-    next.DefaultData = b.DefaultData;
-    next.ClearSelectDevice = b.ClearSelectDevice;
-    next.CompTrans = b.CompTrans;
-    next.FlushMMF = b.FlushMMF;
+    TakeChanged(next.DefaultData, b0.DefaultData, b.DefaultData);
+    TakeChanged(next.ClearSelectDevice, b0.ClearSelectDevice, b.ClearSelectDevice);
+    TakeChanged(next.CompTrans, b0.CompTrans, b.CompTrans);
+    TakeChanged(next.FlushMMF, b0.FlushMMF, b.FlushMMF);
 
     auto masks = next.FileTypeMasks();
-    for (size_t i = 0; i < masks.size(); ++i) *masks[i] = pages.FileTypes[i];
+    for (size_t i = 0; i < masks.size(); ++i) TakeChanged(*masks[i], opened.FileTypes[i], pages.FileTypes[i]);
 
-    next.UnitSelection = pages.Units.UnitSelection();
+    TakeChanged(next.UnitSelection, opened.Units.UnitSelection(), pages.Units.UnitSelection());
     options = std::move(next);
     return std::nullopt;
 }

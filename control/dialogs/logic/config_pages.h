@@ -76,11 +76,14 @@ struct UnitNetTexts {
     std::string Password;
 };
 
-// Reads both units' texts into the options. A checked unit needs a complete
-// address and a port from 1 to 65535; otherwise nothing is stored and the
-// warning text to show is returned. An unchecked unit's field that does not
-// read as a valid value keeps its option value.
-std::optional<std::string> ReadNetworkTexts(const std::array<UnitNetTexts, 2>& texts, const UnitChoice& units,
+// Reads the units' texts the operator changed since the dialog opened
+// (`opened`) into the options; a field left as it opened keeps its option
+// value exactly. A changed field of a checked unit must hold a complete
+// address, a port from 1 to 65535 or a valid password; otherwise nothing is
+// stored and the warning text to show is returned. A changed field of an
+// unchecked unit that does not read as a valid value keeps its option value.
+std::optional<std::string> ReadNetworkTexts(const std::array<UnitNetTexts, 2>& opened,
+                                            const std::array<UnitNetTexts, 2>& texts, const UnitChoice& units,
                                             const std::array<std::string, 2>& unitLabels,
                                             UnitNetOptions& unit1, UnitNetOptions& unit2);
 
@@ -89,7 +92,7 @@ FilePageValues FileValuesOf(const ConfigOptions& options);
 BufferPageValues BufferValuesOf(const ConfigOptions& options);
 FileTypePageValues FileTypeValuesOf(const ConfigOptions& options);
 
-// Everything the pages hold when OK is pressed.
+// Everything the pages hold, as read when the dialog opened and on OK.
 struct ConfigPagesRead {
     FilePageValues File;
     BufferPageValues Buffer;
@@ -97,7 +100,10 @@ struct ConfigPagesRead {
     UnitChoice Units;
     std::array<UnitNetTexts, 2> Network;
 };
-// Stores the pages into the options, or stores nothing and returns the
-// warning to show.
-std::optional<std::string> ApplyConfigPages(const ConfigPagesRead& pages, const std::array<std::string, 2>& unitLabels,
-                                            ConfigOptions& options);
+// Stores what changed on the pages since they were read at opening
+// (`opened`) into the options, or stores nothing and returns the warning to
+// show. An option whose controls read as they did at opening keeps its exact
+// value, even one the controls cannot show (a BOOL other than 0 and 1, a
+// default data value past a byte, an unknown unit selection).
+std::optional<std::string> ApplyConfigPages(const ConfigPagesRead& opened, const ConfigPagesRead& pages,
+                                            const std::array<std::string, 2>& unitLabels, ConfigOptions& options);

@@ -84,6 +84,12 @@ void PollPause(const CNETLibrary& link) {
     std::this_thread::sleep_for(std::chrono::milliseconds(std::max(0, link.PollIntervalMs)));
 }
 
+// A unit that took no part keeps no masks of an earlier operation.
+void ClearMasks(CNETDevice& unit) {
+    unit.CurrentGangMask = 0;
+    unit.StartGangMask = 0;
+}
+
 void BreakStarted(CNETLibrary& link, const std::vector<CNETDevice*>& started) {
     for (CNETDevice* unit : started) tvops::SendBreak(link, *unit);
 }
@@ -92,10 +98,7 @@ void BreakStarted(CNETLibrary& link, const std::vector<CNETDevice*>& started) {
 
 BOOL CNETLibrary::WaitOne(CNETDevice& unit, const std::atomic<int32_t>& runFlag, CommandCode code) {
     Notify(*this, UM_PROGRESS_RANGE, kProgressSteps, code);
-    if (code == CC_ID_CHECK) {
-        unit.CurrentGangMask = 0;
-        unit.StartGangMask = 0;
-    }
+    if (code == CC_ID_CHECK) ClearMasks(unit);
     while (runFlag.load() != 0) {
         PollPause(*this);
         const StatusReply s = PollStatus(*this, unit);
@@ -119,12 +122,8 @@ BOOL CNETLibrary::WaitOne(CNETDevice& unit, const std::atomic<int32_t>& runFlag,
 
 BOOL CNETLibrary::WaitAll(const std::atomic<int32_t>& runFlag, CommandCode code) {
     Notify(*this, UM_PROGRESS_RANGE, kProgressSteps, code);
-    if (code == CC_ID_CHECK) {
-        for (auto& unit : Units) {
-            unit->CurrentGangMask = 0;
-            unit->StartGangMask = 0;
-        }
-    }
+    if (code == CC_ID_CHECK)
+        for (auto& unit : Units) ClearMasks(*unit);
     while (runFlag.load() != 0) {
         PollPause(*this);
         int lowest = 100;
@@ -183,7 +182,11 @@ BOOL SendCommand(CNETLibrary& link, CNETDevice& unit, ProtocolCommand command) {
 BOOL SendBreak(CNETLibrary& link, CNETDevice& unit) { return SendCommand(link, unit, ProtocolCommand::BREAK); }
 
 BOOL RunIdCheck(CNETLibrary& link, CNETDevice* unit, const std::atomic<int32_t>& runFlag) {
-    if (!unit || !SendCommand(link, *unit, ProtocolCommand::IDCHECK)) return FALSE;
+    if (!unit) return FALSE;
+    if (!SendCommand(link, *unit, ProtocolCommand::IDCHECK)) {
+        ClearMasks(*unit);
+        return FALSE;
+    }
     unit->Active = TRUE;
     return link.WaitOne(*unit, runFlag, CC_ID_CHECK);
 }
@@ -220,6 +223,7 @@ BOOL RunOperation(CNETLibrary& link, const std::atomic<int32_t>& runFlag, Protoc
         if (!RunIdCheck(link, &unit, runFlag)) {
             unit.Active = FALSE;
         } else if (!SendCommand(link, unit, command)) {
+            ClearMasks(unit);
             BreakStarted(link, started);
             return FALSE;
         } else {
@@ -229,17 +233,20 @@ BOOL RunOperation(CNETLibrary& link, const std::atomic<int32_t>& runFlag, Protoc
         if (command == ProtocolCommand::READ) unit.StartGangMask = 0;
     }
     if (!started.empty() && !link.WaitAll(runFlag, code)) return FALSE;
-    return SummarizeResult(link, code);
+    const BOOL summary = SummarizeResult(link, code);
+    return started.empty() ? FALSE : summary;
 }
 
 namespace {
 
-// Starts `command` on every unit; a refusal breaks the units started before
-// it. FALSE also when there is no unit to start.
+// Starts `command` on every unit; a refusal clears the refusing unit's masks
+// and breaks the units started before it. FALSE also when there is no unit to
+// start.
 BOOL StartAll(CNETLibrary& link, ProtocolCommand command) {
     std::vector<CNETDevice*> started;
     for (auto& unit : link.Units) {
         if (!SendCommand(link, *unit, command)) {
+            ClearMasks(*unit);
             BreakStarted(link, started);
             return FALSE;
         }

@@ -20,7 +20,8 @@ BOOL SendCommand(CNETLibrary& link, CNETDevice& unit, ProtocolCommand command);
 // BREAK to one unit; TRUE when it parses with a word other than FAIL or BUSY.
 BOOL SendBreak(CNETLibrary& link, CNETDevice& unit);
 
-// ID check of one unit and its wait; a unit that passes is active.
+// ID check of one unit and its wait; a unit that passes is active. A unit
+// that refuses the check is left with both masks 0.
 BOOL RunIdCheck(CNETLibrary& link, CNETDevice* unit, const std::atomic<int32_t>& runFlag);
 
 // End of an operation: the end message; TRUE when at least one unit kept a
@@ -32,8 +33,9 @@ BOOL SummarizeResult(CNETLibrary& link, CommandCode code);
 BOOL ReadBufferInfo(CNETLibrary& link, CNETDevice& unit);
 
 // One of the six device operations: ID check and start per unit, the wait
-// and the summary. A unit that refuses the start command ends it at once,
-// and the units started before it get BREAK.
+// and the summary. A unit that refuses the start command ends it at once with
+// its masks cleared, and the units started before it get BREAK. FALSE when no
+// unit passed its ID check.
 BOOL RunOperation(CNETLibrary& link, const std::atomic<int32_t>& runFlag, ProtocolCommand command,
                   CommandCode code);
 

@@ -346,6 +346,28 @@ TEST_F(ControlModesTest, SectorSettingFailures) {
     EXPECT_EQ(Lines(), expected);
 }
 
+TEST_F(ControlModesTest, SectorBlockThatAUnitDoesNotSaveFailsTheSetting) {
+    // The word of unit 2's DATA_SAVE reply; unit 1 saves its block.
+    for (const char* word : {"FAIL", "BUSY", "RUN"}) {
+        SCOPED_TRACE(word);
+        tvtest::SimUnit unit1(kSim);
+        tvtest::SimUnit unit2(kSim, {"--address", "127.0.0.2", "--data-save", word});
+        ctrl->Library().SetTables(Tables());
+        FindUnits(&unit1, unit2);
+        const uint64_t size = ctrl->Buffer().BufferSize();
+        const uint64_t end = Options().BufferEnd;
+        platform::SetModalHook([](const std::string&) { return std::optional<int>(IDOK); });
+        host.clear();
+
+        EXPECT_EQ(Call(dispid_k::SetSector), FALSE);
+        EXPECT_EQ(Lines(), std::vector<std::string>{"UM_OPERATION_STATE 0 0"});
+        EXPECT_EQ(Requests(unit2), std::vector<std::string>{"TV-KAPA&COM:SET_SECTOR"});
+        EXPECT_EQ(ctrl->Buffer().BufferSize(), size);
+        EXPECT_EQ(Options().BufferEnd, end);
+        ctrl->CloseDeviceHandle();
+    }
+}
+
 // Records the boxes and answers IDOK.
 class BoxRecorder final : public platform::IDesktop {
 public:

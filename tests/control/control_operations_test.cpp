@@ -354,6 +354,102 @@ TEST_F(ControlOperationsTest, NothingToStartEndsAtOnce) {
     }
 }
 
+// What happens to the units between a finished Erase and the next operation:
+// control lines for both units ("set ..."), or "stop" to take them away.
+struct StaleMaskCase {
+    const char* name;
+    DISPID op;
+    Args unit1, unit2;
+    Lines expected;
+    const char* masks1;  // "current/start" the host reads afterwards
+    const char* masks2;  // nullptr: the unit was never asked
+};
+
+class StaleMaskTest : public ControlOperationsTest {
+protected:
+    // Erase leaves 1234/FFFF on both units; then the case's changes and its
+    // operation, which must fail without showing the Erase masks.
+    void Run(const StaleMaskCase& c) {
+        SCOPED_TRACE(c.name);
+        tvtest::SimUnit unit1(kSim, Script("ERASE", "OK,100,1234"));
+        tvtest::SimUnit unit2(kSim, Join({"--address", "127.0.0.2"}, Script("ERASE", "OK,100,1234")));
+        Connect(unit1, &unit2);
+        if (HasFatalFailure()) return;
+        ASSERT_TRUE(Call(dispid_k::Erase).boolVal());
+        ASSERT_EQ(Masks(0), "1234/FFFF");
+        ASSERT_EQ(Masks(1), "1234/FFFF");
+        const std::pair<tvtest::SimUnit*, const Args*> units[] = {{&unit1, &c.unit1}, {&unit2, &c.unit2}};
+        for (auto [unit, lines] : units)
+            for (const std::string& line : *lines) {
+                if (line == "stop") unit->Stop();
+                else ASSERT_TRUE(unit->Send(line)) << line;
+            }
+        Clear();
+
+        EXPECT_FALSE(Call(c.op).boolVal());
+        EXPECT_EQ(Recorded(), c.expected);
+        EXPECT_EQ(Masks(0), c.masks1);
+        if (c.masks2) {
+            EXPECT_EQ(Masks(1), c.masks2);
+        }
+        ctrl->CloseDeviceHandle();
+    }
+
+    std::string Masks(int32_t position) {
+        return Hex4(Call(dispid_k::GetGangStatus, {Variant::I4(position)}).iVal()) + "/" +
+               Hex4(Call(dispid_k::GetStartGangStatus, {Variant::I4(position)}).iVal());
+    }
+};
+
+TEST_F(StaleMaskTest, OperationThatNoUnitRanFailsWithoutTheLastMasks) {
+    const Lines noUnitRan = {"UM_OPERATION_STATE 0 0", "UM_OPERATION_STATE 1 0"};
+    const Args busy = {"set IDCHECK=busy"}, gone = {"stop"};
+    const StaleMaskCase cases[] = {
+        {"units gone, program", dispid_k::Program, gone, gone, noUnitRan, "0000/0000", "0000/0000"},
+        {"units gone, read", dispid_k::Read, gone, gone, noUnitRan, "0000/0000", "0000/0000"},
+        {"ID check busy, program", dispid_k::Program, busy, busy, noUnitRan, "0000/0000", "0000/0000"},
+        {"ID check busy, erase", dispid_k::Erase, busy, busy, noUnitRan, "0000/0000", "0000/0000"},
+        {"ID check busy, blank", dispid_k::Blank, busy, busy, noUnitRan, "0000/0000", "0000/0000"},
+        {"ID check busy, verify", dispid_k::Verify, busy, busy, noUnitRan, "0000/0000", "0000/0000"},
+        {"ID check busy, auto", dispid_k::Auto, busy, busy, noUnitRan, "0000/0000", "0000/0000"},
+        {"ID check busy, read", dispid_k::Read, busy, busy, noUnitRan, "0000/0000", "0000/0000"},
+        {"one gone, the other busy", dispid_k::Program, gone, busy, noUnitRan, "0000/0000", "0000/0000"},
+        {"second refuses the start", dispid_k::Verify, {}, {"set VERIFY=busy"},
+         {"UM_OPERATION_STATE 0 0", "UM_PROGRESS_RANGE 100 18", "UM_OPERATION_STATE -1 0 FFFF/FFFF 1234/FFFF",
+          "UM_PROGRESS_POS 100 18", "UM_PROGRESS_RANGE 100 18", "UM_OPERATION_STATE -1 0 FFFF/FFFF FFFF/FFFF",
+          "UM_PROGRESS_POS 100 18"},
+         "FFFF/FFFF", "0000/0000"},
+        {"ID check of all units refused", dispid_k::IDCheck, busy, busy, {"UM_OPERATION_STATE 0 0"}, "0000/0000",
+         nullptr},
+        {"checksum on units gone", dispid_k::ChecksumCRCTVK, gone, gone, {"UM_OPERATION_STATE 0 0"}, "0000/0000",
+         nullptr},
+    };
+    for (const StaleMaskCase& c : cases) {
+        Run(c);
+        if (HasFatalFailure()) return;
+    }
+}
+
+TEST_F(StaleMaskTest, IdCheckWaitsClearBothMasksBeforeTheFirstPoll) {
+    // Status replies that do not parse: the waits fail before any mask is read.
+    const Args unreadable = {"set STATUS_REQUEST=format"};
+    const StaleMaskCase cases[] = {
+        // One wait per unit: unit 2 still shows its Erase masks during unit 1's.
+        {"per-unit wait", dispid_k::Program, unreadable, unreadable,
+         {"UM_OPERATION_STATE 0 0", "UM_PROGRESS_RANGE 100 18", "UM_OPERATION_STATE -1 0 0000/0000 1234/FFFF",
+          "UM_PROGRESS_RANGE 100 18", "UM_OPERATION_STATE -1 0 0000/0000 0000/0000", "UM_OPERATION_STATE 1 0"},
+         "0000/0000", "0000/0000"},
+        {"all-unit wait", dispid_k::IDCheck, unreadable, unreadable,
+         {"UM_OPERATION_STATE 0 0", "UM_PROGRESS_RANGE 100 18", "UM_OPERATION_STATE -1 0 0000/0000 0000/0000",
+          "UM_OPERATION_STATE -1 0 0000/0000 0000/0000"},
+         "0000/0000", "0000/0000"},
+    };
+    for (const StaleMaskCase& c : cases) {
+        Run(c);
+        if (HasFatalFailure()) return;
+    }
+}
+
 struct ChecksumCase {
     const char* name;
     const char* unit2Info;

@@ -32,14 +32,22 @@ devsel::DeviceCatalog CatalogOf(const CTVKLibrary& lib) {
         const TVKDeviceRecord& r = *lib.Device(i);
         devsel::DeviceEntry e;
         e.manufacturer = Bounded(lib.GetManufacturerName(r.Manufacturer), tvlib::kManufacturerNameSize);
-        e.device = Bounded(r.Name, sizeof r.Name);
+        e.device = std::string(r.NameView());
         e.adapter = Bounded(lib.GetAdapterName(r.Adapter), tvlib::kAdapterNameSize);
         if (const PinInfoRecord* pin = lib.GetPinInfo(r.PinInfo))
             e.package = Bounded(lib.GetPackageName(pin->Package), tvlib::kPackageNameSize) + std::to_string(pin->PinCount);
-        e.byteSize = static_cast<uint64_t>(r.ByteSize());
+        e.byteSize = r.ByteSize().value_or(0);
         catalog.push_back(std::move(e));
     }
     return catalog;
+}
+
+// False, after a log line that says why, when the device gets no buffer.
+bool SizeUsable(HWND notify, const TVKDeviceRecord& record) {
+    const std::string problem = tvlib::DeviceSizeProblem(record);
+    if (problem.empty()) return true;
+    if (notify) SendMessageRequest(notify, MK_LOG, problem.c_str());
+    return false;
 }
 
 }  // namespace
@@ -50,10 +58,7 @@ void CTarvelKActiveXACtrl::SendRequest(MessageKind kind, const char* text) {
 
 uint64_t CTarvelKActiveXACtrl::DeviceSize() const {
     const TVKDeviceRecord* r = library_->Device(SelectedDevice);
-    if (!r || r->Size <= 0) return 0;
-    // Devices narrower than a byte (fuse maps) keep one byte per fuse.
-    if (r->Width < 8) return static_cast<uint64_t>(r->Size);
-    return static_cast<uint64_t>(r->ByteSize());
+    return r ? tvlib::BufferSizeOf(*r).value_or(0) : 0;
 }
 
 uint8_t CTarvelKActiveXACtrl::FillByte() {
@@ -65,12 +70,17 @@ uint8_t CTarvelKActiveXACtrl::FillByte() {
 BOOL CTarvelKActiveXACtrl::CreateDeviceBuffer(uint64_t size) {
     ConfigOptions& options = Config().Options();
     buffer_->CloseMapping();
+    // A record without a usable size gets no buffer at all, never one of a
+    // wrapped size.
+    const TVKDeviceRecord* selected = library_->Device(SelectedDevice);
+    if (selected && !SizeUsable(link_->NotifyWindow, *selected)) return FALSE;
 
     tvbuf::CommonTarBlock& block = tvbuf::TheCommonTarBlock();
     block.Clear();
     std::memcpy(block.tag, tvbuf::CommonTarBlock::kTag, std::strlen(tvbuf::CommonTarBlock::kTag) + 1);
-    if (const TVKDeviceRecord* r = library_->Device(SelectedDevice)) {
-        std::memcpy(block.names[0], r->Name, strnlen(r->Name, sizeof r->Name));
+    if (const TVKDeviceRecord* r = selected) {
+        const std::string_view name = r->NameView();
+        std::memcpy(block.names[0], name.data(), std::min(name.size(), sizeof block.names[0] - 1));
         options.FileOffset = static_cast<uint64_t>(r->FileOffset);
         options.BufferOffset = static_cast<uint64_t>(r->BufferOffset);
         options.BufferStart = static_cast<uint64_t>(r->BufferStart);
@@ -109,7 +119,10 @@ bool CTarvelKActiveXACtrl::StartUnitOperation() {
 
 int32_t CTarvelKActiveXACtrl::UploadLibrary() {
     if (!StartUnitOperation()) return FALSE;
-    if (!link_->GetLibrary(Config().Options().UnitSelection, link_->Units.front().get())) return FALSE;
+    // Stop ends the download when the caller set the run flag for it; the
+    // download's deadline ends it in any case.
+    const std::atomic<int32_t>* runFlag = RunFlag.load() != 0 ? &RunFlag : nullptr;
+    if (!link_->GetLibrary(Config().Options().UnitSelection, link_->Units.front().get(), runFlag)) return FALSE;
     return ReinitUnit();
 }
 
@@ -167,6 +180,7 @@ int32_t CTarvelKActiveXACtrl::SelectDevice(std::string* strFindDevice) {
     dlg.FindText = strFindDevice ? *strFindDevice : std::string();
     if (dlg.DoModal() != IDOK) return FALSE;
     if (dlg.SelectedDevice < 0 || dlg.SelectedDevice >= library_->DeviceCount()) return FALSE;
+    if (!SizeUsable(link_->NotifyWindow, *library_->Device(dlg.SelectedDevice))) return FALSE;
 
     SelectedDevice = dlg.SelectedDevice;
     if (strFindDevice) *strFindDevice = dlg.FindText;
@@ -181,7 +195,7 @@ int32_t CTarvelKActiveXACtrl::SelectDevice(std::string* strFindDevice) {
 int32_t CTarvelKActiveXACtrl::SelectDeviceSilentMode(std::string szManufacture, std::string szDevice) {
     if (library_->IsEmpty()) return FALSE;
     const int32_t index = library_->FindDevice(szManufacture, szDevice);
-    if (index < 0) return FALSE;
+    if (index < 0 || !SizeUsable(link_->NotifyWindow, *library_->Device(index))) return FALSE;
     SelectedDevice = index;
     const BOOL created = CreateDeviceBuffer(DeviceSize());
     if (!created) SendRequest(MK_ERROR, kCreateBufferFailed);
@@ -222,6 +236,7 @@ int32_t CTarvelKActiveXACtrl::ReadDevice() {
         SendRequest(MK_LOG, text);
         return FALSE;
     }
+    if (!SizeUsable(link_->NotifyWindow, *library_->Device(index))) return FALSE;
 
     SelectedDevice = index;
     if (!CreateDeviceBuffer(DeviceSize())) {

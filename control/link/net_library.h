@@ -31,6 +31,11 @@ struct LinkTimings {
     int connectTimeoutMs = 10000;
     int pingTimeoutMs = 1000;
     int closeWaitMs = 100;  // between the closing exchange and the shutdown
+    // A library list may take the floor plus one second per so many bytes;
+    // the run flag is tested at least every bulkPollMs while it comes.
+    int bulkFloorMs = 60000;
+    uint32_t bulkMinBytesPerSecond = 4096;
+    int bulkPollMs = 100;
 };
 
 constexpr int kLinkSocketBufferBytes = 256960;
@@ -88,7 +93,8 @@ public:
     void DisconnectAll();
     // Downloads the device library of `unit` and writes it as the cache file
     // of `unitSelection`; a failed download leaves the old file as it was.
-    BOOL GetLibrary(int32_t unitSelection, CNETDevice* unit);
+    // A run flag that reads 0 ends the download (null: not tested).
+    BOOL GetLibrary(int32_t unitSelection, CNETDevice* unit, const std::atomic<int32_t>* runFlag = nullptr);
 
     // Status polling of a started operation until it ends or runFlag reads 0,
     // with progress and gang-state messages to NotifyWindow (operations.cpp).

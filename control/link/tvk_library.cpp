@@ -23,10 +23,10 @@ uint32_t Rd32(const uint8_t* p, size_t at) {
 uint64_t Rd64(const uint8_t* p, size_t at) { return Rd32(p, at) | static_cast<uint64_t>(Rd32(p, at + 4)) << 32; }
 
 // Copies the text at `from` (at most `available` bytes, up to its NUL) into a
-// zeroed field of `size` bytes, cut so that the field keeps its NUL.
+// zeroed field of `size` bytes; a text as long as the field fills it.
 void CopyText(char* field, size_t size, const uint8_t* from, size_t available) {
     size_t n = 0;
-    while (n < available && n + 1 < size && from[n] != 0) ++n;
+    while (n < available && n < size && from[n] != 0) ++n;
     std::memcpy(field, from, n);
 }
 
@@ -99,7 +99,7 @@ bool CountFits(int32_t count, const char* what, std::string& error) {
         error = std::string("Library file refused: negative ") + what + " count.";
         return false;
     }
-    if (static_cast<uint64_t>(count) * sizeof(Record) > tvlib::kMaxListBytes) {
+    if (static_cast<uint64_t>(count) * Record::kWireSize > tvlib::kMaxListBytes) {
         error = std::string("Library file refused: ") + what + " count too large.";
         return false;
     }
@@ -108,10 +108,8 @@ bool CountFits(int32_t count, const char* what, std::string& error) {
 
 template <typename Record>
 void ReadTable(const uint8_t*& p, std::vector<Record>& table, int32_t count) {
-    table.resize(static_cast<size_t>(count));
-    if (table.empty()) return;
-    std::memcpy(static_cast<void*>(table.data()), p, table.size() * sizeof(Record));
-    p += table.size() * sizeof(Record);
+    tvlib::TableFromWire(p, static_cast<size_t>(count), table);
+    p += table.size() * Record::kWireSize;
 }
 
 bool WriteAllFd(int fd, const void* data, size_t length) {
@@ -128,7 +126,16 @@ bool WriteAllFd(int fd, const void* data, size_t length) {
 
 template <typename Record>
 bool WriteTable(int fd, const std::vector<Record>& table) {
-    return table.empty() || WriteAllFd(fd, table.data(), table.size() * sizeof(Record));
+    const std::string bytes = tvlib::TableToWire(table);
+    return bytes.empty() || WriteAllFd(fd, bytes.data(), bytes.size());
+}
+
+// Bytes of `units` data units of `unitBytes` each, within kMaxDeviceBytes.
+std::optional<uint64_t> CheckedProduct(uint64_t unitBytes, int64_t units) {
+    if (units < 0) return std::nullopt;
+    const uint64_t n = static_cast<uint64_t>(units);
+    if (unitBytes != 0 && n > tvlib::kMaxDeviceBytes / unitBytes) return std::nullopt;
+    return unitBytes * n;
 }
 
 }  // namespace
@@ -147,19 +154,32 @@ void ConvertV2Devices(const uint8_t* source, TVKDeviceRecord* destination, size_
     for (size_t i = 0; i < count; ++i) ConvertOld(kV2Layout, source + i * kV2Layout.recordSize, destination[i]);
 }
 
-void TerminateNames(TVKDeviceRecord& record) {
-    Terminate(record.Name);
-    Terminate(record.Text);
-}
+std::optional<uint64_t> TVKDeviceRecord::ByteSize() const { return CheckedProduct(Width / 8, Size); }
 
 void ApplyComputedDefaults(TVKDeviceRecord& record) {
-    // Unsigned arithmetic: an absurd size from a damaged record wraps instead
-    // of overflowing.
-    const uint64_t bytes = static_cast<uint64_t>(record.Width / 8) * static_cast<uint64_t>(record.Size);
+    const std::optional<uint64_t> bytes = record.ByteSize();
+    if (!bytes) return;
+    // Unsigned: a start beyond the device wraps instead of overflowing.
     if (record.BufferEnd == -1)
-        record.BufferEnd = static_cast<int64_t>(bytes - static_cast<uint64_t>(record.BufferStart) - 1);
+        record.BufferEnd = static_cast<int64_t>(*bytes - static_cast<uint64_t>(record.BufferStart) - 1);
     if (record.ChecksumEnd == -1)
-        record.ChecksumEnd = static_cast<int64_t>(bytes - static_cast<uint64_t>(record.ChecksumStart) - 1);
+        record.ChecksumEnd = static_cast<int64_t>(*bytes - static_cast<uint64_t>(record.ChecksumStart) - 1);
+}
+
+std::optional<uint64_t> tvlib::BufferSizeOf(const TVKDeviceRecord& record) {
+    const bool fuses = record.Width >= 1 && record.Width < 8;
+    const std::optional<uint64_t> bytes = fuses ? CheckedProduct(1, record.Size) : record.ByteSize();
+    if (!bytes || *bytes == 0) return std::nullopt;
+    return bytes;
+}
+
+std::string tvlib::DeviceSizeProblem(const TVKDeviceRecord& record) {
+    if (BufferSizeOf(record)) return {};
+    char text[160];
+    const std::string name(record.NameView());
+    std::snprintf(text, sizeof text, "Device %s refused: size %lld of width %u gives no usable buffer.", name.c_str(),
+                  static_cast<long long>(record.Size), static_cast<unsigned>(record.Width));
+    return text;
 }
 
 std::string tvlib::CacheFilePath(const ModelValues& values, bool perUnitFiles, int32_t unitSelection) {
@@ -195,7 +215,7 @@ bool tvlib::WriteCacheFile(const std::string& path, const TVKLibraryTables& tabl
     if (fd < 0) return fail("Library file not written: " + path + ": " + std::strerror(errno));
 
     char version[kLibraryVersionSize] = {};
-    std::memcpy(version, libraryVersion.data(), std::min(libraryVersion.size(), kLibraryVersionSize - 1));
+    std::memcpy(version, libraryVersion.data(), std::min(libraryVersion.size(), kLibraryVersionSize));
     bool ok = WriteAllFd(fd, &header, sizeof header) && WriteTable(fd, tables.Devices) &&
               WriteTable(fd, tables.Manufacturers) && WriteTable(fd, tables.Adapters) &&
               WriteTable(fd, tables.Packages) && WriteTable(fd, tables.PinInfos) &&
@@ -234,7 +254,12 @@ void CTVKLibrary::Clear() {
     header_ = TVKLibraryHeader{};
 }
 
-void CTVKLibrary::SetTables(TVKLibraryTables tables) { tables_ = std::move(tables); }
+void CTVKLibrary::SetTables(TVKLibraryTables tables) {
+    tables_ = std::move(tables);
+    for (auto& m : tables_.Manufacturers) Terminate(m.Name);
+    for (auto& a : tables_.Adapters) Terminate(a.Name);
+    for (auto& k : tables_.Packages) Terminate(k.Name);
+}
 
 BOOL CTVKLibrary::LoadSelectFile(int32_t unitSelection) {
     Clear();
@@ -323,16 +348,9 @@ BOOL CTVKLibrary::LoadSelectFile(int32_t unitSelection) {
         ReadTable(p, tables_.PinInfos, header.PinInfoCount);
         std::memset(LibraryVersion, 0, sizeof LibraryVersion);
         if (trailer) std::memcpy(LibraryVersion, p, tvlib::kLibraryVersionSize);
-        Terminate(LibraryVersion);
     }
 
-    for (auto& d : tables_.Devices) {
-        TerminateNames(d);
-        ApplyComputedDefaults(d);
-    }
-    for (auto& m : tables_.Manufacturers) Terminate(m.Name);
-    for (auto& a : tables_.Adapters) Terminate(a.Name);
-    for (auto& k : tables_.Packages) Terminate(k.Name);
+    for (auto& d : tables_.Devices) ApplyComputedDefaults(d);
     if (tables_.Devices.empty()) return refuse("Library file holds no device.");
     return TRUE;
 }
@@ -369,7 +387,7 @@ int32_t CTVKLibrary::FindDevice(const std::string& manufacturer, const std::stri
         const TVKDeviceRecord& d = tables_.Devices[static_cast<size_t>(i)];
         const char* maker = GetManufacturerName(d.Manufacturer);
         if (!maker) continue;
-        if (device == std::string(d.Name, strnlen(d.Name, sizeof d.Name)) && manufacturer == maker) return i;
+        if (device == d.NameView() && manufacturer == maker) return i;
     }
     return -1;
 }

@@ -9,7 +9,10 @@
 #include <bit>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "platform/wintypes.h"
@@ -42,6 +45,9 @@ size_t DeviceRecordSizeFor(const std::string& libraryVersion);
 // Largest list a cache file or a unit may announce, in bytes.
 constexpr uint64_t kMaxListBytes = 64ull << 20;
 
+// Largest device buffer: 2^32 windows of 64 KiB.
+constexpr uint64_t kMaxDeviceBytes = 1ull << 48;
+
 }  // namespace tvlib
 
 // Menu style bits (TVKDeviceRecord::MenuStyle): a clear bit disables the command.
@@ -71,6 +77,7 @@ struct IdPattern {
 // Fields named uNNN are the unit's own, stored and passed on unread (NNN is
 // the byte offset).
 struct TVKDeviceRecord {
+    static constexpr size_t kWireSize = tvlib::kDeviceRecordSize;
     uint8_t Marker;              // 3 in converted records
     uint8_t u001;
     uint16_t u002;
@@ -124,13 +131,19 @@ struct TVKDeviceRecord {
     uint32_t u312;
     int32_t FamilyId;            // > 0: devices of one family share images
     int32_t MaxSectorCount;
-    char Text[20];               // NUL-terminated
+    char Text[20];               // NUL-terminated, or filling the field
 
-    // (Width / 8) * Size: the bytes the device holds.
-    int64_t ByteSize() const { return static_cast<int64_t>(Width / 8) * Size; }
+    // The texts up to their NUL or the end of their field.
+    std::string_view NameView() const { return {Name, strnlen(Name, sizeof Name)}; }
+    std::string_view TextView() const { return {Text, strnlen(Text, sizeof Text)}; }
+
+    // (Width / 8) * Size: the bytes the device holds; nothing when Size is
+    // negative or the product passes tvlib::kMaxDeviceBytes.
+    std::optional<uint64_t> ByteSize() const;
 };
 
 struct PinInfoRecord {
+    static constexpr size_t kWireSize = tvlib::kPinInfoSize;
     uint8_t u000[12];
     uint8_t Package;             // package table index
     uint8_t u013;
@@ -138,14 +151,19 @@ struct PinInfoRecord {
     uint8_t u016[8];
 };
 
+// Name records in memory: the field as the file and the unit carry it, then
+// a NUL of our own, so that a name filling its field stays whole.
 struct ManufacturerRecord {
-    char Name[tvlib::kManufacturerNameSize];
+    static constexpr size_t kWireSize = tvlib::kManufacturerNameSize;
+    char Name[kWireSize + 1];
 };
 struct AdapterRecord {
-    char Name[tvlib::kAdapterNameSize];
+    static constexpr size_t kWireSize = tvlib::kAdapterNameSize;
+    char Name[kWireSize + 1];
 };
 struct PackageRecord {
-    char Name[tvlib::kPackageNameSize];
+    static constexpr size_t kWireSize = tvlib::kPackageNameSize;
+    char Name[kWireSize + 1];
 };
 
 // Head of the cache file.
@@ -192,9 +210,9 @@ static_assert(offsetof(TVKDeviceRecord, MaxSectorCount) == 320);
 static_assert(offsetof(TVKDeviceRecord, Text) == 324);
 static_assert(sizeof(PinInfoRecord) == tvlib::kPinInfoSize);
 static_assert(offsetof(PinInfoRecord, Package) == 12 && offsetof(PinInfoRecord, PinCount) == 14);
-static_assert(sizeof(ManufacturerRecord) == tvlib::kManufacturerNameSize);
-static_assert(sizeof(AdapterRecord) == tvlib::kAdapterNameSize);
-static_assert(sizeof(PackageRecord) == tvlib::kPackageNameSize);
+static_assert(sizeof(ManufacturerRecord) == tvlib::kManufacturerNameSize + 1);
+static_assert(sizeof(AdapterRecord) == tvlib::kAdapterNameSize + 1);
+static_assert(sizeof(PackageRecord) == tvlib::kPackageNameSize + 1);
 static_assert(sizeof(TVKLibraryHeader) == tvlib::kHeaderSize);
 
 // Converts `count` records of the older formats (128 or 136 bytes each, back
@@ -202,10 +220,8 @@ static_assert(sizeof(TVKLibraryHeader) == tvlib::kHeaderSize);
 void ConvertV1Devices(const uint8_t* source, TVKDeviceRecord* destination, size_t count);
 void ConvertV2Devices(const uint8_t* source, TVKDeviceRecord* destination, size_t count);
 
-// Forces the last byte of every name field to NUL.
-void TerminateNames(TVKDeviceRecord& record);
-
-// Computes the -1 defaults of BufferEnd and ChecksumEnd from the device size.
+// Computes the -1 defaults of BufferEnd and ChecksumEnd from the device size;
+// a record without a usable size keeps them.
 void ApplyComputedDefaults(TVKDeviceRecord& record);
 
 // Everything one library holds; what a download produces and a cache file keeps.
@@ -218,6 +234,28 @@ struct TVKLibraryTables {
 };
 
 namespace tvlib {
+
+// The wire form of a table: kWireSize bytes a record, back to back.
+template <typename Record>
+void TableFromWire(const uint8_t* from, size_t count, std::vector<Record>& table) {
+    table.assign(count, Record{});
+    for (size_t i = 0; i < count; ++i)
+        std::memcpy(static_cast<void*>(&table[i]), from + i * Record::kWireSize, Record::kWireSize);
+}
+template <typename Record>
+std::string TableToWire(const std::vector<Record>& table) {
+    std::string out(table.size() * Record::kWireSize, '\0');
+    for (size_t i = 0; i < table.size(); ++i)
+        std::memcpy(out.data() + i * Record::kWireSize, static_cast<const void*>(&table[i]), Record::kWireSize);
+    return out;
+}
+
+// Bytes of the buffer for a device: (Width / 8) * Size, one byte per fuse
+// for devices narrower than a byte. Nothing when that is 0, negative or
+// beyond kMaxDeviceBytes.
+std::optional<uint64_t> BufferSizeOf(const TVKDeviceRecord& record);
+// Why a device gets no buffer ("" when it gets one): a line for the log.
+std::string DeviceSizeProblem(const TVKDeviceRecord& record);
 
 // Cache file of a unit selection in the module folder: the per-unit name
 // carries the selection minus 1.
@@ -250,7 +288,8 @@ public:
     // the old file as it was. Does not change this library's tables.
     BOOL WriteSelectFile(int32_t unitSelection, const TVKLibraryTables& tables,
                          const std::string& libraryVersion) const;
-    // Takes the tables (tests and tools); applies nothing.
+    // Takes the tables (tests and tools); applies nothing but the NUL after
+    // each name.
     void SetTables(TVKLibraryTables tables);
     // Releases the tables; the library is empty.
     void Clear();
@@ -279,8 +318,9 @@ public:
     const std::string& LastError() const { return lastError_; }
 
     BOOL PerUnitFiles = FALSE;
-    // Firmware version of the unit the tables came from; NUL-terminated.
-    char LibraryVersion[tvlib::kLibraryVersionSize] = {};
+    // Firmware version of the unit the tables came from: the 20-byte field of
+    // the cache file and a NUL.
+    char LibraryVersion[tvlib::kLibraryVersionSize + 1] = {};
 
 private:
     const ModelValues& values_;

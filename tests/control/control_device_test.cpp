@@ -15,6 +15,7 @@
 #include <filesystem>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "control/buffer/binary_files.h"
@@ -26,6 +27,7 @@
 #include "control/link/model_values.h"
 #include "platform/desktop.h"
 #include "tests/control/control_fixture.h"
+#include "tests/link/loopback_server.h"
 #include "tests/support/recording_host.h"
 #include "tests/support/sim_unit.h"
 #include "tests/support/test_env.h"
@@ -412,7 +414,180 @@ TEST_F(ControlDeviceTest, UploadLibraryLoadsTheUnitsLibrary) {
     EXPECT_TRUE(std::filesystem::exists(ctrl->Library().CacheFilePath(1)));
     ASSERT_GT(ctrl->Library().DeviceCount(), 7);
     EXPECT_EQ(ctrl->SelectedDevice, 7);
-    EXPECT_EQ(ctrl->Buffer().BufferSize(), static_cast<uint64_t>(ctrl->Library().Device(7)->ByteSize()));
+    EXPECT_EQ(ctrl->Buffer().BufferSize(), ctrl->Library().Device(7)->ByteSize().value());
+}
+
+// Names that fill their fields travel whole from the unit through the cache
+// file to a silent selection by those names.
+TEST_F(ControlDeviceTest, FullWidthNamesFromTheUnitSelectSilently) {
+    const std::string maker = "NORTHWIND SEMICONDUCTOR LTD";      // 27 characters: the whole field
+    const std::string device = "NW25Q128JVSIQ-EXTENDED-TEMP-RNG";  // 31 characters
+    tvtest::SimUnit unit(kSim);
+    Connect(unit, nullptr);
+    ASSERT_EQ(Invoke(dispid_k::UploadLibrary), TRUE);
+
+    const std::string file = tvtest::ReadFile(ctrl->Library().CacheFilePath(1));
+    ASSERT_GE(file.size(), 32 + 8 * 344 + 6 * 27u);
+    EXPECT_EQ(file.substr(32 + 7 * 344 + 7, 31), device);
+    EXPECT_EQ(file.substr(32 + 8 * 344 + 5 * 27, 27), maker);
+
+    host.clear();
+    EXPECT_EQ(Invoke(dispid_k::SelectDeviceSilentMode, {Variant::Bstr(maker), Variant::Bstr(device)}), TRUE);
+    EXPECT_EQ(ctrl->SelectedDevice, 7);
+    EXPECT_EQ(tvbuf::TheCommonTarBlock().Name(0), device);
+    const auto frames = unit.ReceivedFrames();
+    EXPECT_EQ(std::count(frames.begin(), frames.end(), "00034TV-KAPA&COM:DEVICE_SELECT&DEVICE:7"), 1);
+
+    // The name cut by one character is another name.
+    ctrl->SelectedDevice = 0;
+    EXPECT_EQ(ctrl->SelectDeviceSilentMode(maker.substr(0, 26), device), FALSE);
+    EXPECT_EQ(ctrl->SelectDeviceSilentMode(maker, device.substr(0, 30)), FALSE);
+    EXPECT_EQ(ctrl->SelectedDevice, 0);
+}
+
+// Every selection copies the record's four buffer defaults into the options.
+TEST_F(ControlDeviceTest, SelectionCopiesTheFourBufferOptions) {
+    struct Case {
+        const char* device;
+        int64_t fileOffset, bufferOffset, bufferStart, bufferEnd;
+    } cases[] = {
+        {"OPT-A", 0x10, 0x20, 0x30, 0xFFF},
+        {"OPT-B", 0x800, 0x8000, 0x100, 0x7FF},
+        {"OPT-C", 0, 0, 0, 0},
+    };
+    TVKLibraryTables t = Tables();
+    for (const Case& c : cases) {
+        TVKDeviceRecord r{};
+        std::strncpy(r.Name, c.device, sizeof r.Name - 1);
+        r.Size = 0x1000;
+        r.Width = 8;
+        r.PinInfo = -1;
+        r.FileOffset = c.fileOffset;
+        r.BufferOffset = c.bufferOffset;
+        r.BufferStart = c.bufferStart;
+        r.BufferEnd = c.bufferEnd;
+        t.Devices.push_back(r);
+    }
+    ctrl->Library().SetTables(t);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.device);
+        Options().FileOffset = Options().BufferOffset = Options().BufferStart = Options().BufferEnd = 0xDEAD;
+        EXPECT_EQ(ctrl->SelectDeviceSilentMode("MACRONIX", c.device), FALSE);  // no unit
+        EXPECT_EQ(Options().FileOffset, static_cast<uint64_t>(c.fileOffset));
+        EXPECT_EQ(Options().BufferOffset, static_cast<uint64_t>(c.bufferOffset));
+        EXPECT_EQ(Options().BufferStart, static_cast<uint64_t>(c.bufferStart));
+        EXPECT_EQ(Options().BufferEnd, static_cast<uint64_t>(c.bufferEnd));
+    }
+}
+
+// A record whose size cannot be a buffer is refused with a log line: by name,
+// by the units' report and on a library reload. Nothing of a wrong size is
+// created.
+TEST_F(ControlDeviceTest, DeviceWithoutAUsableSizeIsRefused) {
+    struct Bad {
+        const char* device;
+        uint8_t width;
+        int64_t size;
+    } bad[] = {
+        {"WIDE64", 64, int64_t{1} << 62},            // 2^65 bytes: beyond 64 bits
+        {"NEGATIVE", 8, -16},
+        {"BEYOND", 16, (int64_t{1} << 47) + 1},     // just past the largest buffer
+    };
+    TVKLibraryTables t = Tables();
+    for (const Bad& b : bad) {
+        TVKDeviceRecord r{};
+        std::strncpy(r.Name, b.device, sizeof r.Name - 1);
+        r.Width = b.width;
+        r.Size = b.size;
+        r.BufferEnd = -1;
+        r.ChecksumEnd = -1;
+        r.PinInfo = -1;
+        t.Devices.push_back(r);
+    }
+    auto line = [](const Bad& b) {
+        return "UM_MESSAGE_REQUEST 4 Device " + std::string(b.device) + " refused: size " + std::to_string(b.size) +
+               " of width " + std::to_string(b.width) + " gives no usable buffer.";
+    };
+    ctrl->Library().SetTables(t);
+    ctrl->Link().Found = TRUE;  // found, but no unit left in the list
+    for (const Bad& b : bad) {
+        SCOPED_TRACE(b.device);
+        ASSERT_TRUE(ctrl->Buffer().CreateMapping(0x100));
+        ctrl->SelectedDevice = 0;
+        Options().FileOffset = 0x77;
+        host.clear();
+        EXPECT_EQ(ctrl->SelectDeviceSilentMode("MACRONIX", b.device), FALSE);
+        EXPECT_EQ(Lines(), std::vector<std::string>{line(b)});  // no unit is told
+        EXPECT_EQ(ctrl->SelectedDevice, 0);
+        EXPECT_EQ(ctrl->Buffer().BufferSize(), 0x100u);
+        EXPECT_EQ(Options().FileOffset, 0x77u);
+    }
+    ctrl->Link().Found = FALSE;
+
+    // The units agree on the first refused record.
+    tvtest::SimUnit unit(kSim, {"--device", "4"});
+    Connect(unit, nullptr);
+    ASSERT_TRUE(ctrl->Buffer().CreateMapping(0x100));
+    EXPECT_EQ(ctrl->ReadDevice(), FALSE);
+    EXPECT_TRUE(HostGot(line(bad[0])));
+    EXPECT_EQ(ctrl->SelectedDevice, 0);
+    EXPECT_EQ(ctrl->Buffer().BufferSize(), 0x100u);
+
+    // Reloaded with such a record selected: the library loads, the buffer is
+    // refused and left without a mapping.
+    Options().UnitSelection = 1;
+    ASSERT_TRUE(ctrl->Library().WriteSelectFile(1, t, ""));
+    ctrl->SelectedDevice = 5;
+    host.clear();
+    EXPECT_EQ(ctrl->ReinitUnit(), TRUE);
+    EXPECT_EQ(ctrl->SelectedDevice, 5);
+    EXPECT_EQ(ctrl->Library().Device(5)->BufferEnd, -1);  // nothing computed from the size
+    EXPECT_EQ(Lines(), (std::vector<std::string>{line(bad[1]), "UM_MESSAGE_REQUEST 0 Create buffer failed."}));
+    EXPECT_FALSE(ctrl->Buffer().HasMapping());
+}
+
+// Stop ends a library download that a unit trickles a byte at a time; the
+// old cache and library stay.
+TEST_F(ControlDeviceTest, StopEndsATricklingLibraryUpload) {
+    std::atomic<int32_t>& runFlag = ctrl->RunFlag;
+    linktest::LoopbackServer fake([&runFlag](int fd) {
+        std::string text;
+        while (linktest::ReadFrame(fd, text)) {
+            const std::string name = text.substr(text.find("&COM:") + 5);
+            if (name == "LIBVER_REQUEST") {
+                linktest::WriteAll(fd, linktest::Framed("TV-KAPA&RES:OK&COM:LIBVER_REQUEST&VERSION:VER3.0"));
+                continue;
+            }
+            if (name != "DEVICE_LIST_REQUEST") {
+                linktest::WriteAll(fd, linktest::Framed("TV-KAPA&RES:FAIL&COM:UNK_COMMAND"));
+                continue;
+            }
+            linktest::WriteAll(fd, linktest::Framed("TV-KAPA&RES:OK&COM:DEVICE_LIST_REQUEST&DEVICES:2"));
+            for (int sent = 1; sent <= 2 * 344; ++sent) {
+                if (!linktest::WriteAll(fd, std::string(1, '\0'))) return;
+                if (sent == 2) runFlag = 0;  // the operator stops
+                std::this_thread::sleep_for(std::chrono::milliseconds(5));
+            }
+        }
+    });
+    auto u = std::make_unique<CNETDevice>();
+    ASSERT_TRUE(u->Socket.Create());
+    u->Socket.SetTimeouts(300, 300);
+    ASSERT_TRUE(u->Socket.Connect("127.0.0.1", fake.port(), 300));
+    ctrl->Link().Units.push_back(std::move(u));
+    ctrl->Link().Found = TRUE;
+    Options().UnitSelection = 1;
+    ctrl->Library().SetTables(Tables());
+    tvtest::WriteFile(ctrl->Library().CacheFilePath(1), "old cache");
+
+    EXPECT_EQ(Invoke(dispid_k::UploadLibrary), FALSE);
+    ctrl->Link().Units.clear();
+    bool stopped = false;
+    for (const auto& l : Lines())
+        stopped = stopped || l.rfind("UM_MESSAGE_REQUEST 4 Library transfer stopped: ", 0) == 0;
+    EXPECT_TRUE(stopped);
+    EXPECT_EQ(tvtest::ReadFile(ctrl->Library().CacheFilePath(1)), "old cache");
+    EXPECT_EQ(ctrl->Library().DeviceCount(), 4);
 }
 
 }  // namespace

@@ -7,10 +7,13 @@
 #include <signal.h>
 #include <sys/resource.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstring>
+#include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <mutex>
 #include <thread>
 
@@ -157,8 +160,8 @@ TEST_F(LibraryTest, OlderRecordEdges) {
     TVKDeviceRecord d;
     ConvertV1Devices(reinterpret_cast<const uint8_t*>(src.data()), &d, 1);
     EXPECT_EQ(d.u044, 0);
-    EXPECT_EQ(std::string(d.Name), std::string(30, 'N'));
-    EXPECT_EQ(std::string(d.Text), std::string(14, 'T'));
+    EXPECT_EQ(d.NameView(), std::string(31, 'N'));  // fills the field
+    EXPECT_EQ(d.TextView(), std::string(14, 'T'));
 }
 
 TEST_F(LibraryTest, MenuStyleOfLoadedOlderFiles) {
@@ -195,6 +198,8 @@ TEST_F(LibraryTest, ComputedEndsWhenLoaded) {
         {0x100000, 12, 0, -1, 0, -1, 0xFFFFF, 0xFFFFF},  // 12 / 8 is 1
         {0x100000, 8, 0, 0x1234, 0, 0x55, 0x1234, 0x55},  // given ends stay
         {int64_t{1} << 40, 32, 0, -1, 0, -1, (int64_t{1} << 42) - 1, (int64_t{1} << 42) - 1},
+        {int64_t{1} << 62, 64, 0, -1, 0, -1, -1, -1},  // no usable size: nothing computed
+        {-8, 8, 0, -1, 0, -1, -1, -1},
     };
     std::string records;
     for (const Case& c : cases) {
@@ -213,6 +218,47 @@ TEST_F(LibraryTest, ComputedEndsWhenLoaded) {
         EXPECT_EQ(lib.Device(i)->BufferEnd, cases[i].expectedEnd);
         EXPECT_EQ(lib.Device(i)->ChecksumEnd, cases[i].expectedSumEnd);
     }
+}
+
+// Sizes in unsigned 64-bit arithmetic: a product beyond the largest buffer,
+// or one that would overflow, gives no size instead of a wrapped one.
+TEST(DeviceSizeTest, ByteAndBufferSizes) {
+    constexpr uint64_t kMax = tvlib::kMaxDeviceBytes;
+    struct Case {
+        uint8_t width;
+        int64_t size;
+        std::optional<uint64_t> bytes, buffer;
+    } cases[] = {
+        {8, 0x1000, 0x1000, 0x1000},
+        {16, 0x800, 0x1000, 0x1000},
+        {12, 0x800, 0x800, 0x800},          // 12 / 8 is 1
+        {1, 2194, 0, 2194},                 // one buffer byte per fuse
+        {0, 0x1000, 0, std::nullopt},
+        {8, 0, 0, std::nullopt},
+        {8, -1, std::nullopt, std::nullopt},
+        {1, -1, std::nullopt, std::nullopt},
+        {64, int64_t{1} << 45, kMax, kMax},  // the largest buffer
+        {64, (int64_t{1} << 45) + 1, std::nullopt, std::nullopt},
+        {64, int64_t{1} << 62, std::nullopt, std::nullopt},  // 2^65: overflows 64 bits
+        {255, INT64_MAX, std::nullopt, std::nullopt},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::to_string(c.width) + " x " + std::to_string(c.size));
+        TVKDeviceRecord r{};
+        std::memcpy(r.Name, "DEV", 3);
+        r.Width = c.width;
+        r.Size = c.size;
+        EXPECT_EQ(r.ByteSize(), c.bytes);
+        EXPECT_EQ(tvlib::BufferSizeOf(r), c.buffer);
+        EXPECT_EQ(tvlib::DeviceSizeProblem(r).empty(), c.buffer.has_value());
+    }
+    TVKDeviceRecord huge{};
+    std::memset(huge.Name, 'H', sizeof huge.Name);  // a full-width name, no NUL
+    huge.Width = 64;
+    huge.Size = int64_t{1} << 62;
+    EXPECT_EQ(tvlib::DeviceSizeProblem(huge), "Device " + std::string(31, 'H') +
+                                                   " refused: size 4611686018427387904 of width 64 gives no usable "
+                                                   "buffer.");
 }
 
 TEST_F(LibraryTest, WriteAndLoadRoundTrip) {
@@ -315,18 +361,35 @@ TEST_F(LibraryTest, DamagedFilesLeaveTheLibraryEmpty) {
     }
 }
 
-TEST_F(LibraryTest, NamesEndWithinTheirFields) {
-    std::string r = Record(0, std::string(31, 'N'));
+// Names that fill their fields load whole, end at their field (the bytes
+// after them are not read as part of them) and are written back unchanged.
+TEST_F(LibraryTest, FullWidthNamesStayWholeThroughTheCache) {
+    std::string r = Record(1, std::string(31, 'N'), 0x1000, 8);
+    r[38] = 'x';  // the field after the name
     std::memset(r.data() + 324, 'T', 20);
-    tvtest::WriteFile(CachePath(), Header("VER3.0", 1, 1, 1, 1, 0) + r + std::string(27, 'M') + std::string(40, 'A') +
-                                       std::string(8, 'P') + std::string(20, 'V'));
+    std::string m2 = std::string(27, 'K');
+    const std::string file = Header("VER3.0", 1, 2, 1, 1, 0) + r + std::string(27, 'M') + m2 +
+                             std::string(40, 'A') + std::string(8, 'P') + std::string(20, 'V');
+    tvtest::WriteFile(CachePath(), file);
     ASSERT_TRUE(lib.LoadSelectFile(1)) << lib.LastError();
-    EXPECT_EQ(std::string(lib.Device(0)->Name), std::string(30, 'N'));
-    EXPECT_EQ(std::string(lib.Device(0)->Text), std::string(19, 'T'));
-    EXPECT_EQ(std::string(lib.GetManufacturerName(0)), std::string(26, 'M'));
-    EXPECT_EQ(std::string(lib.GetAdapterName(0)), std::string(39, 'A'));
-    EXPECT_EQ(std::string(lib.GetPackageName(0)), std::string(7, 'P'));
-    EXPECT_EQ(std::string(lib.LibraryVersion), std::string(19, 'V'));
+    EXPECT_EQ(lib.Device(0)->NameView(), std::string(31, 'N'));
+    EXPECT_EQ(lib.Device(0)->TextView(), std::string(20, 'T'));
+    EXPECT_EQ(std::string(lib.GetManufacturerName(0)), std::string(27, 'M'));
+    EXPECT_EQ(std::string(lib.GetManufacturerName(1)), m2);
+    EXPECT_EQ(std::string(lib.GetAdapterName(0)), std::string(40, 'A'));
+    EXPECT_EQ(std::string(lib.GetPackageName(0)), std::string(8, 'P'));
+    EXPECT_EQ(std::string(lib.LibraryVersion), std::string(20, 'V'));
+    EXPECT_EQ(lib.FindDevice(m2, std::string(31, 'N')), 0);
+    EXPECT_EQ(lib.FindDevice(m2.substr(0, 26), std::string(31, 'N')), -1);
+    EXPECT_EQ(lib.FindDevice(m2, std::string(30, 'N')), -1);
+
+    // Written back, the file is the one read (the ends were given, so the
+    // record is unchanged by the load).
+    TVKLibraryTables copy = lib.Tables();
+    copy.Devices[0].BufferEnd = -1;
+    copy.Devices[0].ChecksumEnd = -1;
+    ASSERT_TRUE(lib.WriteSelectFile(1, copy, lib.LibraryVersion)) << lib.LastError();
+    EXPECT_EQ(tvtest::ReadFile(CachePath()), file);
 }
 
 TEST_F(LibraryTest, FindDeviceAndLookups) {
@@ -401,6 +464,8 @@ struct Answer {
     int stallMs = 0;
     bool hang = false;   // after the reply: silence until the client closes
     bool close = false;  // close instead of replying
+    int trickleMs = 0;   // > 0: the bytes one at a time, this far apart
+    std::function<void(size_t sent)> afterByte;  // called after each trickled byte
 };
 
 class FakeLibraryUnit {
@@ -435,6 +500,14 @@ private:
             if (a.hang) {
                 linktest::DrainUntilClosed(fd);
                 return;
+            }
+            if (a.trickleMs > 0) {
+                for (size_t at = 0; at < a.data.size(); ++at) {
+                    if (!linktest::WriteAll(fd, a.data.substr(at, 1))) return;
+                    if (a.afterByte) a.afterByte(at + 1);
+                    std::this_thread::sleep_for(std::chrono::milliseconds(a.trickleMs));
+                }
+                continue;
             }
             for (size_t at = 0, piece = 0; at < a.data.size(); at += 65536, ++piece) {
                 if (static_cast<int>(piece) < a.stalls) std::this_thread::sleep_for(std::chrono::milliseconds(a.stallMs));
@@ -560,7 +633,7 @@ TEST_F(DownloadTest, LibraryOfEachFormatIsWrittenAndLoads) {
         EXPECT_EQ(lib.Device(1)->MenuStyle, c.menuStyle);
         EXPECT_EQ(lib.Device(1)->Size, c.size);
         EXPECT_STREQ(lib.GetManufacturerName(1), "Beta");
-        EXPECT_EQ(std::string(lib.GetAdapterName(0)), std::string(39, 'A'));
+        EXPECT_EQ(std::string(lib.GetAdapterName(0)), std::string(40, 'A'));  // fills its field
         EXPECT_EQ(lib.PinInfoCount(), 0);
         EXPECT_STREQ(lib.LibraryVersion, "TVK-1007-22A");
     }
@@ -667,6 +740,96 @@ TEST_F(DownloadTest, DeviceListBearsTwoTimeOuts) {
     }
 }
 
+// A list's deadline: a floor plus the announced bytes at the minimum rate.
+TEST(BulkDeadlineTest, FloorPlusBytesAtTheMinimumRate) {
+    struct Case {
+        size_t length;
+        tvlib::BulkLimits limits;
+        uint64_t ms;
+    } cases[] = {
+        {0, {}, 60000},
+        {4096, {}, 61000},
+        {size_t{1} << 20, {}, 60000 + 256000},
+        {tvlib::kMaxListBytes, {}, 60000 + 16384000},
+        {688, {nullptr, 40, 1000000, 5}, 40},
+        {688, {nullptr, 40, 0, 5}, 40},  // no rate: the floor alone
+    };
+    for (const Case& c : cases) EXPECT_EQ(tvlib::BulkDeadlineMs(c.length, c.limits), c.ms) << c.length;
+    const LinkTimings defaults;
+    EXPECT_EQ(defaults.bulkFloorMs, tvlib::BulkLimits{}.floorMs);
+    EXPECT_EQ(defaults.bulkMinBytesPerSecond, tvlib::BulkLimits{}.minBytesPerSecond);
+}
+
+// A unit that trickles its list a byte at a time never reaches a receive
+// time-out; a stop ends the download at once and the deadline ends it in any
+// case. The later lists are not asked for after a stop.
+TEST_F(DownloadTest, TricklingUnitIsEndedByStopAndByTheDeadline) {
+    const std::string dev = Record(0, "A");
+    std::atomic<int32_t> runFlag{1};
+    struct Case {
+        const char* what;
+        std::string list;  // the request whose records trickle
+        size_t stopAfter;  // clear the run flag after this many bytes; 0: never
+        std::vector<std::string> requests;
+        std::string line;  // the report, up to the byte count
+        std::string lineEnd;
+    };
+    const Case cases[] = {
+        {"stop in the device list", "DEVICE_LIST_REQUEST", 3, {"LIBVER_REQUEST", "DEVICE_LIST_REQUEST"},
+         "UM_MESSAGE_REQUEST 4 Library transfer stopped: ", " of 688 bytes received."},
+        {"stop in a name list", "ADAPTER_LIST_REQUEST", 3,
+         {"LIBVER_REQUEST", "DEVICE_LIST_REQUEST", "MANUFACTURER_LIST_REQUEST", "ADAPTER_LIST_REQUEST"},
+         "UM_MESSAGE_REQUEST 4 Library transfer stopped: ", " of 40 bytes received."},
+        {"deadline", "DEVICE_LIST_REQUEST", 0, {"LIBVER_REQUEST", "DEVICE_LIST_REQUEST"},
+         "UM_MESSAGE_REQUEST 4 Library transfer overdue: ", " of 688 bytes received in 300 ms."},
+    };
+    LinkTimings timings = Fast();
+    timings.bulkFloorMs = 300;
+    timings.bulkMinBytesPerSecond = 1000000;  // 688 bytes add nothing
+    timings.bulkPollMs = 5;
+    CNETLibrary trickleLink(TarvelKValues(), timings);
+    trickleLink.NotifyWindow = host.hwnd();
+    trickleLink.Library = &lib;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        host.clear();
+        runFlag = 1;
+        tvtest::WriteFile(CachePath(), "old cache");
+        auto answers = Library("VER3.0", dev + dev, 2);
+        answers["ADAPTER_LIST_REQUEST"].data = std::string(40, 'A');
+        Answer& slow = answers[c.list];
+        slow.trickleMs = 5;  // well inside the 300 ms receive time-out
+        const size_t stopAfter = c.stopAfter;
+        slow.afterByte = [&runFlag, stopAfter](size_t sent) {
+            if (sent == stopAfter) runFlag = 0;
+        };
+        FakeLibraryUnit fake(answers);
+        auto u = Attach(fake, 300);
+
+        EXPECT_FALSE(trickleLink.GetLibrary(1, u.get(), &runFlag));
+        u.reset();
+        fake.Stop();
+        EXPECT_EQ(fake.requests(), c.requests);
+        const std::vector<std::string> lines = Lines();
+        ASSERT_EQ(lines.size(), 1u);
+        EXPECT_EQ(lines[0].rfind(c.line, 0), 0u) << lines[0];
+        EXPECT_TRUE(lines[0].size() > c.lineEnd.size() &&
+                    lines[0].compare(lines[0].size() - c.lineEnd.size(), c.lineEnd.size(), c.lineEnd) == 0)
+            << lines[0];
+        EXPECT_EQ(tvtest::ReadFile(CachePath()), "old cache");
+        EXPECT_EQ(FolderEntries(env.moduleDir()), std::vector<std::string>{"select_tvk.dat"});
+    }
+
+    // A flag already clear asks nothing.
+    runFlag = 0;
+    FakeLibraryUnit fake(Library("VER3.0", dev, 1));
+    auto u = Attach(fake, 300);
+    EXPECT_FALSE(trickleLink.GetLibrary(1, u.get(), &runFlag));
+    u.reset();
+    fake.Stop();
+    EXPECT_TRUE(fake.requests().empty());
+}
+
 TEST_F(DownloadTest, LibraryVersionAnswers) {
     struct Case {
         const char* what;
@@ -712,17 +875,19 @@ TEST_F(DownloadTest, SimulatedUnitInEachLibraryFormat) {
         std::vector<std::string> names;
         for (int32_t i = 0; i < lib.DeviceCount(); ++i) {
             const TVKDeviceRecord* d = lib.Device(i);
-            names.emplace_back(d->Name);
-            EXPECT_LE(names.back().size(), 30u);
+            names.emplace_back(d->NameView());
+            EXPECT_LE(names.back().size(), 31u);
             const char* maker = lib.GetManufacturerName(d->Manufacturer);
             if (maker) {
-                const int32_t found = lib.FindDevice(maker, d->Name);
+                const int32_t found = lib.FindDevice(maker, names.back());
                 EXPECT_GE(found, 0);
                 EXPECT_LE(found, i);
             }
         }
         if (firstNames.empty()) firstNames = names;
         EXPECT_EQ(names, firstNames);
+        // The unit's names that fill their fields arrive whole in every format.
+        EXPECT_EQ(lib.FindDevice("NORTHWIND SEMICONDUCTOR LTD", "NW25Q128JVSIQ-EXTENDED-TEMP-RNG"), 7);
         EXPECT_STREQ(lib.LibraryVersion, u->FirmwareVersion.c_str());
     }
 }

@@ -100,7 +100,9 @@ bool RegisterClass(Registry& reg, const ClassRegistration& c) {
 
 bool UnregisterClass(Registry& reg, const CLSID& clsid, const std::string& progId) {
     std::string prog = progId.empty() ? ProgIdFromClsid(reg, clsid).value_or("") : progId;
-    bool ok = reg.DeleteKey(ClassKey(clsid));
+    // A class that is not registered fails; what is left of it goes all the same.
+    bool ok = reg.KeyExists(ClassKey(clsid));
+    ok = reg.DeleteKey(ClassKey(clsid)) && ok;
     // Leave a ProgID that another class has taken over.
     if (IsKeyName(prog)) {
         auto owner = ClsidFromProgId(reg, prog);
@@ -119,7 +121,8 @@ bool RegisterTypeLib(Registry& reg, const TypeLibRegistration& t) {
 bool UnregisterTypeLib(Registry& reg, const GUID& libId, const std::string& version) {
     if (!IsKeyName(version)) return false;
     const std::string lib = TypeLibKey(libId);
-    if (!reg.DeleteKey(lib + "\\" + version)) return false;
+    // A version that is not registered fails.
+    if (!reg.KeyExists(lib + "\\" + version) || !reg.DeleteKey(lib + "\\" + version)) return false;
     if (reg.SubKeys(lib).empty()) return reg.DeleteKey(lib);
     return true;
 }

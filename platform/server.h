@@ -46,6 +46,7 @@ struct TypeLibRegistration {
     std::string modulePath;
 };
 
+// Unregistering a class or type library version that is not registered fails.
 bool RegisterClass(Registry& reg, const ClassRegistration& c);
 bool UnregisterClass(Registry& reg, const CLSID& clsid, const std::string& progId);
 bool RegisterTypeLib(Registry& reg, const TypeLibRegistration& t);

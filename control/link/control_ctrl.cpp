@@ -4,15 +4,19 @@
 #include <QDialog>
 #include <QGridLayout>
 #include <QLabel>
+#include <QMetaObject>
 #include <QPainter>
 #include <QPushButton>
 #include <QStyle>
 #include <QThread>
 #include <cstddef>
+#include <memory>
 #include <stdexcept>
+#include <utility>
 
 #include "control/dialogs/config_dlg.h"
 #include "control/dialogs/sector_dlg.h"
+#include "control/link/control_module.h"
 #include "control/link/dispatch_table.h"
 #include "control/link/messages.h"
 #include "platform/desktop.h"
@@ -23,6 +27,19 @@ namespace {
 bool OnGuiThread() {
     auto* app = qobject_cast<QApplication*>(QCoreApplication::instance());
     return app && QThread::currentThread() == app->thread();
+}
+
+// Runs `fn` on the GUI thread, where the control's widgets live, and waits for
+// it to end, so that nothing of the control goes while the GUI thread still
+// uses it. On the GUI thread itself, or without an application, it runs at once.
+template <class F>
+void RunOnGuiThread(F fn) {
+    QCoreApplication* app = QCoreApplication::instance();
+    if (!app || QThread::currentThread() == app->thread()) {
+        fn();
+        return;
+    }
+    QMetaObject::invokeMethod(app, std::move(fn), Qt::BlockingQueuedConnection);
 }
 
 // The control's drawing surface.
@@ -108,12 +125,17 @@ CTarvelKActiveXACtrl::CTarvelKActiveXACtrl(const ModelValues& values)
 
 CTarvelKActiveXACtrl::~CTarvelKActiveXACtrl() {
     DestroyControlWindow();
-    // Buffer, library, link (which closes every unit first), then the dialogs.
+    // Buffer, library, link (which closes every unit first), then the dialogs,
+    // which are widgets of the GUI thread whichever thread let the control go.
     buffer_.reset();
     library_.reset();
     link_.reset();
-    config_.reset();
-    sectorDlg_.reset();
+    if (config_ || sectorDlg_) {
+        RunOnGuiThread([this] {
+            config_.reset();
+            sectorDlg_.reset();
+        });
+    }
     platform::ModuleLock::Unlock();
 }
 
@@ -140,43 +162,52 @@ ULONG CTarvelKActiveXACtrl::Release() {
 }
 
 HRESULT CTarvelKActiveXACtrl::GetIDsOfNames(const char* name, DISPID* id) {
-    return dispatch_.GetIDsOfNames(name, id);
+    return GuardHResult([&] { return dispatch_.GetIDsOfNames(name, id); });
 }
 
 HRESULT CTarvelKActiveXACtrl::Invoke(DISPID id, Variant* args, unsigned argc, Variant* result) {
-    return dispatch_.Invoke(*this, id, args, argc, result);
+    return GuardHResult([&] { return dispatch_.Invoke(*this, id, args, argc, result); });
 }
 
 HRESULT CTarvelKActiveXACtrl::CreateControlWindow(HWND parent, void* parentWidget, HWND* out) {
     if (!out) return E_POINTER;
     *out = nullptr;
     if (hwnd_ || !OnGuiThread()) return E_UNEXPECTED;
-    platform::qt::BindThread();
-
-    auto* widget = new ControlWidget(*this, static_cast<QWidget*>(parentWidget));
-    widget->hide();
-    widget_ = widget;
-    HWND hwnd = CreateMessageWindow(
-        [this](HWND h, UINT msg, WPARAM wParam, LPARAM lParam) { return WindowProc(h, msg, wParam, lParam); },
-        parent);
-    if (!hwnd) {
-        delete widget;
-        return E_FAIL;
-    }
-    hwnd_ = hwnd;
-    *out = hwnd;
-    return S_OK;
+    return GuardHResult([&] {
+        platform::qt::BindThread();
+        std::unique_ptr<ControlWidget> widget(new ControlWidget(*this, static_cast<QWidget*>(parentWidget)));
+        widget->hide();
+        widget_ = widget.get();
+        HWND hwnd = CreateMessageWindow(
+            [this](HWND h, UINT msg, WPARAM wParam, LPARAM lParam) { return WindowProc(h, msg, wParam, lParam); },
+            parent);
+        if (!hwnd) {
+            hwnd_ = nullptr;
+            ReleaseDeviceNotification();
+            return E_FAIL;
+        }
+        widget.release();  // owned by its parent widget, or by DestroyControlWindow
+        hwnd_ = hwnd;
+        *out = hwnd;
+        return S_OK;
+    });
 }
 
 HRESULT CTarvelKActiveXACtrl::DestroyControlWindow() {
-    if (hwnd_) {
-        HWND hwnd = hwnd_;
-        DestroyWindow(hwnd);  // WM_DESTROY releases the notification
-        hwnd_ = nullptr;
-    }
-    ReleaseDeviceNotification();
-    if (widget_) delete widget_.data();
-    return S_OK;
+    if (!hwnd_ && !widget_) return S_OK;
+    return GuardHResult([this] {
+        // The window and the widget belong to the GUI thread.
+        RunOnGuiThread([this] {
+            if (hwnd_) {
+                HWND hwnd = hwnd_;
+                DestroyWindow(hwnd);  // WM_DESTROY releases the notification
+                hwnd_ = nullptr;
+            }
+            ReleaseDeviceNotification();
+            if (widget_) delete widget_.data();
+        });
+        return S_OK;
+    });
 }
 
 void* CTarvelKActiveXACtrl::GetWidget() { return widget_.data(); }
@@ -192,12 +223,18 @@ CConfigDlg& CTarvelKActiveXACtrl::Config() {
 }
 
 LRESULT CTarvelKActiveXACtrl::WindowProc(HWND hwnd, UINT msg, WPARAM wParam, LPARAM lParam) {
-    switch (msg) {
-        case WM_CREATE: return OnCreate(hwnd);
-        case WM_DESTROY: OnDestroy(); return 0;
-        case WM_DEVICECHANGE: return OnDeviceChange(wParam, lParam);
-        case UM_MESSAGE_REQUEST: return OnMessageRequest(wParam, lParam);
-        default: return 0;
+    // Nothing thrown by a handler reaches the message layer: a window that
+    // cannot be set up is not created, any other message answers 0.
+    try {
+        switch (msg) {
+            case WM_CREATE: return OnCreate(hwnd);
+            case WM_DESTROY: OnDestroy(); return 0;
+            case WM_DEVICECHANGE: return OnDeviceChange(wParam, lParam);
+            case UM_MESSAGE_REQUEST: return OnMessageRequest(wParam, lParam);
+            default: return 0;
+        }
+    } catch (...) {
+        return msg == WM_CREATE ? -1 : 0;
     }
 }
 

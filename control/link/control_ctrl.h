@@ -42,7 +42,9 @@ public:
     // IControlWindow. CreateControlWindow runs on the GUI thread (E_UNEXPECTED
     // elsewhere, or when a window exists already).
     HRESULT CreateControlWindow(HWND parent, void* parentWidget, HWND* out) override;
-    // On the GUI thread; the release of the last reference destroys the window too.
+    // The window and its widget go on the GUI thread; called elsewhere, this
+    // waits until that thread has done it. The release of the last reference,
+    // on any thread, destroys the window and the dialogs the same way.
     HRESULT DestroyControlWindow() override;
     void* GetWidget() override;
 

@@ -31,17 +31,20 @@ HRESULT CControlClassFactory::QueryInterface(const IID& iid, void** out) {
     return E_NOINTERFACE;
 }
 
-HRESULT CControlClassFactory::CreateInstance(IUnknown* outer, const IID& iid, void** out) {
+HRESULT CControlClassFactory::CreateInstance(IUnknown* outer, const IID& iid, void** out) noexcept {
     if (!out) return E_POINTER;
     *out = nullptr;
     if (outer) return CLASS_E_NOAGGREGATION;
-    IUnknown* object = creator_(values_);
-    HRESULT hr = object->QueryInterface(iid, out);
-    object->Release();
-    return hr;
+    return GuardHResult([&] {
+        IUnknown* object = creator_(values_);
+        if (!object) return E_OUTOFMEMORY;
+        HRESULT hr = object->QueryInterface(iid, out);
+        object->Release();
+        return hr;
+    });
 }
 
-HRESULT CControlClassFactory::LockServer(BOOL lock) {
+HRESULT CControlClassFactory::LockServer(BOOL lock) noexcept {
     if (lock) platform::ModuleLock::Lock();
     else platform::ModuleLock::Unlock();
     return S_OK;
@@ -50,7 +53,15 @@ HRESULT CControlClassFactory::LockServer(BOOL lock) {
 CTarvelKActiveXAApp::CTarvelKActiveXAApp(const ModelValues& values)
     : values_(values), controlFactory_(values, &NewControl), propPageFactory_(values, &NewPropPage) {}
 
-HRESULT CTarvelKActiveXAApp::RegisterServer() {
+HRESULT CTarvelKActiveXAApp::RegisterServer() noexcept {
+    return GuardHResult([this] { return Register(); });
+}
+
+HRESULT CTarvelKActiveXAApp::UnregisterServer() noexcept {
+    return GuardHResult([this] { return Unregister(); });
+}
+
+HRESULT CTarvelKActiveXAApp::Register() const {
     const std::string path = OwnModulePath();
     platform::Registry reg;
     platform::TypeLibRegistration lib{.libId = values_.typeLibId,
@@ -80,7 +91,7 @@ HRESULT CTarvelKActiveXAApp::RegisterServer() {
     return S_OK;
 }
 
-HRESULT CTarvelKActiveXAApp::UnregisterServer() {
+HRESULT CTarvelKActiveXAApp::Unregister() const {
     platform::Registry reg;
     if (!platform::UnregisterTypeLib(reg, values_.typeLibId, values_.typeLibVersion)) return SELFREG_E_TYPELIB;
     if (!platform::UnregisterClass(reg, values_.controlClsid, values_.controlProgId) ||
@@ -89,7 +100,7 @@ HRESULT CTarvelKActiveXAApp::UnregisterServer() {
     return S_OK;
 }
 
-HRESULT CTarvelKActiveXAApp::GetClassObject(const CLSID* clsid, const IID* iid, void** out) {
+HRESULT CTarvelKActiveXAApp::GetClassObject(const CLSID* clsid, const IID* iid, void** out) noexcept {
     if (!out) return E_POINTER;
     *out = nullptr;
     if (!clsid || !iid) return E_INVALIDARG;
@@ -98,6 +109,6 @@ HRESULT CTarvelKActiveXAApp::GetClassObject(const CLSID* clsid, const IID* iid, 
     return CLASS_E_CLASSNOTAVAILABLE;
 }
 
-HRESULT CTarvelKActiveXAApp::CanUnloadNow() const {
+HRESULT CTarvelKActiveXAApp::CanUnloadNow() const noexcept {
     return platform::ModuleLock::Count() == 0 ? S_OK : S_FALSE;
 }

@@ -4,15 +4,31 @@
 // points with TARVEL_EXPORT.
 #pragma once
 
+#include <new>
+
 #include "control/link/model_values.h"
 #include "platform/automation.h"
 
 #define TARVEL_EXPORT __attribute__((visibility("default")))
 
+// Runs `body`, which answers an HRESULT, so that no exception leaves it: an
+// allocation failure answers E_OUTOFMEMORY, anything else E_FAIL. Every entry
+// point a host calls goes through here.
+template <class F>
+HRESULT GuardHResult(F&& body) noexcept {
+    try {
+        return body();
+    } catch (const std::bad_alloc&) {
+        return E_OUTOFMEMORY;
+    } catch (...) {
+        return E_FAIL;
+    }
+}
+
 // A static class factory: lives as long as the module and is not reference-counted.
 class CControlClassFactory final : public IClassFactory {
 public:
-    // Creates an object with one reference owned by the caller.
+    // Creates an object with one reference owned by the caller; may throw.
     using Creator = IUnknown* (*)(const ModelValues& values);
 
     CControlClassFactory(const ModelValues& values, Creator creator) : values_(values), creator_(creator) {}
@@ -20,8 +36,8 @@ public:
     HRESULT QueryInterface(const IID& iid, void** out) override;
     ULONG AddRef() override { return 2; }
     ULONG Release() override { return 1; }
-    HRESULT CreateInstance(IUnknown* outer, const IID& iid, void** out) override;
-    HRESULT LockServer(BOOL lock) override;
+    HRESULT CreateInstance(IUnknown* outer, const IID& iid, void** out) noexcept override;
+    HRESULT LockServer(BOOL lock) noexcept override;
 
 private:
     const ModelValues& values_;
@@ -37,12 +53,15 @@ public:
 
     // DllRegisterServer: type library, then both classes with this module's
     // own absolute path.
-    HRESULT RegisterServer();
-    HRESULT UnregisterServer();
-    HRESULT GetClassObject(const CLSID* clsid, const IID* iid, void** out);
-    HRESULT CanUnloadNow() const;
+    HRESULT RegisterServer() noexcept;
+    HRESULT UnregisterServer() noexcept;
+    HRESULT GetClassObject(const CLSID* clsid, const IID* iid, void** out) noexcept;
+    HRESULT CanUnloadNow() const noexcept;
 
 private:
+    HRESULT Register() const;
+    HRESULT Unregister() const;
+
     const ModelValues& values_;
     CControlClassFactory controlFactory_;
     CControlClassFactory propPageFactory_;

@@ -9,13 +9,21 @@
 #include <QTimer>
 #include <QWidget>
 
+#include <QThread>
+
+#include <algorithm>
 #include <atomic>
 #include <memory>
+#include <mutex>
+#include <thread>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "control/dialogs/config_dlg.h"
+#include "control/dialogs/sector_dlg.h"
 #include "control/link/control_ctrl.h"
+#include "control/link/dispatch_table.h"
 #include "control/link/messages.h"
 #include "control/link/model_values.h"
 #include "platform/desktop.h"
@@ -230,6 +238,84 @@ TEST_F(NotificationReleaseTest, ReleasedWithWindowOrObject) {
         platform::NotifyDeviceEvent(kWatchedClass, true, "usb:1-2");
         EXPECT_EQ(host.count(), 0u);
     }
+}
+
+// The control's widgets (its drawing surface and the two dialogs it keeps)
+// belong to the GUI thread, whichever thread lets the control go.
+class ControlReleaseTest : public tvtest::IsolatedTest {};
+
+TEST_F(ControlReleaseTest, WidgetsAreDestroyedOnTheGuiThread) {
+    struct Case {
+        const char* what;
+        bool onWorker;
+        bool destroyWindowFirst;
+    };
+    for (const Case& c : {Case{"GUI thread", false, false}, Case{"worker", true, false},
+                          Case{"worker, window destroyed first", true, true}}) {
+        SCOPED_TRACE(c.what);
+        tvtest::RecordingHost host;
+        QWidget frame;
+        auto* ctrl = new CTarvelKActiveXACtrl(TarvelKValues());
+        HWND hwnd = nullptr;
+        ASSERT_EQ(ctrl->CreateControlWindow(host.hwnd(), &frame, &hwnd), S_OK);
+
+        std::mutex mu;
+        std::vector<std::string> destroyed;  // "name on gui" / "name elsewhere"
+        QThread* gui = QThread::currentThread();
+        auto watch = [&](QObject* object, const std::string& name) {
+            ASSERT_NE(object, nullptr) << name;
+            // No context object: the slot runs on the thread that deletes.
+            QObject::connect(object, &QObject::destroyed, [&, name, gui] {
+                std::lock_guard lock(mu);
+                destroyed.push_back(name + (QThread::currentThread() == gui ? " on gui" : " elsewhere"));
+            });
+        };
+        watch(static_cast<QWidget*>(ctrl->GetWidget()), "widget");
+        watch(&ctrl->Config(), "config");
+        watch(&ctrl->SectorDlg(), "sector");
+        if (c.destroyWindowFirst) {
+            EXPECT_EQ(ctrl->DestroyControlWindow(), S_OK);
+        }
+
+        if (c.onWorker) {
+            std::atomic<bool> done{false};
+            std::thread worker([&] {
+                ctrl->Release();
+                done = true;
+            });
+            while (!done) {
+                QCoreApplication::processEvents();
+                PumpMessages();
+                std::this_thread::yield();
+            }
+            worker.join();
+        } else {
+            ctrl->Release();  // at once, without an event loop
+        }
+        std::sort(destroyed.begin(), destroyed.end());
+        EXPECT_EQ(destroyed, (std::vector<std::string>{"config on gui", "sector on gui", "widget on gui"}));
+        EXPECT_FALSE(IsWindow(hwnd));
+        EXPECT_EQ(platform::DeviceNotificationCount(), 0);
+        EXPECT_TRUE(frame.findChildren<QWidget*>().isEmpty());
+    }
+}
+
+// A member that throws answers an error to its caller; the control stays usable.
+TEST_F(ControlReleaseTest, ThrowingMemberAnswersAnError) {
+    auto* ctrl = new CTarvelKActiveXACtrl(TarvelKValues());
+    // Without its window the control has no options yet, so these throw inside.
+    Variant unit[] = {Variant::I4(1)};
+    Variant result;
+    EXPECT_EQ(ctrl->Invoke(dispid_k::GetNetIP, unit, 1, &result), DISP_E_EXCEPTION);
+    EXPECT_TRUE(result.IsEmpty());
+    EXPECT_EQ(ctrl->Invoke(dispid_k::SetConfig, nullptr, 0, nullptr), DISP_E_EXCEPTION);
+
+    tvtest::RecordingHost host;
+    HWND hwnd = nullptr;
+    ASSERT_EQ(ctrl->CreateControlWindow(host.hwnd(), nullptr, &hwnd), S_OK);
+    EXPECT_EQ(ctrl->Invoke(dispid_k::GetNetIP, unit, 1, &result), S_OK);
+    EXPECT_EQ(result.vt(), VT_BSTR);
+    ctrl->Release();
 }
 
 }  // namespace

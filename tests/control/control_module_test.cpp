@@ -3,8 +3,12 @@
 #include <QWidget>
 
 #include <filesystem>
+#include <new>
+#include <stdexcept>
 #include <string>
 
+#include "control/link/control_module.h"
+#include "control/link/model_values.h"
 #include "platform/automation.h"
 #include "platform/desktop.h"
 #include "platform/devnotify.h"
@@ -158,6 +162,96 @@ TEST_F(ControlModuleTest, PropertyPageIsNoDispatch) {
     EXPECT_FALSE(page.As<IDispatch>(IID_IDispatch));
     page.reset();
     EXPECT_EQ(canUnloadNow(), S_OK);
+}
+
+TEST_F(ControlModuleTest, RegisteredAttributes) {
+    ASSERT_EQ(platform::RegisterModuleFile(kModule), S_OK);
+    platform::Registry reg;
+    const std::string path = fs::canonical(kModule).string();
+    const std::string pageKey = "Software\\Classes\\CLSID\\" + kPropPage.ToString();
+    struct Value {
+        std::string key;
+        const char* name;
+        platform::RegValue expected;
+    };
+    const Value values[] = {
+        {kControlKey, "ThreadingModel", std::string("Apartment")},
+        {kControlKey, "MiscStatus", DWORD{0x20191}},
+        {kControlKey, "TypeLib", std::string("{2BFA542F-10F1-4636-B5D1-5B1964C21592}")},
+        {kControlKey, "Version", std::string("1.0")},
+        {kControlKey, "Control", DWORD{1}},
+        {kControlKey, "ToolboxBitmap32", path + ", 1"},
+        {kControlKey + "\\InprocServer32", "", path},
+        {pageKey, "", std::string("TarvelKActiveXA Property Page")},
+        {pageKey, "ThreadingModel", std::string("Apartment")},
+        {pageKey, "PropertyPage", DWORD{1}},
+        {pageKey + "\\InprocServer32", "", path},
+        {kTypeLibKey, "Path", path},
+    };
+    for (const Value& v : values) {
+        SCOPED_TRACE(v.key + " " + v.name);
+        EXPECT_EQ(reg.GetValue(v.key, v.name), v.expected);
+    }
+    // Not insertable; the page is no control.
+    EXPECT_FALSE(reg.KeyExists(kControlKey + "\\Insertable"));
+    EXPECT_FALSE(reg.GetValue(pageKey, "Control"));
+}
+
+TEST_F(ControlModuleTest, RegistrationFailureCodes) {
+    auto registerFn = reinterpret_cast<DllRegisterServerFn>(platform::ModuleSymbol(module, "DllRegisterServer"));
+    auto unregisterFn = reinterpret_cast<DllUnregisterServerFn>(platform::ModuleSymbol(module, "DllUnregisterServer"));
+    ASSERT_TRUE(registerFn && unregisterFn);
+
+    // Nothing registered: the type library is the first thing missing.
+    EXPECT_EQ(unregisterFn(), SELFREG_E_TYPELIB);
+    ASSERT_EQ(registerFn(), S_OK);
+    ASSERT_EQ(unregisterFn(), S_OK);
+    EXPECT_EQ(unregisterFn(), SELFREG_E_TYPELIB);
+
+    // A store that cannot be written: the type library fails first, and
+    // nothing reaches the store.
+    tvtest::WriteFile(env.Path("blocker"), "a file where the store's folder should be");
+    platform::Registry::SetPathOverride(env.Path("blocker/registry"));
+    EXPECT_EQ(registerFn(), SELFREG_E_TYPELIB);
+    EXPECT_EQ(unregisterFn(), SELFREG_E_TYPELIB);
+    platform::Registry::SetPathOverride(env.registryPath());
+    EXPECT_EQ(tvtest::ReadFile(env.Path("blocker")), "a file where the store's folder should be");
+
+    // The type library registers, the control class does not: nothing is undone.
+    ModelValues values = TarvelKValues();
+    values.controlProgId = "TarvelKActiveXA\\Bad.1";
+    CTarvelKActiveXAApp app(values);
+    EXPECT_EQ(app.RegisterServer(), SELFREG_E_CLASS);
+    platform::Registry reg;
+    EXPECT_TRUE(reg.KeyExists(kTypeLibKey));
+    EXPECT_FALSE(reg.KeyExists(kControlKey));
+    // The type library unregisters; the class that never came fails.
+    EXPECT_EQ(app.UnregisterServer(), SELFREG_E_CLASS);
+    EXPECT_FALSE(reg.KeyExists(kTypeLibKey));
+}
+
+// No exception leaves the class factory: a creation that throws answers an
+// error and leaves nothing behind.
+TEST_F(ControlModuleTest, CreationThatThrowsAnswersAnError) {
+    struct Case {
+        const char* what;
+        CControlClassFactory::Creator creator;
+        HRESULT expected;
+    };
+    const Case cases[] = {
+        {"out of memory", [](const ModelValues&) -> IUnknown* { throw std::bad_alloc(); }, E_OUTOFMEMORY},
+        {"runtime error", [](const ModelValues&) -> IUnknown* { throw std::runtime_error("no buffer"); }, E_FAIL},
+        {"not an exception class", [](const ModelValues&) -> IUnknown* { throw 42; }, E_FAIL},
+        {"nothing made", [](const ModelValues&) -> IUnknown* { return nullptr; }, E_OUTOFMEMORY},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        CControlClassFactory factory(TarvelKValues(), c.creator);
+        void* out = reinterpret_cast<void*>(1);
+        EXPECT_EQ(factory.CreateInstance(nullptr, IID_IDispatch, &out), c.expected);
+        EXPECT_EQ(out, nullptr);
+        EXPECT_EQ(canUnloadNow(), S_OK);
+    }
 }
 
 }  // namespace

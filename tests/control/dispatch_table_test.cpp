@@ -6,7 +6,10 @@
 #include <string>
 #include <vector>
 
+#include "control/link/control_ctrl.h"
 #include "control/link/dispatch_table.h"
+#include "control/link/model_values.h"
+#include "tests/support/test_env.h"
 
 namespace {
 
@@ -226,6 +229,51 @@ TEST(TarvelKDispatchTable, LookupByFixedIdentifiers) {
     EXPECT_EQ(dispid_k::GetAlgorithm, 133);
     EXPECT_EQ(dispid_k::SetSHModle, 84);
     EXPECT_EQ(dispid_k::SetUFSHeader, 148);
+}
+
+// The members the control answers; every other member of the table is not
+// built yet and must answer "member not found".
+const std::set<std::string> kBound = {
+    // module and control object
+    "AboutBox",
+    // device library and device selection
+    "ClearBuffer", "UploadLibrary", "SelectDevice", "ReadDevice", "SelectDeviceSilentMode",
+    // device operations and their status
+    "Erase", "Blank", "Program", "Verify", "Read", "Auto", "IDCheck", "ProgramVerify", "ChecksumCRCTVK",
+    "UserBreak", "SetBreak", "GetBreak", "GetGangStatus", "GetStartGangStatus", "GetCheckSumTVK",
+    "GetCRCSumTVK", "GetNETDeviceCount", "GetFindNETDevice", "GetNETDeviceSerialNum",
+    // unit search, unit selection, modes and sector setting
+    "CloseDeviceHandle", "FindTVK", "InitTVK", "SetSerialNO", "SetConfig", "SetAutoMode",
+    "SetAutoModeSilentMode", "UARTModeOn", "SetComMode", "SetComModeSilentMode", "SetSector",
+    "GetNetIP", "SetNetIP", "GetNetPort", "SetNetPort", "GetNetPW", "SetNetPW", "GetSerialNO",
+    "SaveSerialNO", "SerialConfigEnable",
+    // headers at the buffer start and the header command
+    "GetSMHeader", "GetSMDHeader", "GetSMDModel", "GetSMDDevice", "GetSMDChecksum", "GetSMDCRCSum",
+    "SetHeader",
+};
+
+// Probes every member through Invoke with one argument too many: a bound
+// member refuses the count without running, an unbound one is not found.
+class TarvelKDispatchBinding : public tvtest::IsolatedTest {};
+
+TEST_F(TarvelKDispatchBinding, BoundMembersThroughInvoke) {
+    platform::MemberTable table(TarvelKMembers());
+    for (const std::string& name : kBound) EXPECT_NE(table.FindByName(name), nullptr) << name;
+
+    auto* ctrl = new CTarvelKActiveXACtrl(TarvelKValues());
+    std::vector<Variant> args(platform::kMaxParams + 1, Variant::I4(0));
+    for (const auto& m : TarvelKMembers()) {
+        const bool bound = kBound.count(m.name) != 0;
+        Variant result;
+        EXPECT_EQ(ctrl->Invoke(m.id, args.data(), static_cast<unsigned>(m.paramCount + 1), &result),
+                  bound ? DISP_E_BADPARAMCOUNT : DISP_E_MEMBERNOTFOUND)
+            << m.id << " " << m.name << (bound ? " should be bound" : " should not be bound yet");
+        EXPECT_TRUE(result.IsEmpty()) << m.name;
+    }
+    for (DISPID id : {0, 149, -1, -553}) {
+        EXPECT_EQ(ctrl->Invoke(id, args.data(), 1, nullptr), DISP_E_MEMBERNOTFOUND) << id;
+    }
+    ctrl->Release();
 }
 
 }  // namespace

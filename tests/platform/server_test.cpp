@@ -121,4 +121,27 @@ TEST_F(ServerTest, TypeLibraryVersionsRegisterAndUnregister) {
     EXPECT_FALSE(reg.KeyExists(libKey));
 }
 
+TEST_F(ServerTest, UnregisteringWhatIsNotRegisteredFails) {
+    constexpr GUID lib = MakeGuid("{0F1E2D3C-4B5A-6978-8796-A5B4C3D2E1F0}");
+    Registry reg;
+    const std::string module = fs::canonical(kModule).string();
+    EXPECT_FALSE(UnregisterTypeLib(reg, lib, "1.0"));
+    EXPECT_FALSE(UnregisterClass(reg, kAdder, kAdderProgId));
+
+    ASSERT_TRUE(RegisterTypeLib(reg, TypeLibRegistration{lib, "1.0", "Lib", "", module}));
+    EXPECT_FALSE(UnregisterTypeLib(reg, lib, "2.0"));
+    EXPECT_TRUE(reg.KeyExists("Software\\Classes\\TypeLib\\" + lib.ToString() + "\\1.0"));
+    EXPECT_TRUE(UnregisterTypeLib(reg, lib, "1.0"));
+    EXPECT_FALSE(UnregisterTypeLib(reg, lib, "1.0"));
+
+    ASSERT_TRUE(RegisterClass(reg, ClassRegistration{kAdder, kAdderProgId, "Adder", module}));
+    EXPECT_TRUE(UnregisterClass(reg, kAdder, kAdderProgId));
+    EXPECT_FALSE(UnregisterClass(reg, kAdder, kAdderProgId));
+
+    // A ProgID left behind by a class that is gone still goes, but the call fails.
+    ASSERT_TRUE(reg.SetString(std::string("Software\\Classes\\") + kAdderProgId + "\\CLSID", "", kAdder.ToString()));
+    EXPECT_FALSE(UnregisterClass(reg, kAdder, kAdderProgId));
+    EXPECT_FALSE(ClsidFromProgId(reg, kAdderProgId));
+}
+
 }  // namespace

@@ -88,6 +88,7 @@ PingResult Ping(const std::string& address, int timeoutMs) {
         static_cast<ssize_t>(sizeof packet))
         return PingResult::NoReply;
 
+    const EchoRequest sent{target, id, seq};
     const auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs < 0 ? 0 : timeoutMs);
     for (;;) {
         auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
@@ -105,23 +106,27 @@ PingResult Ping(const std::string& address, int timeoutMs) {
             if (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK) continue;
             return PingResult::NoReply;
         }
-        const uint8_t* icmp = reply;
-        size_t length = static_cast<size_t>(n);
-        if (raw) {
-            if (length < 20) continue;
-            size_t ipHeader = static_cast<size_t>(reply[0] & 0x0F) * 4;
-            if (ipHeader < 20 || ipHeader > length) continue;
-            icmp += ipHeader;
-            length -= ipHeader;
-        }
-        if (length < kHeader + sizeof kPayload) continue;
-        if (icmp[0] != ICMP_ECHOREPLY || icmp[1] != 0) continue;
-        if ((icmp[6] << 8 | icmp[7]) != seq) continue;
-        if (raw && (icmp[4] << 8 | icmp[5]) != id) continue;
-        if (from.sin_addr.s_addr != target) continue;
-        if (std::memcmp(icmp + kHeader, kPayload, sizeof kPayload) != 0) continue;
-        return PingResult::Reply;
+        // Anything else (another echo, another sender, another payload) is
+        // not the answer; keep waiting for it until the time-out.
+        if (IsEchoAnswer(reply, static_cast<size_t>(n), from.sin_addr.s_addr, sent, raw)) return PingResult::Reply;
     }
+}
+
+bool IsEchoAnswer(const uint8_t* packet, size_t length, uint32_t from, const EchoRequest& sent, bool raw) {
+    if (!packet || from != sent.target) return false;
+    const uint8_t* icmp = packet;
+    if (raw) {
+        if (length < 20 || (packet[0] >> 4) != 4) return false;
+        size_t ipHeader = static_cast<size_t>(packet[0] & 0x0F) * 4;
+        if (ipHeader < 20 || ipHeader > length) return false;
+        icmp += ipHeader;
+        length -= ipHeader;
+    }
+    if (length != kHeader + sizeof kPayload) return false;
+    if (icmp[0] != ICMP_ECHOREPLY || icmp[1] != 0) return false;
+    if ((icmp[6] << 8 | icmp[7]) != sent.sequence) return false;
+    if (raw && (icmp[4] << 8 | icmp[5]) != sent.id) return false;
+    return std::memcmp(icmp + kHeader, kPayload, sizeof kPayload) == 0;
 }
 
 }  // namespace platform

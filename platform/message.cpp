@@ -109,6 +109,26 @@ const std::shared_ptr<ThreadQueue>& CurrentQueue() {
     return tlsQueue.q;
 }
 
+// The calling thread's event pump, and whether it is running now.
+struct EventPump {
+    std::shared_ptr<std::function<void()>> pump;
+    bool running = false;
+};
+
+thread_local EventPump tlsEventPump;
+
+void RunEventPump() {
+    auto& self = tlsEventPump;
+    if (!self.pump || self.running) return;
+    auto pump = self.pump;  // the pump may replace itself while it runs
+    struct Running {
+        bool& flag;
+        explicit Running(bool& f) : flag(f) { flag = true; }
+        ~Running() { flag = false; }
+    } guard(self.running);
+    (*pump)();
+}
+
 struct Target {
     std::shared_ptr<WindowProc> proc;
     std::shared_ptr<ThreadQueue> owner;
@@ -297,6 +317,12 @@ BOOL PostMessage(HWND hwnd, UINT msg, WPARAM wParam, LPARAM lParam) {
 }
 
 BOOL PumpMessages() {
+    BOOL handled = platform::PumpQueuedMessage();
+    RunEventPump();
+    return handled;
+}
+
+BOOL platform::PumpQueuedMessage() {
     const auto& self = CurrentQueue();
     std::shared_ptr<QueuedMessage> m;
     {
@@ -352,6 +378,10 @@ void SetThreadWaker(std::function<void()> waker) {
     }
     // Messages queued before the waker was set must not wait for the next one.
     if (call) (*call)();
+}
+
+void SetThreadEventPump(std::function<void()> pump) {
+    tlsEventPump.pump = pump ? std::make_shared<std::function<void()>>(std::move(pump)) : nullptr;
 }
 
 }  // namespace platform

@@ -32,8 +32,9 @@ HWND SetParent(HWND child, HWND parent);
 LRESULT SendMessage(HWND hwnd, UINT msg, WPARAM wParam, LPARAM lParam);
 BOOL PostMessage(HWND hwnd, UINT msg, WPARAM wParam, LPARAM lParam);
 
-// Handles at most one pending message of the calling thread (sent ones first).
-// Returns TRUE when one was handled.
+// Handles at most one pending message of the calling thread (sent ones first),
+// then lets the thread's event pump (see SetThreadEventPump) run its pending
+// events. Returns TRUE when a queued message was handled.
 BOOL PumpMessages();
 // Waits until the calling thread has a pending message or timeoutMs passes.
 // Returns TRUE when a message is pending. A negative timeout waits forever.
@@ -48,5 +49,15 @@ void* GetWindowData(HWND hwnd);
 // Installs a function that is called (from any thread) whenever a message is
 // queued for the calling thread; used to wake an event loop. Empty to remove.
 void SetThreadWaker(std::function<void()> waker);
+
+// Installs a function that PumpMessages calls on the calling thread to run the
+// events of its other event loop (Qt's). It is not entered again while it
+// runs: a PumpMessages inside an event it handles handles queued messages only.
+// Empty to remove.
+void SetThreadEventPump(std::function<void()> pump);
+
+// Handles at most one queued message of the calling thread, without the event
+// pump; for an event loop that serves the queue itself. TRUE when one was.
+BOOL PumpQueuedMessage();
 
 }  // namespace platform

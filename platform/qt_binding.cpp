@@ -1,5 +1,8 @@
 #include "platform/qt_binding.h"
 
+#include <QAbstractEventDispatcher>
+#include <QCoreApplication>
+#include <QEventLoop>
 #include <QMetaObject>
 #include <QObject>
 
@@ -38,7 +41,7 @@ public:
         binding_->scheduled = false;
         if (!WaitMessage(0)) return;
         binding_->Schedule();
-        PumpMessages();
+        platform::PumpQueuedMessage();
     }
 
 private:
@@ -55,6 +58,13 @@ void Binding::Schedule() {
 
 thread_local std::unique_ptr<Drainer> tlsDrainer;
 
+// What PumpMessages adds on a bound thread: its pending Qt events, user input
+// included, so that a Cancel button on this thread can stop a long loop.
+void ProcessPendingEvents() {
+    if (QCoreApplication::instance() && QAbstractEventDispatcher::instance())
+        QCoreApplication::processEvents(QEventLoop::AllEvents);
+}
+
 }  // namespace
 
 void BindThread() {
@@ -66,10 +76,12 @@ void BindThread() {
         binding->target = tlsDrainer.get();
     }
     platform::SetThreadWaker([binding] { binding->Schedule(); });
+    platform::SetThreadEventPump(ProcessPendingEvents);
 }
 
 void UnbindThread() {
     if (!tlsDrainer) return;
+    platform::SetThreadEventPump({});
     platform::SetThreadWaker({});
     tlsDrainer.reset();
 }

@@ -1,6 +1,7 @@
 // Binds the calling Qt thread to the window-message layer: messages sent or
 // posted to its windows from other threads are handled from its Qt event loop,
-// also while a modal dialog's nested loop runs.
+// also while a modal dialog's nested loop runs; and PumpMessages on it also
+// runs its pending Qt events, so long loops there stay responsive.
 #pragma once
 
 namespace platform::qt {

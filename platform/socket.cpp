@@ -5,6 +5,7 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -96,6 +97,7 @@ bool TcpSocket::Create() {
         lastError_ = errno;
         return false;
     }
+    ApplyTimeouts();
     return true;
 }
 
@@ -110,6 +112,27 @@ bool TcpSocket::SetBufferSizes(int sendBytes, int receiveBytes) {
 void TcpSocket::SetTimeouts(int sendMs, int receiveMs) {
     sendTimeoutMs_ = sendMs;
     receiveTimeoutMs_ = receiveMs;
+    ApplyTimeouts();
+}
+
+// The calls here never block (each waits in poll up to its own deadline); the
+// socket carries the same time-outs so that they read back as set.
+void TcpSocket::ApplyTimeouts() {
+    if (fd_ < 0) return;
+    auto tv = [](int ms) {
+        timeval t{};  // zero: no limit
+        if (ms > 0) {
+            t.tv_sec = ms / 1000;
+            t.tv_usec = (ms % 1000) * 1000;
+        } else if (ms == 0) {
+            t.tv_usec = 1;
+        }
+        return t;
+    };
+    timeval send = tv(sendTimeoutMs_);
+    timeval receive = tv(receiveTimeoutMs_);
+    ::setsockopt(fd_, SOL_SOCKET, SO_SNDTIMEO, &send, sizeof send);
+    ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &receive, sizeof receive);
 }
 
 bool TcpSocket::SetLingerReset() {

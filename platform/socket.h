@@ -40,6 +40,7 @@ public:
     // Buffer sizes in bytes; the system may round them.
     bool SetBufferSizes(int sendBytes, int receiveBytes);
     // Time-outs of one SendAll and one ReceiveExact; negative waits forever.
+    // Also set as the socket's own send and receive time-outs.
     void SetTimeouts(int sendMs, int receiveMs);
     int SendTimeout() const { return sendTimeoutMs_; }
     int ReceiveTimeout() const { return receiveTimeoutMs_; }
@@ -59,8 +60,12 @@ public:
     void Close();
 
     int LastError() const { return lastError_; }  // errno of the last failure
+    // The descriptor, for reading its options; -1 when closed.
+    int Handle() const { return fd_; }
 
 private:
+    void ApplyTimeouts();
+
     int fd_ = -1;
     int sendTimeoutMs_ = -1;
     int receiveTimeoutMs_ = -1;

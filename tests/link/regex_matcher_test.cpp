@@ -100,6 +100,55 @@ TEST(RegexMatcher, Matching) {
     });
 }
 
+// "." takes a newline like any other character, "^" is only the start of the
+// text and "$" only its end, never a line end before a newline.
+TEST(RegexMatcher, NewlinesAreOrdinaryCharacters) {
+    RunCases({
+        {"a$", "a\n", -1, "", ""},
+        {"a$", "a\nba", 3, "&", "a"},
+        {"$", "ab\n", 3, "<&>", "<>"},
+        {"\n$", "a\n\n", 2, "&", "\n"},
+        {"^b", "a\nb", -1, "", ""},
+        {"a.b", "a\nb", 0, "&", "a\nb"},
+        {"a.*$", "xa\nb\n", 1, "&", "a\nb\n"},
+        {".$", "ab\n", 2, "<&>", "<\n>"},
+        {"[^a]+$", "a\nb", 1, "&", "\nb"},
+        {"^.*$", "one\ntwo", 0, "&", "one\ntwo"},
+    });
+}
+
+// A value group that may be empty matches an empty value and gives an empty
+// text, not none; a result word that must not be empty refuses the reply.
+TEST(RegexMatcher, EmptyValuesAndResultWords) {
+    struct Empty {
+        const char* pattern;
+        const char* reply;
+        int offset;
+        const char* values;  // "\1|\2"
+    };
+    const Empty cases[] = {
+        {"TV-KAPA&RES:([^&:]*)&COM:IDCHECK", "TV-KAPA&RES:&COM:IDCHECK", 0, "|"},
+        {"TV-KAPA&RES:([^&:]+)&COM:IDCHECK", "TV-KAPA&RES:&COM:IDCHECK", -1, ""},
+        {"TV-KAPA&RES:([^&:]+)&COM:VERSION_REQUEST&VERSION:([^&:]*)", "TV-KAPA&RES:OK&COM:VERSION_REQUEST&VERSION:", 0,
+         "OK|"},
+        {"TV-KAPA&RES:([^&:]+)&COM:VERSION_REQUEST&VERSION:([^&:]*)",
+         "TV-KAPA&RES:OK&COM:VERSION_REQUEST&VERSION:&X:1", 0, "OK|"},
+        {"(x*)(y?)$", "ab", 2, "|"},
+    };
+    for (const Empty& c : cases) {
+        SCOPED_TRACE(std::string(c.pattern) + " / " + c.reply);
+        CRegexMatcher re;
+        ASSERT_TRUE(re.Compile(c.pattern));
+        ASSERT_EQ(re.Search(c.reply), c.offset);
+        auto values = re.Substitute("\\1|\\2");
+        if (c.offset < 0) {
+            EXPECT_FALSE(values.has_value());
+            continue;
+        }
+        EXPECT_EQ(values, c.values);  // present, with the empty groups as empty texts
+    }
+}
+
 TEST(RegexMatcher, RefusedPatterns) {
     const std::string tooBig(40000, 'a');
     const char* refused[] = {
@@ -281,7 +330,7 @@ TEST(RegexMatcher, LongTextsDoNotExhaustTheStack) {
 // Random patterns of the syntax both engines share, compared with PCRE2.
 class PatternGen {
 public:
-    explicit PatternGen(uint32_t seed) : rng_(seed) {}
+    explicit PatternGen(uint32_t seed, std::string alphabet = "abcd") : rng_(seed), alphabet_(std::move(alphabet)) {}
 
     std::string Pattern() {
         groups_ = 0;
@@ -290,12 +339,13 @@ public:
     }
     std::string Text() {
         std::string t;
-        for (int n = Pick(12); n > 0; --n) t += "abcd"[Pick(4)];
+        for (int n = Pick(12); n > 0; --n) t += Letter();
         return t;
     }
 
 private:
     int Pick(int n) { return static_cast<int>(rng_() % static_cast<uint32_t>(n)); }
+    char Letter() { return alphabet_[static_cast<size_t>(Pick(static_cast<int>(alphabet_.size())))]; }
 
     // *width: every alternative consumes at least one character.
     std::string Alternation(int depth, bool* width) {
@@ -356,31 +406,35 @@ private:
             *width = false;
             return Pick(2) ? "^" : "$";
         default: {
-            std::string lit(1, "abcd"[Pick(4)]);
-            while (Pick(3) == 0) lit += "abcd"[Pick(4)];
+            std::string lit(1, Letter());
+            while (Pick(3) == 0) lit += Letter();
             return lit;
         }
         }
     }
 
     std::mt19937 rng_;
+    std::string alphabet_;
     int groups_ = 0;
 };
 
-TEST(RegexMatcher, AgreesWithPcre2) {
-    PatternGen gen(20240611);
+// Compares `patterns` random patterns, each on four texts, with PCRE2 set to
+// this matcher's rules: "$" at the very end only, "." any character.
+// Returns how many matches were compared.
+int CompareWithPcre2(PatternGen& gen, int patterns) {
     pcre2_match_data* md = pcre2_match_data_create(16, nullptr);
     int compared = 0;
-    for (int i = 0; i < 1500; ++i) {
+    for (int i = 0; i < patterns; ++i) {
         const std::string pattern = gen.Pattern();
         SCOPED_TRACE("pattern \"" + pattern + "\"");
         CRegexMatcher re;
-        ASSERT_TRUE(re.Compile(pattern.c_str()));
+        EXPECT_TRUE(re.Compile(pattern.c_str()));
         int err = 0;
         PCRE2_SIZE errOffset = 0;
         pcre2_code* pc = pcre2_compile(reinterpret_cast<PCRE2_SPTR>(pattern.c_str()), pattern.size(),
-                                       PCRE2_DOLLAR_ENDONLY, &err, &errOffset, nullptr);
-        ASSERT_NE(pc, nullptr);
+                                       PCRE2_DOLLAR_ENDONLY | PCRE2_DOTALL, &err, &errOffset, nullptr);
+        EXPECT_NE(pc, nullptr);
+        if (!pc || !re.IsCompiled()) continue;
         uint32_t captures = 0;
         pcre2_pattern_info(pc, PCRE2_INFO_CAPTURECOUNT, &captures);
         for (int t = 0; t < 4; ++t) {
@@ -389,13 +443,14 @@ TEST(RegexMatcher, AgreesWithPcre2) {
             int rc = pcre2_match(pc, reinterpret_cast<PCRE2_SPTR>(text.c_str()), text.size(), 0, 0, md, nullptr);
             const int offset = re.Search(text.c_str());
             if (rc == PCRE2_ERROR_MATCHLIMIT) continue;  // PCRE2 gives up on heavy backtracking
-            ASSERT_TRUE(rc > 0 || rc == PCRE2_ERROR_NOMATCH) << rc;
-            if (rc == PCRE2_ERROR_NOMATCH) {
+            EXPECT_TRUE(rc > 0 || rc == PCRE2_ERROR_NOMATCH) << rc;
+            if (rc <= 0) {
                 EXPECT_EQ(offset, -1);
                 continue;
             }
             const PCRE2_SIZE* ov = pcre2_get_ovector_pointer(md);
-            ASSERT_EQ(offset, static_cast<int>(ov[0]));
+            EXPECT_EQ(offset, static_cast<int>(ov[0]));
+            if (offset != static_cast<int>(ov[0])) continue;
             for (uint32_t g = 0; g <= captures; ++g) {
                 const std::string tmpl = "\\" + std::to_string(g);
                 std::string expected;
@@ -408,7 +463,18 @@ TEST(RegexMatcher, AgreesWithPcre2) {
         pcre2_code_free(pc);
     }
     pcre2_match_data_free(md);
-    EXPECT_GT(compared, 1000);  // the grammar yields enough matches to compare
+    return compared;
+}
+
+TEST(RegexMatcher, AgreesWithPcre2) {
+    PatternGen gen(20240611);
+    EXPECT_GT(CompareWithPcre2(gen, 1500), 1000);  // the grammar yields enough matches to compare
+}
+
+// The same with newlines in patterns and texts, around "$", "^", "." and sets.
+TEST(RegexMatcher, AgreesWithPcre2AcrossNewlines) {
+    PatternGen gen(20250302, "ab\n");
+    EXPECT_GT(CompareWithPcre2(gen, 1500), 1000);
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <future>
@@ -245,6 +246,46 @@ TEST(Message, ParentAndDataFollowTheWindow) {
     EXPECT_EQ(GetParent(child), nullptr);
     EXPECT_EQ(SetParent(child, parent), nullptr);
     DestroyWindow(parent);
+}
+
+// PumpMessages runs the thread's event pump after its own queue, never nested
+// in itself, and only on the thread that installed it.
+TEST(Message, EventPumpRunsAfterTheQueueAndNeverNests) {
+    std::vector<std::string> order;
+    HWND w = CreateMessageWindow([&](HWND, UINT msg, WPARAM, LPARAM) -> LRESULT {
+        if (msg == WM_USER) order.push_back("message");
+        return 0;
+    });
+    int depth = 0;
+    int deepest = 0;
+    platform::SetThreadEventPump([&] {
+        order.push_back("events");
+        ++depth;
+        deepest = std::max(deepest, depth);
+        PumpMessages();  // handles the next message without another pass
+        --depth;
+    });
+    ASSERT_TRUE(PostMessage(w, WM_USER, 0, 0));
+    ASSERT_TRUE(PostMessage(w, WM_USER, 0, 0));
+    EXPECT_TRUE(PumpMessages());
+    EXPECT_EQ(order, (std::vector<std::string>{"message", "events", "message"}));
+    EXPECT_EQ(deepest, 1);
+
+    // An empty queue still runs the events, and reports no message.
+    EXPECT_FALSE(PumpMessages());
+    EXPECT_EQ(order.back(), "events");
+
+    // The queue-only pump and other threads' pumps leave it out.
+    order.clear();
+    ASSERT_TRUE(PostMessage(w, WM_USER, 0, 0));
+    EXPECT_TRUE(platform::PumpQueuedMessage());
+    std::thread([] { EXPECT_FALSE(PumpMessages()); }).join();
+    EXPECT_EQ(order, std::vector<std::string>{"message"});
+
+    platform::SetThreadEventPump({});
+    EXPECT_FALSE(PumpMessages());
+    EXPECT_EQ(order, std::vector<std::string>{"message"});
+    DestroyWindow(w);
 }
 
 // The test host lives on a window thread and records what other threads send.

@@ -6,6 +6,7 @@
 #include <QTimer>
 
 #include <atomic>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -154,6 +155,35 @@ TEST_F(QtBinding, UnboundThreadLeavesMessagesToItsPump) {
     platform::qt::BindThread();  // picks up what is already queued
     QCoreApplication::processEvents();
     EXPECT_EQ(calls, 1);
+}
+
+// PumpMessages on a bound thread runs its due Qt events; an event that pumps
+// again runs none nested in it, so the second timer fires after the first
+// one's handler has returned. Unbound, the pump leaves Qt events alone.
+TEST_F(QtBinding, PumpMessagesRunsQtEventsWithoutNesting) {
+    std::vector<std::string> order;
+    QTimer first;
+    QTimer second;
+    for (QTimer* t : {&first, &second}) {
+        t->setSingleShot(true);
+        t->setInterval(0);
+    }
+    QObject::connect(&first, &QTimer::timeout, [&] {
+        order.push_back("first begins");
+        PumpMessages();
+        order.push_back("first ends");
+    });
+    QObject::connect(&second, &QTimer::timeout, [&] { order.push_back("second"); });
+
+    platform::qt::UnbindThread();
+    first.start();
+    second.start();
+    PumpMessages();
+    EXPECT_TRUE(order.empty());
+
+    platform::qt::BindThread();
+    for (int i = 0; i < 100 && order.size() < 3; ++i) PumpMessages();
+    EXPECT_EQ(order, (std::vector<std::string>{"first begins", "first ends", "second"}));
 }
 
 }  // namespace

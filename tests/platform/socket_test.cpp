@@ -1,10 +1,17 @@
 #include "platform/socket.h"
 
 #include <arpa/inet.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/time.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <string>
+#include <thread>
+#include <vector>
 
 #include "platform/icmp.h"
 #include "tests/link/loopback_server.h"
@@ -57,6 +64,126 @@ TEST(SocketTest, ConnectFailsCleanly) {
     EXPECT_FALSE(s.Connect("127.0.0.1", 70000, 100));
     char byte = 0;
     EXPECT_EQ(s.ReceiveExact(&byte, 1).status, platform::IoStatus::Error);
+}
+
+template <typename T>
+T Option(int fd, int name) {
+    T value{};
+    socklen_t len = sizeof value;
+    EXPECT_EQ(::getsockopt(fd, SOL_SOCKET, name, &value, &len), 0) << name;
+    return value;
+}
+
+int Millis(const timeval& t) { return static_cast<int>(t.tv_sec * 1000 + t.tv_usec / 1000); }
+
+// The options read back from the socket, also when set before the socket
+// exists (time-outs) and after a re-creation.
+TEST(SocketTest, OptionsReadBackFromTheSocket) {
+    platform::TcpSocket s;
+    EXPECT_FALSE(s.SetBufferSizes(256960, 256960));  // no socket yet
+    EXPECT_FALSE(s.SetLingerReset());
+    s.SetTimeouts(10000, 2500);
+    for (int round = 0; round < 2; ++round) {
+        SCOPED_TRACE(round);
+        ASSERT_TRUE(s.Create());
+        ASSERT_GE(s.Handle(), 0);
+        EXPECT_TRUE(s.SetBufferSizes(256960, 200000));
+        EXPECT_TRUE(s.SetLingerReset());
+        // The system keeps twice the size asked for (its bookkeeping), or its
+        // own maximum; either way no less than asked.
+        EXPECT_GE(Option<int>(s.Handle(), SO_SNDBUF), 256960);
+        EXPECT_GE(Option<int>(s.Handle(), SO_RCVBUF), 200000);
+        linger l = Option<linger>(s.Handle(), SO_LINGER);
+        EXPECT_EQ(l.l_onoff, 1);
+        EXPECT_EQ(l.l_linger, 0);
+        EXPECT_EQ(Millis(Option<timeval>(s.Handle(), SO_SNDTIMEO)), 10000);
+        EXPECT_EQ(Millis(Option<timeval>(s.Handle(), SO_RCVTIMEO)), 2500);
+        EXPECT_EQ(s.SendTimeout(), 10000);
+        EXPECT_EQ(s.ReceiveTimeout(), 2500);
+    }
+    s.SetTimeouts(-1, 40);
+    EXPECT_EQ(Millis(Option<timeval>(s.Handle(), SO_SNDTIMEO)), 0);  // no limit
+    EXPECT_EQ(Millis(Option<timeval>(s.Handle(), SO_RCVTIMEO)), 40);
+    s.Close();
+    EXPECT_EQ(s.Handle(), -1);
+}
+
+// With linger on at 0 s, closing resets the connection: the peer reads a
+// reset, not an orderly end.
+TEST(SocketTest, CloseWithLingerResetResetsThePeer) {
+    for (bool reset : {true, false}) {
+        SCOPED_TRACE(reset);
+        std::atomic<int> peerRead{1};
+        std::atomic<int> peerError{0};
+        linktest::LoopbackServer server([&](int fd) {
+            pollfd p{fd, POLLIN, 0};
+            char byte = 0;
+            if (::poll(&p, 1, 5000) <= 0) {
+                peerRead = -2;  // nothing came
+                return;
+            }
+            peerRead = static_cast<int>(::recv(fd, &byte, 1, 0));
+            peerError = errno;
+        });
+        {
+            platform::TcpSocket s;
+            ASSERT_TRUE(s.Create());
+            if (reset) {
+                EXPECT_TRUE(s.SetLingerReset());
+            }
+            ASSERT_TRUE(s.Connect("127.0.0.1", server.port(), 1000));
+            while (server.connections() == 0) std::this_thread::yield();
+        }
+        while (peerRead == 1) std::this_thread::yield();
+        if (reset) {
+            EXPECT_EQ(peerRead, -1);
+            EXPECT_EQ(peerError, ECONNRESET);
+        } else {
+            EXPECT_EQ(peerRead, 0);
+        }
+    }
+}
+
+// Each call stops at its own time-out and tells how far it got; a peer that
+// closes ends a receive with Closed.
+TEST(SocketTest, SendAndReceiveStopAtTheirTimeOuts) {
+    std::atomic<bool> done{false};
+    linktest::LoopbackServer server([&](int fd) {
+        int small = 4096;
+        ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+        linktest::WriteAll(fd, "abc");  // less than the client asks for, then nothing read
+        while (!done) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    });
+    struct Release {
+        std::atomic<bool>& done;
+        ~Release() { done = true; }  // also when an assertion ends the test early
+    } release{done};
+    platform::TcpSocket s;
+    ASSERT_TRUE(s.Create());
+    ASSERT_TRUE(s.SetBufferSizes(4096, 4096));
+    s.SetTimeouts(30, 30);
+    ASSERT_TRUE(s.Connect("127.0.0.1", server.port(), 1000));
+    pollfd arrived{s.Handle(), POLLIN, 0};
+    ASSERT_EQ(::poll(&arrived, 1, 5000), 1);
+
+    char text[5] = {};
+    platform::IoResult r = s.ReceiveExact(text, sizeof text);
+    EXPECT_EQ(r.status, platform::IoStatus::Timeout);
+    EXPECT_EQ(r.bytes, 3u);
+    EXPECT_EQ(std::string(text, 3), "abc");
+
+    std::vector<char> big(16 << 20, 'x');
+    r = s.SendAll(big.data(), big.size());
+    EXPECT_EQ(r.status, platform::IoStatus::Timeout);
+    EXPECT_GT(r.bytes, 0u);
+    EXPECT_LT(r.bytes, big.size());
+    EXPECT_EQ(s.LastError(), ETIMEDOUT);
+    done = true;
+
+    // The server closes after its script: the next receive sees the end.
+    s.SetTimeouts(5000, 5000);
+    r = s.ReceiveExact(text, sizeof text);
+    EXPECT_EQ(r.status, platform::IoStatus::Closed);
 }
 
 TEST(IcmpTest, LoopbackAnswersWithOurPayload) {

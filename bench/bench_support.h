@@ -6,12 +6,14 @@
 #include <benchmark/benchmark.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "control/buffer/memory_map_file.h"
 #include "platform/module.h"
@@ -97,14 +99,63 @@ inline BufferSetup& SharedBuffer() {
     return setup;
 }
 
-// Runs one pass per iteration; returns bytes/s over the whole loop.
+// How a timed pass over the buffer meets its pages. Every page of the buffer
+// file is in the page cache throughout (the setup wrote them, and nothing
+// flushes them).
+// - kFirst: before each pass, untimed, the buffer's mapping is closed and
+//   made anew (CreateMapping with the same size), so the pass starts with no
+//   page of the buffer mapped in this process, as the first pass after a
+//   load or a resize does.
+// - kRepeated: one untimed pass runs first; each timed pass then follows the
+//   one before it, with whatever that left mapped.
+enum PassKind { kFirst, kRepeated };
+
+// Min and max over the repetitions, next to the mean, median and stddev.
+inline double MinOf(const std::vector<double>& v) { return v.empty() ? 0 : *std::min_element(v.begin(), v.end()); }
+inline double MaxOf(const std::vector<double>& v) { return v.empty() ? 0 : *std::max_element(v.begin(), v.end()); }
+
+// Settings every benchmark of the suites shares: time per pass as measured
+// by TimePasses (preparation excluded), in milliseconds, with min and max.
+inline void Configure(benchmark::internal::Benchmark* b) {
+    b->Unit(benchmark::kMillisecond)
+        ->UseManualTime()
+        ->ComputeStatistics("min", MinOf)
+        ->ComputeStatistics("max", MaxOf);
+}
+
+// Times each pass on its own, after `prepare` (untimed); returns bytes/s
+// over the timed passes.
+template <typename Prepare, typename Pass>
+double TimePasses(benchmark::State& state, uint64_t bytes, Prepare prepare, Pass pass) {
+    double total = 0;
+    for (auto _ : state) {
+        prepare();
+        auto start = std::chrono::steady_clock::now();
+        pass();
+        double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        state.SetIterationTime(seconds);
+        total += seconds;
+    }
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * bytes));
+    return total > 0 ? static_cast<double>(state.iterations() * bytes) / total : 0;
+}
+
+// An in-memory baseline: passes back to back, nothing to prepare.
 template <typename Pass>
-double Measure(benchmark::State& state, uint64_t size, Pass pass) {
-    auto start = std::chrono::steady_clock::now();
-    for (auto _ : state) pass();
-    std::chrono::duration<double> elapsed = std::chrono::steady_clock::now() - start;
-    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * size));
-    return static_cast<double>(state.iterations() * size) / elapsed.count();
+double TimePasses(benchmark::State& state, uint64_t bytes, Pass pass) {
+    return TimePasses(state, bytes, [] {}, pass);
+}
+
+// A pass over `buffer` of the given kind (see PassKind).
+template <typename Pass>
+double TimeBufferPasses(benchmark::State& state, CMemoryMapFile& buffer, uint64_t bytes, PassKind kind, Pass pass) {
+    if (kind == kRepeated) pass();
+    return TimePasses(
+        state, bytes,
+        [&] {
+            if (kind == kFirst && !buffer.CreateMapping(buffer.BufferSize())) std::abort();
+        },
+        pass);
 }
 
 // Seconds of a single timed pass.

@@ -11,7 +11,7 @@
 
 namespace {
 
-using tvbench::Measure;
+using tvbench::PassKind;
 
 void RandomChunk(uint8_t* chunk, uint64_t n) { tvbuf::FillRandomBytes(chunk, n, 12345); }
 
@@ -61,13 +61,13 @@ void SwapLoopPass(Setup& s) {
 
 void BM_MemsetBaseline(benchmark::State& state) {
     Setup& s = Shared();
-    s.memsetRate = Measure(state, s.size, [&] { MemsetPass(s); });
+    s.memsetRate = tvbench::TimePasses(state, s.size, [&] { MemsetPass(s); });
 }
 
-void BM_FillBuffer(benchmark::State& state) {
+void BM_FillBuffer(benchmark::State& state, PassKind kind) {
     Setup& s = Shared();
     s.randomContent = false;
-    double rate = Measure(state, s.size, [&] {
+    double rate = tvbench::TimeBufferPasses(state, *s.buffer, s.size, kind, [&] {
         if (!tvbuf::FillBuffer(*s.buffer, 0xA5, &s.run)) state.SkipWithError("FillBuffer stopped");
     });
     state.counters["ratio"] = rate / tvbench::Baseline(s.memsetRate, s, MemsetPass);
@@ -76,41 +76,46 @@ void BM_FillBuffer(benchmark::State& state) {
 void BM_MemmemBaseline(benchmark::State& state) {
     Setup& s = Shared();
     s.Randomize();
-    s.memmemRate = Measure(state, s.size, [&] { MemmemPass(s); });
+    s.memmemRate = tvbench::TimePasses(state, s.size, [&] { MemmemPass(s); });
 }
 
-void SearchBench(benchmark::State& state, BOOL forward) {
+void SearchBench(benchmark::State& state, BOOL forward, PassKind kind) {
     Setup& s = Shared();
     s.Randomize();
     uint64_t start = forward ? 0 : s.size - 1;
-    double rate = Measure(state, s.size, [&] {
+    double rate = tvbench::TimeBufferPasses(state, *s.buffer, s.size, kind, [&] {
         uint64_t at = tvbuf::SearchPattern(*s.buffer, start, s.pattern, sizeof s.pattern, forward, &s.run);
         if (at != tvbuf::kNotFound) state.SkipWithError("pattern found");
     });
     state.counters["ratio"] = rate / tvbench::Baseline(s.memmemRate, s, MemmemPass);
 }
 
-void BM_SearchForward(benchmark::State& state) { SearchBench(state, TRUE); }
-void BM_SearchBackward(benchmark::State& state) { SearchBench(state, FALSE); }
+void BM_SearchForward(benchmark::State& state, PassKind kind) { SearchBench(state, TRUE, kind); }
+void BM_SearchBackward(benchmark::State& state, PassKind kind) { SearchBench(state, FALSE, kind); }
 
 void BM_SwapLoopBaseline(benchmark::State& state) {
     Setup& s = Shared();
-    s.swapLoopRate = Measure(state, s.size, [&] { SwapLoopPass(s); });
+    s.swapLoopRate = tvbench::TimePasses(state, s.size, [&] { SwapLoopPass(s); });
 }
 
-void BM_SwapBytes(benchmark::State& state) {
+void BM_SwapBytes(benchmark::State& state, PassKind kind) {
     Setup& s = Shared();
     s.randomContent = false;
-    double rate = Measure(state, s.size, [&] { tvbuf::SwapBytes(*s.buffer, &s.run); });
+    double rate =
+        tvbench::TimeBufferPasses(state, *s.buffer, s.size, kind, [&] { tvbuf::SwapBytes(*s.buffer, &s.run); });
     state.counters["ratio"] = rate / tvbench::Baseline(s.swapLoopRate, s, SwapLoopPass);
 }
 
 }  // namespace
 
-BENCHMARK(BM_MemmemBaseline)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(BM_SearchForward)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(BM_SearchBackward)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(BM_SwapLoopBaseline)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(BM_SwapBytes)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(BM_MemsetBaseline)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(BM_FillBuffer)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_MemmemBaseline)->Apply(tvbench::Configure);
+BENCHMARK_CAPTURE(BM_SearchForward, first, tvbench::kFirst)->Apply(tvbench::Configure);
+BENCHMARK_CAPTURE(BM_SearchForward, repeated, tvbench::kRepeated)->Apply(tvbench::Configure);
+BENCHMARK_CAPTURE(BM_SearchBackward, first, tvbench::kFirst)->Apply(tvbench::Configure);
+BENCHMARK_CAPTURE(BM_SearchBackward, repeated, tvbench::kRepeated)->Apply(tvbench::Configure);
+BENCHMARK(BM_SwapLoopBaseline)->Apply(tvbench::Configure);
+BENCHMARK_CAPTURE(BM_SwapBytes, first, tvbench::kFirst)->Apply(tvbench::Configure);
+BENCHMARK_CAPTURE(BM_SwapBytes, repeated, tvbench::kRepeated)->Apply(tvbench::Configure);
+BENCHMARK(BM_MemsetBaseline)->Apply(tvbench::Configure);
+BENCHMARK_CAPTURE(BM_FillBuffer, first, tvbench::kFirst)->Apply(tvbench::Configure);
+BENCHMARK_CAPTURE(BM_FillBuffer, repeated, tvbench::kRepeated)->Apply(tvbench::Configure);

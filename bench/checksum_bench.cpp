@@ -10,7 +10,7 @@
 namespace {
 
 using tvbench::BufferSetup;
-using tvbench::Measure;
+using tvbench::PassKind;
 
 double g_sumRate = 0;
 double g_zlibRate = 0;
@@ -40,36 +40,40 @@ void ZlibPass(BufferSetup& s) {
 
 void BM_ByteSumBaseline(benchmark::State& state) {
     BufferSetup& s = tvbench::SharedBuffer();
-    g_sumRate = Measure(state, s.size, [&] { SumPass(s); });
+    g_sumRate = tvbench::TimePasses(state, s.size, [&] { SumPass(s); });
 }
 
 void BM_ZlibCrc32Baseline(benchmark::State& state) {
     BufferSetup& s = tvbench::SharedBuffer();
-    g_zlibRate = Measure(state, s.size, [&] { ZlibPass(s); });
+    g_zlibRate = tvbench::TimePasses(state, s.size, [&] { ZlibPass(s); });
 }
 
-void BM_CalcChecksum(benchmark::State& state) {
+void BM_CalcChecksum(benchmark::State& state, PassKind kind) {
     BufferSetup& s = tvbench::SharedBuffer();
     tvbuf::RunFlag run{1};
     uint32_t sum = 0;
-    double rate = Measure(state, s.size, [&] { sum = tvbuf::CalcChecksum(*s.buffer, 0, s.size - 1, Device(0), &run); });
+    double rate = tvbench::TimeBufferPasses(state, *s.buffer, s.size, kind, [&] {
+        sum = tvbuf::CalcChecksum(*s.buffer, 0, s.size - 1, Device(0), &run);
+    });
     state.counters["ratio"] = rate / tvbench::Baseline(g_sumRate, s, SumPass);
     if (sum != g_memorySum) state.SkipWithError("checksum differs from the in-memory sum");
 }
 
-void BM_CalcCRCNew(benchmark::State& state) {
+void BM_CalcCRCNew(benchmark::State& state, PassKind kind) {
     BufferSetup& s = tvbench::SharedBuffer();
     tvbuf::RunFlag run{1};
     uint32_t crc = 0;
-    double rate = Measure(state, s.size, [&] { crc = tvbuf::CalcCRC(*s.buffer, 0, s.size - 1, Device(0), &run); });
+    double rate = tvbench::TimeBufferPasses(state, *s.buffer, s.size, kind, [&] {
+        crc = tvbuf::CalcCRC(*s.buffer, 0, s.size - 1, Device(0), &run);
+    });
     state.counters["ratio"] = rate / tvbench::Baseline(g_zlibRate, s, ZlibPass);
     if (crc != g_memoryCrc) state.SkipWithError("CRC differs from zlib's crc32");
 }
 
-void BM_CalcCRCOld(benchmark::State& state) {
+void BM_CalcCRCOld(benchmark::State& state, PassKind kind) {
     BufferSetup& s = tvbench::SharedBuffer();
     tvbuf::RunFlag run{1};
-    double rate = Measure(state, s.size, [&] {
+    double rate = tvbench::TimeBufferPasses(state, *s.buffer, s.size, kind, [&] {
         benchmark::DoNotOptimize(tvbuf::CalcCRC(*s.buffer, 0, s.size - 1, Device(MS_CRC_VARIANT), &run));
     });
     state.counters["ratio"] = rate / tvbench::Baseline(g_zlibRate, s, ZlibPass);
@@ -88,9 +92,12 @@ void BM_ErasedCompensation(benchmark::State& state) {
 
 }  // namespace
 
-BENCHMARK(BM_ByteSumBaseline)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(BM_CalcChecksum)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(BM_ZlibCrc32Baseline)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(BM_CalcCRCNew)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(BM_CalcCRCOld)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_ByteSumBaseline)->Apply(tvbench::Configure);
+BENCHMARK_CAPTURE(BM_CalcChecksum, first, tvbench::kFirst)->Apply(tvbench::Configure);
+BENCHMARK_CAPTURE(BM_CalcChecksum, repeated, tvbench::kRepeated)->Apply(tvbench::Configure);
+BENCHMARK(BM_ZlibCrc32Baseline)->Apply(tvbench::Configure);
+BENCHMARK_CAPTURE(BM_CalcCRCNew, first, tvbench::kFirst)->Apply(tvbench::Configure);
+BENCHMARK_CAPTURE(BM_CalcCRCNew, repeated, tvbench::kRepeated)->Apply(tvbench::Configure);
+BENCHMARK_CAPTURE(BM_CalcCRCOld, first, tvbench::kFirst)->Apply(tvbench::Configure);
+BENCHMARK_CAPTURE(BM_CalcCRCOld, repeated, tvbench::kRepeated)->Apply(tvbench::Configure);
 BENCHMARK(BM_ErasedCompensation)->Unit(benchmark::kMicrosecond);

@@ -1,10 +1,9 @@
 #include "control/buffer/buffer_tools.h"
 
-#include <sys/mman.h>
-
 #include <algorithm>
 #include <cstring>
 #include <ctime>
+#include <memory>
 
 namespace tvbuf {
 
@@ -13,18 +12,6 @@ namespace {
 constexpr uint32_t kMaxPattern = 16;
 
 bool Ready(const CMemoryMapFile& buf) { return buf.HasMapping() && buf.BufferSize() > 0; }
-
-// Makes a whole view writable in one call. A view that is read before it is
-// written would otherwise take one write-protect fault per page; harmless
-// where it is not supported.
-void PrefaultForWrite(uint8_t* view, uint32_t length) {
-#ifdef MADV_POPULATE_WRITE
-    if (view && length) madvise(view, length, MADV_POPULATE_WRITE);
-#else
-    (void)view;
-    (void)length;
-#endif
-}
 
 inline uint64_t Load64(const uint8_t* p) {
     uint64_t v;
@@ -72,17 +59,72 @@ void SwapRun(uint8_t* p, uint32_t length) {
     }
 }
 
+// Windows a fill has made but not yet written. They are collected in one
+// block and written with one call when the block is full, before a message
+// can let anyone look at the buffer, and at the end.
+class FillStage {
+public:
+    // For fills of at most `span` bytes.
+    FillStage(CMemoryMapFile& buf, uint64_t span)
+        : buf_(buf), capacity_(std::min<uint64_t>(span, CMemoryMapFile::kBlockSize)),
+          block_(new uint8_t[capacity_]) {}
+    // For fills of one byte value: the block holds it once and for all.
+    FillStage(CMemoryMapFile& buf, uint64_t span, uint8_t value) : FillStage(buf, span) {
+        std::memset(block_.get(), value, capacity_);
+    }
+    ~FillStage() { Flush(); }
+    FillStage(const FillStage&) = delete;
+    FillStage& operator=(const FillStage&) = delete;
+
+    // Where the `length` bytes for `offset` go (at most one window, right
+    // after the bytes collected so far); null when writing those failed.
+    uint8_t* Room(uint64_t offset, uint64_t length) {
+        if (staged_ && (staged_ + length > capacity_ || offset != start_ + staged_) && !Flush()) return nullptr;
+        if (staged_ == 0) start_ = offset;
+        uint8_t* room = block_.get() + staged_;
+        staged_ += length;
+        return room;
+    }
+    // Writes what was collected; false when that failed.
+    bool Flush() {
+        if (staged_ == 0) return ok_;
+        ok_ = ok_ && buf_.WriteData(start_, block_.get(), staged_) != FALSE;
+        staged_ = 0;
+        return ok_;
+    }
+    // Step i of `progress`: the windows made so far are written before a
+    // position is sent.
+    bool Step(Progress& progress, HWND owner, uint64_t i) {
+        if (owner && ProgressDue(progress.total(), i) && !Flush()) return false;
+        progress.Step(i);
+        return true;
+    }
+
+private:
+    CMemoryMapFile& buf_;
+    uint64_t capacity_;
+    std::unique_ptr<uint8_t[]> block_;
+    uint64_t start_ = 0;
+    uint64_t staged_ = 0;
+    bool ok_ = true;
+};
+
 template <unsigned Half>
 void SwapBuffer(CMemoryMapFile& buf, const RunFlag* run) {
     if (!Ready(buf)) return;
     Progress progress(buf.OwnerWindow(), CC_SWAP);
     const uint64_t last = buf.LastWindow();
+    const uint64_t size = buf.BufferSize();
     progress.Range(last + 1);
+    // Each window is read, swapped and written back on its own: the messages
+    // pumped between windows may change the buffer.
+    std::unique_ptr<uint8_t[]> window(new uint8_t[std::min<uint64_t>(size, kWindowSize)]);
     for (uint64_t i = 0; i <= last && Running(run); ++i) {
-        uint32_t length = buf.MapBlock(static_cast<uint32_t>(i), ViewAccess::ReadWrite);
-        if (!length) break;
-        PrefaultForWrite(buf.ViewBase(), length);
-        SwapRun<Half>(buf.ViewBase(), length);
+        const uint64_t at = i * kWindowSize;
+        const uint32_t length = static_cast<uint32_t>(std::min<uint64_t>(kWindowSize, size - at));
+        if (!buf.ReadData(at, window.get(), length)) break;
+        SwapRun<Half>(window.get(), length);
+        if (!buf.WriteData(at, window.get(), length)) break;
         progress.Pos(i + 1);
         PumpOnce();
     }
@@ -90,42 +132,48 @@ void SwapBuffer(CMemoryMapFile& buf, const RunFlag* run) {
     buf.UnmapBlock(FALSE);
 }
 
-// Walks every window, filling it through `fill(view, length)`; progress as
-// the whole-buffer fill: T = LastWindow, position after each window.
+// Walks every window, making its bytes through `fill(bytes, length)` (null:
+// the stage already holds them); progress as the whole-buffer fill: T =
+// LastWindow, position after each window.
 template <class Fill>
-int32_t FillWindows(CMemoryMapFile& buf, const RunFlag* run, Fill fill) {
-    if (!Ready(buf)) return 0;
-    Progress progress(buf.OwnerWindow(), CC_CLEAR_BUFFER);
+int32_t FillWindows(CMemoryMapFile& buf, const RunFlag* run, FillStage& stage, Fill fill) {
+    const HWND owner = buf.OwnerWindow();
+    Progress progress(owner, CC_CLEAR_BUFFER);
     const uint64_t last = buf.LastWindow();
+    const uint64_t size = buf.BufferSize();
     progress.Range(last);
-    for (uint64_t i = 0; i <= last && Running(run);) {
-        uint32_t length = buf.MapBlock(static_cast<uint32_t>(i), ViewAccess::ReadWrite);
-        if (!length) break;
-        fill(buf.ViewBase(), length);
-        ++i;
-        progress.Step(i);
-    }
     buf.UnmapBlock(FALSE);
+    for (uint64_t i = 0; i <= last && Running(run);) {
+        const uint64_t at = i * kWindowSize;
+        const uint32_t length = static_cast<uint32_t>(std::min<uint64_t>(kWindowSize, size - at));
+        uint8_t* room = stage.Room(at, length);
+        if (!room) break;
+        fill(room, length);
+        ++i;
+        if (!stage.Step(progress, owner, i)) break;
+    }
+    stage.Flush();
     progress.End();
     return FlagValue(run);
 }
 
 // Walks the inclusive range [start, end] window by window; `piece(run, n)`
-// fills each piece and `afterStep(k)` runs after step k. Stops when
-// `going()` turns false or a window cannot be mapped.
+// makes each piece and `afterStep(k)` runs after step k. Stops when
+// `going()` turns false or a piece cannot be written.
 template <class Going, class Piece, class AfterStep>
-void WalkRange(CMemoryMapFile& buf, uint64_t start, uint64_t end, Going going, Piece piece, AfterStep afterStep) {
+void WalkRange(CMemoryMapFile& buf, FillStage& stage, uint64_t start, uint64_t end, Going going, Piece piece,
+               AfterStep afterStep) {
+    buf.UnmapBlock(FALSE);
     for (uint64_t k = 0; going(); ++k) {
-        uint32_t avail = buf.MapBlockAt(start, ViewAccess::ReadWrite);
-        if (!avail) break;
-        uint64_t n = std::min<uint64_t>(avail, end - start + 1);
-        piece(buf.ByteCursor(), n);
-        afterStep(k);
-        buf.UnmapBlock(FALSE);
+        const uint64_t n = std::min<uint64_t>(kWindowSize - start % kWindowSize, end - start + 1);
+        uint8_t* room = stage.Room(start, n);
+        if (!room) break;
+        piece(room, n);
+        if (!afterStep(k)) break;
         start += n;
         if (start > end) break;
     }
-    buf.UnmapBlock(FALSE);
+    stage.Flush();
 }
 
 // Progress and run flag of one search. A step is a byte read when the buffer
@@ -191,11 +239,12 @@ uint64_t SearchForward(CMemoryMapFile& buf, uint64_t start, const uint8_t* patte
     uint32_t carryLen = 0;
     uint64_t carryAddr = 0;
     TimedPump pump;
+    CMemoryMapFile::BlockReader reader(buf, start, size);
     uint64_t addr = start;
     while (addr < size && Running(run)) {
-        uint32_t avail = buf.MapBlockAt(addr, ViewAccess::Read);
-        if (!avail) break;
-        const uint8_t* p = buf.ByteCursor();
+        const uint32_t avail = static_cast<uint32_t>(std::min<uint64_t>(kWindowSize - addr % kWindowSize, size - addr));
+        const uint8_t* p = reader.Get(addr, avail);
+        if (!p) break;
 
         uint64_t found = kNotFound;
         if (carryLen) {
@@ -258,13 +307,13 @@ uint64_t SearchBackward(CMemoryMapFile& buf, uint64_t start, const uint8_t* patt
     uint8_t carry[kMaxPattern];  // bytes at carryAddr = top + 1 upwards
     uint32_t carryLen = 0;
     TimedPump pump;
+    CMemoryMapFile::BlockReader reader(buf, 0, start + 1);
     uint64_t top = start;  // highest address not yet read
     while (Running(run)) {
         uint64_t base = top - top % kWindowSize;
-        uint32_t avail = buf.MapBlockAt(base, ViewAccess::Read);
-        if (!avail || avail <= top - base) break;
-        const uint8_t* p = buf.ViewBase();
         uint32_t segLen = static_cast<uint32_t>(top - base + 1);
+        const uint8_t* p = reader.Get(base, segLen);
+        if (!p) break;
 
         int64_t hitIndex = -1;
         // Matches starting in this window and running on into the carry.
@@ -347,13 +396,16 @@ void FillRandomDwords(uint8_t* run, uint64_t length, uint32_t seed) {
 }
 
 int32_t FillBuffer(CMemoryMapFile& buf, uint8_t value, const RunFlag* run) {
-    return FillWindows(buf, run, [value](uint8_t* view, uint32_t length) { std::memset(view, value, length); });
+    if (!Ready(buf)) return 0;
+    FillStage stage(buf, buf.BufferSize(), value);
+    return FillWindows(buf, run, stage, [](uint8_t*, uint32_t) {});
 }
 
 int32_t FillRandom(CMemoryMapFile& buf, const RunFlag* run) {
     if (!Ready(buf)) return 0;
     RandomGenerator generator(static_cast<uint32_t>(std::time(nullptr)));
-    return FillWindows(buf, run, [&generator](uint8_t* view, uint32_t length) {
+    FillStage stage(buf, buf.BufferSize());
+    return FillWindows(buf, run, stage, [&generator](uint8_t* view, uint32_t length) {
         uint32_t seed = generator.Next();
         if (length % 4 == 0)
             FillRandomDwords(view, length, seed);
@@ -364,21 +416,24 @@ int32_t FillRandom(CMemoryMapFile& buf, const RunFlag* run) {
 
 int32_t FillRange(CMemoryMapFile& buf, uint64_t start, uint64_t end, uint8_t value, const RunFlag* run) {
     if (!Ready(buf) || !(start < end && end < buf.BufferSize())) return 0;
-    Progress progress(buf.OwnerWindow(), CC_CLEAR_BUFFER);
+    const HWND owner = buf.OwnerWindow();
+    Progress progress(owner, CC_CLEAR_BUFFER);
     uint64_t span = end - start;
     progress.Range(span / kWindowSize + (span % kWindowSize ? 1 : 0));
+    FillStage stage(buf, span + 1, value);
     WalkRange(
-        buf, start, end, [run] { return Running(run); },
-        [value](uint8_t* p, uint64_t n) { std::memset(p, value, n); }, [&progress](uint64_t k) { progress.Step(k); });
+        buf, stage, start, end, [run] { return Running(run); }, [](uint8_t*, uint64_t) {},
+        [&](uint64_t k) { return stage.Step(progress, owner, k); });
     progress.End();
     return FlagValue(run);
 }
 
 int32_t FillRangeDword(CMemoryMapFile& buf, uint64_t start, uint64_t end, uint32_t value) {
     if (!Ready(buf) || !(start < end && end < buf.BufferSize())) return 0;
+    FillStage stage(buf, end - start + 1);
     WalkRange(
-        buf, start, end, [] { return true; }, [value](uint8_t* p, uint64_t n) { FillDwords(p, value, n); },
-        [](uint64_t) {});
+        buf, stage, start, end, [] { return true; }, [value](uint8_t* p, uint64_t n) { FillDwords(p, value, n); },
+        [](uint64_t) { return true; });
     return 1;
 }
 

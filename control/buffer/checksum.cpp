@@ -9,6 +9,10 @@
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
+#if defined(__x86_64__)
+#include <wmmintrin.h>
+#define TARVEL_CRC_CLMUL 1
+#endif
 
 #include "control/buffer/image_headers.h"
 #include "control/buffer/vendor_header.h"
@@ -60,6 +64,89 @@ uint32_t MulModP(uint32_t a, uint32_t b) {
 }
 
 // ---------------------------------------------------------------------------
+// CRC-32 with carry-less multiplication. The bytes are taken 64 at a time in
+// four 128-bit lanes; each lane is folded forward by multiplying its two
+// halves with x^n mod P, and the last 128 bits are fed to zlib. A value v
+// loaded from memory is the bit reflection of its polynomial, and
+// clmul(reflect64(a), reflect32(b)) = reflect128(a * b * x^33), so folding by
+// D bits uses x^(D + 31) mod P for the half fed first and x^(D - 33) mod P
+// for the other.
+
+// zlib's form of the register (its complement), continued over the bytes.
+uint32_t Crc32Table(uint32_t z, const uint8_t* data, size_t length) {
+    return length ? static_cast<uint32_t>(crc32_z(z, data, length)) : z;
+}
+
+#if defined(TARVEL_CRC_CLMUL)
+
+// x^n mod P (P = 0x104C11DB7), bit-reflected.
+constexpr uint32_t ReflectedXPowMod(unsigned n) {
+    uint32_t v = 1;
+    for (unsigned i = 0; i < n; ++i) v = (v << 1) ^ ((v & 0x80000000u) ? 0x04C11DB7u : 0);
+    uint32_t r = 0;
+    for (int i = 0; i < 32; ++i)
+        if (v >> i & 1) r |= 1u << (31 - i);
+    return r;
+}
+
+struct FoldConstants {
+    uint64_t first, second;  // for the lane's low (fed first) and high 64 bits
+};
+constexpr FoldConstants FoldBy(unsigned bits) { return {ReflectedXPowMod(bits + 31), ReflectedXPowMod(bits - 33)}; }
+constexpr FoldConstants kFold512 = FoldBy(512), kFold128 = FoldBy(128);
+
+__attribute__((target("pclmul,sse2"))) inline __m128i Fold(__m128i x, __m128i k, __m128i next) {
+    return _mm_xor_si128(_mm_xor_si128(_mm_clmulepi64_si128(x, k, 0x00), _mm_clmulepi64_si128(x, k, 0x11)), next);
+}
+
+// The bare register (zero-started form) after `blocks` whole 64-byte blocks.
+__attribute__((target("pclmul,sse2"))) uint32_t Crc32Clmul(uint32_t reg, const uint8_t* p, size_t blocks) {
+    auto load = [](const uint8_t* at) { return _mm_loadu_si128(reinterpret_cast<const __m128i*>(at)); };
+    const __m128i k512 = _mm_set_epi64x(static_cast<long long>(kFold512.second), static_cast<long long>(kFold512.first));
+    const __m128i k128 = _mm_set_epi64x(static_cast<long long>(kFold128.second), static_cast<long long>(kFold128.first));
+    // A register r before the bytes equals r added to their first 32 bits.
+    __m128i x0 = _mm_xor_si128(load(p), _mm_cvtsi32_si128(static_cast<int>(reg)));
+    __m128i x1 = load(p + 16), x2 = load(p + 32), x3 = load(p + 48);
+    for (size_t i = 1; i < blocks; ++i) {
+        p += 64;
+        x0 = Fold(x0, k512, load(p));
+        x1 = Fold(x1, k512, load(p + 16));
+        x2 = Fold(x2, k512, load(p + 32));
+        x3 = Fold(x3, k512, load(p + 48));
+    }
+    x1 = Fold(x0, k128, x1);
+    x2 = Fold(x1, k128, x2);
+    x3 = Fold(x2, k128, x3);
+    uint8_t last[16];
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(last), x3);
+    return ~Crc32Table(0xFFFFFFFFu, last, sizeof last);
+}
+
+bool HasClmul() {
+    static const bool has = [] {
+        __builtin_cpu_init();
+        return __builtin_cpu_supports("pclmul") != 0;
+    }();
+    return has;
+}
+
+#endif
+
+// zlib's form of the register continued over the bytes, as crc32_z.
+uint32_t Crc32(uint32_t z, const uint8_t* data, size_t length) {
+#if defined(TARVEL_CRC_CLMUL)
+    constexpr size_t kWorthIt = 256;
+    if (length >= kWorthIt && HasClmul()) {
+        const size_t blocks = length / 64;
+        z = ~Crc32Clmul(~z, data, blocks);
+        data += blocks * 64;
+        length -= blocks * 64;
+    }
+#endif
+    return Crc32Table(z, data, length);
+}
+
+// ---------------------------------------------------------------------------
 // Headers at the buffer start.
 
 bool Ready(const CMemoryMapFile& buf) { return buf.HasFile() && buf.HasMapping() && buf.BufferSize() > 0; }
@@ -106,57 +193,56 @@ struct ErasedField {
 
 constexpr uint8_t kErased[8] = {0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF};
 
-// Feeds [lo, hi] of one view (view starts at buffer offset `base`) with the
-// erased fields replaced by 0xFF.
+// Feeds [lo, hi] (bytes at `at`, the byte of lo first) with the erased
+// fields replaced by 0xFF.
 template <typename Feed>
-void FeedSegment(const uint8_t* view, uint64_t base, uint64_t lo, uint64_t hi, const ErasedField* fields,
-                 size_t count, Feed& feed) {
-    uint64_t at = lo;
-    for (size_t i = 0; i < count && at <= hi; ++i) {
-        const uint64_t fLo = std::max(fields[i].offset, at);
+void FeedSegment(const uint8_t* at, uint64_t lo, uint64_t hi, const ErasedField* fields, size_t count, Feed& feed) {
+    uint64_t next = lo;
+    for (size_t i = 0; i < count && next <= hi; ++i) {
+        const uint64_t fLo = std::max(fields[i].offset, next);
         const uint64_t fHi = std::min(fields[i].offset + fields[i].length - 1, hi);
         if (fLo > fHi) continue;
-        if (fLo > at) feed(view + (at - base), static_cast<size_t>(fLo - at));
+        if (fLo > next) feed(at + (next - lo), static_cast<size_t>(fLo - next));
         for (uint64_t left = fHi - fLo + 1; left;) {
             const size_t n = static_cast<size_t>(std::min<uint64_t>(left, sizeof kErased));
             feed(kErased, n);
             left -= n;
         }
-        at = fHi + 1;
+        next = fHi + 1;
     }
-    if (at <= hi) feed(view + (at - base), static_cast<size_t>(hi - at + 1));
+    if (next <= hi) feed(at + (next - lo), static_cast<size_t>(hi - next + 1));
 }
 
 // Walks [start, end] window by window while the run flag is set, with the
 // progress of `code`: range end / WindowSize + 1, first the window of start,
-// then the count of windows done, finally the range. False when a window
-// could not be mapped.
+// then the count of windows done, finally the range. The bytes are read a
+// block at a time (nothing writes the buffer during a sum). False when they
+// could not be read.
 template <typename Feed>
 bool WalkRange(CMemoryMapFile& buf, uint64_t start, uint64_t end, CommandCode code, const RunFlag* run,
                Feed feed, const ErasedField* fields = nullptr, size_t count = 0) {
     Progress progress(buf.OwnerWindow(), code);
     progress.Range(end / W + 1);
     progress.Pos(start / W);
+    buf.UnmapBlock(FALSE);
     bool ok = true;
     if (start <= end) {
+        CMemoryMapFile::BlockReader reader(buf, start, end + 1);
         for (uint64_t w = start / W; w <= end / W && Running(run); ++w) {
-            const uint32_t length = buf.MapBlock(static_cast<uint32_t>(w), ViewAccess::Read);
-            if (length == 0) {
+            const uint64_t lo = std::max(start, w * W);
+            const uint64_t hi = std::min(end, w * W + W - 1);
+            const uint8_t* bytes = reader.Get(lo, hi - lo + 1);
+            if (!bytes) {
                 ok = false;
                 break;
             }
-            const uint64_t base = w * W;
-            const uint64_t lo = std::max(start, base);
-            const uint64_t hi = std::min(end, base + length - 1);
             if (count == 0)
-                feed(buf.ViewBase() + (lo - base), static_cast<size_t>(hi - lo + 1));
+                feed(bytes, static_cast<size_t>(hi - lo + 1));
             else
-                FeedSegment(buf.ViewBase(), base, lo, hi, fields, count, feed);
-            buf.UnmapBlock(FALSE);
+                FeedSegment(bytes, lo, hi, fields, count, feed);
             progress.Step(w + 1);
         }
     }
-    buf.UnmapBlock(FALSE);
     progress.End();
     return ok;
 }
@@ -165,9 +251,7 @@ bool WalkRange(CMemoryMapFile& buf, uint64_t start, uint64_t end, CommandCode co
 // walk of the CRC-32 variant.
 struct Crc32Feed {
     uLong& z;
-    void operator()(const uint8_t* p, size_t n) const {
-        if (n) z = crc32_z(z, p, n);
-    }
+    void operator()(const uint8_t* p, size_t n) const { z = Crc32(static_cast<uint32_t>(z), p, n); }
 };
 
 // The size fields of a disk image (Algorithm 200) that count as 0xFFFFFFFF;
@@ -279,18 +363,27 @@ void UpdateCRC32(const uint8_t* data, size_t length, uint32_t& reg) {
     // zlib keeps the complement of this register between calls (and gives 0
     // for a null pointer).
     if (length == 0) return;
-    reg = ~static_cast<uint32_t>(crc32_z(~reg & 0xFFFFFFFFul, data, length));
+    reg = ~Crc32(~reg, data, length);
 }
 
 void UpdateOldCRC(const uint8_t* data, size_t length, uint32_t& reg) {
+    // The spreads of eight bytes, the first one highest: sum of spread(b_i) * x^(7-i).
+    auto spread8 = [](const uint8_t* p) -> uint64_t {
+        return kSpread[p[0]] << 7 ^ kSpread[p[1]] << 6 ^ kSpread[p[2]] << 5 ^ kSpread[p[3]] << 4 ^
+               kSpread[p[4]] << 3 ^ kSpread[p[5]] << 2 ^ kSpread[p[6]] << 1 ^ kSpread[p[7]];
+    };
     uint32_t r = reg;
-    // Eight bytes per step: reg * x^8 + sum of spread(b_i) * x^(7-i).
-    for (; length >= 8; data += 8, length -= 8) {
-        const uint32_t d = kSpread[data[0]] << 7 ^ kSpread[data[1]] << 6 ^ kSpread[data[2]] << 5 ^
-                           kSpread[data[3]] << 4 ^ kSpread[data[4]] << 3 ^ kSpread[data[5]] << 2 ^
-                           kSpread[data[6]] << 1 ^ kSpread[data[7]];
-        r = (r << 8) ^ Fold(r >> 24) ^ d;
+    // Sixteen bytes per step: v = reg * x^16 + the spreads, below 2^48; two
+    // folds of the bits above x^32 bring it below 2^32.
+    for (; length >= 16; data += 16, length -= 16) {
+        uint64_t v = uint64_t{r} << 16 ^ spread8(data) << 8 ^ spread8(data + 8);
+        for (int fold = 0; fold < 2; ++fold) {
+            const uint64_t h = v >> 32;
+            v = (v & 0xFFFFFFFFu) ^ h << 22 ^ h << 2 ^ h << 1 ^ h;
+        }
+        r = static_cast<uint32_t>(v);
     }
+    for (; length >= 8; data += 8, length -= 8) r = (r << 8) ^ Fold(r >> 24) ^ static_cast<uint32_t>(spread8(data));
     for (; length; ++data, --length) r = TimesX(r) ^ kSpread[*data];
     reg = r;
 }

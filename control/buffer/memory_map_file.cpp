@@ -23,16 +23,15 @@ namespace {
 
 constexpr uint64_t kWindow = CMemoryMapFile::kWindowSizeValue;
 constexpr uint64_t kLowMemoryBytes = 100ull << 20;
+// Bytes moved by one pread / pwrite at most.
+constexpr uint64_t kMaxTransfer = 1ull << 30;
 
-// Views are carved out of one chunk of the buffer file that stays mapped
-// while the windows asked for lie inside it: mapping each 64 KiB window on
-// its own costs a page fault per 4 KiB page on every pass, whereas a large
-// aligned mapping can take whole large folios at once. A chunk of a few MiB
-// keeps the address space far from holding the whole buffer.
-constexpr uint64_t kChunk = 8ull << 20;
-// Alignment of the chunk's address, so that huge pages can map it.
-constexpr uint64_t kChunkAlign = 2ull << 20;
-static_assert(kChunk % kWindow == 0 && kChunk % kChunkAlign == 0);
+// Views point into one mapping of the whole buffer that stays in place
+// until the mapping closes: mapping each 64 KiB window on its own would fault
+// every page in again on every pass. Its address is aligned so that large
+// folios can be mapped whole.
+constexpr uint64_t kMapAlign = 2ull << 20;
+static_assert(CMemoryMapFile::kBlockSize % kWindow == 0);
 
 uint64_t PageRound(uint64_t n) {
     static const uint64_t page = static_cast<uint64_t>(sysconf(_SC_PAGESIZE));
@@ -40,14 +39,14 @@ uint64_t PageRound(uint64_t n) {
 }
 
 // Maps [offset, offset + length) of a file read/write at an address aligned
-// to kChunkAlign; null on failure.
+// to kMapAlign; null on failure.
 uint8_t* MapAligned(int fd, uint64_t offset, uint64_t length) {
     const uint64_t span = PageRound(length);
-    void* area = mmap(nullptr, span + kChunkAlign, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+    void* area = mmap(nullptr, span + kMapAlign, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
     if (area == MAP_FAILED) return nullptr;
     auto* lo = static_cast<uint8_t*>(area);
-    auto* hi = lo + span + kChunkAlign;
-    auto* at = reinterpret_cast<uint8_t*>((reinterpret_cast<uintptr_t>(lo) + kChunkAlign - 1) & ~(kChunkAlign - 1));
+    auto* hi = lo + span + kMapAlign;
+    auto* at = reinterpret_cast<uint8_t*>((reinterpret_cast<uintptr_t>(lo) + kMapAlign - 1) & ~(kMapAlign - 1));
     void* p = mmap(at, length, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_FIXED, fd, static_cast<off_t>(offset));
     if (p == MAP_FAILED) {
         munmap(lo, static_cast<size_t>(hi - lo));
@@ -214,7 +213,7 @@ BOOL CMemoryMapFile::CreateMapping(uint64_t size) {
 }
 
 BOOL CMemoryMapFile::CloseMapping() {
-    DropChunk();
+    DropWholeMapping();
     if (!mapped_) return FALSE;
     mapped_ = false;
     return TRUE;
@@ -227,45 +226,37 @@ uint32_t CMemoryMapFile::WindowLength(uint32_t window) const {
     return rest ? rest : static_cast<uint32_t>(kWindow);
 }
 
-void CMemoryMapFile::DropChunk() {
-    if (!chunkBase_) return;
-    uint8_t* end = chunkBase_ + PageRound(chunkLength_);
+void CMemoryMapFile::DropWholeMapping() {
+    if (!wholeBase_) return;
+    uint8_t* end = wholeBase_ + PageRound(wholeLength_);
     if (viewBase_ && !viewOwned_) {
         // A view is still out: it keeps its own pages, the rest goes.
         uint8_t* viewEnd = viewBase_ + PageRound(viewLength_);
-        if (viewBase_ > chunkBase_) munmap(chunkBase_, static_cast<size_t>(viewBase_ - chunkBase_));
+        if (viewBase_ > wholeBase_) munmap(wholeBase_, static_cast<size_t>(viewBase_ - wholeBase_));
         if (viewEnd < end) munmap(viewEnd, static_cast<size_t>(end - viewEnd));
         viewOwned_ = true;
     } else {
-        munmap(chunkBase_, static_cast<size_t>(end - chunkBase_));
+        munmap(wholeBase_, static_cast<size_t>(end - wholeBase_));
     }
-    chunkBase_ = nullptr;
-    chunkOffset_ = 0;
-    chunkLength_ = 0;
+    wholeBase_ = nullptr;
+    wholeLength_ = 0;
 }
 
-// Makes the chunk cover [fileOffset, fileOffset + length), replacing it when
-// needed; false when no chunk can (a run across chunks, or mmap failed).
-bool CMemoryMapFile::MapChunkFor(uint64_t fileOffset, uint64_t length) {
-    if (chunkBase_ && fileOffset >= chunkOffset_ && fileOffset + length <= chunkOffset_ + chunkLength_) return true;
-    const uint64_t start = fileOffset - fileOffset % kChunk;
-    const uint64_t chunkLength = std::min(kChunk, bufferSize_ - start);
-    if (fileOffset + length > start + chunkLength) return false;
-    DropChunk();
-    chunkBase_ = MapAligned(fd_, start, chunkLength);
-    if (!chunkBase_) return false;
-    chunkOffset_ = start;
-    chunkLength_ = chunkLength;
-    return true;
+bool CMemoryMapFile::EnsureWholeMapping() {
+    if (wholeBase_) return true;
+    if (bufferSize_ > static_cast<uint64_t>(SIZE_MAX) - 2 * kMapAlign) return false;
+    wholeBase_ = MapAligned(fd_, 0, bufferSize_);
+    wholeLength_ = wholeBase_ ? bufferSize_ : 0;
+    return wholeBase_ != nullptr;
 }
 
 bool CMemoryMapFile::ViewWindow(uint64_t fileOffset, uint32_t length, ViewAccess access) {
     uint8_t* base;
     bool owned = false;
-    if (fileOffset < bufferSize_ && MapChunkFor(fileOffset, length)) {
+    if (fileOffset + length <= bufferSize_ && EnsureWholeMapping()) {
         // Views asked read-only are writable in memory too; ViewAccess still
         // decides what the flush rule writes back.
-        base = chunkBase_ + (fileOffset - chunkOffset_);
+        base = wholeBase_ + fileOffset;
     } else {
         void* p = mmap(nullptr, length, Protection(access), MAP_SHARED, fd_, static_cast<off_t>(fileOffset));
         if (p == MAP_FAILED) {
@@ -390,49 +381,96 @@ BOOL CMemoryMapFile::UnmapFileWindow(uint8_t* pointer, BOOL flush) {
     return munmap(base, view.length) == 0 ? TRUE : FALSE;
 }
 
-// Reads copy out of the views. Writes go through the file's page cache with
-// pwrite, the same pages the views show, which is at least as fast as
-// faulting pages of a view writable.
-BOOL CMemoryMapFile::CopyRun(uint64_t offset, uint8_t* data, uint64_t length, bool write) {
-    if (!data || length == 0 || offset > bufferSize_) return FALSE;
+bool CMemoryMapFile::ClipRun(uint64_t offset, const void* data, uint64_t& length) {
+    if (!data || length == 0 || offset > bufferSize_) return false;
     length = std::min(length, bufferSize_ - offset);
-    if (length == 0) return TRUE;  // at the end: nothing to copy
-    UnmapBlock(FALSE);
-    if (!mapped_ || fd_ < 0) return FALSE;
-    const uint64_t start = offset;
-    uint64_t left = length;
-    if (!write) {
-        while (left > 0) {
-            uint32_t available = MapBlockAt(offset, ViewAccess::Read);
-            if (!available) break;
-            uint64_t n = std::min<uint64_t>(available, left);
-            std::memcpy(data, byteCursor_, static_cast<size_t>(n));
-            data += n;
-            offset += n;
-            left -= n;
-        }
-        UnmapBlock(FALSE);
-        return left == 0 ? TRUE : FALSE;
-    }
-    while (left > 0) {
-        size_t n = static_cast<size_t>(std::min<uint64_t>(left, 1u << 30));
-        ssize_t done = pwrite(fd_, data, n, static_cast<off_t>(offset));
+    return true;
+}
+
+bool CMemoryMapFile::PRead(uint64_t offset, uint8_t* data, uint64_t length) const {
+    while (length > 0) {
+        const size_t n = static_cast<size_t>(std::min<uint64_t>(length, kMaxTransfer));
+        const ssize_t done = pread(fd_, data, n, static_cast<off_t>(offset));
         if (done < 0 && errno == EINTR) continue;
-        if (done <= 0) break;
+        if (done <= 0) return false;
         data += done;
         offset += static_cast<uint64_t>(done);
-        left -= static_cast<uint64_t>(done);
+        length -= static_cast<uint64_t>(done);
     }
-    if (flushMMF_ || LowOnMemory()) StartWriteBack(fd_, start, length - left);
-    return left == 0 ? TRUE : FALSE;
+    return true;
+}
+
+bool CMemoryMapFile::PWrite(uint64_t offset, const uint8_t* data, uint64_t length) const {
+    while (length > 0) {
+        const size_t n = static_cast<size_t>(std::min<uint64_t>(length, kMaxTransfer));
+        const ssize_t done = pwrite(fd_, data, n, static_cast<off_t>(offset));
+        if (done < 0 && errno == EINTR) continue;
+        if (done <= 0) return false;
+        data += done;
+        offset += static_cast<uint64_t>(done);
+        length -= static_cast<uint64_t>(done);
+    }
+    return true;
+}
+
+void CMemoryMapFile::AfterWrite(uint64_t offset, uint64_t length) const {
+    if (length && (flushMMF_ || LowOnMemory())) StartWriteBack(fd_, offset, length);
 }
 
 BOOL CMemoryMapFile::WriteData(uint64_t offset, const void* data, uint64_t length) {
-    return CopyRun(offset, static_cast<uint8_t*>(const_cast<void*>(data)), length, true);
+    if (!ClipRun(offset, data, length)) return FALSE;
+    if (length == 0) return TRUE;  // at the end: nothing to copy
+    UnmapBlock(FALSE);
+    if (!mapped_ || fd_ < 0) return FALSE;
+    const bool ok = PWrite(offset, static_cast<const uint8_t*>(data), length);
+    AfterWrite(offset, length);
+    return ok ? TRUE : FALSE;
 }
 
 BOOL CMemoryMapFile::ReadData(uint64_t offset, void* data, uint64_t length) {
-    return CopyRun(offset, static_cast<uint8_t*>(data), length, false);
+    if (!ClipRun(offset, data, length)) return FALSE;
+    if (length == 0) return TRUE;
+    UnmapBlock(FALSE);
+    if (!mapped_ || fd_ < 0) return FALSE;
+    return PRead(offset, static_cast<uint8_t*>(data), length) ? TRUE : FALSE;
+}
+
+BOOL CMemoryMapFile::FillData(uint64_t offset, uint64_t length, uint8_t value) {
+    if (!ClipRun(offset, &value, length)) return FALSE;
+    if (length == 0) return TRUE;
+    UnmapBlock(FALSE);
+    if (!mapped_ || fd_ < 0) return FALSE;
+    // One block of the value, written as often as the run needs.
+    const uint64_t blockLength = std::min<uint64_t>(length, kBlockSize);
+    std::unique_ptr<uint8_t[]> block(new uint8_t[blockLength]);
+    std::memset(block.get(), value, blockLength);
+    bool ok = true;
+    for (uint64_t done = 0; ok && done < length;) {
+        const uint64_t n = std::min(blockLength, length - done);
+        ok = PWrite(offset + done, block.get(), n);
+        done += n;
+    }
+    AfterWrite(offset, length);
+    return ok ? TRUE : FALSE;
+}
+
+CMemoryMapFile::BlockReader::BlockReader(CMemoryMapFile& buf, uint64_t lo, uint64_t hi)
+    : buf_(buf), lo_(lo), hi_(std::min(hi, buf.BufferSize())) {}
+
+const uint8_t* CMemoryMapFile::BlockReader::Get(uint64_t offset, uint64_t length) {
+    if (offset < blockStart_ || offset + length > blockEnd_ || !block_) {
+        if (offset < lo_ || length > hi_ - offset || offset + length > hi_) return nullptr;
+        const uint64_t aligned = offset - offset % kBlockSize;
+        const uint64_t start = std::max(lo_, aligned);
+        const uint64_t end = std::min(hi_, aligned + kBlockSize);
+        if (offset + length > end) return nullptr;  // across a block boundary
+        if (!block_) block_.reset(new uint8_t[std::min<uint64_t>(kBlockSize, hi_ - lo_)]);
+        blockStart_ = blockEnd_ = 0;
+        if (!buf_.mapped_ || buf_.fd_ < 0 || !buf_.PRead(start, block_.get(), end - start)) return nullptr;
+        blockStart_ = start;
+        blockEnd_ = end;
+    }
+    return block_.get() + (offset - blockStart_);
 }
 
 std::string CMemoryMapFile::FormatSystemError() {

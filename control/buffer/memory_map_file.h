@@ -49,9 +49,46 @@ public:
     // flushing a writable one under the flush rule when `flush` allows.
     static BOOL UnmapFileWindow(uint8_t* pointer, BOOL flush);
 
-    // Byte runs.
+    // Byte runs. They copy straight between the caller's memory and the
+    // buffer file (pread / pwrite) and map no view, at page-cache speed on
+    // the first pass as on every later one. Views and runs share the file's
+    // pages, so each sees the other's bytes at once. Offsets past BufferSize
+    // fail; runs are cut at BufferSize (an offset equal to it copies nothing).
+    // The current view is unmapped first, as by any other window walk.
     BOOL WriteData(uint64_t offset, const void* data, uint64_t length);
     BOOL ReadData(uint64_t offset, void* data, uint64_t length);
+    // Sets `length` bytes at the offset to `value`; clipped and refused as
+    // WriteData.
+    BOOL FillData(uint64_t offset, uint64_t length, uint8_t value);
+
+    // Bytes per block of the bulk passes: a whole number of windows, large
+    // enough to make the system calls cheap, small enough to stay in the
+    // processor's cache.
+    static constexpr uint32_t kBlockSize = 1u << 19;
+
+    // Streams a read-only pass over [lo, hi) a block at a time: each block
+    // of kBlockSize bytes (aligned to multiples of it, cut to [lo, hi)) is
+    // read once into memory of the reader's own, and Get hands out pointers
+    // into it. A pass that reads windows in order, up or down, reads every
+    // byte once. The bytes are those of the moment the block was read: a pass
+    // during which others may write the buffer re-reads what it needs with
+    // ReadData instead.
+    class BlockReader {
+    public:
+        BlockReader(CMemoryMapFile& buf, uint64_t lo, uint64_t hi);
+        BlockReader(const BlockReader&) = delete;
+        BlockReader& operator=(const BlockReader&) = delete;
+        // The bytes [offset, offset + length): they must lie in [lo, hi) and
+        // in one block (the bytes of one window always do). Valid until the
+        // next call; null when they cannot be read.
+        const uint8_t* Get(uint64_t offset, uint64_t length);
+
+    private:
+        CMemoryMapFile& buf_;
+        uint64_t lo_, hi_;
+        std::unique_ptr<uint8_t[]> block_;
+        uint64_t blockStart_ = 0, blockEnd_ = 0;  // bytes held: [blockStart_, blockEnd_)
+    };
 
     // Helpers.
     static std::string FormatSystemError();  // text of the calling thread's errno
@@ -143,9 +180,16 @@ private:
     void CloseFile();
     uint32_t WindowLength(uint32_t window) const;
     bool ViewWindow(uint64_t fileOffset, uint32_t length, ViewAccess access);
-    bool MapChunkFor(uint64_t fileOffset, uint64_t length);
-    void DropChunk();
-    BOOL CopyRun(uint64_t offset, uint8_t* data, uint64_t length, bool write);
+    bool EnsureWholeMapping();
+    void DropWholeMapping();
+    // Clips a run as WriteData / ReadData do; false when it is refused.
+    bool ClipRun(uint64_t offset, const void* data, uint64_t& length);
+    // pread / pwrite of the whole run, retried on interruption and short
+    // transfers; false when any byte could not be moved.
+    bool PRead(uint64_t offset, uint8_t* data, uint64_t length) const;
+    bool PWrite(uint64_t offset, const uint8_t* data, uint64_t length) const;
+    // The flush rule for bytes written with PWrite.
+    void AfterWrite(uint64_t offset, uint64_t length) const;
     // Opens bufferFilePath_ again for reading and writing (emptied when
     // `truncate`); false on failure.
     bool ReopenBufferFile(bool truncate);
@@ -161,12 +205,12 @@ private:
     uint8_t* viewBase_ = nullptr;
     uint32_t viewLength_ = 0;
     uint64_t viewOffset_ = 0;  // file offset of the view
-    bool viewOwned_ = false;   // the view is a mapping of its own, not part of the chunk
-    // A larger aligned mapping that views inside it point into; it outlives
-    // the views and is replaced when a window outside it is asked for.
-    uint8_t* chunkBase_ = nullptr;
-    uint64_t chunkOffset_ = 0;
-    uint64_t chunkLength_ = 0;
+    bool viewOwned_ = false;   // the view is a mapping of its own, not part of the whole mapping
+    // One mapping of the whole buffer that views point into, made on the
+    // first view and kept until the mapping closes, so that a page once
+    // mapped stays mapped for every later view of it.
+    uint8_t* wholeBase_ = nullptr;
+    uint64_t wholeLength_ = 0;
     uint8_t* byteCursor_ = nullptr;
     uint16_t* wordCursor_ = nullptr;
     uint32_t* dwordCursor_ = nullptr;

@@ -312,6 +312,82 @@ TEST_F(BufferToolsTest, ClearedRunFlagStopsAtNextStep) {
     }
 }
 
+// Fills and swaps over several blocks, with a buffer that is not a whole
+// number of blocks: every window reported by a position is already in the
+// buffer when the message arrives, and a stop from a message leaves the
+// windows after it as they were, inside a block or at a block edge.
+TEST_F(BufferToolsTest, WindowsAreInTheBufferBeforeTheirPositionArrives) {
+    const uint64_t B = CMemoryMapFile::kBlockSize;
+    const uint64_t size = 2 * B + 3 * W + 5;
+    const uint64_t windows = (size + W - 1) / W;
+    struct Op {
+        const char* name;
+        std::function<void(CMemoryMapFile&, tvbuf::RunFlag*)> run;
+        uint64_t firstPosition;  // the position sent after the first window
+    } ops[] = {
+        {"fill", [](auto& b, auto* f) { tvbuf::FillBuffer(b, 0x77, f); }, 1},
+        {"range", [&](auto& b, auto* f) { tvbuf::FillRange(b, 0, size - 1, 0x77, f); }, 0},
+        {"random", [](auto& b, auto* f) { tvbuf::FillRandom(b, f); }, 1},
+        {"swap", [](auto& b, auto* f) { tvbuf::SwapNibbles(b, f); }, 1},
+    };
+    Make(size);
+    for (const auto& op : ops) {
+        // 0: no stop; else the message at which the flag is cleared (the
+        // first is the range): in the middle of the second block, at its start.
+        for (size_t stopAt : {size_t{0}, size_t{12}, size_t{9}}) {
+            SCOPED_TRACE(testing::Message() << op.name << " stop at " << stopAt);
+            Fill(0x12);
+            auto done = [&](uint64_t w) {
+                uint64_t length = std::min(W, size - w * W);
+                return Get(w * W, length) != Bytes(length, 0x12);
+            };
+            size_t seen = 0;
+            uint64_t lowest = 0;  // windows done by the last position
+            host.OnMessage([&](const tvtest::RecordedMessage& m) -> LRESULT {
+                ++seen;
+                if (m.msg != UM_PROGRESS_POS || (stopAt && seen > stopAt)) return 0;
+                uint64_t count = std::min<uint64_t>(m.wParam + 1 - op.firstPosition, windows);
+                for (uint64_t w = lowest; w < count; ++w) EXPECT_TRUE(done(w)) << "window " << w << " at " << m.wParam;
+                lowest = std::max(lowest, count);
+                return 0;
+            });
+            tvbuf::RunFlag flag{1};
+            if (stopAt) host.ClearRunFlagAt(stopAt, &flag);
+            op.run(buf, &flag);
+            host.OnMessage(nullptr);
+            host.ClearRunFlagAt(0, nullptr);
+            ExpectNoView();
+            const uint64_t expected = stopAt ? stopAt - 1 : windows;
+            EXPECT_EQ(lowest, expected);
+            for (uint64_t w = 0; w < windows; ++w) EXPECT_EQ(done(w), w < expected) << "window " << w;
+            host.clear();
+        }
+    }
+}
+
+// Patterns across the edges of the blocks the search reads, both ways.
+TEST_F(BufferToolsTest, SearchFindsMatchAcrossBlockEdge) {
+    const uint64_t B = CMemoryMapFile::kBlockSize;
+    const Bytes pattern{'T', 'a', 'r', 'v', 'e', 'l', '-', 'K'};
+    Make(2 * B + 100);
+    Put(B - 3, pattern);
+    Put(2 * B - 8, pattern);  // ends at the second block's last byte
+    struct Case {
+        uint64_t start;
+        BOOL forward;
+        uint64_t expected;
+    } cases[] = {
+        {0, TRUE, B - 3},           {B - 2, TRUE, 2 * B - 8},       {2 * B - 7, TRUE, kNotFound},
+        {2 * B + 99, FALSE, 2 * B - 8}, {2 * B - 2, FALSE, B - 3}, {B + 3, FALSE, kNotFound},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.start << (c.forward ? " fwd" : " back"));
+        EXPECT_EQ(tvbuf::SearchPattern(buf, c.start, pattern.data(), uint32_t(pattern.size()), c.forward, &run),
+                  c.expected);
+        ExpectNoView();
+    }
+}
+
 TEST_F(BufferToolsTest, ClearedFlagBeforeStartDoesNothing) {
     Make(2 * W);
     tvbuf::RunFlag stopped{0};

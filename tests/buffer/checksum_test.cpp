@@ -152,6 +152,23 @@ TEST(ChecksumPrimitives, PiecesAndErasedRunsAgreeWithWholeRuns) {
     }
 }
 
+// The CRC-32 primitive against zlib over lengths around its 64-byte steps,
+// at every alignment and from several registers.
+TEST(ChecksumPrimitives, Crc32AgreesWithZlibAtAnyLengthAndAlignment) {
+    const Bytes data = Random(70000, 3);
+    for (size_t length : {size_t{1}, size_t{63}, size_t{255}, size_t{256}, size_t{257}, size_t{319}, size_t{320},
+                          size_t{4096}, size_t{65536 + 13}}) {
+        for (size_t shift : {size_t{0}, size_t{1}, size_t{7}, size_t{15}}) {
+            for (uint32_t start : {0u, 0xFFFFFFFFu, 0x12345678u}) {
+                SCOPED_TRACE(testing::Message() << length << " at +" << shift << " from " << start);
+                uint32_t reg = start;
+                tvbuf::UpdateCRC32(data.data() + shift, length, reg);
+                EXPECT_EQ(~reg, static_cast<uint32_t>(crc32_z(~start, data.data() + shift, length)));
+            }
+        }
+    }
+}
+
 // Random multi-window buffers against zlib and a plain sum, over ranges that
 // start and end inside windows, on window edges and past the buffer.
 TEST_F(ChecksumTest, PlainDeviceMatchesZlibOverRanges) {
@@ -173,6 +190,39 @@ TEST_F(ChecksumTest, PlainDeviceMatchesZlibOverRanges) {
         EXPECT_EQ(tvbuf::CalcCRC(buf, r.start, r.end, old, &run), OldCrcReference(fed));
         EXPECT_EQ(buf.CurrentWindow(), UINT32_MAX);
     }
+}
+
+// Ranges that start and end inside the blocks the sums read, on block edges,
+// and in a last block that is not whole; then a stop at a block edge.
+TEST_F(ChecksumTest, RangesAcrossBlocks) {
+    const uint64_t B = CMemoryMapFile::kBlockSize;
+    const uint64_t size = 2 * B + 3 * W + 77;
+    const Bytes image = Random(size, 21);
+    Load(image);
+    const TVKDeviceRecord plain = Device(0), old = Device(0, MS_CRC_VARIANT);
+    struct Range {
+        uint64_t start, end;
+    } ranges[] = {{0, size - 1}, {B - 5, B + 4}, {B, 2 * B - 1}, {W + 3, 2 * B + W}, {2 * B + 1, size - 1},
+                  {B + 7, B + 7}};
+    for (const auto& r : ranges) {
+        SCOPED_TRACE(testing::Message() << r.start << ".." << r.end);
+        const Bytes fed = Fed(image, r.start, r.end);
+        EXPECT_EQ(tvbuf::CalcChecksum(buf, r.start, r.end, plain, &run), SumReference(fed));
+        EXPECT_EQ(tvbuf::CalcCRC(buf, r.start, r.end, plain, &run), NewCrcReference(fed));
+        EXPECT_EQ(tvbuf::CalcCRC(buf, r.start, r.end, old, &run), OldCrcReference(fed));
+    }
+    // Cleared at the position of the first window of the second block: the
+    // walk goes no further.
+    const uint64_t perBlock = B / W;
+    host.clear();
+    host.ClearRunFlagAt(3 + perBlock, &run);  // range, first position, then one per window
+    EXPECT_EQ(tvbuf::CalcChecksum(buf, 0, size - 1, plain, &run), 0u);
+    host.ClearRunFlagAt(0, nullptr);
+    const auto messages = Messages();
+    ASSERT_EQ(messages.size(), 4 + perBlock);
+    EXPECT_EQ(messages[messages.size() - 2], "UM_PROGRESS_POS " + std::to_string(perBlock + 1) + " " +
+                                                 std::to_string(CC_CHECKSUM));
+    EXPECT_EQ(buf.CurrentWindow(), UINT32_MAX);
 }
 
 // Header kind x Algorithm: which bytes are summed and how many count as 0xFF.

@@ -540,3 +540,125 @@ TEST_F(BufferTest, WriteLogAppendsTimedLinesToTheDailyFile) {
 }
 
 }  // namespace
+
+namespace {
+
+constexpr uint64_t B = CMemoryMapFile::kBlockSize;
+
+// Runs across block boundaries: what a run writes, a view shows at once, and
+// what a view writes, a run reads back, with the whole mapping kept between.
+TEST_F(BufferTest, RunsAcrossBlocksAndViewsSeeEachOther) {
+    const uint64_t size = 2 * B + 3 * W + 5;  // not a whole number of blocks
+    struct Case {
+        const char* name;
+        uint64_t offset, length;
+    };
+    for (Case c : {Case{"across a block edge", B - 7, 20}, Case{"one whole block", B, B},
+                   Case{"three blocks, ends inside one", W + 3, 2 * B}, Case{"the tail", 2 * B + W - 1, 2 * W + 6},
+                   Case{"the whole buffer", 0, size}}) {
+        SCOPED_TRACE(c.name);
+        auto b = Make(size);
+        // A view of the last window is in place before the runs.
+        ASSERT_GT(b->MapBlock(b->LastWindow(), ViewAccess::Read), 0u);
+        auto run = PatternRun(c.offset, c.length);
+        ASSERT_EQ(b->WriteData(c.offset, run.data(), c.length), TRUE);
+        EXPECT_EQ(b->ViewBase(), nullptr) << "a run unmaps the view";
+        for (uint64_t at : {c.offset, c.offset + c.length / 2, c.offset + c.length - 1}) {
+            ASSERT_GT(b->MapBlockAt(at, ViewAccess::Read), 0u);
+            EXPECT_EQ(*b->ByteCursor(), Pattern(at)) << at;
+        }
+        EXPECT_EQ(b->MapBlockAt(c.offset + c.length - 1, ViewAccess::ReadWrite) > 0, true);
+        *b->ByteCursor() = 0xA5;
+        b->UnmapBlock(FALSE);
+        run.back() = 0xA5;
+        std::vector<uint8_t> back(c.length);
+        ASSERT_EQ(b->ReadData(c.offset, back.data(), c.length), TRUE);
+        EXPECT_EQ(back, run);
+
+        // A fill of the same run, seen by a view and by the file.
+        ASSERT_EQ(b->FillData(c.offset, c.length, 0x3C), TRUE);
+        ASSERT_GT(b->MapBlockAt(c.offset + c.length - 1, ViewAccess::Read), 0u);
+        EXPECT_EQ(*b->ByteCursor(), 0x3C);
+        b->UnmapBlock(FALSE);
+        auto file = FileBytes(b->BufferFilePath(), c.offset, c.length);
+        EXPECT_TRUE(std::all_of(file.begin(), file.end(), [](uint8_t v) { return v == 0x3C; }));
+        if (c.offset > 0) {
+            EXPECT_EQ(FileBytes(b->BufferFilePath(), c.offset - 1, 1)[0], 0);
+        }
+        if (c.offset + c.length < size) {
+            EXPECT_EQ(FileBytes(b->BufferFilePath(), c.offset + c.length, 1)[0], 0);
+        }
+    }
+}
+
+TEST_F(BufferTest, FillDataIsClippedAndRefusedAsWriteData) {
+    struct Case {
+        const char* name;
+        int64_t fromEnd;  // offset = size + fromEnd
+        uint64_t length;
+        BOOL result;
+        uint64_t filled;
+    };
+    const uint64_t size = W + 100;
+    for (Case c : {Case{"tail", -3, 10, TRUE, 3}, Case{"at the end", 0, 10, TRUE, 0},
+                   Case{"past the end", 1, 10, FALSE, 0}, Case{"zero length", -50, 0, FALSE, 0}}) {
+        SCOPED_TRACE(c.name);
+        auto b = Make(size);
+        const uint64_t offset = size + c.fromEnd;
+        EXPECT_EQ(b->FillData(offset, c.length, 0xA5), c.result);
+        auto tail = FileBytes(b->BufferFilePath(), size - 8, 8);
+        for (uint64_t i = 0; i < 8; ++i) {
+            uint64_t at = size - 8 + i;
+            EXPECT_EQ(tail[i], at >= offset && at < offset + c.filled ? 0xA5 : 0) << at;
+        }
+        EXPECT_EQ(FileSize(b->BufferFilePath()), size);
+        b->CloseMapping();
+        EXPECT_EQ(b->FillData(0, 1, 0xA5), FALSE) << "no mapping";
+    }
+}
+
+// A block reader over ranges that start and end inside blocks, walked up and
+// down window by window as the sums and the searches do.
+TEST_F(BufferTest, BlockReaderWalksRangesInsideBlocks) {
+    const uint64_t size = 2 * B + W + 5;
+    auto b = Make(size);
+    auto all = PatternRun(0, size);
+    ASSERT_EQ(b->WriteData(0, all.data(), size), TRUE);
+    struct Case {
+        uint64_t lo, hi;
+    };
+    for (Case c : {Case{0, size}, Case{W + 3, B + 10}, Case{B - 1, B + 1}, Case{2 * B, size},
+                   Case{5, size + 99}}) {
+        SCOPED_TRACE(testing::Message() << c.lo << ".." << c.hi);
+        const uint64_t hi = std::min(c.hi, size);
+        for (bool down : {false, true}) {
+            CMemoryMapFile::BlockReader reader(*b, c.lo, c.hi);
+            std::vector<uint8_t> seen(hi - c.lo);
+            // Pieces of [lo, hi) cut at the windows, in walk order.
+            std::vector<std::pair<uint64_t, uint64_t>> pieces;
+            for (uint64_t at = c.lo; at < hi; at = at - at % W + W) pieces.emplace_back(at, std::min(at - at % W + W, hi));
+            if (down) std::reverse(pieces.begin(), pieces.end());
+            for (auto [from, to] : pieces) {
+                const uint8_t* p = reader.Get(from, to - from);
+                ASSERT_NE(p, nullptr) << from;
+                std::memcpy(seen.data() + (from - c.lo), p, to - from);
+            }
+            EXPECT_TRUE(std::equal(seen.begin(), seen.end(), all.begin() + static_cast<long>(c.lo))) << down;
+            // Outside the range or across a block edge: nothing.
+            EXPECT_EQ(reader.Get(hi, 1), nullptr);
+            if (c.lo > 0) {
+                EXPECT_EQ(reader.Get(c.lo - 1, 1), nullptr);
+            }
+            if (c.lo < B - 1 && hi > B + 1) {
+                EXPECT_EQ(reader.Get(B - 1, 2), nullptr);
+            }
+        }
+    }
+    EXPECT_EQ(b->ViewBase(), nullptr);
+
+    b->CloseMapping();
+    CMemoryMapFile::BlockReader unmapped(*b, 0, W);
+    EXPECT_EQ(unmapped.Get(0, 1), nullptr);
+}
+
+}  // namespace

@@ -15,6 +15,7 @@
 #include <utility>
 
 #include "control/dialogs/config_dlg.h"
+#include "control/dialogs/emmc_file_dlg.h"
 #include "control/dialogs/sector_dlg.h"
 #include "control/link/control_module.h"
 #include "control/link/dispatch_table.h"
@@ -175,6 +176,7 @@ HRESULT CTarvelKActiveXACtrl::CreateControlWindow(HWND parent, void* parentWidge
     if (hwnd_ || !OnGuiThread()) return E_UNEXPECTED;
     return GuardHResult([&] {
         platform::qt::BindThread();
+        dialogs::InstallEmmcFileDialogs();
         std::unique_ptr<ControlWidget> widget(new ControlWidget(*this, static_cast<QWidget*>(parentWidget)));
         widget->hide();
         widget_ = widget.get();

@@ -1,0 +1,166 @@
+#include "control/dialogs/logic/emmc_files.h"
+
+#include <array>
+#include <mutex>
+#include <optional>
+
+namespace emmc_files {
+namespace {
+
+constexpr std::array<Row, 2> kSmdRows = {{
+    {Slot::Main, 227, kMainLabel, 214, 215},
+    {Slot::Cache, 228, kCacheLabel, 216, 217},
+}};
+
+constexpr std::array<Row, 3> kSmdModemRows = {{
+    {Slot::Main, 0, kMainLabel, 224, 225},
+    {Slot::Modem, 226, kModemLabelSomeModels, 222, 223},
+    {Slot::Cache, 0, "Cache SMD Image (Except for some models)", 216, 217},
+}};
+
+constexpr std::array<Row, 3> kTarRows = {{
+    {Slot::Tar1, 0, "eMMC(TAR) File #1", 227, 228},
+    {Slot::Tar2, 0, "eMMC(TAR) File #2", 229, 230},
+    {Slot::Tar3, 0, "eMMC(TAR) File #3", 231, 232},
+}};
+
+constexpr int kModemLabelAlgorithm = 262;
+
+thread_local FileForm* t_shown = nullptr;
+
+std::mutex& MakersMutex() {
+    static std::mutex mu;
+    return mu;
+}
+
+Makers& InstalledMakers() {
+    static Makers makers;
+    return makers;
+}
+
+template <class Form>
+std::unique_ptr<Form> Make(std::function<std::unique_ptr<Form>(HWND)> Makers::*which, HWND owner) {
+    std::function<std::unique_ptr<Form>(HWND)> maker;
+    {
+        std::lock_guard lock(MakersMutex());
+        maker = InstalledMakers().*which;
+    }
+    if (maker)
+        if (std::unique_ptr<Form> form = maker(owner)) return form;
+    return std::make_unique<Form>();
+}
+
+}  // namespace
+
+std::span<const Row> Rows(Template t) {
+    switch (t) {
+        case Template::Smd: return kSmdRows;
+        case Template::SmdModem: return kSmdModemRows;
+        case Template::Tar: return kTarRows;
+    }
+    return {};
+}
+
+const char* Caption(Template t) { return t == Template::Tar ? "eMMC(TAR) File Merge" : "eMMC File Open"; }
+
+const char* DialogName(Template t) {
+    switch (t) {
+        case Template::Smd: return "CEMMCFileOpenDlg";
+        case Template::SmdModem: return "CEMMCFileOpenDlg262";
+        case Template::Tar: return "CEMMCFileOpenDlg263";
+    }
+    return "";
+}
+
+const char* ModemLabelFor(int algorithm) {
+    return algorithm == kModemLabelAlgorithm ? kModemLabel : kModemLabelSomeModels;
+}
+
+std::string SmdFilter(Slot slot, BOOL wp8Mode) {
+    if (slot == Slot::Cache)
+        return wp8Mode ? "Cache SMD Image File(*.csc)|*.csc;|Cache SMD Image File(*.*)|*.*||"
+                       : "Cache SMD Image File(*.*)|*.*||";
+    return wp8Mode ? "WP8 Image File(*.WP8)|*.WP8;|Main SMD Image File(*.*)|*.*||" : "Main SMD Image File(*.*)|*.*||";
+}
+
+std::string SmdModemFilter(Slot slot, int mergeType) {
+    const bool wp7 = mergeType == kWp7MergeType;
+    switch (slot) {
+        case Slot::Cache:
+            return wp7 ? "Cache SMD Image File(*.CSC)|*.CSC|All File(*.*)|*.*||" : "Cache SMD Image File(*.*)|*.*||";
+        case Slot::Modem:
+            return wp7 ? "Modem SMD Image File(*.mdm)|*.mdm|All File(*.*)|*.*||" : "Modem SMD Image File(*.*)|*.*||";
+        default:
+            return wp7 ? "Main SMD Image File(*.WP7)|*.WP7|All File(*.*)|*.*||" : "Main SMD Image File(*.*)|*.*||";
+    }
+}
+
+std::string TarFilter() { return "eMMC TAR File(*.*)|*.*||"; }
+
+platform::FileDialogRequest SelectRequest(const std::string& filter) {
+    platform::FileDialogRequest r;
+    r.filter = filter;
+    r.defaultExtension = "*.*";
+    r.mustExist = true;
+    return r;
+}
+
+int FileForm::DoModal() {
+    return Showing([this] { return platform::RunModalHook(DialogName(Kind())).value_or(IDCANCEL); });
+}
+
+int FileForm::Showing(const std::function<int()>& show) {
+    struct Restore {
+        FileForm* previous;
+        ~Restore() { t_shown = previous; }
+    } restore{t_shown};
+    t_shown = this;
+    return show();
+}
+
+FileForm* ShownForm() { return t_shown; }
+
+std::string* SmdFiles::PathOf(Slot slot) {
+    switch (slot) {
+        case Slot::Main: return &MainFilePath;
+        case Slot::Cache: return &CacheFilePath;
+        default: return nullptr;
+    }
+}
+
+std::string SmdFiles::LabelOf(const Row& row) const {
+    if (row.slot == Slot::Main) return MainLabel;
+    if (row.slot == Slot::Cache) return CacheLabel;
+    return row.label;
+}
+
+std::string* SmdModemFiles::PathOf(Slot slot) {
+    switch (slot) {
+        case Slot::Main: return &MainFilePath;
+        case Slot::Modem: return &ModemFilePath;
+        case Slot::Cache: return &CacheFilePath;
+        default: return nullptr;
+    }
+}
+
+std::string SmdModemFiles::LabelOf(const Row& row) const { return row.slot == Slot::Modem ? ModemLabel : row.label; }
+
+std::string* TarFiles::PathOf(Slot slot) {
+    switch (slot) {
+        case Slot::Tar1: return &TarFilePath1;
+        case Slot::Tar2: return &TarFilePath2;
+        case Slot::Tar3: return &TarFilePath3;
+        default: return nullptr;
+    }
+}
+
+void SetMakers(Makers makers) {
+    std::lock_guard lock(MakersMutex());
+    InstalledMakers() = std::move(makers);
+}
+
+std::unique_ptr<SmdFiles> MakeSmdFiles(HWND owner) { return Make(&Makers::smd, owner); }
+std::unique_ptr<SmdModemFiles> MakeSmdModemFiles(HWND owner) { return Make(&Makers::smdModem, owner); }
+std::unique_ptr<TarFiles> MakeTarFiles(HWND owner) { return Make(&Makers::tar, owner); }
+
+}  // namespace emmc_files

@@ -1,0 +1,394 @@
+#include "control/buffer/load_checks.h"
+
+#include <algorithm>
+#include <cctype>
+#include <cstdio>
+#include <cstring>
+
+#include "control/buffer/binary_files.h"
+#include "control/buffer/buffer_tools.h"
+#include "control/buffer/checksum.h"
+#include "control/buffer/image_headers.h"
+#include "control/buffer/memory_map_file.h"
+#include "control/buffer/vendor_header.h"
+#include "control/link/messages.h"
+#include "control/link/tvk_library.h"
+
+namespace tvbuf {
+
+namespace {
+
+constexpr uint16_t kAlgZeroFill = 282;  // buffer fill value 0x00 instead of DefaultData
+constexpr uint8_t kJedecFamily = 5;
+
+constexpr const char* kNoMassHeader = "Can not open the file because the mass header not contains.";
+constexpr const char* kNoMangoHeader = "Can not open the file because the mango header not contains.";
+constexpr const char* kSmdInvalid = "The SMD header is invalid.";
+constexpr const char* kHeaderNeedsBinary = "The header information must open with the binary file.";
+constexpr const char* kJedecSumDiffers = "The file checksum and the buffer checksum are not identically.";
+constexpr const char* kHeaderSumsDiffer = "The calculated CRC or Checksum value is different from Header information.";
+constexpr const char* kDeviceDiffers = "The device is different from Header information.";
+constexpr const char* kIdentitySumsDiffer = "The calculated Checksum/CRC value is different from Header information.";
+
+// SMD images: the header, then the two dies of H bytes each.
+constexpr uint64_t kSmdDataStart = kSmdHeaderSize;
+constexpr size_t kSmdDieSizeAt = 108;
+constexpr size_t kSmdSwapAt = 116;
+constexpr size_t kSmdStampAt = offsetof(SMDHeader, Device);  // name, checksum and CRC: 27 bytes
+constexpr size_t kSmdStampBytes = kSmdHeaderSize - kSmdStampAt;
+
+// The type-269 header: name, checksum and CRC without NULs.
+constexpr uint64_t kHeader269Size = 616;
+constexpr uint64_t kHeader269Identity = 88;
+constexpr size_t kHeader269IdentityBytes = 28;
+
+// Where each managed image type keeps its identity, and the header the
+// identity is read from.
+struct IdentityRow {
+    uint16_t algorithm;
+    IdentityPlace place;
+};
+constexpr IdentityRow kIdentityTable[] = {
+    {259, {IdentityAction::Compare, 1072, 1536}},
+    {261, {IdentityAction::StampOrCompare, 1840, 2560}},
+    {265, {IdentityAction::StampOrCompare, 1840, 2560}},
+    {262, {IdentityAction::Compare, 2096, 2560}},
+    {263, {IdentityAction::Compare, 7680, 7680 + kImageIdentitySize}},
+    {264, {IdentityAction::Compare, 7680, 7680 + kImageIdentitySize}},
+    {266, {IdentityAction::Compare, 480, 480 + kImageIdentitySize}},
+    {267, {IdentityAction::Compare, 480, 480 + kImageIdentitySize}},
+    {268, {IdentityAction::Compare, 480, 480 + kImageIdentitySize}},
+    {272, {IdentityAction::Compare, 480, 480 + kImageIdentitySize}},
+    {273, {IdentityAction::Compare, 480, 480 + kImageIdentitySize}},
+    {274, {IdentityAction::Compare, 480, 480 + kImageIdentitySize}},
+    {277, {IdentityAction::Compare, 480, 480 + kImageIdentitySize}},
+    {279, {IdentityAction::Compare, 480, 480 + kImageIdentitySize}},
+    {280, {IdentityAction::Compare, 480, 480 + kImageIdentitySize}},
+    {271, {IdentityAction::Compare, 2530, 2560}},
+    {269, {IdentityAction::StampWhenEmpty, kHeader269Identity, kHeader269Size}},
+    {kAlgCommonTar, {IdentityAction::CompareSums, 480, 480 + kImageIdentitySize}},
+};
+
+// The silent open checks the identity of these types only.
+bool SilentChecksIdentity(uint16_t algorithm) { return algorithm == 261 || algorithm == 265 || algorithm == 269; }
+
+// Texts up to their NUL within a field.
+std::string_view FieldView(const char* field, size_t width) { return {field, strnlen(field, width)}; }
+
+// The device's name as a header field of `width` bytes holds it.
+std::string_view NameInField(const TVKDeviceRecord& device, size_t width) {
+    return FieldView(device.Name, std::min(width, sizeof device.Name));
+}
+
+bool AllZero(const void* data, size_t length) {
+    const auto* p = static_cast<const uint8_t*>(data);
+    return std::all_of(p, p + length, [](uint8_t b) { return b == 0; });
+}
+
+// Messages of the checks, by the open's reporting policy.
+class Reporter {
+public:
+    Reporter(HWND owner, LoadReporting mode) : owner_(owner), silent_(mode == LoadReporting::Silent) {}
+    bool silent() const { return silent_; }
+    void Send(MessageKind kind, const char* text) const {
+        if (owner_) SendMessage(owner_, UM_MESSAGE_REQUEST, kind, reinterpret_cast<LPARAM>(text));
+    }
+    // A text the dialog open shows as `kind` and the silent open logs.
+    void Tell(MessageKind kind, const char* text) const { Send(silent_ ? MK_LOG : kind, text); }
+    void Started(CommandCode code) const {
+        if (owner_) SendMessage(owner_, UM_MESSAGE_REQUEST, MK_COMMAND_STATE, MakeCommandNotice(code, CommandState::Started));
+    }
+    // A buffer that could not be read or written: the system's text.
+    BOOL SystemFault() const {
+        const std::string text = CMemoryMapFile::FormatSystemError();
+        Send(MK_ERROR, text.c_str());
+        return FALSE;
+    }
+
+private:
+    HWND owner_;
+    bool silent_;
+};
+
+bool SmdFieldsEmpty(const SMDHeaderCopy& copy) {
+    return AllZero(copy.Device, sizeof copy.Device) && AllZero(copy.Checksum, sizeof copy.Checksum) &&
+           AllZero(copy.CRC, sizeof copy.CRC);
+}
+
+// Swaps the two dies of an SMD image whose empty header asks for it. False
+// ends the open.
+bool SwapSmdDies(CMemoryMapFile& buf, const LoadCheckInput& in, const Reporter& say, const RunFlag* run) {
+    if (!buf.ReadSmdHeader() || !SmdFieldsEmpty(buf.SmdHeaderCopy())) return true;
+    uint8_t head[kSmdHeaderSize];
+    if (!buf.ReadData(0, head, sizeof head)) return say.SystemFault();
+    if (Le32(head + kSmdSwapAt) != 1) return true;
+
+    uint64_t half = 0;
+    const char* size = nullptr;
+    switch (Le32(head + kSmdDieSizeAt)) {
+        case 0x4000000:
+            half = 0x2000000;
+            size = "512Mbit";
+            break;
+        case 0x8000000:
+            half = 0x4000000;
+            size = "1Gbit";
+            break;
+        default:
+            say.Tell(MK_WARNING, kSmdInvalid);
+            return false;
+    }
+    char text[64];
+    std::snprintf(text, sizeof text, "%s SMD Binary Swap ...", size);
+    say.Send(MK_LOG, text);
+    if (!LoadFileRange(buf, in.path, kSmdDataStart, kSmdDataStart + half, half, TRUE, run)) {
+        std::snprintf(text, sizeof text, "Failed the A Die swap of %s SMD binary.", size);
+        say.Tell(MK_WARNING, text);
+        return false;
+    }
+    if (!LoadFileRange(buf, in.path, kSmdDataStart + half, kSmdDataStart, half, TRUE, run)) {
+        std::snprintf(text, sizeof text, "Failed the B Die swap of %s SMD binary.", size);
+        say.Tell(MK_WARNING, text);
+        return false;
+    }
+    return true;
+}
+
+// Whether a header's sum texts name the buffer's sums.
+bool SumTextsMatch(std::string_view checksum, std::string_view crc, const CMemoryMapFile& buf) {
+    const auto c = ParseHexText(checksum), r = ParseHexText(crc);
+    return c && r && *c == buf.BufferChecksum() && *r == buf.BufferCRC();
+}
+
+// Sums of this load, computed at most once each.
+class LoadSums {
+public:
+    // Over the checksum range of record `index`.
+    LoadSums(CMemoryMapFile& buf, int32_t index, const TVKDeviceRecord& device, const RunFlag* run)
+        : buf_(buf), index_(index), run_(run), start_(static_cast<uint64_t>(device.ChecksumStart)),
+          end_(static_cast<uint64_t>(device.ChecksumEnd)) {}
+    // False when the run was stopped during the sum.
+    bool Checksum() {
+        if (!checksum_) {
+            NotifyAndCalcChecksum(buf_, start_, end_, index_, run_);
+            checksum_ = true;
+        }
+        return Running(run_);
+    }
+    bool CRC() {
+        if (!crc_) {
+            NotifyAndCalcCRC(buf_, start_, end_, index_, run_);
+            crc_ = true;
+        }
+        return Running(run_);
+    }
+
+private:
+    CMemoryMapFile& buf_;
+    int32_t index_;
+    const RunFlag* run_;
+    uint64_t start_, end_;
+    bool checksum_ = false, crc_ = false;
+};
+
+// Stamps an empty SMD header with the device and the sums, then compares.
+// False when the stamp cannot be written.
+bool CompareSmdHeader(CMemoryMapFile& buf, const TVKDeviceRecord& device, const Reporter& say) {
+    if (SmdFieldsEmpty(buf.SmdHeaderCopy())) {
+        char stamp[kSmdStampBytes];
+        std::memcpy(stamp, device.Name, sizeof SMDHeader::Device);
+        std::memcpy(stamp + sizeof SMDHeader::Device, SumText(buf.BufferChecksum()).data(), 4);
+        std::memcpy(stamp + sizeof SMDHeader::Device + 4, SumText(buf.BufferCRC()).data(), 4);
+        if (!buf.WriteData(kSmdStampAt, stamp, sizeof stamp) || !buf.ReadSmdHeader()) return say.SystemFault();
+    }
+    const SMDHeaderCopy& copy = buf.SmdHeaderCopy();
+    if (!SumTextsMatch(copy.ChecksumText(), copy.CRCText(), buf)) say.Tell(MK_WARNING, kHeaderSumsDiffer);
+    if (copy.DeviceText() != NameInField(device, sizeof SMDHeader::Device)) say.Tell(MK_WARNING, kDeviceDiffers);
+    return true;
+}
+
+void CompareVendorHeader(const CMemoryMapFile& buf, const CTVKLibrary& library, const LoadCheckInput& in,
+                         const TVKDeviceRecord& device, const Reporter& say) {
+    const VendorHeaderFields& fields = buf.VendorFields();
+    if (!SumTextsMatch(FieldText(fields, VendorField::CheckSum), FieldText(fields, VendorField::CRCSum), buf))
+        say.Tell(MK_WARNING, kHeaderSumsDiffer);
+    const std::string_view memory = FieldText(fields, VendorField::Memory);
+    if (!IsSameDeviceFamily(library, in.device, memory) && memory != NameInField(device, sizeof fields.Memory - 1))
+        say.Tell(MK_WARNING, kDeviceDiffers);
+}
+
+// The identity step: compare or stamp by the image type. False ends the open.
+bool CheckIdentity(CMemoryMapFile& buf, const CTVKLibrary& library, const LoadCheckInput& in,
+                   const TVKDeviceRecord& device, LoadSums& sums, const Reporter& say) {
+    const IdentityPlace place = IdentityPlaceFor(device.Algorithm);
+    if (place.action == IdentityAction::None) return true;
+    if (say.silent() && !SilentChecksIdentity(device.Algorithm)) return true;
+    // Stamped and compared sums are always those of this buffer.
+    if (!sums.Checksum() || !sums.CRC()) return false;
+
+    auto verdict = [&](IdentityVerdict v) {
+        switch (v) {
+            case IdentityVerdict::Accepted:
+                return true;
+            case IdentityVerdict::SumsDiffer:
+                say.Tell(MK_WARNING, kIdentitySumsDiffer);
+                return false;
+            case IdentityVerdict::DeviceDiffers:
+                break;
+        }
+        say.Send(MK_WARNING, kDeviceDiffers);
+        return false;
+    };
+    // A header the buffer does not hold whole holds no identity.
+    if (buf.BufferSize() < place.headerEnd) return verdict(IdentityVerdict::DeviceDiffers);
+
+    const uint16_t checksum = buf.BufferChecksum(), crc = buf.BufferCRC();
+    ImageIdentity stored{};
+    switch (place.action) {
+        case IdentityAction::None:
+            return true;
+        case IdentityAction::StampOrCompare:
+            if (in.containerAnswer == 0) {
+                const ImageIdentity stamp = MakeImageIdentity(device, checksum, crc);
+                return buf.WriteData(place.offset, &stamp, sizeof stamp) || say.SystemFault();
+            }
+            [[fallthrough]];
+        case IdentityAction::Compare:
+            if (!buf.ReadData(place.offset, &stored, sizeof stored)) return say.SystemFault();
+            return verdict(JudgeIdentity(library, in.device, stored, checksum, crc));
+        case IdentityAction::CompareSums: {
+            if (!buf.ReadData(place.offset, &stored, sizeof stored)) return say.SystemFault();
+            const ImageIdentity own = MakeImageIdentity(device, checksum, crc);
+            const bool same = std::memcmp(stored.Checksum, own.Checksum, 4) == 0 &&
+                              std::memcmp(stored.CRC, own.CRC, 4) == 0;
+            return verdict(same ? IdentityVerdict::Accepted : IdentityVerdict::SumsDiffer);
+        }
+        case IdentityAction::StampWhenEmpty: {
+            char raw[kHeader269IdentityBytes];
+            if (!buf.ReadData(place.offset, raw, sizeof raw)) return say.SystemFault();
+            const ImageIdentity own = MakeImageIdentity(device, checksum, crc);
+            if (AllZero(raw, sizeof raw)) {
+                std::memcpy(raw, own.Device, 20);
+                std::memcpy(raw + 20, own.Checksum, 4);
+                std::memcpy(raw + 24, own.CRC, 4);
+                return buf.WriteData(place.offset, raw, sizeof raw) || say.SystemFault();
+            }
+            std::memcpy(stored.Device, raw, 20);
+            std::memcpy(stored.Checksum, raw + 20, 4);
+            std::memcpy(stored.CRC, raw + 24, 4);
+            return verdict(JudgeIdentity(library, in.device, stored, checksum, crc));
+        }
+    }
+    return true;
+}
+
+}  // namespace
+
+ImageIdentity MakeImageIdentity(const TVKDeviceRecord& device, uint16_t checksum, uint16_t crc) {
+    ImageIdentity id{};
+    std::memcpy(id.Device, device.Name, sizeof id.Device);
+    std::snprintf(id.Checksum, sizeof id.Checksum, "%04X", static_cast<unsigned>(checksum));
+    std::snprintf(id.CRC, sizeof id.CRC, "%04X", static_cast<unsigned>(crc));
+    return id;
+}
+
+std::string SumText(uint16_t value) {
+    char text[5];
+    std::snprintf(text, sizeof text, "%04X", static_cast<unsigned>(value));
+    return text;
+}
+
+std::optional<uint32_t> ParseHexText(std::string_view text) {
+    size_t i = 0;
+    while (i < text.size() && std::isspace(static_cast<unsigned char>(text[i]))) ++i;
+    bool negative = false;
+    if (i < text.size() && (text[i] == '+' || text[i] == '-')) negative = text[i++] == '-';
+    if (i + 1 < text.size() && text[i] == '0' && (text[i + 1] == 'x' || text[i + 1] == 'X') && i + 2 < text.size() &&
+        std::isxdigit(static_cast<unsigned char>(text[i + 2])))
+        i += 2;
+    uint32_t value = 0;
+    size_t digits = 0;
+    for (; i < text.size() && std::isxdigit(static_cast<unsigned char>(text[i])); ++i, ++digits) {
+        const char c = static_cast<char>(std::toupper(static_cast<unsigned char>(text[i])));
+        value = value << 4 | static_cast<uint32_t>(c <= '9' ? c - '0' : c - 'A' + 10);
+    }
+    if (digits == 0) return std::nullopt;
+    return negative ? 0u - value : value;
+}
+
+BOOL IsSameDeviceFamily(const CTVKLibrary& library, int32_t selected, std::string_view name) {
+    const TVKDeviceRecord* own = library.Device(selected);
+    if (!own) return FALSE;
+    name = name.substr(0, name.find('\0'));
+    for (const TVKDeviceRecord& record : library.Tables().Devices) {
+        if (record.NameView() != name) continue;
+        return record.FamilyId > 0 && own->FamilyId > 0 && record.FamilyId == own->FamilyId ? TRUE : FALSE;
+    }
+    return FALSE;
+}
+
+IdentityVerdict JudgeIdentity(const CTVKLibrary& library, int32_t selected, const ImageIdentity& stored,
+                              uint16_t checksum, uint16_t crc) {
+    const TVKDeviceRecord* device = library.Device(selected);
+    if (!device) return IdentityVerdict::DeviceDiffers;
+    if (std::memcmp(stored.Device, device->Name, sizeof stored.Device) == 0) {
+        const ImageIdentity own = MakeImageIdentity(*device, checksum, crc);
+        return std::memcmp(stored.Checksum, own.Checksum, 4) == 0 && std::memcmp(stored.CRC, own.CRC, 4) == 0
+                   ? IdentityVerdict::Accepted
+                   : IdentityVerdict::SumsDiffer;
+    }
+    return IsSameDeviceFamily(library, selected, FieldView(stored.Device, sizeof stored.Device))
+               ? IdentityVerdict::Accepted
+               : IdentityVerdict::DeviceDiffers;
+}
+
+IdentityPlace IdentityPlaceFor(uint16_t algorithm) {
+    for (const IdentityRow& row : kIdentityTable)
+        if (row.algorithm == algorithm) return row.place;
+    return {};
+}
+
+BOOL CheckAfterLoading(CMemoryMapFile& buf, const LoadCheckInput& in, const RunFlag* run) {
+    const CTVKLibrary* library = buf.Library();
+    const TVKDeviceRecord* device = buf.DeviceRecord(in.device);
+    if (!library || !device) return FALSE;
+    const Reporter say(buf.OwnerWindow(), in.reporting);
+    const uint16_t algorithm = device->Algorithm;
+
+    if (algorithm == kAlgMassImage && !buf.ReadMassHeader()) {
+        if (!say.silent()) say.Send(MK_ERROR, kNoMassHeader);
+        return FALSE;
+    }
+    if (algorithm == kAlgMango && !buf.ReadMangoHeader()) {
+        if (!say.silent()) say.Send(MK_ERROR, kNoMangoHeader);
+        return FALSE;
+    }
+
+    if (!SwapSmdDies(buf, in, say, run)) return FALSE;
+
+    const bool vendor = buf.ReadVendorHeader();
+    const bool smd = buf.ReadSmdHeader();
+    if ((vendor || smd) && !in.binaryLoad) {
+        say.Started(CC_CLEAR_BUFFER);
+        FillBuffer(buf, algorithm == kAlgZeroFill ? 0x00 : in.defaultData, run);
+        say.Tell(MK_WARNING, kHeaderNeedsBinary);
+        return FALSE;
+    }
+
+    LoadSums sums(buf, in.device, *device, run);
+    if (vendor || smd || in.checksumFileLoad) {
+        if (!sums.Checksum()) return FALSE;
+        if (device->FileFamily == kJedecFamily && buf.BufferChecksum() != in.jedecChecksum)
+            say.Tell(MK_WARNING, kJedecSumDiffers);
+    }
+    if ((vendor || smd || in.crcSumFileLoad) && !sums.CRC()) return FALSE;
+
+    if (vendor)
+        CompareVendorHeader(buf, *library, in, *device, say);
+    else if (smd && !CompareSmdHeader(buf, *device, say))
+        return FALSE;
+
+    return CheckIdentity(buf, *library, in, *device, sums, say) ? TRUE : FALSE;
+}
+
+}  // namespace tvbuf

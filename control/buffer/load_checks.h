@@ -1,0 +1,98 @@
+// Checks that decide whether a file just read into the buffer stands: the
+// header its image type demands, the SMD die swap, the header rule, checksum
+// and CRC, the comparison with the sums a header records, and the identity
+// (device name and sums) that images of the managed types carry.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "control/buffer/buffer_conventions.h"
+#include "platform/wintypes.h"
+
+class CMemoryMapFile;
+class CTVKLibrary;
+struct TVKDeviceRecord;
+
+namespace tvbuf {
+
+// ---- Image identity -------------------------------------------------------
+
+#pragma pack(push, 1)
+
+// Device name and sums inside an image header: the first 20 bytes of the
+// record's name field, then the checksum and the CRC as "%04X" and a NUL.
+struct ImageIdentity {
+    char Device[20];
+    char Checksum[5];
+    char CRC[5];
+};
+
+#pragma pack(pop)
+
+constexpr size_t kImageIdentitySize = 30;
+static_assert(sizeof(ImageIdentity) == kImageIdentitySize);
+
+// The identity of `device` with these sums.
+ImageIdentity MakeImageIdentity(const TVKDeviceRecord& device, uint16_t checksum, uint16_t crc);
+// The four upper-case digits of a 16-bit sum.
+std::string SumText(uint16_t value);
+// A header's sum text read as "%X" reads it; nothing when it holds no digit.
+std::optional<uint32_t> ParseHexText(std::string_view text);
+
+// The record that `name` (a text up to its NUL) names, the first of that
+// name, and the selected record both carry a family id above 0, and the same.
+BOOL IsSameDeviceFamily(const CTVKLibrary& library, int32_t selected, std::string_view name);
+
+enum class IdentityVerdict { Accepted, SumsDiffer, DeviceDiffers };
+
+// A stored identity against the selected device and the buffer's sums: the
+// same name (20 bytes) needs the same sum texts; another name needs a device
+// of the same family, and then the sums are not compared.
+IdentityVerdict JudgeIdentity(const CTVKLibrary& library, int32_t selected, const ImageIdentity& stored,
+                              uint16_t checksum, uint16_t crc);
+
+// What the checks after loading do with the identity of an image type.
+enum class IdentityAction {
+    None,
+    Compare,          // compare at the offset
+    StampOrCompare,   // stamp after a container expansion, else compare
+    StampWhenEmpty,   // the type-269 header: stamp 28 bytes when all zero, else compare
+    CompareSums,      // compare the sum texts only
+};
+
+struct IdentityPlace {
+    IdentityAction action = IdentityAction::None;
+    uint64_t offset = 0;     // of the identity (of the name, for type 269)
+    uint64_t headerEnd = 0;  // the buffer must hold the header up to here
+};
+
+IdentityPlace IdentityPlaceFor(uint16_t algorithm);
+
+// ---- Checks after loading -------------------------------------------------
+
+// Boxes: warnings and errors as boxes. Silent: the dialog-free open, whose
+// refusals are mostly log lines or silent.
+enum class LoadReporting { Boxes, Silent };
+
+struct LoadCheckInput {
+    int32_t device = -1;           // the selected record of the buffer's library
+    std::string path;              // the file just read; the die swap reads it again
+    bool binaryLoad = false;       // the file went through the binary reader
+    uint16_t jedecChecksum = 0;    // file family 5: the checksum the file states
+    int containerAnswer = 1;       // types 261 and 265: the container file check's answer
+    bool checksumFileLoad = true;  // options
+    bool crcSumFileLoad = true;
+    uint8_t defaultData = 0xFF;
+    LoadReporting reporting = LoadReporting::Boxes;
+};
+
+// Runs the checks in order on the buffer, messages to its owner window.
+// TRUE when the loaded image stands; FALSE after a refusal, a stop or a
+// buffer that cannot be read or written where a check needs it.
+BOOL CheckAfterLoading(CMemoryMapFile& buf, const LoadCheckInput& input, const RunFlag* run);
+
+}  // namespace tvbuf

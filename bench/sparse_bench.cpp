@@ -1,0 +1,153 @@
+// Expansion of a sparse ext4 image into the buffer (ExpandSparseFile: raw and
+// fill chunks back to back, then the extent map) against the baseline of the
+// same run: as many bytes written with plain pwrite, 1 MiB a call, into a
+// file beside the buffer file. Both files stay in the page cache (no
+// flushing), so the ratio says what the expansion costs beyond moving its
+// bytes into the page cache.
+//
+// The image: a file system of TARVEL_BENCH_MB MiB (default 1024) made by
+// mkfs.ext4 -d from a tree of random files (a sixteenth of its size), turned
+// sparse by img2simg (raw chunks for the files and metadata, zero fills for
+// the rest). Both tools must be installed.
+//
+// With TARVEL_SPARSE_IMAGE=path, BM_SparseExpandImage expands that image once
+// into a new buffer (buffer creation included) and the other benchmarks are
+// skipped: bench/sparse_vs_simg2img.sh times that process whole against
+// simg2img. TARVEL_SPARSE_FLUSH=1 turns the buffer's flushing on there
+// ("Using only files", the control's default).
+#include <benchmark/benchmark.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+#include <random>
+#include <string>
+
+#include "bench/bench_support.h"
+#include "control/buffer/emmc_containers.h"
+#include "control/buffer/sparse_image.h"
+
+namespace {
+
+using tvbench::kChunk;
+
+const char* ImageFromEnv() {
+    const char* path = std::getenv("TARVEL_SPARSE_IMAGE");
+    return path && *path ? path : nullptr;
+}
+
+bool Shell(const std::string& command) { return std::system((command + " >/dev/null 2>&1").c_str()) == 0; }
+
+struct SparseSetup {
+    tvbench::ScratchFolder folder{"tarvel-sparse-bench"};
+    std::string image;
+    uint64_t data = 0;
+    uint32_t map = 0;
+    std::unique_ptr<CMemoryMapFile> buffer;
+    int plain = -1;  // the baseline's file
+    std::unique_ptr<uint8_t[]> block;
+    std::string error;
+
+    SparseSetup() {
+        const uint64_t size = tvbench::BufferBytes();
+        const std::string tree = folder.path + "/tree", raw = folder.path + "/fs.raw";
+        image = folder.path + "/fs.simg";
+        // Files of 4 MiB of random bytes, a sixteenth of the file system.
+        block.reset(new uint8_t[kChunk]);
+        std::mt19937_64 gen(1);
+        std::filesystem::create_directories(tree);
+        for (uint64_t f = 0; f < std::max<uint64_t>(1, size / 16 / (4 * kChunk)); ++f) {
+            FILE* out = std::fopen((tree + "/file" + std::to_string(f)).c_str(), "wb");
+            if (!out) std::abort();
+            for (int m = 0; m < 4; ++m) {
+                for (uint64_t i = 0; i < kChunk; i += 8) *reinterpret_cast<uint64_t*>(block.get() + i) = gen();
+                std::fwrite(block.get(), 1, kChunk, out);
+            }
+            std::fclose(out);
+        }
+        if (!Shell("mkfs.ext4 -q -F -b 4096 -d '" + tree + "' '" + raw + "' " + std::to_string(size >> 20) + "M") ||
+            !Shell("img2simg '" + raw + "' '" + image + "'")) {
+            error = "mkfs.ext4 -d or img2simg failed (e2fsprogs, android-sdk-libsparse-utils)";
+            return;
+        }
+        std::filesystem::remove_all(tree);
+        std::filesystem::remove(raw);
+        data = tvbuf::GetSparseLayoutSize(image, 0, map);
+        if (data == tvbuf::kSparseSizeError) {
+            error = "not a sparse image";
+            return;
+        }
+        buffer = tvbench::OpenBuffer(folder.path, data + map);
+        plain = open((folder.path + "/plain.bin").c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+        if (plain < 0 || posix_fallocate(plain, 0, static_cast<off_t>(data)) != 0) std::abort();
+    }
+    ~SparseSetup() {
+        if (plain >= 0) close(plain);
+        buffer.reset();
+        platform::SetModuleFolderOverride("");
+    }
+};
+
+SparseSetup& Shared() {
+    static SparseSetup setup;
+    return setup;
+}
+
+double g_pwrite = 0;  // bytes/s of the baseline
+
+void PwritePass(SparseSetup& s) {
+    for (uint64_t at = 0; at < s.data; at += kChunk) {
+        const size_t n = static_cast<size_t>(std::min<uint64_t>(kChunk, s.data - at));
+        if (pwrite(s.plain, s.block.get(), n, static_cast<off_t>(at)) != static_cast<ssize_t>(n)) std::abort();
+    }
+}
+
+void BM_PwriteBaseline(benchmark::State& state) {
+    if (ImageFromEnv()) return state.SkipWithError("TARVEL_SPARSE_IMAGE set");
+    SparseSetup& s = Shared();
+    if (!s.error.empty()) return state.SkipWithError(s.error.c_str());
+    g_pwrite = tvbench::TimePasses(state, s.data, [&] { PwritePass(s); });
+}
+
+void BM_ExpandSparseFile(benchmark::State& state) {
+    if (ImageFromEnv()) return state.SkipWithError("TARVEL_SPARSE_IMAGE set");
+    SparseSetup& s = Shared();
+    if (!s.error.empty()) return state.SkipWithError(s.error.c_str());
+    bool ok = true;
+    const double rate = tvbench::TimeBufferPasses(state, *s.buffer, s.data, tvbench::kFirst, [&] {
+        tvbuf::ExtPartEntry entry{};
+        ok &= tvbuf::ExpandSparseFile(*s.buffer, s.image, 0, 0, 0, entry) != 0;
+    });
+    if (!ok) return state.SkipWithError("ExpandSparseFile failed");
+    if (g_pwrite == 0) g_pwrite = tvbench::TimeOnce(s.data, [&] { PwritePass(s); });
+    state.counters["ratio"] = rate / g_pwrite;
+    state.counters["data_MiB"] = static_cast<double>(s.data) / (1 << 20);
+}
+
+// One expansion of $TARVEL_SPARSE_IMAGE into a buffer made for it, for
+// timing as a whole process.
+void BM_SparseExpandImage(benchmark::State& state) {
+    const char* image = ImageFromEnv();
+    if (!image) return state.SkipWithError("TARVEL_SPARSE_IMAGE not set");
+    tvbench::ScratchFolder folder("tarvel-sparse-expand");
+    for (auto _ : state) {
+        uint32_t map = 0;
+        const uint64_t data = tvbuf::GetSparseLayoutSize(image, 0, map);
+        if (data == tvbuf::kSparseSizeError) return state.SkipWithError("not a sparse image");
+        auto buffer = tvbench::OpenBuffer(folder.path, data + map);
+        const char* flush = std::getenv("TARVEL_SPARSE_FLUSH");
+        buffer->SetFlushMMF(flush && *flush == '1' ? TRUE : FALSE);
+        tvbuf::ExtPartEntry entry{};
+        if (!tvbuf::ExpandSparseFile(*buffer, image, 0, 0, 0, entry)) return state.SkipWithError("expansion failed");
+        state.counters["data_MiB"] = static_cast<double>(data) / (1 << 20);
+    }
+    platform::SetModuleFolderOverride("");
+}
+
+}  // namespace
+
+BENCHMARK(BM_PwriteBaseline)->Apply(tvbench::Configure);
+BENCHMARK(BM_ExpandSparseFile)->Apply(tvbench::Configure);
+BENCHMARK(BM_SparseExpandImage)->Unit(benchmark::kMillisecond)->Iterations(1);

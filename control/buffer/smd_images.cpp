@@ -1,0 +1,313 @@
+#include "control/buffer/smd_images.h"
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cinttypes>
+#include <cstdio>
+#include <cstring>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "control/buffer/binary_files.h"
+#include "control/buffer/buffer_tools.h"
+#include "control/buffer/checksum.h"
+#include "control/buffer/emmc_containers.h"
+#include "control/buffer/image_headers.h"
+#include "control/buffer/load_checks.h"
+#include "control/buffer/sparse_image.h"
+#include "control/dialogs/logic/emmc_files.h"
+#include "control/link/messages.h"
+#include "control/link/tvk_library.h"
+#include "platform/desktop.h"
+
+namespace tvbuf {
+
+namespace {
+
+constexpr const char* kCreateBufferFailed = "Create buffer failed.";
+constexpr const char* kNotSmdImage = "The selected file is not eMMC SMD image file.";
+constexpr const char* kNotCacheImage = "The selected file is not Cache SMD image file.";
+constexpr const char* kLargerThanDevice = "The file size is bigger the buffer.";
+constexpr const char* kNotExt4Image = "The selected file is not Ext4 Compressed Image file.";
+constexpr const char* kImageCut = "The image file is shorter than the partitions its header lists.";
+constexpr const char* kNoCachePartition = "The partition of the Cache SMD image is not in the eMMC SMD image.";
+constexpr const char* kFileLoad = "File Load ...";
+
+constexpr const char* kSmdFilter = "eMMC SMD Image File(*.*)|*.*||";
+constexpr const char* kExt4Filter = "Ext4 Compressed Image File(*.*)|*.*||";
+
+using L = EmmcSmdLayout;
+
+void Tell(const CMemoryMapFile& buf, MessageKind kind, const char* text) {
+    SendMessageRequest(buf.OwnerWindow(), kind, text);
+}
+
+std::optional<uint64_t> FileSize(const std::string& path) {
+    struct stat st {};
+    if (path.empty() || stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+    return static_cast<uint64_t>(st.st_size);
+}
+
+// A load that ended early while the run flag stayed set: the file went away
+// or changed under the reader. The buffer is cleared to `fill` and the error
+// says so.
+BOOL LoadBroke(const ImageCommandContext& ctx, const std::string& path, uint8_t fill,
+               const char* why = " changed or went away while it was read. ") {
+    if (!Running(ctx.run)) return FALSE;
+    SendCommandStarted(ctx.buf.OwnerWindow(), CC_CLEAR_BUFFER);
+    const bool cleared = FillBuffer(ctx.buf, fill, ctx.run) != 0;
+    char value[8];
+    std::snprintf(value, sizeof value, "0x%02X", fill);
+    const std::string text = "File Load failed: " + path + why +
+                             (cleared ? "The buffer was cleared to " + std::string(value) + "."
+                                      : "The buffer holds an incomplete image.");
+    Tell(ctx.buf, MK_ERROR, text.c_str());
+    return FALSE;
+}
+
+// After a reader: the file must still hold at least `bytes`.
+bool StillHolds(const std::string& path, uint64_t bytes) {
+    const std::optional<uint64_t> size = FileSize(path);
+    return size && *size >= bytes;
+}
+
+std::optional<std::string> ChooseFile(const ImageCommandContext& ctx, const char* filter) {
+    return platform::Desktop().ChooseOpenFile(ctx.buf.OwnerWindow(), emmc_files::SelectRequest(filter));
+}
+
+// The header of an image file, refused with `notThis` when the file is
+// shorter than the header; `fileSize` gets the file's size. Read failures
+// after that are the file changing under us.
+bool ReadHeader(const ImageCommandContext& ctx, const std::string& path, uint8_t* header, size_t bytes,
+                const char* notThis, uint64_t& fileSize) {
+    const std::optional<uint64_t> size = FileSize(path);
+    if (!size || *size < bytes) {
+        Tell(ctx.buf, MK_WARNING, notThis);
+        return false;
+    }
+    fileSize = *size;
+    std::memset(header, 0, bytes);
+    if (!ReadFileRange(path, 0, header, bytes) || !StillHolds(path, bytes)) {
+        const std::string text = "File Load failed: " + path + " changed or went away while it was read.";
+        Tell(ctx.buf, MK_ERROR, text.c_str());
+        return false;
+    }
+    return true;
+}
+
+// Header bytes plus `count` 32-bit sizes, one every 64 bytes from 16.
+uint64_t ImageBytes(const uint8_t* header, size_t headerBytes, size_t count) {
+    uint64_t n = headerBytes;
+    for (size_t k = 0; k < count; ++k) n += Le32(header + L::kFirstEntry + L::kEntryBytes * k);
+    return n;
+}
+
+// The size check before a re-size: the file must hold the whole image.
+bool FileHoldsImage(const ImageCommandContext& ctx, uint64_t fileSize, uint64_t imageBytes) {
+    if (fileSize >= imageBytes) return true;
+    Tell(ctx.buf, MK_WARNING, kImageCut);
+    return false;
+}
+
+// Checksum and CRC over [start, end] with their start notices; false when
+// the run was stopped meanwhile.
+bool Sums(ImageCommandContext& ctx, uint64_t start, uint64_t end) {
+    NotifyAndCalcChecksum(ctx.buf, start, end, ctx.device, ctx.run);
+    if (!Running(ctx.run)) return false;
+    NotifyAndCalcCRC(ctx.buf, start, end, ctx.device, ctx.run);
+    return Running(ctx.run);
+}
+
+bool RecordRange(const ImageCommandContext& ctx, uint64_t& start, uint64_t& end) {
+    const TVKDeviceRecord* record = ctx.buf.DeviceRecord(ctx.device);
+    if (!record) return false;
+    start = static_cast<uint64_t>(record->ChecksumStart);
+    end = static_cast<uint64_t>(record->ChecksumEnd);
+    return true;
+}
+
+BOOL SumOverRecordRange(ImageCommandContext& ctx) {
+    uint64_t start = 0, end = 0;
+    return RecordRange(ctx, start, end) && Sums(ctx, start, end) ? TRUE : FALSE;
+}
+
+// Types 260 and 276: the header's sizes give the image, read whole.
+BOOL OpenSmd(ImageCommandContext& ctx, std::string& path, bool second) {
+    if (!ctx.buf.DeviceRecord(ctx.device)) return FALSE;
+    const std::optional<std::string> chosen = ChooseFile(ctx, kSmdFilter);
+    if (!chosen) return FALSE;
+    path = *chosen;
+
+    const bool recognised =
+        second ? CMemoryMapFile::FileHasTag(path, 0, EmmcSmd2Layout::kTagBytes, EmmcSmd2Layout::kTag)
+               : ctx.buf.MatchFileIdPatterns(ctx.device, path);
+    if (!recognised) {
+        Tell(ctx.buf, MK_WARNING, kNotSmdImage);
+        return FALSE;
+    }
+    Tell(ctx.buf, MK_LOG, kFileLoad);
+
+    const size_t headerBytes = second ? EmmcSmd2Layout::kHeaderBytes : L::kHeaderBytes;
+    const size_t entries = second ? EmmcSmd2Layout::kEntries : L::kEntries;
+    uint8_t header[EmmcSmd2Layout::kHeaderBytes];
+    uint64_t fileSize = 0;
+    if (!ReadHeader(ctx, path, header, headerBytes, kNotSmdImage, fileSize)) return FALSE;
+    const uint64_t n = ImageBytes(header, headerBytes, entries);
+    if (!FileHoldsImage(ctx, fileSize, n)) return FALSE;
+    if (!ResizeImageBuffer(ctx, n, second ? ResizeEnds::OptionOnly : ResizeEnds::OptionAndRecord)) return FALSE;
+
+    if (!LoadBinaryFile(ctx.buf, path, 0, 0, ctx.run) || !StillHolds(path, n))
+        return LoadBroke(ctx, path, ctx.defaultData);
+
+    uint64_t start = 0, end = 0;
+    if (!RecordRange(ctx, start, end)) return FALSE;
+    if (second) end = ctx.buf.BufferSize() - 1;
+    return Sums(ctx, start, end) ? TRUE : FALSE;
+}
+
+}  // namespace
+
+BOOL ResizeImageBuffer(ImageCommandContext& ctx, uint64_t size, ResizeEnds ends) {
+    TVKDeviceRecord* record = ctx.buf.Library() ? ctx.buf.Library()->MutableDevice(ctx.device) : nullptr;
+    if (!record) return FALSE;
+    const std::optional<uint64_t> deviceBytes = record->ByteSize();
+    if (size == 0 || !deviceBytes || size > *deviceBytes) {
+        Tell(ctx.buf, MK_WARNING, kLargerThanDevice);
+        return FALSE;
+    }
+
+    const bool wasMapped = ctx.buf.HasMapping();
+    const uint64_t oldSize = ctx.buf.BufferSize();
+    const uint64_t oldBufferEnd = ctx.bufferEnd;
+    const int64_t oldChecksumEnd = record->ChecksumEnd;
+
+    ctx.buf.CloseMapping();
+    ctx.bufferEnd = size - 1;
+    if (ends == ResizeEnds::OptionAndRecord) record->ChecksumEnd = static_cast<int64_t>(size - 1);
+    if (ctx.buf.CreateMapping(size)) return TRUE;
+
+    Tell(ctx.buf, MK_ERROR, kCreateBufferFailed);
+    // Back to the buffer as it was, so the commands after this one still work.
+    ctx.bufferEnd = oldBufferEnd;
+    record->ChecksumEnd = oldChecksumEnd;
+    if (wasMapped && oldSize > 0) ctx.buf.CreateMapping(oldSize);
+    return FALSE;
+}
+
+BOOL OpenEmmcSmdImage(ImageCommandContext& ctx, std::string& path) { return OpenSmd(ctx, path, false); }
+
+BOOL OpenEmmcSmdImage2(ImageCommandContext& ctx, std::string& path) { return OpenSmd(ctx, path, true); }
+
+BOOL OpenExt4CompressedImage(ImageCommandContext& ctx, std::string& path) {
+    if (!ctx.buf.DeviceRecord(ctx.device)) return FALSE;
+    const std::optional<std::string> chosen = ChooseFile(ctx, kExt4Filter);
+    if (!chosen) return FALSE;
+    path = *chosen;
+
+    // A file that is no sparse image of this form is refused before the
+    // buffer is touched.
+    const uint64_t data = GetSparseBufferSize32(path, 0);
+    if (data == kSparseSizeError || data > UINT64_MAX - kExt4CompressedExtra) {
+        Tell(ctx.buf, MK_WARNING, kNotExt4Image);
+        return FALSE;
+    }
+    if (!ResizeImageBuffer(ctx, data + kExt4CompressedExtra, ResizeEnds::OptionAndRecord)) return FALSE;
+
+    SendCommandStarted(ctx.buf.OwnerWindow(), CC_CLEAR_BUFFER);
+    if (!FillBuffer(ctx.buf, 0x00, ctx.run) || !Running(ctx.run)) return FALSE;
+    Tell(ctx.buf, MK_LOG, kFileLoad);
+
+    const uint64_t fileSize = FileSize(path).value_or(0);
+    ExtPartEntry entry = MakeExtPartEntry(0);
+    if (!ExpandSparseFileLogged32(ctx.buf, path, 0, static_cast<uint32_t>(fileSize), 0, entry, ctx.run)) {
+        if (FileSize(path) == fileSize)
+            return LoadBroke(ctx, path, 0x00, " could not be expanded (the log gives the reason). ");
+        return LoadBroke(ctx, path, 0x00);
+    }
+
+    const uint64_t headerAt = (fileSize + 511) / 512 * 512;
+    CMemoryMapFile::WriteLog("// File[EXT4 Data] : 0x%" PRIX64, uint64_t{0});
+    CMemoryMapFile::WriteLog("// Buffer[EXT4 Data] : 0x%" PRIX64, uint64_t{0});
+    CMemoryMapFile::WriteLog("// File[PAD] : 0x%" PRIX64, fileSize);
+    CMemoryMapFile::WriteLog("// Buffer[PAD] : 0x%" PRIX64, uint64_t{0});
+    CMemoryMapFile::WriteLog("// File[EXT4 Header] : 0x%" PRIX64, headerAt);
+    CMemoryMapFile::WriteLog("// Buffer[EXT4 Header] : 0x%" PRIX64, uint64_t{0});
+
+    return SumOverRecordRange(ctx);
+}
+
+BOOL MergeEmmcCacheSmd(ImageCommandContext& ctx, std::string& path) {
+    const TVKDeviceRecord* device = ctx.buf.DeviceRecord(ctx.device);
+    if (!device) return FALSE;
+    const std::unique_ptr<emmc_files::SmdFiles> files = emmc_files::MakeSmdFiles(ctx.buf.OwnerWindow());
+    if (files->DoModal() != IDOK) return FALSE;
+    const std::string mainPath = files->MainFilePath, cachePath = files->CacheFilePath;
+
+    if (mainPath.empty() || !ctx.buf.MatchFileIdPatterns(ctx.device, mainPath)) {
+        Tell(ctx.buf, MK_WARNING, kNotSmdImage);
+        return FALSE;
+    }
+    uint8_t cacheTag[CacheSmdLayout::kTagBytes] = {};
+    std::memcpy(cacheTag, CacheSmdLayout::kTag, std::strlen(CacheSmdLayout::kTag));
+    if (!CMemoryMapFile::FileHasTag(cachePath, 0, sizeof cacheTag, cacheTag)) {
+        Tell(ctx.buf, MK_WARNING, kNotCacheImage);
+        return FALSE;
+    }
+    path = mainPath;
+    Tell(ctx.buf, MK_LOG, kFileLoad);
+
+    uint8_t mainHeader[L::kHeaderBytes];
+    uint8_t cacheHeader[CacheSmdLayout::kHeaderBytes];
+    uint64_t mainSize = 0, cacheSize = 0;
+    if (!ReadHeader(ctx, mainPath, mainHeader, sizeof mainHeader, kNotSmdImage, mainSize) ||
+        !ReadHeader(ctx, cachePath, cacheHeader, sizeof cacheHeader, kNotCacheImage, cacheSize))
+        return FALSE;
+    const uint64_t n = ImageBytes(mainHeader, sizeof mainHeader, L::kEntries);
+    if (!FileHoldsImage(ctx, mainSize, n)) return FALSE;
+
+    // The main partition the cache data belongs to; none is a refusal, never
+    // a write over another partition.
+    const uint32_t cacheId = Le32(cacheHeader + CacheSmdLayout::kIdAt);
+    const uint64_t cacheData = Le32(cacheHeader + CacheSmdLayout::kDataOffsetAt);
+    size_t k = 0;
+    while (k < L::kEntries && Le32(mainHeader + L::kFirstEntry + L::kEntryBytes * k + L::kIdAt) != cacheId) ++k;
+    if (k == L::kEntries) {
+        Tell(ctx.buf, MK_WARNING, kNoCachePartition);
+        return FALSE;
+    }
+    const uint8_t* entry = mainHeader + L::kFirstEntry + L::kEntryBytes * k;
+    const uint64_t partAt = Le32(entry + L::kOffsetAt), partBytes = Le32(entry + L::kSizeAt);
+    if (partBytes == 0 || partAt + partBytes > n) {
+        Tell(ctx.buf, MK_WARNING, kNoCachePartition);
+        return FALSE;
+    }
+    if (cacheData >= cacheSize) {
+        Tell(ctx.buf, MK_WARNING, kNotCacheImage);
+        return FALSE;
+    }
+
+    if (!ResizeImageBuffer(ctx, n, ResizeEnds::OptionAndRecord)) return FALSE;
+    if (!LoadBinaryFile(ctx.buf, mainPath, 0, 0, ctx.run) || !StillHolds(mainPath, n))
+        return LoadBroke(ctx, mainPath, ctx.defaultData);
+    const uint64_t cacheEnd = std::min(cacheSize, cacheData + partBytes);
+    if (!LoadFileRange(ctx.buf, cachePath, cacheData, partAt, partBytes, FALSE, ctx.run) ||
+        !StillHolds(cachePath, cacheEnd))
+        return LoadBroke(ctx, cachePath, ctx.defaultData);
+
+    if (!SumOverRecordRange(ctx)) return FALSE;
+
+    std::memcpy(mainHeader + L::kFirstEntry + L::kEntryBytes * k + L::kNameAt, cacheHeader + CacheSmdLayout::kNameAt,
+                L::kNameBytes);
+    const ImageIdentity identity = MakeImageIdentity(*device, ctx.buf.BufferChecksum(), ctx.buf.BufferCRC());
+    std::memcpy(mainHeader + L::kIdentityAt, &identity, sizeof identity);
+    if (!ctx.buf.WriteData(0, mainHeader, sizeof mainHeader)) {
+        const std::string text = CMemoryMapFile::FormatSystemError();
+        Tell(ctx.buf, MK_ERROR, text.c_str());
+        return FALSE;
+    }
+    return TRUE;
+}
+
+}  // namespace tvbuf

@@ -21,6 +21,9 @@ struct FileDialogRequest {
     std::string defaultExtension;
     bool mustExist = true;         // open dialogs
     bool overwritePrompt = true;   // save dialogs
+    // Open dialogs: when set, receives the 1-based filter entry the file was
+    // chosen under (left alone by a chooser that cannot tell).
+    int* filterIndex = nullptr;
 };
 
 // Called on every selection change of a folder chooser with the lower-cased

@@ -102,6 +102,7 @@ CTarvelKActiveXACtrl::CTarvelKActiveXACtrl(const ModelValues& values)
     dispatch_.Bind<&CTarvelKActiveXACtrl::GetSMDCRCSum>(dispid_k::GetSMDCRCSum);
     dispatch_.Bind<&CTarvelKActiveXACtrl::SetHeader>(dispid_k::SetHeader);
     BindOperations();
+    BindFileCommands();
     dispatch_.Bind<&CTarvelKActiveXACtrl::FindTVK>(dispid_k::FindTVK);
     dispatch_.Bind<&CTarvelKActiveXACtrl::InitTVK>(dispid_k::InitTVK);
     dispatch_.Bind<&CTarvelKActiveXACtrl::SetSerialNO>(dispid_k::SetSerialNO);

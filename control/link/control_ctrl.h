@@ -79,6 +79,10 @@ public:
     // The header command (control_header.cpp): edits and writes the vendor
     // header, then checks the sums against it.
     int32_t SetHeader();
+    // The file open (control_file.cpp): with the open dialog, or silently
+    // with the file and its kind named by the caller.
+    int32_t FileOpen(std::string* szFilePath);
+    int32_t FileOpenSilentMode(std::string szFilePath, int16_t nFileType);
 
     // Device operations on the units (control_operations.cpp): each polls
     // the units until they end or RunFlag reads 0.
@@ -162,6 +166,7 @@ private:
     void ReleaseDeviceNotification();
     void SendRequest(MessageKind kind, const char* text);
     void BindOperations();
+    void BindFileCommands();
     CNETDevice* UnitAt(int32_t position) const;
     BOOL TellUnitsDevice();
     // Warns and answers false when no unit was found; otherwise tells the host

@@ -250,6 +250,8 @@ const std::set<std::string> kBound = {
     // headers at the buffer start and the header command
     "GetSMHeader", "GetSMDHeader", "GetSMDModel", "GetSMDDevice", "GetSMDChecksum", "GetSMDCRCSum",
     "SetHeader",
+    // file commands
+    "FileOpen", "FileOpenSilentMode",
 };
 
 // Probes every member through Invoke with one argument too many: a bound

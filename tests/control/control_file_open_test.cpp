@@ -1,0 +1,581 @@
+// The file open with its dialog and its silent twin: one table per family of
+// image types, each row run through both, the dialog open checked by the
+// texts it sends, the silent open by their kinds.
+#include <gtest/gtest.h>
+#include <zlib.h>
+
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "control/buffer/file_open.h"
+#include "control/buffer/vendor_header.h"
+#include "control/link/control_ctrl.h"
+#include "control/link/dispatch_table.h"
+#include "control/link/messages.h"
+#include "platform/desktop.h"
+#include "tests/buffer/container_fixtures.h"
+#include "tests/control/control_fixture.h"
+
+namespace {
+
+using Bytes = std::string;
+constexpr const char* kRequest = "UM_MESSAGE_REQUEST ";
+
+// Returns the scripted file under the scripted filter entry, and keeps the
+// filter it was shown.
+class OpenDesktop final : public platform::IDesktop {
+public:
+    std::optional<std::string> ChooseOpenFile(HWND, const platform::FileDialogRequest& r) override {
+        ++opened;
+        filter = r.filter;
+        if (r.filterIndex && index > 0) *r.filterIndex = index;
+        return path;
+    }
+    std::optional<std::string> ChooseSaveFile(HWND, const platform::FileDialogRequest&) override { return {}; }
+    std::optional<std::string> ChooseFolder(HWND, const std::string&, const std::string&, bool,
+                                            const platform::FolderSelectionCheck&) override {
+        return {};
+    }
+    int MessageBox(HWND, platform::BoxKind, const std::string&, const std::string&) override { return IDOK; }
+
+    std::optional<std::string> path;
+    int index = 0;
+    int opened = 0;
+    std::string filter;
+};
+
+Bytes Pattern(size_t n, uint8_t seed = 1) {
+    Bytes b(n, '\0');
+    for (size_t i = 0; i < n; ++i) b[i] = static_cast<char>(i * 13 + seed);
+    return b;
+}
+void Put32(Bytes& b, size_t at, uint32_t v) {
+    for (int i = 0; i < 4; ++i) b[at + i] = static_cast<char>(v >> (8 * i));
+}
+void Put64(Bytes& b, size_t at, uint64_t v) {
+    Put32(b, at, static_cast<uint32_t>(v));
+    Put32(b, at + 4, static_cast<uint32_t>(v >> 32));
+}
+void PutText(Bytes& b, size_t at, const std::string& text) { std::memcpy(b.data() + at, text.data(), text.size()); }
+
+constexpr const char* kDevice = "DEV_A";
+
+struct Row {
+    const char* name;
+    uint16_t algorithm;
+    uint8_t family;
+    uint64_t deviceSize;
+    std::function<Bytes()> file;
+    int filterIndex;  // the dialog entry chosen; 1 binary file in every family but 1
+    BOOL ok;
+    std::vector<std::string> requests;  // the dialog open: kind and text (kind 5: code and state)
+    uint64_t bufferSize;
+    uint64_t bufferEnd;
+    // The silent open: result, kinds of its requests, buffer size.
+    BOOL silentOk;
+    std::vector<int> silentKinds;
+    uint64_t silentBufferSize;
+};
+
+const std::vector<std::string> kLoaded = {"5 26 -1", "4 File Load ...", "5 16 -1", "5 17 -1"};
+const std::vector<int> kLoadedKinds = {5, 4, 5, 5};
+
+class FileOpenTest : public tvtest::ControlTest {
+protected:
+    void SetUp() override {
+        ControlTest::SetUp();
+        if (HasFatalFailure()) return;
+        platform::SetDesktop(&desktop);
+        ctrl->Buffer().OpenBufferFile(-1);
+        ctrl->RunFlag = 1;
+    }
+    void TearDown() override {
+        platform::SetDesktop(nullptr);
+        CMemoryMapFile::SetReserveHookForTest({});
+        ControlTest::TearDown();
+    }
+
+    void SelectDevice(uint16_t algorithm, uint8_t family, uint64_t size) {
+        TVKDeviceRecord r{};
+        std::strncpy(r.Name, kDevice, sizeof r.Name - 1);
+        r.Algorithm = algorithm;
+        r.FileFamily = family;
+        r.Size = static_cast<int64_t>(size);
+        r.Width = 8;
+        r.ChecksumStart = 0;
+        r.ChecksumEnd = static_cast<int64_t>(size - 1);
+        r.BufferEnd = static_cast<int64_t>(size - 1);
+        r.PinInfo = -1;
+        r.FamilyId = 7;
+        TVKDeviceRecord sibling = r;
+        std::strncpy(sibling.Name, "DEV_B", sizeof sibling.Name - 1);
+        TVKLibraryTables t;
+        t.Devices = {r, sibling};
+        ManufacturerRecord m{};
+        std::strncpy(m.Name, "MAKER", sizeof m.Name - 1);
+        t.Manufacturers.push_back(m);
+        ctrl->Library().SetTables(t);
+        ctrl->SelectedDevice = 0;
+        ASSERT_TRUE(ctrl->CreateDeviceBuffer(ctrl->DeviceSize()));
+        host.clear();
+    }
+    std::string WriteFile(const Bytes& bytes, const std::string& name = "input.bin") {
+        const std::string path = env.Path(name);
+        tvtest::WriteFile(path, bytes);
+        return path;
+    }
+    std::vector<std::string> Requests() {
+        std::vector<std::string> out;
+        for (const auto& m : host.messages())
+            if (m.msg == UM_MESSAGE_REQUEST) out.push_back(tvtest::RecordingHost::Format(m).substr(std::strlen(kRequest)));
+        return out;
+    }
+    std::vector<int> Kinds() {
+        std::vector<int> out;
+        for (const auto& m : host.messages())
+            if (m.msg == UM_MESSAGE_REQUEST) out.push_back(static_cast<int>(m.wParam));
+        return out;
+    }
+    int32_t InvokeOpen(std::string* path) {
+        Variant arg = Variant::BstrRef(path);
+        Variant result;
+        EXPECT_EQ(ctrl->Invoke(dispid_k::FileOpen, &arg, 1, &result), S_OK);
+        return result.boolVal() ? TRUE : FALSE;
+    }
+    int32_t InvokeSilent(const std::string& path, int16_t type) {
+        Variant args[2] = {Variant::Bstr(path), Variant::I2(type)};
+        Variant result;
+        EXPECT_EQ(ctrl->Invoke(dispid_k::FileOpenSilentMode, args, 2, &result), S_OK);
+        return result.boolVal() ? TRUE : FALSE;
+    }
+    Bytes Contents() {
+        Bytes out(ctrl->Buffer().BufferSize(), '\0');
+        EXPECT_TRUE(ctrl->Buffer().ReadData(0, out.data(), out.size()));
+        return out;
+    }
+    // The sums over the record's checksum range, from their definitions.
+    void ExpectSums() {
+        const TVKDeviceRecord& r = *ctrl->Library().Device(0);
+        Bytes all = Contents();
+        // The sums were taken before the type-269 identity was stamped.
+        if (r.Algorithm == 269) std::memset(all.data() + 88, 0, 28);
+        const Bytes range = all.substr(static_cast<size_t>(r.ChecksumStart),
+                                       static_cast<size_t>(r.ChecksumEnd - r.ChecksumStart + 1));
+        uint32_t sum = 0;
+        for (char c : range) sum += static_cast<uint8_t>(c);
+        const uint32_t crc =
+            static_cast<uint32_t>(crc32_z(0xFFFFFFFFul, reinterpret_cast<const Bytef*>(range.data()), range.size()));
+        EXPECT_EQ(ctrl->Buffer().BufferChecksum(), sum & 0xFFFF);
+        EXPECT_EQ(ctrl->Buffer().BufferCRC(), crc & 0xFFFF);
+    }
+
+    // Runs a row through the dialog open, then through the silent open.
+    void RunRow(const Row& row) {
+        SCOPED_TRACE(row.name);
+        SelectDevice(row.algorithm, row.family, row.deviceSize);
+        if (HasFatalFailure()) return;
+        const std::string file = WriteFile(row.file());
+        desktop.path = file;
+        desktop.index = row.filterIndex;
+        std::string handed = "untouched";
+        EXPECT_EQ(InvokeOpen(&handed), row.ok);
+        EXPECT_EQ(Requests(), row.requests);
+        EXPECT_EQ(ctrl->Buffer().BufferSize(), row.bufferSize);
+        EXPECT_EQ(Options().BufferEnd, row.bufferEnd);
+        EXPECT_EQ(ctrl->Library().Device(0)->ChecksumEnd, static_cast<int64_t>(row.bufferEnd));
+        if (row.ok) {
+            EXPECT_EQ(handed, file);
+            ExpectSums();
+        }
+
+        SelectDevice(row.algorithm, row.family, row.deviceSize);
+        if (HasFatalFailure()) return;
+        const bool binary = tvbuf::KindOfFilterIndex(row.family, row.filterIndex) == tvbuf::OpenKind::Binary;
+        EXPECT_EQ(InvokeSilent(file, binary ? 1 : 2), row.silentOk);
+        EXPECT_EQ(Kinds(), row.silentKinds);
+        EXPECT_EQ(ctrl->Buffer().BufferSize(), row.silentBufferSize);
+        if (row.silentOk) ExpectSums();
+    }
+
+    OpenDesktop desktop;
+};
+
+std::vector<std::string> With(std::vector<std::string> head, const std::vector<std::string>& tail) {
+    head.insert(head.end(), tail.begin(), tail.end());
+    return head;
+}
+
+// ---- Data files by file family ----------------------------------------------
+
+TEST_F(FileOpenTest, DataFilesByFamily) {
+    const Row rows[] = {
+        {"type 119 sizes the buffer to the file", 119, 2, 4096, [] { return Pattern(3000); }, 1, TRUE, kLoaded,
+         3000, 2999, TRUE, kLoadedKinds, 4096},
+        {"a binary file as large as the device asks nothing", 1, 2, 4096, [] { return Pattern(4096); }, 1, TRUE,
+         kLoaded, 4096, 4095, TRUE, kLoadedKinds, 4096},
+        {"one byte more asks, and No refuses", 1, 2, 4096, [] { return Pattern(4097); }, 1, FALSE,
+         {"3 The file size is bigger the buffer. Continues?"}, 4096, 4095, FALSE, {3}, 4096},
+        {"family 1, All Hex entry: Intel records", 1, 1, 4096,
+         [] { return Bytes(":0400000001020304F2\n:00000001FF\n"); }, 1, TRUE, kLoaded, 4096, 4095, TRUE,
+         kLoadedKinds, 4096},
+        {"family 1, All Hex entry: a binary file is refused without a word", 1, 1, 4096,
+         [] { return Pattern(600); }, 1, FALSE, {}, 4096, 4095, FALSE, {}, 4096},
+        {"family 0, hex entry: Intel records", 1, 0, 4096, [] { return Bytes(":0400000001020304F2\n:00000001FF\n"); },
+         2, TRUE, kLoaded, 4096, 4095, TRUE, kLoadedKinds, 4096},
+        {"family 5 compares no pattern, asks nothing, and a file checksum that differs is a warning only", 1, 5, 2,
+         [] { return Bytes("\x02*L0 1010000011110000*\r\nC0015*\r\n\x03"); }, 1, TRUE,
+         {"5 26 -1", "4 File Load ...", "5 16 -1",
+          "1 The file checksum and the buffer checksum are not identically.", "5 17 -1"},
+         2, 1, TRUE, {5, 4, 5, 4, 5}, 2},
+    };
+    for (const Row& row : rows) RunRow(row);
+}
+
+TEST_F(FileOpenTest, HexFileLandsWhereItsRecordsSay) {
+    SelectDevice(1, 1, 4096);
+    desktop.path = WriteFile(":0400100001020304E2\n:00000001FF\n");
+    desktop.index = 1;
+    std::string handed;
+    ASSERT_EQ(InvokeOpen(&handed), TRUE);
+    const Bytes data = Contents();
+    EXPECT_EQ(data.substr(0x10, 4), Bytes("\x01\x02\x03\x04", 4));
+    EXPECT_EQ(static_cast<uint8_t>(data[0]), 0xFF);  // cleared first
+}
+
+// ---- Image types with a header that sizes the buffer ----------------------
+
+Bytes Header269(uint64_t size, size_t fileBytes) {
+    Bytes b = Pattern(fileBytes);
+    if (fileBytes < 116) return b;
+    Put64(b, 64, size);
+    std::memset(b.data() + 88, 0, 28);
+    return b;
+}
+Bytes CountTable(uint32_t n, uint32_t a, uint32_t b, size_t fileBytes) {
+    Bytes f = Pattern(fileBytes);
+    Put32(f, 0, n);
+    if (8 + 64 * n + 8 <= fileBytes) {
+        Put32(f, 8 + 64 * n, a);
+        Put32(f, 12 + 64 * n, b);
+    }
+    return f;
+}
+Bytes CommonTar(const std::string& slot30, const std::string& imageDevice, size_t fileBytes) {
+    Bytes f = Pattern(fileBytes);
+    std::memset(f.data(), 0, 1024);
+    PutText(f, 0, std::string("COMMON_TAR2", 12));
+    PutText(f, 32 + 32 * 30, slot30);
+    if (fileBytes < 1534) return f;
+    std::memset(f.data() + 1504, 0, 30);
+    PutText(f, 1504, imageDevice);
+    return f;
+}
+
+TEST_F(FileOpenTest, ImageTypesSizedFromTheirHeaders) {
+    const std::string bigger = "1 The file size is bigger the buffer.";
+    const std::string tooShort = std::string("1 ") + tvbuf::kFileTooShort;
+    const Row rows[] = {
+        {"269 takes its size from offset 64 and stamps its identity", 269, 2, 4096,
+         [] { return Header269(2048, 3000); }, 1, TRUE, kLoaded, 2048, 2047, TRUE, kLoadedKinds, 2048},
+        {"269 larger than the device is refused", 269, 2, 4096, [] { return Header269(8192, 3000); }, 1, FALSE,
+         {bigger}, 4096, 4095, FALSE, {}, 4096},
+        {"269 without a size keeps its buffer", 269, 2, 4096, [] { return Header269(0, 40); }, 1, FALSE,
+         {"0 Create buffer failed."}, 4096, 4095, FALSE, {}, 4096},
+        {"275 with a count of 16", 275, 2, 4096, [] { return CountTable(16, 0, 0, 2000); }, 1, FALSE,
+         {"0 Total Count Error."}, 4096, 4095, TRUE, kLoadedKinds, 4096},
+        {"275 with a count of 15 reads the pair at 968 and 972", 275, 2, 4096,
+         [] { return CountTable(15, 100, 900, 2000); }, 1, TRUE, kLoaded, 2000, 999, TRUE, kLoadedKinds, 4096},
+        {"275 whose end lies outside the buffer", 275, 2, 4096, [] { return CountTable(0, 0, 5000, 2000); }, 1,
+         FALSE, {"0 Total Count Error."}, 2000, 1999, TRUE, kLoadedKinds, 4096},
+        {"275 too short for its pair", 275, 2, 4096, [] { return CountTable(15, 0, 100, 900); }, 1, FALSE,
+         {tooShort}, 4096, 4095, TRUE, kLoadedKinds, 4096},
+        {"268 whose sizes add up beyond the device", 268, 2, 4096,
+         [] {
+             Bytes f = Pattern(1000);
+             PutText(f, 480, std::string(kDevice) + std::string(15, '\0'));
+             Put32(f, 40, 4000);
+             Put32(f, 44, 97);
+             return f;
+         },
+         1, FALSE, {bigger}, 4096, 4095, FALSE, {}, 4096},
+        {"266 naming another device", 266, 2, 4096,
+         [] {
+             Bytes f = Pattern(1000);
+             PutText(f, 480, std::string("OTHER") + std::string(15, '\0'));
+             return f;
+         },
+         1, FALSE, {"1 The device is different from Header information."}, 4096, 4095, FALSE, {}, 4096},
+        {"266 too short for its identity", 266, 2, 4096, [] { return Pattern(500); }, 1, FALSE, {tooShort}, 4096,
+         4095, FALSE, {}, 4096},
+        {"290 without its block", 290, 2, 4096, [] { return Pattern(3000); }, 1, FALSE,
+         {"1 Can not open the file because the common header not contains."}, 4096, 4095, FALSE, {}, 4096},
+        {"290 under 1,024 bytes", 290, 2, 4096, [] { return Pattern(1000); }, 1, FALSE, {tooShort}, 4096, 4095,
+         FALSE, {}, 4096},
+        {"290 listing the device in slot 30 passes the device test", 290, 2, 4096,
+         [] { return CommonTar(kDevice, "DEV_OTHER", 3000); }, 1, FALSE,
+         With(kLoaded, {"1 The calculated Checksum/CRC value is different from Header information."}), 1976, 1975,
+         FALSE, {}, 4096},
+        {"401 under 1,024 bytes with the block tag", 401, 2, 4096,
+         [] { return CommonTar(kDevice, kDevice, 1100).substr(0, 1000); }, 1, FALSE, {tooShort}, 4096, 4095, FALSE,
+         {}, 4096},
+        {"401 without the block is sized to the whole file, then its UFS step fails", 401, 2, 4096,
+         [] { return Pattern(3000); }, 1, FALSE, {"5 26 -1", "4 File Load ...", "4 UFS Header Read Error."}, 3000,
+         2999, FALSE, {}, 4096},
+        {"259 sized by the sixteen sizes of its header", 259, 2, 4096,
+         [] {
+             Bytes f = Pattern(3000);
+             for (int k = 0; k < 16; ++k) Put32(f, 16 + 64 * k, k == 0 ? 600 : k == 15 ? 400 : 0);
+             PutText(f, 1072, std::string(kDevice) + std::string(15, '\0'));
+             return f;
+         },
+         1, FALSE, With(kLoaded, {"1 The calculated Checksum/CRC value is different from Header information."}),
+         2536, 2535, FALSE, {}, 4096},
+        {"259 shorter than its header", 259, 2, 4096, [] { return Pattern(1000); }, 1, FALSE,
+         {"1 eMMC File Open Failed."}, 4096, 4095, FALSE, {}, 4096},
+        {"262 of a device of the same family is sized to the file and accepted", 262, 2, 4096,
+         [] {
+             Bytes f = Pattern(3000);
+             PutText(f, 2096, std::string("DEV_B") + std::string(15, '\0'));
+             return f;
+         },
+         1, TRUE, kLoaded, 3000, 2999, FALSE, {}, 4096},
+        {"263 naming the device at 7680", 263, 2, 16384,
+         [] {
+             Bytes f = Pattern(8000);
+             PutText(f, 7680, std::string(kDevice) + std::string(15, '\0'));
+             return f;
+         },
+         1, FALSE, With(kLoaded, {"1 The calculated Checksum/CRC value is different from Header information."}),
+         8000, 7999, FALSE, {}, 16384},
+        {"277 sized by the values at 32 and 48", 277, 2, 4096,
+         [] {
+             Bytes f = Pattern(1000);
+             PutText(f, 480, std::string(kDevice) + std::string(15, '\0'));
+             Put64(f, 32, 1500);
+             Put32(f, 48, 500);
+             return f;
+         },
+         1, FALSE, With(kLoaded, {"1 The calculated Checksum/CRC value is different from Header information."}),
+         2000, 1999, FALSE, {}, 4096},
+        {"46 without its header", 46, 2, 4096, [] { return Pattern(3000); }, 1, FALSE,
+         {"1 Can not open the file because the mass header not contains."}, 4096, 4095, FALSE, {}, 4096},
+        {"255 without its header", 255, 2, 4096, [] { return Pattern(3000); }, 1, FALSE,
+         {"1 Can not open the file because the mango header not contains."}, 4096, 4095, FALSE, {}, 4096},
+        {"201 without its header", 201, 2, 0x20000, [] { return Pattern(3000); }, 1, FALSE,
+         {"1 Can not open the file because the FAT32/MBR header not contains."}, 0x20000, 0x1FFFF, FALSE, {},
+         0x20000},
+    };
+    for (const Row& row : rows) RunRow(row);
+}
+
+TEST_F(FileOpenTest, StampedIdentityOf269StaysInTheBuffer) {
+    SelectDevice(269, 2, 4096);
+    ASSERT_EQ(InvokeSilent(WriteFile(Header269(2048, 3000)), 1), TRUE);
+    EXPECT_EQ(Contents().substr(88, 5), "DEV_A");
+}
+
+// A vendor header in front of a FAT image is loaded with it, so the buffer
+// holds the image up to its last byte.
+TEST_F(FileOpenTest, VendorHeadedFatImageKeepsItsLastBytes) {
+    SelectDevice(201, 2, 0x20000);
+    tvbuf::VendorHeaderFields fields{};
+    tvbuf::SetFieldText(fields, tvbuf::VendorField::Memory, kDevice);
+    const auto header = tvbuf::EncodeVendorHeader(fields);
+    Bytes image = Pattern(0x11000, 5);
+    std::memset(image.data(), 0, 64);
+    PutText(image, 0, "FATHEAD");
+    Put32(image, 16, 0x1000);
+    Put32(image, 556, 0);
+    const Bytes file = Bytes(reinterpret_cast<const char*>(header.data()), header.size()) + image;
+    desktop.path = WriteFile(file);
+    desktop.index = 1;
+    std::string handed;
+    EXPECT_EQ(InvokeOpen(&handed), TRUE);
+    EXPECT_EQ(ctrl->Buffer().BufferSize(), file.size());
+    EXPECT_TRUE(Contents() == file);
+}
+
+// ---- Containers ---------------------------------------------------------------
+
+TEST_F(FileOpenTest, ContainerFileIsAssembledAndItsBufferImageReadAsIs) {
+    for (bool silent : {false, true}) {
+        SCOPED_TRACE(silent ? "silent" : "dialog");
+        tvtest::ContainerFixture fx = tvtest::GptExtFatFixture(env.Path(silent ? "s" : "d"));
+        for (const std::string* path : {&fx.containerPath, &fx.imagePath}) {
+            SelectDevice(251, 2, 0x800000);
+            desktop.path = *path;
+            desktop.index = 1;
+            std::string handed;
+            EXPECT_EQ(silent ? InvokeSilent(*path, 1) : InvokeOpen(&handed), TRUE) << *path;
+            EXPECT_EQ(ctrl->Buffer().BufferSize(), fx.imageSize);
+            EXPECT_EQ(Options().BufferEnd, fx.imageSize - 1);
+            EXPECT_TRUE(Contents() == fx.image);
+            ExpectSums();
+        }
+    }
+}
+
+TEST_F(FileOpenTest, ExpandedQ8x60ContainerGetsTheDeviceStamped) {
+    tvtest::ContainerFixture fx = tvtest::Q8x60M2KFixture(env.Path("q"));
+    SelectDevice(261, 2, 0x800000);
+    ASSERT_EQ(InvokeSilent(fx.containerPath, 1), TRUE);
+    EXPECT_EQ(Contents().substr(1840, 5), "DEV_A");
+}
+
+TEST_F(FileOpenTest, ForeignFileForAContainerTypeIsRefused) {
+    SelectDevice(253, 2, 0x800000);
+    desktop.path = WriteFile(Pattern(5000));
+    std::string handed = "untouched";
+    EXPECT_EQ(InvokeOpen(&handed), FALSE);
+    EXPECT_EQ(Requests(), std::vector<std::string>{"1 Can not open the file because the EMMCBOOTGPT header not contains."});
+    EXPECT_EQ(handed, "untouched");
+}
+
+// ---- The dialog, the path and the kinds ---------------------------------------
+
+TEST_F(FileOpenTest, FiltersFollowTheFileFamily) {
+    ConfigOptions o;
+    EXPECT_EQ(tvbuf::OpenFileFilter(2, o), "Binary File(*.*)|*.*||");
+    EXPECT_EQ(tvbuf::OpenFileFilter(4, o), "Pof File(*.pof)|*.pof||");
+    EXPECT_EQ(tvbuf::OpenFileFilter(5, o), "Jed File(*.jed)|*.jed||");
+    const std::string hex = "*.hex;*.prg;*.s0;*.s1;*.s2;*.s19;*.mot;*.hex;*.tek;*.asc;*.xdv;*.xpv";
+    EXPECT_EQ(tvbuf::OpenFileFilter(1, o), "All Hex File(" + hex + ")|" + hex + ";|Binary File(*.*)|*.*||");
+    EXPECT_EQ(tvbuf::OpenFileFilter(3, o), "All Hex File(" + hex + ")|" + hex + "||");
+    EXPECT_EQ(tvbuf::OpenFileFilter(0, o), "Binary File(*.*)|*.*;|All Hex File(" + hex + ")|" + hex + "||");
+    EXPECT_EQ(tvbuf::OpenFileFilter(9, o), tvbuf::OpenFileFilter(0, o));
+
+    // Family 1 lists hex text first: its entry 1 is hex, entry 2 binary.
+    EXPECT_EQ(tvbuf::KindOfFilterIndex(1, 1), tvbuf::OpenKind::HexText);
+    EXPECT_EQ(tvbuf::KindOfFilterIndex(1, 2), tvbuf::OpenKind::Binary);
+    EXPECT_EQ(tvbuf::KindOfFilterIndex(0, 1), tvbuf::OpenKind::Binary);
+    EXPECT_EQ(tvbuf::KindOfFilterIndex(0, 2), tvbuf::OpenKind::HexText);
+
+    // A chooser that does not tell the entry: the first entry matching the name.
+    EXPECT_EQ(tvbuf::FilterIndexOfPath(tvbuf::OpenFileFilter(1, o), "/x/a.HEX"), 1);
+    EXPECT_EQ(tvbuf::FilterIndexOfPath(tvbuf::OpenFileFilter(1, o), "/x/a.bin"), 2);
+    EXPECT_EQ(tvbuf::FilterIndexOfPath(tvbuf::OpenFileFilter(4, o), "/x/a.bin"), 0);
+}
+
+TEST_F(FileOpenTest, CancelAndEarlyRefusalsLeaveThePathAlone) {
+    SelectDevice(1, 2, 4096);
+    std::string handed = "untouched";
+    EXPECT_EQ(InvokeOpen(&handed), FALSE);  // Cancel
+    EXPECT_EQ(desktop.opened, 1);
+    EXPECT_EQ(handed, "untouched");
+    EXPECT_TRUE(Requests().empty());
+    EXPECT_EQ(desktop.filter, "Binary File(*.*)|*.*||");
+}
+
+TEST_F(FileOpenTest, PathIsHandedBackOnceReadEvenWhenAChecksFails) {
+    SelectDevice(290, 2, 4096);
+    desktop.path = WriteFile(CommonTar("DEV_X", kDevice, 3000));
+    std::string handed;
+    EXPECT_EQ(InvokeOpen(&handed), FALSE);
+    EXPECT_EQ(handed, desktop.path);
+}
+
+// Types with open commands of their own show their own dialog: its Cancel
+// ends the open before the file dialog of the other types.
+TEST_F(FileOpenTest, TypesWithOpenCommandsOfTheirOwnGoTheirOwnWay) {
+    for (uint16_t algorithm : {260, 276, 289}) {
+        SelectDevice(algorithm, 2, 4096);
+        platform::SetModalHook([](const std::string&) -> std::optional<int> { return IDCANCEL; });
+        std::string handed = "untouched";
+        EXPECT_EQ(InvokeOpen(&handed), FALSE) << algorithm;
+        EXPECT_EQ(handed, "untouched");
+        EXPECT_TRUE(Requests().empty()) << algorithm;
+    }
+}
+
+TEST_F(FileOpenTest, MismatchingIdPatternRefuses) {
+    SelectDevice(1, 2, 4096);
+    TVKDeviceRecord* r = ctrl->Library().MutableDevice(0);
+    r->Id[0].Offset = 4;
+    r->Id[0].Count = 2;
+    r->Id[0].Bytes[0] = 0xAB;
+    r->Id[0].Bytes[1] = 0xCD;
+    const std::string file = WriteFile(Pattern(100));
+    desktop.path = file;
+    std::string handed = "untouched";
+    EXPECT_EQ(InvokeOpen(&handed), FALSE);
+    EXPECT_EQ(Requests(), std::vector<std::string>{"1 Magic Code does not match."});
+    host.clear();
+    EXPECT_EQ(InvokeSilent(file, 1), FALSE);
+    EXPECT_TRUE(Kinds().empty());
+}
+
+// ---- The silent open ------------------------------------------------------------
+
+TEST_F(FileOpenTest, SilentOpenRefusesItsTypesBeforeAnything) {
+    const std::string file = WriteFile(Pattern(3000));
+    for (uint16_t algorithm : {259, 260, 262, 263, 264, 266, 267, 268, 272, 273, 274, 276, 277, 279, 280, 290, 400,
+                               401}) {
+        SelectDevice(algorithm, 2, 4096);
+        EXPECT_EQ(InvokeSilent(file, 1), FALSE) << algorithm;
+        EXPECT_TRUE(host.messages().empty()) << algorithm;
+    }
+}
+
+TEST_F(FileOpenTest, SilentMangoRefusalLeavesTheBufferUntouched) {
+    SelectDevice(255, 2, 4096);
+    ASSERT_TRUE(ctrl->Buffer().WriteData(0, "keep", 4));
+    EXPECT_EQ(InvokeSilent(WriteFile(Pattern(3000)), 1), FALSE);
+    EXPECT_EQ(Contents().substr(0, 4), "keep");
+}
+
+TEST_F(FileOpenTest, SilentHexProbeRunsBeforeTheOperationStarts) {
+    SelectDevice(1, 3, 4096);
+    EXPECT_EQ(InvokeSilent(WriteFile(Pattern(600)), 2), FALSE);
+    EXPECT_TRUE(host.messages().empty());
+}
+
+TEST_F(FileOpenTest, SilentFamilyTwoReadsBinaryWhateverTheKind) {
+    SelectDevice(1, 2, 4096);
+    const Bytes data = Pattern(4096, 9);
+    EXPECT_EQ(InvokeSilent(WriteFile(data), 2), TRUE);
+    EXPECT_TRUE(Contents() == data);
+}
+
+// ---- Faults ------------------------------------------------------------------------
+
+TEST_F(FileOpenTest, FailedResizeMapsTheOldBufferAgain) {
+    SelectDevice(119, 2, 2048);
+    desktop.path = WriteFile(Pattern(4000));
+    CMemoryMapFile::SetReserveHookForTest([](int, uint64_t size) { return size == 4000 ? ENOSPC : 0; });
+    std::string handed = "untouched";
+    Options().OverSizeFileLoad = TRUE;
+    EXPECT_EQ(InvokeOpen(&handed), FALSE);
+    const std::vector<std::string> requests = Requests();
+    ASSERT_FALSE(requests.empty());
+    EXPECT_EQ(requests.back(), "0 Create buffer failed.");
+    EXPECT_EQ(ctrl->Buffer().BufferSize(), 2048u);
+    EXPECT_EQ(Options().BufferEnd, 2047u);
+    EXPECT_EQ(ctrl->Library().Device(0)->ChecksumEnd, 2047);
+    EXPECT_TRUE(ctrl->Buffer().WriteData(2040, "later", 5));
+    EXPECT_EQ(handed, "untouched");
+}
+
+TEST_F(FileOpenTest, FileThatShrinksWhileLoadingEndsWithAClearedBuffer) {
+    SelectDevice(1, 2, 4096);
+    const std::string file = WriteFile(Pattern(4096));
+    host.OnMessage([&](const tvtest::RecordedMessage& m) -> LRESULT {
+        if (m.msg == UM_MESSAGE_REQUEST && m.text == tvbuf::kFileLoad) {
+            EXPECT_EQ(truncate(file.c_str(), 100), 0);
+        }
+        return 0;
+    });
+    desktop.path = file;
+    std::string handed = "untouched";
+    EXPECT_EQ(InvokeOpen(&handed), FALSE);
+    EXPECT_EQ(Requests().back(), std::string("0 ") + tvbuf::kFileChanged);
+    EXPECT_TRUE(Contents() == Bytes(4096, '\xFF'));
+    EXPECT_EQ(handed, "untouched");
+}
+
+}  // namespace

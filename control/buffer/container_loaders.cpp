@@ -24,17 +24,6 @@ constexpr uint64_t W = kWindowSize;
 // Bytes moved per read and write of a copy.
 constexpr uint64_t kCopyBlock = 64 * W;
 
-bool PReadAll(int fd, uint8_t* p, uint64_t length, uint64_t offset) {
-    while (length > 0) {
-        ssize_t n = pread(fd, p, static_cast<size_t>(std::min<uint64_t>(length, 1u << 30)), static_cast<off_t>(offset));
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return false;
-        p += n;
-        offset += static_cast<uint64_t>(n);
-        length -= static_cast<uint64_t>(n);
-    }
-    return true;
-}
 
 uint64_t CeilWindows(uint64_t bytes) { return bytes / W + (bytes % W ? 1 : 0); }
 
@@ -165,7 +154,7 @@ private:
 
     // Reads container bytes, all of them or none.
     bool Read(uint64_t offset, uint8_t* data, uint64_t length) {
-        return Fits(offset, length, fileSize_) && PReadAll(fd_->get(), data, length, offset);
+        return Fits(offset, length, fileSize_) && PReadFull(fd_->get(), data, length, offset);
     }
 
     bool LoadHeader() {
@@ -195,7 +184,7 @@ private:
         while (copied < length && Running(run_)) {
             const uint64_t at = bufferOffset + copied;
             const uint64_t n = std::min(length - copied, kCopyBlock - at % W);
-            if (!PReadAll(fd_->get(), block_.get(), n, fileOffset + copied) || !buf_.WriteData(at, block_.get(), n)) {
+            if (!PReadFull(fd_->get(), block_.get(), n, fileOffset + copied) || !buf_.WriteData(at, block_.get(), n)) {
                 ok = false;
                 break;
             }

@@ -222,17 +222,7 @@ public:
     bool ok() const { return ok_; }
     bool Read(uint64_t offset, void* data, uint64_t length) override {
         if (!ok_ || length == 0 || offset > size_ || length > size_ - offset) return false;
-        auto* p = static_cast<uint8_t*>(data);
-        while (length > 0) {
-            const ssize_t n = pread(fd_.get(), p, static_cast<size_t>(std::min<uint64_t>(length, 1u << 30)),
-                                    static_cast<off_t>(offset));
-            if (n < 0 && errno == EINTR) continue;
-            if (n <= 0) return false;
-            p += n;
-            offset += static_cast<uint64_t>(n);
-            length -= static_cast<uint64_t>(n);
-        }
-        return true;
+        return PReadFull(fd_.get(), data, length, offset);
     }
     uint64_t Size() const override { return size_; }
 

@@ -16,6 +16,7 @@
 #include <map>
 #include <mutex>
 
+#include "control/buffer/file_descriptor.h"
 #include "control/link/messages.h"
 #include "platform/module.h"
 
@@ -24,7 +25,6 @@ namespace {
 constexpr uint64_t kWindow = CMemoryMapFile::kWindowSizeValue;
 constexpr uint64_t kLowMemoryBytes = 100ull << 20;
 // Bytes moved by one pread / pwrite at most.
-constexpr uint64_t kMaxTransfer = 1ull << 30;
 
 // Views point into one mapping of the whole buffer that stays in place
 // until the mapping closes: mapping each 64 KiB window on its own would fault
@@ -388,29 +388,11 @@ bool CMemoryMapFile::ClipRun(uint64_t offset, const void* data, uint64_t& length
 }
 
 bool CMemoryMapFile::PRead(uint64_t offset, uint8_t* data, uint64_t length) const {
-    while (length > 0) {
-        const size_t n = static_cast<size_t>(std::min<uint64_t>(length, kMaxTransfer));
-        const ssize_t done = pread(fd_, data, n, static_cast<off_t>(offset));
-        if (done < 0 && errno == EINTR) continue;
-        if (done <= 0) return false;
-        data += done;
-        offset += static_cast<uint64_t>(done);
-        length -= static_cast<uint64_t>(done);
-    }
-    return true;
+    return tvbuf::PReadFull(fd_, data, length, offset);
 }
 
 bool CMemoryMapFile::PWrite(uint64_t offset, const uint8_t* data, uint64_t length) const {
-    while (length > 0) {
-        const size_t n = static_cast<size_t>(std::min<uint64_t>(length, kMaxTransfer));
-        const ssize_t done = pwrite(fd_, data, n, static_cast<off_t>(offset));
-        if (done < 0 && errno == EINTR) continue;
-        if (done <= 0) return false;
-        data += done;
-        offset += static_cast<uint64_t>(done);
-        length -= static_cast<uint64_t>(done);
-    }
-    return true;
+    return tvbuf::PWriteFull(fd_, data, length, offset);
 }
 
 void CMemoryMapFile::AfterWrite(uint64_t offset, uint64_t length) const {

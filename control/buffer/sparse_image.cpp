@@ -29,18 +29,6 @@ constexpr size_t kMapRecordsPerWrite = 8192;
 
 uint16_t Le16(const uint8_t* p) { return static_cast<uint16_t>(p[0] | p[1] << 8); }
 
-bool PReadAll(int fd, void* data, uint64_t length, uint64_t offset) {
-    auto* p = static_cast<uint8_t*>(data);
-    while (length > 0) {
-        ssize_t n = pread(fd, p, static_cast<size_t>(std::min<uint64_t>(length, 1u << 30)), static_cast<off_t>(offset));
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return false;
-        p += n;
-        offset += static_cast<uint64_t>(n);
-        length -= static_cast<uint64_t>(n);
-    }
-    return true;
-}
 
 // The sparse file, opened once per walk and read only within its size.
 class SparseFile {
@@ -56,7 +44,7 @@ public:
     // Whether [offset, offset + length) lies within the file.
     bool Holds(uint64_t offset, uint64_t length) const { return ok_ && offset <= size_ && length <= size_ - offset; }
     bool Read(uint64_t offset, void* data, uint64_t length) const {
-        return Holds(offset, length) && PReadAll(fd_.get(), data, length, offset);
+        return Holds(offset, length) && PReadFull(fd_.get(), data, length, offset);
     }
     int fd() const { return fd_.get(); }
 

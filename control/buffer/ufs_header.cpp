@@ -10,6 +10,7 @@
 #include <memory>
 
 #include "control/buffer/binary_files.h"
+#include "control/buffer/file_descriptor.h"
 #include "control/buffer/memory_map_file.h"
 #include "control/link/tvk_library.h"
 
@@ -28,18 +29,6 @@ void PutText(char (&field)[N], std::string_view text) {
     std::memcpy(field, text.data(), std::min(text.size(), N));
 }
 
-bool PReadAll(int fd, void* data, size_t length, uint64_t offset) {
-    auto* p = static_cast<uint8_t*>(data);
-    while (length > 0) {
-        ssize_t n = pread(fd, p, length, static_cast<off_t>(offset));
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return false;
-        p += n;
-        length -= static_cast<size_t>(n);
-        offset += static_cast<uint64_t>(n);
-    }
-    return true;
-}
 
 }  // namespace
 
@@ -96,7 +85,7 @@ bool ReadUfsHeaderFile(const std::string& path, UfsHeader& block, UfsPartitionFi
     if (fileSize < sizeof(UfsHeader)) return false;
 
     auto readBlock = std::make_unique<UfsHeader>();
-    if (!PReadAll(fd, readBlock.get(), sizeof(UfsHeader), 0)) return false;
+    if (!PReadFull(fd, readBlock.get(), sizeof(UfsHeader), 0)) return false;
     auto readNames = std::make_unique<UfsPartitionFileNames>();
     readNames->Clear();
     if (!IsValidUfsHeader(*readBlock)) {
@@ -104,7 +93,7 @@ bool ReadUfsHeaderFile(const std::string& path, UfsHeader& block, UfsPartitionFi
     } else if (fileSize > kUfsNamesFileOffset) {
         const uint64_t slots = std::min<uint64_t>((fileSize - kUfsNamesFileOffset) / UfsPartitionFileNames::kSlotSize,
                                                   kUfsMaxPartitions);
-        if (!PReadAll(fd, readNames->Slots, slots * UfsPartitionFileNames::kSlotSize, kUfsNamesFileOffset))
+        if (!PReadFull(fd, readNames->Slots, slots * UfsPartitionFileNames::kSlotSize, kUfsNamesFileOffset))
             return false;
         for (auto& slot : readNames->Slots) slot[UfsPartitionFileNames::kSlotSize - 1] = '\0';
     }

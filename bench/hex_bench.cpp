@@ -1,15 +1,21 @@
-// Hex text and binary file loads and saves against plain reads and copies of
-// the same files in the same run. TARVEL_FILE_BENCH_MB sets the image size in
-// MiB (default 64).
+// Binary and hex text file loads and saves, each against a plain copy or read
+// of the same bytes timed in the same run, pass for pass. Every timed pass
+// starts with no dirty data waiting (syncfs, untimed), so the write-back of an
+// earlier pass does not throttle a later one.
+// TARVEL_BINARY_BENCH_MB: binary image in MiB (default 1024);
+// TARVEL_FILE_BENCH_MB: hex image in MiB (default 64);
+// TARVEL_FILE_BENCH_REPS: timed passes of each side (default 5).
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
-#include <filesystem>
+#include <cstdlib>
 #include <memory>
-#include <random>
 #include <string>
+#include <vector>
 
 #include "bench/bench_support.h"
 #include "control/buffer/binary_files.h"
@@ -17,130 +23,226 @@
 
 namespace {
 
-using tvbench::kChunk;
+constexpr size_t kPiece = 1 << 20;
 
-// A buffer holding a random image, and the image saved once as binary, Intel
-// HEX and S3 files for the loads and the baselines.
-struct Files {
-    tvbench::ScratchFolder scratch{"tarvel-file-bench"};
-    std::string folder = scratch.path;
-    std::unique_ptr<CMemoryMapFile> buffer;
-    uint64_t size = tvbench::MiBFromEnv("TARVEL_FILE_BENCH_MB", 64);
-    std::string binary, intel, s3;
-    std::unique_ptr<uint8_t[]> chunk{new uint8_t[kChunk]};
-    tvbuf::RunFlag run{1};
+int Reps() {
+    const char* v = std::getenv("TARVEL_FILE_BENCH_REPS");
+    int n = v && *v ? std::atoi(v) : 5;
+    return n > 0 ? n : 1;
+}
 
-    Files() {
-        buffer = tvbench::OpenBuffer(folder, size);
-        platform::SetModuleFolderOverride("");
-        std::mt19937_64 gen(1);
-        for (uint64_t at = 0; at < size; at += kChunk) {
-            auto* words = reinterpret_cast<uint64_t*>(chunk.get());
-            for (size_t i = 0; i < kChunk / 8; ++i) words[i] = gen();
-            buffer->WriteData(at, chunk.get(), kChunk);
+// Fills a buffer with pseudo-random bytes (xorshift, fast enough for GiBs).
+void FillRandom(CMemoryMapFile& buffer, uint64_t size) {
+    std::unique_ptr<uint64_t[]> piece(new uint64_t[kPiece / 8]);
+    uint64_t x = 0x9E3779B97F4A7C15ull;
+    for (uint64_t at = 0; at < size; at += kPiece) {
+        for (size_t i = 0; i < kPiece / 8; ++i) {
+            x ^= x << 13;
+            x ^= x >> 7;
+            x ^= x << 17;
+            piece[i] = x;
         }
-        binary = folder + "/image.bin";
-        intel = folder + "/image.hex";
-        s3 = folder + "/image.s3";
-        if (!tvbuf::SaveBinaryFile(*buffer, binary, 0, size - 1, &run) ||
-            !tvbuf::SaveHexFile(*buffer, intel, 0, size - 1, tvbuf::kHexIntel, &run) ||
-            !tvbuf::SaveHexFile(*buffer, s3, 0, size - 1, tvbuf::kHexMotorola, &run))
-            std::abort();
+        if (!buffer.WriteData(at, piece.get(), std::min<uint64_t>(kPiece, size - at))) std::abort();
     }
-    uint64_t FileSize(const std::string& path) { return std::filesystem::file_size(path); }
-};
+}
 
-Files& Shared() {
-    static Files files;
-    return files;
+uint64_t FileSize(const std::string& path) {
+    struct stat st {};
+    return stat(path.c_str(), &st) == 0 ? static_cast<uint64_t>(st.st_size) : 0;
+}
+
+// Writes back all dirty data of the folder's file system.
+void Settle(const std::string& folder) {
+    int fd = open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd >= 0) {
+        syncfs(fd);
+        close(fd);
+    }
+}
+
+// How a baseline copy writes its target.
+enum class Target { kExisting, kTruncated };
+
+// Copies a file the way cp does (copy_file_range), into an existing file of
+// the same size left as it is, or into a file truncated first.
+bool PlainCopy(const std::string& from, const std::string& to, Target target) {
+    int in = open(from.c_str(), O_RDONLY | O_CLOEXEC);
+    int out = open(to.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | (target == Target::kTruncated ? O_TRUNC : 0), 0644);
+    bool ok = in >= 0 && out >= 0;
+    const uint64_t size = ok ? FileSize(from) : 0;
+    for (uint64_t done = 0; ok && done < size;) {
+        ssize_t n = copy_file_range(in, nullptr, out, nullptr, std::min<uint64_t>(size - done, 1ull << 30), 0);
+        ok = n > 0;
+        done += ok ? static_cast<uint64_t>(n) : 0;
+    }
+    if (in >= 0) close(in);
+    if (out >= 0 && close(out) != 0) ok = false;
+    return ok;
 }
 
 // Reads a whole file in large pieces.
-bool ReadWhole(const std::string& path, uint8_t* chunk) {
+bool PlainRead(const std::string& path) {
+    static std::unique_ptr<uint8_t[]> piece(new uint8_t[kPiece]);
     int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) return false;
     ssize_t n;
-    while ((n = read(fd, chunk, kChunk)) > 0) benchmark::DoNotOptimize(chunk[0]);
+    while ((n = read(fd, piece.get(), kPiece)) > 0) benchmark::DoNotOptimize(piece[0]);
     close(fd);
     return n == 0;
 }
 
-// Copies a file with large reads and writes.
-bool CopyWhole(const std::string& from, const std::string& to, uint8_t* chunk) {
-    int in = open(from.c_str(), O_RDONLY | O_CLOEXEC);
-    int out = open(to.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    bool ok = in >= 0 && out >= 0;
-    ssize_t n = 0;
-    while (ok && (n = read(in, chunk, kChunk)) > 0) ok = write(out, chunk, static_cast<size_t>(n)) == n;
-    if (in >= 0) close(in);
-    if (out >= 0) close(out);
-    return ok && n == 0;
+double Median(std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    return v.empty() ? 0 : v.size() % 2 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
 }
 
-template <typename Pass>
-double Seconds(benchmark::State& state, uint64_t bytes, Pass pass) {
+// Times our pass and the baseline pass by turns, each after `prepare` and a
+// settle (both untimed). The benchmark's time is ours; the counters give the
+// median and min-max in ms of ours (ms) and of the baseline (base_ms), and
+// the ratio of the medians.
+template <typename Prepare, typename Ours, typename Base>
+void Compare(benchmark::State& state, const std::string& folder, uint64_t bytes, const char* ratioName,
+             Prepare prepare, Ours ours, Base base) {
+    std::vector<double> a, b;
     bool ok = true;
-    auto start = std::chrono::steady_clock::now();
-    for (auto _ : state) ok &= pass();
-    std::chrono::duration<double> elapsed = std::chrono::steady_clock::now() - start;
-    if (!ok) state.SkipWithError("operation failed");
+    auto timed = [&](auto pass) {
+        prepare();
+        Settle(folder);
+        auto start = std::chrono::steady_clock::now();
+        ok &= pass();
+        return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    };
+    for (auto _ : state) {
+        a.push_back(timed(ours));
+        b.push_back(timed(base));
+        state.SetIterationTime(a.back());
+    }
+    if (!ok) state.SkipWithError("a pass failed");
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * bytes));
-    return elapsed.count() / static_cast<double>(state.iterations() ? state.iterations() : 1);
+    auto report = [&](const std::string& name, const std::vector<double>& v) {
+        state.counters[name] = Median(v) * 1e3;
+        state.counters[name + "_min"] = *std::min_element(v.begin(), v.end()) * 1e3;
+        state.counters[name + "_max"] = *std::max_element(v.begin(), v.end()) * 1e3;
+    };
+    report("ms", a);
+    report("base_ms", b);
+    state.counters[ratioName] = Median(a) / Median(b);
 }
 
-using tvbench::SecondsOnce;
+// A buffer holding a random image in a folder of its own, and that image
+// saved as a binary file.
+struct Image {
+    tvbench::ScratchFolder scratch;
+    std::string folder = scratch.path;
+    uint64_t size;
+    std::unique_ptr<CMemoryMapFile> buffer;
+    std::string binary = folder + "/image.bin";
+    tvbuf::RunFlag run{1};
 
-void BM_PlainReadOfHexFile(benchmark::State& state) {
-    Files& f = Shared();
-    Seconds(state, f.FileSize(f.intel), [&] { return ReadWhole(f.intel, f.chunk.get()); });
+    Image(const char* prefix, uint64_t bytes) : scratch(prefix), size(bytes) {
+        buffer = tvbench::OpenBuffer(folder, size);
+        platform::SetModuleFolderOverride("");
+        FillRandom(*buffer, size);
+        if (tvbuf::SaveBinaryFile(*buffer, binary, 0, size - 1, &run) != 1) std::abort();
+    }
+};
+
+// The binary image, and a copy of it that the load baseline writes over.
+struct BinaryImage : Image {
+    std::string existing = folder + "/existing.bin";
+    BinaryImage() : Image("tarvel-binary-bench", tvbench::MiBFromEnv("TARVEL_BINARY_BENCH_MB", 1024)) {
+        if (!PlainCopy(binary, existing, Target::kTruncated)) std::abort();
+    }
+};
+
+BinaryImage& Binary() {
+    static BinaryImage image;
+    return image;
 }
 
+// The hex image saved as Intel HEX and S3 files, 16 bytes a record.
+struct HexImage : Image {
+    std::string intel = folder + "/image.hex", s3 = folder + "/image.s3";
+    HexImage() : Image("tarvel-hex-bench", tvbench::MiBFromEnv("TARVEL_FILE_BENCH_MB", 64)) {
+        if (tvbuf::SaveHexFile(*buffer, intel, 0, size - 1, tvbuf::kHexIntel, &run) != 1 ||
+            tvbuf::SaveHexFile(*buffer, s3, 0, size - 1, tvbuf::kHexMotorola, &run) != 1)
+            std::abort();
+    }
+};
+
+HexImage& Hex() {
+    static HexImage image;
+    return image;
+}
+
+void Nothing() {}
+
+// Load into the buffer, against a copy of the same file over an existing
+// file of its size (the buffer file is one).
+void BM_LoadBinaryFile(benchmark::State& state) {
+    BinaryImage& f = Binary();
+    Compare(state, f.folder, f.size, "x_plain_copy", Nothing,
+            [&] { return tvbuf::LoadBinaryFile(*f.buffer, f.binary, 0, 0, &f.run) == 1; },
+            [&] { return PlainCopy(f.binary, f.existing, Target::kExisting); });
+}
+
+// Save over a file of that name, against a copy over a file of that size
+// (cp truncates it first).
+void BM_SaveBinaryFileOverFile(benchmark::State& state) {
+    BinaryImage& f = Binary();
+    const std::string saved = f.folder + "/saved.bin", copy = f.folder + "/copy.bin";
+    Compare(state, f.folder, f.size, "x_plain_copy", Nothing,
+            [&] { return tvbuf::SaveBinaryFile(*f.buffer, saved, 0, f.size - 1, &f.run) == 1; },
+            [&] { return PlainCopy(f.binary, copy, Target::kTruncated); });
+}
+
+// Save under a new name, against a copy to a new name.
+void BM_SaveBinaryFileNewName(benchmark::State& state) {
+    BinaryImage& f = Binary();
+    const std::string saved = f.folder + "/saved.bin", copy = f.folder + "/copy.bin";
+    Compare(
+        state, f.folder, f.size, "x_plain_copy",
+        [&] {
+            unlink(saved.c_str());
+            unlink(copy.c_str());
+        },
+        [&] { return tvbuf::SaveBinaryFile(*f.buffer, saved, 0, f.size - 1, &f.run) == 1; },
+        [&] { return PlainCopy(f.binary, copy, Target::kTruncated); });
+}
+
+// Hex loads against a plain read of the same file.
 void Load(benchmark::State& state, const std::string& path) {
-    Files& f = Shared();
-    double t = Seconds(state, f.FileSize(path), [&] { return tvbuf::LoadHexFile(*f.buffer, path, 0, 0, FALSE, &f.run) == 1; });
-    state.counters["x_plain_read"] = t / SecondsOnce([&] { ReadWhole(path, f.chunk.get()); });
+    HexImage& f = Hex();
+    Compare(state, f.folder, FileSize(path), "x_plain_read", Nothing,
+            [&] { return tvbuf::LoadHexFile(*f.buffer, path, 0, 0, FALSE, &f.run) == 1; },
+            [&] { return PlainRead(path); });
 }
 
+// Hex saves against a copy of a file of the same format over a file.
 void Save(benchmark::State& state, int type) {
-    Files& f = Shared();
-    const std::string path = f.folder + "/saved.txt";
+    HexImage& f = Hex();
     const std::string& same = type == tvbuf::kHexIntel ? f.intel : f.s3;
-    double t = Seconds(state, f.FileSize(same),
-                       [&] { return tvbuf::SaveHexFile(*f.buffer, path, 0, f.size - 1, type, &f.run) == 1; });
-    state.counters["x_plain_copy"] = t / SecondsOnce([&] { CopyWhole(same, f.folder + "/copy.txt", f.chunk.get()); });
+    const std::string saved = f.folder + "/saved.txt", copy = f.folder + "/copy.txt";
+    Compare(state, f.folder, FileSize(same), "x_plain_copy", Nothing,
+            [&] { return tvbuf::SaveHexFile(*f.buffer, saved, 0, f.size - 1, type, &f.run) == 1; },
+            [&] { return PlainCopy(same, copy, Target::kTruncated); });
 }
 
-void BM_LoadIntelHex(benchmark::State& state) { Load(state, Shared().intel); }
-void BM_LoadS3(benchmark::State& state) { Load(state, Shared().s3); }
+void BM_LoadIntelHex(benchmark::State& state) { Load(state, Hex().intel); }
+void BM_LoadS3(benchmark::State& state) { Load(state, Hex().s3); }
 void BM_SaveIntelHex(benchmark::State& state) { Save(state, tvbuf::kHexIntel); }
 void BM_SaveS3(benchmark::State& state) { Save(state, tvbuf::kHexMotorola); }
 
-void BM_PlainCopyOfBinaryFile(benchmark::State& state) {
-    Files& f = Shared();
-    Seconds(state, f.size, [&] { return CopyWhole(f.binary, f.folder + "/copy.bin", f.chunk.get()); });
-}
-
-void BM_LoadBinaryFile(benchmark::State& state) {
-    Files& f = Shared();
-    double t = Seconds(state, f.size, [&] { return tvbuf::LoadBinaryFile(*f.buffer, f.binary, 0, 0, &f.run) == 1; });
-    state.counters["x_plain_copy"] = t / SecondsOnce([&] { CopyWhole(f.binary, f.folder + "/copy.bin", f.chunk.get()); });
-}
-
-void BM_SaveBinaryFile(benchmark::State& state) {
-    Files& f = Shared();
-    const std::string path = f.folder + "/saved.bin";
-    double t = Seconds(state, f.size,
-                       [&] { return tvbuf::SaveBinaryFile(*f.buffer, path, 0, f.size - 1, &f.run) == 1; });
-    state.counters["x_plain_copy"] = t / SecondsOnce([&] { CopyWhole(f.binary, f.folder + "/copy.bin", f.chunk.get()); });
+void Setup(benchmark::internal::Benchmark* b) {
+    b->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(Reps());
 }
 
 }  // namespace
 
-BENCHMARK(BM_PlainReadOfHexFile)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(BM_LoadIntelHex)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(BM_LoadS3)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(BM_SaveIntelHex)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(BM_SaveS3)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(BM_PlainCopyOfBinaryFile)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(BM_LoadBinaryFile)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(BM_SaveBinaryFile)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_LoadBinaryFile)->Apply(Setup);
+BENCHMARK(BM_SaveBinaryFileOverFile)->Apply(Setup);
+BENCHMARK(BM_SaveBinaryFileNewName)->Apply(Setup);
+BENCHMARK(BM_LoadIntelHex)->Apply(Setup);
+BENCHMARK(BM_LoadS3)->Apply(Setup);
+BENCHMARK(BM_SaveIntelHex)->Apply(Setup);
+BENCHMARK(BM_SaveS3)->Apply(Setup);

@@ -34,4 +34,17 @@ for target in jedec: pof:-DPOF; do
     def=${target#*:}
     $CXX $flags -fsanitize=fuzzer $def "$here/fuse_loader_fuzz.cpp" $objs -o "$out/fuzz_fuse_$name" -ldl -lpthread
 done
+# The eMMC container checks of every kind, on files and on the buffer.
+container_objs=""
+# (The tag table's file also reads device records, whose type the vptr check would pull in.)
+for src in "$root"/control/buffer/image_headers.cpp "$root"/control/buffer/vendor_header.cpp \
+           "$root"/control/buffer/emmc_containers.cpp; do
+    obj="$out/obj/buffer_$(basename "$src" .cpp).o"
+    $CXX $flags -fno-sanitize=vptr -c "$src" -o "$obj"
+    container_objs="$container_objs $obj"
+done
+$CXX $flags -fsanitize=fuzzer "$here/container_check_fuzz.cpp" $objs $container_objs -o "$out/fuzz_container_check" -ldl -lpthread
+# The sparse image size walks and expanders.
+$CXX $flags -c "$root/control/buffer/sparse_image.cpp" -o "$out/obj/buffer_sparse_image.o"
+$CXX $flags -fsanitize=fuzzer "$here/sparse_fuzz.cpp" "$out/obj/buffer_sparse_image.o" $objs -o "$out/fuzz_sparse" -ldl -lpthread
 echo "fuzz targets in $out"

@@ -19,31 +19,9 @@ namespace tvbuf {
 namespace {
 
 constexpr uint64_t W = kWindowSize;
-// Bytes moved per read or write: 64 windows.
-constexpr uint64_t kChunk = 64 * W;
-
-// Repeats `io` (pread or pwrite) at `offset` until all `length` bytes moved,
-// at most 1 GiB per call.
-template <typename Byte, typename Io>
-bool PMoveAll(Io io, int fd, Byte* p, uint64_t length, uint64_t offset) {
-    while (length > 0) {
-        ssize_t n = io(fd, p, static_cast<size_t>(std::min<uint64_t>(length, 1u << 30)), static_cast<off_t>(offset));
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return false;
-        p += n;
-        offset += static_cast<uint64_t>(n);
-        length -= static_cast<uint64_t>(n);
-    }
-    return true;
-}
-
-bool PReadAll(int fd, void* data, uint64_t length, uint64_t offset) {
-    return PMoveAll(pread, fd, static_cast<uint8_t*>(data), length, offset);
-}
-
-bool PWriteAll(int fd, const void* data, uint64_t length, uint64_t offset) {
-    return PMoveAll(pwrite, fd, static_cast<const uint8_t*>(data), length, offset);
-}
+// Bytes moved per read or write: a 64th of the copy, 1 to 4 MiB in whole
+// windows; few system calls on long copies, little new memory on short ones.
+uint64_t PieceSize(uint64_t length) { return std::clamp<uint64_t>(length / 64 / W, 16, 64) * W; }
 
 // The flush rule of the buffer, applied to a written file range.
 void FlushWritten(const CMemoryMapFile& buf, int fd, uint64_t offset, uint64_t length) {
@@ -59,13 +37,14 @@ bool CopyIntoBuffer(CMemoryMapFile& buf, int fd, uint64_t fileOffset, uint64_t b
                     const RunFlag* run) {
     Progress progress(buf.OwnerWindow(), CC_FILE_OPEN);
     progress.Range(CeilWindows(length));
-    std::unique_ptr<uint8_t[]> chunk(new uint8_t[kChunk]);
+    const uint64_t piece = PieceSize(length);
+    std::unique_ptr<uint8_t[]> chunk(new uint8_t[std::min(length, piece)]);
     uint64_t copied = 0;
     bool ok = true;
     while (copied < length && Running(run)) {
         uint64_t at = bufferOffset + copied;
-        uint64_t n = std::min(length - copied, kChunk - at % W);
-        if (!PReadAll(fd, chunk.get(), n, fileOffset + copied) || !buf.WriteData(at, chunk.get(), n)) {
+        uint64_t n = std::min(length - copied, piece - at % W);
+        if (!PReadFull(fd, chunk.get(), n, fileOffset + copied) || !buf.WriteData(at, chunk.get(), n)) {
             ok = false;
             break;
         }
@@ -90,12 +69,13 @@ bool CopyFromBuffer(CMemoryMapFile& buf, uint64_t start, uint64_t end, const Run
     const bool byBytes = length < (1ull << 31);
     Progress progress(buf.OwnerWindow(), CC_FILE_SAVE);
     progress.Range(byBytes ? length : CeilWindows(length));
-    std::unique_ptr<uint8_t[]> chunk(new uint8_t[kChunk]);
+    const uint64_t piece = PieceSize(length);
+    std::unique_ptr<uint8_t[]> chunk(new uint8_t[std::min(length, piece)]);
     uint64_t written = 0;
     bool ok = true;
     while (written < length && Running(run)) {
         uint64_t at = start + written;
-        uint64_t n = std::min(length - written, kChunk - at % W);
+        uint64_t n = std::min(length - written, piece - at % W);
         if (!buf.ReadData(at, chunk.get(), n) || !write(chunk.get(), n, written)) {
             ok = false;
             break;
@@ -153,6 +133,16 @@ int32_t SaveWithPrefix(CMemoryMapFile& buf, const std::string& path, uint64_t st
     return FlagValue(run);
 }
 
+// Drops the cached pages of the file a save is about to replace: the new
+// file then takes over their memory instead of drawing fresh memory while the
+// old contents stay cached beside it. The file itself stays as it is.
+void DropCachedPages(const std::string& path) {
+    Fd fd(open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+    struct stat st {};
+    if (fd.get() >= 0 && fstat(fd.get(), &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0)
+        posix_fadvise(fd.get(), 0, 0, POSIX_FADV_DONTNEED);
+}
+
 }  // namespace
 
 bool CommonTarBlock::SetName(size_t slot, const std::string& name) {
@@ -175,6 +165,7 @@ CommonTarBlock& TheCommonTarBlock() {
 }
 
 SafeOutputFile::SafeOutputFile(const std::string& path) : path_(path) {
+    DropCachedPages(path);
     std::string temp = path + ".XXXXXX";
     fd_ = mkostemp(temp.data(), O_CLOEXEC);
     if (fd_ >= 0) {
@@ -198,7 +189,7 @@ bool SafeOutputFile::Write(const void* data, size_t length) {
 }
 
 bool SafeOutputFile::PWrite(const void* data, size_t length, uint64_t offset) {
-    return PWriteAll(fd_, data, length, offset);
+    return PWriteFull(fd_, data, length, offset);
 }
 
 bool SafeOutputFile::Commit() {
@@ -261,14 +252,14 @@ BOOL ReadFileRange(const std::string& path, uint64_t fileOffset, void* destinati
     uint64_t size = static_cast<uint64_t>(st.st_size);
     if (fileOffset > size) return FALSE;
     length = std::min(length, size - fileOffset);
-    return PReadAll(fd.get(), destination, length, fileOffset) ? TRUE : FALSE;
+    return PReadFull(fd.get(), destination, length, fileOffset) ? TRUE : FALSE;
 }
 
 BOOL WriteFileRange(const std::string& path, uint64_t fileOffset, const void* source, uint64_t length) {
     if (!source || length == 0 || fileOffset > static_cast<uint64_t>(INT64_MAX) - length) return FALSE;
     Fd fd(open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644));
     if (fd.get() < 0) return FALSE;
-    return PWriteAll(fd.get(), source, length, fileOffset) ? TRUE : FALSE;
+    return PWriteFull(fd.get(), source, length, fileOffset) ? TRUE : FALSE;
 }
 
 int32_t SaveBinaryFile(CMemoryMapFile& buf, const std::string& path, uint64_t start, uint64_t end,
@@ -296,7 +287,7 @@ int32_t SaveIntoFile(CMemoryMapFile& buf, const std::string& path, uint64_t file
     Fd fd(raw);
     if (fd.get() < 0) return FALSE;
     bool complete = CopyFromBuffer(buf, start, end, run, [&](const uint8_t* data, uint64_t n, uint64_t at) {
-        if (!PWriteAll(fd.get(), data, n, fileOffset + at)) return false;
+        if (!PWriteFull(fd.get(), data, n, fileOffset + at)) return false;
         FlushWritten(buf, fd.get(), fileOffset + at, n);
         return true;
     });

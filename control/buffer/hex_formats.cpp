@@ -63,34 +63,91 @@ inline uint8_t ByteAt(const char* s, size_t i) {
     return kPairs.v[static_cast<uint8_t>(s[i]) << 8 | static_cast<uint8_t>(s[i + 1])];
 }
 
+#ifdef __SSE2__
+// Values of 16 characters taken as hex digits (0 for a non-digit); `valid`
+// keeps only the lanes that were digits.
+inline __m128i DigitValues(__m128i c, __m128i& valid) {
+    __m128i d = _mm_sub_epi8(c, _mm_set1_epi8('0'));
+    __m128i isDigit = _mm_cmpeq_epi8(_mm_min_epu8(d, _mm_set1_epi8(9)), d);
+    __m128i u = _mm_sub_epi8(_mm_or_si128(c, _mm_set1_epi8(0x20)), _mm_set1_epi8('a'));
+    __m128i isLetter = _mm_cmpeq_epi8(_mm_min_epu8(u, _mm_set1_epi8(5)), u);
+    valid = _mm_and_si128(valid, _mm_or_si128(isDigit, isLetter));
+    return _mm_or_si128(_mm_and_si128(isDigit, d), _mm_and_si128(isLetter, _mm_add_epi8(u, _mm_set1_epi8(10))));
+}
+
+// The 16 bytes of 32 characters, pairs read as ByteAt reads them.
+inline __m128i Decode16(const char* s, __m128i& valid) {
+    const __m128i lowByte = _mm_set1_epi16(0x00FF);
+    __m128i a = DigitValues(_mm_loadu_si128(reinterpret_cast<const __m128i*>(s)), valid);
+    __m128i b = DigitValues(_mm_loadu_si128(reinterpret_cast<const __m128i*>(s + 16)), valid);
+    a = _mm_or_si128(_mm_slli_epi16(_mm_and_si128(a, lowByte), 4), _mm_srli_epi16(a, 8));
+    b = _mm_or_si128(_mm_slli_epi16(_mm_and_si128(b, lowByte), 4), _mm_srli_epi16(b, 8));
+    return _mm_packus_epi16(a, b);
+}
+
+inline unsigned SumBytes16(__m128i v) {
+    __m128i sad = _mm_sad_epu8(v, _mm_setzero_si128());
+    return static_cast<unsigned>(_mm_cvtsi128_si32(sad) + _mm_extract_epi16(sad, 4));
+}
+#endif
+
 // Decodes n bytes from 2n characters; returns the sum of the bytes.
 unsigned DecodePairs(const char* s, uint8_t* out, size_t n) {
     unsigned sum = 0;
     size_t i = 0;
 #ifdef __SSE2__
-    const __m128i zero = _mm_setzero_si128();
-    auto values = [](__m128i c) {
-        // Digit values, 0 for a non-digit.
-        __m128i d = _mm_sub_epi8(c, _mm_set1_epi8('0'));
-        __m128i isDigit = _mm_cmpeq_epi8(_mm_min_epu8(d, _mm_set1_epi8(9)), d);
-        __m128i u = _mm_sub_epi8(_mm_or_si128(c, _mm_set1_epi8(0x20)), _mm_set1_epi8('a'));
-        __m128i isLetter = _mm_cmpeq_epi8(_mm_min_epu8(u, _mm_set1_epi8(5)), u);
-        return _mm_or_si128(_mm_and_si128(isDigit, d), _mm_and_si128(isLetter, _mm_add_epi8(u, _mm_set1_epi8(10))));
-    };
-    const __m128i lowByte = _mm_set1_epi16(0x00FF);
+    __m128i valid = _mm_set1_epi8(-1);
     for (; i + 16 <= n; i += 16) {
-        __m128i a = values(_mm_loadu_si128(reinterpret_cast<const __m128i*>(s + 2 * i)));
-        __m128i b = values(_mm_loadu_si128(reinterpret_cast<const __m128i*>(s + 2 * i + 16)));
-        a = _mm_or_si128(_mm_slli_epi16(_mm_and_si128(a, lowByte), 4), _mm_srli_epi16(a, 8));
-        b = _mm_or_si128(_mm_slli_epi16(_mm_and_si128(b, lowByte), 4), _mm_srli_epi16(b, 8));
-        __m128i bytes = _mm_packus_epi16(a, b);
+        __m128i bytes = Decode16(s + 2 * i, valid);
         _mm_storeu_si128(reinterpret_cast<__m128i*>(out + i), bytes);
-        __m128i sad = _mm_sad_epu8(bytes, zero);
-        sum += static_cast<unsigned>(_mm_cvtsi128_si32(sad) + _mm_extract_epi16(sad, 4));
+        sum += SumBytes16(bytes);
     }
 #endif
     for (; i < n; ++i) sum += out[i] = ByteAt(s, 2 * i);
     return sum;
+}
+
+#ifdef __SSE2__
+// Decodes n bytes from 2n characters into `out` a block of 16 at a time: the
+// last block reads up to 30 characters past the digits and writes up to 15
+// bytes past the n, both of which the callers have room for. Returns the sum
+// of the n bytes.
+unsigned DecodeInto(uint8_t* out, const char* s, size_t n) {
+    // 16 bytes of FF then 16 of 0: 16 - r bytes on, the mask of r lanes.
+    static constexpr uint8_t kLanes[32] = {0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF,
+                                           0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF};
+    __m128i unused = _mm_setzero_si128();
+    unsigned sum = 0;
+    size_t i = 0;
+    for (; i + 16 <= n; i += 16) {
+        __m128i v = Decode16(s + 2 * i, unused);
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(out + i), v);
+        sum += SumBytes16(v);
+    }
+    if (i < n) {
+        __m128i v = Decode16(s + 2 * i, unused);
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(out + i), v);
+        __m128i lanes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(kLanes + 16 - (n - i)));
+        sum += SumBytes16(_mm_and_si128(v, lanes));
+    }
+    return sum;
+}
+#endif
+
+// Whether all n characters are hex digits.
+inline bool AllHex(const char* s, size_t n) {
+#ifdef __SSE2__
+    if (n >= 16) {
+        __m128i all = _mm_set1_epi8(-1);
+        size_t i = 0;
+        for (; i + 16 <= n; i += 16) DigitValues(_mm_loadu_si128(reinterpret_cast<const __m128i*>(s + i)), all);
+        if (i < n) DigitValues(_mm_loadu_si128(reinterpret_cast<const __m128i*>(s + n - 16)), all);
+        return _mm_movemask_epi8(all) == 0xFFFF;
+    }
+#endif
+    for (size_t i = 0; i < n; ++i)
+        if (!IsHex(s[i])) return false;
+    return true;
 }
 
 constexpr char kHexUpper[] = "0123456789ABCDEF";
@@ -112,16 +169,30 @@ void SendText(HWND owner, MessageKind kind, const char* text) {
 }
 
 // Splits a file into lines at LF, CR LF or a lone CR; a line longer than
-// kMaxHexLine comes in pieces of that length.
+// kMaxHexLine comes in pieces of that length. Reads `capacity` bytes at a time
+// (more than two of the longest lines).
 class LineReader {
 public:
-    explicit LineReader(int fd) : fd_(fd), data_(new char[kCapacity]) {}
+    LineReader(int fd, size_t capacity)
+        : fd_(fd), capacity_(std::max(capacity, 2 * kMaxHexLine + 4)), data_(new char[capacity_ + kPadding]) {
+        std::memset(data_.get() + capacity_, 0, kPadding);
+    }
+    // Characters past the end that a block decoder may read.
+    static constexpr size_t kPadding = 64;
+    // The characters not yet taken, at least one whole line of them unless
+    // the file ends first; their count, 0 at the end.
+    size_t Window(const char*& begin) {
+        if (end_ - begin_ <= kMaxHexLine + 1 && !eof_) Fill();
+        begin = data_.get() + begin_;
+        return end_ - begin_;
+    }
+    // Takes n characters of the window.
+    void Skip(size_t n) { begin_ += n; }
     // Next line without its end; `consumed` counts the characters taken.
     bool Next(const char*& line, size_t& length, size_t& consumed) {
-        if (end_ - begin_ <= kMaxHexLine + 1 && !eof_) Fill();
-        if (begin_ == end_) return false;
-        const char* b = data_.get() + begin_;
-        size_t avail = end_ - begin_;
+        const char* b;
+        const size_t avail = Window(b);
+        if (avail == 0) return false;
         size_t limit = std::min(avail, kMaxHexLine);
         auto* lf = static_cast<const char*>(std::memchr(b, '\n', std::min(avail, kMaxHexLine + 1)));
         const char* e = lf ? lf : b + limit;
@@ -146,15 +217,14 @@ public:
     bool failed() const { return failed_; }
 
 private:
-    static constexpr size_t kCapacity = 1 << 20;
     void Fill() {
         if (begin_ > 0) {
             std::memmove(data_.get(), data_.get() + begin_, end_ - begin_);
             end_ -= begin_;
             begin_ = 0;
         }
-        while (end_ < kCapacity && !eof_) {
-            ssize_t n = read(fd_, data_.get() + end_, kCapacity - end_);
+        while (end_ < capacity_ && !eof_) {
+            ssize_t n = read(fd_, data_.get() + end_, capacity_ - end_);
             if (n < 0 && errno == EINTR) continue;
             if (n <= 0) {
                 failed_ = n < 0;
@@ -165,18 +235,58 @@ private:
         }
     }
     int fd_;
+    size_t capacity_;
     std::unique_ptr<char[]> data_;
     size_t begin_ = 0, end_ = 0;
     bool eof_ = false;
     bool failed_ = false;
 };
 
+// The loads and saves of text files work in blocks of at most this many
+// bytes: few system calls, and little memory touched for the first time.
+constexpr uint64_t kTextBlock = 256 << 10;
+
+// Bytes a load reads at a time: the whole of a small file, a block of a large one.
+size_t ReadCapacity(uint64_t fileSize) {
+    return static_cast<size_t>(std::min<uint64_t>(fileSize + 1, kTextBlock));
+}
+
 // Decodes record lines and gathers contiguous bytes before they go into the
 // buffer.
 class HexLoader {
 public:
-    HexLoader(CMemoryMapFile& buf, uint64_t fileOffset, uint64_t bufferOffset)
-        : buf_(buf), size_(buf.BufferSize()), shift_(bufferOffset - fileOffset), stage_(new uint8_t[kStage + 16]) {}
+    // `fileSize` bounds the bytes the file can hold, and so the stage.
+    HexLoader(CMemoryMapFile& buf, uint64_t fileOffset, uint64_t bufferOffset, uint64_t fileSize)
+        : buf_(buf),
+          size_(buf.BufferSize()),
+          shift_(bufferOffset - fileOffset),
+          stageCapacity_(static_cast<size_t>(std::clamp<uint64_t>(fileSize / 2, kMinStage, kMaxStage))),
+          stage_(new uint8_t[stageCapacity_ + 16]) {}
+
+    // Decodes an Intel or S-record line at the start of the `avail`
+    // characters of `s` without first looking for its end: its byte count
+    // says where the record ends, and the line is taken this way only when
+    // every character up to there is a hex digit and a line end follows, so
+    // it decodes exactly as through Decode. Returns the characters taken with
+    // the line end, 0 when the line must go through the line reader.
+    size_t DecodeRecordLine(const char* s, size_t avail, uint64_t lineNo) {
+        size_t n;
+        if (s[0] == ':' && avail > 11)
+            n = 11 + 2 * size_t{ByteAt(s, 1)};
+        else if (s[0] == 'S' && avail > 4)
+            n = 4 + 2 * size_t{ByteAt(s, 2)};
+        else
+            return 0;
+        if (n >= avail || (s[n] != '\r' && s[n] != '\n')) return 0;
+        if (!AllHex(s + 1, n - 1)) return 0;
+#ifdef __SSE2__
+        if (!StageRecordData(s, n, lineNo))
+#endif
+            Decode(s, n, lineNo);
+        size_t take = n + 1;
+        if (s[n] == '\r' && take < avail && s[take] == '\n') ++take;
+        return take;
+    }
 
     // Decodes one line whose second character is a hex digit; true when its
     // first character named a format.
@@ -203,7 +313,7 @@ public:
     uint64_t firstBadLine() const { return firstBad_; }
 
 private:
-    static constexpr size_t kStage = 1 << 20;
+    static constexpr uint64_t kMinStage = 4096, kMaxStage = kTextBlock;
 
     void Store(uint64_t recordAddress, const uint8_t* data, size_t count) {
         if (count == 0) return;
@@ -216,7 +326,7 @@ private:
             oversize_ = true;
             count = static_cast<size_t>(size_ - at);
         }
-        if (stageLen_ && (at != stageAt_ + stageLen_ || stageLen_ + count > kStage)) Flush();
+        if (stageLen_ && (at != stageAt_ + stageLen_ || stageLen_ + count > stageCapacity_)) Flush();
         if (stageLen_ == 0) stageAt_ = at;
         // Whole 16-byte blocks: the sources and the stage have room for the
         // overrun, and a fixed-size copy beats a variable one on short records.
@@ -235,7 +345,13 @@ private:
         uint8_t data[256 + 16];
         unsigned sum = ll + hi + lo + type + DecodePairs(s + 9, data, count);
         bool good = pairs > ll && ((sum + ByteAt(s, 9 + 2 * ll)) & 0xFF) == 0;
-        uint32_t aaaa = static_cast<uint32_t>(hi) << 8 | lo;
+        IntelRecord(type, static_cast<uint32_t>(hi) << 8 | lo, data, count);
+        return good;
+    }
+
+    // Acts on an Intel record: data (type 00, and 20 read the same way) or
+    // an address record; other types are ignored.
+    void IntelRecord(uint8_t type, uint32_t aaaa, const uint8_t* data, size_t count) {
         switch (type) {
             case 0x00:
             case 0x20:
@@ -262,8 +378,55 @@ private:
                 break;
             default: break;
         }
-        return good;
     }
+
+#ifdef __SSE2__
+    // An Intel data record (type 00 or 20) or an S1 to S3 record of n
+    // characters, all hex digits, whose bytes fit the buffer after the bytes
+    // staged so far or in a new stage: its data are decoded straight into the
+    // stage. False, with nothing done, for any other record.
+    bool StageRecordData(const char* s, size_t n, uint64_t lineNo) {
+        uint64_t address;
+        unsigned headSum, cc, wanted;
+        const char* digits;
+        size_t count;
+        if (s[0] == ':') {
+            const unsigned ll = ByteAt(s, 1), hi = ByteAt(s, 3), lo = ByteAt(s, 5), type = ByteAt(s, 7);
+            const uint32_t aaaa = hi << 8 | lo;
+            if ((type != 0x00 && type != 0x20) || (segmented_ && aaaa + ll > 0x10000)) return false;
+            address = aaaa + base_;
+            headSum = ll + hi + lo + type;
+            digits = s + 9;
+            count = ll;
+            wanted = 0;
+        } else {
+            const char t = s[1];
+            if (t < '1' || t > '3') return false;
+            const unsigned k = static_cast<unsigned>(t - '0') + 1, ll = ByteAt(s, 2);
+            if (ll < k + 1) return false;
+            address = 0;
+            headSum = ll;
+            for (unsigned j = 0; j < k; ++j) {
+                const uint8_t byte = ByteAt(s, 4 + 2 * j);
+                address = address << 8 | byte;
+                headSum += byte;
+            }
+            address += base_;
+            digits = s + 4 + 2 * k;
+            count = ll - k - 1;
+            wanted = 0xFF;
+        }
+        cc = ByteAt(s, n - 2);
+        const uint64_t at = address + shift_;
+        if (count == 0 || at >= size_ || count > size_ - at) return false;
+        if (stageLen_ && (at != stageAt_ + stageLen_ || stageLen_ + count > stageCapacity_)) Flush();
+        if (stageLen_ == 0) stageAt_ = at;
+        const unsigned sum = headSum + DecodeInto(stage_.get() + stageLen_, digits, count) + cc;
+        stageLen_ += count;
+        if ((sum & 0xFF) != wanted && firstBad_ == 0) firstBad_ = lineNo;
+        return true;
+    }
+#endif
 
     // "S" t LL address data CC, with LL counting address, data and checksum.
     bool Motorola(const char* s, size_t n) {
@@ -351,6 +514,7 @@ private:
     uint64_t shift_;
     uint64_t base_ = 0;
     bool segmented_ = false;  // the last Intel address record was a segment (type 02)
+    size_t stageCapacity_;
     std::unique_ptr<uint8_t[]> stage_;
     uint64_t stageAt_ = 0;
     size_t stageLen_ = 0;
@@ -381,7 +545,7 @@ public:
     bool failed() const { return failed_; }
 
 private:
-    static constexpr size_t kCapacity = 1 << 20;
+    static constexpr size_t kCapacity = kTextBlock;
     SafeOutputFile& file_;
     std::unique_ptr<char[]> data_;
     size_t used_ = 0;
@@ -393,47 +557,97 @@ inline char* PutByte(char* p, uint8_t b) {
     return p + 2;
 }
 
-// Writes n bytes as 2n upper-case digits; adds the bytes to sum.
-char* EncodeBytes(char* q, const uint8_t* data, size_t n, unsigned& sum) {
-    size_t i = 0;
+// Writes 16 bytes as 32 upper-case digits; returns the sum of the bytes.
+inline unsigned Encode16(char* q, const uint8_t* data) {
 #ifdef __SSE2__
     const __m128i nibble = _mm_set1_epi8(0x0F);
     auto digits = [](__m128i x) {
         __m128i letter = _mm_and_si128(_mm_cmpgt_epi8(x, _mm_set1_epi8(9)), _mm_set1_epi8('A' - '0' - 10));
         return _mm_add_epi8(_mm_add_epi8(x, _mm_set1_epi8('0')), letter);
     };
-    for (; i + 16 <= n; i += 16) {
-        __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(data + i));
-        __m128i hi = _mm_and_si128(_mm_srli_epi16(v, 4), nibble);
-        __m128i lo = _mm_and_si128(v, nibble);
-        _mm_storeu_si128(reinterpret_cast<__m128i*>(q), digits(_mm_unpacklo_epi8(hi, lo)));
-        _mm_storeu_si128(reinterpret_cast<__m128i*>(q + 16), digits(_mm_unpackhi_epi8(hi, lo)));
-        q += 32;
-        __m128i sad = _mm_sad_epu8(v, _mm_setzero_si128());
-        sum += static_cast<unsigned>(_mm_cvtsi128_si32(sad) + _mm_extract_epi16(sad, 4));
+    __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(data));
+    __m128i hi = _mm_and_si128(_mm_srli_epi16(v, 4), nibble);
+    __m128i lo = _mm_and_si128(v, nibble);
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(q), digits(_mm_unpacklo_epi8(hi, lo)));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(q + 16), digits(_mm_unpackhi_epi8(hi, lo)));
+    return SumBytes16(v);
+#else
+    unsigned sum = 0;
+    for (size_t i = 0; i < 16; ++i) {
+        sum += data[i];
+        q = PutByte(q, data[i]);
     }
+    return sum;
 #endif
+}
+
+// Writes n bytes as 2n upper-case digits; adds the bytes to sum.
+char* EncodeBytes(char* q, const uint8_t* data, size_t n, unsigned& sum) {
+    size_t i = 0;
+    for (; i + 16 <= n; i += 16, q += 32) sum += Encode16(q, data + i);
     for (; i < n; ++i) {
         sum += data[i];
         q = PutByte(q, data[i]);
     }
     return q;
 }
+
 // An even number of digits, most significant first.
 inline char* PutDigits(char* p, uint64_t v, int digits) {
     for (int i = digits / 2 - 1; i >= 0; --i) p = PutByte(p, static_cast<uint8_t>(v >> (8 * i)));
     return p;
 }
 
-// Buffer bytes of a range, read ahead in large pieces.
+// Upper-case hex digits of v, at least minDigits of them, as "%0*X" writes.
+inline char* PutHex(char* p, uint64_t v, int minDigits) {
+    int digits = minDigits;
+    while (digits < 16 && (v >> (4 * digits)) != 0) ++digits;
+    for (int i = digits - 1; i >= 0; --i) *p++ = kHexUpper[(v >> (4 * i)) & 15];
+    return p;
+}
+
+// Bytes of a whole Intel (45) or S3 (48) data record of 16 bytes.
+constexpr size_t kRecord16Length = 48;
+// Records written in one run at most.
+constexpr uint64_t kRunRecords = 1024;
+
+// `count` whole Intel or S3 data records of 16 bytes each from address `at`,
+// all in one 64 KiB page.
+template <int Type>
+char* PutRecords16(char* q, const uint8_t* data, uint64_t at, size_t count) {
+    for (size_t r = 0; r < count; ++r, data += 16, at += 16) {
+        if (Type == kHexIntel) {
+            const unsigned hi = at >> 8 & 0xFF, lo = at & 0xFF;
+            std::memcpy(q, ":10", 3);
+            q = PutByte(PutByte(q + 3, static_cast<uint8_t>(hi)), static_cast<uint8_t>(lo));
+            q[0] = q[1] = '0';
+            const unsigned sum = 0x10 + hi + lo + Encode16(q + 2, data);
+            q = PutByte(q + 34, static_cast<uint8_t>(-sum));
+        } else {
+            std::memcpy(q, "S315", 4);
+            const unsigned sum = 0x15 + (at >> 24 & 0xFF) + (at >> 16 & 0xFF) + (at >> 8 & 0xFF) + (at & 0xFF) +
+                                 Encode16(q + 12, data);
+            PutDigits(q + 4, at, 8);
+            q = PutByte(q + 44, static_cast<uint8_t>(~sum));
+        }
+        q[0] = '\r';
+        q[1] = '\n';
+        q += 2;
+    }
+    return q;
+}
+
+// Buffer bytes of the range first..end, read ahead a block at a time.
 class RangeReader {
 public:
-    RangeReader(CMemoryMapFile& buf, uint64_t end) : buf_(buf), end_(end), data_(new uint8_t[kChunk]) {}
-    // Pointer to bytes [at, at + n), n <= 64; null when the buffer cannot be read.
+    RangeReader(CMemoryMapFile& buf, uint64_t first, uint64_t end)
+        : buf_(buf), end_(end), capacity_(std::min<uint64_t>(kChunk, end - first + 1)), data_(new uint8_t[capacity_]) {}
+    // Pointer to bytes [at, at + n) of the range, n <= 64 KiB; null when the
+    // buffer cannot be read.
     const uint8_t* At(uint64_t at, size_t n) {
         if (at < chunkAt_ || at + n > chunkAt_ + chunkLen_) {
-            uint64_t len = std::min<uint64_t>(kChunk, end_ - at + 1);
-            if (!buf_.ReadData(at, data_.get(), len)) return nullptr;
+            uint64_t len = std::min<uint64_t>(capacity_, end_ - at + 1);
+            if (n > len || !buf_.ReadData(at, data_.get(), len)) return nullptr;
             chunkAt_ = at;
             chunkLen_ = len;
         }
@@ -441,9 +655,10 @@ public:
     }
 
 private:
-    static constexpr size_t kChunk = 1 << 20;
+    static constexpr uint64_t kChunk = kTextBlock;
     CMemoryMapFile& buf_;
     uint64_t end_;
+    uint64_t capacity_;
     std::unique_ptr<uint8_t[]> data_;
     uint64_t chunkAt_ = 0;
     uint64_t chunkLen_ = 0;
@@ -511,7 +726,7 @@ BOOL FileLooksBinary(const std::string& path) {
     enum class Kind { Record, AsciiRecord, AtSign, Stx, Etx, Other };
     Kind kinds[3] = {Kind::Other, Kind::Other, Kind::Other};
     int lines = 0;
-    LineReader reader(fd.get());
+    LineReader reader(fd.get(), 4096);
     const char* line;
     size_t n, used;
     for (; lines < 3 && reader.Next(line, n, used); ++lines) {
@@ -563,20 +778,30 @@ BOOL LoadHexFile(CMemoryMapFile& buf, const std::string& path, uint64_t fileOffs
     uint64_t nextMark = markStep;
     uint64_t charsRead = 0;
 
-    LineReader reader(fd.get());
-    HexLoader loader(buf, fileOffset, bufferOffset);
+    LineReader reader(fd.get(), ReadCapacity(fileSize));
+    HexLoader loader(buf, fileOffset, bufferOffset, fileSize);
     bool asked = false, refused = false, decodedAny = false;
     uint64_t lineNo = 0;
     const char* line;
     size_t n, used;
-    while (Running(run) && reader.Next(line, n, used)) {
+    while (Running(run)) {
+        const char* window;
+        const size_t avail = reader.Window(window);
+        if (avail == 0) break;
         ++lineNo;
-        charsRead += used;
-        if (n >= 2 && IsHex(line[1])) {
-            if (loader.Decode(line, n, lineNo)) decodedAny = true;
-        } else if (lineNo > 1 && !decodedAny) {
-            refused = true;  // text, but not hex records
-            break;
+        if ((used = loader.DecodeRecordLine(window, avail, lineNo)) != 0) {
+            reader.Skip(used);
+            charsRead += used;
+            decodedAny = true;
+        } else {
+            reader.Next(line, n, used);
+            charsRead += used;
+            if (n >= 2 && IsHex(line[1])) {
+                if (loader.Decode(line, n, lineNo)) decodedAny = true;
+            } else if (lineNo > 1 && !decodedAny) {
+                refused = true;  // text, but not hex records
+                break;
+            }
         }
         if (loader.oversize() && askOnOversize && !asked) {
             asked = true;
@@ -621,7 +846,7 @@ int32_t SaveHexFile(CMemoryMapFile& buf, const std::string& path, uint64_t start
     SafeOutputFile file(path);
     if (!file.ok()) return 0;
     TextOut out(file);
-    RangeReader reader(buf, end);
+    RangeReader reader(buf, start, end);
 
     const uint64_t lines = RecordCount(start, end);
     Progress progress(owner, CC_FILE_SAVE);
@@ -633,71 +858,85 @@ int32_t SaveHexFile(CMemoryMapFile& buf, const std::string& path, uint64_t start
 
     for (uint64_t at = start;;) {
         if (!Running(run)) break;
-        size_t len = RecordLength(at, end);
-        const uint8_t* data = reader.At(at, len);
+        const size_t len = RecordLength(at, end);
+        // Whole Intel and S3 records go in runs, up to the page end, the range
+        // end or the next progress mark.
+        size_t records = 1;
+        if (len == 16 && type != kHexTektronix)
+            records = static_cast<size_t>(std::min<uint64_t>({(0x10000 - (at & 0xFFFF)) / 16, (end - at + 1) / 16,
+                                                              nextMark - written, kRunRecords}));
+        const uint8_t* data = reader.At(at, records * len);
         if (!data) {
             readFailed = true;
             break;
         }
-        char* p = out.Reserve(96);
+        char* p = out.Reserve(records * kRecord16Length + 96);
         char* q = p;
-        if (type == kHexIntel) {
-            if (at >= 0x10000 && (at == start || (at & 0xFFFF) == 0)) {
-                bool segment = at < 0x100000;
-                uint16_t value = segment ? static_cast<uint16_t>((at >> 4) & 0xF000) : static_cast<uint16_t>(at >> 16);
-                uint8_t rtype = segment ? 2 : 4;
-                std::memcpy(q, ":020000", 7);
-                q += 7;
-                q = PutByte(q, rtype);
-                q = PutDigits(q, value, 4);
-                q = PutByte(q, static_cast<uint8_t>(-(2 + rtype + (value >> 8) + (value & 0xFF))));
-                *q++ = '\r';
-                *q++ = '\n';
-            }
-            unsigned sum = static_cast<unsigned>(len + ((at >> 8) & 0xFF) + (at & 0xFF));
-            *q++ = ':';
-            q = PutByte(q, static_cast<uint8_t>(len));
-            q = PutDigits(q, at & 0xFFFF, 4);
-            *q++ = '0';
-            *q++ = '0';
-            q = EncodeBytes(q, data, len, sum);
-            q = PutByte(q, static_cast<uint8_t>(-sum));
-        } else if (type == kHexMotorola) {
-            unsigned sum = static_cast<unsigned>(len + 5 + (at >> 24 & 0xFF) + (at >> 16 & 0xFF) + (at >> 8 & 0xFF) +
-                                                 (at & 0xFF));
-            *q++ = 'S';
-            *q++ = '3';
-            q = PutByte(q, static_cast<uint8_t>(len + 5));
-            q = PutDigits(q, at, 8);
-            q = EncodeBytes(q, data, len, sum);
-            q = PutByte(q, static_cast<uint8_t>(~sum));
-        } else {
-            *q++ = '/';
-            q = PutDigits(q, at, 4);
-            q = PutByte(q, static_cast<uint8_t>(len));
-            unsigned head = 0;
-            for (int i = 1; i <= 6; ++i) head += Dv(p[i]);
-            q = PutByte(q, static_cast<uint8_t>(head));
-            unsigned sum = 0;
-            for (size_t i = 0; i < len; ++i) {
-                sum += (data[i] >> 4) + (data[i] & 15);
-                q = PutByte(q, data[i]);
-            }
-            q = PutByte(q, static_cast<uint8_t>(sum));
+        if (type == kHexIntel && at >= 0x10000 && (at == start || (at & 0xFFFF) == 0)) {
+            bool segment = at < 0x100000;
+            uint16_t value = segment ? static_cast<uint16_t>((at >> 4) & 0xF000) : static_cast<uint16_t>(at >> 16);
+            uint8_t rtype = segment ? 2 : 4;
+            std::memcpy(q, ":020000", 7);
+            q += 7;
+            q = PutByte(q, rtype);
+            q = PutDigits(q, value, 4);
+            q = PutByte(q, static_cast<uint8_t>(-(2 + rtype + (value >> 8) + (value & 0xFF))));
+            *q++ = '\r';
+            *q++ = '\n';
         }
-        *q++ = '\r';
-        *q++ = '\n';
+        if (len == 16 && type == kHexIntel) {
+            q = PutRecords16<kHexIntel>(q, data, at, records);
+        } else if (len == 16 && type == kHexMotorola) {
+            q = PutRecords16<kHexMotorola>(q, data, at, records);
+        } else {
+            char* line = q;
+            if (type == kHexIntel) {
+                unsigned sum = static_cast<unsigned>(len + ((at >> 8) & 0xFF) + (at & 0xFF));
+                *q++ = ':';
+                q = PutByte(q, static_cast<uint8_t>(len));
+                q = PutDigits(q, at & 0xFFFF, 4);
+                *q++ = '0';
+                *q++ = '0';
+                q = EncodeBytes(q, data, len, sum);
+                q = PutByte(q, static_cast<uint8_t>(-sum));
+            } else if (type == kHexMotorola) {
+                unsigned sum = static_cast<unsigned>(len + 5 + (at >> 24 & 0xFF) + (at >> 16 & 0xFF) +
+                                                     (at >> 8 & 0xFF) + (at & 0xFF));
+                *q++ = 'S';
+                *q++ = '3';
+                q = PutByte(q, static_cast<uint8_t>(len + 5));
+                q = PutDigits(q, at, 8);
+                q = EncodeBytes(q, data, len, sum);
+                q = PutByte(q, static_cast<uint8_t>(~sum));
+            } else {
+                *q++ = '/';
+                q = PutDigits(q, at, 4);
+                q = PutByte(q, static_cast<uint8_t>(len));
+                unsigned head = 0;
+                for (int i = 1; i <= 6; ++i) head += Dv(line[i]);
+                q = PutByte(q, static_cast<uint8_t>(head));
+                unsigned sum = 0;
+                for (size_t i = 0; i < len; ++i) {
+                    sum += (data[i] >> 4) + (data[i] & 15);
+                    q = PutByte(q, data[i]);
+                }
+                q = PutByte(q, static_cast<uint8_t>(sum));
+            }
+            *q++ = '\r';
+            *q++ = '\n';
+        }
         out.Advance(static_cast<size_t>(q - p));
-        ++written;
+        written += records;
         if (written >= nextMark) {
             progress.Pos(written);
             nextMark = (written / markStep + 1) * markStep;
         }
-        if (end - at + 1 == len) {
+        const uint64_t covered = records * len;
+        if (end - at + 1 == covered) {
             complete = true;
             break;
         }
-        at += len;
+        at += covered;
     }
     if (complete && type == kHexIntel) out.Put(":00000001FF\r\n");
     progress.End();
@@ -752,15 +991,16 @@ int32_t SaveLines(CMemoryMapFile& buf, const std::string& path, uint64_t start, 
 int32_t SaveAsciiHexFile(CMemoryMapFile& buf, const std::string& path, uint64_t start, uint64_t end,
                          const RunFlag* run) {
     if (!RangeUsable(buf, start, end)) return 0;
-    RangeReader reader(buf, end);
+    RangeReader reader(buf, start, end);
     uint32_t sum = 0;
     auto line = [&](TextOut& out, uint64_t at) -> uint64_t {
         size_t len = static_cast<size_t>(std::min<uint64_t>(16, end - at + 1));
         const uint8_t* data = reader.At(at, len);
         if (!data) return 0;
         char* p = out.Reserve(96);
-        int n = std::snprintf(p, 32, "$%06" PRIX64 ",", at);
-        char* q = p + n;
+        *p = '$';
+        char* q = PutHex(p + 1, at, 6);
+        *q++ = ',';
         for (size_t i = 0; i < len; ++i) {
             sum += data[i];
             q = PutByte(q, data[i]);
@@ -787,7 +1027,7 @@ int32_t SaveBlueCoreFile(CMemoryMapFile& buf, const std::string& path, uint64_t 
     // buffer end), so every byte reloads at its own address.
     const uint64_t size = buf.BufferSize();
     const uint64_t last = std::min(end | 1, size - 1);
-    RangeReader reader(buf, last);
+    RangeReader reader(buf, start & ~1ull, last);
     auto line = [&](TextOut& out, uint64_t at) -> uint64_t {
         uint64_t word = at & ~1ull;
         uint8_t pair[2] = {0xFF, 0xFF};
@@ -796,8 +1036,10 @@ int32_t SaveBlueCoreFile(CMemoryMapFile& buf, const std::string& path, uint64_t 
         if (!data) return 0;
         std::memcpy(pair, data, len);
         char* p = out.Reserve(48);
-        int n = std::snprintf(p, 40, "@%06" PRIX64 " ", word / 2);
-        char* q = PutByte(PutByte(p + n, pair[0]), pair[1]);
+        *p = '@';
+        char* q = PutHex(p + 1, word / 2, 6);
+        *q++ = ' ';
+        q = PutByte(PutByte(q, pair[0]), pair[1]);
         *q++ = '\r';
         *q++ = '\n';
         out.Advance(static_cast<size_t>(q - p));

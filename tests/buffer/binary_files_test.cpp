@@ -107,6 +107,82 @@ TEST_F(BinaryFilesTest, LoadProgressCountsBufferWindows) {
     EXPECT_EQ(Progress(CC_FILE_OPEN), expect);
 }
 
+// Loads of several MiB, whose ends fall inside a copy piece: the bytes land
+// whole from any file offset, a load cut by the buffer end keeps exactly the
+// room, the bytes around the target stay, and progress still steps by
+// buffer window.
+TEST_F(BinaryFilesTest, LargeLoadsCrossCopyPieces) {
+    constexpr uint64_t MiB = 1 << 20;
+    const uint64_t size = 9 * MiB + 3 * W + 7;
+    const std::string file = RandomText(9 * MiB + 5, 8);
+    WriteFile(env.Path("large.bin"), file);
+    struct Case {
+        const char* name;
+        uint64_t fileOffset, bufferOffset, length;
+    } cases[] = {
+        {"whole file, unaligned buffer offset", 0, W / 2 + 3, file.size()},
+        {"unaligned file offset", 3 * W + 1, 17, file.size() - (3 * W + 1)},
+        {"cut by the buffer end", 0, size - (4 * MiB + W + 9), 4 * MiB + W + 9},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Make(size, 0x5A);
+        ASSERT_EQ(tvbuf::LoadBinaryFile(buf, env.Path("large.bin"), c.fileOffset, c.bufferOffset, &run), 1);
+        EXPECT_TRUE(Get(c.bufferOffset, c.length) == file.substr(c.fileOffset, c.length));
+        EXPECT_EQ(Get(c.bufferOffset - 1, 1), "\x5A");
+        if (c.bufferOffset + c.length < size) {
+            EXPECT_EQ(Get(c.bufferOffset + c.length, size - c.bufferOffset - c.length),
+                      std::string(size - c.bufferOffset - c.length, '\x5A'));
+        }
+        // A position after each buffer window piece, ceil(bytes / W), thinned.
+        const uint64_t total = (c.length + W - 1) / W;
+        std::vector<std::pair<UINT, WPARAM>> expect = {{UM_PROGRESS_RANGE, total}};
+        for (uint64_t done = 0; done < c.length;) {
+            done += std::min(c.length - done, W - (c.bufferOffset + done) % W);
+            const uint64_t step = (done + W - 1) / W;
+            if (tvbuf::ProgressDue(total, step)) expect.emplace_back(UM_PROGRESS_POS, step);
+        }
+        expect.emplace_back(UM_PROGRESS_POS, total);
+        EXPECT_EQ(Progress(CC_FILE_OPEN), expect);
+        EXPECT_EQ(buf.ViewBase(), nullptr);
+        buf.ReleaseFile();
+    }
+}
+
+// A stop during a long load ends it at the next piece: FALSE, what was
+// copied is right, and the far end of the target is left as it was.
+TEST_F(BinaryFilesTest, StoppedLoadEndsBetweenPieces) {
+    constexpr uint64_t MiB = 1 << 20;
+    const std::string file = RandomText(9 * MiB, 9);
+    WriteFile(env.Path("large.bin"), file);
+    Make(10 * MiB, 0x5A);
+    tvbuf::RunFlag flag{1};
+    host.ClearRunFlagAt(2, &flag);  // at the first position
+    EXPECT_EQ(tvbuf::LoadBinaryFile(buf, env.Path("large.bin"), 0, 0, &flag), FALSE);
+    EXPECT_TRUE(Get(0, W) == file.substr(0, W));
+    EXPECT_EQ(Get(8 * MiB, MiB), std::string(MiB, '\x5A'));
+    EXPECT_EQ(buf.ViewBase(), nullptr);
+    host.ClearRunFlagAt(0, nullptr);
+}
+
+// Saves of several MiB from an unaligned start equal the range, also when
+// they replace a file of that name.
+TEST_F(BinaryFilesTest, LargeSavesCrossCopyPieces) {
+    constexpr uint64_t MiB = 1 << 20;
+    const uint64_t size = 9 * MiB + 5;
+    const std::string data = RandomText(size, 10);
+    Make(size);
+    Put(0, data);
+    const std::string path = env.Path("saved.bin");
+    for (const char* before : {"", "a shorter file that was there before"}) {
+        SCOPED_TRACE(before);
+        unlink(path.c_str());
+        if (*before) WriteFile(path, before);
+        ASSERT_EQ(tvbuf::SaveBinaryFile(buf, path, W - 3, size - 2, &run), 1);
+        EXPECT_TRUE(ReadFile(path) == data.substr(W - 3, size - 1 - (W - 3)));
+    }
+}
+
 TEST_F(BinaryFilesTest, LoadFileRangeFillsTheRestOnlyWhenAsked) {
     const std::string file = RandomText(0x800, 3);
     WriteFile(env.Path("short.bin"), file);

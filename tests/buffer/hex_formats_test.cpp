@@ -358,6 +358,141 @@ TEST_F(HexFilesTest, WritersProduceTheDocumentedLines) {
     }
 }
 
+// A file of several read blocks holding record lines of every shape the
+// loader meets: Intel and S1 to S3 records of 1 to 255 data bytes, upper and
+// lower case, CR LF, LF and lone CR line ends, empty lines, records of types
+// that carry no data, some checksums wrong. Every record lands where its
+// address says, later ones over earlier ones, and the warning names the first
+// bad line. The same file with a space before each line end (which the loader
+// reads the same) loads to the same image.
+TEST_F(HexFilesTest, RecordLinesOfEveryShapeLoadAcrossReadBlocks) {
+    const uint64_t size = 0x80000;
+    std::mt19937 gen(11);
+    auto pick = [&](uint32_t n) { return static_cast<uint32_t>(gen() % n); };
+    auto hex = [](const Bytes& bytes) {
+        std::string out;
+        for (uint8_t b : bytes) {
+            out += "0123456789ABCDEF"[b >> 4];
+            out += "0123456789ABCDEF"[b & 15];
+        }
+        return out;
+    };
+    struct File {
+        std::vector<std::string> lines;  // without their ends
+        Bytes image;
+        uint64_t firstBad = 0;
+    };
+    // A record line of lead + bytes + checksum, the checksum spoilt now and then.
+    auto finish = [&](File& f, const std::string& lead, const Bytes& bytes, unsigned sum, bool motorola) {
+        uint8_t cc = motorola ? static_cast<uint8_t>(~sum) : static_cast<uint8_t>(-sum);
+        if (pick(60) == 0) {
+            cc ^= 0x5A;
+            if (!f.firstBad) f.firstBad = f.lines.size() + 1;
+        }
+        std::string line = lead + hex(bytes) + hex({cc});
+        if (pick(4) == 0) std::transform(line.begin() + 1, line.end(), line.begin() + 1, ::tolower);
+        f.lines.push_back(line);
+        if (pick(40) == 0) f.lines.push_back("");
+    };
+    auto length = [&] {
+        const uint32_t shapes[] = {16, 16, 16, 32, 11, 15, 43, 47, 48};
+        return pick(5) == 0 ? 1 + pick(255) : shapes[pick(9)];
+    };
+
+    File intel{{}, Bytes(size, 0), 0};
+    uint64_t base = 0;
+    while (intel.lines.size() < 30000) {
+        if (pick(200) == 0) {  // extended linear address
+            base = static_cast<uint64_t>(pick(8)) << 16;
+            Bytes page = {0, static_cast<uint8_t>(base >> 16)};
+            finish(intel, ":02000004", page, 2 + 4 + page[1], false);
+            continue;
+        }
+        if (pick(300) == 0) {  // a type that carries no data
+            const uint8_t type = pick(2) ? 0x03 : 0x05;
+            finish(intel, ":040000" + hex({type}), {1, 2, 3, 4}, 4 + type + 10, false);
+            continue;
+        }
+        const uint32_t ll = length();
+        const uint32_t aaaa = pick(0x10000 - ll + 1);
+        const uint8_t type = pick(20) == 0 ? 0x20 : 0x00;
+        Bytes data = RandomBytes(ll, gen());
+        unsigned sum = ll + (aaaa >> 8) + (aaaa & 0xFF) + type;
+        for (uint8_t b : data) sum += b;
+        char lead[16];
+        std::snprintf(lead, sizeof lead, ":%02X%04X%02X", ll, aaaa, type);
+        finish(intel, lead, data, sum, false);
+        std::copy(data.begin(), data.end(), intel.image.begin() + base + aaaa);
+    }
+    intel.lines.push_back(":00000001FF");
+
+    File srec{{"S00F000068656C6C6F202020202000003C"}, Bytes(size, 0), 0};
+    while (srec.lines.size() < 30000) {
+        const int type = 1 + static_cast<int>(pick(3));
+        const uint32_t ll = std::min<uint32_t>(length(), 250);
+        const uint64_t top = type == 1 ? 0x10000 : size;
+        const uint64_t address = pick(static_cast<uint32_t>(top - ll + 1));
+        Bytes bytes = {static_cast<uint8_t>(ll + type + 2)};
+        for (int i = type; i >= 0; --i) bytes.push_back(static_cast<uint8_t>(address >> (8 * i)));
+        Bytes data = RandomBytes(ll, gen());
+        bytes.insert(bytes.end(), data.begin(), data.end());
+        unsigned sum = 0;
+        for (uint8_t b : bytes) sum += b;
+        finish(srec, "S" + std::to_string(type), bytes, sum, true);
+        std::copy(data.begin(), data.end(), srec.image.begin() + address);
+    }
+    srec.lines.push_back("S70500000000FA");
+
+    const char* ends[] = {"\r\n", "\n", "\r"};
+    for (const File* f : {&intel, &srec}) {
+        for (bool spaced : {false, true}) {
+            SCOPED_TRACE(std::string(f == &intel ? "intel" : "s-records") + (spaced ? ", spaced" : ""));
+            std::string text;
+            // An empty line ends in CR LF, so that it never turns a lone CR
+            // before it into a CR LF.
+            for (const auto& line : f->lines)
+                text += line + (spaced ? " " : "") + (line.empty() ? "\r\n" : ends[pick(3)]);
+            ASSERT_GT(text.size(), 1u << 20);  // several read blocks
+            Make(size);
+            std::string path = env.Path("shapes.hex");
+            WriteFile(path, text);
+            ASSERT_EQ(tvbuf::LoadHexFile(buf, path, 0, 0, TRUE, &run), 1);
+            EXPECT_TRUE(Get(0, size) == f->image);
+            std::vector<std::string> warnings;
+            if (f->firstBad) warnings.push_back("Checksum error in line " + std::to_string(f->firstBad) + ".");
+            EXPECT_EQ(Texts(MK_WARNING), warnings);
+            EXPECT_TRUE(Texts(MK_QUESTION).empty());
+            buf.ReleaseFile();
+        }
+    }
+}
+
+// Whole records go out in runs, yet the progress of a save still marks each
+// hundredth of its data records, in order, and then their number.
+TEST_F(HexFilesTest, SaveProgressMarksEachHundredthOfTheRecords) {
+    for (int type : {tvbuf::kHexIntel, tvbuf::kHexMotorola}) {
+        SCOPED_TRACE(type);
+        Make(0x50000);
+        Put(0, RandomBytes(0x50000, 12));
+        host.clear();
+        const std::string path = env.Path("marks.hex");
+        ASSERT_EQ(tvbuf::SaveHexFile(buf, path, 0x8, 0x4FFF0, type, &run), 1);
+        std::stringstream text(ReadFile(path));
+        uint64_t lines = 0;
+        for (std::string line; std::getline(text, line);)
+            lines += type == tvbuf::kHexIntel ? line.compare(7, 2, "00") == 0 : line.compare(0, 2, "S3") == 0;
+        const uint64_t step = lines / 100;
+        std::vector<WPARAM> expect;
+        for (uint64_t at = step; at <= lines; at += step) expect.push_back(at);
+        expect.push_back(lines);
+        std::vector<WPARAM> got;
+        for (const auto& m : host.messages())
+            if (m.msg == UM_PROGRESS_POS) got.push_back(m.wParam);
+        EXPECT_EQ(got, expect);
+        buf.ReleaseFile();
+    }
+}
+
 // Saved text read back by our loader reproduces the range at its addresses.
 TEST_F(HexFilesTest, EveryWriterReloadsToTheSameBytes) {
     const uint64_t size = 0x30000, start = 0xFFF3, end = 0x2000A;

@@ -434,9 +434,10 @@ bool OpenRun::FileStillWhole() {
     if (now && *now == fileSize_) return true;
     // Cleared whole even when the operator stopped the load.
     RunFlag fillToEnd{1};
-    FillBuffer(buf_, algorithm_ == kAlgZeroFill ? 0x00 : static_cast<uint8_t>(options_.DefaultData & 0xFF),
-               &fillToEnd);
-    Send(silent_ ? MK_LOG : MK_ERROR, kFileChanged);
+    const uint8_t fill = algorithm_ == kAlgZeroFill ? 0x00 : static_cast<uint8_t>(options_.DefaultData & 0xFF);
+    const bool cleared = FillBuffer(buf_, fill, &fillToEnd) != 0;
+    const std::string text = FileChangedText(path_, cleared ? std::optional<uint8_t>(fill) : std::nullopt);
+    Send(silent_ ? MK_LOG : MK_ERROR, text.c_str());
     return false;
 }
 

@@ -53,8 +53,6 @@ inline constexpr const char* kFileBiggerQuestion = "The file size is bigger the 
 inline constexpr const char* kFileBigger = "The file size is bigger the buffer.";
 inline constexpr const char* kFileLoad = "File Load ...";
 inline constexpr const char* kFileTooShort = "The file is too short for the image type of the device.";
-inline constexpr const char* kFileChanged =
-    "The file changed while it was loaded. The buffer was cleared to the default data.";
 
 // Runs the open on the buffer (its library and owner window set) for record
 // `request.device`. Options: the masks, ClearFileLoad, DefaultData,

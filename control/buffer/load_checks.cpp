@@ -298,6 +298,18 @@ std::string SumText(uint16_t value) {
     return text;
 }
 
+std::string FileChangedText(const std::string& path, std::optional<uint8_t> fill, bool bufferTouched) {
+    std::string text = "File Load failed: " + path + " changed while it was read.";
+    if (fill) {
+        char value[8];
+        std::snprintf(value, sizeof value, "0x%02X", *fill);
+        text += " The buffer was cleared to " + std::string(value) + ".";
+    } else if (bufferTouched) {
+        text += " The buffer holds an incomplete image.";
+    }
+    return text;
+}
+
 std::optional<uint32_t> ParseHexText(std::string_view text) {
     size_t i = 0;
     while (i < text.size() && std::isspace(static_cast<unsigned char>(text[i]))) ++i;

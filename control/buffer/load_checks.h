@@ -40,6 +40,11 @@ static_assert(sizeof(ImageIdentity) == kImageIdentitySize);
 ImageIdentity MakeImageIdentity(const TVKDeviceRecord& device, uint16_t checksum, uint16_t crc);
 // The four upper-case digits of a 16-bit sum.
 std::string SumText(uint16_t value);
+// The error of a load whose file changed or went away under the reader, with
+// what the buffer holds afterwards: `fill` when it was cleared to that byte,
+// otherwise nothing is said of it (`bufferTouched` false) or that it holds an
+// incomplete image.
+std::string FileChangedText(const std::string& path, std::optional<uint8_t> fill, bool bufferTouched = true);
 // A header's sum text read as "%X" reads it; nothing when it holds no digit.
 std::optional<uint32_t> ParseHexText(std::string_view text);
 

@@ -51,18 +51,22 @@ std::optional<uint64_t> FileSize(const std::string& path) {
 }
 
 // A load that ended early while the run flag stayed set: the file went away
-// or changed under the reader. The buffer is cleared to `fill` and the error
-// says so.
-BOOL LoadBroke(const ImageCommandContext& ctx, const std::string& path, uint8_t fill,
-               const char* why = " changed or went away while it was read. ") {
+// or changed under the reader, or (`why` given) the reader refused it. The
+// buffer is cleared to `fill` and the error says so.
+BOOL LoadBroke(const ImageCommandContext& ctx, const std::string& path, uint8_t fill, const char* why = nullptr) {
     if (!Running(ctx.run)) return FALSE;
     SendCommandStarted(ctx.buf.OwnerWindow(), CC_CLEAR_BUFFER);
     const bool cleared = FillBuffer(ctx.buf, fill, ctx.run) != 0;
-    char value[8];
-    std::snprintf(value, sizeof value, "0x%02X", fill);
-    const std::string text = "File Load failed: " + path + why +
-                             (cleared ? "The buffer was cleared to " + std::string(value) + "."
-                                      : "The buffer holds an incomplete image.");
+    std::string text;
+    if (!why) {
+        text = FileChangedText(path, cleared ? std::optional<uint8_t>(fill) : std::nullopt);
+    } else {
+        char value[8];
+        std::snprintf(value, sizeof value, "0x%02X", fill);
+        text = "File Load failed: " + path + why +
+               (cleared ? "The buffer was cleared to " + std::string(value) + "."
+                        : "The buffer holds an incomplete image.");
+    }
     Tell(ctx.buf, MK_ERROR, text.c_str());
     return FALSE;
 }
@@ -90,8 +94,7 @@ bool ReadHeader(const ImageCommandContext& ctx, const std::string& path, uint8_t
     fileSize = *size;
     std::memset(header, 0, bytes);
     if (!ReadFileRange(path, 0, header, bytes) || !StillHolds(path, bytes)) {
-        const std::string text = "File Load failed: " + path + " changed or went away while it was read.";
-        Tell(ctx.buf, MK_ERROR, text.c_str());
+        Tell(ctx.buf, MK_ERROR, FileChangedText(path, std::nullopt, false).c_str());
         return false;
     }
     return true;

@@ -83,6 +83,9 @@ public:
     // with the file and its kind named by the caller.
     int32_t FileOpen(std::string* szFilePath);
     int32_t FileOpenSilentMode(std::string szFilePath, int16_t nFileType);
+    // The buffer's sums of the last computation as "%04X".
+    std::string GetCRCSumGUI();
+    std::string GetCheckSumGUI();
 
     // Device operations on the units (control_operations.cpp): each polls
     // the units until they end or RunFlag reads 0.

@@ -1,5 +1,6 @@
 // The file commands of the control: the file open with its dialog and its
-// silent twin, both one road in the buffer's file open.
+// silent twin, both one road in the buffer's file open, and the buffer's sums
+// that the host reads after them.
 #include "control/buffer/file_open.h"
 #include "control/dialogs/config_dlg.h"
 #include "control/link/control_ctrl.h"
@@ -8,7 +9,12 @@
 void CTarvelKActiveXACtrl::BindFileCommands() {
     dispatch_.Bind<&CTarvelKActiveXACtrl::FileOpen>(dispid_k::FileOpen);
     dispatch_.Bind<&CTarvelKActiveXACtrl::FileOpenSilentMode>(dispid_k::FileOpenSilentMode);
+    dispatch_.Bind<&CTarvelKActiveXACtrl::GetCRCSumGUI>(dispid_k::GetCRCSumGUI);
+    dispatch_.Bind<&CTarvelKActiveXACtrl::GetCheckSumGUI>(dispid_k::GetCheckSumGUI);
 }
+
+std::string CTarvelKActiveXACtrl::GetCRCSumGUI() { return tvbuf::SumText(buffer_->BufferCRC()); }
+std::string CTarvelKActiveXACtrl::GetCheckSumGUI() { return tvbuf::SumText(buffer_->BufferChecksum()); }
 
 int32_t CTarvelKActiveXACtrl::FileOpen(std::string* szFilePath) {
     if (library_->IsEmpty()) return FALSE;

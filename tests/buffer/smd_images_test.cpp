@@ -395,7 +395,7 @@ TEST_F(SmdImagesTest, FileThatShrinksOrGoesAwayWhileLoadingIsAnError) {
         ASSERT_GE(got.size(), 2u);
         EXPECT_EQ(got[got.size() - 2], kFillStarted);
         EXPECT_EQ(got.back(), Error("File Load failed: " + changing +
-                                    " changed or went away while it was read. The buffer was cleared to 0xEE."));
+                                    " changed while it was read. The buffer was cleared to 0xEE."));
         EXPECT_EQ(buf.BufferSize(), image.size());
         EXPECT_TRUE(Contents() == Bytes(image.size(), '\xEE'));
     }
@@ -681,7 +681,7 @@ TEST_F(Ext4CompressedTest, RefusalsAndFailures) {
     host.OnMessage({});
     ASSERT_TRUE(cut);
     EXPECT_EQ(Requests().back(),
-              Error("File Load failed: " + file + " changed or went away while it was read. The buffer was cleared to "
+              Error("File Load failed: " + file + " changed while it was read. The buffer was cleared to "
                     "0x00."));
     EXPECT_TRUE(Contents() == Bytes(buf.BufferSize(), '\0'));
 }

@@ -7,13 +7,17 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstddef>
 #include <cstring>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "control/buffer/file_open.h"
+#include "control/buffer/ufs_header.h"
 #include "control/buffer/vendor_header.h"
 #include "control/link/control_ctrl.h"
 #include "control/link/dispatch_table.h"
@@ -233,6 +237,18 @@ TEST_F(FileOpenTest, DataFilesByFamily) {
          {"5 26 -1", "4 File Load ...", "5 16 -1",
           "1 The file checksum and the buffer checksum are not identically.", "5 17 -1"},
          2, 1, TRUE, {5, 4, 5, 4, 5}, 2},
+        {"family 4: POF fuse packets", 1, 4, 4096,
+         [] {
+             // One fuse packet (tag 17): first fuse 0, 16 fuses as bytes.
+             Bytes f("POF\0\0\0\1\0\3\0\0\0", 12);
+             Bytes packet(6 + 12, '\0');
+             packet[0] = 17;
+             Put32(packet, 2, 14);
+             Put32(packet, 12, 16);
+             packet[16] = 1;
+             return f + packet + "\xAB\xCD";
+         },
+         1, TRUE, kLoaded, 4096, 4095, TRUE, kLoadedKinds, 4096},
     };
     for (const Row& row : rows) RunRow(row);
 }
@@ -275,6 +291,17 @@ Bytes CommonTar(const std::string& slot30, const std::string& imageDevice, size_
     std::memset(f.data() + 1504, 0, 30);
     PutText(f, 1504, imageDevice);
     return f;
+}
+
+// A UFS image holding a valid header block with no partitions, behind a
+// common block when `tagged`.
+Bytes UfsImage(bool tagged) {
+    Bytes image = Pattern(tvbuf::kUfsDataOffset + 4096);
+    auto block = std::make_unique<tvbuf::UfsHeader>();
+    tvbuf::ResetUfsHeader(*block);
+    block->Provisioning = 1;
+    std::memcpy(image.data() + tvbuf::kUfsHeaderOffset, block.get(), sizeof *block);
+    return tagged ? CommonTar(kDevice, kDevice, 1024) + image : image;
 }
 
 TEST_F(FileOpenTest, ImageTypesSizedFromTheirHeaders) {
@@ -327,6 +354,10 @@ TEST_F(FileOpenTest, ImageTypesSizedFromTheirHeaders) {
         {"401 without the block is sized to the whole file, then its UFS step fails", 401, 2, 4096,
          [] { return Pattern(3000); }, 1, FALSE, {"5 26 -1", "4 File Load ...", "4 UFS Header Read Error."}, 3000,
          2999, FALSE, {}, 4096},
+        {"401 with a valid UFS block loads whole", 401, 2, 0x80000, [] { return UfsImage(false); }, 1, TRUE, kLoaded,
+         tvbuf::kUfsDataOffset + 4096, tvbuf::kUfsDataOffset + 4095, FALSE, {}, 0x80000},
+        {"400 with its common block and a valid UFS block", 400, 2, 0x80000, [] { return UfsImage(true); }, 1, TRUE,
+         kLoaded, tvbuf::kUfsDataOffset + 4096, tvbuf::kUfsDataOffset + 4095, FALSE, {}, 0x80000},
         {"259 sized by the sixteen sizes of its header", 259, 2, 4096,
          [] {
              Bytes f = Pattern(3000);
@@ -480,6 +511,20 @@ TEST_F(FileOpenTest, PathIsHandedBackOnceReadEvenWhenAChecksFails) {
     EXPECT_EQ(handed, desktop.path);
 }
 
+// The UFS step clears the provisioning flag of a type-401 block only.
+TEST_F(FileOpenTest, UfsBlockStepClearsProvisioningOf401Only) {
+    for (const auto& [algorithm, kept] : {std::pair<uint16_t, char>{401, 0}, {400, 1}}) {
+        SCOPED_TRACE(algorithm);
+        SelectDevice(algorithm, 2, 0x80000);
+        desktop.path = WriteFile(UfsImage(algorithm == 400));
+        std::string handed;
+        EXPECT_EQ(InvokeOpen(&handed), TRUE);
+        const Bytes all = Contents();
+        EXPECT_EQ(all.substr(tvbuf::kUfsHeaderOffset, 7), "UFSHEAD");
+        EXPECT_EQ(all[tvbuf::kUfsHeaderOffset + offsetof(tvbuf::UfsHeader, Provisioning)], kept);
+    }
+}
+
 // Types with open commands of their own show their own dialog: its Cancel
 // ends the open before the file dialog of the other types.
 TEST_F(FileOpenTest, TypesWithOpenCommandsOfTheirOwnGoTheirOwnWay) {
@@ -490,6 +535,65 @@ TEST_F(FileOpenTest, TypesWithOpenCommandsOfTheirOwnGoTheirOwnWay) {
         EXPECT_EQ(InvokeOpen(&handed), FALSE) << algorithm;
         EXPECT_EQ(handed, "untouched");
         EXPECT_TRUE(Requests().empty()) << algorithm;
+    }
+}
+
+// The same types reach a finished load when their dialog names a file of
+// their kind: two SMD images and a sparse image of one raw and one
+// don't-care block.
+TEST_F(FileOpenTest, TypesWithOpenCommandsOfTheirOwnLoadTheirFiles) {
+    const Bytes data = Pattern(4096, 5);
+    const auto smd = [&](bool second) {
+        Bytes f(second ? 2560 : 1536, '\0');
+        PutText(f, 0, second ? "EMMCSMDIMG2" : "EMMCSMDIMG");
+        Put32(f, 16, static_cast<uint32_t>(data.size()));
+        if (!second) Put32(f, 20, 1536);
+        return f + data;
+    };
+    // The 32/16 form: a 32-byte file header and 16-byte chunk headers.
+    Bytes sparse(32, '\0');
+    Put32(sparse, 0, 0xED26FF3A);
+    Put32(sparse, 4, 1);              // version 1.0
+    Put32(sparse, 8, 32 | 16 << 16);  // header and chunk header sizes
+    Put32(sparse, 12, 4096);
+    Put32(sparse, 16, 2);  // blocks
+    Put32(sparse, 20, 2);  // chunks
+    Bytes raw(16, '\0'), skip(16, '\0');
+    Put32(raw, 0, 0xCAC1);
+    Put32(raw, 4, 1);
+    Put32(raw, 8, 16 + 4096);
+    Put32(skip, 0, 0xCAC3);
+    Put32(skip, 4, 1);
+    Put32(skip, 8, 16);
+    sparse += raw + data + skip;
+
+    struct Case {
+        uint16_t algorithm;
+        Bytes file;
+        uint64_t bufferSize;
+        Bytes head;  // the buffer's first bytes
+    } cases[] = {
+        {260, smd(false), 1536 + 4096, smd(false)},
+        {276, smd(true), 2560 + 4096, smd(true)},
+        {289, sparse, 4096 + 8 + 516, data},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.algorithm);
+        SelectDevice(c.algorithm, 2, 16384);
+        TVKDeviceRecord* r = ctrl->Library().MutableDevice(0);
+        r->Id[0].Offset = 0;
+        r->Id[0].Count = 10;
+        std::memcpy(r->Id[0].Bytes, "EMMCSMDIMG", 10);
+        desktop.path = WriteFile(c.file, "image.img");
+        std::string handed = "untouched";
+        EXPECT_EQ(InvokeOpen(&handed), TRUE);
+        EXPECT_EQ(handed, *desktop.path);
+        EXPECT_EQ(ctrl->Buffer().BufferSize(), c.bufferSize);
+        EXPECT_TRUE(Contents().substr(0, c.head.size()) == c.head);
+        const std::vector<std::string> got = Requests();
+        ASSERT_GE(got.size(), 2u);
+        EXPECT_EQ(std::vector<std::string>(got.end() - 2, got.end()), (std::vector<std::string>{"5 16 -1", "5 17 -1"}));
+        ExpectSums();
     }
 }
 
@@ -573,7 +677,8 @@ TEST_F(FileOpenTest, FileThatShrinksWhileLoadingEndsWithAClearedBuffer) {
     desktop.path = file;
     std::string handed = "untouched";
     EXPECT_EQ(InvokeOpen(&handed), FALSE);
-    EXPECT_EQ(Requests().back(), std::string("0 ") + tvbuf::kFileChanged);
+    EXPECT_EQ(Requests().back(),
+              "0 File Load failed: " + file + " changed while it was read. The buffer was cleared to 0xFF.");
     EXPECT_TRUE(Contents() == Bytes(4096, '\xFF'));
     EXPECT_EQ(handed, "untouched");
 }

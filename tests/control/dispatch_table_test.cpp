@@ -251,7 +251,7 @@ const std::set<std::string> kBound = {
     "GetSMHeader", "GetSMDHeader", "GetSMDModel", "GetSMDDevice", "GetSMDChecksum", "GetSMDCRCSum",
     "SetHeader",
     // file commands
-    "FileOpen", "FileOpenSilentMode",
+    "FileOpen", "FileOpenSilentMode", "GetCRCSumGUI", "GetCheckSumGUI",
 };
 
 // Probes every member through Invoke with one argument too many: a bound

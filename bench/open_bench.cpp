@@ -1,0 +1,337 @@
+// The file open of a large image against the reader it hands the file to and
+// against a plain read of the same file, in the same run. The open adds the
+// steps its options ask for (clearing the buffer before the load, the sums
+// after it); the binary open's "bare" variant (argument 1) turns those
+// options off, so what remains is the open's own cost over the reader.
+//
+// - Binary image: a file of TARVEL_OPEN_MB MiB (default 4096) opened as the
+//   silent open does (type 1, binary family) into a buffer of the same size;
+//   LoadBinaryFile alone; pread of the file, 1 MiB a call.
+// - EXT4-compressed image (type 289): a file system of TARVEL_OPEN_MB MiB
+//   (at most 4095: the layout's extent lengths are 32-bit) made
+//   by mkfs.ext4 -d from a tree of random files (a sixteenth of its size),
+//   turned sparse by img2simg and rewritten in the 32/16 form the type reads;
+//   opened through the dialog open with its file dialog answered; the
+//   expander alone into a buffer of the same size; pread of the sparse file.
+//
+// The buffer files stay in the page cache (no flushing), as do the input
+// files after their first read, so the ratios compare work, not the disk.
+// Counters: "ratio" is the open's rate over the rate of its reader in this
+// run, "read_ratio" over the plain read, "ratio_net" the open's rate with
+// the time of its clearing fill and sums (timed once, "required_ms") taken
+// out, over its reader's rate.
+#include <benchmark/benchmark.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <random>
+#include <string>
+
+#include "bench/bench_support.h"
+#include "control/buffer/binary_files.h"
+#include "control/buffer/buffer_tools.h"
+#include "control/buffer/checksum.h"
+#include "control/buffer/emmc_containers.h"
+#include "control/buffer/file_open.h"
+#include "control/buffer/smd_images.h"
+#include "control/buffer/sparse_image.h"
+#include "control/link/tvk_library.h"
+#include "platform/desktop.h"
+
+namespace {
+
+using tvbench::kChunk;
+using tvbuf::RunFlag;
+
+uint64_t OpenBytes() { return tvbench::MiBFromEnv("TARVEL_OPEN_MB", 4096); }
+
+bool Shell(const std::string& command) { return std::system((command + " >/dev/null 2>&1").c_str()) == 0; }
+
+// Answers every open-file dialog with one path.
+class PathDesktop final : public platform::IDesktop {
+public:
+    explicit PathDesktop(std::string path) : path_(std::move(path)) {}
+    std::optional<std::string> ChooseOpenFile(HWND, const platform::FileDialogRequest&) override { return path_; }
+    std::optional<std::string> ChooseSaveFile(HWND, const platform::FileDialogRequest&) override { return {}; }
+    std::optional<std::string> ChooseFolder(HWND, const std::string&, const std::string&, bool,
+                                            const platform::FolderSelectionCheck&) override {
+        return {};
+    }
+    int MessageBox(HWND, platform::BoxKind, const std::string&, const std::string&) override { return IDOK; }
+
+private:
+    std::string path_;
+};
+
+// A library of one 8-bit device of `bytes` with the whole device summed.
+void SelectDevice(CTVKLibrary& library, uint16_t algorithm, uint64_t bytes) {
+    TVKDeviceRecord r{};
+    std::strncpy(r.Name, "BENCH", sizeof r.Name - 1);
+    r.Algorithm = algorithm;
+    r.FileFamily = 2;
+    r.Width = 8;
+    r.Size = static_cast<int64_t>(bytes);
+    r.ChecksumStart = 0;
+    r.ChecksumEnd = static_cast<int64_t>(bytes - 1);
+    r.BufferEnd = static_cast<int64_t>(bytes - 1);
+    r.PinInfo = -1;
+    TVKLibraryTables t;
+    t.Devices = {r};
+    library.SetTables(std::move(t));
+}
+
+// pread of the whole file, 1 MiB a call.
+uint64_t ReadPass(const std::string& path, uint8_t* block) {
+    const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) std::abort();
+    uint64_t total = 0;
+    for (ssize_t n; (n = pread(fd, block, kChunk, static_cast<off_t>(total))) > 0;) total += static_cast<uint64_t>(n);
+    close(fd);
+    return total;
+}
+
+// Rewrites a 28/12 sparse image in the 32/16 form: 4 zero bytes after the
+// file header and after each chunk header, the chunk's total size grown by 4.
+bool ToLongForm(const std::string& from, const std::string& to) {
+    FILE* in = std::fopen(from.c_str(), "rb");
+    FILE* out = std::fopen(to.c_str(), "wb");
+    bool ok = in && out;
+    uint8_t head[28];
+    ok = ok && std::fread(head, 1, 28, in) == 28;
+    uint32_t chunks = 0;
+    if (ok) {
+        head[8] = 32;
+        head[10] = 16;
+        std::memcpy(&chunks, head + 20, 4);
+        const uint8_t pad[4] = {};
+        ok = std::fwrite(head, 1, 28, out) == 28 && std::fwrite(pad, 1, 4, out) == 4;
+    }
+    std::unique_ptr<uint8_t[]> block(new uint8_t[kChunk]);
+    for (uint32_t c = 0; ok && c < chunks; ++c) {
+        uint8_t chunk[16] = {};
+        ok = std::fread(chunk, 1, 12, in) == 12;
+        uint32_t total = 0;
+        std::memcpy(&total, chunk + 8, 4);
+        ok = ok && total >= 12;
+        if (!ok) break;
+        uint64_t body = total - 12;
+        total += 4;
+        std::memcpy(chunk + 8, &total, 4);
+        ok = std::fwrite(chunk, 1, 16, out) == 16;
+        while (ok && body > 0) {
+            const size_t n = static_cast<size_t>(std::min<uint64_t>(body, kChunk));
+            ok = std::fread(block.get(), 1, n, in) == n && std::fwrite(block.get(), 1, n, out) == n;
+            body -= n;
+        }
+    }
+    if (in) std::fclose(in);
+    if (out && std::fclose(out) != 0) ok = false;
+    return ok;
+}
+
+struct OpenSetup {
+    tvbench::ScratchFolder folder{"tarvel-open-bench"};
+    uint64_t size = OpenBytes();
+    std::string binary, sparse;
+    uint64_t sparseBuffer = 0;  // the type-289 buffer: expanded data and the extent map
+    std::unique_ptr<uint8_t[]> block{new uint8_t[kChunk]};
+    std::unique_ptr<CMemoryMapFile> buffer;
+    CTVKLibrary library;
+    std::string error;
+
+    OpenSetup() {
+        binary = folder.path + "/image.bin";
+        FILE* out = std::fopen(binary.c_str(), "wb");
+        if (!out) std::abort();
+        std::mt19937_64 gen(1);
+        for (uint64_t i = 0; i < kChunk; i += 8) *reinterpret_cast<uint64_t*>(block.get() + i) = gen();
+        for (uint64_t at = 0; at < size; at += kChunk)
+            if (std::fwrite(block.get(), 1, kChunk, out) != kChunk) std::abort();
+        if (std::fclose(out) != 0) std::abort();
+        buffer = tvbench::OpenBuffer(folder.path, size);
+        buffer->SetLibrary(&library);
+        MakeSparse();
+    }
+    ~OpenSetup() {
+        buffer.reset();
+        platform::SetModuleFolderOverride("");
+    }
+
+    void MakeSparse() {
+        const std::string tree = folder.path + "/tree", raw = folder.path + "/fs.raw", simg = folder.path + "/fs.simg";
+        std::mt19937_64 gen(2);
+        std::filesystem::create_directories(tree);
+        for (uint64_t f = 0; f < std::max<uint64_t>(1, size / 16 / (4 * kChunk)); ++f) {
+            FILE* out = std::fopen((tree + "/file" + std::to_string(f)).c_str(), "wb");
+            if (!out) std::abort();
+            for (int m = 0; m < 4; ++m) {
+                for (uint64_t i = 0; i < kChunk; i += 8) *reinterpret_cast<uint64_t*>(block.get() + i) = gen();
+                std::fwrite(block.get(), 1, kChunk, out);
+            }
+            std::fclose(out);
+        }
+        // The layout keeps each extent's length in 32 bits: one contiguous
+        // run of 4 GiB does not fit, so the file system stays 1 MiB short.
+        const uint64_t fsMiB = std::min<uint64_t>(size >> 20, 4095);
+        if (!Shell("mkfs.ext4 -q -F -b 4096 -d '" + tree + "' '" + raw + "' " + std::to_string(fsMiB) + "M") ||
+            !Shell("img2simg '" + raw + "' '" + simg + "'")) {
+            error = "mkfs.ext4 -d or img2simg failed (e2fsprogs, android-sdk-libsparse-utils)";
+            return;
+        }
+        std::filesystem::remove_all(tree);
+        std::filesystem::remove(raw);
+        sparse = folder.path + "/fs.ext4c";
+        if (!ToLongForm(simg, sparse)) {
+            error = "could not rewrite the sparse image";
+            return;
+        }
+        std::filesystem::remove(simg);
+        const uint64_t data = tvbuf::GetSparseBufferSize32(sparse, 0);
+        if (data == tvbuf::kSparseSizeError) {
+            error = "not a sparse image";
+            return;
+        }
+        sparseBuffer = data + tvbuf::kExt4CompressedExtra;
+    }
+
+    // The buffer mapped anew at `bytes`, for a pass that starts as the first
+    // pass after a load does.
+    void Remap(uint64_t bytes) {
+        buffer->CloseMapping();
+        if (!buffer->CreateMapping(bytes)) std::abort();
+    }
+};
+
+OpenSetup& Shared() {
+    static OpenSetup setup;
+    return setup;
+}
+
+// Rates of this run, bytes/s, filled by the benchmark that measures each.
+double g_binaryRead = 0, g_binaryLoad = 0, g_sparseRead = 0, g_sparseExpand = 0;
+
+void BinaryLoadPass(OpenSetup& s) {
+    RunFlag run{1};
+    if (!tvbuf::LoadBinaryFile(*s.buffer, s.binary, 0, 0, &run)) std::abort();
+}
+
+void SparseExpandPass(OpenSetup& s) {
+    RunFlag run{1};
+    tvbuf::ExtPartEntry entry = tvbuf::MakeExtPartEntry(0);
+    if (!tvbuf::ExpandSparseFileLogged32(*s.buffer, s.sparse, 0, 0, 0, entry, &run)) std::abort();
+}
+
+void Ratios(benchmark::State& state, double rate, double reader, double read) {
+    state.counters["ratio"] = reader > 0 ? rate / reader : 0;
+    state.counters["read_ratio"] = read > 0 ? rate / read : 0;
+}
+
+// Seconds of the passes the options ask the open for besides the reader, on
+// the buffer as the open left it: the clearing fill and the two sums.
+double RequiredSeconds(OpenSetup& s, uint8_t fill) {
+    RunFlag run{1};
+    const uint64_t end = s.buffer->BufferSize() - 1;
+    return tvbench::SecondsOnce([&] {
+        tvbuf::FillBuffer(*s.buffer, fill, &run);
+        tvbuf::CalcChecksum(*s.buffer, 0, end, 0, &run);
+        tvbuf::CalcCRC(*s.buffer, 0, end, 0, &run);
+    });
+}
+
+// "ratio_net": the open's rate with the time of those passes taken out, over
+// its reader's rate.
+void NetRatio(benchmark::State& state, uint64_t bytes, double rate, double reader, double required) {
+    const double net = static_cast<double>(bytes) / rate - required;
+    state.counters["required_ms"] = required * 1000;
+    state.counters["ratio_net"] = net > 0 && reader > 0 ? static_cast<double>(bytes) / net / reader : 0;
+}
+
+void BM_BinaryPlainRead(benchmark::State& state) {
+    OpenSetup& s = Shared();
+    g_binaryRead = tvbench::TimePasses(state, s.size, [&] { ReadPass(s.binary, s.block.get()); });
+}
+
+void BM_BinaryLoadBinaryFile(benchmark::State& state) {
+    OpenSetup& s = Shared();
+    g_binaryLoad = tvbench::TimePasses(state, s.size, [&] { s.Remap(s.size); }, [&] { BinaryLoadPass(s); });
+    Ratios(state, g_binaryLoad, g_binaryLoad, g_binaryRead);
+}
+
+// Range 0: the options as they come (buffer cleared, both sums); 1: bare.
+void BM_BinaryFileOpenSilent(benchmark::State& state) {
+    OpenSetup& s = Shared();
+    SelectDevice(s.library, 1, s.size);
+    ConfigOptions options;
+    if (state.range(0) == 1) options.ClearFileLoad = options.ChecksumFileLoad = options.CRCSumFileLoad = FALSE;
+    tvbuf::FileOpenRequest request;
+    request.device = 0;
+    request.reporting = tvbuf::LoadReporting::Silent;
+    request.path = s.binary;
+    bool ok = true;
+    const double rate = tvbench::TimePasses(state, s.size, [&] { s.Remap(s.size); }, [&] {
+        RunFlag run{1};
+        ok &= tvbuf::RunFileOpen(*s.buffer, options, request, &run).ok != 0;
+    });
+    if (!ok) return state.SkipWithError("the open failed");
+    if (g_binaryLoad == 0) g_binaryLoad = tvbench::TimeOnce(s.size, [&] { BinaryLoadPass(s); });
+    Ratios(state, rate, g_binaryLoad, g_binaryRead);
+    if (state.range(0) == 0) NetRatio(state, s.size, rate, g_binaryLoad, RequiredSeconds(s, 0xFF));
+}
+
+void BM_SparsePlainRead(benchmark::State& state) {
+    OpenSetup& s = Shared();
+    if (!s.error.empty()) return state.SkipWithError(s.error.c_str());
+    const uint64_t bytes = std::filesystem::file_size(s.sparse);
+    g_sparseRead = tvbench::TimePasses(state, bytes, [&] { ReadPass(s.sparse, s.block.get()); });
+    state.counters["file_MiB"] = static_cast<double>(bytes) / (1 << 20);
+    // The rate counted over the buffer bytes, as the other two count it.
+    g_sparseRead *= static_cast<double>(s.sparseBuffer) / static_cast<double>(bytes);
+}
+
+void BM_SparseExpandAlone(benchmark::State& state) {
+    OpenSetup& s = Shared();
+    if (!s.error.empty()) return state.SkipWithError(s.error.c_str());
+    g_sparseExpand = tvbench::TimePasses(state, s.sparseBuffer, [&] { s.Remap(s.sparseBuffer); },
+                                         [&] { SparseExpandPass(s); });
+    Ratios(state, g_sparseExpand, g_sparseExpand, g_sparseRead);
+    state.counters["buffer_MiB"] = static_cast<double>(s.sparseBuffer) / (1 << 20);
+}
+
+// The dialog open of type 289: it always clears the buffer and sums it.
+void BM_SparseFileOpen(benchmark::State& state) {
+    OpenSetup& s = Shared();
+    if (!s.error.empty()) return state.SkipWithError(s.error.c_str());
+    SelectDevice(s.library, 289, s.size + (1 << 20));
+    PathDesktop desktop(s.sparse);
+    platform::SetDesktop(&desktop);
+    ConfigOptions options;
+    tvbuf::FileOpenRequest request;
+    request.device = 0;
+    bool ok = true;
+    const double rate = tvbench::TimePasses(state, s.sparseBuffer, [&] { s.Remap(s.size); }, [&] {
+        RunFlag run{1};
+        ok &= tvbuf::RunFileOpen(*s.buffer, options, request, &run).ok != 0;
+    });
+    platform::SetDesktop(nullptr);
+    if (!ok) return state.SkipWithError("the open failed");
+    if (g_sparseExpand == 0) {
+        s.Remap(s.sparseBuffer);
+        g_sparseExpand = tvbench::TimeOnce(s.sparseBuffer, [&] { SparseExpandPass(s); });
+    }
+    Ratios(state, rate, g_sparseExpand, g_sparseRead);
+    s.Remap(s.sparseBuffer);
+    NetRatio(state, s.sparseBuffer, rate, g_sparseExpand, RequiredSeconds(s, 0x00));
+}
+
+BENCHMARK(BM_BinaryPlainRead)->Apply(tvbench::Configure);
+BENCHMARK(BM_BinaryLoadBinaryFile)->Apply(tvbench::Configure);
+BENCHMARK(BM_BinaryFileOpenSilent)->Arg(0)->Arg(1)->Apply(tvbench::Configure);
+BENCHMARK(BM_SparsePlainRead)->Apply(tvbench::Configure);
+BENCHMARK(BM_SparseExpandAlone)->Apply(tvbench::Configure);
+BENCHMARK(BM_SparseFileOpen)->Apply(tvbench::Configure);
+
+}  // namespace

@@ -9,37 +9,14 @@
 #include <vector>
 
 #include "tests/support/sim_unit.h"
+#include "tests/integration/driver_script.h"
 #include "tests/support/test_env.h"
 
 namespace {
 
-constexpr const char* kDriver = TARVEL_BIN_DIR "/tvdriver";
-constexpr const char* kModule = TARVEL_BIN_DIR "/TarvelKActiveXA.so";
-constexpr const char* kSim = TARVEL_BIN_DIR "/tvk_sim";
+constexpr const char* kSim = tvtest::kSimPath;
 
-class DriverUnitsTest : public tvtest::IsolatedTest {
-protected:
-    // Runs the script through tvdriver; the output lines.
-    std::vector<std::string> Drive(const std::string& script) {
-        const std::string path = env.Path("run.txt");
-        std::ofstream(path) << script;
-        const std::string command = std::string(kDriver) + " --registry " + env.registryPath() + " --module-dir " +
-                                    env.moduleDir() + " --register " + kModule +
-                                    " --progid TarvelKActiveXA.TarvelKActiveXACtrl.1 --auto-modal --script " + path +
-                                    " 2>/dev/null";
-        std::vector<std::string> lines;
-        FILE* out = popen(command.c_str(), "r");
-        if (!out) return lines;
-        char buf[1024];
-        while (std::fgets(buf, sizeof buf, out)) {
-            std::string line(buf);
-            if (!line.empty() && line.back() == '\n') line.pop_back();
-            lines.push_back(line);
-        }
-        pclose(out);
-        return lines;
-    }
-};
+using DriverUnitsTest = tvtest::DriverScriptTest;
 
 TEST_F(DriverUnitsTest, SearchSelectAndOperateTwoUnits) {
     tvtest::SimUnit unit1(kSim, {"--script", "PROGRAM=RUN,40,FFFF;OK,100,FFFF"});

@@ -1,0 +1,42 @@
+// Runs a script through tvdriver against the Tarvel-K module in the test's own
+// registry and module folder, and returns what the driver prints.
+#pragma once
+
+#include <cstdio>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "tests/support/test_env.h"
+
+namespace tvtest {
+
+inline constexpr const char* kDriverPath = TARVEL_BIN_DIR "/tvdriver";
+inline constexpr const char* kModulePath = TARVEL_BIN_DIR "/TarvelKActiveXA.so";
+inline constexpr const char* kSimPath = TARVEL_BIN_DIR "/tvk_sim";
+
+class DriverScriptTest : public IsolatedTest {
+protected:
+    // The output lines of tvdriver running `script` (standard error dropped).
+    std::vector<std::string> Drive(const std::string& script) {
+        const std::string path = env.Path("run.txt");
+        std::ofstream(path) << script;
+        const std::string command = std::string(kDriverPath) + " --registry " + env.registryPath() +
+                                    " --module-dir " + env.moduleDir() + " --register " + kModulePath +
+                                    " --progid TarvelKActiveXA.TarvelKActiveXACtrl.1 --auto-modal --script " + path +
+                                    " 2>/dev/null";
+        std::vector<std::string> lines;
+        FILE* out = popen(command.c_str(), "r");
+        if (!out) return lines;
+        char buf[1024];
+        while (std::fgets(buf, sizeof buf, out)) {
+            std::string line(buf);
+            if (!line.empty() && line.back() == '\n') line.pop_back();
+            lines.push_back(line);
+        }
+        pclose(out);
+        return lines;
+    }
+};
+
+}  // namespace tvtest

@@ -81,14 +81,7 @@ TEST_F(DriverFileOpenTest, EachPlainKindOpensSilently) {
     const std::string jed = Write("fuses.jed", "\x02*QF2194*F0*L0 1010000011110000*\r\nC0014*\r\n\x03");
     const std::string text = Write("notes.txt", "no records here\n");
 
-    const std::string script = "SetNetIP i4:1 str:127.0.0.1\n"
-                               "SetNetPort i4:1 i4:" + std::to_string(unit1.port()) + "\n"
-                               "SetNetPW i4:1 str:1A2B3C4D\n"
-                               "SetNetIP i4:2 str:127.0.0.2\n"
-                               "SetNetPort i4:2 i4:" + std::to_string(unit2.port()) + "\n"
-                               "SetNetPW i4:2 str:1A2B3C4D\n"
-                               "SaveSerialNO i2:-1\n"
-                               "FindTVK\n"
+    const std::string script = tvtest::FindUnitsScript(unit1.port(), unit2.port()) +
                                "InitTVK i2:-1 i4:0\n"
                                "UploadLibrary\n"
                                "SetBreak bool:1\n"

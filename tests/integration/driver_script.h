@@ -15,6 +15,19 @@ inline constexpr const char* kDriverPath = TARVEL_BIN_DIR "/tvdriver";
 inline constexpr const char* kModulePath = TARVEL_BIN_DIR "/TarvelKActiveXA.so";
 inline constexpr const char* kSimPath = TARVEL_BIN_DIR "/tvk_sim";
 
+// Script lines that point both units at their simulated twins on 127.0.0.1
+// and 127.0.0.2 and search for them.
+inline std::string FindUnitsScript(int port1, int port2) {
+    return "SetNetIP i4:1 str:127.0.0.1\n"
+           "SetNetPort i4:1 i4:" + std::to_string(port1) + "\n"
+           "SetNetPW i4:1 str:1A2B3C4D\n"
+           "SetNetIP i4:2 str:127.0.0.2\n"
+           "SetNetPort i4:2 i4:" + std::to_string(port2) + "\n"
+           "SetNetPW i4:2 str:1A2B3C4D\n"
+           "SaveSerialNO i2:-1\n"
+           "FindTVK\n";
+}
+
 class DriverScriptTest : public IsolatedTest {
 protected:
     // The output lines of tvdriver running `script` (standard error dropped).

@@ -22,14 +22,7 @@ TEST_F(DriverUnitsTest, SearchSelectAndOperateTwoUnits) {
     tvtest::SimUnit unit1(kSim, {"--script", "PROGRAM=RUN,40,FFFF;OK,100,FFFF"});
     tvtest::SimUnit unit2(kSim, {"--address", "127.0.0.2", "--script", "VERIFY=RUN,60,00FF;OK,100,00FF"});
     ASSERT_TRUE(unit1.started() && unit2.started());
-    const std::string script = "SetNetIP i4:1 str:127.0.0.1\n"
-                               "SetNetPort i4:1 i4:" + std::to_string(unit1.port()) + "\n"
-                               "SetNetPW i4:1 str:1A2B3C4D\n"
-                               "SetNetIP i4:2 str:127.0.0.2\n"
-                               "SetNetPort i4:2 i4:" + std::to_string(unit2.port()) + "\n"
-                               "SetNetPW i4:2 str:1A2B3C4D\n"
-                               "SaveSerialNO i2:-1\n"
-                               "FindTVK\n"
+    const std::string script = tvtest::FindUnitsScript(unit1.port(), unit2.port()) +
                                "GetNETDeviceSerialNum i4:1\n"
                                "InitTVK i2:-1 i4:0\n"
                                "UploadLibrary\n"

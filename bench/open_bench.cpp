@@ -28,6 +28,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <optional>
 #include <random>
 #include <string>
 
@@ -231,12 +232,13 @@ void Ratios(benchmark::State& state, double rate, double reader, double read) {
 }
 
 // Seconds of the passes the options ask the open for besides the reader, on
-// the buffer as the open left it: the clearing fill and the two sums.
-double RequiredSeconds(OpenSetup& s, uint8_t fill) {
+// the buffer as the open left it: the clearing fill (none where the file
+// covers the whole buffer, as the binary image does) and the two sums.
+double RequiredSeconds(OpenSetup& s, std::optional<uint8_t> fill) {
     RunFlag run{1};
     const uint64_t end = s.buffer->BufferSize() - 1;
     return tvbench::SecondsOnce([&] {
-        tvbuf::FillBuffer(*s.buffer, fill, &run);
+        if (fill) tvbuf::FillBuffer(*s.buffer, *fill, &run);
         tvbuf::CalcChecksum(*s.buffer, 0, end, 0, &run);
         tvbuf::CalcCRC(*s.buffer, 0, end, 0, &run);
     });
@@ -279,7 +281,7 @@ void BM_BinaryFileOpenSilent(benchmark::State& state) {
     if (!ok) return state.SkipWithError("the open failed");
     if (g_binaryLoad == 0) g_binaryLoad = tvbench::TimeOnce(s.size, [&] { BinaryLoadPass(s); });
     Ratios(state, rate, g_binaryLoad, g_binaryRead);
-    if (state.range(0) == 0) NetRatio(state, s.size, rate, g_binaryLoad, RequiredSeconds(s, 0xFF));
+    if (state.range(0) == 0) NetRatio(state, s.size, rate, g_binaryLoad, RequiredSeconds(s, std::nullopt));
 }
 
 void BM_SparsePlainRead(benchmark::State& state) {

@@ -68,9 +68,14 @@ public:
     FillStage(CMemoryMapFile& buf, uint64_t span)
         : buf_(buf), capacity_(std::min<uint64_t>(span, CMemoryMapFile::kBlockSize)),
           block_(new uint8_t[capacity_]) {}
-    // For fills of one byte value: the block holds it once and for all.
-    FillStage(CMemoryMapFile& buf, uint64_t span, uint8_t value) : FillStage(buf, span) {
-        std::memset(block_.get(), value, capacity_);
+    // For fills of one byte value: the block holds it once and for all. A
+    // zero fill holds no bytes: the buffer zeroes its runs itself, so its
+    // runs may be far longer.
+    FillStage(CMemoryMapFile& buf, uint64_t span, uint8_t value)
+        : buf_(buf), zero_(value == 0),
+          capacity_(std::min<uint64_t>(span, zero_ ? kZeroRun : CMemoryMapFile::kBlockSize)),
+          block_(new uint8_t[zero_ ? 1 : capacity_]) {
+        if (!zero_) std::memset(block_.get(), value, capacity_);
     }
     ~FillStage() { Flush(); }
     FillStage(const FillStage&) = delete;
@@ -81,16 +86,23 @@ public:
     uint8_t* Room(uint64_t offset, uint64_t length) {
         if (staged_ && (staged_ + length > capacity_ || offset != start_ + staged_) && !Flush()) return nullptr;
         if (staged_ == 0) start_ = offset;
-        uint8_t* room = block_.get() + staged_;
+        uint8_t* room = zero_ ? block_.get() : block_.get() + staged_;
         staged_ += length;
         return room;
     }
-    // Writes what was collected; false when that failed.
+    // Writes what was collected, but for the bytes in the kept range; false
+    // when that failed.
     bool Flush() {
         if (staged_ == 0) return ok_;
-        ok_ = ok_ && buf_.WriteData(start_, block_.get(), staged_) != FALSE;
+        const uint64_t end = start_ + staged_;
+        ok_ = ok_ && Put(start_, std::min(end, std::max(start_, keepStart_))) && Put(std::max(start_, keepEnd_), end);
         staged_ = 0;
         return ok_;
+    }
+    // Bytes in [start, end) are made as usual but never written.
+    void Keep(uint64_t start, uint64_t end) {
+        keepStart_ = start;
+        keepEnd_ = end;
     }
     // Step i of `progress`: the windows made so far are written before a
     // position is sent.
@@ -101,11 +113,21 @@ public:
     }
 
 private:
+    bool Put(uint64_t lo, uint64_t hi) {
+        if (lo >= hi) return true;
+        return (zero_ ? buf_.FillData(lo, hi - lo, 0) : buf_.WriteData(lo, block_.get() + (lo - start_), hi - lo)) !=
+               FALSE;
+    }
+
+    static constexpr uint64_t kZeroRun = uint64_t{1} << 26;
     CMemoryMapFile& buf_;
+    bool zero_ = false;
     uint64_t capacity_;
     std::unique_ptr<uint8_t[]> block_;
     uint64_t start_ = 0;
     uint64_t staged_ = 0;
+    uint64_t keepStart_ = UINT64_MAX;
+    uint64_t keepEnd_ = UINT64_MAX;
     bool ok_ = true;
 };
 
@@ -134,9 +156,11 @@ void SwapBuffer(CMemoryMapFile& buf, const RunFlag* run) {
 
 // Walks every window, making its bytes through `fill(bytes, length)` (null:
 // the stage already holds them); progress as the whole-buffer fill: T =
-// LastWindow, position after each window.
+// LastWindow, position after each window. `*madeEnd`: the end of the
+// windows made.
 template <class Fill>
-int32_t FillWindows(CMemoryMapFile& buf, const RunFlag* run, FillStage& stage, Fill fill) {
+int32_t FillWindows(CMemoryMapFile& buf, const RunFlag* run, FillStage& stage, Fill fill,
+                    uint64_t* madeEnd = nullptr) {
     const HWND owner = buf.OwnerWindow();
     Progress progress(owner, CC_CLEAR_BUFFER);
     const uint64_t last = buf.LastWindow();
@@ -150,6 +174,7 @@ int32_t FillWindows(CMemoryMapFile& buf, const RunFlag* run, FillStage& stage, F
         if (!room) break;
         fill(room, length);
         ++i;
+        if (madeEnd) *madeEnd = at + length;
         if (!stage.Step(progress, owner, i)) break;
     }
     stage.Flush();
@@ -399,6 +424,15 @@ int32_t FillBuffer(CMemoryMapFile& buf, uint8_t value, const RunFlag* run) {
     if (!Ready(buf)) return 0;
     FillStage stage(buf, buf.BufferSize(), value);
     return FillWindows(buf, run, stage, [](uint8_t*, uint32_t) {});
+}
+
+int32_t FillBufferAround(CMemoryMapFile& buf, uint8_t value, uint64_t keepStart, uint64_t keepEnd, uint64_t* filledEnd,
+                         const RunFlag* run) {
+    if (filledEnd) *filledEnd = 0;
+    if (!Ready(buf)) return 0;
+    FillStage stage(buf, buf.BufferSize(), value);
+    if (keepStart < keepEnd) stage.Keep(keepStart, keepEnd);
+    return FillWindows(buf, run, stage, [](uint8_t*, uint32_t) {}, filledEnd);
 }
 
 int32_t FillRandom(CMemoryMapFile& buf, const RunFlag* run) {

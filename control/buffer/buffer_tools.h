@@ -11,6 +11,11 @@ namespace tvbuf {
 constexpr uint64_t kNotFound = UINT64_MAX;
 
 int32_t FillBuffer(CMemoryMapFile& buf, uint8_t value, const RunFlag* run);
+// FillBuffer that leaves [keepStart, keepEnd) as it is, with the same
+// messages, run flag reads and stops; `*filledEnd`: the end of the windows
+// it walked.
+int32_t FillBufferAround(CMemoryMapFile& buf, uint8_t value, uint64_t keepStart, uint64_t keepEnd, uint64_t* filledEnd,
+                         const RunFlag* run);
 int32_t FillRange(CMemoryMapFile& buf, uint64_t start, uint64_t end, uint8_t value, const RunFlag* run);
 int32_t FillRangeDword(CMemoryMapFile& buf, uint64_t start, uint64_t end, uint32_t value);
 int32_t FillRandom(CMemoryMapFile& buf, const RunFlag* run);

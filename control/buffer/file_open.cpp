@@ -9,6 +9,8 @@
 #include <array>
 #include <cstdio>
 #include <cstring>
+#include <optional>
+#include <utility>
 #include <vector>
 
 #include "control/buffer/binary_files.h"
@@ -127,6 +129,7 @@ private:
     bool ResizeFromHeader(uint64_t bytes);
     bool HexProbe() const;
     bool Read();
+    std::optional<std::pair<uint64_t, uint64_t>> BinaryCover() const;
     bool AfterContainerLoad(const ContainerLayout& layout);
     bool FileStillWhole();
 
@@ -427,6 +430,25 @@ bool OpenRun::Read() {
     }
 }
 
+// The buffer range [first, second) a binary load of the whole file writes;
+// none for the other readers.
+std::optional<std::pair<uint64_t, uint64_t>> OpenRun::BinaryCover() const {
+    if (LayoutForAlgorithm(algorithm_) && containerAnswer_ == 0) return std::nullopt;
+    uint64_t fileOffset = options_.FileOffset;
+    if (algorithm_ == kAlgCommonTar) {
+        if (commonTagged_) fileOffset = kCommonBlockBytes;
+    } else if (algorithm_ == kAlgCommonTarUfs || algorithm_ == kAlgUfsImage) {
+        return std::nullopt;
+    } else if (family_ != kFamilyBinary &&
+               (family_ == kFamilyHex || family_ == kFamilyPof || family_ == kFamilyJedec || kind_ != OpenKind::Binary)) {
+        return std::nullopt;
+    }
+    const uint64_t bufferOffset = options_.BufferOffset;
+    const uint64_t size = buf_.BufferSize();
+    if (fileOffset >= fileSize_ || bufferOffset >= size) return std::nullopt;
+    return std::make_pair(bufferOffset, bufferOffset + std::min(fileSize_ - fileOffset, size - bufferOffset));
+}
+
 // A file that went away or changed its length under the reader leaves the
 // buffer cleared, and the operator is told.
 bool OpenRun::FileStillWhole() {
@@ -479,13 +501,27 @@ FileOpenResult OpenRun::Run() {
     if (!Prepare()) return result;
     if (!silent_ && !HexProbe()) return result;
 
+    // The clearing fill leaves out the bytes a binary load is about to write;
+    // should the load not finish, those are cleared after it.
+    const uint8_t fill = algorithm_ == kAlgZeroFill ? 0x00 : static_cast<uint8_t>(options_.DefaultData & 0xFF);
+    std::optional<std::pair<uint64_t, uint64_t>> cover;
+    uint64_t filledEnd = 0;
     if (options_.ClearFileLoad) {
         if (owner_) SendCommandStarted(owner_, CC_CLEAR_BUFFER);
-        FillBuffer(buf_, algorithm_ == kAlgZeroFill ? 0x00 : static_cast<uint8_t>(options_.DefaultData & 0xFF), run_);
+        cover = BinaryCover();
+        if (cover)
+            FillBufferAround(buf_, fill, cover->first, cover->second, &filledEnd, run_);
+        else
+            FillBuffer(buf_, fill, run_);
     }
     Send(MK_LOG, kFileLoad);
     const bool read = Read();
-    if (!FileStillWhole() || !read) return result;
+    if (!FileStillWhole()) return result;
+    if (!read) {
+        if (cover && cover->first < std::min(cover->second, filledEnd))
+            buf_.FillData(cover->first, std::min(cover->second, filledEnd) - cover->first, fill);
+        return result;
+    }
     if (!silent_) result.path = path_;
 
     LoadCheckInput checks;

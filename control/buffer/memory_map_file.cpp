@@ -422,6 +422,28 @@ BOOL CMemoryMapFile::FillData(uint64_t offset, uint64_t length, uint8_t value) {
     if (length == 0) return TRUE;
     UnmapBlock(FALSE);
     if (!mapped_ || fd_ < 0) return FALSE;
+    if (value == 0) {
+        // Whole pages are zeroed by the file system; only the ends are written.
+        const uint64_t page = static_cast<uint64_t>(sysconf(_SC_PAGESIZE));
+        const uint64_t lo = (offset + page - 1) / page * page;
+        const uint64_t hi = (offset + length) / page * page;
+        if (hi > lo && ZeroPages(lo, hi - lo)) {
+            static const uint8_t zeros[4096] = {};
+            bool ok = true;
+            for (uint64_t at = offset; ok && at < lo;) {
+                const uint64_t n = std::min<uint64_t>(sizeof zeros, lo - at);
+                ok = PWrite(at, zeros, n);
+                at += n;
+            }
+            for (uint64_t at = hi; ok && at < offset + length;) {
+                const uint64_t n = std::min<uint64_t>(sizeof zeros, offset + length - at);
+                ok = PWrite(at, zeros, n);
+                at += n;
+            }
+            AfterWrite(offset, length);
+            return ok ? TRUE : FALSE;
+        }
+    }
     // One block of the value, written as often as the run needs.
     const uint64_t blockLength = std::min<uint64_t>(length, kBlockSize);
     std::unique_ptr<uint8_t[]> block(new uint8_t[blockLength]);
@@ -434,6 +456,15 @@ BOOL CMemoryMapFile::FillData(uint64_t offset, uint64_t length, uint8_t value) {
     }
     AfterWrite(offset, length);
     return ok ? TRUE : FALSE;
+}
+
+bool CMemoryMapFile::ZeroPages(uint64_t offset, uint64_t length) const {
+    const off_t at = static_cast<off_t>(offset);
+    const off_t n = static_cast<off_t>(length);
+    if (fallocate(fd_, FALLOC_FL_ZERO_RANGE, at, n) == 0) return true;
+    // A hole reads as zeros; its space is taken back at once so that a later
+    // write through a view cannot run out of it.
+    return fallocate(fd_, FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, at, n) == 0 && fallocate(fd_, 0, at, n) == 0;
 }
 
 CMemoryMapFile::BlockReader::BlockReader(CMemoryMapFile& buf, uint64_t lo, uint64_t hi)

@@ -190,6 +190,9 @@ private:
     bool PWrite(uint64_t offset, const uint8_t* data, uint64_t length) const;
     // The flush rule for bytes written with PWrite.
     void AfterWrite(uint64_t offset, uint64_t length) const;
+    // Zeroes whole pages [offset, offset + length) in the file system,
+    // keeping their space; false when it cannot.
+    bool ZeroPages(uint64_t offset, uint64_t length) const;
     // Opens bufferFilePath_ again for reading and writing (emptied when
     // `truncate`); false on failure.
     bool ReopenBufferFile(bool truncate);

@@ -278,6 +278,7 @@ TEST_F(BufferToolsTest, ClearedRunFlagStopsAtNextStep) {
         uint64_t match = 500;   // where the pattern lies, after (before) the stop
     } cases[] = {
         {"fill", big, [](auto& b, auto* f) { return uint64_t(tvbuf::FillBuffer(b, 0x77, f)); }, 0, 2 * W},
+        {"zero fill", big, [](auto& b, auto* f) { return uint64_t(tvbuf::FillBuffer(b, 0x00, f)); }, 0, 2 * W},
         {"range", big, [](auto& b, auto* f) { return uint64_t(tvbuf::FillRange(b, 0, 10 * W, 0x77, f)); }, 0,
          2 * W},
         {"random", big, [](auto& b, auto* f) { return uint64_t(tvbuf::FillRandom(b, f)); }, 0, 2 * W},
@@ -326,6 +327,7 @@ TEST_F(BufferToolsTest, WindowsAreInTheBufferBeforeTheirPositionArrives) {
         uint64_t firstPosition;  // the position sent after the first window
     } ops[] = {
         {"fill", [](auto& b, auto* f) { tvbuf::FillBuffer(b, 0x77, f); }, 1},
+        {"zero fill", [](auto& b, auto* f) { tvbuf::FillBuffer(b, 0x00, f); }, 1},
         {"range", [&](auto& b, auto* f) { tvbuf::FillRange(b, 0, size - 1, 0x77, f); }, 0},
         {"random", [](auto& b, auto* f) { tvbuf::FillRandom(b, f); }, 1},
         {"swap", [](auto& b, auto* f) { tvbuf::SwapNibbles(b, f); }, 1},
@@ -362,6 +364,55 @@ TEST_F(BufferToolsTest, WindowsAreInTheBufferBeforeTheirPositionArrives) {
             for (uint64_t w = 0; w < windows; ++w) EXPECT_EQ(done(w), w < expected) << "window " << w;
             host.clear();
         }
+    }
+}
+
+// A fill around a kept range sends what the whole fill sends and stops where
+// it stops, and writes every byte but the kept ones.
+TEST_F(BufferToolsTest, FillAroundAKeptRange) {
+    const uint64_t B = CMemoryMapFile::kBlockSize;
+    const uint64_t size = 2 * B + 3 * W + 5;
+    struct Case {
+        const char* name;
+        uint8_t value;
+        uint64_t keepStart, keepEnd;
+        size_t stopAt;  // the message at which the flag is cleared; 0 none
+        uint64_t filledEnd;
+    } cases[] = {
+        {"nothing kept", 0xA5, 0, 0, 0, size},
+        {"inside one window", 0xA5, W + 3, W + 100, 0, size},
+        {"across blocks to the end", 0x00, B - 9, size, 0, size},
+        {"the whole buffer", 0xA5, 0, size, 0, size},
+        {"from the start, zeros", 0x00, 0, B + 1, 0, size},
+        {"stopped at the second position", 0xA5, 10, 5 * W + 1, 3, 2 * W},
+        {"stopped, zeros", 0x00, W + 1, size - 1, 3, 2 * W},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Make(size);
+        Fill(0x12);
+        tvbuf::RunFlag flag{1};
+        if (c.stopAt) host.ClearRunFlagAt(c.stopAt, &flag);
+        tvbuf::FillBuffer(buf, c.value, &flag);
+        const auto whole = host.messages();
+        const Bytes wholeBytes = All();
+
+        Fill(0x12);
+        flag = 1;
+        if (c.stopAt) host.ClearRunFlagAt(c.stopAt, &flag);
+        uint64_t filledEnd = 1;
+        EXPECT_EQ(tvbuf::FillBufferAround(buf, c.value, c.keepStart, c.keepEnd, &filledEnd, &flag), c.stopAt ? 0 : 1);
+        host.ClearRunFlagAt(0, nullptr);
+        ExpectNoView();
+        EXPECT_EQ(filledEnd, c.filledEnd);
+        ASSERT_EQ(host.messages().size(), whole.size());
+        for (size_t i = 0; i < whole.size(); ++i) {
+            EXPECT_EQ(host.messages()[i].msg, whole[i].msg) << i;
+            EXPECT_EQ(host.messages()[i].wParam, whole[i].wParam) << i;
+        }
+        Bytes expected = wholeBytes;
+        for (uint64_t a = c.keepStart; a < c.keepEnd; ++a) expected[a] = 0x12;
+        EXPECT_TRUE(All() == expected);
     }
 }
 

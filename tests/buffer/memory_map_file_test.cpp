@@ -617,6 +617,47 @@ TEST_F(BufferTest, FillDataIsClippedAndRefusedAsWriteData) {
     }
 }
 
+// Zero fills: whole pages go to the file system, the ends are written. Pages
+// already seen through views read as zeros afterwards, the bytes around the
+// run keep theirs and the file keeps its size and its space.
+TEST_F(BufferTest, ZeroFillOfPagesAndEnds) {
+    const uint64_t size = 2 * B + 3 * W + 5;
+    struct Case {
+        const char* name;
+        uint64_t offset, length;
+    };
+    for (Case c : {Case{"inside one page", 100, 50}, Case{"whole pages", 4096, 3 * 4096},
+                   Case{"ragged ends across a block edge", B - 7, 2 * W + 13}, Case{"the tail", size - 5000, 5000},
+                   Case{"the whole buffer", 0, size}}) {
+        SCOPED_TRACE(c.name);
+        auto b = Make(size);
+        const auto before = PatternRun(0, size);
+        ASSERT_EQ(b->WriteData(0, before.data(), size), TRUE);
+        // Views of the run's first, middle and last bytes are in place first.
+        const uint64_t probes[] = {c.offset, c.offset + c.length / 2, c.offset + c.length - 1};
+        for (uint64_t at : probes) {
+            ASSERT_GT(b->MapBlockAt(at, ViewAccess::ReadWrite), 0u);
+            EXPECT_EQ(*b->ByteCursor(), Pattern(at));
+        }
+        ASSERT_EQ(b->FillData(c.offset, c.length, 0), TRUE);
+        for (uint64_t at : probes) {
+            ASSERT_GT(b->MapBlockAt(at, ViewAccess::Read), 0u);
+            EXPECT_EQ(*b->ByteCursor(), 0) << at;
+        }
+        b->UnmapBlock(FALSE);
+        std::vector<uint8_t> expected = before;
+        std::fill_n(expected.begin() + static_cast<ptrdiff_t>(c.offset), c.length, 0);
+        std::vector<uint8_t> back(size);
+        ASSERT_EQ(b->ReadData(0, back.data(), size), TRUE);
+        EXPECT_TRUE(back == expected);
+        EXPECT_TRUE(FileBytes(b->BufferFilePath(), 0, size) == expected);
+        struct stat st {};
+        ASSERT_EQ(stat(b->BufferFilePath().c_str(), &st), 0);
+        EXPECT_EQ(static_cast<uint64_t>(st.st_size), size);
+        EXPECT_GE(static_cast<uint64_t>(st.st_blocks) * 512, size) << "the zeroed pages keep their space";
+    }
+}
+
 // A block reader over ranges that start and end inside blocks, walked up and
 // down window by window as the sums and the searches do.
 TEST_F(BufferTest, BlockReaderWalksRangesInsideBlocks) {

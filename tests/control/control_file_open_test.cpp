@@ -16,6 +16,7 @@
 #include <utility>
 #include <vector>
 
+#include "control/buffer/buffer_tools.h"
 #include "control/buffer/file_open.h"
 #include "control/buffer/ufs_header.h"
 #include "control/buffer/vendor_header.h"
@@ -663,6 +664,75 @@ TEST_F(FileOpenTest, FailedResizeMapsTheOldBufferAgain) {
     EXPECT_EQ(ctrl->Library().Device(0)->ChecksumEnd, 2047);
     EXPECT_TRUE(ctrl->Buffer().WriteData(2040, "later", 5));
     EXPECT_EQ(handed, "untouched");
+}
+
+// The clearing before a binary load: the bytes around the file are cleared,
+// the clearing sends what a whole-buffer fill sends, and a load that does
+// not run leaves the buffer as a fill of the same reach would.
+TEST_F(FileOpenTest, ClearingAroundABinaryLoad) {
+    constexpr uint64_t W = tvbuf::kWindowSize;
+    const uint64_t size = 4 * W + 10;
+    enum Stop { kNone, kAtLoad, kInFill };
+    struct Case {
+        const char* name;
+        uint16_t algorithm;  // 282: cleared to 0x00
+        uint64_t fileSize, fileOffset, bufferOffset;
+        Stop stop;
+    } cases[] = {
+        {"the whole buffer", 1, size, 0, 0, kNone},
+        {"a short file at a buffer offset", 1, 2 * W + 3, 0, W - 5, kNone},
+        {"file and buffer offsets, zeros", 282, 3 * W, 100, 7, kNone},
+        {"a file longer than the room after the offset", 1, size, 0, 3 * W + 1, kNone},
+        {"stopped as the load begins", 1, 2 * W, 0, W + 1, kAtLoad},
+        {"stopped in the clearing, zeros", 282, 3 * W, 0, W / 2, kInFill},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        SelectDevice(c.algorithm, 2, size);
+        if (HasFatalFailure()) return;
+        Options().FileOffset = c.fileOffset;
+        Options().BufferOffset = c.bufferOffset;
+        const Bytes before = Pattern(size, 3);
+        ASSERT_TRUE(ctrl->Buffer().WriteData(0, before.data(), size));
+        const Bytes file = Pattern(c.fileSize, 5);
+        const std::string path = WriteFile(file);
+        int positions = 0;
+        host.clear();
+        host.OnMessage([&](const tvtest::RecordedMessage& m) -> LRESULT {
+            if (c.stop == kAtLoad && m.msg == UM_MESSAGE_REQUEST && m.text == tvbuf::kFileLoad) ctrl->RunFlag = 0;
+            if (c.stop == kInFill && m.msg == UM_PROGRESS_POS && m.lParam == CC_CLEAR_BUFFER && ++positions == 2)
+                ctrl->RunFlag = 0;
+            return 0;
+        });
+        ctrl->RunFlag = 1;
+        EXPECT_EQ(InvokeSilent(path, 1), c.stop == kNone ? TRUE : FALSE);
+        host.OnMessage(nullptr);
+        std::vector<std::pair<UINT, WPARAM>> clearing;
+        for (const auto& m : host.messages())
+            if ((m.msg == UM_PROGRESS_RANGE || m.msg == UM_PROGRESS_POS) && m.lParam == CC_CLEAR_BUFFER)
+                clearing.emplace_back(m.msg, m.wParam);
+
+        const char fill = c.algorithm == 282 ? '\0' : '\xFF';
+        const uint64_t reach = c.stop == kInFill ? 2 * W : size;
+        Bytes expected = before;
+        for (uint64_t a = 0; a < reach; ++a) expected[a] = fill;
+        if (c.stop == kNone) {
+            const uint64_t n = std::min(c.fileSize - c.fileOffset, size - c.bufferOffset);
+            expected.replace(c.bufferOffset, n, file.substr(c.fileOffset, n));
+        }
+        EXPECT_TRUE(Contents() == expected);
+
+        // The same buffer cleared whole, by the fill the open stands for.
+        host.clear();
+        tvbuf::RunFlag go{1};
+        tvbuf::FillBuffer(ctrl->Buffer(), static_cast<uint8_t>(fill), &go);
+        std::vector<std::pair<UINT, WPARAM>> whole;
+        for (const auto& m : host.messages())
+            if (m.msg == UM_PROGRESS_RANGE || m.msg == UM_PROGRESS_POS) whole.emplace_back(m.msg, m.wParam);
+        if (c.stop == kInFill) whole.resize(std::min<size_t>(whole.size(), 3));
+        if (c.stop == kInFill && !clearing.empty()) clearing.pop_back();  // the final position after a stop
+        EXPECT_EQ(clearing, whole);
+    }
 }
 
 TEST_F(FileOpenTest, FileThatShrinksWhileLoadingEndsWithAClearedBuffer) {

@@ -26,7 +26,7 @@ constexpr uint16_t kMakerType4 = 59;
 template <size_t N>
 void PutText(char (&field)[N], std::string_view text) {
     std::memset(field, 0, N);
-    std::memcpy(field, text.data(), std::min(text.size(), N));
+    if (!text.empty()) std::memcpy(field, text.data(), std::min(text.size(), N));
 }
 
 

@@ -232,10 +232,11 @@ TEST_F(LoadChecksTest, IdentityIsComparedWhereTheImageTypeKeepsIt) {
     for (const auto& p : places) {
         for (const auto& c : kIdentityCases) {
             SCOPED_TRACE(testing::Message() << p.algorithm << ": " << c.what);
-            Bytes image(c.shortBuffer ? p.headerEnd - 1 : kImageBytes, 0);
+            Bytes full(kImageBytes, 0);
             const Bytes data = Random(kImageBytes - kDataStart, p.algorithm);
-            if (!c.shortBuffer) std::copy(data.begin(), data.end(), image.begin() + kDataStart);
-            const Sums sums = Expected(image, kDataStart, kImageBytes - 1);
+            std::copy(data.begin(), data.end(), full.begin() + kDataStart);
+            const Sums sums = Expected(full, kDataStart, kImageBytes - 1);
+            Bytes image = c.shortBuffer ? Bytes(p.headerEnd - 1, 0) : full;
             if (c.sums == IdentityCase::LowerCase) {
                 ASSERT_NE(Lower(sums.checksum + sums.crc), sums.checksum + sums.crc) << "data without letters";
             }

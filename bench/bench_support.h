@@ -12,6 +12,7 @@
 #include <cstring>
 #include <filesystem>
 #include <memory>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -178,6 +179,35 @@ template <typename Setup>
 double Baseline(double& rate, Setup& setup, void (*pass)(Setup&)) {
     if (rate == 0) rate = TimeOnce(setup.size, [&] { pass(setup); });
     return rate;
+}
+
+// Runs a shell command quietly; whether it succeeded.
+inline bool Shell(const std::string& command) { return std::system((command + " >/dev/null 2>&1").c_str()) == 0; }
+
+// Makes `simg`, a sparse ext4 image of `fsMiB` MiB whose files hold random
+// bytes, a sixteenth of the file system, in files of 4 MiB (`block` is
+// kChunk bytes of scratch). Works in `folder`; false when mkfs.ext4 -d or
+// img2simg failed.
+inline bool MakeSparseExt4(const std::string& folder, uint64_t fsMiB, uint64_t seed, uint8_t* block,
+                           const std::string& simg) {
+    const std::string tree = folder + "/tree", raw = folder + "/fs.raw";
+    std::mt19937_64 gen(seed);
+    std::filesystem::create_directories(tree);
+    for (uint64_t f = 0; f < std::max<uint64_t>(1, (fsMiB << 20) / 16 / (4 * kChunk)); ++f) {
+        FILE* out = std::fopen((tree + "/file" + std::to_string(f)).c_str(), "wb");
+        if (!out) std::abort();
+        for (int m = 0; m < 4; ++m) {
+            for (uint64_t i = 0; i < kChunk; i += 8) *reinterpret_cast<uint64_t*>(block + i) = gen();
+            std::fwrite(block, 1, kChunk, out);
+        }
+        std::fclose(out);
+    }
+    const bool made = Shell("mkfs.ext4 -q -F -b 4096 -d '" + tree + "' '" + raw + "' " + std::to_string(fsMiB) + "M") &&
+                      Shell("img2simg '" + raw + "' '" + simg + "'");
+    std::error_code ec;
+    std::filesystem::remove_all(tree, ec);
+    std::filesystem::remove(raw, ec);
+    return made;
 }
 
 }  // namespace tvbench

@@ -50,8 +50,6 @@ using tvbuf::RunFlag;
 
 uint64_t OpenBytes() { return tvbench::MiBFromEnv("TARVEL_OPEN_MB", 4096); }
 
-bool Shell(const std::string& command) { return std::system((command + " >/dev/null 2>&1").c_str()) == 0; }
-
 // Answers every open-file dialog with one path.
 class PathDesktop final : public platform::IDesktop {
 public:
@@ -163,28 +161,14 @@ struct OpenSetup {
     }
 
     void MakeSparse() {
-        const std::string tree = folder.path + "/tree", raw = folder.path + "/fs.raw", simg = folder.path + "/fs.simg";
-        std::mt19937_64 gen(2);
-        std::filesystem::create_directories(tree);
-        for (uint64_t f = 0; f < std::max<uint64_t>(1, size / 16 / (4 * kChunk)); ++f) {
-            FILE* out = std::fopen((tree + "/file" + std::to_string(f)).c_str(), "wb");
-            if (!out) std::abort();
-            for (int m = 0; m < 4; ++m) {
-                for (uint64_t i = 0; i < kChunk; i += 8) *reinterpret_cast<uint64_t*>(block.get() + i) = gen();
-                std::fwrite(block.get(), 1, kChunk, out);
-            }
-            std::fclose(out);
-        }
+        const std::string simg = folder.path + "/fs.simg";
         // The layout keeps each extent's length in 32 bits: one contiguous
         // run of 4 GiB does not fit, so the file system stays 1 MiB short.
         const uint64_t fsMiB = std::min<uint64_t>(size >> 20, 4095);
-        if (!Shell("mkfs.ext4 -q -F -b 4096 -d '" + tree + "' '" + raw + "' " + std::to_string(fsMiB) + "M") ||
-            !Shell("img2simg '" + raw + "' '" + simg + "'")) {
+        if (!tvbench::MakeSparseExt4(folder.path, fsMiB, 2, block.get(), simg)) {
             error = "mkfs.ext4 -d or img2simg failed (e2fsprogs, android-sdk-libsparse-utils)";
             return;
         }
-        std::filesystem::remove_all(tree);
-        std::filesystem::remove(raw);
         sparse = folder.path + "/fs.ext4c";
         if (!ToLongForm(simg, sparse)) {
             error = "could not rewrite the sparse image";

@@ -22,7 +22,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
-#include <random>
 #include <string>
 
 #include "bench/bench_support.h"
@@ -38,8 +37,6 @@ const char* ImageFromEnv() {
     return path && *path ? path : nullptr;
 }
 
-bool Shell(const std::string& command) { return std::system((command + " >/dev/null 2>&1").c_str()) == 0; }
-
 struct SparseSetup {
     tvbench::ScratchFolder folder{"tarvel-sparse-bench"};
     std::string image;
@@ -52,28 +49,13 @@ struct SparseSetup {
 
     SparseSetup() {
         const uint64_t size = tvbench::BufferBytes();
-        const std::string tree = folder.path + "/tree", raw = folder.path + "/fs.raw";
         image = folder.path + "/fs.simg";
         // Files of 4 MiB of random bytes, a sixteenth of the file system.
         block.reset(new uint8_t[kChunk]);
-        std::mt19937_64 gen(1);
-        std::filesystem::create_directories(tree);
-        for (uint64_t f = 0; f < std::max<uint64_t>(1, size / 16 / (4 * kChunk)); ++f) {
-            FILE* out = std::fopen((tree + "/file" + std::to_string(f)).c_str(), "wb");
-            if (!out) std::abort();
-            for (int m = 0; m < 4; ++m) {
-                for (uint64_t i = 0; i < kChunk; i += 8) *reinterpret_cast<uint64_t*>(block.get() + i) = gen();
-                std::fwrite(block.get(), 1, kChunk, out);
-            }
-            std::fclose(out);
-        }
-        if (!Shell("mkfs.ext4 -q -F -b 4096 -d '" + tree + "' '" + raw + "' " + std::to_string(size >> 20) + "M") ||
-            !Shell("img2simg '" + raw + "' '" + image + "'")) {
+        if (!tvbench::MakeSparseExt4(folder.path, size >> 20, 1, block.get(), image)) {
             error = "mkfs.ext4 -d or img2simg failed (e2fsprogs, android-sdk-libsparse-utils)";
             return;
         }
-        std::filesystem::remove_all(tree);
-        std::filesystem::remove(raw);
         data = tvbuf::GetSparseLayoutSize(image, 0, map);
         if (data == tvbuf::kSparseSizeError) {
             error = "not a sparse image";

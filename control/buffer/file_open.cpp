@@ -39,20 +39,17 @@ constexpr uint16_t kAlgEmmcSmdOwn = 260;
 constexpr uint16_t kAlgExt4Compressed = 289;
 constexpr uint16_t kAlgHeader269 = 269;
 constexpr uint16_t kAlgCountTable = 275;
-constexpr uint16_t kAlgZeroFill = 282;
 
 constexpr uint8_t kFamilyHexOrBinary = 1;
 constexpr uint8_t kFamilyBinary = 2;
 constexpr uint8_t kFamilyHex = 3;
 constexpr uint8_t kFamilyPof = 4;
-constexpr uint8_t kFamilyJedec = 5;
 
 constexpr uint64_t kCommonBlockBytes = 1024;
 constexpr size_t kNameBytes = 20;
 
 constexpr const char* kNoFatHeader = "Can not open the file because the FAT32/MBR header not contains.";
 constexpr const char* kNoCommonHeader = "Can not open the file because the common header not contains.";
-constexpr const char* kDeviceDiffers = "The device is different from Header information.";
 constexpr const char* kNotEmmcSmd = "The selected file is not eMMC SMD image file.";
 constexpr const char* kEmmcOpenFailed = "eMMC File Open Failed.";
 constexpr const char* kNotMergeSmd = "The selected file is not Merge SMD image file.";
@@ -132,6 +129,8 @@ private:
     std::optional<std::pair<uint64_t, uint64_t>> BinaryCover() const;
     bool AfterContainerLoad(const ContainerLayout& layout);
     bool FileStillWhole();
+    // The byte the buffer is cleared with before a load.
+    uint8_t ClearValue() const { return algorithm_ == kAlgZeroFill ? 0x00 : static_cast<uint8_t>(options_.DefaultData & 0xFF); }
 
     CMemoryMapFile& buf_;
     ConfigOptions& options_;
@@ -216,7 +215,7 @@ bool OpenRun::DeviceTest(uint64_t at, uint64_t readBytes) {
     if (buf_.Library() &&
         IsSameDeviceFamily(*buf_.Library(), request_.device, std::string_view(name, strnlen(name, kNameBytes))))
         return true;
-    return Refuse(MK_WARNING, kDeviceDiffers);
+    return Refuse(MK_WARNING, kDeviceDiffersText);
 }
 
 bool OpenRun::CommonBlockTest() {
@@ -239,7 +238,7 @@ bool OpenRun::CommonBlockTest() {
     std::memcpy(block.tag, CommonTarBlock::kTag, std::strlen(CommonTarBlock::kTag) + 1);
     const std::string_view name = DeviceName();
     std::memcpy(block.names[0], name.data(), std::min(name.size(), sizeof block.names[0] - 1));
-    return Refuse(MK_WARNING, kDeviceDiffers);
+    return Refuse(MK_WARNING, kDeviceDiffersText);
 }
 
 bool OpenRun::PrepareContainer(const ContainerLayout& layout) {
@@ -456,7 +455,7 @@ bool OpenRun::FileStillWhole() {
     if (now && *now == fileSize_) return true;
     // Cleared whole even when the operator stopped the load.
     RunFlag fillToEnd{1};
-    const uint8_t fill = algorithm_ == kAlgZeroFill ? 0x00 : static_cast<uint8_t>(options_.DefaultData & 0xFF);
+    const uint8_t fill = ClearValue();
     const bool cleared = FillBuffer(buf_, fill, &fillToEnd) != 0;
     const std::string text = FileChangedText(path_, cleared ? std::optional<uint8_t>(fill) : std::nullopt);
     Send(silent_ ? MK_LOG : MK_ERROR, text.c_str());
@@ -503,7 +502,7 @@ FileOpenResult OpenRun::Run() {
 
     // The clearing fill leaves out the bytes a binary load is about to write;
     // should the load not finish, those are cleared after it.
-    const uint8_t fill = algorithm_ == kAlgZeroFill ? 0x00 : static_cast<uint8_t>(options_.DefaultData & 0xFF);
+    const uint8_t fill = ClearValue();
     std::optional<std::pair<uint64_t, uint64_t>> cover;
     uint64_t filledEnd = 0;
     if (options_.ClearFileLoad) {

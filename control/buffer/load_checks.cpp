@@ -18,8 +18,6 @@ namespace tvbuf {
 
 namespace {
 
-constexpr uint16_t kAlgZeroFill = 282;  // buffer fill value 0x00 instead of DefaultData
-constexpr uint8_t kJedecFamily = 5;
 
 constexpr const char* kNoMassHeader = "Can not open the file because the mass header not contains.";
 constexpr const char* kNoMangoHeader = "Can not open the file because the mango header not contains.";
@@ -27,7 +25,6 @@ constexpr const char* kSmdInvalid = "The SMD header is invalid.";
 constexpr const char* kHeaderNeedsBinary = "The header information must open with the binary file.";
 constexpr const char* kJedecSumDiffers = "The file checksum and the buffer checksum are not identically.";
 constexpr const char* kHeaderSumsDiffer = "The calculated CRC or Checksum value is different from Header information.";
-constexpr const char* kDeviceDiffers = "The device is different from Header information.";
 constexpr const char* kIdentitySumsDiffer = "The calculated Checksum/CRC value is different from Header information.";
 
 // SMD images: the header, then the two dies of H bytes each.
@@ -203,7 +200,7 @@ bool CompareSmdHeader(CMemoryMapFile& buf, const TVKDeviceRecord& device, const 
     }
     const SMDHeaderCopy& copy = buf.SmdHeaderCopy();
     if (!SumTextsMatch(copy.ChecksumText(), copy.CRCText(), buf)) say.Tell(MK_WARNING, kHeaderSumsDiffer);
-    if (copy.DeviceText() != NameInField(device, sizeof SMDHeader::Device)) say.Tell(MK_WARNING, kDeviceDiffers);
+    if (copy.DeviceText() != NameInField(device, sizeof SMDHeader::Device)) say.Tell(MK_WARNING, kDeviceDiffersText);
     return true;
 }
 
@@ -214,7 +211,7 @@ void CompareVendorHeader(const CMemoryMapFile& buf, const CTVKLibrary& library, 
         say.Tell(MK_WARNING, kHeaderSumsDiffer);
     const std::string_view memory = FieldText(fields, VendorField::Memory);
     if (!IsSameDeviceFamily(library, in.device, memory) && memory != NameInField(device, sizeof fields.Memory - 1))
-        say.Tell(MK_WARNING, kDeviceDiffers);
+        say.Tell(MK_WARNING, kDeviceDiffersText);
 }
 
 // The identity step: compare or stamp by the image type. False ends the open.
@@ -236,7 +233,7 @@ bool CheckIdentity(CMemoryMapFile& buf, const CTVKLibrary& library, const LoadCh
             case IdentityVerdict::DeviceDiffers:
                 break;
         }
-        say.Send(MK_WARNING, kDeviceDiffers);
+        say.Send(MK_WARNING, kDeviceDiffersText);
         return false;
     };
     // A header the buffer does not hold whole holds no identity.
@@ -390,7 +387,7 @@ BOOL CheckAfterLoading(CMemoryMapFile& buf, const LoadCheckInput& in, const RunF
     LoadSums sums(buf, in.device, *device, run);
     if (vendor || smd || in.checksumFileLoad) {
         if (!sums.Checksum()) return FALSE;
-        if (device->FileFamily == kJedecFamily && buf.BufferChecksum() != in.jedecChecksum)
+        if (device->FileFamily == kFamilyJedec && buf.BufferChecksum() != in.jedecChecksum)
             say.Tell(MK_WARNING, kJedecSumDiffers);
     }
     if ((vendor || smd || in.crcSumFileLoad) && !sums.CRC()) return FALSE;

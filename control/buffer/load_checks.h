@@ -19,6 +19,12 @@ struct TVKDeviceRecord;
 
 namespace tvbuf {
 
+// Image type whose buffer is cleared with 0x00 instead of the default data.
+constexpr uint16_t kAlgZeroFill = 282;
+// File family of the device record: JEDEC fuse maps.
+constexpr uint8_t kFamilyJedec = 5;
+constexpr const char* kDeviceDiffersText = "The device is different from Header information.";
+
 // ---- Image identity -------------------------------------------------------
 
 #pragma pack(push, 1)

@@ -103,6 +103,9 @@ CTarvelKActiveXACtrl::CTarvelKActiveXACtrl(const ModelValues& values)
     dispatch_.Bind<&CTarvelKActiveXACtrl::SetHeader>(dispid_k::SetHeader);
     BindOperations();
     BindFileCommands();
+    BindDownload();
+    BindUpload();
+    BindAccessors();
     dispatch_.Bind<&CTarvelKActiveXACtrl::FindTVK>(dispid_k::FindTVK);
     dispatch_.Bind<&CTarvelKActiveXACtrl::InitTVK>(dispid_k::InitTVK);
     dispatch_.Bind<&CTarvelKActiveXACtrl::SetSerialNO>(dispid_k::SetSerialNO);

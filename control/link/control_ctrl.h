@@ -136,6 +136,12 @@ public:
     void SaveSerialNO(int16_t nSerialNO);
     void SerialConfigEnable(int32_t bEnable);
 
+    // Data download, file download (control_download.cpp).
+    // Data upload (control_upload.cpp).
+    // File save (control_file.cpp).
+    // Accessors of options, unit settings, record and header fields
+    // (control_accessors.cpp).
+
     // Buffer set-up for the selected device: options from its record, the
     // mapping at `size` bytes and the optional clearing.
     BOOL CreateDeviceBuffer(uint64_t size);
@@ -170,6 +176,9 @@ private:
     void SendRequest(MessageKind kind, const char* text);
     void BindOperations();
     void BindFileCommands();
+    void BindDownload();
+    void BindUpload();
+    void BindAccessors();
     CNETDevice* UnitAt(int32_t position) const;
     BOOL TellUnitsDevice();
     // Warns and answers false when no unit was found; otherwise tells the host

@@ -252,6 +252,10 @@ const std::set<std::string> kBound = {
     "SetHeader",
     // file commands
     "FileOpen", "FileOpenSilentMode", "GetCRCSumGUI", "GetCheckSumGUI",
+    // data download and file download
+    // data upload
+    // file save
+    // accessors
 };
 
 // Probes every member through Invoke with one argument too many: a bound

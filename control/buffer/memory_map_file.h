@@ -107,6 +107,9 @@ public:
     int32_t UnitIndex() const { return unitIndex_; }
     const std::string& BufferFilePath() const { return bufferFilePath_; }
     bool HasFile() const { return fd_ >= 0; }
+    // The buffer file's descriptor (-1 without a file), for bulk copies and
+    // hole queries that go straight to the file; owned by the buffer.
+    int FileDescriptor() const { return fd_; }
     bool HasMapping() const { return mapped_; }
 
     uint8_t* ViewBase() const { return viewBase_; }

@@ -138,9 +138,95 @@ public:
 
     // Data download, file download (control_download.cpp).
     // Data upload (control_upload.cpp).
+    // What the first unit holds comes into the buffer: the whole command, its
+    // header pre-read, the raw and the deflated upload (each with the checks
+    // after it).
+    int32_t UploadData();
+    BOOL UploadImageHeader();
+    BOOL UploadPlain();
+    BOOL UploadCompressed();
     // File save (control_file.cpp).
+    // The buffer range of the options saved in a format the selected
+    // device allows: chosen in the save dialog, or named by the caller.
+    int32_t FileSave();
+    int32_t FileSaveSilentMode(std::string szFilePath, int16_t nFileType);
     // Accessors of options, unit settings, record and header fields
     // (control_accessors.cpp).
+    CY GetBufferSize();
+    int32_t GetSelectDevice();
+    std::string GetDeviceName();
+    std::string GetManufacture();
+    std::string GetAdapterName();
+    int32_t GetAlgorithm();
+    uint16_t GetMenuStyle();
+    std::string GetLibVer();
+    int16_t GetDefaultData();
+    void SetDefaultData(int16_t nData);
+    int32_t GetClearFileLoad();
+    void SetClearFileLoad(int32_t bClear);
+    int32_t GetClearSelectDevice();
+    void SetClearSelectDevice(int32_t bClear);
+    int32_t GetChecksumFileLoad();
+    void SetChecksumFileLoad(int32_t bChecksum);
+    int32_t GetCRCSumFileLoad();
+    void SetCRCSumFileLoad(int32_t bCRCSum);
+    int32_t GetOverSizeFileLoad();
+    void SetOverSizeFileLoad(int32_t bOverSize);
+    int32_t GetFlushMMF();
+    void SetFlushMMF(int32_t bFlushMMF);
+    int32_t GetCompTrans();
+    void SetCompTrans(int32_t bCompTrans);
+    CY GetFileOffset();
+    void SetFileOffset(CY qwFileOffset);
+    CY GetBufferOffset();
+    void SetBufferOffset(CY qwBufferOffset);
+    CY GetBufferStart();
+    void SetBufferStart(CY qwBufferStart);
+    CY GetBufferEnd();
+    void SetBufferEnd(CY qwBufferEnd);
+    std::string GetBinaryFileType();
+    std::string GetIntelFileType();
+    std::string GetMotorolaFileType();
+    std::string GetTektronixFileType();
+    std::string GetASCIIFileType();
+    std::string GetBlueCoreFileType();
+    std::string GetJedecFileType();
+    std::string GetPofFileType();
+    std::string GetPrgFileType();
+    void SetBinaryFileType(std::string szFileType);
+    void SetIntelFileType(std::string szFileType);
+    void SetMotorolaFileType(std::string szFileType);
+    void SetTektronixFileType(std::string szFileType);
+    void SetASCIIFileType(std::string szFileType);
+    void SetBlueCoreFileType(std::string szFileType);
+    void SetJedecFileType(std::string szFileType);
+    void SetPofFileType(std::string szFileType);
+    void SetPrgFileType(std::string szFileType);
+    // Vendor header fields of the buffer's copy (GetSMHeader fills it).
+    std::string GetSHModel();
+    std::string GetSHCountry();
+    std::string GetSHCustomer();
+    std::string GetSHDate();
+    std::string GetSHManager();
+    std::string GetSHVersion();
+    std::string GetSHCheckSum();
+    std::string GetSHCRCSum();
+    std::string GetSHProductNo();
+    std::string GetSHMemory();
+    std::string GetSHSecCode();
+    std::string GetSHEtc();
+    void SetSHModle(std::string szModel);
+    void SetSHCountry(std::string szCountry);
+    void SetSHCustomer(std::string szCustomer);
+    void SetSHDate(std::string szDate);
+    void SetSHManager(std::string szManager);
+    void SetSHVersion(std::string szVersion);
+    void SetSHCheckSum(std::string szCheckSum);
+    void SetSHCRCSum(std::string szCRCSum);
+    void SetSHProductNo(std::string szProductNo);
+    void SetSHMemory(std::string szMemory);
+    void SetSHSecCode(std::string szSecCode);
+    void SetSHEtc(std::string szEtc);
 
     // Buffer set-up for the selected device: options from its record, the
     // mapping at `size` bytes and the optional clearing.

@@ -1,7 +1,8 @@
-// The file commands of the control: the file open with its dialog and its
-// silent twin, both one road in the buffer's file open, and the buffer's sums
-// that the host reads after them.
+// The file commands of the control: the file open and the file save, each
+// with its dialog and its silent twin on one road in the buffer's engine, and
+// the buffer's sums that the host reads after an open.
 #include "control/buffer/file_open.h"
+#include "control/buffer/file_save.h"
 #include "control/dialogs/config_dlg.h"
 #include "control/link/control_ctrl.h"
 #include "control/link/dispatch_table.h"
@@ -11,6 +12,8 @@ void CTarvelKActiveXACtrl::BindFileCommands() {
     dispatch_.Bind<&CTarvelKActiveXACtrl::FileOpenSilentMode>(dispid_k::FileOpenSilentMode);
     dispatch_.Bind<&CTarvelKActiveXACtrl::GetCRCSumGUI>(dispid_k::GetCRCSumGUI);
     dispatch_.Bind<&CTarvelKActiveXACtrl::GetCheckSumGUI>(dispid_k::GetCheckSumGUI);
+    dispatch_.Bind<&CTarvelKActiveXACtrl::FileSave>(dispid_k::FileSave);
+    dispatch_.Bind<&CTarvelKActiveXACtrl::FileSaveSilentMode>(dispid_k::FileSaveSilentMode);
 }
 
 std::string CTarvelKActiveXACtrl::GetCRCSumGUI() { return tvbuf::SumText(buffer_->BufferCRC()); }
@@ -34,4 +37,22 @@ int32_t CTarvelKActiveXACtrl::FileOpenSilentMode(std::string szFilePath, int16_t
     request.path = std::move(szFilePath);
     request.kind = nFileType == 1 ? tvbuf::OpenKind::Binary : tvbuf::OpenKind::HexText;
     return tvbuf::RunFileOpen(*buffer_, Config().Options(), request, &RunFlag).ok;
+}
+
+int32_t CTarvelKActiveXACtrl::FileSave() {
+    if (library_->IsEmpty()) return FALSE;
+    tvbuf::FileSaveRequest request;
+    request.device = SelectedDevice;
+    request.reporting = tvbuf::LoadReporting::Boxes;
+    return tvbuf::RunFileSave(*buffer_, Config().Options(), request, &RunFlag).ok;
+}
+
+int32_t CTarvelKActiveXACtrl::FileSaveSilentMode(std::string szFilePath, int16_t nFileType) {
+    if (library_->IsEmpty()) return FALSE;
+    tvbuf::FileSaveRequest request;
+    request.device = SelectedDevice;
+    request.reporting = tvbuf::LoadReporting::Silent;
+    request.path = std::move(szFilePath);
+    request.fileType = nFileType;
+    return tvbuf::RunFileSave(*buffer_, Config().Options(), request, &RunFlag).ok;
 }

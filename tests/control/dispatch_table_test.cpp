@@ -254,8 +254,24 @@ const std::set<std::string> kBound = {
     "FileOpen", "FileOpenSilentMode", "GetCRCSumGUI", "GetCheckSumGUI",
     // data download and file download
     // data upload
+    "UploadData",
     // file save
+    "FileSave", "FileSaveSilentMode",
     // accessors
+    "GetBufferSize", "GetSelectDevice", "GetDeviceName", "GetManufacture", "GetAdapterName", "GetAlgorithm",
+    "GetMenuStyle", "GetLibVer", "GetDefaultData", "SetDefaultData", "GetClearFileLoad", "SetClearFileLoad",
+    "GetClearSelectDevice", "SetClearSelectDevice", "GetChecksumFileLoad", "SetChecksumFileLoad",
+    "GetCRCSumFileLoad", "SetCRCSumFileLoad", "GetOverSizeFileLoad", "SetOverSizeFileLoad", "GetFlushMMF",
+    "SetFlushMMF", "GetCompTrans", "SetCompTrans", "GetFileOffset", "SetFileOffset", "GetBufferOffset",
+    "SetBufferOffset", "GetBufferStart", "SetBufferStart", "GetBufferEnd", "SetBufferEnd",
+    "GetBinaryFileType", "GetIntelFileType", "GetMotorolaFileType", "GetTektronixFileType", "GetASCIIFileType",
+    "GetBlueCoreFileType", "GetJedecFileType", "GetPofFileType", "GetPrgFileType", "SetBinaryFileType",
+    "SetIntelFileType", "SetMotorolaFileType", "SetTektronixFileType", "SetASCIIFileType", "SetBlueCoreFileType",
+    "SetJedecFileType", "SetPofFileType", "SetPrgFileType",
+    "GetSHModel", "GetSHCountry", "GetSHCustomer", "GetSHDate", "GetSHManager", "GetSHVersion", "GetSHCheckSum",
+    "GetSHCRCSum", "GetSHProductNo", "GetSHMemory", "GetSHSecCode", "GetSHEtc", "SetSHModle", "SetSHCountry",
+    "SetSHCustomer", "SetSHDate", "SetSHManager", "SetSHVersion", "SetSHCheckSum", "SetSHCRCSum",
+    "SetSHProductNo", "SetSHMemory", "SetSHSecCode", "SetSHEtc",
 };
 
 // Probes every member through Invoke with one argument too many: a bound

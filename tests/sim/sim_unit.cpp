@@ -5,6 +5,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <charconv>
@@ -44,7 +45,8 @@ std::string AssignedName(const std::string& assignment) {
 
 bool IsOption(const std::string& assignment) {
     const std::string name = AssignedName(assignment);
-    return name == "libver" || name == "device" || name == "select-delay-ms" || Operations::Owns(name);
+    return name == "libver" || name == "device" || name == "select-delay-ms" || Operations::Owns(name) ||
+           Transfers::Owns(name);
 }
 
 // "TVKDAT" for "TV-KAPA", "TVNDAT" for "TV-NU".
@@ -88,6 +90,15 @@ void Output::Sent(const std::string& bytes) {
     std::fprintf(stderr, "tvk_sim: tx %s\n", EscapeLine(bytes).c_str());
 }
 
+void Output::Note(const std::string& line) {
+    std::lock_guard lock(mutex_);
+    if (record_) {
+        std::fputs((line + "\n").c_str(), record_);
+        std::fflush(record_);
+    }
+    if (logStderr_) std::fprintf(stderr, "tvk_sim: %s\n", line.c_str());
+}
+
 void Output::Log(const std::string& text) {
     if (!logStderr_) return;
     std::lock_guard lock(mutex_);
@@ -98,21 +109,35 @@ bool Session::ReadExact(std::string& out, size_t n) {
     out.assign(n, '\0');
     size_t got = 0;
     while (got < n) {
-        const ssize_t r = ::recv(fd_, out.data() + got, n - got, 0);
-        if (r < 0 && errno == EINTR) continue;
-        if (r <= 0) {
+        const size_t r = ReadSome(out.data() + got, n - got);
+        if (r == 0) {
             out.resize(got);
             return false;
         }
-        got += static_cast<size_t>(r);
+        got += r;
     }
     return true;
 }
 
-bool Session::WriteAll(const std::string& bytes) {
+size_t Session::ReadSome(char* into, size_t max) {
+    if (max == 0) return 0;
+    if (!pending_.empty()) {
+        const size_t n = std::min(max, pending_.size());
+        pending_.copy(into, n);
+        pending_.erase(0, n);
+        return n;
+    }
+    for (;;) {
+        const ssize_t r = ::recv(fd_, into, max, 0);
+        if (r < 0 && errno == EINTR) continue;
+        return r > 0 ? static_cast<size_t>(r) : 0;
+    }
+}
+
+bool Session::WriteAll(const char* data, size_t n) {
     size_t sent = 0;
-    while (sent < bytes.size()) {
-        const ssize_t r = ::send(fd_, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
+    while (sent < n) {
+        const ssize_t r = ::send(fd_, data + sent, n - sent, MSG_NOSIGNAL);
         if (r < 0 && errno == EINTR) continue;
         if (r <= 0) return false;
         sent += static_cast<size_t>(r);
@@ -123,7 +148,8 @@ bool Session::WriteAll(const std::string& bytes) {
 Unit::Unit(Settings settings, Output& out)
     : settings_(std::move(settings)),
       out_(out),
-      modes_({settings_.token, settings_.sectorPath, settings_.dataSave}, out_) {
+      modes_({settings_.token, settings_.sectorPath, settings_.dataSave}, out_),
+      transfers_({settings_.token, settings_.dataSave}, out_) {
     const Handler ok = [](const Request&, Session&) { return Reply{}; };
     commands_["AUTH_REQUEST"] = {{"PASSWORD"}, [this](const Request& r, Session&) {
                                      return Reply{*r.Arg("PASSWORD") == settings_.password ? "OK" : "FAIL", ""};
@@ -185,6 +211,7 @@ Unit::Unit(Settings settings, Output& out)
     for (const char* name : {"UARTMODEON", "NETWORKMODEON"}) commands_[name] = {{}, ok};
     operations_.Register(commands_);
     modes_.Register(commands_);
+    transfers_.Register(commands_);
 }
 
 std::string Unit::SetFault(const std::string& assignment) {
@@ -211,6 +238,8 @@ std::string Unit::SetOption(const std::string& assignment, bool apply) {
         if (apply) library_.selectDelayMs = *n;
     } else if (Operations::Owns(name)) {
         return operations_.Set(name, value, apply);
+    } else if (Transfers::Owns(name)) {
+        return transfers_.Set(name, value, apply);
     } else {
         return "unknown setting \"" + name + "\"";
     }

@@ -15,6 +15,7 @@
 #include "sim_library.h"
 #include "sim_modes.h"
 #include "sim_operations.h"
+#include "sim_transfer.h"
 #include "sim_wire.h"
 
 namespace tvksim {
@@ -41,6 +42,9 @@ public:
     void Received(const std::string& frame);
     void Sent(const std::string& bytes);
     void Log(const std::string& text);
+    // A line of the unit's own in the record file (and the log), in order
+    // with the frames.
+    void Note(const std::string& line);
 
 private:
     std::mutex mutex_;
@@ -50,16 +54,25 @@ private:
     bool logStderr_;
 };
 
-// One connection's socket.
+// One connection's socket, with room for bytes read ahead and handed back.
 class Session {
 public:
     explicit Session(int fd) : fd_(fd) {}
+    int fd() const { return fd_; }
     // Exactly n bytes; false when the peer closed or the read failed first.
     bool ReadExact(std::string& out, size_t n);
-    bool WriteAll(const std::string& bytes);
+    // Up to max bytes (the bytes handed back first, else one receive call);
+    // 0 when the peer closed or the read failed.
+    size_t ReadSome(char* into, size_t max);
+    // Bytes read too far: the next reads give them again first.
+    void Unread(const std::string& bytes) { pending_.insert(0, bytes); }
+    size_t Pending() const { return pending_.size(); }
+    bool WriteAll(const std::string& bytes) { return WriteAll(bytes.data(), bytes.size()); }
+    bool WriteAll(const char* data, size_t n);
 
 private:
     int fd_;
+    std::string pending_;
 };
 
 struct Reply {
@@ -125,6 +138,7 @@ private:
     LibraryState library_;  // guarded by mutex_
     Operations operations_;  // status scripts and buffer sums, locked on their own
     Modes modes_;            // sector blocks
+    Transfers transfers_;    // data downloads and uploads
 };
 
 }  // namespace tvksim

@@ -41,9 +41,34 @@ const char kUsage[] =
     "  --buffer-info SIZE,CHECKSUM,CRC  hexadecimal values of BUFFER_INFO_REQUEST\n"
     "                   (default 0,0000,0000)\n"
     "  --sector-file FILE  write each sector block received after SET_SECTOR to FILE\n"
-    "  --data-save WORD  result word of the DATA_SAVE reply to a sector block (default OK;\n"
-    "                   silent: no reply)\n"
-    "  --record FILE    append every received frame to FILE, one a line\n"
+    "  --data-save WORD  result word of the DATA_SAVE reply to a sector block or a good\n"
+    "                   download (default OK; silent: no reply)\n"
+    "  --download-size N  SIZE answered to DATA_DOWNLOAD, NEW_DATA_DOWNLOAD, ZDAT_DOWNLOAD and\n"
+    "                   NEW_ZDAT_DOWNLOAD (default -1: the SIZE asked); the unit then takes\n"
+    "                   exactly that many bytes, or 65,536-byte blocks up to the end of the\n"
+    "                   zlib stream (the rest of the last block is padding), and answers\n"
+    "                   DATA_SAVE (FAIL when the sizes or sums differ or the stream is\n"
+    "                   broken); a download request before the first data byte is answered\n"
+    "                   again and its SIZE taken instead\n"
+    "  --check-sums on|off  compare CHECKSUM and CRC of the NEW_ downloads with the data's\n"
+    "                   16-bit byte sum and the low 16 bits of the buffer CRC (default off)\n"
+    "  --data-file FILE  each download's data (inflated) replaces FILE\n"
+    "  --sums on|off    crc32 and byte sum of the downloads (default on; off for speed)\n"
+    "  --upload-file FILE  data of DATA_UPLOAD and ZDAT_UPLOAD (default: byte i is\n"
+    "                   (i * 7 + 3) & 0xFF); zeros past the file's end\n"
+    "  --upload-size N  SIZE answered to an upload (default -1: the SIZE asked, cut to the\n"
+    "                   upload file's size); the unit sends that many bytes (compressed:\n"
+    "                   deflated at level 1, in 65,536-byte blocks, the last padded with\n"
+    "                   zeros), then reads the control's DATA_SAVE reply\n"
+    "  --rate N         data bytes per second in either direction (default 0: unlimited)\n"
+    "  --stall-after N  after N data bytes of a transfer the unit stops moving data but\n"
+    "                   keeps the connection until the switch changes (default -1: never)\n"
+    "  --close-after N  after N data bytes of a transfer the unit closes the connection\n"
+    "                   (default -1: never)\n"
+    "  --record FILE    append every received frame to FILE, one a line, and after each\n"
+    "                   transfer a line \"#download KIND size=N received=M crc32=X sum=X\n"
+    "                   checksum=T crc=T result=WORD\" or \"#upload KIND size=N sent=M\n"
+    "                   save=WORD\"\n"
     "  --echo           print \"rx <frame>\" lines on stdout\n"
     "  --log-stderr     log frames and faults on stderr\n"
     "  --no-stdin       run until killed (default: exit when stdin closes)\n"
@@ -54,8 +79,11 @@ const char kUsage[] =
     "  the records sent, then silence)\n"
     "Control lines on stdin: \"set NAME=KIND ...\", \"clear\"; each answered \"ok <line>\" or\n"
     "\"error <text>\" on stdout. \"set\" also takes libver=V, device=N,\n"
-    "select-delay-ms=N, script=CMD=STEPS and buffer-info=SIZE,CHECKSUM,CRC (\"clear\"\n"
-    "leaves these). On start the program prints \"listening <port>\".\n";
+    "select-delay-ms=N, script=CMD=STEPS, buffer-info=SIZE,CHECKSUM,CRC and the transfer\n"
+    "switches download-size=N, check-sums=on|off, data-file=FILE, sums=on|off,\n"
+    "upload-file=FILE, upload-size=N, rate=N, stall-after=N, close-after=N (\"clear\"\n"
+    "leaves these; a changed switch applies at once, \"set stall-after=-1\" resumes a\n"
+    "stalled transfer). On start the program prints \"listening <port>\".\n";
 
 int Fail(const std::string& text) {
     std::fprintf(stderr, "tvk_sim: %s\n", text.c_str());
@@ -110,7 +138,9 @@ int main(int argc, char** argv) {
         } else if (opt == "--fault") {
             faults.push_back(v);
         } else if (opt == "--libver" || opt == "--device" || opt == "--select-delay-ms" || opt == "--script" ||
-                   opt == "--buffer-info") {
+                   opt == "--buffer-info" || opt == "--download-size" || opt == "--check-sums" ||
+                   opt == "--upload-file" || opt == "--upload-size" || opt == "--rate" || opt == "--stall-after" ||
+                   opt == "--close-after" || opt == "--data-file" || opt == "--sums") {
             options.push_back(opt.substr(2) + "=" + v);
         } else if (opt == "--sector-file") {
             settings.sectorPath = v;

@@ -137,6 +137,17 @@ std::vector<std::string> SimUnit::ReceivedFrames() const {
     return frames;
 }
 
+std::vector<std::string> SimUnit::WaitForRecords(const std::string& prefix, size_t count, int timeoutMs) const {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+    for (;;) {
+        std::vector<std::string> lines;
+        for (auto& frame : ReceivedFrames())
+            if (frame.rfind(prefix, 0) == 0) lines.push_back(std::move(frame));
+        if (lines.size() >= count || std::chrono::steady_clock::now() >= deadline) return lines;
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+}
+
 int SimUnit::Stop(int graceMs) {
     if (in_ >= 0) {
         ::close(in_);

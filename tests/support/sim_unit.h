@@ -28,6 +28,11 @@ public:
 
     // Every frame the unit has received so far, as received, in order.
     std::vector<std::string> ReceivedFrames() const;
+    // The record lines that start with prefix ("#download", "#upload"), once
+    // there are at least count of them or timeoutMs has passed. The unit
+    // writes an upload's line after it has read the control's DATA_SAVE.
+    std::vector<std::string> WaitForRecords(const std::string& prefix, size_t count = 1,
+                                            int timeoutMs = 5000) const;
 
     // Closes the unit's stdin, waits up to graceMs for it to leave, then kills
     // it. Returns its exit code, or -1 when it had to be killed or died of a

@@ -1,0 +1,482 @@
+#include "control/link/data_upload.h"
+
+#include <zlib.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <charconv>
+#include <cstdio>
+#include <cstring>
+#include <mutex>
+#include <optional>
+
+#include "control/buffer/checksum.h"
+#include "control/buffer/emmc_containers.h"
+#include "control/buffer/load_checks.h"
+#include "control/buffer/memory_map_file.h"
+#include "control/buffer/vendor_header.h"
+#include "control/dialogs/logic/config_options.h"
+#include "control/link/model_values.h"
+#include "control/link/tvk_library.h"
+
+namespace tvupload {
+
+namespace {
+
+constexpr uint16_t kAlgMassImage = 46;
+constexpr uint16_t kAlgMangoImage = 255;
+constexpr uint16_t kAlgSizeAt64 = 269;
+constexpr uint64_t kSizeAt64Offset = 64;
+
+uint64_t BlockCount(uint64_t length) { return (length + kBlockBytes - 1) / kBlockBytes; }
+
+uint64_t Le64(const uint8_t* p) {
+    uint64_t v = 0;
+    for (int i = 7; i >= 0; --i) v = v << 8 | p[i];
+    return v;
+}
+
+std::optional<uint64_t> ParseSize(const std::string& text) {
+    uint64_t v = 0;
+    const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
+    if (ec != std::errc() || end != text.data() + text.size() || text.empty()) return std::nullopt;
+    return v;
+}
+
+std::string SystemText(int error) {
+    errno = error;
+    return CMemoryMapFile::FormatSystemError();
+}
+
+std::string_view Field(const char* text, size_t width) { return {text, strnlen(text, width)}; }
+
+bool SumTextsMatch(std::string_view checksum, std::string_view crc, const CMemoryMapFile& buf) {
+    const auto c = tvbuf::ParseHexText(checksum), r = tvbuf::ParseHexText(crc);
+    return c && r && *c == buf.BufferChecksum() && *r == buf.BufferCRC();
+}
+
+}  // namespace
+
+uint64_t ProgressStep(uint64_t blockCount) {
+    if (blockCount > 10000) return 1000;
+    if (blockCount > 1000) return 100;
+    if (blockCount > 100) return 10;
+    return 2;
+}
+
+bool NeedsHeaderPreRead(uint16_t algorithm) {
+    switch (algorithm) {
+        case 201: case 203: case 250: case 251: case 252: case 253: case 254:
+        case 256: case 257: case 258: case 261: case 265: case 269: case 270:
+            return true;
+        default:
+            return false;
+    }
+}
+
+DataUpload::DataUpload(UploadContext context) : ctx_(context), block_(new uint8_t[kBlockBytes]) {}
+
+DataUpload::~DataUpload() = default;
+
+void DataUpload::Say(MessageKind kind, const std::string& text) const {
+    if (ctx_.link.NotifyWindow) SendMessageRequest(ctx_.link.NotifyWindow, kind, text.c_str());
+}
+
+void DataUpload::Range(uint64_t total) const {
+    if (ctx_.link.NotifyWindow) SendMessage(ctx_.link.NotifyWindow, UM_PROGRESS_RANGE, total, CC_DATA_UPLOAD);
+}
+
+void DataUpload::Position(uint64_t i) const {
+    if (ctx_.link.NotifyWindow) SendMessage(ctx_.link.NotifyWindow, UM_PROGRESS_POS, i, CC_DATA_UPLOAD);
+}
+
+CNETDevice* DataUpload::FirstUnit() const {
+    return ctx_.link.Units.empty() ? nullptr : ctx_.link.Units.front().get();
+}
+
+BOOL DataUpload::Run() {
+    const ModelValues& values = ctx_.link.Values();
+    if (!ctx_.link.Found) {
+        Say(MK_WARNING, values.textNotFound);
+        return FALSE;
+    }
+    const TVKDeviceRecord* record = ctx_.library.Device(ctx_.device);
+    if (!record) return FALSE;
+    if (ctx_.link.NotifyWindow) SendMessage(ctx_.link.NotifyWindow, UM_OPERATION_STATE, kOperationStart, 0);
+    if (!FirstUnit()) return FALSE;
+
+    if (NeedsHeaderPreRead(record->Algorithm)) {
+        if (!ImageHeader()) {
+            Say(MK_WARNING, kNoImageHeader);
+            return FALSE;
+        }
+        if (ctx_.buffer.ImageSize() > record->ByteSize().value_or(0)) {
+            RestoreHead();
+            Say(MK_WARNING, kImageTooBig);
+            return FALSE;
+        }
+        headSaved_ = false;
+        if (!ResizeToImage()) return FALSE;
+    }
+
+    const CNETDevice* unit = FirstUnit();
+    if (!unit) return FALSE;
+    const bool compressed =
+        ctx_.options.CompTrans && unit->FirmwareVersion.compare(values.lowestCompressedFirmware) >= 0;
+    return compressed ? Compressed() : Plain();
+}
+
+BOOL DataUpload::Request(CNETDevice& unit, ProtocolCommand command, uint64_t asked, uint64_t& length) {
+    const ModelValues& values = ctx_.link.Values();
+    ExchangeResult r = unit.Exchange(values.protocolToken, command, {std::to_string(asked)});
+    if (!r.received()) return FALSE;
+    std::string word;
+    std::vector<std::string> none;
+    const bool notNetworkMode =
+        r.parsed ? r.result == tvproto::kResultBusy
+                 : ParseResponse(values.protocolToken, r.reply, ProtocolCommand::UNK_COMMAND, word, none);
+    if (notNetworkMode) Say(MK_LOG, values.textNotNetworkMode);
+    if (!r.okReply()) return FALSE;
+    length = asked;
+    if (!r.values.empty())
+        if (const auto size = ParseSize(r.values[0]); size && *size < asked) length = *size;
+    return TRUE;
+}
+
+void DataUpload::Reestablish() { ctx_.link.Find(ctx_.options); }
+
+BOOL DataUpload::Stopped() {
+    Reestablish();
+    ctx_.buffer.UnmapBlock(FALSE);
+    ctx_.runFlag = 1;
+    return FALSE;
+}
+
+void DataUpload::ReportBroken(const platform::IoResult& io, CNETDevice& unit, uint64_t done, uint64_t length) {
+    if (io.status == platform::IoStatus::Closed) {
+        char text[256];
+        std::snprintf(text, sizeof text,
+                      "%s (%s) closed the connection after %llu of %llu bytes of the upload. "
+                      "The buffer holds an incomplete image.",
+                      ctx_.link.Values().modelName, unit.Address.c_str(), static_cast<unsigned long long>(done),
+                      static_cast<unsigned long long>(length));
+        Say(MK_WARNING, text);
+        return;
+    }
+    Say(MK_WARNING, SystemText(unit.Socket.LastError()));
+}
+
+void DataUpload::ReportShortUpload(uint64_t length) {
+    char text[256];
+    std::snprintf(text, sizeof text, "%s sent %llu of %llu bytes; the rest of the buffer keeps its earlier data.",
+                  ctx_.link.Values().modelName, static_cast<unsigned long long>(length),
+                  static_cast<unsigned long long>(ctx_.buffer.BufferSize()));
+    Say(MK_WARNING, text);
+}
+
+BOOL DataUpload::SendSaveReply(CNETDevice& unit, const char* result) {
+    std::string frame;
+    if (BuildResponse(ctx_.link.Values().protocolToken, frame, ProtocolCommand::DATA_SAVE, result) == 0) return FALSE;
+    std::lock_guard<std::mutex> lock(unit.IoMutex);
+    return SendFrame(unit.Socket, frame) == ExchangeStatus::Ok ? TRUE : FALSE;
+}
+
+BOOL DataUpload::ReceiveBlocks(CNETDevice& unit, uint64_t length, bool toScratch) {
+    const uint64_t blocks = BlockCount(length);
+    const uint64_t step = ProgressStep(blocks);
+    Range(blocks);
+    for (uint64_t j = 0; j < blocks; ++j) {
+        if (ctx_.runFlag.load() == 0) return Stopped();
+        const uint64_t at = j * kBlockBytes;
+        const size_t n = static_cast<size_t>(std::min<uint64_t>(kBlockBytes, length - at));
+        uint8_t* into = toScratch ? head_.data() + at : block_.get();
+        platform::IoResult io;
+        {
+            std::lock_guard<std::mutex> lock(unit.IoMutex);
+            io = unit.Socket.ReceiveExact(into, n);
+        }
+        if (!io.ok()) {
+            ReportBroken(io, unit, at + io.bytes, length);
+            Reestablish();
+            return FALSE;
+        }
+        if (!toScratch && !ctx_.buffer.WriteData(at, into, n)) {
+            Say(MK_ERROR, CMemoryMapFile::FormatSystemError());
+            Reestablish();
+            return FALSE;
+        }
+        received_ = at + n;
+        if (j % step == 0) Position(j);
+    }
+    Position(blocks);
+    ctx_.buffer.UnmapBlock(FALSE);
+    return TRUE;
+}
+
+BOOL DataUpload::ImageHeader() {
+    CNETDevice* unit = FirstUnit();
+    if (!unit) return FALSE;
+    uint64_t length = 0;
+    if (!Request(*unit, ProtocolCommand::DATA_UPLOAD, kBlockBytes, length)) return FALSE;
+    received_ = 0;
+    head_.assign(static_cast<size_t>(length), 0);
+    if (!ReceiveBlocks(*unit, length, true)) return FALSE;
+    if (!SendSaveReply(*unit, tvproto::kResultOk)) return FALSE;
+    if (length == 0) return FALSE;
+
+    // The header tests read the buffer: the block goes there, and what it
+    // covered comes back unless the header is accepted.
+    CMemoryMapFile& buf = ctx_.buffer;
+    const uint64_t covered = std::min<uint64_t>(length, buf.BufferSize());
+    if (covered == 0) return FALSE;
+    savedHead_.assign(static_cast<size_t>(covered), 0);
+    if (!buf.ReadData(0, savedHead_.data(), covered)) return FALSE;
+    savedImageSize_ = buf.ImageSize();
+    headSaved_ = true;
+    if (!buf.WriteData(0, head_.data(), covered)) {
+        RestoreHead();
+        return FALSE;
+    }
+    const BOOL ok = HeaderTest();
+    if (!ok) RestoreHead();
+    return ok;
+}
+
+void DataUpload::RestoreHead() {
+    if (!headSaved_) return;
+    ctx_.buffer.WriteData(0, savedHead_.data(), savedHead_.size());
+    ctx_.buffer.SetImageSize(savedImageSize_);
+    headSaved_ = false;
+}
+
+BOOL DataUpload::HeaderTest() {
+    CMemoryMapFile& buf = ctx_.buffer;
+    const TVKDeviceRecord* record = ctx_.library.Device(ctx_.device);
+    if (!record) return FALSE;
+    switch (record->Algorithm) {
+        case 251: return tvbuf::CheckGptExtFatImage(buf);
+        case 256: return tvbuf::CheckGptExtFatVarImage(buf);
+        case 253: return tvbuf::CheckEmmcBootGptImage(buf);
+        case 257: return tvbuf::CheckEmmcBootGptVarImage(buf);
+        case 254: return tvbuf::CheckEmmcNvidiaImage(buf);
+        case 258: return tvbuf::CheckEmmcNvidiaVarImage(buf);
+        case 261: return tvbuf::CheckQ8x60M2KImage(buf);
+        case 265: return tvbuf::CheckQ8x60M2KVarImage(buf);
+        case 270: return tvbuf::CheckEmmcBootSGptVarImage(buf);
+        case kAlgSizeAt64:
+            // Only bytes that came from the unit count.
+            if (head_.size() < kSizeAt64Offset + 8 || buf.BufferSize() < kSizeAt64Offset + 8) return FALSE;
+            buf.SetImageSize(Le64(head_.data() + kSizeAt64Offset));
+            return TRUE;
+        case 201: case 203: case 250: case 252:
+            return buf.CheckFatHeader(ctx_.device);
+        default:
+            return FALSE;
+    }
+}
+
+BOOL DataUpload::ResizeToImage() {
+    CMemoryMapFile& buf = ctx_.buffer;
+    TVKDeviceRecord* record = ctx_.library.MutableDevice(ctx_.device);
+    if (!record) return FALSE;
+    const uint64_t bytes = buf.ImageSize();
+    const uint64_t oldSize = buf.BufferSize();
+    const uint64_t oldEnd = ctx_.options.BufferEnd;
+    const int64_t oldChecksumEnd = record->ChecksumEnd;
+    buf.CloseMapping();
+    if (bytes > 0) {
+        ctx_.options.BufferEnd = bytes - 1;
+        record->ChecksumEnd = static_cast<int64_t>(bytes - 1);
+        if (buf.CreateMapping(bytes)) return TRUE;
+    }
+    // Later commands still find a buffer of the old size.
+    ctx_.options.BufferEnd = oldEnd;
+    record->ChecksumEnd = oldChecksumEnd;
+    if (oldSize > 0) buf.CreateMapping(oldSize);
+    Say(MK_ERROR, kCreateBufferFailed);
+    return FALSE;
+}
+
+BOOL DataUpload::Plain() {
+    CNETDevice* unit = FirstUnit();
+    if (!unit) return FALSE;
+    uint64_t length = 0;
+    if (!Request(*unit, ProtocolCommand::DATA_UPLOAD, ctx_.buffer.BufferSize(), length)) return FALSE;
+    received_ = 0;
+    if (!ReceiveBlocks(*unit, length, false)) return FALSE;
+    if (!SendSaveReply(*unit, tvproto::kResultOk)) return FALSE;
+    if (length < ctx_.buffer.BufferSize()) ReportShortUpload(length);
+    return CheckAfterUpload();
+}
+
+BOOL DataUpload::Compressed() {
+    CNETDevice* unit = FirstUnit();
+    if (!unit) return FALSE;
+    CMemoryMapFile& buf = ctx_.buffer;
+    const uint64_t bufferSize = buf.BufferSize();
+    uint64_t length = 0;
+    if (!Request(*unit, ProtocolCommand::ZDAT_UPLOAD, bufferSize, length)) return FALSE;
+    received_ = 0;
+
+    z_stream zs{};
+    if (inflateInit(&zs) != Z_OK) {
+        Say(MK_ERROR, zs.msg ? zs.msg : kInflateInitFailed);
+        return FALSE;
+    }
+    // Output goes one buffer window at a time through a block of our own; a
+    // stream that has more to give once every window is full runs into the
+    // one-byte sink, which no image may reach.
+    std::unique_ptr<uint8_t[]> out(new uint8_t[kBlockBytes]);
+    uint8_t sink = 0;
+    const uint64_t windows = BlockCount(bufferSize);
+    auto capacity = [&](uint64_t w) {
+        return static_cast<uInt>(std::min<uint64_t>(kBlockBytes, bufferSize - w * kBlockBytes));
+    };
+    uint64_t window = 0;
+    auto aim = [&] {
+        if (window < windows) {
+            zs.next_out = out.get();
+            zs.avail_out = capacity(window);
+        } else {
+            zs.next_out = &sink;
+            zs.avail_out = 1;
+        }
+    };
+    auto inflateFailure = [&](const char* fallback) {
+        const std::string text = zs.msg ? zs.msg : fallback;
+        inflateEnd(&zs);
+        buf.UnmapBlock(FALSE);
+        Say(MK_ERROR, text);
+        Reestablish();
+        return FALSE;
+    };
+    // Writes what the current window holds; false when the buffer refused it.
+    auto store = [&]() {
+        if (window >= windows) return true;
+        const uInt produced = capacity(window) - zs.avail_out;
+        return produced == 0 || buf.WriteData(window * kBlockBytes, out.get(), produced);
+    };
+
+    const uint64_t blocks = BlockCount(length);
+    aim();
+    Range(blocks);
+    uint64_t i = 1;
+    for (;;) {
+        if (ctx_.runFlag.load() == 0) {
+            inflateEnd(&zs);
+            return Stopped();
+        }
+        if (zs.avail_in == 0) {
+            platform::IoResult io;
+            {
+                std::lock_guard<std::mutex> lock(unit->IoMutex);
+                io = unit->Socket.ReceiveExact(block_.get(), kBlockBytes);
+            }
+            if (!io.ok()) {
+                inflateEnd(&zs);
+                ReportBroken(io, *unit, zs.total_out, length);
+                Reestablish();
+                return FALSE;
+            }
+            zs.next_in = block_.get();
+            zs.avail_in = kBlockBytes;
+        }
+        const int rc = inflate(&zs, Z_NO_FLUSH);
+        const bool overflow = window >= windows && zs.avail_out == 0;
+        if (overflow) return inflateFailure(kInflateFailed);
+        if (rc == Z_STREAM_END) {
+            // The unit waits for the save reply whatever comes of the data.
+            if (!store()) {
+                const std::string text = CMemoryMapFile::FormatSystemError();
+                inflateEnd(&zs);
+                SendSaveReply(*unit, tvproto::kResultFail);
+                Say(MK_ERROR, text);
+                return FALSE;
+            }
+            const uint64_t in = zs.total_in, produced = zs.total_out;
+            received_ = produced;
+            if (inflateEnd(&zs) != Z_OK) {
+                buf.UnmapBlock(FALSE);
+                SendSaveReply(*unit, tvproto::kResultFail);
+                Say(MK_ERROR, zs.msg ? zs.msg : kInflateEndFailed);
+                return FALSE;
+            }
+            Position(blocks);
+            buf.UnmapBlock(FALSE);
+            if (produced < length) {
+                // The unit announced more than its stream holds.
+                SendSaveReply(*unit, tvproto::kResultFail);
+                char text[256];
+                std::snprintf(text, sizeof text,
+                              "The compressed data ended after %llu of %llu bytes. "
+                              "The buffer holds an incomplete image.",
+                              static_cast<unsigned long long>(produced), static_cast<unsigned long long>(length));
+                Say(MK_ERROR, text);
+                return FALSE;
+            }
+            if (!SendSaveReply(*unit, tvproto::kResultOk)) return FALSE;
+            char text[64];
+            const double ratio = produced ? (1.0 - static_cast<double>(in) / static_cast<double>(produced)) * 100.0 : 0.0;
+            std::snprintf(text, sizeof text, "Data Compression (%.2f%%)", ratio);
+            Say(MK_LOG, text);
+            if (produced < bufferSize) ReportShortUpload(produced);
+            return CheckAfterUpload();
+        }
+        if (rc != Z_OK) return inflateFailure(kInflateFailed);
+        if (zs.avail_out == 0) {
+            if (!store()) {
+                inflateEnd(&zs);
+                Say(MK_ERROR, CMemoryMapFile::FormatSystemError());
+                Reestablish();
+                return FALSE;
+            }
+            received_ = zs.total_out;
+            Position(i);
+            window = i++;
+            aim();
+        }
+    }
+}
+
+BOOL DataUpload::CheckAfterUpload() {
+    CMemoryMapFile& buf = ctx_.buffer;
+    const TVKDeviceRecord* record = ctx_.library.Device(ctx_.device);
+    if (!record) return FALSE;
+    if (record->Algorithm == kAlgMassImage && !buf.ReadMassHeader()) {
+        Say(MK_ERROR, kNoMassHeader);
+        return FALSE;
+    }
+    if (record->Algorithm == kAlgMangoImage && !buf.ReadMangoHeader()) {
+        Say(MK_ERROR, kNoMangoHeader);
+        return FALSE;
+    }
+    const bool vendor = buf.ReadVendorHeader();
+    const bool smd = !vendor && buf.ReadSmdHeader();
+    const uint64_t start = static_cast<uint64_t>(record->ChecksumStart);
+    const uint64_t end = static_cast<uint64_t>(record->ChecksumEnd);
+    if (vendor || smd || ctx_.options.ChecksumFileLoad)
+        tvbuf::NotifyAndCalcChecksum(buf, start, end, ctx_.device, &ctx_.runFlag);
+    if (vendor || smd || ctx_.options.CRCSumFileLoad)
+        tvbuf::NotifyAndCalcCRC(buf, start, end, ctx_.device, &ctx_.runFlag);
+    // A stop during the sums leaves them 0: nothing to compare.
+    if (ctx_.runFlag.load() == 0) return FALSE;
+
+    if (vendor) {
+        const tvbuf::VendorHeaderFields& fields = buf.VendorFields();
+        if (!SumTextsMatch(tvbuf::FieldText(fields, tvbuf::VendorField::CheckSum),
+                           tvbuf::FieldText(fields, tvbuf::VendorField::CRCSum), buf))
+            Say(MK_WARNING, kSumsDiffer);
+        const std::string_view memory = tvbuf::FieldText(fields, tvbuf::VendorField::Memory);
+        if (!tvbuf::IsSameDeviceFamily(ctx_.library, ctx_.device, memory) &&
+            memory != Field(record->Name, std::min(sizeof fields.Memory - 1, sizeof record->Name)))
+            Say(MK_WARNING, tvbuf::kDeviceDiffersText);
+    } else if (smd) {
+        const tvbuf::SMDHeaderCopy& copy = buf.SmdHeaderCopy();
+        if (!SumTextsMatch(copy.ChecksumText(), copy.CRCText(), buf)) Say(MK_WARNING, kSumsDiffer);
+        if (copy.DeviceText() != Field(record->Name, sizeof tvbuf::SMDHeader::Device))
+            Say(MK_WARNING, tvbuf::kDeviceDiffersText);
+    }
+    return TRUE;
+}
+
+}  // namespace tvupload

@@ -137,6 +137,12 @@ public:
     void SerialConfigEnable(int32_t bEnable);
 
     // Data download, file download (control_download.cpp).
+    int32_t DownloadData();
+    int32_t DownloadFile();
+    int32_t DownloadFileSilentMode(std::string szFilePath);
+    // FALSE when the file holds hexadecimal text or cannot be read.
+    BOOL IsBinaryFile(const std::string& path) const;
+    SendTimings DownloadTimings;  // waits of the data sending; tests shorten them
     // Data upload (control_upload.cpp).
     // What the first unit holds comes into the buffer: the whole command, its
     // header pre-read, the raw and the deflated upload (each with the checks

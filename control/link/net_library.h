@@ -10,6 +10,7 @@
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "control/dialogs/logic/config_options.h"
@@ -36,6 +37,13 @@ struct LinkTimings {
     int bulkFloorMs = 60000;
     uint32_t bulkMinBytesPerSecond = 4096;
     int bulkPollMs = 100;
+};
+
+// Waits of the data sending; tests shorten them.
+struct SendTimings {
+    int pollSleepMs = 1000;   // between two looks at the send threads
+    int threadWaitMs = 100;   // wait on each send thread per look
+    uint32_t stallPolls = 62; // this many looks in a row without a byte sent stop the sending
 };
 
 constexpr int kLinkSocketBufferBytes = 256960;
@@ -70,6 +78,19 @@ public:
     // Exchanges on this unit's socket do not interleave: a stop request from
     // the window thread takes it too. Never held across SendMessage.
     std::mutex IoMutex;
+
+    // Data sending (data_download.cpp): set by the calling thread before the
+    // send thread starts, then read by it. The atomics are shared while it runs.
+    std::string SendFilePath;
+    int SendFileHandle = -1;        // the file opened for reading; -1 when the open failed
+    uint64_t SendLength = 0;        // bytes to send
+    uint8_t SendFillByte = 0xFF;    // pads past the file's end
+    std::atomic<int32_t> SendGoOn{0};     // cleared by the thread on a failure, by the caller on a stop
+    std::atomic<uint32_t> SendBlocks{0};  // progress in 65,536-byte blocks; written by the thread
+    std::atomic<uint64_t> SendBytes{0};   // bytes the socket took; the stall watch reads it
+    std::atomic<int> SendError{0};        // errno of the failure that ended the thread
+    std::atomic<bool> SendEnded{true};    // the thread has done its work
+    std::thread SendThreadHandle;
 };
 
 class CNETLibrary {

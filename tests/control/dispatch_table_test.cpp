@@ -253,6 +253,7 @@ const std::set<std::string> kBound = {
     // file commands
     "FileOpen", "FileOpenSilentMode", "GetCRCSumGUI", "GetCheckSumGUI",
     // data download and file download
+    "DownloadData", "DownloadFile", "DownloadFileSilentMode",
     // data upload
     "UploadData",
     // file save

@@ -1,0 +1,233 @@
+// The data download of the buffer to a simulated unit (tvk_sim, sums off) on
+// 127.0.0.1 against baselines over the same bytes in the same run:
+// - plain: DownloadPlain (request, send thread, DATA_SAVE) against sendfile
+//   of the same buffer file over a loopback TCP connection to a reader that
+//   discards what it gets;
+// - compressed: DownloadCompressed (deflate level 1 with fixed codes, 64 KiB
+//   blocks to the unit, which inflates them) against zlib deflate with the
+//   same settings over the in-memory copy, output discarded.
+// TARVEL_BENCH_MB sets the buffer size in MiB (default 1024); TARVEL_SIM the
+// simulated unit's program (default: tvk_sim beside this program).
+// Counter "ratio": the download's rate over its baseline's rate in this run.
+#include <arpa/inet.h>
+#include <benchmark/benchmark.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/sendfile.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <zlib.h>
+
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "bench/bench_support.h"
+#include "control/dialogs/logic/config_options.h"
+#include "control/link/data_download.h"
+#include "control/link/model_values.h"
+#include "control/link/net_library.h"
+#include "control/link/tvk_library.h"
+
+extern char** environ;
+
+namespace {
+
+// Bytes that deflate to about half: a run of text-like noise and a run of a
+// repeating pattern in every chunk.
+void MixedChunk(uint8_t* chunk, uint64_t n) {
+    uint32_t x = 2024;
+    for (uint64_t i = 0; i < n; ++i) {
+        x = x * 1103515245u + 12345u;
+        chunk[i] = (i / 4096) % 2 ? static_cast<uint8_t>(0x20 + ((x >> 24) & 0x3F)) : static_cast<uint8_t>(i * 31 + 7);
+    }
+}
+
+tvbench::BufferSetup& Setup() {
+    static tvbench::BufferSetup setup(MixedChunk);
+    return setup;
+}
+
+std::string SimPath() {
+    if (const char* p = std::getenv("TARVEL_SIM"); p && *p) return p;
+    char self[4096];
+    const ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
+    if (n <= 0) return "tvk_sim";
+    std::string dir(self, static_cast<size_t>(n));
+    return dir.substr(0, dir.rfind('/')) + "/tvk_sim";
+}
+
+// One simulated unit on 127.0.0.1 with a free port, running until destroyed.
+class Sim {
+public:
+    Sim() {
+        int in[2], out[2];
+        if (pipe(in) != 0 || pipe(out) != 0) std::abort();
+        posix_spawn_file_actions_t fa;
+        posix_spawn_file_actions_init(&fa);
+        posix_spawn_file_actions_adddup2(&fa, in[0], 0);
+        posix_spawn_file_actions_adddup2(&fa, out[1], 1);
+        posix_spawn_file_actions_addclose(&fa, in[1]);
+        posix_spawn_file_actions_addclose(&fa, out[0]);
+        const std::string path = SimPath();
+        std::vector<std::string> args = {path, "--address", "127.0.0.1", "--port", "0", "--sums", "off"};
+        std::vector<char*> argv;
+        for (auto& a : args) argv.push_back(a.data());
+        argv.push_back(nullptr);
+        if (posix_spawn(&pid_, path.c_str(), &fa, nullptr, argv.data(), environ) != 0) std::abort();
+        posix_spawn_file_actions_destroy(&fa);
+        close(in[0]);
+        close(out[1]);
+        in_ = in[1];
+        FILE* f = fdopen(out[0], "r");
+        char line[256];
+        while (f && std::fgets(line, sizeof line, f))
+            if (std::sscanf(line, "listening %d", &port_) == 1) break;
+        out_ = f;
+        if (port_ <= 0) std::abort();
+    }
+    ~Sim() {
+        close(in_);
+        int status = 0;
+        waitpid(pid_, &status, 0);
+        if (out_) std::fclose(out_);
+    }
+    int port() const { return port_; }
+
+private:
+    pid_t pid_ = -1;
+    int in_ = -1;
+    FILE* out_ = nullptr;
+    int port_ = 0;
+};
+
+// The link to one unit with a library of one device selected.
+struct Download {
+    Sim sim;
+    CNETLibrary link{TarvelKValues()};
+    CTVKLibrary library;
+    ConfigOptions options;
+    std::atomic<int32_t> runFlag{1};
+
+    Download() {
+        link.SetPingForTest([](const std::string&, int) { return platform::PingResult::Reply; });
+        TVKDeviceRecord r{};
+        std::strncpy(r.Name, "BENCH", sizeof r.Name - 1);
+        r.Algorithm = 1;
+        r.PinInfo = -1;
+        TVKLibraryTables tables;
+        tables.Devices.push_back(r);
+        library.SetTables(std::move(tables));
+        options.Unit1 = {"127.0.0.1", sim.port(), config_defaults::kPassword};
+        options.UnitSelection = 1;
+        if (link.Find(options) != 1) std::abort();
+    }
+    BOOL Run(bool compressed) {
+        tvdl::DownloadContext c{link, *Setup().buffer, library, 0, options, runFlag, SendTimings{}};
+        return compressed ? tvdl::DownloadCompressed(c) : tvdl::DownloadPlain(c);
+    }
+};
+
+double g_sendfileRate = 0;
+double g_deflateRate = 0;
+
+// sendfile of the whole buffer file to a loopback reader that discards.
+void SendfilePass(tvbench::BufferSetup& s) {
+    const int listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    if (bind(listener, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || listen(listener, 1) != 0 ||
+        getsockname(listener, reinterpret_cast<sockaddr*>(&a), &len) != 0)
+        std::abort();
+    std::thread reader([&] {
+        const int c = accept(listener, nullptr, nullptr);
+        const int big = kLinkSocketBufferBytes * 16;
+        setsockopt(c, SOL_SOCKET, SO_RCVBUF, &big, sizeof big);
+        std::vector<char> sink(1 << 20);
+        while (recv(c, sink.data(), sink.size(), 0) > 0) {
+        }
+        close(c);
+    });
+    const int out = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    const int sendBuf = kLinkSocketBufferBytes;
+    setsockopt(out, SOL_SOCKET, SO_SNDBUF, &sendBuf, sizeof sendBuf);
+    if (connect(out, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) std::abort();
+    const int in = open(s.buffer->BufferFilePath().c_str(), O_RDONLY | O_CLOEXEC);
+    off_t offset = 0;
+    while (static_cast<uint64_t>(offset) < s.size) {
+        const ssize_t n = sendfile(out, in, &offset, static_cast<size_t>(s.size - static_cast<uint64_t>(offset)));
+        if (n <= 0 && errno != EINTR) std::abort();
+    }
+    close(in);
+    shutdown(out, SHUT_WR);
+    reader.join();
+    close(out);
+    close(listener);
+}
+
+// zlib deflate of the in-memory copy with the download's settings.
+void DeflatePass(tvbench::BufferSetup& s) {
+    z_stream zs{};
+    if (deflateInit2(&zs, 1, Z_DEFLATED, 15, 8, Z_FIXED) != Z_OK) std::abort();
+    std::vector<uint8_t> block(tvdl::kBlockBytes);
+    zs.next_in = s.memory.get();
+    uint64_t left = s.size;
+    int rc = Z_OK;
+    while (rc != Z_STREAM_END) {
+        if (zs.avail_in == 0 && left > 0) {
+            const uInt take = static_cast<uInt>(std::min<uint64_t>(left, 1u << 30));
+            zs.avail_in = take;
+            left -= take;
+        }
+        zs.next_out = block.data();
+        zs.avail_out = static_cast<uInt>(block.size());
+        rc = deflate(&zs, left == 0 ? Z_FINISH : Z_NO_FLUSH);
+        benchmark::DoNotOptimize(block.data());
+    }
+    deflateEnd(&zs);
+}
+
+void BM_SendfileLoopback(benchmark::State& state) {
+    auto& s = Setup();
+    g_sendfileRate = tvbench::TimePasses(state, s.size, [&] { SendfilePass(s); });
+}
+
+void BM_DeflateInMemory(benchmark::State& state) {
+    auto& s = Setup();
+    g_deflateRate = tvbench::TimePasses(state, s.size, [&] { DeflatePass(s); });
+}
+
+void BM_DownloadPlain(benchmark::State& state) {
+    auto& s = Setup();
+    Download d;
+    const double rate = tvbench::TimePasses(state, s.size, [&] {
+        if (!d.Run(false)) std::abort();
+    });
+    state.counters["ratio"] = rate / tvbench::Baseline(g_sendfileRate, s, SendfilePass);
+}
+
+void BM_DownloadCompressed(benchmark::State& state) {
+    auto& s = Setup();
+    Download d;
+    const double rate = tvbench::TimePasses(state, s.size, [&] {
+        if (!d.Run(true)) std::abort();
+    });
+    state.counters["ratio"] = rate / tvbench::Baseline(g_deflateRate, s, DeflatePass);
+}
+
+}  // namespace
+
+BENCHMARK(BM_SendfileLoopback)->Apply(tvbench::Configure);
+BENCHMARK(BM_DownloadPlain)->Apply(tvbench::Configure);
+BENCHMARK(BM_DeflateInMemory)->Apply(tvbench::Configure);
+BENCHMARK(BM_DownloadCompressed)->Apply(tvbench::Configure);

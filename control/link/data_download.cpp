@@ -1,0 +1,809 @@
+#include "control/link/data_download.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <pthread.h>
+#include <signal.h>
+#include <sys/sendfile.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <zlib.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cerrno>
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <cstring>
+#include <mutex>
+#include <optional>
+#include <string_view>
+#include <system_error>
+#include <vector>
+
+#include "control/buffer/emmc_containers.h"
+#include "control/buffer/load_checks.h"
+#include "control/buffer/memory_map_file.h"
+#include "control/dialogs/logic/config_options.h"
+#include "control/link/messages.h"
+#include "control/link/model_values.h"
+#include "control/link/regex_matcher.h"
+#include "control/link/tvk_library.h"
+#include "platform/desktop.h"
+
+namespace tvdl {
+namespace {
+
+constexpr uint16_t kAlgorithmMass = 46;
+constexpr uint16_t kAlgorithmMango = 255;
+constexpr uint16_t kAlgorithmZeroFill = 282;
+constexpr const char* kHeaderManufacturer = "HEADINFO";
+constexpr const char* kFirmwarePattern = "TV.-([0-9][0-9][0-9][0-9]-[0-9][0-9][A-Z])";
+
+constexpr const char* kSumsDiffer = "The calculated CRC or Checksum value is different from Header information.";
+constexpr const char* kHeaderRefused = "Can not download data because the samsung header contains.";
+constexpr const char* kDeviceDiffers = "The device is different from Header information.";
+constexpr const char* kEmptyQuestion = "You are downloading the buffer is empty.\r\nIs it really any download you?";
+constexpr const char* kOldFirmware = "Old Firmware Version(%s).";
+constexpr const char* kInitFailed = "Initialization compression failure.";
+constexpr const char* kFinishFailed = "Finalization compression failure.";
+constexpr const char* kCompressFailed = "Compression failure.";
+constexpr const char* kCompressionLog = "Data Compression (%.2f%%)";
+constexpr const char* kFileNotNetworkMode = "Tarvel is not the network mode.";
+constexpr const char* kBiggerQuestion = "The file size is bigger the buffer. Continues?";
+constexpr const char* kNotSupported = "Not supported.";
+constexpr const char* kCreateBufferFailed = "Create buffer failed.";
+constexpr const char* kNoMassInFile = "Can not open the file because the mass header not contains.";
+constexpr const char* kNoMangoInFile = "Can not open the file because the mango header not contains.";
+
+constexpr uint16_t kSilentRefused[] = {259, 260, 262, 263, 264, 266, 267, 268, 272,
+                                       273, 274, 276, 277, 279, 290, 400, 401};
+constexpr uint16_t kInteractiveRefused[] = {250, 251, 252, 253, 254, 256, 257, 258, 261, 265, 270};
+
+template <size_t N>
+bool Among(uint16_t value, const uint16_t (&list)[N]) {
+    return std::find(std::begin(list), std::end(list), value) != std::end(list);
+}
+
+// ---- Messages ----------------------------------------------------------------
+
+LRESULT Tell(const DownloadContext& c, MessageKind kind, const char* text) {
+    return c.link.NotifyWindow ? SendMessageRequest(c.link.NotifyWindow, kind, text) : 0;
+}
+
+void Notify(const DownloadContext& c, UINT msg, WPARAM wParam, LPARAM lParam) {
+    if (c.link.NotifyWindow) SendMessage(c.link.NotifyWindow, msg, wParam, lParam);
+}
+
+void Progress(const DownloadContext& c, UINT msg, uint64_t value) {
+    Notify(c, msg, static_cast<WPARAM>(value), CC_DATA_DOWNLOAD);
+}
+
+uint64_t BlockCount(uint64_t length) { return length / kBlockBytes + (length % kBlockBytes ? 1 : 0); }
+
+std::string HexText(uint32_t v) {
+    char text[16];
+    std::snprintf(text, sizeof text, "%X", v);
+    return text;
+}
+
+// ---- Device and header checks ----------------------------------------------------
+
+const TVKDeviceRecord* Selected(const DownloadContext& c) { return c.library.Device(c.selectedDevice); }
+
+std::string Field(const char* text, size_t size) { return std::string(text, strnlen(text, size)); }
+
+// A header's sum texts against the buffer's sums.
+bool SumsMatch(std::string_view checksumText, std::string_view crcText, const CMemoryMapFile& buffer) {
+    const std::optional<uint32_t> sum = tvbuf::ParseHexText(checksumText);
+    const std::optional<uint32_t> crc = tvbuf::ParseHexText(crcText);
+    return sum && crc && *sum == buffer.BufferChecksum() && *crc == buffer.BufferCRC();
+}
+
+struct ImageRule {
+    uint16_t algorithm;
+    BOOL (*check)(DownloadContext& c);
+    MessageKind kind;
+    const char* text;
+};
+
+BOOL BootSector(DownloadContext& c) {
+    uint64_t first = 0;
+    return c.buffer.ProbeBootSector(first) != 0 ? TRUE : FALSE;
+}
+BOOL FatHeader(DownloadContext& c) { return c.buffer.CheckFatHeader(c.selectedDevice); }
+BOOL IdPatterns(DownloadContext& c) { return c.buffer.MatchIdPatterns(c.selectedDevice); }
+BOOL MassHeader(DownloadContext& c) { return c.buffer.ReadMassHeader(); }
+BOOL MangoHeader(DownloadContext& c) { return c.buffer.ReadMangoHeader(); }
+template <BOOL (*F)(CMemoryMapFile&)>
+BOOL Container(DownloadContext& c) {
+    return F(c.buffer);
+}
+
+constexpr const char* kNoFat = "Can not download data because the FAT32/MBR header not contains.";
+constexpr const char* kNoGptExtFat = "Can not download data because the GPTEXTFAT header not contains.";
+constexpr const char* kNoBootGpt = "Can not download data because the EMMCBOOTGPT header not contains.";
+constexpr const char* kNoNvidia = "Can not download data because the EMMCNVIDIA header not contains.";
+constexpr const char* kNoSmd = "Can not download data because the eMMC SMD header not contains.";
+constexpr const char* kNoQ8x60 = "Can not download data because the Q8x60M2K_EMMCSMD header not contains.";
+
+const ImageRule kImageRules[] = {
+    {200, BootSector, MK_LOG, "The MBR/BR header not contains."},
+    {201, FatHeader, MK_WARNING, kNoFat},
+    {203, FatHeader, MK_WARNING, kNoFat},
+    {250, FatHeader, MK_WARNING, kNoFat},
+    {252, FatHeader, MK_WARNING, kNoFat},
+    {251, Container<tvbuf::CheckGptExtFatImage>, MK_WARNING, kNoGptExtFat},
+    {256, Container<tvbuf::CheckGptExtFatVarImage>, MK_WARNING, kNoGptExtFat},
+    {253, Container<tvbuf::CheckEmmcBootGptImage>, MK_WARNING, kNoBootGpt},
+    {257, Container<tvbuf::CheckEmmcBootGptVarImage>, MK_WARNING, kNoBootGpt},
+    {254, Container<tvbuf::CheckEmmcNvidiaImage>, MK_WARNING, kNoNvidia},
+    {258, Container<tvbuf::CheckEmmcNvidiaVarImage>, MK_WARNING, kNoNvidia},
+    {46, MassHeader, MK_ERROR, "The mass header does not exist."},
+    {255, MangoHeader, MK_ERROR, "Can not download data because the mango header not contains."},
+    {259, IdPatterns, MK_ERROR, kNoSmd},
+    {260, IdPatterns, MK_ERROR, kNoSmd},
+    {276, IdPatterns, MK_ERROR, kNoSmd},
+    {261, Container<tvbuf::CheckQ8x60M2KImage>, MK_WARNING, kNoQ8x60},
+    {265, Container<tvbuf::CheckQ8x60M2KVarImage>, MK_WARNING, kNoQ8x60},
+    {262, IdPatterns, MK_WARNING, "Can not download data because the EMMCQCOM header not contains."},
+    {270, Container<tvbuf::CheckEmmcBootSGptVarImage>, MK_WARNING, kNoBootGpt},
+    {271, IdPatterns, MK_WARNING, kNoSmd},
+};
+
+// The header checks at the buffer start; false when the download is refused.
+bool HeaderChecks(DownloadContext& c, const TVKDeviceRecord& device) {
+    CMemoryMapFile& buf = c.buffer;
+    const std::string deviceName(device.NameView());
+    if (buf.ReadVendorHeader()) {
+        const tvbuf::VendorHeaderFields& f = buf.VendorFields();
+        if (!SumsMatch(Field(f.CheckSum, sizeof f.CheckSum), Field(f.CRCSum, sizeof f.CRCSum), buf)) {
+            Tell(c, MK_WARNING, kSumsDiffer);
+            return false;
+        }
+        const char* manufacturer = c.library.GetManufacturerName(device.Manufacturer);
+        if (!manufacturer || std::strcmp(manufacturer, kHeaderManufacturer) != 0) {
+            Tell(c, MK_WARNING, kHeaderRefused);
+            return false;
+        }
+        const std::string memory = Field(f.Memory, sizeof f.Memory);
+        if (!tvbuf::IsSameDeviceFamily(c.library, c.selectedDevice, memory) && memory != deviceName)
+            Tell(c, MK_WARNING, kDeviceDiffers);
+    } else if (buf.ReadSmdHeader()) {
+        const tvbuf::SMDHeaderCopy& smd = buf.SmdHeaderCopy();
+        if (!SumsMatch(smd.ChecksumText(), smd.CRCText(), buf)) {
+            Tell(c, MK_WARNING, kSumsDiffer);
+            return false;
+        }
+        if (smd.DeviceText() != deviceName) Tell(c, MK_WARNING, kDeviceDiffers);
+    }
+    if (!c.link.Found) {
+        Tell(c, MK_WARNING, c.link.Values().textNotFound);
+        return false;
+    }
+    for (const ImageRule& rule : kImageRules) {
+        if (rule.algorithm != device.Algorithm) continue;
+        if (rule.check(c)) break;
+        Tell(c, rule.kind, rule.text);
+        return false;
+    }
+    return true;
+}
+
+// ---- Requests ----------------------------------------------------------------------
+
+void LogNotNetworkMode(const DownloadContext& c, const char* text) { Tell(c, MK_LOG, text); }
+
+// The strict rule: the reply parses for its command with "OK".
+bool JudgeStrict(const DownloadContext& c, const ExchangeResult& r, const char* notNetworkText) {
+    if (!r.received()) return false;
+    if (!r.parsed) {
+        std::string result;
+        std::vector<std::string> values;
+        if (ParseResponse(c.link.Values().protocolToken, r.reply, ProtocolCommand::UNK_COMMAND, result, values))
+            LogNotNetworkMode(c, notNetworkText);
+        return false;
+    }
+    if (r.result == tvproto::kResultBusy) LogNotNetworkMode(c, notNetworkText);
+    return r.result == tvproto::kResultOk;
+}
+
+enum class Method { Plain, Compressed, File };
+
+ProtocolCommand RequestOf(const CNETDevice& unit, Method method) {
+    if (method == Method::File) return ProtocolCommand::DATA_DOWNLOAD;
+    const bool fresh = unit.ProtocolVersion.compare(kNewRequestProtocol) >= 0;
+    if (method == Method::Compressed) return fresh ? ProtocolCommand::NEW_ZDAT_DOWNLOAD : ProtocolCommand::ZDAT_DOWNLOAD;
+    return fresh ? ProtocolCommand::NEW_DATA_DOWNLOAD : ProtocolCommand::DATA_DOWNLOAD;
+}
+
+// One download request; `taken` gets the length the unit will read, the
+// smaller of the asked length and its SIZE.
+bool AskUnit(const DownloadContext& c, CNETDevice& unit, Method method, uint64_t length, uint64_t& taken) {
+    const ProtocolCommand command = RequestOf(unit, method);
+    std::vector<std::string> args;
+    if (command == ProtocolCommand::NEW_DATA_DOWNLOAD || command == ProtocolCommand::NEW_ZDAT_DOWNLOAD) {
+        args.push_back(HexText(c.buffer.BufferChecksum()));
+        args.push_back(HexText(c.buffer.BufferCRC()));
+    }
+    args.push_back(std::to_string(static_cast<int64_t>(length)));
+    const ExchangeResult r = unit.Exchange(c.link.Values().protocolToken, command, args);
+    if (!JudgeStrict(c, r, method == Method::File ? kFileNotNetworkMode : c.link.Values().textNotNetworkMode))
+        return false;
+    taken = length;
+    if (!r.values.empty()) {
+        const long long size = std::strtoll(r.values[0].c_str(), nullptr, 10);
+        if (size < 0) taken = 0;
+        else if (static_cast<uint64_t>(size) < length) taken = static_cast<uint64_t>(size);
+    }
+    return true;
+}
+
+std::optional<std::string> VersionGroup(const std::string& text) {
+    CRegexMatcher matcher;
+    if (!matcher.Compile(kFirmwarePattern) || matcher.Search(text.c_str()) < 0) return std::nullopt;
+    return matcher.Substitute("\\1");
+}
+
+// Asks every unit for the length; a unit that answers a smaller SIZE lowers
+// it for all, and the units that took a larger one are told the final length
+// again, so every unit reads the bytes that are sent.
+bool AskUnits(DownloadContext& c, Method method, uint64_t& length) {
+    const bool vendor = method != Method::File && c.buffer.ReadVendorHeader();
+    const std::string etc = vendor ? Field(c.buffer.VendorFields().Etc, sizeof c.buffer.VendorFields().Etc) : "";
+    std::vector<uint64_t> taken(c.link.Units.size(), 0);
+    for (size_t i = 0; i < c.link.Units.size(); ++i) {
+        CNETDevice& unit = *c.link.Units[i];
+        if (vendor && FirmwareOlderThanHeader(unit.FirmwareVersion, etc)) {
+            char text[96];
+            std::snprintf(text, sizeof text, kOldFirmware, unit.FirmwareVersion.c_str());
+            Tell(c, MK_WARNING, text);
+            return false;
+        }
+        if (!AskUnit(c, unit, method, length, taken[i])) return false;
+        length = std::min(length, taken[i]);
+    }
+    for (size_t round = 0; round <= c.link.Units.size(); ++round) {
+        bool again = false;
+        for (size_t i = 0; i < c.link.Units.size(); ++i) {
+            if (taken[i] <= length) continue;
+            if (!AskUnit(c, *c.link.Units[i], method, length, taken[i])) return false;
+            if (taken[i] < length) {
+                length = taken[i];
+                again = true;
+            }
+        }
+        if (!again) break;
+    }
+    return true;
+}
+
+// One DATA_SAVE reply from every unit; all "OK" is success.
+bool ReceiveSaves(const DownloadContext& c) {
+    for (auto& unit : c.link.Units) {
+        std::string text, result;
+        std::vector<std::string> values;
+        {
+            std::lock_guard<std::mutex> lock(unit->IoMutex);
+            if (ReceiveReply(unit->Socket, text) != ExchangeStatus::Ok) return false;
+        }
+        if (!ParseResponse(c.link.Values().protocolToken, text, ProtocolCommand::DATA_SAVE, result, values))
+            return false;
+        if (result != tvproto::kResultOk) return false;
+    }
+    return true;
+}
+
+// A transfer that stopped half-way leaves the units waiting for data: connect
+// them afresh and let the next command run.
+void Reestablish(DownloadContext& c) {
+    // Their sessions stand mid-data: a closing exchange would only wait out
+    // its time-out.
+    for (auto& unit : c.link.Units) {
+        std::lock_guard<std::mutex> lock(unit->IoMutex);
+        unit->Socket.Close();
+    }
+    c.link.Find(c.options);
+    c.runFlag = 1;
+}
+
+// ---- Send threads -------------------------------------------------------------------
+
+// Tells the watcher that a send thread has ended.
+struct SendWatch {
+    std::mutex mu;
+    std::condition_variable cv;
+    size_t running = 0;
+};
+
+// Waits until the socket takes more or the sending is called off; false then.
+bool WaitWritable(CNETDevice& unit, int sock) {
+    while (unit.SendGoOn.load() != 0) {
+        pollfd p{sock, POLLOUT, 0};
+        const int n = poll(&p, 1, 50);
+        if (n > 0) return true;
+        if (n < 0 && errno != EINTR) return true;  // the send reports it
+    }
+    return false;
+}
+
+void Fail(CNETDevice& unit, int error) {
+    if (error == EPIPE) {
+        // The peer's close raised SIGPIPE for this thread, which blocks it.
+        sigset_t pipe;
+        sigemptyset(&pipe);
+        sigaddset(&pipe, SIGPIPE);
+        timespec zero{0, 0};
+        sigtimedwait(&pipe, nullptr, &zero);
+    }
+    int expected = 0;
+    unit.SendError.compare_exchange_strong(expected, error);
+    unit.SendGoOn = 0;
+}
+
+// Sends `length` bytes of `data` (cleared to the fill) whole.
+bool SendBytes(CNETDevice& unit, int sock, const uint8_t* data, uint64_t length) {
+    uint64_t done = 0;
+    while (done < length) {
+        const ssize_t n = ::send(sock, data + done, static_cast<size_t>(length - done), MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (n > 0) {
+            done += static_cast<uint64_t>(n);
+            unit.SendBytes += static_cast<uint64_t>(n);
+            continue;
+        }
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+            if (!WaitWritable(unit, sock)) return false;
+            continue;
+        }
+        Fail(unit, n < 0 ? errno : EPIPE);
+        return false;
+    }
+    return true;
+}
+
+// Sends [position, position + length) of the file straight from the page
+// cache; bytes the file no longer holds go out as fill.
+bool SendFromFile(CNETDevice& unit, int sock, uint64_t position, uint64_t length, std::vector<uint8_t>& fill) {
+    off_t offset = static_cast<off_t>(position);
+    uint64_t left = length;
+    while (left > 0) {
+        const size_t ask = static_cast<size_t>(std::min<uint64_t>(left, 0x7FFFF000));
+        const ssize_t n = sendfile(sock, unit.SendFileHandle, &offset, ask);
+        if (n > 0) {
+            left -= static_cast<uint64_t>(n);
+            unit.SendBytes += static_cast<uint64_t>(n);
+            continue;
+        }
+        if (n == 0) {
+            // The file was cut short under us.
+            if (fill.size() < left) fill.assign(static_cast<size_t>(left), unit.SendFillByte);
+            return SendBytes(unit, sock, fill.data(), left);
+        }
+        if (errno == EINTR) continue;
+        if (errno == EAGAIN || errno == EWOULDBLOCK) {
+            if (!WaitWritable(unit, sock)) return false;
+            continue;
+        }
+        Fail(unit, errno);
+        return false;
+    }
+    return true;
+}
+
+void SendPieces(CNETDevice& unit) {
+    struct stat st {};
+    if (fstat(unit.SendFileHandle, &st) != 0) {
+        Fail(unit, errno);
+        return;
+    }
+    const uint64_t fileSize = static_cast<uint64_t>(st.st_size);
+    const int sock = unit.Socket.Handle();
+    const int flags = fcntl(sock, F_GETFL);
+    if (flags < 0 || fcntl(sock, F_SETFL, flags | O_NONBLOCK) != 0) {
+        Fail(unit, errno);
+        return;
+    }
+    const uint64_t blocks = BlockCount(unit.SendLength);
+    std::vector<uint8_t> fill;
+    while (unit.SendBlocks.load() < blocks && unit.SendGoOn.load() != 0) {
+        const uint64_t position = static_cast<uint64_t>(unit.SendBlocks.load()) * kBlockBytes;
+        const uint64_t piece = std::min(kPieceBytes, unit.SendLength - position);
+        const uint64_t inFile = position < fileSize ? std::min(piece, fileSize - position) : 0;
+        bool sent = inFile == 0 || SendFromFile(unit, sock, position, inFile, fill);
+        if (sent && piece > inFile) {
+            const uint64_t rest = piece - inFile;
+            if (fill.size() < rest) fill.assign(static_cast<size_t>(rest), unit.SendFillByte);
+            SendBytes(unit, sock, fill.data(), rest);
+        }
+        unit.SendBlocks += kBlocksPerPiece;
+    }
+    fcntl(sock, F_SETFL, flags);
+}
+
+void DataSendThread(CNETDevice* unit, SendWatch* watch) {
+    sigset_t pipe;
+    sigemptyset(&pipe);
+    sigaddset(&pipe, SIGPIPE);
+    pthread_sigmask(SIG_BLOCK, &pipe, nullptr);
+    if (unit->SendFileHandle >= 0) SendPieces(*unit);
+    std::lock_guard<std::mutex> lock(watch->mu);
+    unit->SendEnded = true;
+    --watch->running;
+    watch->cv.notify_all();
+}
+
+// Starts one send thread per unit on `path`, watches them until all have
+// ended and joins them. A failed thread or a stall clears the run flag.
+void RunSendThreads(DownloadContext& c, const std::string& path, uint64_t length, uint8_t fill) {
+    SendWatch watch;
+    for (auto& owned : c.link.Units) {
+        CNETDevice& unit = *owned;
+        unit.SendLength = length;
+        unit.SendFillByte = fill;
+        unit.SendFilePath = path;
+        unit.SendGoOn = c.runFlag.load();
+        unit.SendBlocks = 0;
+        unit.SendBytes = 0;
+        unit.SendError = 0;
+        unit.SendFileHandle = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+        if (unit.SendFileHandle >= 0) posix_fadvise(unit.SendFileHandle, 0, 0, POSIX_FADV_SEQUENTIAL);
+        {
+            std::lock_guard<std::mutex> lock(watch.mu);
+            unit.SendEnded = false;
+            ++watch.running;
+        }
+        try {
+            unit.SendThreadHandle = std::thread(DataSendThread, &unit, &watch);
+        } catch (const std::system_error& e) {
+            std::lock_guard<std::mutex> lock(watch.mu);
+            unit.SendEnded = true;
+            --watch.running;
+            Fail(unit, e.code().value());
+        }
+    }
+
+    uint64_t before = 0;
+    uint32_t unchanged = 0;
+    bool running = !c.link.Units.empty();
+    while (running) {
+        {
+            // The poll sleep ends early once every thread has ended.
+            std::unique_lock<std::mutex> lock(watch.mu);
+            watch.cv.wait_for(lock, std::chrono::milliseconds(std::max(0, c.timings.pollSleepMs)),
+                              [&] { return watch.running == 0; });
+        }
+        running = false;
+        uint32_t lowestBlocks = UINT32_MAX;
+        uint64_t lowestBytes = UINT64_MAX;
+        for (auto& owned : c.link.Units) {
+            CNETDevice& unit = *owned;
+            if (c.runFlag.load() == 0) unit.SendGoOn = 0;
+            {
+                std::unique_lock<std::mutex> lock(watch.mu);
+                if (!watch.cv.wait_for(lock, std::chrono::milliseconds(std::max(0, c.timings.threadWaitMs)),
+                                       [&] { return unit.SendEnded.load(); }))
+                    running = true;
+            }
+            if (unit.SendGoOn.load() == 0) c.runFlag = 0;
+            lowestBlocks = std::min(lowestBlocks, unit.SendBlocks.load());
+            lowestBytes = std::min(lowestBytes, unit.SendBytes.load());
+        }
+        // The watch counts bytes, so a slow link that still moves goes on.
+        if (lowestBytes == before) {
+            if (unchanged + 1 >= c.timings.stallPolls) c.runFlag = 0;
+            else ++unchanged;
+        } else {
+            unchanged = 0;
+        }
+        before = lowestBytes;
+        Progress(c, UM_PROGRESS_POS, lowestBlocks);
+    }
+    for (auto& owned : c.link.Units) {
+        CNETDevice& unit = *owned;
+        if (unit.SendThreadHandle.joinable()) unit.SendThreadHandle.join();
+        if (unit.SendFileHandle >= 0) close(unit.SendFileHandle);
+        unit.SendFileHandle = -1;
+    }
+}
+
+// After the send threads: the units' DATA_SAVE replies, or for a stopped or
+// failed sending the system's reason and fresh connections.
+BOOL FinishSending(DownloadContext& c, uint64_t count, bool ownBuffer) {
+    if (c.runFlag.load() == 0) {
+        for (auto& unit : c.link.Units) {
+            const int error = unit->SendError.load();
+            if (error != 0) {
+                Tell(c, MK_WARNING, std::strerror(error));
+                break;
+            }
+        }
+        Reestablish(c);
+        return FALSE;
+    }
+    Progress(c, UM_PROGRESS_POS, count);
+    if (ownBuffer) c.buffer.UnmapBlock(TRUE);
+    return ReceiveSaves(c) ? TRUE : FALSE;
+}
+
+// ---- Compressed blocks ------------------------------------------------------------
+
+// Sends one whole block to every unit; false with the reason told.
+bool SendBlockToAll(DownloadContext& c, const std::vector<uint8_t>& block) {
+    for (auto& unit : c.link.Units) {
+        const platform::IoResult r = unit->Socket.SendAll(block.data(), block.size());
+        if (r.ok()) continue;
+        int error = unit->Socket.LastError();
+        if (error == 0) error = r.status == platform::IoStatus::Timeout ? ETIMEDOUT : EPIPE;
+        Tell(c, MK_WARNING, std::strerror(error));
+        return false;
+    }
+    return true;
+}
+
+void TellZlib(DownloadContext& c, const z_stream& zs, const char* fallback) {
+    Tell(c, MK_ERROR, zs.msg ? zs.msg : fallback);
+}
+
+}  // namespace
+
+// ---- Public helpers ---------------------------------------------------------------------
+
+uint64_t TransferLength(CMemoryMapFile& buffer, uint16_t algorithm) {
+    uint64_t length = buffer.BufferSize();
+    if (algorithm == kAlgorithmMass && buffer.ReadMassHeader())
+        length = std::min(length, buffer.MassHeaderCopy().ImageBytes());
+    else if (algorithm == kAlgorithmMango && buffer.ReadMangoHeader())
+        length = std::min(length, buffer.MangoHeaderCopy().ImageBytes());
+    return length;
+}
+
+uint8_t DownloadFillByte(uint16_t algorithm, const ConfigOptions& options) {
+    return algorithm == kAlgorithmZeroFill ? 0 : static_cast<uint8_t>(options.DefaultData & 0xFF);
+}
+
+bool BufferIsEmpty(CMemoryMapFile& buffer) {
+    if (buffer.BufferSize() == 0) return true;
+    for (uint32_t w = 0; w <= buffer.LastWindow(); ++w) {
+        const uint32_t n = buffer.MapBlock(w, ViewAccess::Read);
+        const uint8_t* p = buffer.ViewBase();
+        if (n == 0 || !p) return false;
+        for (uint32_t i = 0; i + 4 <= n; i += 4) {
+            uint32_t word;
+            std::memcpy(&word, p + i, 4);
+            if (word != 0 && word != 0xFFFFFFFFu) return false;
+        }
+    }
+    return true;
+}
+
+bool FirmwareOlderThanHeader(const std::string& firmware, const std::string& headerEtc) {
+    const std::optional<std::string> unit = VersionGroup(firmware);
+    const std::optional<std::string> wanted = VersionGroup(headerEtc);
+    return unit && wanted && unit->compare(*wanted) < 0;
+}
+
+BOOL IsBinaryFile(const std::string& path) {
+    FILE* f = std::fopen(path.c_str(), "r");
+    if (!f) return FALSE;
+    auto hexDigit = [](char ch) {
+        const unsigned char u = static_cast<unsigned char>(ch);
+        return u < 128 && std::isxdigit(u);
+    };
+    char line[512] = {};
+    bool text = false;
+    if (std::fgets(line, sizeof line, f)) {
+        const char first = line[0];
+        text = hexDigit(line[1]) && (first == '/' || first == ':' || first == '@' || first == 'S');
+        if (!text) {
+            // A first line longer than the buffer goes on to its end.
+            while (!std::strchr(line, '\n') && std::fgets(line, sizeof line, f)) {
+            }
+            std::memset(line, 0, sizeof line);
+            if (std::fgets(line, sizeof line, f)) text = line[0] == '$' && hexDigit(line[1]);
+        }
+    }
+    std::fclose(f);
+    return text ? FALSE : TRUE;
+}
+
+// ---- Data download ----------------------------------------------------------------------
+
+BOOL DownloadData(DownloadContext& c) {
+    const TVKDeviceRecord* device = Selected(c);
+    if (!device) return FALSE;
+    if (!HeaderChecks(c, *device)) return FALSE;
+    Notify(c, UM_OPERATION_STATE, kOperationStart, 0);
+    if (BufferIsEmpty(c.buffer) && Tell(c, MK_QUESTION, kEmptyQuestion) == IDNO) return FALSE;
+    if (!c.options.CompTrans) return DownloadPlain(c);
+    const char* lowest = c.link.Values().lowestCompressedFirmware;
+    for (const auto& unit : c.link.Units)
+        if (unit->FirmwareVersion.compare(lowest) < 0) return DownloadPlain(c);
+    return DownloadCompressed(c);
+}
+
+BOOL DownloadPlain(DownloadContext& c) {
+    const TVKDeviceRecord* device = Selected(c);
+    if (!device) return FALSE;
+    uint64_t length = TransferLength(c.buffer, device->Algorithm);
+    const uint8_t fill = DownloadFillByte(device->Algorithm, c.options);
+    if (c.link.Units.empty() || !AskUnits(c, Method::Plain, length)) return FALSE;
+    const uint64_t count = BlockCount(length);
+    Progress(c, UM_PROGRESS_RANGE, count);
+
+    // The threads read the buffer file through descriptors of their own; the
+    // buffer keeps its own one open and maps the file again afterwards.
+    c.buffer.UnmapBlock(TRUE);
+    c.buffer.CloseMapping();
+    const uint64_t size = c.buffer.BufferSize();
+    RunSendThreads(c, c.buffer.BufferFilePath(), length, fill);
+    const bool remapped = c.buffer.CreateMapping(size) != FALSE;
+    const BOOL sent = FinishSending(c, count, true);
+    if (!remapped) {
+        Tell(c, MK_ERROR, kCreateBufferFailed);
+        return FALSE;
+    }
+    return sent;
+}
+
+BOOL DownloadCompressed(DownloadContext& c) {
+    const TVKDeviceRecord* device = Selected(c);
+    if (!device) return FALSE;
+    uint64_t length = TransferLength(c.buffer, device->Algorithm);
+    const uint8_t fill = DownloadFillByte(device->Algorithm, c.options);
+    if (c.link.Units.empty() || !AskUnits(c, Method::Compressed, length)) return FALSE;
+
+    z_stream zs{};
+    if (deflateInit2(&zs, 1, Z_DEFLATED, 15, 8, Z_FIXED) != Z_OK) {
+        TellZlib(c, zs, kInitFailed);
+        return FALSE;
+    }
+    std::vector<uint8_t> block(kBlockBytes, fill);
+    const uint64_t count = BlockCount(length);
+    Progress(c, UM_PROGRESS_RANGE, count);
+    zs.next_out = block.data();
+    zs.avail_out = static_cast<uInt>(block.size());
+    uint32_t window = 0;  // windows given to the stream so far
+    uint64_t fed = 0;
+    CMemoryMapFile::BlockReader reader(c.buffer, 0, length);
+    int flush = length == 0 ? Z_FINISH : Z_NO_FLUSH;
+    auto fail = [&](const char* text) {
+        if (text) TellZlib(c, zs, text);
+        deflateEnd(&zs);
+        c.buffer.UnmapBlock(TRUE);
+        return FALSE;
+    };
+    for (;;) {
+        if (c.runFlag.load() == 0) {
+            deflateEnd(&zs);
+            Reestablish(c);
+            c.buffer.UnmapBlock(TRUE);
+            return FALSE;
+        }
+        if (zs.avail_in == 0 && fed < length) {
+            // Only the transfer length goes into the stream, read a block of
+            // whole windows at a time.
+            const uint64_t block = CMemoryMapFile::kBlockSize;
+            const uint64_t take = std::min(block - fed % block, length - fed);
+            const uint8_t* bytes = reader.Get(fed, take);
+            if (!bytes) return fail(kCompressFailed);
+            zs.next_in = const_cast<uint8_t*>(bytes);
+            zs.avail_in = static_cast<uInt>(take);
+            fed += take;
+            window = static_cast<uint32_t>(BlockCount(fed));
+            if (fed >= length) flush = Z_FINISH;
+        }
+        const int rc = deflate(&zs, flush);
+        if (rc == Z_STREAM_END) {
+            if (zs.avail_out < block.size() && !SendBlockToAll(c, block)) return fail(nullptr);
+            const double in = static_cast<double>(zs.total_in), out = static_cast<double>(zs.total_out);
+            if (deflateEnd(&zs) != Z_OK) {
+                c.buffer.UnmapBlock(TRUE);
+                Tell(c, MK_ERROR, zs.msg ? zs.msg : kFinishFailed);
+                return FALSE;
+            }
+            Progress(c, UM_PROGRESS_POS, count);
+            c.buffer.UnmapBlock(TRUE);
+            if (!ReceiveSaves(c)) return FALSE;
+            char text[64];
+            std::snprintf(text, sizeof text, kCompressionLog, in > 0 ? (1.0 - out / in) * 100.0 : 0.0);
+            Tell(c, MK_LOG, text);
+            return TRUE;
+        }
+        if (rc != Z_OK && rc != Z_BUF_ERROR) return fail(kCompressFailed);
+        if (zs.avail_out == 0) {
+            if (!SendBlockToAll(c, block)) return fail(nullptr);
+            std::fill(block.begin(), block.end(), fill);
+            zs.next_out = block.data();
+            zs.avail_out = static_cast<uInt>(block.size());
+            Progress(c, UM_PROGRESS_POS, window);
+        }
+    }
+}
+
+// ---- File download ---------------------------------------------------------------------
+
+namespace {
+
+bool FamilyTakesAnySize(const TVKDeviceRecord& device) {
+    return device.FileFamily == 3 || device.FileFamily == 4 || device.FileFamily == 5;
+}
+
+// The size question for a file bigger than the device; false when refused.
+bool SizeAccepted(DownloadContext& c, const TVKDeviceRecord& device, const std::string& path) {
+    struct stat st {};
+    if (stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
+    const uint64_t deviceBytes = tvlib::BufferSizeOf(device).value_or(0);
+    if (static_cast<uint64_t>(st.st_size) > deviceBytes && Tell(c, MK_QUESTION, kBiggerQuestion) == IDNO)
+        return false;
+    return true;
+}
+
+}  // namespace
+
+BOOL SelectDownloadFile(DownloadContext& c, std::string& path) {
+    const TVKDeviceRecord* device = Selected(c);
+    if (c.library.IsEmpty() || !device) return FALSE;
+    Notify(c, UM_OPERATION_STATE, kOperationStart, 0);
+    platform::FileDialogRequest dialog;
+    dialog.filter = "Binary File(" + c.options.BinaryFileType + ")|" + c.options.BinaryFileType + "||";
+    dialog.defaultExtension = "*.*";
+    dialog.mustExist = true;
+    int filterIndex = 1;
+    dialog.filterIndex = &filterIndex;
+    std::optional<std::string> chosen = platform::Desktop().ChooseOpenFile(c.link.NotifyWindow, dialog);
+    if (!chosen) return FALSE;
+    path = *chosen;
+    if (!FamilyTakesAnySize(*device) && filterIndex == 1 && !c.options.OverSizeFileLoad &&
+        !SizeAccepted(c, *device, path))
+        return FALSE;
+    if (!IsBinaryFile(path)) return FALSE;
+    if (Among(device->Algorithm, kInteractiveRefused)) {
+        Tell(c, MK_WARNING, kNotSupported);
+        return FALSE;
+    }
+    if (device->Algorithm == kAlgorithmMass && !CMemoryMapFile::FileHasMassHeader(path)) {
+        Tell(c, MK_WARNING, kNoMassInFile);
+        return FALSE;
+    }
+    if (device->Algorithm == kAlgorithmMango && !CMemoryMapFile::FileHasMangoHeader(path)) {
+        Tell(c, MK_WARNING, kNoMangoInFile);
+        return FALSE;
+    }
+    return TRUE;
+}
+
+BOOL CheckDownloadFile(DownloadContext& c, const std::string& path) {
+    const TVKDeviceRecord* device = Selected(c);
+    if (c.library.IsEmpty() || !device) return FALSE;
+    if (Among(device->Algorithm, kSilentRefused)) return FALSE;
+    if (!IsBinaryFile(path)) return FALSE;
+    Notify(c, UM_OPERATION_STATE, kOperationStart, 0);
+    if (FamilyTakesAnySize(*device)) return TRUE;
+    if (!CMemoryMapFile::MatchFileIdPatterns(*device, path)) return FALSE;
+    if (!c.options.OverSizeFileLoad && !SizeAccepted(c, *device, path)) return FALSE;
+    return TRUE;
+}
+
+BOOL SendFileToProgrammers(DownloadContext& c, const std::string* silentPath) {
+    std::string path;
+    if (silentPath) {
+        if (!CheckDownloadFile(c, *silentPath)) return FALSE;
+        path = *silentPath;
+    } else if (!SelectDownloadFile(c, path)) {
+        return FALSE;
+    }
+    const TVKDeviceRecord* device = Selected(c);
+    if (!device || c.link.Units.empty()) return FALSE;
+    uint64_t length = c.buffer.BufferSize();
+    const uint8_t fill = DownloadFillByte(device->Algorithm, c.options);
+    if (!AskUnits(c, Method::File, length)) return FALSE;
+    const uint64_t count = BlockCount(length);
+    Progress(c, UM_PROGRESS_RANGE, count);
+    RunSendThreads(c, path, length, fill);
+    return FinishSending(c, count, false);
+}
+
+}  // namespace tvdl

@@ -1,0 +1,101 @@
+// The whole road through tvdriver: two simulated units, the library, a device,
+// a file opened into the buffer, the buffer downloaded, then a file sent in
+// the buffer's place.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "tests/integration/driver_script.h"
+#include "tests/support/sim_unit.h"
+#include "tests/support/test_env.h"
+
+namespace {
+
+constexpr const char* kSim = tvtest::kSimPath;
+constexpr size_t kDeviceBytes = 8u << 20;  // MX25L6433F
+
+using DriverDownloadTest = tvtest::DriverScriptTest;
+
+std::string Noise(size_t n) {
+    std::string b(n, '\0');
+    uint32_t x = 77;
+    for (size_t i = 0; i < n; ++i) {
+        x = x * 1103515245u + 12345u;
+        b[i] = static_cast<char>(x >> 24);
+    }
+    return b;
+}
+
+// The standard CRC-32 as the unit records it.
+std::string Crc32Text(const std::string& data) {
+    uint32_t table[256];
+    for (uint32_t i = 0; i < 256; ++i) {
+        uint32_t c = i;
+        for (int k = 0; k < 8; ++k) c = c & 1 ? 0xEDB88320u ^ (c >> 1) : c >> 1;
+        table[i] = c;
+    }
+    uint32_t crc = 0xFFFFFFFFu;
+    for (unsigned char ch : data) crc = table[(crc ^ ch) & 0xFF] ^ (crc >> 8);
+    char text[16];
+    std::snprintf(text, sizeof text, "%08X", crc ^ 0xFFFFFFFFu);
+    return text;
+}
+
+std::vector<std::string> Notes(const tvtest::SimUnit& unit) {
+    std::vector<std::string> out;
+    for (const auto& f : unit.ReceivedFrames())
+        if (f.rfind("#download", 0) == 0) out.push_back(f);
+    return out;
+}
+
+TEST_F(DriverDownloadTest, BufferThenFileToTwoUnits) {
+    const std::string dataFile1 = env.Path("unit1.bin"), dataFile2 = env.Path("unit2.bin");
+    tvtest::SimUnit unit1(kSim, {"--data-file", dataFile1});
+    tvtest::SimUnit unit2(kSim, {"--address", "127.0.0.2", "--data-file", dataFile2});
+    ASSERT_TRUE(unit1.started() && unit2.started());
+    const std::string image = Noise(300000), small = Noise(1000).substr(500) + Noise(500);
+    const std::string imagePath = env.Path("image.bin"), smallPath = env.Path("small.bin");
+    tvtest::WriteFile(imagePath, image);
+    tvtest::WriteFile(smallPath, small);
+
+    const std::string script = tvtest::FindUnitsScript(unit1.port(), unit2.port()) +
+                               "InitTVK i2:-1 i4:0\n"
+                               "UploadLibrary\n"
+                               "SelectDeviceSilentMode str:MACRONIX str:MX25L6433F\n"
+                               "SetBreak bool:1\n"
+                               "FileOpenSilentMode str:" + imagePath + " i2:1\n"
+                               "DownloadData\n"
+                               "DownloadFileSilentMode str:" + smallPath + "\n";
+    const std::vector<std::string> lines = Drive(script);
+    std::vector<std::string> results;
+    for (const auto& l : lines)
+        if (l.rfind("result: ", 0) == 0 || l.rfind("error: ", 0) == 0) results.push_back(l);
+    ASSERT_GE(results.size(), 3u);
+    EXPECT_EQ(std::vector<std::string>(results.end() - 3, results.end()),
+              (std::vector<std::string>{"result: BOOL TRUE", "result: BOOL TRUE", "result: BOOL TRUE"}));
+    auto has = [&](const std::string& line) { return std::find(lines.begin(), lines.end(), line) != lines.end(); };
+    EXPECT_TRUE(has("msg: UM_PROGRESS_RANGE 128 12"));
+    EXPECT_TRUE(has("msg: UM_PROGRESS_POS 128 12"));
+
+    // The buffer as loaded (the file over the cleared buffer), then the small
+    // file with the fill byte after it.
+    const std::string buffer = image + std::string(kDeviceBytes - image.size(), '\xFF');
+    const std::string sent = small + std::string(kDeviceBytes - small.size(), '\xFF');
+    for (auto* unit : {&unit1, &unit2}) {
+        const std::vector<std::string> notes = Notes(*unit);
+        ASSERT_EQ(notes.size(), 2u);
+        EXPECT_NE(notes[0].find("#download compressed size=8388608 received=8388608 crc32=" + Crc32Text(buffer)),
+                  std::string::npos)
+            << notes[0];
+        EXPECT_NE(notes[1].find("#download plain size=8388608 received=8388608 crc32=" + Crc32Text(sent)),
+                  std::string::npos)
+            << notes[1];
+    }
+    EXPECT_EQ(tvtest::ReadFile(dataFile2), sent);
+}
+
+}  // namespace

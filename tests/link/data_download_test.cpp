@@ -1,0 +1,637 @@
+// The data and file downloads against simulated units (tvk_sim) on 127.0.0.1
+// and 127.0.0.2: the link, the buffer, a library of our own records and the
+// options, the way the control hands them over; what the host got is read
+// back line by line, what the units took from their record lines.
+#include <gtest/gtest.h>
+#include <zlib.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <iterator>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "control/buffer/memory_map_file.h"
+#include "control/buffer/vendor_header.h"
+#include "control/dialogs/logic/config_options.h"
+#include "control/link/data_download.h"
+#include "control/link/model_values.h"
+#include "control/link/net_library.h"
+#include "control/link/tvk_library.h"
+#include "platform/desktop.h"
+#include "tests/support/recording_host.h"
+#include "tests/support/sim_unit.h"
+#include "tests/support/test_env.h"
+
+namespace {
+
+constexpr const char* kSim = TARVEL_BIN_DIR "/tvk_sim";
+constexpr const char* kDeviceName = "NW-DOWNLOAD-1";
+
+using Lines = std::vector<std::string>;
+using Bytes = std::string;
+using Args = std::vector<std::string>;
+
+// Bytes that deflate poorly, so compressed blocks fill.
+Bytes Noise(size_t n, uint32_t seed = 12345) {
+    Bytes b(n, '\0');
+    uint32_t x = seed;
+    for (size_t i = 0; i < n; ++i) {
+        x = x * 1103515245u + 12345u;
+        b[i] = static_cast<char>(x >> 24);
+    }
+    return b;
+}
+
+std::string Hex(uint32_t v, int digits) {
+    char text[16];
+    std::snprintf(text, sizeof text, "%0*X", digits, v);
+    return text;
+}
+
+// The record line a unit writes for data it took whole.
+std::string Took(const char* kind, const Bytes& data, const std::string& told = "checksum=- crc=-") {
+    uint32_t sum = 0;
+    for (unsigned char ch : data) sum += ch;
+    const uint32_t crc = crc32(0, reinterpret_cast<const Bytef*>(data.data()), static_cast<uInt>(data.size()));
+    return std::string("#download ") + kind + " size=" + std::to_string(data.size()) +
+           " received=" + std::to_string(data.size()) + " crc32=" + Hex(crc, 8) + " sum=" + Hex(sum & 0xFFFF, 4) +
+           " " + told + " result=OK";
+}
+
+// The unit's download requests ("DATA_DOWNLOAD&SIZE:10"), in order.
+Lines Requests(const tvtest::SimUnit& unit) {
+    Lines out;
+    for (const auto& f : unit.ReceivedFrames()) {
+        const size_t at = f.find("&COM:");
+        if (at != std::string::npos && f.find("DOWNLOAD", at) != std::string::npos) out.push_back(f.substr(at + 5));
+    }
+    return out;
+}
+
+// The unit's record lines of downloads; waits up to a few seconds for `n`.
+Lines Notes(const tvtest::SimUnit& unit, size_t n = 1) {
+    Lines out;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    do {
+        out.clear();
+        for (const auto& f : unit.ReceivedFrames())
+            if (f.rfind("#download", 0) == 0) out.push_back(f);
+        if (out.size() >= n) break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    } while (std::chrono::steady_clock::now() < deadline);
+    return out;
+}
+
+// A value of a record line ("received" from "... received=12 ...").
+uint64_t NoteValue(const std::string& note, const std::string& key) {
+    const size_t at = note.find(" " + key + "=");
+    return at == std::string::npos ? UINT64_MAX : std::stoull(note.substr(at + key.size() + 2));
+}
+
+Bytes ReadFile(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    return Bytes(std::istreambuf_iterator<char>(in), {});
+}
+
+// A desktop whose open dialog chooses one path.
+class ChoosingDesktop final : public platform::IDesktop {
+public:
+    explicit ChoosingDesktop(std::string path) : path_(std::move(path)) {}
+    std::optional<std::string> ChooseOpenFile(HWND, const platform::FileDialogRequest& r) override {
+        filter = r.filter;
+        return path_;
+    }
+    std::optional<std::string> ChooseSaveFile(HWND, const platform::FileDialogRequest&) override { return {}; }
+    std::optional<std::string> ChooseFolder(HWND, const std::string&, const std::string&, bool,
+                                            const platform::FolderSelectionCheck&) override {
+        return {};
+    }
+    int MessageBox(HWND, platform::BoxKind, const std::string&, const std::string&) override { return IDOK; }
+    std::string filter;
+
+private:
+    std::string path_;
+};
+
+class DataDownloadTest : public tvtest::IsolatedTest {
+protected:
+    void SetUp() override {
+        link.NotifyWindow = host.hwnd();
+        link.SetPingForTest([](const std::string&, int) { return platform::PingResult::Reply; });
+        buffer.SetLibrary(&library);
+        buffer.SetOwnerWindow(host.hwnd());
+        buffer.OpenBufferFile(-1);
+        runFlag = 1;
+        options.CompTrans = FALSE;
+    }
+    void TearDown() override { platform::SetDesktop(nullptr); }
+
+    // One device record of this image type, selected, with the buffer holding
+    // `data` and its sums as the buffer's last sums.
+    void Select(uint16_t algorithm, const Bytes& data, const char* manufacturer = "NWMAKER", uint8_t family = 0) {
+        TVKDeviceRecord r{};
+        std::strncpy(r.Name, kDeviceName, sizeof r.Name - 1);
+        r.Algorithm = algorithm;
+        r.FileFamily = family;
+        r.Size = static_cast<int64_t>(data.size());
+        r.Width = 8;
+        r.ChecksumEnd = static_cast<int64_t>(data.size() - 1);
+        r.BufferEnd = r.ChecksumEnd;
+        r.PinInfo = -1;
+        TVKLibraryTables tables;
+        tables.Devices.push_back(r);
+        ManufacturerRecord m{};
+        std::strncpy(m.Name, manufacturer, sizeof m.Name - 1);
+        tables.Manufacturers.push_back(m);
+        library.SetTables(std::move(tables));
+        ASSERT_TRUE(buffer.CreateMapping(data.size()));
+        ASSERT_TRUE(buffer.WriteData(0, data.data(), data.size()));
+        SetSums(data);
+        host.clear();
+    }
+
+    void SetSums(const Bytes& data) {
+        uint32_t sum = 0;
+        for (unsigned char ch : data) sum += ch;
+        buffer.SetBufferChecksum(static_cast<uint16_t>(sum));
+        buffer.SetBufferCRC(static_cast<uint16_t>(
+            crc32(0xFFFFFFFFu, reinterpret_cast<const Bytef*>(data.data()), static_cast<uInt>(data.size()))));
+    }
+
+    void Connect(tvtest::SimUnit& unit1, tvtest::SimUnit* unit2 = nullptr) {
+        ASSERT_TRUE(unit1.started());
+        options.Unit1 = {"127.0.0.1", unit1.port(), config_defaults::kPassword};
+        options.UnitSelection = 1;
+        if (unit2) {
+            ASSERT_TRUE(unit2->started());
+            options.Unit2 = {"127.0.0.2", unit2->port(), config_defaults::kPassword};
+            options.UnitSelection = 0;
+        }
+        ASSERT_EQ(link.Find(options), unit2 ? 2 : 1);
+        host.clear();
+    }
+
+    // What a unit of the new requests records of the sums it was told.
+    std::string Told() {
+        return "checksum=" + Hex(buffer.BufferChecksum(), 1) + " crc=" + Hex(buffer.BufferCRC(), 1);
+    }
+
+    tvdl::DownloadContext Context() { return {link, buffer, library, 0, options, runFlag, timings}; }
+    BOOL Data() {
+        auto c = Context();
+        return tvdl::DownloadData(c);
+    }
+    BOOL Plain() {
+        auto c = Context();
+        return tvdl::DownloadPlain(c);
+    }
+    BOOL Compressed() {
+        auto c = Context();
+        return tvdl::DownloadCompressed(c);
+    }
+    BOOL File(const std::string* silentPath) {
+        auto c = Context();
+        return tvdl::SendFileToProgrammers(c, silentPath);
+    }
+
+    Lines Recorded() {
+        Lines lines;
+        for (const auto& m : host.messages()) lines.push_back(tvtest::RecordingHost::Format(m));
+        return lines;
+    }
+    // Lines of one message kind ("UM_MESSAGE_REQUEST 1 ").
+    Lines With(const std::string& prefix) {
+        Lines out;
+        for (const auto& l : Recorded())
+            if (l.rfind(prefix, 0) == 0) out.push_back(l);
+        return out;
+    }
+
+    std::string WriteTemp(const std::string& name, const Bytes& bytes) {
+        const std::string path = env.Path(name);
+        std::ofstream(path, std::ios::binary) << bytes;
+        return path;
+    }
+
+    tvtest::RecordingHost host;
+    CNETLibrary link{TarvelKValues()};
+    CTVKLibrary library;
+    CMemoryMapFile buffer;
+    ConfigOptions options;
+    std::atomic<int32_t> runFlag{1};
+    SendTimings timings{5, 5, 62};
+};
+
+// One byte past a whole piece: the unit takes all of it with the sums it was
+// told, the progress range counts 161 blocks and the buffer is mapped again.
+TEST_F(DataDownloadTest, PlainSendsOneBytePastAPiece) {
+    tvtest::SimUnit unit(kSim, {"--check-sums", "on"});
+    Connect(unit);
+    const Bytes data = Noise(10485761);
+    Select(1, data);
+
+    ASSERT_EQ(Plain(), TRUE);
+    EXPECT_EQ(Notes(unit), Lines{Took("plain", data, Told())});
+    const Lines all = Recorded();
+    ASSERT_FALSE(all.empty());
+    EXPECT_EQ(all.front(), "UM_PROGRESS_RANGE 161 12");
+    EXPECT_EQ(all.back(), "UM_PROGRESS_POS 161 12");
+    EXPECT_TRUE(buffer.HasMapping());
+    EXPECT_EQ(buffer.BufferSize(), data.size());
+    Bytes back(16, '\0');
+    ASSERT_TRUE(buffer.ReadData(data.size() - 16, back.data(), back.size()));
+    EXPECT_EQ(back, data.substr(data.size() - 16));
+}
+
+struct RequestCase {
+    const char* protocol;
+    bool compressed;
+    const char* request;  // without its values
+    bool sums;            // CHECKSUM and CRC go with it
+};
+
+// The protocol version chooses the old or the new request of either method.
+TEST_F(DataDownloadTest, ProtocolVersionChoosesTheRequest) {
+    const RequestCase cases[] = {
+        {"PVer-1.0", false, "DATA_DOWNLOAD", false},   {"PVer-1.1", false, "NEW_DATA_DOWNLOAD", true},
+        {"PVer-2.0", false, "NEW_DATA_DOWNLOAD", true}, {"none", false, "DATA_DOWNLOAD", false},
+        {"PVer-1.0", true, "ZDAT_DOWNLOAD", false},   {"PVer-1.1", true, "NEW_ZDAT_DOWNLOAD", true},
+    };
+    const Bytes data = Noise(70000);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.protocol) + (c.compressed ? " compressed" : " plain"));
+        tvtest::SimUnit unit(kSim, {"--protocol", c.protocol, "--check-sums", "on"});
+        Connect(unit);
+        Select(1, data);
+        ASSERT_EQ(c.compressed ? Compressed() : Plain(), TRUE);
+        const std::string sums =
+            c.sums ? "&CHECKSUM:" + Hex(buffer.BufferChecksum(), 1) + "&CRC:" + Hex(buffer.BufferCRC(), 1) : "";
+        EXPECT_EQ(Requests(unit), Lines{std::string(c.request) + sums + "&SIZE:70000"});
+        const Lines notes = Notes(unit);
+        ASSERT_EQ(notes.size(), 1u);
+        EXPECT_EQ(NoteValue(notes[0], "received"), 70000u);
+        EXPECT_NE(notes[0].find("result=OK"), std::string::npos) << notes[0];
+        link.DisconnectAll();
+    }
+}
+
+// The deflated stream inflates back to the buffer byte for byte, carries
+// exactly the transfer length and also ends for a length of 0.
+TEST_F(DataDownloadTest, CompressedInflatesBackToTheBuffer) {
+    struct Case {
+        const char* name;
+        Bytes data;
+        int64_t unitSize;  // -1: the length asked
+    };
+    const Case cases[] = {
+        {"noise over several blocks", Noise(300001), -1},
+        {"compressible, one window and a byte", Bytes(65537, 'A'), -1},
+        {"unit takes less than a window", Noise(200000), 1000},
+        {"unit takes nothing", Noise(5000), 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string dataFile = env.Path("received.bin");
+        tvtest::SimUnit unit(kSim, {"--data-file", dataFile, "--download-size", std::to_string(c.unitSize)});
+        Connect(unit);
+        Select(1, c.data);
+        ASSERT_EQ(Compressed(), TRUE);
+        const Bytes sent = c.unitSize < 0 ? c.data : c.data.substr(0, static_cast<size_t>(c.unitSize));
+        const Lines notes = Notes(unit);
+        ASSERT_EQ(notes.size(), 1u);
+        EXPECT_EQ(notes[0], Took("compressed", sent, Told()));
+        EXPECT_EQ(ReadFile(dataFile), sent);
+        const Lines logs = With("UM_MESSAGE_REQUEST 4 Data Compression (");
+        EXPECT_EQ(logs.size(), 1u);
+        link.DisconnectAll();
+    }
+}
+
+// A second unit that answers a smaller SIZE: the first is told the smaller
+// length again and both take exactly that many bytes.
+TEST_F(DataDownloadTest, SmallerSizeOfASecondUnitReachesBoth) {
+    const Bytes data = Noise(200000);
+    for (bool compressed : {false, true}) {
+        SCOPED_TRACE(compressed ? "compressed" : "plain");
+        tvtest::SimUnit unit1(kSim, {"--protocol", "PVer-1.0"});
+        tvtest::SimUnit unit2(kSim, {"--address", "127.0.0.2", "--protocol", "PVer-1.0", "--download-size", "1000"});
+        Connect(unit1, &unit2);
+        Select(1, data);
+        ASSERT_EQ(compressed ? Compressed() : Plain(), TRUE);
+        const std::string request = compressed ? "ZDAT_DOWNLOAD" : "DATA_DOWNLOAD";
+        EXPECT_EQ(Requests(unit1), (Lines{request + "&SIZE:200000", request + "&SIZE:1000"}));
+        EXPECT_EQ(Requests(unit2), Lines{request + "&SIZE:200000"});
+        const std::string took = Took(compressed ? "compressed" : "plain", data.substr(0, 1000));
+        EXPECT_EQ(Notes(unit1), Lines{took});
+        EXPECT_EQ(Notes(unit2), Lines{took});
+        EXPECT_EQ(Recorded().front(), "UM_PROGRESS_RANGE 1 12");
+        link.DisconnectAll();
+    }
+}
+
+// A unit older than the firmware the vendor header names refuses the
+// download; an Etc text without a version skips the test.
+TEST_F(DataDownloadTest, OldFirmwareAgainstTheVendorHeader) {
+    struct Case {
+        const char* etc;
+        bool refused;
+    };
+    const Case cases[] = {{"TVK-1007-22B", true}, {"TVK-1007-22A", false}, {"any text", false}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.etc);
+        tvtest::SimUnit unit(kSim, {"--version", "TVK-1007-22A"});
+        Connect(unit);
+        Select(1, Noise(8192));
+        tvbuf::VendorHeaderFields fields{};
+        std::strncpy(fields.Etc, c.etc, sizeof fields.Etc - 1);
+        ASSERT_TRUE(buffer.WriteVendorHeader(fields, &runFlag));
+        host.clear();
+        EXPECT_EQ(Plain(), c.refused ? FALSE : TRUE);
+        if (c.refused) {
+            EXPECT_EQ(Recorded(), Lines{"UM_MESSAGE_REQUEST 1 Old Firmware Version(TVK-1007-22A)."});
+            EXPECT_TRUE(Requests(unit).empty());
+        } else {
+            EXPECT_EQ(Requests(unit).size(), 1u);
+        }
+        link.DisconnectAll();
+    }
+}
+
+// With compression on, one unit below the compressed firmware sends both
+// units the plain way; with all new enough the compressed way.
+TEST_F(DataDownloadTest, FirmwareOfEveryUnitChoosesTheMethod) {
+    const Bytes data = Noise(4096);
+    for (const char* older : {"TVK-1007-21A", "TVK-1007-22A"}) {
+        SCOPED_TRACE(older);
+        tvtest::SimUnit unit1(kSim, {"--version", "TVK-1008-01A", "--protocol", "PVer-1.0"});
+        tvtest::SimUnit unit2(kSim, {"--address", "127.0.0.2", "--version", older, "--protocol", "PVer-1.0"});
+        Connect(unit1, &unit2);
+        Select(1, data);
+        options.CompTrans = TRUE;
+        ASSERT_EQ(Data(), TRUE);
+        const bool plain = std::string(older) == "TVK-1007-21A";
+        const Lines expected{std::string(plain ? "DATA_DOWNLOAD" : "ZDAT_DOWNLOAD") + "&SIZE:4096"};
+        EXPECT_EQ(Requests(unit1), expected);
+        EXPECT_EQ(Requests(unit2), expected);
+        EXPECT_EQ(Notes(unit2), Lines{Took(plain ? "plain" : "compressed", data)});
+        EXPECT_EQ(Recorded().front(), "UM_OPERATION_STATE 0 0");
+        link.DisconnectAll();
+    }
+}
+
+// A stop, a unit that closes mid-data and a unit that stalls end either method
+// with FALSE; the units are connected afresh, the run flag is back at 1 and
+// the buffer is mapped as before. A close tells the system's reason.
+TEST_F(DataDownloadTest, StopCloseAndStallEndTheSending) {
+    struct Case {
+        const char* name;
+        Args unitArgs;
+        bool stopAtFirstProgress;
+        bool reasonTold;
+    };
+    const Case cases[] = {
+        {"stop", {"--rate", "4000000"}, true, false},
+        {"close", {"--close-after", "300000"}, false, true},
+        {"stall", {"--stall-after", "300000"}, false, false},
+    };
+    const Bytes data = Noise(4 << 20);
+    for (bool compressed : {false, true}) {
+        for (const auto& c : cases) {
+            // A stalled unit ends the compressed sending at the socket's time-out.
+            if (compressed && std::string(c.name) == "stall") continue;
+            SCOPED_TRACE(std::string(c.name) + (compressed ? " compressed" : " plain"));
+            tvtest::SimUnit unit(kSim, c.unitArgs);
+            Connect(unit);
+            Select(1, data);
+            timings.stallPolls = 4;
+            if (c.stopAtFirstProgress) host.ClearRunFlagAt(2, &runFlag);
+            // A stalled unit takes no new connection: let it move again once
+            // the stall is seen.
+            bool resumed = false;
+            host.OnMessage([&](const tvtest::RecordedMessage&) -> LRESULT {
+                if (!resumed && runFlag.load() == 0 && std::string(c.name) == "stall") {
+                    resumed = true;
+                    unit.Send("set stall-after=-1");
+                }
+                return 0;
+            });
+            EXPECT_EQ(compressed ? Compressed() : Plain(), FALSE);
+            EXPECT_EQ(runFlag.load(), 1);
+            EXPECT_EQ(link.UnitCount(), 1);
+            EXPECT_TRUE(buffer.HasMapping());
+            const Lines warnings = With("UM_MESSAGE_REQUEST 1 ");
+            if (c.reasonTold) {
+                ASSERT_EQ(warnings.size(), 1u);
+                const std::string reason = warnings[0].substr(std::strlen("UM_MESSAGE_REQUEST 1 "));
+                EXPECT_TRUE(reason == std::strerror(EPIPE) || reason == std::strerror(ECONNRESET)) << reason;
+            } else {
+                EXPECT_TRUE(warnings.empty());
+            }
+            const Lines notes = Notes(unit);
+            ASSERT_EQ(notes.size(), 1u);
+            EXPECT_LT(NoteValue(notes[0], "received"), data.size()) << notes[0];
+            host.ClearRunFlagAt(0, nullptr);
+            host.OnMessage({});
+            link.DisconnectAll();
+        }
+    }
+}
+
+// The watch counts bytes: a slow link that still moves is not taken for a
+// stalled one, even though no whole piece goes out between two looks.
+TEST_F(DataDownloadTest, SlowButMovingLinkIsNotCutOff) {
+    tvtest::SimUnit unit(kSim, {"--rate", "2000000"});
+    Connect(unit);
+    const Bytes data = Noise(1 << 20);
+    Select(1, data);
+    timings = {10, 5, 20};
+    ASSERT_EQ(Plain(), TRUE);
+    EXPECT_EQ(Notes(unit), Lines{Took("plain", data, Told())});
+}
+
+// The checks before anything is sent; each refusal is one message and no
+// request.
+TEST_F(DataDownloadTest, ChecksRefuseBeforeAnyRequest) {
+    struct Case {
+        const char* name;
+        uint16_t algorithm;
+        const char* manufacturer;
+        bool vendorHeader, wrongSums, found;
+        const char* line;
+    };
+    const Case cases[] = {
+        {"no unit", 1, "NWMAKER", false, false, false, "UM_MESSAGE_REQUEST 1 Not find Tarvel-K."},
+        {"vendor sums differ", 1, "HEADINFO", true, true, true,
+         "UM_MESSAGE_REQUEST 1 The calculated CRC or Checksum value is different from Header information."},
+        {"vendor header on another maker's device", 1, "NWMAKER", true, false, true,
+         "UM_MESSAGE_REQUEST 1 Can not download data because the samsung header contains."},
+        {"no boot sector", 200, "NWMAKER", false, false, true, "UM_MESSAGE_REQUEST 4 The MBR/BR header not contains."},
+        {"no FAT header", 201, "NWMAKER", false, false, true,
+         "UM_MESSAGE_REQUEST 1 Can not download data because the FAT32/MBR header not contains."},
+        {"no mass header", 46, "NWMAKER", false, false, true, "UM_MESSAGE_REQUEST 0 The mass header does not exist."},
+        {"no mango header", 255, "NWMAKER", false, false, true,
+         "UM_MESSAGE_REQUEST 0 Can not download data because the mango header not contains."},
+        {"no GPT exFAT image", 251, "NWMAKER", false, false, true,
+         "UM_MESSAGE_REQUEST 1 Can not download data because the GPTEXTFAT header not contains."},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Select(c.algorithm, Noise(8192), c.manufacturer);
+        if (c.vendorHeader) {
+            tvbuf::VendorHeaderFields fields{};
+            ASSERT_TRUE(buffer.WriteVendorHeader(fields, &runFlag));
+            Bytes all(8192, '\0');
+            ASSERT_TRUE(buffer.ReadData(0, all.data(), all.size()));
+            SetSums(all);
+            const std::string sum = Hex(buffer.BufferChecksum() ^ (c.wrongSums ? 1 : 0), 4);
+            const std::string crc = Hex(buffer.BufferCRC(), 4);
+            std::strncpy(fields.CheckSum, sum.c_str(), sizeof fields.CheckSum - 1);
+            std::strncpy(fields.CRCSum, crc.c_str(), sizeof fields.CRCSum - 1);
+            ASSERT_TRUE(buffer.WriteVendorHeader(fields, &runFlag));
+            host.clear();
+        }
+        link.Found = c.found ? TRUE : FALSE;
+        EXPECT_EQ(Data(), FALSE);
+        EXPECT_EQ(Recorded(), Lines{c.line});
+    }
+}
+
+// An empty buffer asks first: IDNO sends nothing, IDYES goes on.
+TEST_F(DataDownloadTest, EmptyBufferAsksFirst) {
+    for (int answer : {IDNO, IDYES}) {
+        SCOPED_TRACE(answer);
+        tvtest::SimUnit unit(kSim);
+        Connect(unit);
+        Bytes data(100002, '\xFF');
+        std::fill(data.begin(), data.begin() + 50000, '\0');
+        data[100001] = 0x12;  // past the last whole word: not looked at
+        Select(1, data);
+        host.ScriptAnswers({answer});
+        EXPECT_EQ(Data(), answer == IDYES ? TRUE : FALSE);
+        const Lines all = Recorded();
+        ASSERT_GE(all.size(), 2u);
+        EXPECT_EQ(all[1], "UM_MESSAGE_REQUEST 3 You are downloading the buffer is empty.\r\nIs it really any download you?");
+        EXPECT_EQ(Requests(unit).size(), answer == IDYES ? 1u : 0u);
+        link.DisconnectAll();
+    }
+}
+
+// A file download sends the file, then the fill byte up to the buffer's
+// length: 0 for the zero-fill image type whatever the option says.
+TEST_F(DataDownloadTest, FileIsPaddedToTheBufferWithTheFillByte) {
+    for (uint16_t algorithm : {uint16_t{1}, uint16_t{282}}) {
+        SCOPED_TRACE(algorithm);
+        const std::string dataFile = env.Path("received.bin");
+        tvtest::SimUnit unit(kSim, {"--data-file", dataFile, "--protocol", "PVer-2.0"});
+        Connect(unit);
+        Select(algorithm, Noise(200000), "NWMAKER", 3);
+        options.DefaultData = 0xA5;
+        const Bytes file = Noise(1000, 99);
+        const std::string path = WriteTemp("file.bin", file);
+        ASSERT_EQ(File(&path), TRUE);
+        const Bytes expected = file + Bytes(200000 - 1000, algorithm == 282 ? '\0' : '\xA5');
+        EXPECT_EQ(Requests(unit), Lines{"DATA_DOWNLOAD&SIZE:200000"});
+        EXPECT_EQ(Notes(unit), Lines{Took("plain", expected)});
+        EXPECT_EQ(ReadFile(dataFile), expected);
+        link.DisconnectAll();
+    }
+}
+
+// The first step of the file download refuses, silently or with a word,
+// before any request.
+TEST_F(DataDownloadTest, FileChecksRefuseBeforeAnyRequest) {
+    struct Case {
+        const char* name;
+        bool silent;
+        uint16_t algorithm;
+        const char* content;
+        Lines lines;
+    };
+    const Case cases[] = {
+        {"silent Intel HEX", true, 1, ":10000000AA\n", {}},
+        {"silent refused type", true, 260, "binary", {}},
+        {"interactive Intel HEX", false, 1, ":10000000AA\n", {"UM_OPERATION_STATE 0 0"}},
+        {"interactive ASCII hex by its second line", false, 1, "xx\n$A0,\n", {"UM_OPERATION_STATE 0 0"}},
+        {"interactive refused type", false, 251, "binary",
+         {"UM_OPERATION_STATE 0 0", "UM_MESSAGE_REQUEST 1 Not supported."}},
+        {"interactive mass type without its header", false, 46, "binary",
+         {"UM_OPERATION_STATE 0 0", "UM_MESSAGE_REQUEST 1 Can not open the file because the mass header not contains."}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        tvtest::SimUnit unit(kSim);
+        Connect(unit);
+        Select(c.algorithm, Noise(4096), "NWMAKER", 3);
+        const std::string path = WriteTemp("file.bin", c.content);
+        ChoosingDesktop desktop(path);
+        platform::SetDesktop(&desktop);
+        EXPECT_EQ(File(c.silent ? &path : nullptr), FALSE);
+        EXPECT_EQ(Recorded(), c.lines);
+        EXPECT_TRUE(Requests(unit).empty());
+        if (!c.silent) {
+            EXPECT_EQ(desktop.filter, "Binary File(*.*)|*.*||");
+        }
+        platform::SetDesktop(nullptr);
+        link.DisconnectAll();
+    }
+}
+
+// The size question comes for a file bigger than the device unless the
+// family takes any size; IDNO ends the download.
+TEST_F(DataDownloadTest, FileBiggerThanTheDeviceAsks) {
+    for (uint8_t family : {uint8_t{0}, uint8_t{4}}) {
+        SCOPED_TRACE(static_cast<int>(family));
+        tvtest::SimUnit unit(kSim);
+        Connect(unit);
+        Select(1, Noise(4096), "NWMAKER", family);
+        const std::string path = WriteTemp("big.bin", Noise(5000));
+        host.ScriptAnswers({IDNO});
+        const BOOL r = File(&path);
+        if (family == 0) {
+            EXPECT_EQ(r, FALSE);
+            EXPECT_EQ(Recorded(), (Lines{"UM_OPERATION_STATE 0 0",
+                                         "UM_MESSAGE_REQUEST 3 The file size is bigger the buffer. Continues?"}));
+            EXPECT_TRUE(Requests(unit).empty());
+        } else {
+            EXPECT_EQ(r, TRUE);
+            EXPECT_EQ(Notes(unit).size(), 1u);
+        }
+        link.DisconnectAll();
+    }
+}
+
+TEST(DataDownloadText, BinaryOrHexText) {
+    struct Case {
+        const char* content;
+        BOOL binary;
+    };
+    const Case cases[] = {
+        {":1000000000\n", FALSE},     {"S00F0000\n", FALSE},     {"/1234\n", FALSE},    {"@0000\n", FALSE},
+        {"x\n$A0,\n", FALSE},         {":G\n", TRUE},            {"SX\n", TRUE},        {"x\n$Z\n", TRUE},
+        {"\x01\x02\x03\n", TRUE},     {"", TRUE},                {"S\xE0\n", TRUE},
+    };
+    tvtest::TempEnv env;
+    for (const auto& c : cases) {
+        const std::string path = env.Path("f.txt");
+        std::ofstream(path, std::ios::binary) << c.content;
+        EXPECT_EQ(tvdl::IsBinaryFile(path), c.binary) << c.content;
+    }
+    EXPECT_EQ(tvdl::IsBinaryFile(env.Path("missing.txt")), FALSE);
+}
+
+TEST(DataDownloadText, FirmwareAgainstHeaderVersion) {
+    EXPECT_TRUE(tvdl::FirmwareOlderThanHeader("TVK-1007-22A", "for TVK-1007-22B units"));
+    EXPECT_FALSE(tvdl::FirmwareOlderThanHeader("TVK-1007-22B", "TVK-1007-22A"));
+    EXPECT_FALSE(tvdl::FirmwareOlderThanHeader("TVK-1007-22A", "no version"));
+    EXPECT_FALSE(tvdl::FirmwareOlderThanHeader("V1.00", "TVK-1008-01A"));
+}
+
+}  // namespace

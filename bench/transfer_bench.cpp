@@ -150,10 +150,9 @@ void SendfilePass(tvbench::BufferSetup& s) {
         getsockname(listener, reinterpret_cast<sockaddr*>(&a), &len) != 0)
         std::abort();
     std::thread reader([&] {
+        // Reads as the simulated unit does: default receive buffer, 4 MiB calls.
         const int c = accept(listener, nullptr, nullptr);
-        const int big = kLinkSocketBufferBytes * 16;
-        setsockopt(c, SOL_SOCKET, SO_RCVBUF, &big, sizeof big);
-        std::vector<char> sink(1 << 20);
+        std::vector<char> sink(size_t{4} << 20);
         while (recv(c, sink.data(), sink.size(), 0) > 0) {
         }
         close(c);

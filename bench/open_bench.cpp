@@ -17,9 +17,10 @@
 // The buffer files stay in the page cache (no flushing), as do the input
 // files after their first read, so the ratios compare work, not the disk.
 // Counters: "ratio" is the open's rate over the rate of its reader in this
-// run, "read_ratio" over the plain read, "ratio_net" the open's rate with
-// the time of its clearing fill and sums (timed once, "required_ms") taken
-// out, over its reader's rate.
+// run (its last repetition), "read_ratio" over the plain read, "ratio_net"
+// the open's rate with the time of its clearing fill and sums (timed once,
+// "required_ms") taken out, over its reader's rate. The sums of the type-289
+// open read only the data runs of the buffer file; its zero runs are holes.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <unistd.h>
@@ -215,17 +216,28 @@ void Ratios(benchmark::State& state, double rate, double reader, double read) {
     state.counters["read_ratio"] = read > 0 ? rate / read : 0;
 }
 
-// Seconds of the passes the options ask the open for besides the reader, on
-// the buffer as the open left it: the clearing fill (none where the file
-// covers the whole buffer, as the binary image does) and the two sums.
-double RequiredSeconds(OpenSetup& s, std::optional<uint8_t> fill) {
+// Seconds of the two sums over the buffer as it is.
+double SumSeconds(OpenSetup& s) {
     RunFlag run{1};
     const uint64_t end = s.buffer->BufferSize() - 1;
     return tvbench::SecondsOnce([&] {
-        if (fill) tvbuf::FillBuffer(*s.buffer, *fill, &run);
         tvbuf::CalcChecksum(*s.buffer, 0, end, 0, &run);
         tvbuf::CalcCRC(*s.buffer, 0, end, 0, &run);
     });
+}
+
+// Seconds of the type-289 open's passes besides the expander: the clearing
+// fill of the buffer as the open finds it, and the sums over the buffer as the
+// expander leaves it (mostly holes: the sums read its data runs only).
+double SparseRequiredSeconds(OpenSetup& s, benchmark::State& state) {
+    RunFlag run{1};
+    s.Remap(s.sparseBuffer);
+    const double fill = tvbench::SecondsOnce([&] { tvbuf::FillBuffer(*s.buffer, 0x00, &run); });
+    SparseExpandPass(s);
+    const double sums = SumSeconds(s);
+    state.counters["fill_ms"] = fill * 1000;
+    state.counters["sums_ms"] = sums * 1000;
+    return fill + sums;
 }
 
 // "ratio_net": the open's rate with the time of those passes taken out, over
@@ -265,7 +277,7 @@ void BM_BinaryFileOpenSilent(benchmark::State& state) {
     if (!ok) return state.SkipWithError("the open failed");
     if (g_binaryLoad == 0) g_binaryLoad = tvbench::TimeOnce(s.size, [&] { BinaryLoadPass(s); });
     Ratios(state, rate, g_binaryLoad, g_binaryRead);
-    if (state.range(0) == 0) NetRatio(state, s.size, rate, g_binaryLoad, RequiredSeconds(s, std::nullopt));
+    if (state.range(0) == 0) NetRatio(state, s.size, rate, g_binaryLoad, SumSeconds(s));
 }
 
 void BM_SparsePlainRead(benchmark::State& state) {
@@ -309,8 +321,7 @@ void BM_SparseFileOpen(benchmark::State& state) {
         g_sparseExpand = tvbench::TimeOnce(s.sparseBuffer, [&] { SparseExpandPass(s); });
     }
     Ratios(state, rate, g_sparseExpand, g_sparseRead);
-    s.Remap(s.sparseBuffer);
-    NetRatio(state, s.sparseBuffer, rate, g_sparseExpand, RequiredSeconds(s, 0x00));
+    NetRatio(state, s.sparseBuffer, rate, g_sparseExpand, SparseRequiredSeconds(s, state));
 }
 
 BENCHMARK(BM_BinaryPlainRead)->Apply(tvbench::Configure);

@@ -1,10 +1,17 @@
 #include "control/buffer/checksum.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 #include <zlib.h>
 
 #include <algorithm>
 #include <array>
+#include <cerrno>
+#include <cstdio>
 #include <cstring>
+#include <memory>
+#include <vector>
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
@@ -14,6 +21,7 @@
 #define TARVEL_CRC_CLMUL 1
 #endif
 
+#include "control/buffer/file_descriptor.h"
 #include "control/buffer/image_headers.h"
 #include "control/buffer/vendor_header.h"
 #include "control/link/messages.h"
@@ -146,6 +154,22 @@ uint32_t Crc32(uint32_t z, const uint8_t* data, size_t length) {
     return Crc32Table(z, data, length);
 }
 
+// The bare registers after `count` zero bytes: both are linear in the bytes,
+// so zeros only multiply the register, by x^(8 count) for CRC-32 and by
+// x^count mod P for the old CRC (one shift a byte).
+uint32_t FeedZerosCRC32(uint32_t reg, uint64_t count) {
+    return static_cast<uint32_t>(crc32_combine_op(reg, 0, crc32_combine_gen64(static_cast<z_off64_t>(count))));
+}
+
+uint32_t FeedZerosOldCRC(uint32_t reg, uint64_t count) {
+    uint32_t power = 1, square = TimesX(1);
+    for (uint64_t n = count; n; n >>= 1) {
+        if (n & 1) power = MulModP(power, square);
+        square = MulModP(square, square);
+    }
+    return MulModP(reg, power);
+}
+
 // ---------------------------------------------------------------------------
 // Headers at the buffer start.
 
@@ -183,7 +207,86 @@ LeadingHeader FindLeadingHeader(CMemoryMapFile& buf) {
 }
 
 // ---------------------------------------------------------------------------
-// The window walk.
+// Where the buffer file holds data. Zero runs of the buffer are mostly left to
+// the file system (holes, unwritten extents); their bytes read as 0x00, so the
+// walk asks the file for its data runs and reads only those.
+
+class DataRuns {
+public:
+    // Lists the data runs of [start, end] before anything is read (reading
+    // brings pages into the cache, and cached pages count as data). Every byte
+    // counts as data when the file is shorter than the range (its reads then
+    // fail as they would without this) or cannot tell its holes; past
+    // kMaxRuns runs the rest counts as data.
+    DataRuns(int fd, uint64_t start, uint64_t end) {
+        runs_.push_back({start, UINT64_MAX});
+        struct stat st {};
+        if (fd < 0 || fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || static_cast<uint64_t>(st.st_size) <= end)
+            return;
+        std::vector<Run> runs;
+        for (uint64_t at = start; at <= end;) {
+            const off_t data = lseek(fd, static_cast<off_t>(at), SEEK_DATA);
+            if (data < 0 && errno == ENXIO) break;  // zeros to the end
+            const off_t hole = data < 0 ? -1 : lseek(fd, data, SEEK_HOLE);
+            if (hole <= data || runs.size() == kMaxRuns) {
+                runs.push_back({at, UINT64_MAX});
+                break;
+            }
+            runs.push_back({static_cast<uint64_t>(data), static_cast<uint64_t>(hole)});
+            at = static_cast<uint64_t>(hole);
+        }
+        runs_ = std::move(runs);
+    }
+    // The data run that holds `pos` or follows it, for positions that only
+    // grow: [pos, lo) reads as zeros, [lo, hi) is data.
+    void Find(uint64_t pos, uint64_t& lo, uint64_t& hi) {
+        while (next_ < runs_.size() && runs_[next_].hi <= pos) ++next_;
+        if (next_ == runs_.size()) {
+            lo = hi = UINT64_MAX;
+            return;
+        }
+        lo = std::max(runs_[next_].lo, pos);
+        hi = runs_[next_].hi;
+    }
+
+private:
+    static constexpr size_t kMaxRuns = size_t{1} << 16;
+    struct Run {
+        uint64_t lo, hi;
+    };
+    std::vector<Run> runs_;
+    size_t next_ = 0;
+};
+
+// Reads the data runs of a walk a block at a time: from the first byte asked
+// for up to the end of its aligned block, of the run or of the walk.
+class RunReader {
+public:
+    explicit RunReader(int fd) : fd_(fd) {}
+    // Bytes [offset, offset + length), read on from there up to `limit` at
+    // most; null when they cannot be read.
+    const uint8_t* Get(uint64_t offset, uint64_t length, uint64_t limit) {
+        if (offset >= start_ && offset + length <= end_) return block_.get() + (offset - start_);
+        constexpr uint64_t B = CMemoryMapFile::kBlockSize;
+        const uint64_t end = std::min(limit, offset - offset % B + B);
+        start_ = end_ = 0;
+        if (offset + length > end) return nullptr;
+        if (!block_) block_.reset(new uint8_t[B]);
+        if (!PReadFull(fd_, block_.get(), end - offset, offset)) return nullptr;
+        start_ = offset;
+        end_ = end;
+        return block_.get();
+    }
+
+private:
+    int fd_;
+    std::unique_ptr<uint8_t[]> block_;
+    uint64_t start_ = 0, end_ = 0;  // bytes held: [start_, end_)
+};
+
+// ---------------------------------------------------------------------------
+// The window walk. A feed takes bytes (operator()) and runs of zero bytes
+// (Zeros), which it adds without walking them.
 
 // Bytes of the buffer that are fed as 0xFF instead of their contents.
 struct ErasedField {
@@ -193,53 +296,125 @@ struct ErasedField {
 
 constexpr uint8_t kErased[8] = {0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF};
 
-// Feeds [lo, hi] (bytes at `at`, the byte of lo first) with the erased
-// fields replaced by 0xFF.
+// The buffer file opened once more for one walk, without read-ahead: read-
+// ahead past a data run would bring the zeros behind it into the page cache,
+// and cached pages count as data. The buffer's own descriptor when the file
+// cannot be opened again.
+class WalkFile {
+public:
+    explicit WalkFile(int fd) : fd_(fd) {
+        char path[40];
+        std::snprintf(path, sizeof path, "/proc/self/fd/%d", fd);
+        const int own = fd >= 0 ? open(path, O_RDONLY | O_CLOEXEC) : -1;
+        if (own >= 0) {
+            posix_fadvise(own, 0, 0, POSIX_FADV_RANDOM);
+            fd_ = own;
+            owned_ = true;
+        }
+    }
+    ~WalkFile() {
+        if (owned_) close(fd_);
+    }
+    WalkFile(const WalkFile&) = delete;
+    WalkFile& operator=(const WalkFile&) = delete;
+    int get() const { return fd_; }
+
+private:
+    int fd_;
+    bool owned_ = false;
+};
+
+// Hands a feed the bytes of [lo, hi] in order, zero runs gathered until the
+// next bytes or the end.
 template <typename Feed>
-void FeedSegment(const uint8_t* at, uint64_t lo, uint64_t hi, const ErasedField* fields, size_t count, Feed& feed) {
+class RangeSource {
+public:
+    RangeSource(CMemoryMapFile& buf, uint64_t start, uint64_t end, Feed& feed)
+        : file_(buf.FileDescriptor()), runs_(file_.get(), start, end), reader_(file_.get()), end_(end), feed_(feed) {}
+    ~RangeSource() { Flush(); }
+
+    // The buffer's bytes [lo, hi]; false when they cannot be read.
+    bool Buffer(uint64_t lo, uint64_t hi) {
+        for (uint64_t at = lo; at <= hi;) {
+            uint64_t dataLo = 0, dataHi = 0;
+            runs_.Find(at, dataLo, dataHi);
+            if (at < dataLo) {
+                const uint64_t n = std::min(dataLo - 1, hi) - at + 1;
+                zeros_ += n;
+                at += n;
+                continue;
+            }
+            const uint64_t n = std::min(dataHi - 1, hi) - at + 1;
+            const uint8_t* bytes = reader_.Get(at, n, std::min(dataHi - 1, end_) + 1);
+            if (!bytes) return false;
+            Bytes(bytes, static_cast<size_t>(n));
+            at += n;
+        }
+        return true;
+    }
+    // `length` bytes of 0xFF.
+    void Erased(uint64_t length) {
+        for (uint64_t left = length; left;) {
+            const size_t n = static_cast<size_t>(std::min<uint64_t>(left, sizeof kErased));
+            Bytes(kErased, n);
+            left -= n;
+        }
+    }
+    void Flush() {
+        if (zeros_) feed_.Zeros(zeros_);
+        zeros_ = 0;
+    }
+
+private:
+    void Bytes(const uint8_t* p, size_t n) {
+        Flush();
+        feed_(p, n);
+    }
+
+    WalkFile file_;
+    DataRuns runs_;
+    RunReader reader_;
+    uint64_t end_;
+    Feed& feed_;
+    uint64_t zeros_ = 0;
+};
+
+// Feeds [lo, hi] with the erased fields (sorted, apart) replaced by 0xFF.
+template <typename Source>
+bool FeedSegment(Source& source, uint64_t lo, uint64_t hi, const ErasedField* fields, size_t count) {
     uint64_t next = lo;
     for (size_t i = 0; i < count && next <= hi; ++i) {
         const uint64_t fLo = std::max(fields[i].offset, next);
         const uint64_t fHi = std::min(fields[i].offset + fields[i].length - 1, hi);
         if (fLo > fHi) continue;
-        if (fLo > next) feed(at + (next - lo), static_cast<size_t>(fLo - next));
-        for (uint64_t left = fHi - fLo + 1; left;) {
-            const size_t n = static_cast<size_t>(std::min<uint64_t>(left, sizeof kErased));
-            feed(kErased, n);
-            left -= n;
-        }
+        if (fLo > next && !source.Buffer(next, fLo - 1)) return false;
+        source.Erased(fHi - fLo + 1);
         next = fHi + 1;
     }
-    if (next <= hi) feed(at + (next - lo), static_cast<size_t>(hi - next + 1));
+    return next > hi || source.Buffer(next, hi);
 }
 
 // Walks [start, end] window by window while the run flag is set, with the
 // progress of `code`: range end / WindowSize + 1, first the window of start,
-// then the count of windows done, finally the range. The bytes are read a
-// block at a time (nothing writes the buffer during a sum). False when they
-// could not be read.
+// then the count of windows done, finally the range. Nothing writes the
+// buffer during a sum. False when its bytes could not be read.
 template <typename Feed>
 bool WalkRange(CMemoryMapFile& buf, uint64_t start, uint64_t end, CommandCode code, const RunFlag* run,
-               Feed feed, const ErasedField* fields = nullptr, size_t count = 0) {
+               Feed& feed, const ErasedField* fields = nullptr, size_t count = 0) {
     Progress progress(buf.OwnerWindow(), code);
     progress.Range(end / W + 1);
     progress.Pos(start / W);
     buf.UnmapBlock(FALSE);
     bool ok = true;
     if (start <= end) {
-        CMemoryMapFile::BlockReader reader(buf, start, end + 1);
+        RangeSource<Feed> source(buf, start, end, feed);
         for (uint64_t w = start / W; w <= end / W && Running(run); ++w) {
             const uint64_t lo = std::max(start, w * W);
             const uint64_t hi = std::min(end, w * W + W - 1);
-            const uint8_t* bytes = reader.Get(lo, hi - lo + 1);
-            if (!bytes) {
+            if (!FeedSegment(source, lo, hi, fields, count)) {
                 ok = false;
                 break;
             }
-            if (count == 0)
-                feed(bytes, static_cast<size_t>(hi - lo + 1));
-            else
-                FeedSegment(bytes, lo, hi, fields, count, feed);
             progress.Step(w + 1);
         }
     }
@@ -247,11 +422,24 @@ bool WalkRange(CMemoryMapFile& buf, uint64_t start, uint64_t end, CommandCode co
     return ok;
 }
 
+struct SumFeed {
+    uint32_t& sum;
+    void operator()(const uint8_t* p, size_t n) const { SumBytes(p, n, sum); }
+    void Zeros(uint64_t) const {}
+};
+
 // The register (zlib's form, the complement of the bare register) after a
 // walk of the CRC-32 variant.
 struct Crc32Feed {
     uLong& z;
     void operator()(const uint8_t* p, size_t n) const { z = Crc32(static_cast<uint32_t>(z), p, n); }
+    void Zeros(uint64_t n) const { z = ~FeedZerosCRC32(~static_cast<uint32_t>(z), n) & 0xFFFFFFFFul; }
+};
+
+struct OldCrcFeed {
+    uint32_t& reg;
+    void operator()(const uint8_t* p, size_t n) const { UpdateOldCRC(p, n, reg); }
+    void Zeros(uint64_t n) const { reg = FeedZerosOldCRC(reg, n); }
 };
 
 // The size fields of a disk image (Algorithm 200) that count as 0xFFFFFFFF;
@@ -436,9 +624,8 @@ uint32_t CalcPartitionChecksum(CMemoryMapFile& buf, uint64_t start, uint64_t end
         return 0;
     }
     uint32_t sum = 0;
-    const bool ok = WalkRange(
-        buf, start, end, CC_CHECKSUM, run, [&](const uint8_t* p, size_t n) { SumBytes(p, n, sum); }, fields.data(),
-        count);
+    SumFeed feed{sum};
+    const bool ok = WalkRange(buf, start, end, CC_CHECKSUM, run, feed, fields.data(), count);
     return ok && Running(run) ? sum : 0;
 }
 
@@ -450,7 +637,8 @@ uint32_t CalcPartitionCRC(CMemoryMapFile& buf, uint64_t start, uint64_t end, con
     const size_t count = PartitionSizeFields(buf, fields, probe);
     if (probe == 0) return 0;
     uLong z = 0xFFFFFFFFul;  // register 0
-    const bool ok = WalkRange(buf, start, end, CC_CRC, run, Crc32Feed{z}, fields.data(), count);
+    Crc32Feed feed{z};
+    const bool ok = WalkRange(buf, start, end, CC_CRC, run, feed, fields.data(), count);
     uint32_t reg = ~static_cast<uint32_t>(z);
     if (FindLeadingHeader(buf).kind == Lead::Vendor) reg = FeedErasedCRC32(reg, kVendorHeaderSize);
     return ok && Running(run) ? ~reg : 0;
@@ -478,8 +666,8 @@ uint32_t CalcChecksum(CMemoryMapFile& buf, uint64_t start, uint64_t end, const T
                                                : 0;
     if (device.Algorithm >= kAlgorithmHeaderless) sum += 255u * static_cast<uint32_t>(r.start);
 
-    bool ok = WalkRange(buf, r.start, r.end, CC_CHECKSUM, run,
-                        [&](const uint8_t* p, size_t n) { SumBytes(p, n, sum); });
+    SumFeed feed{sum};
+    bool ok = WalkRange(buf, r.start, r.end, CC_CHECKSUM, run, feed);
     // One-bit-wide devices: only the low BufferSize % 8 bits of the last byte.
     const uint64_t lastByte = size / 8;
     if (ok && oneBit && lastByte >= r.start && lastByte <= r.end && Running(run)) {
@@ -515,13 +703,14 @@ uint32_t CalcCRC(CMemoryMapFile& buf, uint64_t start, uint64_t end, const TVKDev
     bool ok;
     if (old) {
         uint32_t reg = 0;
-        ok = WalkRange(buf, r.start, r.end, CC_CRC, run,
-                       [&](const uint8_t* p, size_t n) { UpdateOldCRC(p, n, reg); });
+        OldCrcFeed feed{reg};
+        ok = WalkRange(buf, r.start, r.end, CC_CRC, run, feed);
         if (erasedLead && r.start > 0) reg = FeedErasedOldCRC(reg, r.start);
         value = reg;
     } else {
         uLong z = 0xFFFFFFFFul;  // register 0
-        ok = WalkRange(buf, r.start, r.end, CC_CRC, run, Crc32Feed{z});
+        Crc32Feed feed{z};
+        ok = WalkRange(buf, r.start, r.end, CC_CRC, run, feed);
         uint32_t reg = ~static_cast<uint32_t>(z);
         if (erasedLead && r.start > 0) reg = FeedErasedCRC32(reg, r.start);
         value = ~reg;

@@ -1,6 +1,8 @@
 #include "control/buffer/checksum.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 #include <zlib.h>
 
 #include <cstring>
@@ -23,14 +25,16 @@ constexpr uint64_t W = tvbuf::kWindowSize;
 
 // The old CRC one byte at a time, straight from its definition.
 uint32_t OldCrcReference(const Bytes& fed) {
-    static const int kTarget[8] = {0, 3, 5, 8, 10, 13, 16, 18};
+    static const std::vector<uint32_t> spreads = [] {
+        static const int kTarget[8] = {0, 3, 5, 8, 10, 13, 16, 18};
+        std::vector<uint32_t> t(256);
+        for (uint32_t b = 0; b < 256; ++b)
+            for (int i = 0; i < 8; ++i)
+                if (b >> i & 1) t[b] |= 1u << kTarget[i];
+        return t;
+    }();
     uint32_t reg = 0;
-    for (uint8_t b : fed) {
-        uint32_t spread = 0;
-        for (int i = 0; i < 8; ++i)
-            if (b >> i & 1) spread |= 1u << kTarget[i];
-        reg = (reg << 1) ^ spread ^ ((reg >> 31) ? 0x400007u : 0);
-    }
+    for (uint8_t b : fed) reg = (reg << 1) ^ spreads[b] ^ ((reg >> 31) ? 0x400007u : 0);
     return reg;
 }
 
@@ -41,6 +45,18 @@ uint32_t SumReference(const Bytes& fed) {
     uint32_t s = 0;
     for (uint8_t b : fed) s += b;
     return s;
+}
+
+// Bytes the process has read with read calls so far ("rchar"); UINT64_MAX
+// when the system does not tell.
+uint64_t BytesReadByProcess() {
+    std::ifstream in("/proc/self/io");
+    for (std::string key; in >> key;) {
+        uint64_t value = 0;
+        if (!(in >> value)) break;
+        if (key == "rchar:") return value;
+    }
+    return UINT64_MAX;
 }
 
 Bytes Random(size_t n, uint32_t seed) {
@@ -426,6 +442,155 @@ TEST_F(ChecksumTest, StopClearsTheResults) {
         EXPECT_EQ(messages.back(), "UM_PROGRESS_POS 6 " + std::to_string(crc ? CC_CRC : CC_CHECKSUM));
         EXPECT_EQ(buf.CurrentWindow(), UINT32_MAX);
     }
+}
+
+// Runs of a buffer the file system holds as holes or unwritten space (zero
+// fills, punched pages, never written) read as zeros; bytes written through a
+// view and not yet written back count as data. Every sum over any range
+// equals the sum of the bytes one by one.
+TEST_F(ChecksumTest, HolesAndDirtyViewsGiveTheSumsOfTheirBytes) {
+    const uint64_t B = CMemoryMapFile::kBlockSize;
+    const uint64_t size = 2 * B + 5 * W + 123;
+    const TVKDeviceRecord plain = Device(0), old = Device(0, MS_CRC_VARIANT), headerless = Device(300),
+                          headerlessOld = Device(300, MS_CRC_VARIANT);
+    bool sawHoles = false;
+    for (uint32_t seed : {1u, 2u, 3u, 4u}) {
+        SCOPED_TRACE(seed);
+        ASSERT_NO_FATAL_FAILURE(Make(size));
+        ASSERT_TRUE(buf.FillData(0, size, 0));  // the buffer keeps its bytes from the seed before
+        Bytes image(size, 0);
+        std::mt19937_64 rng(seed);
+        auto pick = [&](uint64_t n) { return static_cast<uint64_t>(rng() % n); };
+        for (int op = 0; op < 40; ++op) {
+            const uint64_t at = pick(size);
+            const uint64_t length = 1 + pick(std::min<uint64_t>(size - at, op % 4 == 3 ? B : 3 * W));
+            const Bytes data = Random(static_cast<size_t>(length), static_cast<uint32_t>(rng()));
+            switch (op % 4) {
+                case 0:  // written
+                    ASSERT_TRUE(buf.WriteData(at, data.data(), length));
+                    std::copy(data.begin(), data.end(), image.begin() + static_cast<long>(at));
+                    break;
+                case 1: {  // through a view, left dirty (no flushing)
+                    const uint64_t n = std::min<uint64_t>(length, buf.MapBlockAt(at, ViewAccess::ReadWrite));
+                    ASSERT_GT(n, 0u);
+                    std::memcpy(buf.ByteCursor(), data.data(), n);
+                    buf.UnmapBlock(FALSE);
+                    std::copy(data.begin(), data.begin() + static_cast<long>(n), image.begin() + static_cast<long>(at));
+                    break;
+                }
+                case 2:  // zero fills, short and long
+                case 3:
+                    ASSERT_TRUE(buf.FillData(at, length, 0));
+                    std::fill(image.begin() + static_cast<long>(at), image.begin() + static_cast<long>(at + length), 0);
+                    break;
+            }
+        }
+        // A punched run behind the data, apart from the fills.
+        const uint64_t page = static_cast<uint64_t>(sysconf(_SC_PAGESIZE));
+        const uint64_t punch = (pick(size - 4 * page) + page - 1) / page * page;
+        if (fallocate(buf.FileDescriptor(), FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, static_cast<off_t>(punch),
+                      static_cast<off_t>(3 * page)) == 0)
+            std::fill(image.begin() + static_cast<long>(punch), image.begin() + static_cast<long>(punch + 3 * page), 0);
+
+        // Ranges that start and end inside holes and inside data: the edges
+        // of the runs the file reports, moved by a few bytes, and random ones.
+        std::vector<uint64_t> edges = {0, size - 1};
+        uint64_t dataBytes = 0;
+        const int fd = buf.FileDescriptor();
+        for (off_t at = 0; at < static_cast<off_t>(size);) {
+            const off_t data = lseek(fd, at, SEEK_DATA);
+            if (data < 0) break;
+            const off_t hole = lseek(fd, data, SEEK_HOLE);
+            edges.push_back(static_cast<uint64_t>(data));
+            edges.push_back(static_cast<uint64_t>(hole));
+            dataBytes += static_cast<uint64_t>(std::min<off_t>(hole, static_cast<off_t>(size)) - data);
+            at = hole;
+        }
+        auto nearEdge = [&] {
+            const uint64_t e = edges[pick(edges.size())];
+            return (e >= 4 ? e - 4 : 0) + pick(9);
+        };
+        std::vector<std::pair<uint64_t, uint64_t>> ranges = {{0, size - 1}, {0, ~0ull}};
+        for (int i = 0; i < 6; ++i) {
+            const uint64_t a = std::min(nearEdge(), size - 1);
+            const uint64_t b = std::min(nearEdge(), size + 5);
+            ranges.emplace_back(std::min(a, b), std::max(a, b));
+            const uint64_t c = pick(size), d = pick(size);
+            ranges.emplace_back(std::min(c, d), std::max(c, d));
+        }
+        for (const auto& [start, end] : ranges) {
+            SCOPED_TRACE(testing::Message() << start << ".." << end);
+            const uint64_t last = std::min(end, size - 1);
+            const Bytes fed = Fed(image, start, last);
+            EXPECT_EQ(tvbuf::CalcChecksum(buf, start, end, plain, &run), SumReference(fed));
+            EXPECT_EQ(tvbuf::CalcCRC(buf, start, end, plain, &run), NewCrcReference(fed));
+            EXPECT_EQ(tvbuf::CalcCRC(buf, start, end, old, &run), OldCrcReference(fed));
+            // Devices that count the bytes before the range as erased.
+            EXPECT_EQ(tvbuf::CalcChecksum(buf, start, end, headerless, &run),
+                      SumReference(fed) + 255u * static_cast<uint32_t>(start));
+            const Bytes erased = Fed(image, start, last, start);
+            EXPECT_EQ(tvbuf::CalcCRC(buf, start, end, headerless, &run), NewCrcReference(erased));
+            EXPECT_EQ(tvbuf::CalcCRC(buf, start, end, headerlessOld, &run), OldCrcReference(erased));
+        }
+        sawHoles |= dataBytes < size;
+    }
+    if (!sawHoles) GTEST_SKIP() << "the file system reports no holes";
+
+    // A buffer that holds a few bytes is summed without reading its holes.
+    ASSERT_TRUE(buf.FillData(0, size, 0));
+    const Bytes data = Random(100, 6);
+    ASSERT_TRUE(buf.WriteData(B + 5, data.data(), data.size()));
+    Bytes image(size, 0);
+    std::copy(data.begin(), data.end(), image.begin() + static_cast<long>(B + 5));
+    const uint64_t before = BytesReadByProcess();
+    EXPECT_EQ(tvbuf::CalcChecksum(buf, 0, size - 1, plain, &run), SumReference(data));
+    EXPECT_EQ(tvbuf::CalcCRC(buf, 0, size - 1, old, &run), OldCrcReference(image));
+    const uint64_t after = BytesReadByProcess();
+    if (before != UINT64_MAX && after != UINT64_MAX) {
+        EXPECT_LT(after - before, size / 2);
+    }
+
+    // A FAT32 disk image whose partition lies behind a hole, the backup size
+    // field inside one: the size fields still count as 0xFFFFFFFF.
+    const uint64_t partition = B + W;
+    image.assign(size, 0);
+    image[510] = 0x55, image[511] = 0xAA;
+    Put32(image, 454, static_cast<uint32_t>(partition / 512));
+    Put32(image, 458, 12345);
+    const size_t at = static_cast<size_t>(partition);
+    image[at] = 0xEB, image[at + 2] = 0x90, image[at + 21] = 0xF8, image[at + 510] = 0x55, image[at + 511] = 0xAA;
+    Put32(image, at + 32, 777);
+    ASSERT_TRUE(buf.FillData(0, size, 0));
+    ASSERT_TRUE(buf.WriteData(0, image.data(), 512));
+    ASSERT_TRUE(buf.WriteData(partition, image.data() + at, 512));
+    Bytes patched = image;
+    Put32(patched, 458, 0xFFFFFFFF);
+    Put32(patched, at + 32, 0xFFFFFFFF);
+    Put32(patched, at + 3104, 0xFFFFFFFF);
+    for (uint64_t start : {uint64_t{0}, uint64_t{460}, uint64_t{W}}) {
+        SCOPED_TRACE(start);
+        const Bytes fed = Fed(patched, start, size - 1);
+        EXPECT_EQ(tvbuf::CalcChecksum(buf, start, ~0ull, Device(200), &run), SumReference(fed));
+        EXPECT_EQ(tvbuf::CalcCRC(buf, start, ~0ull, Device(200), &run), NewCrcReference(fed));
+    }
+    EXPECT_EQ(Contents(), image);
+}
+
+// A buffer file cut short under the buffer fails the sums, holes or not.
+TEST_F(ChecksumTest, BufferFileCutShortFails) {
+    const uint64_t size = 4 * W;
+    ASSERT_NO_FATAL_FAILURE(Make(size));
+    const Bytes data = Random(100, 8);
+    ASSERT_TRUE(buf.WriteData(W, data.data(), data.size()));
+    ASSERT_EQ(ftruncate(buf.FileDescriptor(), static_cast<off_t>(3 * W)), 0);
+    buf.SetBufferChecksum(7);
+    buf.SetBufferCRC(7);
+    EXPECT_EQ(tvbuf::CalcChecksum(buf, 0, size - 1, Device(0), &run), 0u);
+    EXPECT_EQ(tvbuf::CalcCRC(buf, 0, size - 1, Device(0), &run), 0u);
+    EXPECT_EQ(buf.BufferChecksum(), 0);
+    EXPECT_EQ(buf.BufferCRC(), 0);
+    // The part the file still holds sums as before.
+    EXPECT_EQ(tvbuf::CalcChecksum(buf, 0, 3 * W - 1, Device(0), &run), SumReference(data));
 }
 
 TEST_F(ChecksumTest, NoBufferOrNoRecordGivesZero) {

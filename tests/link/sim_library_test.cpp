@@ -75,6 +75,18 @@ const std::vector<DeviceRow> kDevices = {
     {3, "TAR2 EMMC 8GB", 6, 290, 4, 0x1D1F00000, 8},
     {3, "TAR2 UFS 64GB", 5, 400, 3, 0xEE0000000, 8},
     {5, "NW25Q128JVSIQ-EXTENDED-TEMP-RNG", 0, 1, 5, 0x1000000, 8},  // fills the field, no NUL
+    {0, "MX DISK 1M", 1, 200, 0, 0x100000, 8},
+    {1, "KLM ZERO 1M", 4, 282, 3, 0x100000, 8},
+    {1, "KLM EXT4C 8M", 4, 289, 3, 0x800000, 8},
+    {1, "KLM GPTEXTFAT 16M", 4, 251, 3, 0x1000000, 8},
+    {1, "KLM BOOTGPT 16M", 4, 253, 3, 0x1000000, 8},
+    {1, "KLM NVIDIA 16M", 4, 254, 3, 0x1000000, 8},
+    {1, "KLM SMD 4M", 4, 259, 3, 0x400000, 8},
+    {1, "KLM SMD OWN 4M", 4, 260, 3, 0x400000, 8},
+    {1, "KLM SMD2 4M", 4, 276, 3, 0x400000, 8},
+    {3, "TAR2 EMMC 4M", 6, 290, 4, 0x400000, 8},
+    {3, "TAR2 UFS 4M", 5, 400, 3, 0x400000, 8},
+    {4, "THG UFS 4M", 5, 401, 3, 0x400000, 8},
 };
 
 struct TableRow {
@@ -114,7 +126,7 @@ TEST(SimLibraryTest, ServesEveryListInEachLibraryVersion) {
         EXPECT_EQ(client.Exchange("LIBVER_REQUEST"), layout.libverReply);
 
         const std::string reply = client.Exchange("DEVICE_LIST_REQUEST");
-        EXPECT_EQ(reply, "TV-KAPA&RES:OK&COM:DEVICE_LIST_REQUEST&DEVICES:8");
+        EXPECT_EQ(reply, "TV-KAPA&RES:OK&COM:DEVICE_LIST_REQUEST&DEVICES:20");
         const std::string records = client.Read(kDevices.size() * layout.record);
         ASSERT_EQ(records.size(), kDevices.size() * layout.record);
         for (size_t i = 0; i < kDevices.size(); ++i) {
@@ -164,7 +176,7 @@ TEST(SimLibraryTest, CurrentRecordsCarryDefaultsAndManagedDeviceFields) {
     tvtest::SimUnit sim(kSim);
     ASSERT_TRUE(sim.started());
     Client client(sim.port());
-    ASSERT_EQ(client.Exchange("DEVICE_LIST_REQUEST"), "TV-KAPA&RES:OK&COM:DEVICE_LIST_REQUEST&DEVICES:8");
+    ASSERT_EQ(client.Exchange("DEVICE_LIST_REQUEST"), "TV-KAPA&RES:OK&COM:DEVICE_LIST_REQUEST&DEVICES:20");
     const std::string records = client.Read(8 * 344);
     ASSERT_EQ(records.size(), 8u * 344);
     for (const auto& c : cases)
@@ -184,14 +196,14 @@ TEST(SimLibraryTest, ListTransferFaults) {
         int minMs;  // request to last byte takes at least this long, in more than one receive
     };
     const std::vector<Case> cases = {
-        {"set DEVICE_LIST_REQUEST=dribble", "DEVICE_LIST_REQUEST", "TV-KAPA&RES:OK&COM:DEVICE_LIST_REQUEST&DEVICES:8",
+        {"set DEVICE_LIST_REQUEST=dribble", "DEVICE_LIST_REQUEST", "TV-KAPA&RES:OK&COM:DEVICE_LIST_REQUEST&DEVICES:20",
          8 * 344, Then::Complete, 70},
         {"set all=dribble", "MANUFACTURER_LIST_REQUEST",
          "TV-KAPA&RES:OK&COM:MANUFACTURER_LIST_REQUEST&MANUFACTURERS:6", 6 * 27, Then::Complete, 4},
         {"set all=stall", "PACKAGE_LIST_REQUEST", "TV-KAPA&RES:OK&COM:PACKAGE_LIST_REQUEST&PACKAGES:6", 24,
          Then::Quiet, 0},
         {"set libver=2 DEVICE_LIST_REQUEST=stall", "DEVICE_LIST_REQUEST",
-         "TV-KAPA&RES:OK&COM:DEVICE_LIST_REQUEST&DEVICES:8", 4 * 136, Then::Quiet, 0},
+         "TV-KAPA&RES:OK&COM:DEVICE_LIST_REQUEST&DEVICES:20", 10 * 136, Then::Quiet, 0},
         {"set ADAPTER_LIST_REQUEST=overcount", "ADAPTER_LIST_REQUEST",
          "TV-KAPA&RES:OK&COM:ADAPTER_LIST_REQUEST&ADAPTERS:8", 7 * 40, Then::Quiet, 0},
         {"set MANUFACTURER_LIST_REQUEST=busy", "MANUFACTURER_LIST_REQUEST",

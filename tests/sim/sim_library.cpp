@@ -18,6 +18,9 @@ namespace {
 //   290  COMMON TAR2 eMMC image
 //   400  COMMON TAR2 UFS image
 //   401  UFS image, common block optional
+//   200  disk image with an MBR or a boot record
+//   251, 253, 254  eMMC image containers
+//   260, 276  eMMC SMD images, 289 EXT4-compressed image, 282 zero-filled image
 // The two older record layouts hold the code in one byte and VER1.0 the size
 // in 32 bits; such values are cut to the field, as an old unit would have them.
 
@@ -80,6 +83,19 @@ const std::vector<Device> kDevices = {
     {3, "TAR2 EMMC 8GB", 6, 4, 290, 0x1D1F00000, 8, kMenuImage, 2, 1, 0, 0, 1, 0, 7, 4, "TAR2"},
     {3, "TAR2 UFS 64GB", 5, 3, 400, 0xEE0000000, 8, kMenuImage, 2, 1, 0, 0, 4, 0x3B80, 0, 8, "TAR2"},
     {5, kFullDevice, 0, 5, 1, 0x1000000, 8, kMenuMemory, 1, 0, 0x100, 0x100, 0, 0, 0, 0, "NOR"},
+    // Small image devices, one of each kind the file commands treat apart.
+    {0, "MX DISK 1M", 1, 0, 200, 0x100000, 8, kMenuImage, 2, 1, 0, 0, 0, 0, 0, 0, "disk image"},
+    {1, "KLM ZERO 1M", 4, 3, 282, 0x100000, 8, kMenuImage, 2, 1, 0, 0, 1, 0, 7, 4, "zero fill"},
+    {1, "KLM EXT4C 8M", 4, 3, 289, 0x800000, 8, kMenuImage, 2, 1, 0, 0, 1, 0, 7, 4, "EXT4 comp"},
+    {1, "KLM GPTEXTFAT 16M", 4, 3, 251, 0x1000000, 8, kMenuImage, 2, 1, 0, 0, 1, 0, 7, 4, "GPTEXTFAT"},
+    {1, "KLM BOOTGPT 16M", 4, 3, 253, 0x1000000, 8, kMenuImage, 2, 1, 0, 0, 1, 0, 7, 4, "EMMCBOOTGPT"},
+    {1, "KLM NVIDIA 16M", 4, 3, 254, 0x1000000, 8, kMenuImage, 2, 1, 0, 0, 1, 0, 7, 4, "EMMCNVIDIA"},
+    {1, "KLM SMD 4M", 4, 3, 259, 0x400000, 8, kMenuImage, 2, 1, 0, 0, 1, 0, 7, 4, "SMD"},
+    {1, "KLM SMD OWN 4M", 4, 3, 260, 0x400000, 8, kMenuImage, 2, 1, 0, 0, 1, 0, 7, 4, "SMD"},
+    {1, "KLM SMD2 4M", 4, 3, 276, 0x400000, 8, kMenuImage, 2, 1, 0, 0, 1, 0, 7, 4, "SMD2"},
+    {3, "TAR2 EMMC 4M", 6, 4, 290, 0x400000, 8, kMenuImage, 2, 1, 0, 0, 1, 0, 7, 4, "TAR2"},
+    {3, "TAR2 UFS 4M", 5, 3, 400, 0x400000, 8, kMenuImage, 2, 1, 0, 0, 4, 0x3B80, 0, 8, "TAR2"},
+    {4, "THG UFS 4M", 5, 3, 401, 0x400000, 8, kMenuImage, 2, 1, 0, 0, 4, 0x7700, 0, 8, "UFS"},
 };
 
 // A zeroed record filled little-endian at fixed offsets.

@@ -1,0 +1,48 @@
+#include "host/host_models.h"
+
+#include <array>
+
+#include "control/link/model_values.h"
+
+namespace {
+
+enum : size_t { kZ, kW, kP, kN, kK, kCount };
+
+// The module file of a control on this system: its original file name with
+// the shared-object suffix in place of ".OCX".
+std::string ModuleFileOf(const char* originalFilename) {
+    std::string name = originalFilename;
+    size_t dot = name.rfind('.');
+    if (dot != std::string::npos) name.erase(dot);
+    return name + ".so";
+}
+
+const std::array<HostModel, kCount>& Table() {
+    // The Tarvel-K values come from the control's own table, so the two
+    // cannot drift apart.
+    static const std::array<HostModel, kCount> table = [] {
+        const ModelValues& k = TarvelKValues();
+        return std::array<HostModel, kCount>{{
+            {"Tarvel-Z", "tvz", "TARVELZACTIVEX.TarvelZActiveXCtrl.1",
+             MakeGuid("{9AF43F9B-421E-408B-9941-5122A177CFD9}"), "TarvelZActiveX.so", nullptr},
+            {"Tarvel-W", "tvw", "TARVELWACTIVEX.TarvelWActiveXCtrl.1",
+             MakeGuid("{20479901-BDAD-4408-B2B4-A2F7CEA6F9AA}"), "TarvelWActiveX.so", nullptr},
+            {"Tarvel-P", "tvp", "TarvelPActiveX.TarvelPActiveXCtrl.1",
+             MakeGuid("{2D5E0D34-7BA0-4E02-B404-DEB3158063C8}"), "TarvelPActiveX.so", nullptr},
+            {"Tarvel-N", "tvn", "TarvelNActiveX.TarvelNActiveXCtrl.1",
+             MakeGuid("{FCD57A9E-7BE0-4710-9652-B41E061B7DFB}"), "TarvelNActiveX.so", "TVNNet"},
+            {k.modelName, k.shortForm, k.controlProgId, k.controlClsid, ModuleFileOf(k.originalFilename), "TVKNet"},
+        }};
+    }();
+    return table;
+}
+
+}  // namespace
+
+std::span<const HostModel> HostModels() { return Table(); }
+
+const HostModel& TarvelZModel() { return Table()[kZ]; }
+const HostModel& TarvelWModel() { return Table()[kW]; }
+const HostModel& TarvelPModel() { return Table()[kP]; }
+const HostModel& TarvelNModel() { return Table()[kN]; }
+const HostModel& TarvelKModel() { return Table()[kK]; }

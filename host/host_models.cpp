@@ -24,14 +24,19 @@ const std::array<HostModel, kCount>& Table() {
         const ModelValues& k = TarvelKValues();
         return std::array<HostModel, kCount>{{
             {"Tarvel-Z", "tvz", "TARVELZACTIVEX.TarvelZActiveXCtrl.1",
-             MakeGuid("{9AF43F9B-421E-408B-9941-5122A177CFD9}"), "TarvelZActiveX.so", nullptr},
+             MakeGuid("{9AF43F9B-421E-408B-9941-5122A177CFD9}"), "TarvelZActiveX.so", nullptr,
+             "Tarvel-Z.chm"},
             {"Tarvel-W", "tvw", "TARVELWACTIVEX.TarvelWActiveXCtrl.1",
-             MakeGuid("{20479901-BDAD-4408-B2B4-A2F7CEA6F9AA}"), "TarvelWActiveX.so", nullptr},
+             MakeGuid("{20479901-BDAD-4408-B2B4-A2F7CEA6F9AA}"), "TarvelWActiveX.so", nullptr,
+             "Tarvel-W.chm"},
             {"Tarvel-P", "tvp", "TarvelPActiveX.TarvelPActiveXCtrl.1",
-             MakeGuid("{2D5E0D34-7BA0-4E02-B404-DEB3158063C8}"), "TarvelPActiveX.so", nullptr},
+             MakeGuid("{2D5E0D34-7BA0-4E02-B404-DEB3158063C8}"), "TarvelPActiveX.so", nullptr,
+             "Tarvel-P.chm"},
             {"Tarvel-N", "tvn", "TarvelNActiveX.TarvelNActiveXCtrl.1",
-             MakeGuid("{FCD57A9E-7BE0-4710-9652-B41E061B7DFB}"), "TarvelNActiveX.so", "TVNNet"},
-            {k.modelName, k.shortForm, k.controlProgId, k.controlClsid, ModuleFileOf(k.originalFilename), "TVKNet"},
+             MakeGuid("{FCD57A9E-7BE0-4710-9652-B41E061B7DFB}"), "TarvelNActiveX.so", "TVNNet",
+             "Tarvel-N.chm"},
+            {k.modelName, k.shortForm, k.controlProgId, k.controlClsid, ModuleFileOf(k.originalFilename), "TVKNet",
+             "Tarvel-K.chm"},
         }};
     }();
     return table;

@@ -15,6 +15,7 @@ struct HostModel {
     CLSID controlClsid;         // the control is created by this identifier
     std::string moduleFile;     // control module, beside the program
     const char* netSection;     // settings section of the unit addresses; null for USB models
+    const char* helpFile;       // help document beside the program
 };
 
 // The models in the host's creation order: Tarvel-Z, Tarvel-W, Tarvel-P,

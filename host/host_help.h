@@ -1,0 +1,24 @@
+// Help: the current model's help document, opened with the desktop's handler
+// for its kind of file.
+#pragma once
+
+#include <QUrl>
+
+#include <functional>
+#include <string>
+
+#include "host/host_models.h"
+
+// Opens a document; returns whether the desktop took it. The default is the
+// desktop's own handler; tests install a recording one.
+using HelpOpener = std::function<bool(const QUrl& url)>;
+void SetHelpOpener(HelpOpener opener);  // empty: back to the desktop's handler
+
+// "<program folder>/Tarvel-P.chm" and so on; programFolder empty: the folder
+// of the program itself.
+std::string HelpFilePath(const HostModel& model, const std::string& programFolder = {});
+
+// The Help command: opens the model's help document. A missing document, or
+// one the desktop cannot open, is reported in an error box naming the file.
+// Returns whether the document was opened.
+bool OpenModelHelp(const HostModel& model, const std::string& programFolder = {});

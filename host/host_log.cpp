@@ -1,0 +1,205 @@
+#include "host/host_log.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <QMetaObject>
+#include <QTextCursor>
+
+#include <cerrno>
+#include <cstdarg>
+#include <cstdio>
+
+#include "platform/module.h"
+
+namespace {
+
+void ProgramAnchor() {}
+
+constexpr size_t kMaxText = 1023;
+constexpr std::time_t kKeepSeconds = 2592000;  // 30 days
+
+std::tm LocalTime(std::time_t when) {
+    std::tm local{};
+    localtime_r(&when, &local);
+    return local;
+}
+
+std::string Format(const char* format, std::time_t when) {
+    std::tm local = LocalTime(when);
+    char text[32];
+    size_t n = std::strftime(text, sizeof text, format, &local);
+    return std::string(text, n);
+}
+
+// Cut to at most kMaxText bytes without splitting a UTF-8 sequence.
+std::string_view CutText(std::string_view text) {
+    if (text.size() <= kMaxText) return text;
+    size_t end = kMaxText;
+    while (end > 0 && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) --end;
+    return text.substr(0, end);
+}
+
+int DaysInMonth(int year, int month) {
+    static const int days[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+    bool leap = (year % 4 == 0 && year % 100 != 0) || year % 400 == 0;
+    return month == 2 && leap ? 29 : days[month - 1];
+}
+
+}  // namespace
+
+std::string EscapeLogText(std::string_view text) {
+    // Line feeds that end the text stay as they are.
+    size_t end = text.size();
+    while (end > 0 && text[end - 1] == '\n') --end;
+
+    std::string out;
+    out.reserve(text.size());
+    for (size_t i = 0; i < end; ++i) {
+        unsigned char c = static_cast<unsigned char>(text[i]);
+        if (c == '\t' || (c >= 0x20 && c != 0x7F && c != 0xC2 && c != 0xE2)) {
+            out += static_cast<char>(c);
+        } else if (c == '\r') {
+            out += "\\r";
+        } else if (c == '\n') {
+            out += "\\n";
+        } else if (c == 0xC2 && i + 1 < end && static_cast<unsigned char>(text[i + 1]) == 0x85) {
+            out += "\\u0085";  // next line
+            i += 1;
+        } else if (c == 0xE2 && i + 2 < end && static_cast<unsigned char>(text[i + 1]) == 0x80 &&
+                   (static_cast<unsigned char>(text[i + 2]) == 0xA8 ||
+                    static_cast<unsigned char>(text[i + 2]) == 0xA9)) {
+            out += static_cast<unsigned char>(text[i + 2]) == 0xA8 ? "\\u2028" : "\\u2029";
+            i += 2;
+        } else if (c == 0xC2 || c == 0xE2) {
+            out += static_cast<char>(c);
+        } else {
+            char hex[8];
+            std::snprintf(hex, sizeof hex, "\\x%02X", c);
+            out += hex;
+        }
+    }
+    out.append(text.substr(end));
+    return out;
+}
+
+std::string LogFolderOf(const std::string& programFolder) { return platform::JoinPath(programFolder, "Log"); }
+
+std::string LogFileNameFor(std::time_t when) { return Format("%Y%m%d", when) + ".txt"; }
+
+bool IsLogFileName(std::string_view name) {
+    if (name.size() != 12 || name.substr(8) != ".txt") return false;
+    for (size_t i = 0; i < 8; ++i)
+        if (name[i] < '0' || name[i] > '9') return false;
+    auto number = [&](size_t from, size_t count) {
+        int value = 0;
+        for (size_t i = from; i < from + count; ++i) value = value * 10 + (name[i] - '0');
+        return value;
+    };
+    int year = number(0, 4), month = number(4, 2), day = number(6, 2);
+    return month >= 1 && month <= 12 && day >= 1 && day <= DaysInMonth(year, month);
+}
+
+// ---------------------------------------------------------------------------
+
+CLogPane::CLogPane(QWidget* parent) : QPlainTextEdit(parent) {
+    setReadOnly(true);
+    setLineWrapMode(QPlainTextEdit::NoWrap);
+}
+
+void CLogPane::AppendLine(const QString& text, std::time_t when) {
+    if (document()->characterCount() - 1 >= textLimit_) clear();
+    QString line;
+    if (!text.isEmpty()) {
+        std::tm local = LocalTime(when);
+        line = QString::asprintf("%02d:%02d:%02d ", local.tm_hour, local.tm_min, local.tm_sec) +
+               QString::fromStdString(EscapeLogText(text.toStdString()));
+    }
+    moveCursor(QTextCursor::End);
+    ensureCursorVisible();
+    insertPlainText(line + '\n');
+    ensureCursorVisible();
+}
+
+void CLogPane::showEvent(QShowEvent* event) {
+    QPlainTextEdit::showEvent(event);
+    moveCursor(QTextCursor::End);
+    ensureCursorVisible();
+}
+
+// ---------------------------------------------------------------------------
+
+CHostLog::CHostLog(std::string programFolder)
+    : logFolder_(LogFolderOf(programFolder.empty()
+                                 ? platform::ModuleFolder(reinterpret_cast<const void*>(&ProgramAnchor))
+                                 : programFolder)) {}
+
+std::string CHostLog::LogFilePath(std::time_t when) const {
+    return platform::JoinPath(logFolder_, LogFileNameFor(when));
+}
+
+void CHostLog::WriteLogFile(const char* format, ...) {
+    char text[kMaxText + 1];
+    va_list args;
+    va_start(args, format);
+    std::vsnprintf(text, sizeof text, format, args);
+    va_end(args);
+    WriteLine(text, Now());
+}
+
+void CHostLog::AppendLogLine(std::string_view text) {
+    CLogPane* pane = pane_.load();
+    if (!pane) return;
+    const std::time_t now = Now();
+    QString shown;
+    if (!text.empty()) {
+        WriteLine(text, now);
+        shown = QString::fromStdString(EscapeLogText(CutText(text)));
+    }
+    QMetaObject::invokeMethod(
+        pane,
+        [pane, shown, now, sink = statusSink_] {
+            if (!shown.isEmpty() && sink) sink(shown);
+            pane->AppendLine(shown, now);
+        },
+        Qt::AutoConnection);
+}
+
+void CHostLog::WriteLine(std::string_view text, std::time_t when) const {
+    mkdir(logFolder_.c_str(), 0755);  // a failure shows at the open
+    std::string line = Format("%H:%M:%S", when) + '\t' + EscapeLogText(CutText(text)) + '\n';
+
+    int fd = open(LogFilePath(when).c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+    if (fd < 0) return;
+    // One write per line, so lines of other writers never land inside it.
+    size_t done = 0;
+    while (done < line.size()) {
+        ssize_t n = write(fd, line.data() + done, line.size() - done);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        done += static_cast<size_t>(n);
+    }
+    close(fd);
+}
+
+void CHostLog::PurgeOldLogs() const {
+    const std::string limit = Format("%Y%m%d", Now() - kKeepSeconds);
+
+    int folder = open(logFolder_.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (folder < 0) return;
+    DIR* dir = fdopendir(folder);
+    if (!dir) {
+        close(folder);
+        return;
+    }
+    while (dirent* entry = readdir(dir)) {
+        std::string_view name = entry->d_name;
+        if (!IsLogFileName(name) || name.substr(0, 8) >= limit) continue;
+        struct stat st {};
+        if (fstatat(folder, entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) continue;
+        unlinkat(folder, entry->d_name, 0);
+    }
+    closedir(dir);
+}

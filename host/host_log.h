@@ -1,0 +1,94 @@
+// The host's daily log: one file a day in the folder "Log" beside the program,
+// the form's log pane that shows the command texts, and the purge of old log
+// files at start.
+#pragma once
+
+#include <QPlainTextEdit>
+#include <QString>
+
+#include <atomic>
+#include <ctime>
+#include <functional>
+#include <string>
+#include <string_view>
+
+// Control characters of outside text (file names, unit replies) written as
+// escapes ("\r", "\n", "\x1B"), so a text cannot start a line of its own in
+// the log. Tabs stay, and so do line feeds that end the text (they only add
+// empty lines).
+std::string EscapeLogText(std::string_view text);
+
+// Folder and file names of the log.
+std::string LogFolderOf(const std::string& programFolder);         // "<program>/Log"
+std::string LogFileNameFor(std::time_t when);                      // "20261214.txt", local date
+bool IsLogFileName(std::string_view name);                         // a date in that pattern
+
+// The form's log pane: a read-only multi-line text. Lines are
+// "hh:mm:ss text"; an empty text adds an empty line. When the text has
+// reached the pane's limit the pane is cleared before the next line.
+class CLogPane : public QPlainTextEdit {
+public:
+    static constexpr int kDefaultTextLimit = 32767;
+
+    explicit CLogPane(QWidget* parent = nullptr);
+
+    // On the pane's thread: appends one line stamped with the local time of
+    // `when`; an empty text appends an empty line without a time.
+    void AppendLine(const QString& text, std::time_t when);
+
+    int TextLimit() const { return textLimit_; }
+    void SetTextLimit(int characters) { textLimit_ = characters; }
+
+protected:
+    void showEvent(QShowEvent* event) override;  // shows the last line
+
+private:
+    int textLimit_ = kDefaultTextLimit;
+};
+
+// The log writer of the main frame. WriteLogFile and AppendLogLine may be
+// called from any thread; the pane and the status bar are changed on the
+// pane's thread.
+class CHostLog {
+public:
+    using Clock = std::function<std::time_t()>;
+    using StatusSink = std::function<void(const QString& text)>;
+
+    // programFolder empty: the folder of the program itself.
+    explicit CHostLog(std::string programFolder = {});
+
+    const std::string& LogFolder() const { return logFolder_; }
+    // Full path of the day's file for `when`.
+    std::string LogFilePath(std::time_t when) const;
+
+    // A printf-style line to the day's file only: "hh:mm:ss<TAB>text\n". The
+    // formatted text is cut to 1023 characters and its control characters
+    // escaped. A folder or file that cannot be made is ignored.
+    void WriteLogFile(const char* format, ...) __attribute__((format(printf, 2, 3)));
+
+    // The text to the pane, the status bar and the file (as it is: a "%" is
+    // plain text). An empty text adds an empty pane line and nothing else.
+    // Nothing happens while no pane is attached (the form does not exist).
+    void AppendLogLine(std::string_view text);
+
+    // Deletes the day files older than 30 days; the file of exactly 30 days
+    // ago stays. Only regular files named by a date in the log's pattern,
+    // right in the log folder, are deleted; links and folders never.
+    void PurgeOldLogs() const;
+
+    // The form's pane (null: none); the pane must outlive its attachment.
+    void AttachPane(CLogPane* pane) { pane_.store(pane); }
+    // Shows a text in the status bar's message pane (called on the pane's thread).
+    void SetStatusSink(StatusSink sink) { statusSink_ = std::move(sink); }
+    // Tests set the clock; default std::time.
+    void SetClock(Clock clock) { clock_ = std::move(clock); }
+    std::time_t Now() const { return clock_ ? clock_() : std::time(nullptr); }
+
+private:
+    void WriteLine(std::string_view text, std::time_t when) const;
+
+    std::string logFolder_;
+    std::atomic<CLogPane*> pane_{nullptr};
+    StatusSink statusSink_;
+    Clock clock_;
+};

@@ -1,0 +1,87 @@
+#include "host/host_help.h"
+
+#include <gtest/gtest.h>
+
+#include <optional>
+#include <vector>
+
+#include "platform/desktop.h"
+#include "tests/support/test_env.h"
+
+namespace {
+
+class BoxRecorder final : public platform::IDesktop {
+public:
+    std::optional<std::string> ChooseOpenFile(HWND, const platform::FileDialogRequest&) override { return {}; }
+    std::optional<std::string> ChooseSaveFile(HWND, const platform::FileDialogRequest&) override { return {}; }
+    std::optional<std::string> ChooseFolder(HWND, const std::string&, const std::string&, bool,
+                                            const platform::FolderSelectionCheck&) override {
+        return {};
+    }
+    int MessageBox(HWND, platform::BoxKind kind, const std::string& caption, const std::string& text) override {
+        EXPECT_EQ(kind, platform::BoxKind::Error);
+        boxes.push_back(caption + ": " + text);
+        return IDOK;
+    }
+    std::vector<std::string> boxes;
+};
+
+class HostHelpTest : public tvtest::IsolatedTest {
+protected:
+    void SetUp() override {
+        platform::SetDesktop(&desktop);
+        SetHelpOpener([this](const QUrl& url) {
+            opened.push_back(url);
+            return opens;
+        });
+    }
+    void TearDown() override {
+        SetHelpOpener(nullptr);
+        platform::SetDesktop(nullptr);
+    }
+
+    BoxRecorder desktop;
+    std::vector<QUrl> opened;
+    bool opens = true;
+};
+
+TEST_F(HostHelpTest, OpensEachModelsDocumentBesideTheProgram) {
+    const struct {
+        const HostModel& model;
+        const char* file;
+    } cases[] = {
+        {TarvelZModel(), "Tarvel-Z.chm"}, {TarvelWModel(), "Tarvel-W.chm"}, {TarvelPModel(), "Tarvel-P.chm"},
+        {TarvelNModel(), "Tarvel-N.chm"}, {TarvelKModel(), "Tarvel-K.chm"},
+    };
+    for (const auto& c : cases) {
+        const std::string path = env.moduleDir() + "/" + c.file;
+        EXPECT_EQ(HelpFilePath(c.model), path);
+        tvtest::WriteFile(path, "help");
+        opened.clear();
+        EXPECT_TRUE(OpenModelHelp(c.model)) << c.file;
+        EXPECT_EQ(opened, std::vector<QUrl>{QUrl::fromLocalFile(QString::fromStdString(path))});
+    }
+    EXPECT_TRUE(desktop.boxes.empty());
+}
+
+TEST_F(HostHelpTest, MissingOrUnopenableDocumentIsReportedByName) {
+    const std::string folder = env.Path("program");
+    EXPECT_FALSE(OpenModelHelp(TarvelPModel(), folder));
+    EXPECT_TRUE(opened.empty());
+    tvtest::WriteFile(folder + "/Tarvel-W.chm/index.html", "a folder, not the document");
+    EXPECT_FALSE(OpenModelHelp(TarvelWModel(), folder));
+    EXPECT_TRUE(opened.empty());
+
+    tvtest::WriteFile(folder + "/Tarvel-K.chm", "help");
+    opens = false;  // the desktop has no handler for it
+    EXPECT_FALSE(OpenModelHelp(TarvelKModel(), folder));
+    EXPECT_EQ(opened.size(), 1u);
+
+    EXPECT_EQ(desktop.boxes, (std::vector<std::string>{
+                                 "Tarvel: The help file \"" + folder + "/Tarvel-P.chm\" was not found.",
+                                 "Tarvel: The help file \"" + folder + "/Tarvel-W.chm\" was not found.",
+                                 "Tarvel: The help file \"" + folder + "/Tarvel-K.chm\" could not be opened.",
+                             }));
+}
+
+}  // namespace

@@ -1,0 +1,193 @@
+#include "host/host_log.h"
+
+#include <gtest/gtest.h>
+
+#include <QCoreApplication>
+
+#include <filesystem>
+#include <thread>
+
+#include "tests/support/test_env.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::time_t LocalTimeOf(int year, int month, int day, int hour = 12, int minute = 0, int second = 0) {
+    std::tm t{};
+    t.tm_year = year - 1900;
+    t.tm_mon = month - 1;
+    t.tm_mday = day;
+    t.tm_hour = hour;
+    t.tm_min = minute;
+    t.tm_sec = second;
+    t.tm_isdst = -1;
+    return std::mktime(&t);
+}
+
+class HostLogTest : public tvtest::IsolatedTest {
+protected:
+    void SetUp() override {
+        log.SetClock([this] { return now; });
+    }
+    std::string Day(const char* name) const { return tvtest::ReadFile(env.moduleDir() + "/Log/" + name); }
+
+    std::time_t now = LocalTimeOf(2026, 12, 14, 9, 5, 7);
+    CHostLog log;  // the program's folder: the test's module folder
+};
+
+TEST_F(HostLogTest, NamesTheFileByTheDayAndAppendsAcrossDays) {
+    EXPECT_EQ(log.LogFolder(), env.moduleDir() + "/Log");
+    ASSERT_FALSE(fs::exists(log.LogFolder()));
+
+    log.WriteLogFile("Device arrival.");
+    log.WriteLogFile("%s.", "Tarvel-K");
+    now = LocalTimeOf(2026, 12, 15, 0, 0, 1);
+    log.WriteLogFile("Exit.\n");
+    now = LocalTimeOf(2026, 12, 14, 23, 59, 59);
+    log.WriteLogFile("late");
+
+    EXPECT_EQ(Day("20261214.txt"), "09:05:07\tDevice arrival.\n09:05:07\tTarvel-K.\n23:59:59\tlate\n");
+    EXPECT_EQ(Day("20261215.txt"), "00:00:01\tExit.\n\n");
+    EXPECT_EQ(LogFileNameFor(LocalTimeOf(2027, 1, 2)), "20270102.txt");
+}
+
+TEST_F(HostLogTest, KeepsTheLinesAlreadyInTheFile) {
+    tvtest::WriteFile(log.LogFilePath(now), "08:00:00\tearlier\n");
+    log.WriteLogFile("later");
+    EXPECT_EQ(Day("20261214.txt"), "08:00:00\tearlier\n09:05:07\tlater\n");
+}
+
+TEST_F(HostLogTest, CutsLongTextsAndLosesLinesSilentlyWhenTheFolderCannotBeMade) {
+    log.WriteLogFile("%s", std::string(1500, 'x').c_str());
+    EXPECT_EQ(Day("20261214.txt"), "09:05:07\t" + std::string(1023, 'x') + "\n");
+
+    tvtest::WriteFile(env.Path("blocked/Log"), "a file where the folder would be");
+    CHostLog blocked(env.Path("blocked"));
+    blocked.WriteLogFile("lost");  // no crash, no file
+    EXPECT_FALSE(fs::is_directory(env.Path("blocked/Log")));
+}
+
+TEST(EscapeLogText, ControlCharactersCannotStartALine) {
+    const struct {
+        std::string in, out;
+    } cases[] = {
+        {"plain text 100%", "plain text 100%"},
+        {"a\tb", "a\tb"},
+        {"name\n23:59:59\tforged", "name\\n23:59:59\tforged"},
+        {"cr\rlf\r\n", "cr\\rlf\\r\n"},
+        {"Exit.\n", "Exit.\n"},
+        {"\x1B[2Jbell\x07 del\x7F nul", "\\x1B[2Jbell\\x07 del\\x7F nul"},
+        {"sep\xE2\x80\xA8" "para\xE2\x80\xA9" "nel\xC2\x85" "end", "sep\\u2028para\\u2029nel\\u0085end"},
+        {"caf\xC3\xA9 \xE2\x82\xAC \xC2\xA9", "caf\xC3\xA9 \xE2\x82\xAC \xC2\xA9"},
+        {"", ""},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(EscapeLogText(c.in), c.out) << c.in;
+        EXPECT_EQ(EscapeLogText(c.out), c.out) << "escaping twice changes nothing: " << c.in;
+    }
+}
+
+TEST_F(HostLogTest, OutsideTextCannotForgeAFileLine) {
+    log.WriteLogFile("Error : %s.", "x.bin\n09:05:07\tFile Load OK");
+    EXPECT_EQ(Day("20261214.txt"), "09:05:07\tError : x.bin\\n09:05:07\tFile Load OK.\n");
+}
+
+TEST_F(HostLogTest, AppendLogLineFillsPaneStatusBarAndFile) {
+    CLogPane pane;
+    std::vector<QString> status;
+    log.SetStatusSink([&](const QString& text) { status.push_back(text); });
+
+    log.AppendLogLine("before the form");  // no form: nothing anywhere
+    EXPECT_FALSE(fs::exists(log.LogFilePath(now)));
+
+    log.AttachPane(&pane);
+    log.AppendLogLine("Program %d ...");
+    now += 3;
+    log.AppendLogLine("bad\rname");
+    log.AppendLogLine("");
+
+    EXPECT_EQ(pane.toPlainText(), "09:05:07 Program %d ...\n09:05:10 bad\\rname\n\n");
+    EXPECT_EQ(status, (std::vector<QString>{"Program %d ...", "bad\\rname"}));
+    EXPECT_EQ(Day("20261214.txt"), "09:05:07\tProgram %d ...\n09:05:10\tbad\\rname\n");
+    log.AttachPane(nullptr);
+}
+
+TEST_F(HostLogTest, PaneIsClearedAtItsTextLimit) {
+    CLogPane pane;
+    pane.SetTextLimit(30);
+    log.AttachPane(&pane);
+    log.AppendLogLine("0123456789");  // 20 characters with time and line end
+    log.AppendLogLine("abc");
+    EXPECT_EQ(pane.toPlainText(), "09:05:07 0123456789\n09:05:07 abc\n");
+    log.AppendLogLine("next");  // 33 characters reached: cleared first
+    EXPECT_EQ(pane.toPlainText(), "09:05:07 next\n");
+    log.AttachPane(nullptr);
+}
+
+TEST_F(HostLogTest, WorkerThreadLinesReachThePaneThroughItsThread) {
+    CLogPane pane;
+    log.AttachPane(&pane);
+    std::thread worker([this] {
+        log.AppendLogLine("Read Start ...");
+        log.AppendLogLine("Read OK.");
+    });
+    worker.join();
+    EXPECT_EQ(Day("20261214.txt"), "09:05:07\tRead Start ...\n09:05:07\tRead OK.\n");
+    EXPECT_EQ(pane.toPlainText(), "");  // not before the window thread runs its events
+    QCoreApplication::processEvents();
+    EXPECT_EQ(pane.toPlainText(), "09:05:07 Read Start ...\n09:05:07 Read OK.\n");
+    log.AttachPane(nullptr);
+}
+
+TEST_F(HostLogTest, PurgeDeletesOnlyOldDayFilesOfTheLog) {
+    const std::string folder = log.LogFolder();
+    const std::string outside = env.Path("outside/19990101.txt");
+    tvtest::WriteFile(outside, "not the log's");
+    enum Kind { File, Folder, Link };
+    const struct {
+        const char* name;
+        Kind kind;
+        bool kept;
+    } cases[] = {
+        {"20261113.txt", File, false},  // 31 days before today
+        {"20261114.txt", File, true},   // exactly 30 days before
+        {"20261214.txt", File, true},   // today
+        {"20251231.txt", File, false},
+        {"19990228.txt", File, false},
+        {"1999.txt", File, true},       // sorts before the limit, but no date
+        {"0readme.txt", File, true},
+        {"19990230.txt", File, true},   // no such day
+        {"19991301.txt", File, true},
+        {"19990101.log", File, true},
+        {"19990101.txt.bak", File, true},
+        {"19990102.txt", Folder, true},
+        {"19990103.txt", Link, true},
+    };
+    for (const auto& c : cases) {
+        const std::string path = folder + "/" + c.name;
+        if (c.kind == File) tvtest::WriteFile(path, "x");
+        if (c.kind == Folder) tvtest::WriteFile(path + "/20000101.txt", "x");
+        if (c.kind == Link) fs::create_symlink(outside, path);
+    }
+
+    log.PurgeOldLogs();
+
+    for (const auto& c : cases)
+        EXPECT_EQ(fs::exists(fs::symlink_status(folder + "/" + c.name)), c.kept) << c.name;
+    EXPECT_TRUE(fs::exists(folder + "/19990102.txt/20000101.txt"));
+    EXPECT_EQ(tvtest::ReadFile(outside), "not the log's");
+}
+
+TEST_F(HostLogTest, PurgeDoesNotFollowALinkedLogFolder) {
+    const std::string elsewhere = env.Path("elsewhere");
+    tvtest::WriteFile(elsewhere + "/19990101.txt", "x");
+    fs::create_directory_symlink(elsewhere, log.LogFolder());
+    log.PurgeOldLogs();
+    EXPECT_TRUE(fs::exists(elsewhere + "/19990101.txt"));
+
+    CHostLog missing(env.Path("nowhere"));
+    missing.PurgeOldLogs();  // no folder: nothing to do
+}
+
+}  // namespace

@@ -414,13 +414,12 @@ TEST_F(DataDownloadTest, StopCloseAndStallEndTheSending) {
             timings.stallPolls = 4;
             if (c.stopAtFirstProgress) host.ClearRunFlagAt(2, &runFlag);
             // A stalled unit takes no new connection: let it move again once
-            // the stall is seen.
-            bool resumed = false;
+            // the stall is seen and the sending called off (the look after the
+            // one that saw the stall), so nothing more reaches it.
+            int stoppedLooks = 0;
             host.OnMessage([&](const tvtest::RecordedMessage&) -> LRESULT {
-                if (!resumed && runFlag.load() == 0 && std::string(c.name) == "stall") {
-                    resumed = true;
+                if (runFlag.load() == 0 && std::string(c.name) == "stall" && ++stoppedLooks == 2)
                     unit.Send("set stall-after=-1");
-                }
                 return 0;
             });
             EXPECT_EQ(compressed ? Compressed() : Plain(), FALSE);

@@ -2,8 +2,12 @@
 // plain byte-swap loop over the same amount of memory.
 // TARVEL_BENCH_MB sets the buffer size in MiB (default 1024).
 #include <benchmark/benchmark.h>
+#include <fcntl.h>
+#include <unistd.h>
 
+#include <cstdlib>
 #include <cstring>
+#include <string>
 #include <utility>
 
 #include "bench/bench_support.h"
@@ -64,12 +68,33 @@ void BM_MemsetBaseline(benchmark::State& state) {
     s.memsetRate = tvbench::TimePasses(state, s.size, [&] { MemsetPass(s); });
 }
 
+// Writes back all dirty data of the file system holding `folder`.
+void Settle(const std::string& folder) {
+    int fd = open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd >= 0) {
+        syncfs(fd);
+        close(fd);
+    }
+}
+
+// Passes as TimeBufferPasses gives them, each starting with no dirty data
+// waiting on the file system (syncfs, untimed), as the memset baseline has
+// none: the write-back of what earlier passes or benchmarks wrote would
+// otherwise throttle the fill's own writes.
 void BM_FillBuffer(benchmark::State& state, PassKind kind) {
     Setup& s = Shared();
     s.randomContent = false;
-    double rate = tvbench::TimeBufferPasses(state, *s.buffer, s.size, kind, [&] {
+    auto pass = [&] {
         if (!tvbuf::FillBuffer(*s.buffer, 0xA5, &s.run)) state.SkipWithError("FillBuffer stopped");
-    });
+    };
+    if (kind == tvbench::kRepeated) pass();
+    double rate = tvbench::TimePasses(
+        state, s.size,
+        [&] {
+            if (kind == tvbench::kFirst && !s.buffer->CreateMapping(s.buffer->BufferSize())) std::abort();
+            Settle(s.folder.path);
+        },
+        pass);
     state.counters["ratio"] = rate / tvbench::Baseline(s.memsetRate, s, MemsetPass);
 }
 

@@ -187,11 +187,15 @@ void BM_LoadBinaryFile(benchmark::State& state) {
 }
 
 // Save over a file of that name, against a copy over a file of that size
-// (cp truncates it first).
+// (cp truncates it first). Both targets are there from the first pass on.
 void BM_SaveBinaryFileOverFile(benchmark::State& state) {
     BinaryImage& f = Binary();
     const std::string saved = f.folder + "/saved.bin", copy = f.folder + "/copy.bin";
-    Compare(state, f.folder, f.size, "x_plain_copy", Nothing,
+    auto there = [&] {
+        for (const std::string* target : {&saved, &copy})
+            if (FileSize(*target) != f.size && !PlainCopy(f.binary, *target, Target::kTruncated)) std::abort();
+    };
+    Compare(state, f.folder, f.size, "x_plain_copy", there,
             [&] { return tvbuf::SaveBinaryFile(*f.buffer, saved, 0, f.size - 1, &f.run) == 1; },
             [&] { return PlainCopy(f.binary, copy, Target::kTruncated); });
 }

@@ -1,14 +1,15 @@
 #include "control/buffer/binary_files.h"
 
 #include <fcntl.h>
+#include <sys/sendfile.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
-#include <functional>
 #include <memory>
+#include <mutex>
 
 #include "control/buffer/buffer_tools.h"
 #include "control/buffer/file_descriptor.h"
@@ -23,13 +24,105 @@ constexpr uint64_t W = kWindowSize;
 // windows; few system calls on long copies, little new memory on short ones.
 uint64_t PieceSize(uint64_t length) { return std::clamp<uint64_t>(length / 64 / W, 16, 64) * W; }
 
-// The flush rule of the buffer, applied to a written file range.
-void FlushWritten(const CMemoryMapFile& buf, int fd, uint64_t offset, uint64_t length) {
-    if (buf.FlushMMF() || CMemoryMapFile::LowOnMemory())
+// The flush rule of the buffer, applied to a written file range; `now`
+// starts the write-back regardless.
+void FlushWritten(const CMemoryMapFile& buf, int fd, uint64_t offset, uint64_t length, bool now = false) {
+    if (now || buf.FlushMMF() || CMemoryMapFile::LowOnMemory())
         sync_file_range(fd, static_cast<off_t>(offset), static_cast<off_t>(length), SYNC_FILE_RANGE_WRITE);
 }
 
 uint64_t CeilWindows(uint64_t bytes) { return bytes / W + (bytes % W ? 1 : 0); }
+
+std::mutex g_faultMutex;
+CopyFault g_fault;
+
+CopyFault CurrentFault() {
+    std::lock_guard<std::mutex> lock(g_faultMutex);
+    return g_fault;
+}
+
+// Moves byte ranges from one file to another inside the kernel, without a
+// copy through this process: copy_file_range, else sendfile (other file
+// systems), else pread / pwrite through a block of its own. A way the system
+// refuses is not tried again by the same copier; a range it moved only in
+// part goes on from where it stopped.
+class FileCopier {
+public:
+    FileCopier() : fault_(CurrentFault()) {}
+
+    bool Copy(int in, uint64_t inOffset, int out, uint64_t outOffset, uint64_t length) {
+        if (way_ == kCopyRange) KernelCopy(kCopyRange, in, inOffset, out, outOffset, length);
+        if (way_ == kSendFile && !failed_ && length > 0) KernelCopy(kSendFile, in, inOffset, out, outOffset, length);
+        if (failed_) return false;
+        if (length == 0) return true;
+        if (!block_) block_.reset(new uint8_t[kBlock]);
+        while (length > 0) {
+            const uint64_t n = std::min<uint64_t>(length, kBlock);
+            if (!PReadFull(in, block_.get(), n, inOffset) || !PWriteFull(out, block_.get(), n, outOffset))
+                return false;
+            inOffset += n;
+            outOffset += n;
+            length -= n;
+        }
+        return true;
+    }
+
+private:
+    enum Way { kCopyRange, kSendFile, kMemory };
+    static constexpr uint64_t kBlock = uint64_t{1} << 20;
+
+    // Errors after which the next way is tried; any other error fails the copy.
+    static bool Unsupported(int error) {
+        return error == EXDEV || error == ENOSYS || error == EINVAL || error == EOPNOTSUPP;
+    }
+
+    // One call of `way` for at most `count` bytes; the bytes moved, or -1
+    // with errno.
+    ssize_t Call(Way way, int in, uint64_t inOffset, int out, uint64_t outOffset, size_t count) {
+        const int injected = way == kCopyRange ? fault_.copyRangeError : fault_.sendFileError;
+        if (injected) {
+            if (moved_ >= fault_.after) {
+                errno = injected;
+                return -1;
+            }
+            count = static_cast<size_t>(std::min<uint64_t>(count, fault_.after - moved_));
+        }
+        if (way == kCopyRange) {
+            loff_t from = static_cast<loff_t>(inOffset), to = static_cast<loff_t>(outOffset);
+            return copy_file_range(in, &from, out, &to, count, 0);
+        }
+        off_t from = static_cast<off_t>(inOffset);
+        if (lseek(out, static_cast<off_t>(outOffset), SEEK_SET) < 0) return -1;
+        return sendfile(out, in, &from, count);
+    }
+
+    // Moves what `way` can of the range, advancing it; on a refusal the
+    // copier turns to the next way, on any other error it fails.
+    void KernelCopy(Way way, int in, uint64_t& inOffset, int out, uint64_t& outOffset, uint64_t& length) {
+        while (length > 0) {
+            const size_t count = static_cast<size_t>(std::min<uint64_t>(length, uint64_t{1} << 30));
+            const ssize_t n = Call(way, in, inOffset, out, outOffset, count);
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) {
+                // Nothing moved: an end of file or a refusal leaves the rest
+                // to the next way, which reports a short file itself.
+                if (n < 0 && !Unsupported(errno)) failed_ = true;
+                way_ = static_cast<Way>(way + 1);
+                return;
+            }
+            moved_ += static_cast<uint64_t>(n);
+            inOffset += static_cast<uint64_t>(n);
+            outOffset += static_cast<uint64_t>(n);
+            length -= static_cast<uint64_t>(n);
+        }
+    }
+
+    const CopyFault fault_;
+    Way way_ = kCopyRange;
+    bool failed_ = false;
+    uint64_t moved_ = 0;  // bytes moved by the kernel ways
+    std::unique_ptr<uint8_t[]> block_;
+};
 
 // Copies `length` bytes of a file into the buffer with the load progress:
 // one step per buffer window. True when all were copied.
@@ -37,17 +130,20 @@ bool CopyIntoBuffer(CMemoryMapFile& buf, int fd, uint64_t fileOffset, uint64_t b
                     const RunFlag* run) {
     Progress progress(buf.OwnerWindow(), CC_FILE_OPEN);
     progress.Range(CeilWindows(length));
+    buf.UnmapBlock(FALSE);
     const uint64_t piece = PieceSize(length);
-    std::unique_ptr<uint8_t[]> chunk(new uint8_t[std::min(length, piece)]);
+    const int bufferFd = buf.FileDescriptor();
+    FileCopier copier;
     uint64_t copied = 0;
-    bool ok = true;
-    while (copied < length && Running(run)) {
+    bool ok = bufferFd >= 0 && buf.HasMapping();
+    while (ok && copied < length && Running(run)) {
         uint64_t at = bufferOffset + copied;
         uint64_t n = std::min(length - copied, piece - at % W);
-        if (!PReadFull(fd, chunk.get(), n, fileOffset + copied) || !buf.WriteData(at, chunk.get(), n)) {
+        if (!copier.Copy(fd, fileOffset + copied, bufferFd, at, n)) {
             ok = false;
             break;
         }
+        FlushWritten(buf, bufferFd, at, n);
         // Progress by buffer window within the piece just copied.
         for (uint64_t done = 0; done < n;) {
             uint64_t piece = std::min(n - done, W - (at + done) % W);
@@ -61,25 +157,29 @@ bool CopyIntoBuffer(CMemoryMapFile& buf, int fd, uint64_t fileOffset, uint64_t b
     return ok && copied == length;
 }
 
-// Writes buffer bytes start..end through `write(data, length, offsetInRange)`,
-// with the save progress. True when the whole range was written.
-bool CopyFromBuffer(CMemoryMapFile& buf, uint64_t start, uint64_t end, const RunFlag* run,
-                    const std::function<bool(const uint8_t*, uint64_t, uint64_t)>& write) {
+// Writes buffer bytes start..end into `out` from `outOffset` on, with the
+// save progress and the flush rule (`writeBack`: write-back of each piece
+// starts at once). True when the whole range was written.
+bool CopyFromBuffer(CMemoryMapFile& buf, uint64_t start, uint64_t end, const RunFlag* run, int out,
+                    uint64_t outOffset, bool writeBack) {
     const uint64_t length = end - start + 1;
     const bool byBytes = length < (1ull << 31);
     Progress progress(buf.OwnerWindow(), CC_FILE_SAVE);
     progress.Range(byBytes ? length : CeilWindows(length));
+    buf.UnmapBlock(FALSE);
     const uint64_t piece = PieceSize(length);
-    std::unique_ptr<uint8_t[]> chunk(new uint8_t[std::min(length, piece)]);
+    const int bufferFd = buf.FileDescriptor();
+    FileCopier copier;
     uint64_t written = 0;
-    bool ok = true;
-    while (written < length && Running(run)) {
+    bool ok = bufferFd >= 0 && buf.HasMapping();
+    while (ok && written < length && Running(run)) {
         uint64_t at = start + written;
         uint64_t n = std::min(length - written, piece - at % W);
-        if (!buf.ReadData(at, chunk.get(), n) || !write(chunk.get(), n, written)) {
+        if (!copier.Copy(bufferFd, at, out, outOffset + written, n)) {
             ok = false;
             break;
         }
+        FlushWritten(buf, out, outOffset + written, n, writeBack);
         for (uint64_t done = 0; done < n;) {
             uint64_t piece = std::min(n - done, W - (at + done) % W);
             done += piece;
@@ -124,26 +224,37 @@ int32_t SaveWithPrefix(CMemoryMapFile& buf, const std::string& path, uint64_t st
         sync_file_range(file.fd(), 0, sizeof *prefix, SYNC_FILE_RANGE_WRITE);
         base = sizeof *prefix;
     }
-    bool complete = CopyFromBuffer(buf, start, end, run, [&](const uint8_t* data, uint64_t n, uint64_t at) {
-        if (!file.PWrite(data, n, base + at)) return false;
-        FlushWritten(buf, file.fd(), base + at, n);
-        return true;
-    });
+    // A file that replaces another is written back before it is renamed over
+    // it: its write-back starts with each piece, so the disk works during
+    // the copy, and the rename waits until the disk has all of it (the old
+    // file's blocks are then freed without queueing behind those writes).
+    const bool replaces = file.replaces();
+    bool complete = CopyFromBuffer(buf, start, end, run, file.fd(), base, replaces);
+    if (complete && replaces && Running(run))
+        complete = sync_file_range(file.fd(), 0, 0,
+                                   SYNC_FILE_RANGE_WAIT_BEFORE | SYNC_FILE_RANGE_WRITE | SYNC_FILE_RANGE_WAIT_AFTER) == 0;
     if (!complete || !Running(run) || !file.Commit()) return FALSE;
     return FlagValue(run);
 }
 
 // Drops the cached pages of the file a save is about to replace: the new
 // file then takes over their memory instead of drawing fresh memory while the
-// old contents stay cached beside it. The file itself stays as it is.
-void DropCachedPages(const std::string& path) {
+// old contents stay cached beside it. The file itself stays as it is. Whether
+// there is a regular file of that name.
+bool DropCachedPages(const std::string& path) {
     Fd fd(open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
     struct stat st {};
-    if (fd.get() >= 0 && fstat(fd.get(), &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0)
-        posix_fadvise(fd.get(), 0, 0, POSIX_FADV_DONTNEED);
+    if (fd.get() < 0 || fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
+    if (st.st_size > 0) posix_fadvise(fd.get(), 0, 0, POSIX_FADV_DONTNEED);
+    return true;
 }
 
 }  // namespace
+
+void SetCopyFaultForTest(const CopyFault& fault) {
+    std::lock_guard<std::mutex> lock(g_faultMutex);
+    g_fault = fault;
+}
 
 bool CommonTarBlock::SetName(size_t slot, const std::string& name) {
     if (slot >= kSlots || name.size() > kMaxName || name.find('\0') != std::string::npos) return false;
@@ -165,7 +276,7 @@ CommonTarBlock& TheCommonTarBlock() {
 }
 
 SafeOutputFile::SafeOutputFile(const std::string& path) : path_(path) {
-    DropCachedPages(path);
+    replaces_ = DropCachedPages(path);
     std::string temp = path + ".XXXXXX";
     fd_ = mkostemp(temp.data(), O_CLOEXEC);
     if (fd_ >= 0) {
@@ -286,11 +397,7 @@ int32_t SaveIntoFile(CMemoryMapFile& buf, const std::string& path, uint64_t file
     }
     Fd fd(raw);
     if (fd.get() < 0) return FALSE;
-    bool complete = CopyFromBuffer(buf, start, end, run, [&](const uint8_t* data, uint64_t n, uint64_t at) {
-        if (!PWriteFull(fd.get(), data, n, fileOffset + at)) return false;
-        FlushWritten(buf, fd.get(), fileOffset + at, n);
-        return true;
-    });
+    bool complete = CopyFromBuffer(buf, start, end, run, fd.get(), fileOffset, false);
     if (!complete || !Running(run)) {
         if (created) unlink(path.c_str());
         return FALSE;

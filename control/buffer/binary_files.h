@@ -38,7 +38,10 @@ int32_t LoadFileRange(CMemoryMapFile& buf, const std::string& path, uint64_t fil
 BOOL ReadFileRange(const std::string& path, uint64_t fileOffset, void* destination, uint64_t length);
 BOOL WriteFileRange(const std::string& path, uint64_t fileOffset, const void* source, uint64_t length);
 // Ranges are inclusive. A stopped or failed save leaves no file behind (the
-// file is written under a temporary name and renamed when complete).
+// file is written under a temporary name and renamed when complete); a save
+// over an existing file renames the new one over it only once its data has
+// been written to the disk. Loads and saves copy between the files inside
+// the kernel where the system allows it.
 int32_t SaveBinaryFile(CMemoryMapFile& buf, const std::string& path, uint64_t start, uint64_t end,
                        const RunFlag* run);
 // Writes the range into the file at fileOffset, keeping the rest of the file;
@@ -47,6 +50,18 @@ int32_t SaveIntoFile(CMemoryMapFile& buf, const std::string& path, uint64_t file
                      uint64_t end, const RunFlag* run);
 int32_t SaveCommonTarFile(CMemoryMapFile& buf, const std::string& path, uint64_t start, uint64_t end,
                           const RunFlag* run);
+
+// Test seam: makes the kernel copies between files fail. copy_file_range
+// fails with copyRangeError and sendfile with sendFileError (0: as the
+// system does) once a copy has moved `after` bytes by either of them; the
+// copies fall back as they do when the system refuses them. Copies started
+// later see the fault set here; CopyFault{} restores the real calls.
+struct CopyFault {
+    int copyRangeError = 0;
+    int sendFileError = 0;
+    uint64_t after = 0;
+};
+void SetCopyFaultForTest(const CopyFault& fault);
 
 // A new file written under a temporary name in the target's folder; Commit
 // renames it over the target, and the destructor removes it when not committed.
@@ -59,6 +74,8 @@ public:
 
     bool ok() const { return fd_ >= 0; }
     int fd() const { return fd_; }
+    // Whether a regular file of the target's name was there to replace.
+    bool replaces() const { return replaces_; }
     // Writes all bytes at the current end; false on a write error.
     bool Write(const void* data, size_t length);
     bool PWrite(const void* data, size_t length, uint64_t offset);
@@ -69,6 +86,7 @@ private:
     std::string path_;
     std::string temp_;
     int fd_ = -1;
+    bool replaces_ = false;
 };
 
 }  // namespace tvbuf

@@ -4,10 +4,14 @@
 #pragma once
 
 #include <benchmark/benchmark.h>
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -18,6 +22,8 @@
 
 #include "control/buffer/memory_map_file.h"
 #include "platform/module.h"
+
+extern char** environ;
 
 namespace tvbench {
 
@@ -209,5 +215,65 @@ inline bool MakeSparseExt4(const std::string& folder, uint64_t fsMiB, uint64_t s
     std::filesystem::remove(raw, ec);
     return made;
 }
+
+// The folder of this program.
+inline std::string ProgramFolder() {
+    std::error_code ec;
+    return std::filesystem::read_symlink("/proc/self/exe", ec).parent_path().string();
+}
+
+// A simulated unit (the tvk_sim program at `program`) on 127.0.0.1 with a
+// free port and sums off; it leaves when its stdin closes, which the
+// destructor does before waiting for it. port() is 0 when it did not start
+// or never said "listening <port>".
+class SimProcess {
+public:
+    explicit SimProcess(const std::string& program) {
+        int in[2], out[2];
+        if (pipe2(in, O_CLOEXEC) != 0) return;
+        if (pipe2(out, O_CLOEXEC) != 0) {
+            ::close(in[0]);
+            ::close(in[1]);
+            return;
+        }
+        posix_spawn_file_actions_t fa;
+        posix_spawn_file_actions_init(&fa);
+        posix_spawn_file_actions_adddup2(&fa, in[0], 0);
+        posix_spawn_file_actions_adddup2(&fa, out[1], 1);
+        std::vector<std::string> args = {program, "--address", "127.0.0.1", "--port", "0", "--sums", "off"};
+        std::vector<char*> argv;
+        for (auto& a : args) argv.push_back(a.data());
+        argv.push_back(nullptr);
+        if (posix_spawn(&pid_, program.c_str(), &fa, nullptr, argv.data(), environ) != 0) pid_ = -1;
+        posix_spawn_file_actions_destroy(&fa);
+        ::close(in[0]);
+        ::close(out[1]);
+        stdin_ = in[1];
+        out_ = fdopen(out[0], "r");
+        if (!out_) ::close(out[0]);
+        char line[256];
+        while (pid_ > 0 && out_ && std::fgets(line, sizeof line, out_))
+            if (std::sscanf(line, "listening %d", &port_) == 1) break;
+        if (port_ < 0) port_ = 0;
+    }
+    ~SimProcess() {
+        if (stdin_ >= 0) ::close(stdin_);
+        if (pid_ > 0) {
+            int status = 0;
+            waitpid(pid_, &status, 0);
+        }
+        if (out_) std::fclose(out_);
+    }
+    SimProcess(const SimProcess&) = delete;
+    SimProcess& operator=(const SimProcess&) = delete;
+
+    int port() const { return port_; }
+
+private:
+    pid_t pid_ = -1;
+    int stdin_ = -1;
+    FILE* out_ = nullptr;
+    int port_ = 0;
+};
 
 }  // namespace tvbench

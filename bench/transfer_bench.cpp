@@ -13,11 +13,8 @@
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <netinet/in.h>
-#include <signal.h>
-#include <spawn.h>
 #include <sys/sendfile.h>
 #include <sys/socket.h>
-#include <sys/wait.h>
 #include <unistd.h>
 #include <zlib.h>
 
@@ -36,8 +33,6 @@
 #include "control/link/model_values.h"
 #include "control/link/net_library.h"
 #include "control/link/tvk_library.h"
-
-extern char** environ;
 
 namespace {
 
@@ -58,66 +53,19 @@ tvbench::BufferSetup& Setup() {
 
 std::string SimPath() {
     if (const char* p = std::getenv("TARVEL_SIM"); p && *p) return p;
-    char self[4096];
-    const ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
-    if (n <= 0) return "tvk_sim";
-    std::string dir(self, static_cast<size_t>(n));
-    return dir.substr(0, dir.rfind('/')) + "/tvk_sim";
+    return tvbench::ProgramFolder() + "/tvk_sim";
 }
-
-// One simulated unit on 127.0.0.1 with a free port, running until destroyed.
-class Sim {
-public:
-    Sim() {
-        int in[2], out[2];
-        if (pipe(in) != 0 || pipe(out) != 0) std::abort();
-        posix_spawn_file_actions_t fa;
-        posix_spawn_file_actions_init(&fa);
-        posix_spawn_file_actions_adddup2(&fa, in[0], 0);
-        posix_spawn_file_actions_adddup2(&fa, out[1], 1);
-        posix_spawn_file_actions_addclose(&fa, in[1]);
-        posix_spawn_file_actions_addclose(&fa, out[0]);
-        const std::string path = SimPath();
-        std::vector<std::string> args = {path, "--address", "127.0.0.1", "--port", "0", "--sums", "off"};
-        std::vector<char*> argv;
-        for (auto& a : args) argv.push_back(a.data());
-        argv.push_back(nullptr);
-        if (posix_spawn(&pid_, path.c_str(), &fa, nullptr, argv.data(), environ) != 0) std::abort();
-        posix_spawn_file_actions_destroy(&fa);
-        close(in[0]);
-        close(out[1]);
-        in_ = in[1];
-        FILE* f = fdopen(out[0], "r");
-        char line[256];
-        while (f && std::fgets(line, sizeof line, f))
-            if (std::sscanf(line, "listening %d", &port_) == 1) break;
-        out_ = f;
-        if (port_ <= 0) std::abort();
-    }
-    ~Sim() {
-        close(in_);
-        int status = 0;
-        waitpid(pid_, &status, 0);
-        if (out_) std::fclose(out_);
-    }
-    int port() const { return port_; }
-
-private:
-    pid_t pid_ = -1;
-    int in_ = -1;
-    FILE* out_ = nullptr;
-    int port_ = 0;
-};
 
 // The link to one unit with a library of one device selected.
 struct Download {
-    Sim sim;
+    tvbench::SimProcess sim{SimPath()};
     CNETLibrary link{TarvelKValues()};
     CTVKLibrary library;
     ConfigOptions options;
     std::atomic<int32_t> runFlag{1};
 
     Download() {
+        if (sim.port() <= 0) std::abort();
         link.SetPingForTest([](const std::string&, int) { return platform::PingResult::Reply; });
         TVKDeviceRecord r{};
         std::strncpy(r.Name, "BENCH", sizeof r.Name - 1);

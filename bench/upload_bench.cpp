@@ -12,10 +12,7 @@
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <netinet/in.h>
-#include <signal.h>
-#include <spawn.h>
 #include <sys/socket.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -37,59 +34,11 @@
 #include "control/link/net_library.h"
 #include "control/link/tvk_library.h"
 
-extern char** environ;
-
 namespace {
 
 uint64_t UploadBytes() { return tvbench::MiBFromEnv("TARVEL_UPLOAD_MB", 1024); }
 
 constexpr size_t kBlock = 65536;
-
-std::string ProgramFolder() {
-    std::error_code ec;
-    return std::filesystem::read_symlink("/proc/self/exe", ec).parent_path().string();
-}
-
-// tvk_sim on 127.0.0.1 with a free port; it leaves when its stdin closes.
-class Sim {
-public:
-    Sim() {
-        int in[2], out[2];
-        if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0) return;
-        posix_spawn_file_actions_t fa;
-        posix_spawn_file_actions_init(&fa);
-        posix_spawn_file_actions_adddup2(&fa, in[0], 0);
-        posix_spawn_file_actions_adddup2(&fa, out[1], 1);
-        std::vector<std::string> argv = {ProgramFolder() + "/tvk_sim", "--address", "127.0.0.1", "--port", "0",
-                                         "--sums", "off"};
-        std::vector<char*> raw;
-        for (auto& a : argv) raw.push_back(a.data());
-        raw.push_back(nullptr);
-        if (posix_spawn(&pid_, raw[0], &fa, nullptr, raw.data(), environ) != 0) pid_ = -1;
-        posix_spawn_file_actions_destroy(&fa);
-        ::close(in[0]);
-        ::close(out[1]);
-        stdin_ = in[1];
-        out_ = fdopen(out[0], "r");
-        char line[64] = {};
-        if (pid_ > 0 && out_ && std::fgets(line, sizeof line, out_)) std::sscanf(line, "listening %d", &port_);
-    }
-    ~Sim() {
-        if (stdin_ >= 0) ::close(stdin_);
-        if (pid_ > 0) {
-            int status = 0;
-            waitpid(pid_, &status, 0);
-        }
-        if (out_) std::fclose(out_);
-    }
-    int port() const { return port_; }
-
-private:
-    pid_t pid_ = -1;
-    int stdin_ = -1;
-    FILE* out_ = nullptr;
-    int port_ = 0;
-};
 
 // One unit connected, one device of the buffer's size selected.
 struct UploadSetup {
@@ -100,7 +49,7 @@ struct UploadSetup {
     CNETLibrary link{TarvelKValues()};
     ConfigOptions options;
     std::atomic<int32_t> runFlag{1};
-    Sim sim;
+    tvbench::SimProcess sim{tvbench::ProgramFolder() + "/tvk_sim"};
 
     UploadSetup() {
         buffer = tvbench::OpenBuffer(folder.path, size);

@@ -53,14 +53,8 @@ const CommandTexts kTexts[kCommandCodeCount] = {
 constexpr const char* kHeaderEditFailText = "Header Fail.";
 
 const char* ModelNameOf(int32_t code) {
-    switch (code) {
-        case MODEL_TVZ: return TarvelZModel().modelName;
-        case MODEL_TVW: return TarvelWModel().modelName;
-        case MODEL_TVP: return TarvelPModel().modelName;
-        case MODEL_TVN: return TarvelNModel().modelName;
-        case MODEL_TVK: return TarvelKModel().modelName;
-        default: return nullptr;
-    }
+    const HostModel* model = HostModelOf(code);
+    return model ? model->modelName : nullptr;
 }
 
 bool IsUsbModel(int32_t code) { return code == MODEL_TVZ || code == MODEL_TVW || code == MODEL_TVP; }

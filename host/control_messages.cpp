@@ -12,17 +12,6 @@
 
 namespace {
 
-const HostModel* ModelOf(int32_t code) {
-    switch (code) {
-        case MODEL_TVZ: return &TarvelZModel();
-        case MODEL_TVW: return &TarvelWModel();
-        case MODEL_TVP: return &TarvelPModel();
-        case MODEL_TVN: return &TarvelNModel();
-        case MODEL_TVK: return &TarvelKModel();
-        default: return nullptr;
-    }
-}
-
 // A NUL-terminated text the sender keeps valid during the call; null reads
 // as empty.
 std::string TextAt(uintptr_t address) {
@@ -45,7 +34,7 @@ const char* BoxLinePrefix(platform::BoxKind kind) {
 }  // namespace
 
 std::string MessageBoxCaption(int32_t modelCode, platform::BoxKind kind) {
-    const HostModel* model = ModelOf(modelCode);
+    const HostModel* model = HostModelOf(modelCode);
     if (!model) return {};
     const char* word = "";
     switch (kind) {

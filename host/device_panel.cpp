@@ -18,19 +18,8 @@
 
 namespace {
 
-const HostModel* ModelOf(int32_t code) {
-    switch (code) {
-        case MODEL_TVZ: return &TarvelZModel();
-        case MODEL_TVW: return &TarvelWModel();
-        case MODEL_TVP: return &TarvelPModel();
-        case MODEL_TVN: return &TarvelNModel();
-        case MODEL_TVK: return &TarvelKModel();
-        default: return nullptr;
-    }
-}
-
 std::string Title(int32_t code, std::string_view host, std::string_view lib, std::string_view fw, bool withFw) {
-    const HostModel* model = ModelOf(code);
+    const HostModel* model = HostModelOf(code);
     if (!model) return {};
     std::string title = std::string(model->modelName) + " GUI(" + std::string(host) + ") : " + std::string(lib);
     if (withFw) title += " - FW Version : " + std::string(fw);

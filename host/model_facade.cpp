@@ -22,6 +22,17 @@ bool IsModelCode(int32_t code) {
     }
 }
 
+const HostModel* HostModelOf(int32_t code) {
+    switch (code) {
+        case MODEL_TVZ: return &TarvelZModel();
+        case MODEL_TVW: return &TarvelWModel();
+        case MODEL_TVP: return &TarvelPModel();
+        case MODEL_TVN: return &TarvelNModel();
+        case MODEL_TVK: return &TarvelKModel();
+        default: return nullptr;
+    }
+}
+
 namespace {
 
 // Calls the action of the current model's wrapper; a model without one (Lacks)

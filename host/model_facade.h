@@ -7,6 +7,7 @@
 #include <string>
 
 #include "host/dispatch_wrappers.h"
+#include "host/host_models.h"
 #include "platform/wintypes.h"
 
 // The programmer models by their code. 7 is not used; any other value makes
@@ -21,6 +22,8 @@ enum ModelCode : int32_t {
 
 // Whether `code` is one of the five models.
 bool IsModelCode(int32_t code);
+// The model of a code; null for a code outside the five.
+const HostModel* HostModelOf(int32_t code);
 
 class CModelFacade {
 public:

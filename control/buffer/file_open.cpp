@@ -566,28 +566,37 @@ OpenKind KindOfFilterIndex(uint8_t fileFamily, int index) {
     return index == 1 ? OpenKind::Binary : OpenKind::HexText;
 }
 
-int FilterIndexOfPath(const std::string& filter, const std::string& path) {
-    const size_t slash = path.find_last_of('/');
-    const std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
+std::vector<std::vector<std::string>> FilterEntryMasks(const std::string& filter) {
     std::vector<std::string> fields;
     size_t from = 0;
     for (size_t bar; (bar = filter.find('|', from)) != std::string::npos; from = bar + 1)
         fields.push_back(filter.substr(from, bar - from));
-    int entry = 0;
+    std::vector<std::vector<std::string>> entries;
     for (size_t i = 0; i + 1 < fields.size(); i += 2) {
         if (fields[i].empty()) break;
-        ++entry;
         const std::string& masks = fields[i + 1];
-        size_t at = 0;
-        while (at <= masks.size()) {
+        std::vector<std::string>& entry = entries.emplace_back();
+        for (size_t at = 0; at <= masks.size();) {
             size_t end = masks.find(';', at);
             if (end == std::string::npos) end = masks.size();
-            const std::string mask = masks.substr(at, end - at);
-            if (!mask.empty() && (mask == "*.*" || fnmatch(mask.c_str(), name.c_str(), FNM_CASEFOLD) == 0))
-                return entry;
+            if (end > at) entry.push_back(masks.substr(at, end - at));
             at = end + 1;
         }
     }
+    return entries;
+}
+
+bool MaskMatchesFileName(const std::string& mask, const std::string& path) {
+    const size_t slash = path.find_last_of('/');
+    const char* name = path.c_str() + (slash == std::string::npos ? 0 : slash + 1);
+    return fnmatch(mask.c_str(), name, FNM_CASEFOLD) == 0;
+}
+
+int FilterIndexOfPath(const std::string& filter, const std::string& path) {
+    const auto entries = FilterEntryMasks(filter);
+    for (size_t i = 0; i < entries.size(); ++i)
+        for (const std::string& mask : entries[i])
+            if (mask == "*.*" || MaskMatchesFileName(mask, path)) return static_cast<int>(i + 1);
     return 0;
 }
 

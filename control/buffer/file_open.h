@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "control/buffer/buffer_conventions.h"
 #include "control/buffer/load_checks.h"
@@ -27,6 +28,12 @@ OpenKind KindOfFilterIndex(uint8_t fileFamily, int index);
 // The first entry (1-based) of `filter` whose masks match the file's name; 0
 // when none does.
 int FilterIndexOfPath(const std::string& filter, const std::string& path);
+
+// The masks of each entry of a dialog filter ("Name|*.a;*.b|...||"), in
+// order, up to the first entry without a name; empty masks left out.
+std::vector<std::vector<std::string>> FilterEntryMasks(const std::string& filter);
+// Whether a mask matches the name of the file at `path`, case aside.
+bool MaskMatchesFileName(const std::string& mask, const std::string& path);
 
 // The silent open refuses these image types before anything else.
 bool SilentOpenRefuses(uint16_t algorithm);

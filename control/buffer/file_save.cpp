@@ -1,13 +1,12 @@
 #include "control/buffer/file_save.h"
 
-#include <fnmatch.h>
-
 #include <algorithm>
 #include <array>
 #include <vector>
 
 #include "control/buffer/binary_files.h"
 #include "control/buffer/emmc_containers.h"
+#include "control/buffer/file_open.h"
 #include "control/buffer/fuse_files.h"
 #include "control/buffer/hex_formats.h"
 #include "control/buffer/image_headers.h"
@@ -266,26 +265,14 @@ std::string SaveFileFilter(SaveOffer offer, const ConfigOptions& o) {
 }
 
 int SaveFilterIndexOfPath(const std::string& filter, const std::string& path) {
-    const size_t slash = path.find_last_of('/');
-    const std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
-    std::vector<std::string> fields;
-    size_t from = 0;
-    for (size_t bar; (bar = filter.find('|', from)) != std::string::npos; from = bar + 1)
-        fields.push_back(filter.substr(from, bar - from));
-    int entry = 0, catchAll = 0;
-    for (size_t i = 0; i + 1 < fields.size(); i += 2) {
-        if (fields[i].empty()) break;
-        ++entry;
-        const std::string& masks = fields[i + 1];
-        for (size_t at = 0; at <= masks.size();) {
-            size_t end = masks.find(';', at);
-            if (end == std::string::npos) end = masks.size();
-            const std::string mask = masks.substr(at, end - at);
-            at = end + 1;
-            if (mask.empty()) continue;
+    const auto entries = FilterEntryMasks(filter);
+    int catchAll = 0;
+    for (size_t i = 0; i < entries.size(); ++i) {
+        const int entry = static_cast<int>(i + 1);
+        for (const std::string& mask : entries[i]) {
             if (mask == "*.*" || mask == "*") {
                 if (!catchAll) catchAll = entry;
-            } else if (fnmatch(mask.c_str(), name.c_str(), FNM_CASEFOLD) == 0) {
+            } else if (MaskMatchesFileName(mask, path)) {
                 return entry;
             }
         }

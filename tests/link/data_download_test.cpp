@@ -26,6 +26,7 @@
 #include "control/link/net_library.h"
 #include "control/link/tvk_library.h"
 #include "platform/desktop.h"
+#include "tests/link/transfer_fixture.h"
 #include "tests/support/recording_host.h"
 #include "tests/support/sim_unit.h"
 #include "tests/support/test_env.h"
@@ -121,15 +122,10 @@ private:
     std::string path_;
 };
 
-class DataDownloadTest : public tvtest::IsolatedTest {
+class DataDownloadTest : public tvtest::TransferFixture {
 protected:
     void SetUp() override {
-        link.NotifyWindow = host.hwnd();
-        link.SetPingForTest([](const std::string&, int) { return platform::PingResult::Reply; });
-        buffer.SetLibrary(&library);
-        buffer.SetOwnerWindow(host.hwnd());
-        buffer.OpenBufferFile(-1);
-        runFlag = 1;
+        TransferFixture::SetUp();
         options.CompTrans = FALSE;
     }
     void TearDown() override { platform::SetDesktop(nullptr); }
@@ -166,19 +162,6 @@ protected:
             crc32(0xFFFFFFFFu, reinterpret_cast<const Bytef*>(data.data()), static_cast<uInt>(data.size()))));
     }
 
-    void Connect(tvtest::SimUnit& unit1, tvtest::SimUnit* unit2 = nullptr) {
-        ASSERT_TRUE(unit1.started());
-        options.Unit1 = {"127.0.0.1", unit1.port(), config_defaults::kPassword};
-        options.UnitSelection = 1;
-        if (unit2) {
-            ASSERT_TRUE(unit2->started());
-            options.Unit2 = {"127.0.0.2", unit2->port(), config_defaults::kPassword};
-            options.UnitSelection = 0;
-        }
-        ASSERT_EQ(link.Find(options), unit2 ? 2 : 1);
-        host.clear();
-    }
-
     // What a unit of the new requests records of the sums it was told.
     std::string Told() {
         return "checksum=" + Hex(buffer.BufferChecksum(), 1) + " crc=" + Hex(buffer.BufferCRC(), 1);
@@ -202,11 +185,6 @@ protected:
         return tvdl::SendFileToProgrammers(c, silentPath);
     }
 
-    Lines Recorded() {
-        Lines lines;
-        for (const auto& m : host.messages()) lines.push_back(tvtest::RecordingHost::Format(m));
-        return lines;
-    }
     // Lines of one message kind ("UM_MESSAGE_REQUEST 1 ").
     Lines With(const std::string& prefix) {
         Lines out;
@@ -221,12 +199,6 @@ protected:
         return path;
     }
 
-    tvtest::RecordingHost host;
-    CNETLibrary link{TarvelKValues()};
-    CTVKLibrary library;
-    CMemoryMapFile buffer;
-    ConfigOptions options;
-    std::atomic<int32_t> runFlag{1};
     SendTimings timings{5, 5, 62};
 };
 

@@ -19,6 +19,7 @@
 #include "control/link/net_library.h"
 #include "control/link/tvk_library.h"
 #include "tests/link/loopback_server.h"
+#include "tests/link/transfer_fixture.h"
 #include "tests/support/recording_host.h"
 #include "tests/support/sim_unit.h"
 #include "tests/support/test_env.h"
@@ -75,17 +76,8 @@ Lines Notes(const tvtest::SimUnit& unit) {
     return out;
 }
 
-class DataUploadTest : public tvtest::IsolatedTest {
+class DataUploadTest : public tvtest::TransferFixture {
 protected:
-    void SetUp() override {
-        link.NotifyWindow = host.hwnd();
-        link.SetPingForTest([](const std::string&, int) { return platform::PingResult::Reply; });
-        buffer.SetLibrary(&library);
-        buffer.SetOwnerWindow(host.hwnd());
-        buffer.OpenBufferFile(-1);
-        runFlag = 1;
-    }
-
     // One device record of this image type and size, selected, with the buffer
     // at `bufferSize` bytes holding `old` over and over.
     void Select(uint16_t algorithm, uint64_t deviceSize, uint64_t bufferSize, uint8_t old = 0xA5) {
@@ -106,14 +98,6 @@ protected:
         host.clear();
     }
 
-    void Connect(tvtest::SimUnit& unit) {
-        ASSERT_TRUE(unit.started());
-        options.Unit1 = {"127.0.0.1", unit.port(), config_defaults::kPassword};
-        options.UnitSelection = 1;
-        ASSERT_EQ(link.Find(options), 1);
-        host.clear();
-    }
-
     tvupload::UploadContext Context() { return {link, buffer, library, options, 0, runFlag}; }
     BOOL Upload() { return tvupload::DataUpload(Context()).Run(); }
 
@@ -123,11 +107,6 @@ protected:
         return b;
     }
 
-    Lines Recorded() {
-        Lines lines;
-        for (const auto& m : host.messages()) lines.push_back(tvtest::RecordingHost::Format(m));
-        return lines;
-    }
     // The recorded lines without progress.
     Lines Said() {
         Lines lines;
@@ -149,13 +128,6 @@ protected:
         link.DisconnectAll();
         return Notes(unit);
     }
-
-    tvtest::RecordingHost host;
-    CNETLibrary link{TarvelKValues()};
-    CTVKLibrary library;
-    CMemoryMapFile buffer;
-    ConfigOptions options;
-    std::atomic<int32_t> runFlag{1};
 };
 
 TEST(DataUploadProgress, StepByBlockCount) {

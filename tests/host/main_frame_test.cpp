@@ -1,0 +1,148 @@
+// The main frame: its menu and bars, and the orderly close that lets no new
+// command start.
+#include <gtest/gtest.h>
+
+#include <QAction>
+#include <QApplication>
+#include <QKeySequence>
+#include <QMenuBar>
+#include <QRadioButton>
+#include <QToolBar>
+#include <filesystem>
+
+#include "host/main_frame.h"
+#include "host/model_dlg.h"
+#include "platform/module.h"
+#include "platform/server.h"
+#include "tests/host/fixtures/fake_control.h"
+#include "tests/support/test_env.h"
+
+namespace {
+
+class MainFrameTest : public tvtest::IsolatedTest {
+protected:
+    MainFrameTest() {
+        path_ = platform::JoinPath(env.moduleDir(), TarvelKModel().moduleFile);
+        std::filesystem::copy_file(platform::JoinPath(TARVEL_BIN_DIR, "fake_control_module.so"), path_);
+        void* module = platform::LoadModule(path_);
+        reinterpret_cast<FakeControlResetFn>(platform::ModuleSymbol(module, "FakeControlReset"))();
+        calls_ = reinterpret_cast<FakeControlCallsFn>(platform::ModuleSymbol(module, "FakeControlCalls"));
+    }
+
+    // Calls of a Tarvel-K member so far.
+    int Calls(const std::string& name) const {
+        DISPID id = -1;
+        for (const auto& m : CTarvelKActiveXA::Members())
+            if (name == m.name) id = m.id;
+        int n = 0;
+        for (const FakeCall& c : *calls_()) n += c.id == id;
+        return n;
+    }
+
+    std::string path_;
+    FakeControlCallsFn calls_ = nullptr;
+};
+
+TEST_F(MainFrameTest, MenuCommandsCarryTheirKeysAndPrompts) {
+    CMainFrame frame(env.moduleDir());
+    ASSERT_EQ(frame.OnCreate(), 0);
+    struct Row {
+        UINT id;
+        const char* key;
+        const char* prompt;
+    };
+    for (const Row& r : {Row{ID_CMD_OPEN, "F3", "Open an existing binary."},
+                         Row{ID_CMD_PROGRAM_VERIFY, "Shift+P", "Program & Verifying data from device with buffer."},
+                         Row{ID_CMD_STOP, "Ctrl+Z", "Stop process."},
+                         Row{ID_APP_EXIT, "Ctrl+X", "Quits the application."},
+                         Row{ID_CMD_SELECT_TARVEL, "Ctrl+O", "Select the control Tarvel."}}) {
+        QAction* a = frame.Action(r.id);
+        ASSERT_NE(a, nullptr) << r.id;
+        EXPECT_EQ(a->shortcut(), QKeySequence(QString::fromLatin1(r.key))) << r.id;
+        EXPECT_EQ(a->statusTip().toStdString(), r.prompt);
+    }
+    // Stop is the one command disabled before anything ran.
+    EXPECT_FALSE(frame.Action(ID_CMD_STOP)->isEnabled());
+    EXPECT_TRUE(frame.Action(ID_CMD_FIND)->isEnabled());
+    EXPECT_EQ(frame.Action(ID_CMD_PROGRAM_VERIFY)->text().toStdString(), "Program && Verify(&N)");
+}
+
+TEST_F(MainFrameTest, DeviceToolBarStartsHiddenAndItsViewCommandShowsIt) {
+    CMainFrame frame(env.moduleDir());
+    ASSERT_EQ(frame.OnCreate(), 0);
+    frame.ActivateFrame();
+    for (UINT id : {ID_VIEW_DATA_TOOLBAR, ID_VIEW_DEVICE_TOOLBAR, ID_VIEW_CONFIG_TOOLBAR}) {
+        ASSERT_NE(frame.ToolBar(id), nullptr);
+        EXPECT_EQ(frame.ToolBar(id)->isVisible(), id != ID_VIEW_DEVICE_TOOLBAR) << id;
+        EXPECT_EQ(frame.Action(id)->isChecked(), id != ID_VIEW_DEVICE_TOOLBAR) << id;
+    }
+    frame.OnCommand(ID_VIEW_DEVICE_TOOLBAR);
+    EXPECT_TRUE(frame.ToolBar(ID_VIEW_DEVICE_TOOLBAR)->isVisible());
+    EXPECT_TRUE(frame.Action(ID_VIEW_DEVICE_TOOLBAR)->isChecked());
+    frame.OnCommand(ID_VIEW_MENUBAR);
+    EXPECT_FALSE(frame.menuBar()->isVisible());
+}
+
+TEST_F(MainFrameTest, ModelChoiceOffersOnlyTheModelsServed) {
+    CSelectModelDlg dlg;
+    dlg.OnInitDialog();
+    OfferPresentModels(dlg, {MODEL_TVK});
+    struct Row {
+        int radio;
+        bool enabled;
+    };
+    for (const Row& r : {Row{CSelectModelDlg::kTVZ, false}, Row{CSelectModelDlg::kTVW, false},
+                         Row{CSelectModelDlg::kTVP, false}, Row{CSelectModelDlg::kTVN, false},
+                         Row{CSelectModelDlg::kAuto, true}, Row{CSelectModelDlg::kTVK, true}})
+        EXPECT_EQ(dlg.RadioButton(r.radio)->isEnabled(), r.enabled) << r.radio;
+}
+
+TEST_F(MainFrameTest, BarsComeBackAsTheyWereLeft) {
+    {
+        CMainFrame frame(env.moduleDir());
+        ASSERT_EQ(frame.OnCreate(), 0);
+        frame.ActivateFrame();
+        frame.OnCommand(ID_VIEW_DEVICE_TOOLBAR);
+        frame.OnCommand(ID_VIEW_CONFIG_TOOLBAR);
+        frame.OnClose();
+        while (!frame.OnExitTimer(10)) QApplication::processEvents();
+    }
+    CMainFrame frame(env.moduleDir());
+    ASSERT_EQ(frame.OnCreate(), 0);
+    frame.ActivateFrame();
+    struct Row {
+        UINT id;
+        bool shown;
+    };
+    for (const Row& r : {Row{ID_VIEW_DATA_TOOLBAR, true}, Row{ID_VIEW_DEVICE_TOOLBAR, true},
+                         Row{ID_VIEW_CONFIG_TOOLBAR, false}}) {
+        EXPECT_EQ(frame.ToolBar(r.id)->isVisible(), r.shown) << r.id;
+        EXPECT_EQ(frame.Action(r.id)->isChecked(), r.shown) << r.id;
+    }
+}
+
+TEST_F(MainFrameTest, WhileExitingNoCommandStartsAndTheFrameClosesOnceTheCommandEnded) {
+    CMainFrame frame(env.moduleDir());
+    ASSERT_EQ(frame.OnCreate(), 0);
+    frame.ActivateFrame();
+    frame.Facade().SetModelCode(MODEL_TVK);
+    frame.Facade().SetAutoSelect(0);
+
+    frame.OnCommand(ID_APP_EXIT);
+    EXPECT_FALSE(frame.Closed());  // the close waits for the exit timer
+    EXPECT_TRUE(frame.isVisible());
+    frame.OnCommand(ID_CMD_FIND);
+    EXPECT_FALSE(frame.StartCommand(CC_PROGRAM, FALSE));
+    EXPECT_FALSE(frame.StartCommand(CC_PROGRAM, TRUE));
+    EXPECT_EQ(frame.Runner().CurrentCode(), -1);
+
+    while (!frame.OnExitTimer(10)) QApplication::processEvents();
+    EXPECT_TRUE(frame.Closed());
+    EXPECT_FALSE(frame.isVisible());
+    EXPECT_EQ(Calls("FindTVK"), 0);
+    EXPECT_EQ(Calls("Program"), 0);
+    // The read-back at the close.
+    EXPECT_EQ(Calls("GetSelectDevice"), 1);
+}
+
+}  // namespace

@@ -1,6 +1,7 @@
 #include "host/main_frame.h"
 
 #include <QAction>
+#include <QApplication>
 #include <QCloseEvent>
 #include <QKeySequence>
 #include <QMenu>
@@ -104,6 +105,7 @@ constexpr HiddenKey kHiddenKeys[] = {
     {ID_CMD_SELECTED_PACKAGE, "Ctrl+Shift+H"}, {ID_CMD_CRC_TABLE, "Ctrl+F1"},
     {ID_CMD_CALIBRATION_BOOT, "Ctrl+Alt+D"}, {ID_CMD_SETUP_EEPROM, "Ctrl+Shift+F11"},
     {ID_CMD_PRINT_DEVICE, "Alt+P"},       {ID_CMD_NOTHING, "Shift+F2"},
+    {ID_NEXT_PANE, "F6"},                 {ID_PREV_PANE, "Shift+F6"},
 };
 
 // Where the frame keeps its bar layout and window position.
@@ -516,6 +518,8 @@ void CMainFrame::OnCommand(UINT id) {
             if (const HostModel* m = HostModelOf(facade.GetModelCode())) OpenModelHelp(*m, folder_);
             return;
         case ID_CMD_SELECT_TARVEL: SelectModel(); return;
+        case ID_NEXT_PANE: MovePane(1); return;
+        case ID_PREV_PANE: MovePane(-1); return;
         case ID_VIEW_MENUBAR: menuBar()->setVisible(!menuBar()->isVisible()); return;
         case ID_VIEW_STATUS_BAR: statusBar()->setVisible(!statusBar()->isVisible()); return;
         case ID_VIEW_DATA_TOOLBAR:
@@ -530,6 +534,27 @@ void CMainFrame::OnCommand(UINT id) {
     }
     if (runner_.Exiting()) return;
     runner_.OnCommand(id);
+}
+
+// The frame has one view and no splitter: the form is its only pane. A pane
+// that gets the focus gives it to its first control that takes the Tab key.
+void CMainFrame::MovePane(int step) {
+    const std::vector<QWidget*> panes{View()};
+    QWidget* const focus = QApplication::focusWidget();
+    int at = -1;
+    for (int i = 0; i < static_cast<int>(panes.size()); ++i)
+        if (panes[i] && focus && (panes[i] == focus || panes[i]->isAncestorOf(focus))) at = i;
+    const int n = static_cast<int>(panes.size());
+    const int next = at < 0 ? (step > 0 ? 0 : n - 1) : ((at + step) % n + n) % n;
+    QWidget* pane = panes[static_cast<size_t>(next)];
+    if (!pane || next == at) return;
+    QWidget* target = pane;
+    for (QWidget* w = pane->nextInFocusChain(); w && w != pane; w = w->nextInFocusChain())
+        if (pane->isAncestorOf(w) && w->isVisibleTo(pane) && w->isEnabled() && (w->focusPolicy() & Qt::TabFocus)) {
+            target = w;
+            break;
+        }
+    target->setFocus(step > 0 ? Qt::TabFocusReason : Qt::BacktabFocusReason);
 }
 
 void CMainFrame::SelectModel() {

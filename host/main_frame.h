@@ -35,6 +35,8 @@ enum FrameCommandId : UINT {
     ID_CMD_SELECT_TARVEL = 637,
     ID_APP_ABOUT = 57664,
     ID_APP_EXIT = 57665,
+    ID_NEXT_PANE = 57680,
+    ID_PREV_PANE = 57681,
 };
 
 // One item of the frame's menu: popup, id, text, key, prompt and tooltip.
@@ -153,6 +155,8 @@ private:
     void UpdateActions();
     void SelectModel();
     void DestroyFrame();
+    // The focus to the next (+1) or previous (-1) pane of the frame.
+    void MovePane(int step);
 
     std::string folder_;
     CFacadeCommandModel model_;

@@ -2,7 +2,9 @@
 // module files are present, settings handed to the controls and read back.
 #include <gtest/gtest.h>
 
+#include <QAction>
 #include <QApplication>
+#include <QKeySequence>
 #include <algorithm>
 #include <csignal>
 #include <filesystem>
@@ -10,6 +12,7 @@
 #include <unistd.h>
 
 #include "host/form_view.h"
+#include "host/gang_lamps.h"
 #include "host/host_log.h"
 #include "host/main_frame.h"
 #include "host/tarvel_app.h"
@@ -99,6 +102,30 @@ protected:
         return frame.Form()->LogPane()->toPlainText().toStdString();
     }
 
+    // How many frames of command `name` the unit has received.
+    static size_t Frames(const tvtest::SimUnit& unit, const std::string& name) {
+        size_t n = 0;
+        for (const std::string& f : unit.ReceivedFrames()) {
+            const size_t at = f.find("&COM:" + name);
+            const size_t end = at + 5 + name.size();
+            if (at != std::string::npos && (end == f.size() || f[end] == '&' || f[end] == '\r' || f[end] == '\n'))
+                ++n;
+        }
+        return n;
+    }
+
+    // The lamp states of both units' panels that differ from `state`, as
+    // "panel/site" texts.
+    static Strings LampsNotIn(CMainFrame& frame, LampState state) {
+        Strings odd;
+        for (int panel : {kUnit1Panel, kUnit2Panel})
+            for (int site = 1; site <= kGangSites; ++site)
+                if (frame.Form()->GangPanel()->SiteLamp(panel, site) != state)
+                    odd.push_back(std::to_string(panel) + "/" + std::to_string(site) + "=" +
+                                  std::to_string(static_cast<int>(frame.Form()->GangPanel()->SiteLamp(panel, site))));
+        return odd;
+    }
+
     Boxes boxes;
 };
 
@@ -178,6 +205,45 @@ TEST_F(TarvelAppTest, ALockHeldByAKilledCopyIsFree) {
     CTarvelApp after(env.moduleDir());
     EXPECT_TRUE(after.InitInstance());
     Exit(*after.MainFrame());
+}
+
+// F6 and Shift+F6 bring the focus into the frame's one pane, the form, at its
+// first control that takes the Tab key; a focus already in the form stays.
+TEST_F(TarvelAppTest, PaneKeysBringTheFocusIntoTheForm) {
+    CTarvelApp app(env.moduleDir());
+    ASSERT_TRUE(app.InitInstance());
+    CMainFrame& frame = *app.MainFrame();
+    frame.activateWindow();
+    for (int i = 0; i < 1000 && QApplication::activeWindow() != &frame; ++i) QApplication::processEvents();
+    ASSERT_EQ(QApplication::activeWindow(), &frame);
+
+    QWidget* form = frame.Form();
+    QWidget* first = nullptr;
+    for (QWidget* w = form->nextInFocusChain(); w && w != form && !first; w = w->nextInFocusChain())
+        if (form->isAncestorOf(w) && w->isVisibleTo(form) && w->isEnabled() && (w->focusPolicy() & Qt::TabFocus))
+            first = w;
+    ASSERT_NE(first, nullptr);
+
+    struct Row {
+        UINT id;
+        const char* key;
+        QWidget* before;  // null: the focus is outside the form
+        QWidget* after;
+    };
+    for (const Row& row : {Row{ID_NEXT_PANE, "F6", nullptr, first}, Row{ID_PREV_PANE, "Shift+F6", nullptr, first},
+                           Row{ID_NEXT_PANE, "F6", form, form}, Row{ID_PREV_PANE, "Shift+F6", first, first}}) {
+        QAction* key = frame.Action(row.id);
+        ASSERT_NE(key, nullptr) << row.key;
+        EXPECT_EQ(key->shortcut(), QKeySequence(QString::fromLatin1(row.key)));
+        if (row.before) row.before->setFocus();
+        else if (QWidget* focus = QApplication::focusWidget()) focus->clearFocus();
+        QApplication::processEvents();
+        ASSERT_EQ(QApplication::focusWidget(), row.before) << row.key;
+        key->trigger();
+        QApplication::processEvents();
+        EXPECT_EQ(QApplication::focusWidget(), row.after) << row.key;
+    }
+    Exit(frame);
 }
 
 // The Tarvel-K settings go to its control at start and come back at exit.
@@ -308,7 +374,8 @@ TEST_F(TarvelAppTest, FindsTwoSimulatedUnitsAndExitsWhileACommandRuns) {
 }
 
 // The operator's way through: find, select a device, open a file,
-// download it to both units and program.
+// download it to both units, program and verify; then a program stopped in
+// the middle, and the next command after it.
 TEST_F(TarvelAppTest, SelectsOpensDownloadsAndProgramsOnTwoSimulatedUnits) {
     tvtest::SimUnit unit1(TARVEL_BIN_DIR "/tvk_sim");
     tvtest::SimUnit unit2(TARVEL_BIN_DIR "/tvk_sim", {"--address", "127.0.0.2"});
@@ -341,6 +408,59 @@ TEST_F(TarvelAppTest, SelectsOpensDownloadsAndProgramsOnTwoSimulatedUnits) {
     EXPECT_EQ(unit1.WaitForRecords("#download").size(), 1u);
     EXPECT_EQ(unit2.WaitForRecords("#download").size(), 1u);
     EXPECT_EQ(frame.Form()->Value(form_id::kDeviceName).toStdString(), "MX29LV160DB");
+
+    Run(frame, CC_VERIFY);
+    EXPECT_NE(PaneText(frame).find("Verify OK."), std::string::npos) << PaneText(frame);
+    EXPECT_EQ(Frames(unit1, "VERIFY"), 1u);
+    EXPECT_EQ(Frames(unit2, "VERIFY"), 1u);
+    EXPECT_EQ(LampsNotIn(frame, LampState::OK), Strings{});
+
+    // A program the units keep running until it is stopped.
+    for (tvtest::SimUnit* unit : {&unit1, &unit2}) ASSERT_TRUE(unit->Send("set script=PROGRAM=RUN,10,FFFF"));
+    const size_t polls = Frames(unit2, "STATUS_REQUEST");
+    ASSERT_TRUE(frame.StartCommand(CC_PROGRAM, FALSE));
+    // Both units started and the second polled while running: the first is
+    // polled before it in every round.
+    auto running = [&] {
+        return Frames(unit1, "PROGRAM") == 2 && Frames(unit2, "PROGRAM") == 2 &&
+               Frames(unit2, "STATUS_REQUEST") >= polls + 2;
+    };
+    for (int i = 0; i < 3000 && !running(); ++i) {
+        QApplication::processEvents();
+        frame.Runner().WaitForEnd(5);
+    }
+    ASSERT_TRUE(running());
+    QApplication::processEvents();
+    EXPECT_EQ(frame.Runner().CurrentCode(), CC_PROGRAM);
+    EXPECT_EQ(LampsNotIn(frame, LampState::Run), Strings{});
+    EXPECT_EQ(Frames(unit1, "BREAK"), 0u);
+
+    frame.Runner().Stop();
+    for (int i = 0; i < 3000 && !frame.Runner().WaitForEnd(10); ++i) QApplication::processEvents();
+    ASSERT_TRUE(frame.Runner().WaitForEnd(0));
+    QApplication::processEvents();
+    EXPECT_EQ(frame.Runner().CurrentCode(), -1);
+    EXPECT_EQ(Frames(unit1, "BREAK"), 1u);
+    EXPECT_EQ(Frames(unit2, "BREAK"), 1u);
+    const std::string stopped = PaneText(frame);
+    const size_t second = stopped.rfind("Program ...");
+    ASSERT_NE(second, std::string::npos);
+    EXPECT_NE(stopped.find("Program Fail.", second), std::string::npos) << stopped;
+    EXPECT_EQ(stopped.find("Program OK.", second), std::string::npos) << stopped;
+    const std::string file = tvtest::ReadFile(frame.Log().LogFilePath(frame.Log().Now()));
+    const size_t secondInFile = file.rfind("Program ...");
+    ASSERT_NE(secondInFile, std::string::npos) << file;
+    EXPECT_NE(file.find("Stop the process and USB.", secondInFile), std::string::npos) << file;
+    // Every site dropped out of the running mask.
+    EXPECT_EQ(LampsNotIn(frame, LampState::Error), Strings{});
+
+    // The units take the next command.
+    for (tvtest::SimUnit* unit : {&unit1, &unit2}) ASSERT_TRUE(unit->Send("set script=PROGRAM=OK,100,FFFF"));
+    Run(frame, CC_PROGRAM);
+    const std::string after = PaneText(frame);
+    EXPECT_NE(after.find("Program OK.", after.rfind("Program ...")), std::string::npos) << after;
+    EXPECT_EQ(Frames(unit1, "PROGRAM"), 3u);
+    EXPECT_EQ(LampsNotIn(frame, LampState::OK), Strings{});
 
     frame.OnClose();
     while (!frame.OnExitTimer(10)) QApplication::processEvents();

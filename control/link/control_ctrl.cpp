@@ -106,6 +106,7 @@ CTarvelKActiveXACtrl::CTarvelKActiveXACtrl(const ModelValues& values)
     BindDownload();
     BindUpload();
     BindAccessors();
+    BindFirmware();
     dispatch_.Bind<&CTarvelKActiveXACtrl::FindTVK>(dispid_k::FindTVK);
     dispatch_.Bind<&CTarvelKActiveXACtrl::InitTVK>(dispid_k::InitTVK);
     dispatch_.Bind<&CTarvelKActiveXACtrl::SetSerialNO>(dispid_k::SetSerialNO);

@@ -234,6 +234,8 @@ public:
     void SetSHSecCode(std::string szSecCode);
     void SetSHEtc(std::string szEtc);
 
+    // Firmware and package update (control_firmware.cpp).
+
     // Buffer set-up for the selected device: options from its record, the
     // mapping at `size` bytes and the optional clearing.
     BOOL CreateDeviceBuffer(uint64_t size);
@@ -271,6 +273,7 @@ private:
     void BindDownload();
     void BindUpload();
     void BindAccessors();
+    void BindFirmware();
     CNETDevice* UnitAt(int32_t position) const;
     BOOL TellUnitsDevice();
     // Warns and answers false when no unit was found; otherwise tells the host

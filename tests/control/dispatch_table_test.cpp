@@ -258,6 +258,7 @@ const std::set<std::string> kBound = {
     "UploadData",
     // file save
     "FileSave", "FileSaveSilentMode",
+    // firmware update
     // accessors
     "GetBufferSize", "GetSelectDevice", "GetDeviceName", "GetManufacture", "GetAdapterName", "GetAlgorithm",
     "GetMenuStyle", "GetLibVer", "GetDefaultData", "SetDefaultData", "GetClearFileLoad", "SetClearFileLoad",

@@ -10,6 +10,7 @@
 #include <QWidget>
 
 #include "control/buffer/memory_map_file.h"
+#include "control/link/firmware_update.h"
 #include "control/link/messages.h"
 #include "control/link/model_values.h"
 #include "control/link/net_library.h"
@@ -235,6 +236,11 @@ public:
     void SetSHEtc(std::string szEtc);
 
     // Firmware and package update (control_firmware.cpp).
+    int32_t DownloadFW(std::string* szFolder);
+    int32_t DownloadFWZipFile(std::string* szZipFile);
+    int32_t DownloadFWSilentMode(std::string szFolder);
+    int32_t DownloadFWZipFileSilentMode(std::string szZipFile);
+    tvfw::UpdateTimings FirmwareTimings;  // reconnection waits; tests shorten them
 
     // Buffer set-up for the selected device: options from its record, the
     // mapping at `size` bytes and the optional clearing.

@@ -259,6 +259,7 @@ const std::set<std::string> kBound = {
     // file save
     "FileSave", "FileSaveSilentMode",
     // firmware update
+    "DownloadFW", "DownloadFWZipFile", "DownloadFWSilentMode", "DownloadFWZipFileSilentMode",
     // accessors
     "GetBufferSize", "GetSelectDevice", "GetDeviceName", "GetManufacture", "GetAdapterName", "GetAlgorithm",
     "GetMenuStyle", "GetLibVer", "GetDefaultData", "SetDefaultData", "GetClearFileLoad", "SetClearFileLoad",

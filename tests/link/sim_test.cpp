@@ -42,7 +42,6 @@ TEST(SimUnitTest, AnswersTheVocabularyWithDefaults) {
         {F("TV-KAPA&COM:PROTOCOL_REQUEST"), "00053TV-KAPA&RES:OK&COM:PROTOCOL_REQUEST&PROTOCOL:PVer-1.1"},
         {"00019TV-KAPA&COM:IDCHECK", "00026TV-KAPA&RES:OK&COM:IDCHECK"},
         {F("TV-KAPA&COM:DEVICE_SELECT&DEVICE:12"), "00032TV-KAPA&RES:OK&COM:DEVICE_SELECT"},
-        {F("TV-KAPA&COM:RESTART&TVKDAT:YES&TVKEXE:NO"), "00026TV-KAPA&RES:OK&COM:RESTART"},
         // Unknown, and a reply-only name sent as a request.
         {F("TV-KAPA&COM:SELF_TEST"), "00032TV-KAPA&RES:FAIL&COM:UNK_COMMAND"},
         {F("TV-KAPA&COM:FORMAT_ERROR"), "00032TV-KAPA&RES:FAIL&COM:UNK_COMMAND"},
@@ -57,6 +56,8 @@ TEST(SimUnitTest, AnswersTheVocabularyWithDefaults) {
         {F("TV-KAPA&COM:RESTART&TVKEXE:NO&TVKDAT:YES"), "00033TV-KAPA&RES:FAIL&COM:FORMAT_ERROR"},
         {F("TV-KAPA&COM:AUTH_REQUEST&PASSWORD:" + std::string(217, 'A')), "00033TV-KAPA&RES:FAIL&COM:FORMAT_ERROR"},
         {F("TV-KAPA&COM:AUTH_REQUEST&PASSWORD:1A2B3C4D"), "00031TV-KAPA&RES:OK&COM:AUTH_REQUEST"},
+        // The unit restarts after this reply: last.
+        {F("TV-KAPA&COM:RESTART&TVKDAT:YES&TVKEXE:NO"), "00026TV-KAPA&RES:OK&COM:RESTART"},
     });
 }
 
@@ -67,11 +68,12 @@ TEST(SimUnitTest, TakesItsSettingsFromTheCommandLine) {
                       {F("TV-NU&COM:AUTH_REQUEST&PASSWORD:"), "00029TV-NU&RES:OK&COM:AUTH_REQUEST"},
                       {F("TV-NU&COM:VERSION_REQUEST"), "00053TV-NU&RES:OK&COM:VERSION_REQUEST&VERSION:TVN-1007-22A"},
                       {F("TV-NU&COM:PROTOCOL_REQUEST"), "00030TV-NU&RES:FAIL&COM:UNK_COMMAND"},
-                      {F("TV-NU&COM:RESTART&TVNDAT:YES&TVNEXE:YES"), "00024TV-NU&RES:OK&COM:RESTART"},
                       {F("TV-NU&COM:RESTART&TVKDAT:YES&TVKEXE:YES"), "00031TV-NU&RES:FAIL&COM:FORMAT_ERROR"},
                       {F("TV-KAPA&COM:VERSION_REQUEST"), "00031TV-NU&RES:FAIL&COM:FORMAT_ERROR"},
                       {F("TV-NU&COM:IDCHECK"), "00026TV-NU&RES:BUSY&COM:IDCHECK"},
                       {F("TV-NU&COM:ERASE"), "00022TV-NU&RES:OK&COM:ERASE"},
+                      // The unit restarts after this reply: last.
+                      {F("TV-NU&COM:RESTART&TVNDAT:YES&TVNEXE:YES"), "00024TV-NU&RES:OK&COM:RESTART"},
                   });
 }
 

@@ -46,7 +46,7 @@ std::string AssignedName(const std::string& assignment) {
 bool IsOption(const std::string& assignment) {
     const std::string name = AssignedName(assignment);
     return name == "libver" || name == "device" || name == "select-delay-ms" || Operations::Owns(name) ||
-           Transfers::Owns(name);
+           Transfers::Owns(name) || Updates::Owns(name);
 }
 
 // "TVKDAT" for "TV-KAPA", "TVNDAT" for "TV-NU".
@@ -145,11 +145,12 @@ bool Session::WriteAll(const char* data, size_t n) {
     return true;
 }
 
-Unit::Unit(Settings settings, Output& out)
+Unit::Unit(Settings settings, Output& out, std::function<void(int)> restart)
     : settings_(std::move(settings)),
       out_(out),
       modes_({settings_.token, settings_.sectorPath, settings_.dataSave}, out_),
-      transfers_({settings_.token, settings_.dataSave}, out_) {
+      transfers_({settings_.token, settings_.dataSave}, out_),
+      updates_({settings_.token, settings_.updateDir, settings_.dataSave}, out_, std::move(restart)) {
     const Handler ok = [](const Request&, Session&) { return Reply{}; };
     commands_["AUTH_REQUEST"] = {{"PASSWORD"}, [this](const Request& r, Session&) {
                                      return Reply{*r.Arg("PASSWORD") == settings_.password ? "OK" : "FAIL", ""};
@@ -164,8 +165,6 @@ Unit::Unit(Settings settings, Output& out)
     commands_["CONNECT_CLOSE"] = {{}, [](const Request&, Session&) { return Reply{"OK", "", true}; }};
 
     // Commands that carry no data: accepted with a plain OK.
-    const std::string m(1, ModelLetter(settings_.token));
-    commands_["RESTART"] = {{"TV" + m + "DAT", "TV" + m + "EXE"}, ok};
     commands_["DEVICE_SELECT"] = {{"DEVICE"}, [this](const Request& r, Session&) {
                                       int delayMs = 0;
                                       {
@@ -212,6 +211,7 @@ Unit::Unit(Settings settings, Output& out)
     operations_.Register(commands_);
     modes_.Register(commands_);
     transfers_.Register(commands_);
+    updates_.Register(commands_, ModelLetter(settings_.token));
 }
 
 std::string Unit::SetFault(const std::string& assignment) {
@@ -240,6 +240,8 @@ std::string Unit::SetOption(const std::string& assignment, bool apply) {
         return operations_.Set(name, value, apply);
     } else if (Transfers::Owns(name)) {
         return transfers_.Set(name, value, apply);
+    } else if (Updates::Owns(name)) {
+        return updates_.Set(name, value, apply);
     } else {
         return "unknown setting \"" + name + "\"";
     }
@@ -297,6 +299,8 @@ Unit::Answer Unit::Respond(const std::optional<Request>& request, const Fault& f
     if (reply.result != "OK") {
         reply.payload.clear();
         reply.after = nullptr;
+    } else if (reply.onOk) {
+        reply.onOk();
     }
     Answer answer{ReplyText(token, reply.result, request->name, reply.values), reply.closeAfter,
                   std::move(reply.payload)};

@@ -16,6 +16,7 @@
 #include "sim_modes.h"
 #include "sim_operations.h"
 #include "sim_transfer.h"
+#include "sim_update.h"
 #include "sim_wire.h"
 
 namespace tvksim {
@@ -28,6 +29,7 @@ struct Settings {
     std::string recordPath;             // every received frame appended here, one a line
     std::string sectorPath;             // the last sector block received
     std::string dataSave = "OK";        // DATA_SAVE result after a sector block; "silent": none
+    std::string updateDir;              // files received after UPDATE are stored here
     bool echo = false;                  // "rx <frame>" lines on stdout
     bool logStderr = false;
 };
@@ -86,6 +88,8 @@ struct Reply {
     // Runs once an OK reply went out (reads what follows it); false ends the
     // connection.
     std::function<bool(Session&)> after;
+    // Runs when the reply stays OK, before it goes out.
+    std::function<void()> onOk;
 };
 
 using Handler = std::function<Reply(const Request&, Session&)>;
@@ -97,7 +101,8 @@ struct Command {
 
 class Unit {
 public:
-    Unit(Settings settings, Output& out);
+    // restart(delayMs): the unit took RESTART and is away for delayMs (-1: for good).
+    Unit(Settings settings, Output& out, std::function<void(int)> restart = {});
 
     // Serves one connection until the peer closes it or the unit ends it;
     // closes fd.
@@ -139,6 +144,7 @@ private:
     Operations operations_;  // status scripts and buffer sums, locked on their own
     Modes modes_;            // sector blocks
     Transfers transfers_;    // data downloads and uploads
+    Updates updates_;        // firmware files and restarts
 };
 
 }  // namespace tvksim

@@ -10,7 +10,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <chrono>
 #include <iostream>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -65,10 +67,19 @@ const char kUsage[] =
     "                   keeps the connection until the switch changes (default -1: never)\n"
     "  --close-after N  after N data bytes of a transfer the unit closes the connection\n"
     "                   (default -1: never)\n"
+    "  --update-dir DIR  the file of each UPDATE (exactly SIZE bytes after the reply)\n"
+    "                   replaces DIR/PATH; the unit then answers FILE_SAVE with the\n"
+    "                   --data-save word (FAIL when refused or not stored)\n"
+    "  --refuse-file NAME  answer FILE_SAVE FAIL to the UPDATE of PATH NAME (not stored)\n"
+    "  --restart-delay-ms N  after answering RESTART the unit closes the connection and\n"
+    "                   refuses connections for N ms, then listens on the same port\n"
+    "                   again (default 0; -1: it never comes back)\n"
     "  --record FILE    append every received frame to FILE, one a line, and after each\n"
     "                   transfer a line \"#download KIND size=N received=M crc32=X sum=X\n"
     "                   checksum=T crc=T result=WORD\" or \"#upload KIND size=N sent=M\n"
-    "                   save=WORD\"\n"
+    "                   save=WORD\", after each UPDATE \"#update PATH size=N received=M\n"
+    "                   crc32=X result=WORD\" (CLOSED: the connection ended first; none:\n"
+    "                   no reply)\n"
     "  --echo           print \"rx <frame>\" lines on stdout\n"
     "  --log-stderr     log frames and faults on stderr\n"
     "  --no-stdin       run until killed (default: exit when stdin closes)\n"
@@ -81,7 +92,8 @@ const char kUsage[] =
     "\"error <text>\" on stdout. \"set\" also takes libver=V, device=N,\n"
     "select-delay-ms=N, script=CMD=STEPS, buffer-info=SIZE,CHECKSUM,CRC and the transfer\n"
     "switches download-size=N, check-sums=on|off, data-file=FILE, sums=on|off,\n"
-    "upload-file=FILE, upload-size=N, rate=N, stall-after=N, close-after=N (\"clear\"\n"
+    "upload-file=FILE, upload-size=N, rate=N, stall-after=N, close-after=N,\n"
+    "refuse-file=NAME (empty: none), restart-delay-ms=N (\"clear\"\n"
     "leaves these; a changed switch applies at once, \"set stall-after=-1\" resumes a\n"
     "stalled transfer). On start the program prints \"listening <port>\".\n";
 
@@ -140,10 +152,13 @@ int main(int argc, char** argv) {
         } else if (opt == "--libver" || opt == "--device" || opt == "--select-delay-ms" || opt == "--script" ||
                    opt == "--buffer-info" || opt == "--download-size" || opt == "--check-sums" ||
                    opt == "--upload-file" || opt == "--upload-size" || opt == "--rate" || opt == "--stall-after" ||
-                   opt == "--close-after" || opt == "--data-file" || opt == "--sums") {
+                   opt == "--close-after" || opt == "--data-file" || opt == "--sums" ||
+                   opt == "--refuse-file" || opt == "--restart-delay-ms") {
             options.push_back(opt.substr(2) + "=" + v);
         } else if (opt == "--sector-file") {
             settings.sectorPath = v;
+        } else if (opt == "--update-dir") {
+            settings.updateDir = v;
         } else if (opt == "--data-save") {
             settings.dataSave = v;
         } else if (opt == "--record") {
@@ -165,32 +180,100 @@ int main(int argc, char** argv) {
     std::signal(SIGPIPE, SIG_IGN);
     tvksim::Output out(settings);
     if (!out.ok()) return Fail("cannot open record file " + settings.recordPath);
-    tvksim::Unit unit(settings, out);
+
+    // The listening socket; a restart closes it and opens it again on the
+    // same port once the unit is back.
+    struct Listener {
+        std::mutex mutex;
+        int fd = -1;
+        bool restarting = false;
+        int awayMs = 0;
+    } listener;
+    auto restart = [&listener](int delayMs) {
+        std::lock_guard lock(listener.mutex);
+        listener.restarting = true;
+        listener.awayMs = delayMs;
+        // Wakes the acceptor; connections are refused from here on.
+        if (listener.fd >= 0) ::shutdown(listener.fd, SHUT_RDWR);
+    };
+    tvksim::Unit unit(settings, out, restart);
     for (const auto& f : faults)
         if (auto err = unit.SetFault(f); !err.empty()) return Fail(err);
     for (const auto& o : options)
         if (auto err = unit.SetOption(o); !err.empty()) return Fail(err);
 
-    const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (listener < 0) return Fail(std::string("socket: ") + std::strerror(errno));
-    const int one = 1;
-    ::setsockopt(listener, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    if (::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0)
-        return Fail("bind " + address + ":" + std::to_string(port) + ": " + std::strerror(errno));
-    if (::listen(listener, 16) != 0) return Fail(std::string("listen: ") + std::strerror(errno));
+    auto openListener = [&addr]() -> int {
+        const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        if (fd < 0) return -1;
+        const int one = 1;
+        ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+        if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd, 16) != 0) {
+            const int saved = errno;
+            ::close(fd);
+            errno = saved;
+            return -1;
+        }
+        return fd;
+    };
+    listener.fd = openListener();
+    if (listener.fd < 0)
+        return Fail("listen " + address + ":" + std::to_string(port) + ": " + std::strerror(errno));
     socklen_t len = sizeof addr;
-    ::getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &len);
+    ::getsockname(listener.fd, reinterpret_cast<sockaddr*>(&addr), &len);
     out.Line("listening " + std::to_string(ntohs(addr.sin_port)));
 
     std::thread acceptor([&] {
+        constexpr int kRebindTries = 500;
+        constexpr auto kRebindPause = std::chrono::milliseconds(10);
         for (;;) {
-            const int fd = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
-            if (fd < 0) {
-                if (errno == EINTR || errno == ECONNABORTED) continue;
-                out.Log(std::string("accept: ") + std::strerror(errno));
+            int lfd;
+            {
+                std::lock_guard lock(listener.mutex);
+                lfd = listener.fd;
+            }
+            const int fd = ::accept4(lfd, nullptr, nullptr, SOCK_CLOEXEC);
+            if (fd >= 0) {
+                std::thread([&unit, fd] { unit.Serve(fd); }).detach();
+                continue;
+            }
+            if (errno == EINTR || errno == ECONNABORTED) continue;
+            const int acceptError = errno;
+            bool down = false;
+            for (;;) {
+                int awayMs;
+                {
+                    std::lock_guard lock(listener.mutex);
+                    if (!listener.restarting) break;
+                    down = true;
+                    listener.restarting = false;
+                    awayMs = listener.awayMs;
+                    if (listener.fd >= 0) ::close(listener.fd);
+                    listener.fd = -1;
+                }
+                if (awayMs < 0) {
+                    out.Log("restarted; not coming back");
+                    for (;;) std::this_thread::sleep_for(std::chrono::hours(1));
+                }
+                std::this_thread::sleep_for(std::chrono::milliseconds(awayMs));
+            }
+            if (!down) {
+                out.Log(std::string("accept: ") + std::strerror(acceptError));
                 std::_Exit(1);
             }
-            std::thread([&unit, fd] { unit.Serve(fd); }).detach();
+            int again = -1;
+            for (int i = 0; i < kRebindTries && again < 0; ++i) {
+                again = openListener();
+                if (again < 0) std::this_thread::sleep_for(kRebindPause);
+            }
+            if (again < 0) {
+                out.Log(std::string("listen again: ") + std::strerror(errno));
+                std::_Exit(1);
+            }
+            std::lock_guard lock(listener.mutex);
+            listener.fd = again;
+            // A restart that came while the unit was away: go down again.
+            if (listener.restarting) ::shutdown(again, SHUT_RDWR);
+            out.Log("back, listening again");
         }
     });
 

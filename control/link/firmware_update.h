@@ -1,0 +1,108 @@
+// Firmware and package update of the programmer units: reading a package
+// (a folder or a zip file), the host version gate, sending the files to the
+// units and waiting for them to come back after their restart.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+
+class CNETDevice;
+class CNETLibrary;
+
+namespace tvfw {
+
+// Package files in the order they are sent, under the names they are sent as.
+inline constexpr std::array<const char*, 4> kPackageNames = {"tvka.dat", "tvn.exe", "tvkactivexa.ocx",
+                                                            "update.exe"};
+inline constexpr size_t kDataFile = 0;
+inline constexpr size_t kProgramFile = 1;
+inline constexpr size_t kControlFile = 2;
+
+// The SIZE of UPDATE is a signed 32-bit decimal: larger files cannot be
+// announced. It is also the largest entry taken from a zip file.
+inline constexpr uint64_t kMaxPackageFileBytes = 0x7FFFFFFF;
+// Pieces the file bytes are sent in.
+inline constexpr size_t kSendPieceBytes = 65536;
+
+struct Version {
+    long major = 0;
+    long minor = 0;
+};
+
+// A version text "a, b, c, d" as the version a.bc, each part read as a
+// number: "1, 9, 9, 0" is major 1, minor 99; "1, 10, 0, 0" is 1 and 100
+// (missing parts add nothing).
+Version ParseVersionText(std::string_view text);
+
+// The required version of a marker name (GUI_<major>_<minor>, any case,
+// anywhere in the name); nothing when the name holds none.
+std::optional<Version> FindMarker(const std::string& name);
+// Whether a host of version `host` satisfies a marker.
+bool MarkerPasses(const Version& required, const Version& host);
+
+// The value `name` of the version data embedded in an ELF program file;
+// nothing when the file, its version data or the value is missing.
+std::optional<std::string> ReadVersionValue(const std::string& path, std::string_view name);
+// The host program's version: the "FileVersion" of "Tarvel" in `folder`, or
+// of "Tarvel_1" when the first cannot be read (0.0 when neither can).
+Version ReadHostVersion(const std::string& folder);
+
+// The package files kept in memory, by the index of kPackageNames.
+struct Package {
+    std::array<std::optional<std::string>, 4> files;
+    bool Empty() const;
+    // RESTART keys: (TVKDAT, TVKEXE), each "YES" or "NO".
+    std::pair<std::string, std::string> RestartKeys() const;
+};
+
+enum class PackageStatus {
+    Ok,
+    OldHost,      // a version marker asks for a newer host
+    Missing,      // a required file is not in the package
+    NoFiles,      // none of the package files is there
+    Unreadable,   // the folder, the zip file or a file in it cannot be read
+    TooLarge,     // a file larger than a unit takes
+};
+
+// Checks the markers of the folder's files against `host`: true when there is
+// none or one passes.
+bool CheckFolderVersion(const std::string& folder, const Version& host);
+
+// Reads a package folder; with `requireAll` every one of the four files must
+// be there.
+PackageStatus ReadFolderPackage(const std::string& folder, const Version& host, bool requireAll, Package& out);
+// Reads a package zip file in memory; entries are matched by their name after
+// the last "/" or "\" in lower case, entries above maxBytes refuse the package.
+PackageStatus ReadZipPackage(const std::string& zipPath, const Version& host, Package& out,
+                             uint64_t maxBytes = kMaxPackageFileBytes);
+// Whether the zip file holds the control's file (the chooser's check).
+bool ZipHoldsControlFile(const std::string& zipPath);
+// The chooser's check: a folder holding the control's file or a zip file
+// holding it. The path may come lower-cased; it is matched ignoring case.
+bool PackageSelectable(const std::string& lowerPath);
+
+struct UpdateTimings {
+    int rounds = 3;               // reconnection rounds
+    int roundWaitMs = 5000;       // sleep before each search
+    int fileSaveTries = 3;        // receive time-outs the FILE_SAVE reply may take
+    std::function<void(int ms)> sleep;  // null: the thread sleeps
+};
+
+// One package file to one unit: UPDATE, the bytes, the FILE_SAVE reply.
+bool SendFirmwareData(CNETDevice& unit, std::string_view token, const std::string& name, const std::string& data,
+                      const UpdateTimings& timings);
+// RESTART with the given keys; true on an "OK" reply.
+bool SendRestart(CNETDevice& unit, std::string_view token, const std::pair<std::string, std::string>& keys);
+// Every file of the package to every unit, then RESTART to each.
+bool SendPackage(CNETLibrary& link, std::string_view token, const Package& package,
+                 const std::pair<std::string, std::string>& keys, const UpdateTimings& timings);
+// Waits for `units` units to come back: up to timings.rounds rounds of
+// reconnect mode, sleep and `find`.
+bool Reconnect(CNETLibrary& link, int32_t units, const UpdateTimings& timings, const std::function<int32_t()>& find);
+
+}  // namespace tvfw

@@ -14,6 +14,8 @@
 #include <thread>
 #include <vector>
 
+#include "control/link/messages.h"
+#include "control/link/model_values.h"
 #include "control/link/net_library.h"
 #include "control/link/protocol.h"
 #include "control/link/regex_matcher.h"
@@ -332,13 +334,23 @@ bool PackageSelectable(const std::string& lowerPath) {
 }
 
 bool SendFirmwareData(CNETDevice& unit, std::string_view token, const std::string& name, const std::string& data,
-                      const UpdateTimings& timings) {
+                      const UpdateTimings& timings, const CNETLibrary* report) {
     const uint64_t length = data.size();
     if (length > kMaxPackageFileBytes) return false;  // SIZE cannot announce it
     std::lock_guard<std::mutex> lock(unit.IoMutex);
     const ExchangeResult update =
         ::Exchange(unit.Socket, token, ProtocolCommand::UPDATE, {name, std::to_string(length)});
-    if (!update.okReply()) return false;
+    if (!update.okReply()) {
+        if (report && report->NotifyWindow && update.received()) {
+            std::string result;
+            std::vector<std::string> values;
+            const bool unknown =
+                !update.parsed && ParseResponse(token, update.reply, ProtocolCommand::UNK_COMMAND, result, values);
+            if (unknown || (update.parsed && update.result == tvproto::kResultBusy))
+                SendMessageRequest(report->NotifyWindow, MK_LOG, report->Values().textNotNetworkMode);
+        }
+        return false;
+    }
     for (uint64_t sent = 0; sent < length;) {
         const size_t piece = static_cast<size_t>(std::min<uint64_t>(kSendPieceBytes, length - sent));
         const platform::IoResult r = unit.Socket.SendAll(data.data() + sent, piece);
@@ -371,7 +383,7 @@ bool SendPackage(CNETLibrary& link, std::string_view token, const Package& packa
     for (const auto& unit : link.Units) {
         for (size_t i = 0; i < kPackageNames.size(); ++i) {
             if (!package.files[i]) continue;
-            if (!SendFirmwareData(*unit, token, kPackageNames[i], *package.files[i], timings)) return false;
+            if (!SendFirmwareData(*unit, token, kPackageNames[i], *package.files[i], timings, &link)) return false;
         }
         if (!SendRestart(*unit, token, keys)) return false;
     }

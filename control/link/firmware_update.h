@@ -93,9 +93,11 @@ struct UpdateTimings {
     std::function<void(int ms)> sleep;  // null: the thread sleeps
 };
 
-// One package file to one unit: UPDATE, the bytes, the FILE_SAVE reply.
+// One package file to one unit: UPDATE, the bytes, the FILE_SAVE reply. An
+// UPDATE answered UNK_COMMAND or BUSY logs the not-network-mode line to the
+// notify window of `report` when one is given.
 bool SendFirmwareData(CNETDevice& unit, std::string_view token, const std::string& name, const std::string& data,
-                      const UpdateTimings& timings);
+                      const UpdateTimings& timings, const CNETLibrary* report = nullptr);
 // RESTART with the given keys; true on an "OK" reply.
 bool SendRestart(CNETDevice& unit, std::string_view token, const std::pair<std::string, std::string>& keys);
 // Every file of the package to every unit, then RESTART to each.

@@ -178,4 +178,19 @@ TEST_F(ControlFirmwareTest, IncompleteFolderAndOldHostSendNothing) {
     EXPECT_EQ(ctrl->DownloadFWSilentMode(Folder("three", noUpdate)), TRUE);
 }
 
+TEST_F(ControlFirmwareTest, UnitOutsideNetworkModeIsLogged) {
+    for (const char* fault : {"UPDATE=unk", "UPDATE=busy", "UPDATE=fail"}) {
+        SCOPED_TRACE(fault);
+        tvtest::SimUnit unit1(kSim, {"--fault", fault});
+        tvtest::SimUnit unit2(kSim, {"--address", "127.0.0.2"});
+        Connect(unit1, unit2);
+        HostVersion("1, 9, 9, 0");
+        const std::string folder = Folder(std::string("nonet-") + fault, kAll);
+        host.clear();
+        EXPECT_EQ(ctrl->DownloadFWSilentMode(folder), FALSE);
+        EXPECT_EQ(Logged("UM_MESSAGE_REQUEST 4 Tarvel-K is not the network mode."),
+                  std::string(fault) != "UPDATE=fail");
+    }
+}
+
 }  // namespace

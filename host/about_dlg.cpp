@@ -10,6 +10,7 @@
 #include <QThread>
 #include <QVBoxLayout>
 
+#include "control/dialogs/dialog_base.h"
 #include "host/host_models.h"
 #include "host/version_block.h"
 #include "platform/module.h"
@@ -94,13 +95,4 @@ void CAboutDlg::showEvent(QShowEvent* event) {
     QDialog::showEvent(event);
 }
 
-int CAboutDlg::DoModal() {
-    if (std::optional<int> hooked = platform::RunModalHook("CAboutDlg")) return *hooked;
-    auto* app = qobject_cast<QApplication*>(QCoreApplication::instance());
-    if (!app || QThread::currentThread() != app->thread()) return IDCANCEL;
-    QPointer<QWidget> parent = owner_;
-    if (parent) setParent(parent, windowFlags() | Qt::Dialog);
-    const int result = exec();
-    if (parent) setParent(nullptr, windowFlags() | Qt::Dialog);
-    return result == QDialog::Accepted ? IDOK : IDCANCEL;
-}
+int CAboutDlg::DoModal() { return dialogs::RunModal(*this, "CAboutDlg", owner_); }

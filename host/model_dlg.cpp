@@ -11,6 +11,7 @@
 #include <QThread>
 #include <QVBoxLayout>
 
+#include "control/dialogs/dialog_base.h"
 #include "host/host_models.h"
 #include "host/model_facade.h"
 
@@ -74,16 +75,7 @@ int CSelectModelDlg::ModelOfRadio(int radio) {
     return radio >= 0 && radio < kRadioCount ? kModelOfRadio[radio] : 0;
 }
 
-int CSelectModelDlg::DoModal() {
-    if (std::optional<int> hooked = platform::RunModalHook("CSelectModelDlg")) return *hooked;
-    auto* app = qobject_cast<QApplication*>(QCoreApplication::instance());
-    if (!app || QThread::currentThread() != app->thread()) return IDCANCEL;
-    QPointer<QWidget> parent = owner_;
-    if (parent) setParent(parent, windowFlags() | Qt::Dialog);
-    const int result = exec();
-    if (parent) setParent(nullptr, windowFlags() | Qt::Dialog);
-    return result == QDialog::Accepted ? IDOK : IDCANCEL;
-}
+int CSelectModelDlg::DoModal() { return dialogs::RunModal(*this, "CSelectModelDlg", owner_); }
 
 void CSelectModelDlg::showEvent(QShowEvent* event) {
     if (!event->spontaneous()) OnInitDialog();

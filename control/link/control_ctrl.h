@@ -242,6 +242,10 @@ public:
     int32_t DownloadFWZipFileSilentMode(std::string szZipFile);
     tvfw::UpdateTimings FirmwareTimings;  // reconnection waits; tests shorten them
 
+    // Buffer editor command (control_buffer_edit.cpp).
+
+    // Add Device command (control_add_device.cpp).
+
     // Buffer set-up for the selected device: options from its record, the
     // mapping at `size` bytes and the optional clearing.
     BOOL CreateDeviceBuffer(uint64_t size);
@@ -280,6 +284,8 @@ private:
     void BindUpload();
     void BindAccessors();
     void BindFirmware();
+    void BindBufferEdit();
+    void BindAddDevice();
     CNETDevice* UnitAt(int32_t position) const;
     BOOL TellUnitsDevice();
     // Warns and answers false when no unit was found; otherwise tells the host

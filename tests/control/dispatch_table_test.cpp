@@ -275,6 +275,8 @@ const std::set<std::string> kBound = {
     "GetSHCRCSum", "GetSHProductNo", "GetSHMemory", "GetSHSecCode", "GetSHEtc", "SetSHModle", "SetSHCountry",
     "SetSHCustomer", "SetSHDate", "SetSHManager", "SetSHVersion", "SetSHCheckSum", "SetSHCRCSum",
     "SetSHProductNo", "SetSHMemory", "SetSHSecCode", "SetSHEtc",
+    // buffer editor
+    // add device
 };
 
 // Probes every member through Invoke with one argument too many: a bound

@@ -1,0 +1,5 @@
+// The Add Device command of the control.
+#include "control/link/control_ctrl.h"
+#include "control/link/dispatch_table.h"
+
+void CTarvelKActiveXACtrl::BindAddDevice() {}

@@ -245,6 +245,9 @@ public:
     // Buffer editor command (control_buffer_edit.cpp).
 
     // Add Device command (control_add_device.cpp).
+    // Edits the common TAR block's device list, then saves the block and the
+    // buffer range of the options into a chosen file.
+    int32_t AddDevice();
 
     // Buffer set-up for the selected device: options from its record, the
     // mapping at `size` bytes and the optional clearing.

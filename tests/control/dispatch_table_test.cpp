@@ -277,6 +277,7 @@ const std::set<std::string> kBound = {
     "SetSHProductNo", "SetSHMemory", "SetSHSecCode", "SetSHEtc",
     // buffer editor
     // add device
+    "AddDevice",
 };
 
 // Probes every member through Invoke with one argument too many: a bound

@@ -243,6 +243,9 @@ public:
     tvfw::UpdateTimings FirmwareTimings;  // reconnection waits; tests shorten them
 
     // Buffer editor command (control_buffer_edit.cpp).
+    // The bit view for a device of data width 1, else the buffer editor;
+    // modal, over no owner. Nothing without a device table.
+    void BufferEdit();
 
     // Add Device command (control_add_device.cpp).
     // Edits the common TAR block's device list, then saves the block and the

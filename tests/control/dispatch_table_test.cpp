@@ -276,6 +276,7 @@ const std::set<std::string> kBound = {
     "SetSHCustomer", "SetSHDate", "SetSHManager", "SetSHVersion", "SetSHCheckSum", "SetSHCRCSum",
     "SetSHProductNo", "SetSHMemory", "SetSHSecCode", "SetSHEtc",
     // buffer editor
+    "BufferEdit",
     // add device
     "AddDevice",
 };

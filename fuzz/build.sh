@@ -47,4 +47,13 @@ $CXX $flags -fsanitize=fuzzer "$here/container_check_fuzz.cpp" $objs $container_
 # The sparse image size walks and expanders.
 $CXX $flags -c "$root/control/buffer/sparse_image.cpp" -o "$out/obj/buffer_sparse_image.o"
 $CXX $flags -fsanitize=fuzzer "$here/sparse_fuzz.cpp" "$out/obj/buffer_sparse_image.o" $objs -o "$out/fuzz_sparse" -ldl -lpthread
+# The TAR package walk (and the MD5 package read), and the PIT reader.
+for src in "$root"/control/buffer/tar_package.cpp "$root"/control/buffer/md5_table.cpp \
+           "$root"/control/buffer/pit_table.cpp; do
+    $CXX $flags -c "$src" -o "$out/obj/buffer_$(basename "$src" .cpp).o"
+done
+$CXX $flags -fsanitize=fuzzer "$here/tar_walk_fuzz.cpp" "$out/obj/buffer_tar_package.o" "$out/obj/buffer_md5_table.o" \
+    $objs -o "$out/fuzz_tar_walk" -ldl -lpthread
+$CXX $flags -fsanitize=fuzzer "$here/pit_fuzz.cpp" "$out/obj/buffer_pit_table.o" "$out/obj/buffer_tar_package.o" \
+    $objs -o "$out/fuzz_pit" -ldl -lpthread
 echo "fuzz targets in $out"

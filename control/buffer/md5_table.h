@@ -14,9 +14,10 @@ constexpr size_t kMd5EntrySize = 48;
 constexpr size_t kMd5EntryNameSize = 44;
 constexpr size_t kMd5EditableEntries = 128;       // entries 0 to 127
 constexpr uint64_t kMd5ContentSize = 4'168'704;   // what the merges read of a package
+constexpr size_t kMd5HeadSize = 8;
+constexpr size_t kMd5EopFirst = 3;
 
 using Md5TableBytes = std::array<uint8_t, kMd5TableSize>;
-using TarHeaderBytes = std::array<uint8_t, kTarBlock>;
 
 // Entry k's name (up to its NUL, at most 44 bytes) and Include flag.
 std::string Md5EntryName(const Md5TableBytes& table, size_t k);

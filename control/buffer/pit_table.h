@@ -9,6 +9,56 @@ namespace tvbuf {
 
 constexpr size_t kPitHeadSize = 28;
 constexpr size_t kPitEntrySize = 132;
+constexpr size_t kPitTextSize = 32;
+// What the buffer images hold of a PIT file, and what the UFS merge reads
+// of it (the head and at most 59 entries).
+constexpr size_t kPitAreaSize = 8192;
+constexpr size_t kPitUfsReadSize = kPitHeadSize + 59 * kPitEntrySize;
+
+// One entry, its fields named by their labels in the dump.
+struct PitEntry {
+    uint32_t D = 0;
+    uint32_t I = 0;  // partition identifier
+    uint32_t F = 0;
+    uint32_t S = 0;  // start, in 4,096-byte blocks
+    uint32_t L = 0;  // length, in 4,096-byte blocks
+    int8_t I2 = 0;   // logical unit
+    char N[kPitTextSize] = {};  // partition name
+    char M[kPitTextSize] = {};  // image file name (a TAR entry name)
+    char O[kPitTextSize] = {};
+
+    uint64_t StartSector() const { return uint64_t{S} * 8; }
+    uint64_t Sectors() const { return uint64_t{L} * 8; }
+    uint64_t Bytes() const { return uint64_t{L} * 4096; }
+    // The texts up to their NUL (all 32 bytes when they have none).
+    std::string Name() const;
+    std::string FileName() const;
+    std::string OText() const;
+    bool IsRemainAll() const;  // O is "REMAIN_ALL"
+};
+
+struct PitTable {
+    uint32_t C = 0;
+    std::vector<PitEntry> entries;  // C entries
+};
+
+enum class PitStatus {
+    kOk,
+    kOpenFailed,   // the file cannot be opened or read
+    kTooShort,     // fewer bytes than the 28-byte head
+    kCountTooBig,  // more entries counted than the bytes hold
+};
+
+const char* PitStatusText(PitStatus status);
+
+// Parses a PIT held in memory.
+PitStatus ParsePitTable(const uint8_t* data, size_t size, PitTable& out);
+// Reads at most `maxBytes` of the file at `path` and parses what it holds.
+PitStatus ReadPitFile(const std::string& path, size_t maxBytes, PitTable& out);
+
+// The log lines of the PIT dump, each with its own "\n". Stops after the
+// first entry whose O is "REMAIN_ALL" and sets *remainAll then.
+std::vector<std::string> PitDumpLines(const PitTable& pit, const std::string& path, bool* remainAll);
 
 // A partition as the MD5 edit list shows it.
 struct PitListItem {

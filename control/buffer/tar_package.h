@@ -2,12 +2,25 @@
 // archive's entries.
 #pragma once
 
+#include <array>
 #include <cstdint>
+#include <optional>
 #include <string>
 
 namespace tvbuf {
 
 constexpr size_t kTarBlock = 512;
+constexpr size_t kTarNameSize = 100;
+constexpr size_t kTarSizeOffset = 124;
+constexpr size_t kTarSizeLength = 12;
+constexpr size_t kTarChecksumOffset = 148;
+constexpr size_t kTarChecksumLength = 8;
+constexpr size_t kTarTypeOffset = 156;
+constexpr size_t kTarMagicOffset = 257;
+// Largest size the 11 octal digits of a written size field hold.
+constexpr uint64_t kTarMaxOctalSize = (uint64_t{1} << 33) - 1;
+
+using TarHeaderBytes = std::array<uint8_t, kTarBlock>;
 
 // True when the path's last three characters are "tar" or "TAR".
 bool IsTarPackageName(const std::string& path);
@@ -15,5 +28,80 @@ bool IsTarPackageName(const std::string& path);
 // Fills `header` as a ustar header of a regular file `name` (at most 100
 // bytes, else false) of `size` bytes, with its checksum.
 bool MakeUstarHeader(const std::string& name, uint64_t size, uint8_t (&header)[kTarBlock]);
+
+// The name field up to its NUL (all 100 bytes when it has none).
+std::string TarName(const uint8_t* header);
+// The size field: octal digits after leading blanks up to the first other
+// character, or a base-256 number (first byte's high bit set). Empty for a
+// base-256 size that is negative or does not fit a signed 64-bit number.
+std::optional<int64_t> TarSize(const uint8_t* header);
+// Writes `size` into the size field as eleven octal digits and a NUL; false
+// (the header unchanged) for a size above kTarMaxOctalSize. The checksum
+// field is left as it is.
+bool SetTarSize(uint8_t* header, uint64_t size);
+// Recomputes the checksum field ("%06o", NUL, blank).
+void SetTarChecksum(uint8_t* header);
+// Whether the checksum field matches the header's bytes, summed as unsigned
+// or as signed bytes with the field itself counted as blanks.
+bool TarChecksumMatches(const uint8_t* header);
+// The first 5 bytes of the magic field are "ustar".
+bool HasUstarMagic(const uint8_t* header);
+
+// A name field of `width` bytes as a line of a log or report: up to its NUL,
+// never past the field, control characters as \xHH.
+std::string LogSafeName(const void* field, size_t width);
+
+// One entry of an archive.
+struct TarEntry {
+    uint64_t headerOffset = 0;
+    uint64_t dataOffset = 0;  // headerOffset + 512
+    uint64_t size = 0;        // data bytes behind the header
+    std::string name;         // the header's name field (TarName)
+    char type = 0;            // type flag
+    bool regular = false;     // a regular file ('0' or NUL): partition data
+    bool ustar = false;       // HasUstarMagic
+    TarHeaderBytes header{};  // the header block as read
+};
+
+enum class TarWalkStatus {
+    kEntry,          // an entry was read
+    kEnd,            // the archive ended (end block, or the file's end)
+    kOpenFailed,     // not a regular file that can be read
+    kReadFailed,     // a header could not be read
+    kCutHeader,      // the file ends inside a header block or an entry's padding
+    kBadChecksum,    // a header block whose checksum does not match
+    kBadSize,        // a size field that is no usable size
+    kTruncatedData,  // an entry's data runs past the end of the file
+};
+
+// A short English text for logs, e.g. "bad header checksum".
+const char* TarWalkStatusText(TarWalkStatus status);
+
+// Walks the entries of a package from offset 0, each header read with the
+// file-range read. Every entry is reported; only regular ones carry partition
+// data. Directories, links and device or FIFO entries have no data; any other
+// entry (pax records, GNU long names, ...) is passed over by its size.
+// After kEnd or an error every further Next gives the same status.
+class TarWalk {
+public:
+    explicit TarWalk(std::string path);
+
+    TarWalkStatus Next(TarEntry& entry);
+    // Offset of the next header.
+    uint64_t offset() const { return offset_; }
+    // After kEnd: whether an all-zero header block ended the archive (false:
+    // the file ended on an entry boundary).
+    bool endBlockSeen() const { return endBlock_; }
+    uint64_t fileSize() const { return fileSize_; }
+
+private:
+    TarWalkStatus Stop(TarWalkStatus status);
+
+    std::string path_;
+    uint64_t fileSize_ = 0;
+    uint64_t offset_ = 0;
+    bool endBlock_ = false;
+    std::optional<TarWalkStatus> final_;
+};
 
 }  // namespace tvbuf

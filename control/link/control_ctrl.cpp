@@ -14,6 +14,7 @@
 #include <stdexcept>
 #include <utility>
 
+#include "control/dialogs/binary_merge_dlg.h"
 #include "control/dialogs/config_dlg.h"
 #include "control/dialogs/emmc_file_dlg.h"
 #include "control/dialogs/sector_dlg.h"
@@ -184,6 +185,7 @@ HRESULT CTarvelKActiveXACtrl::CreateControlWindow(HWND parent, void* parentWidge
     return GuardHResult([&] {
         platform::qt::BindThread();
         dialogs::InstallEmmcFileDialogs();
+        dialogs::InstallBinaryMergeDialog();
         std::unique_ptr<ControlWidget> widget(new ControlWidget(*this, static_cast<QWidget*>(parentWidget)));
         widget->hide();
         widget_ = widget.get();

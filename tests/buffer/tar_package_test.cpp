@@ -1,0 +1,376 @@
+#include "control/buffer/tar_package.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstring>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "tests/buffer/tar_test_support.h"
+#include "tests/support/test_env.h"
+
+namespace {
+
+using tvbuf::TarEntry;
+using tvbuf::TarWalk;
+using tvbuf::TarWalkStatus;
+using tvtest::Quote;
+using tvtest::ReadFile;
+using tvtest::Shell;
+using tvtest::TarEndBlocks;
+using tvtest::TarEntryBytes;
+using tvtest::WriteFile;
+
+struct Walked {
+    std::vector<TarEntry> entries;
+    TarWalkStatus status = TarWalkStatus::kEntry;
+    uint64_t endOffset = 0;
+    bool endBlock = false;
+};
+
+Walked WalkAll(const std::string& path) {
+    Walked w;
+    TarWalk walk(path);
+    TarEntry e;
+    while ((w.status = walk.Next(e)) == TarWalkStatus::kEntry) w.entries.push_back(e);
+    w.endOffset = walk.offset();
+    w.endBlock = walk.endBlockSeen();
+    // Once ended, the walk keeps its last answer.
+    EXPECT_EQ(walk.Next(e), w.status);
+    return w;
+}
+
+std::array<uint8_t, 512> SizeField(const std::string& field) {
+    std::array<uint8_t, 512> h{};
+    std::memcpy(h.data() + tvbuf::kTarSizeOffset, field.data(), field.size());
+    return h;
+}
+
+TEST(TarPackageTest, PackageKindIsDecidedByTheLastThreeCharacters) {
+    const std::pair<const char*, bool> cases[] = {
+        {"/x/AP_pkg.tar", true}, {"/x/AP.TAR", true}, {"/x/AP.Tar", false}, {"/x/guitar", true},
+        {"ta", false},           {"/x/md5.img", false}, {"/x/a.tar.md5", false},
+    };
+    for (const auto& [path, tar] : cases) EXPECT_EQ(tvbuf::IsTarPackageName(path), tar) << path;
+}
+
+TEST(TarPackageTest, SizeFieldReadsOctalAndBase256) {
+    auto base256 = [](std::initializer_list<uint8_t> bytes) {
+        std::string f(12, '\0');
+        size_t i = 12 - bytes.size();
+        for (uint8_t b : bytes) f[i++] = static_cast<char>(b);
+        f[0] = static_cast<char>(f[0] | 0x80);
+        return f;
+    };
+    const std::pair<std::string, std::optional<int64_t>> cases[] = {
+        {std::string("00000001750\0", 12), 1000},
+        {std::string("1750 \0\0\0\0\0\0\0", 12), 1000},
+        {std::string("     1750   ", 12), 1000},
+        {std::string("12x4", 4), 10},  // stops at the first non-octal character
+        {std::string("17509", 5), 1000},
+        {std::string(12, '\0'), 0},
+        {std::string("777777777777", 12), 68719476735},
+        {base256({0x01, 0x40, 0x00, 0x00, 0x00}), int64_t{5} << 30},
+        {base256({0x7F, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF}), INT64_MAX},
+        {base256({0x80, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00}), std::nullopt},  // 2^63
+        {base256({0x01, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00}), std::nullopt},
+        {std::string("\xFF\xFF\xFF\xFF\xFF\xFF\xFF\xFF\xFF\xFF\xFF\xFF", 12), std::nullopt},  // -1
+    };
+    for (const auto& [field, size] : cases) {
+        auto h = SizeField(field);
+        EXPECT_EQ(tvbuf::TarSize(h.data()), size) << testing::PrintToString(field);
+    }
+}
+
+TEST(TarPackageTest, SizeFieldIsWrittenAsElevenOctalDigitsAndANul) {
+    std::array<uint8_t, 512> h{};
+    std::memset(h.data(), 'A', h.size());
+    ASSERT_TRUE(tvbuf::SetTarSize(h.data(), 4096));
+    EXPECT_EQ(std::string(reinterpret_cast<char*>(h.data()) + 124, 12), std::string("00000010000\0", 12));
+    EXPECT_EQ(h[123], 'A');
+    EXPECT_EQ(h[136], 'A');
+    ASSERT_TRUE(tvbuf::SetTarSize(h.data(), tvbuf::kTarMaxOctalSize));
+    EXPECT_EQ(tvbuf::TarSize(h.data()), static_cast<int64_t>(tvbuf::kTarMaxOctalSize));
+    auto before = h;
+    EXPECT_FALSE(tvbuf::SetTarSize(h.data(), tvbuf::kTarMaxOctalSize + 1));
+    EXPECT_EQ(h, before);
+}
+
+TEST(TarPackageTest, NamesStayInsideTheirField) {
+    std::array<uint8_t, 512> h{};
+    std::memset(h.data(), 'n', 100);
+    std::memcpy(h.data() + 100, "0000644", 8);  // the mode field right behind
+    EXPECT_EQ(tvbuf::TarName(h.data()), std::string(100, 'n'));
+    EXPECT_EQ(tvbuf::LogSafeName(h.data(), 100), std::string(100, 'n'));
+
+    const std::pair<std::string, std::string> cases[] = {
+        {"boot.img", "boot.img"},
+        {"a\x1B[31mb", "a\\x1B[31mb"},
+        {std::string("tab\there\x7F\nx", 12), "tab\\x09here\\x7F\\x0Ax"},
+        {std::string("cut\0hidden", 10), "cut"},
+    };
+    for (const auto& [name, shown] : cases) EXPECT_EQ(tvbuf::LogSafeName(name.data(), name.size()), shown);
+    EXPECT_EQ(tvbuf::LogSafeName("abcdef", 3), "abc");
+}
+
+TEST(TarPackageTest, ChecksumAcceptsTheUnsignedAndTheSignedSum) {
+    uint8_t h[512];
+    ASSERT_TRUE(tvbuf::MakeUstarHeader("\xE9t\xE9.img", 10, h));
+    EXPECT_TRUE(tvbuf::TarChecksumMatches(h));
+    EXPECT_TRUE(tvbuf::HasUstarMagic(h));
+    // The same header with its checksum summed over signed bytes.
+    int64_t signedSum = 0;
+    for (size_t i = 0; i < 512; ++i) signedSum += (i >= 148 && i < 156) ? ' ' : static_cast<int8_t>(h[i]);
+    char field[9];
+    std::snprintf(field, sizeof field, "%06llo", static_cast<long long>(signedSum));
+    std::memcpy(h + 148, field, 7);
+    EXPECT_TRUE(tvbuf::TarChecksumMatches(h));
+    h[148 + 5] = h[148 + 5] == '0' ? '1' : '0';
+    EXPECT_FALSE(tvbuf::TarChecksumMatches(h));
+    std::memset(h + 148, ' ', 8);  // no digit at all
+    EXPECT_FALSE(tvbuf::TarChecksumMatches(h));
+    EXPECT_FALSE(tvbuf::MakeUstarHeader(std::string(101, 'x'), 1, h));
+    EXPECT_FALSE(tvbuf::MakeUstarHeader("big", tvbuf::kTarMaxOctalSize + 1, h));
+}
+
+class TarWalkTest : public tvtest::IsolatedTest {};
+
+// An entry of 1,000 bytes and a "meta-data/" entry: headers at 0 and 1,536,
+// the end block behind the second entry's data.
+TEST_F(TarWalkTest, WalksEntriesToTheEndBlockAndReadsNothingBehindIt) {
+    const std::string meta(700, 'm');
+    const std::string path = env.Path("pkg.tar");
+    WriteFile(path, TarEntryBytes("boot.img", std::string(1000, 'b')) + TarEntryBytes("meta-data/fota.zip", meta) +
+                        TarEndBlocks() + "md5sum: 0123456789abcdef  pkg.tar\n");
+    Walked w = WalkAll(path);
+    EXPECT_EQ(w.status, TarWalkStatus::kEnd);
+    ASSERT_EQ(w.entries.size(), 2u);
+    EXPECT_EQ(w.entries[0].headerOffset, 0u);
+    EXPECT_EQ(w.entries[0].dataOffset, 512u);
+    EXPECT_EQ(w.entries[0].size, 1000u);
+    EXPECT_EQ(w.entries[0].name, "boot.img");
+    EXPECT_TRUE(w.entries[0].regular && w.entries[0].ustar);
+    EXPECT_EQ(w.entries[1].headerOffset, 1536u);
+    EXPECT_EQ(w.entries[1].name, "meta-data/fota.zip");
+    EXPECT_EQ(w.endOffset, 1536u + 512 + 1024);
+    EXPECT_TRUE(w.endBlock);
+}
+
+TEST_F(TarWalkTest, FileEndOnAnEntryBoundaryEndsTheWalk) {
+    const std::string path = env.Path("noend.tar");
+    WriteFile(path, TarEntryBytes("a.img", "abc") + TarEntryBytes("b.img", std::string(512, 'b')));
+    Walked w = WalkAll(path);
+    EXPECT_EQ(w.status, TarWalkStatus::kEnd);
+    EXPECT_EQ(w.entries.size(), 2u);
+    EXPECT_EQ(w.endOffset, 2048u);
+    EXPECT_FALSE(w.endBlock);
+
+    WriteFile(path, "");
+    w = WalkAll(path);
+    EXPECT_EQ(w.status, TarWalkStatus::kEnd);
+    EXPECT_TRUE(w.entries.empty());
+}
+
+TEST_F(TarWalkTest, DamagedArchivesAreRefused) {
+    const std::string good = TarEntryBytes("a.img", std::string(600, 'a')) + TarEntryBytes("b.img", "bb");
+    auto withHeader = [&](size_t at, auto change) {
+        std::string s = good;
+        auto* h = reinterpret_cast<uint8_t*>(s.data()) + at;
+        change(h);
+        return s;
+    };
+    auto setSize = [](const char* field12) {
+        return [field12](uint8_t* h) {
+            std::memcpy(h + 124, field12, 12);
+            tvbuf::SetTarChecksum(h);
+        };
+    };
+    struct Case {
+        const char* what;
+        std::string bytes;
+        TarWalkStatus status;
+        size_t entriesBefore;
+    };
+    const Case cases[] = {
+        {"bad checksum", withHeader(1536, [](uint8_t* h) { h[0] ^= 0x20; }), TarWalkStatus::kBadChecksum, 1},
+        {"checksum field blank", withHeader(0, [](uint8_t* h) { std::memset(h + 148, ' ', 8); }),
+         TarWalkStatus::kBadChecksum, 0},
+        {"trailing text instead of an end block", good + "not a header" + std::string(500, 'x'),
+         TarWalkStatus::kBadChecksum, 2},
+        {"truncated data", good.substr(0, 512 + 300), TarWalkStatus::kTruncatedData, 0},
+        {"huge octal size", withHeader(0, setSize("77777777777")), TarWalkStatus::kTruncatedData, 0},
+        {"huge base-256 size", withHeader(0, setSize("\x80\x00\x00\x80\x00\x00\x00\x00\x00\x00\x00\x00")),
+         TarWalkStatus::kBadSize, 0},
+        {"negative base-256 size", withHeader(0, setSize("\xFF\xFF\xFF\xFF\xFF\xFF\xFF\xFF\xFF\xFF\xFF\x00")),
+         TarWalkStatus::kBadSize, 0},
+        {"file ends inside a header", good + std::string(100, 'x'), TarWalkStatus::kCutHeader, 2},
+        {"file ends inside the padding", good.substr(0, 1536 + 512 + 2), TarWalkStatus::kCutHeader, 2},
+    };
+    const std::string path = env.Path("bad.tar");
+    for (const Case& c : cases) {
+        WriteFile(path, c.bytes);
+        Walked w = WalkAll(path);
+        EXPECT_EQ(w.status, c.status) << c.what << ": " << tvbuf::TarWalkStatusText(w.status);
+        EXPECT_EQ(w.entries.size(), c.entriesBefore) << c.what;
+    }
+    EXPECT_EQ(WalkAll(env.Path("missing.tar")).status, TarWalkStatus::kOpenFailed);
+    EXPECT_EQ(WalkAll(env.root()).status, TarWalkStatus::kOpenFailed);
+}
+
+// Directories, links, devices and FIFOs carry no data whatever their size
+// field says; pax records and GNU long names are passed over by their size.
+TEST_F(TarWalkTest, OtherEntryTypesArePassedOver) {
+    std::string dir = TarEntryBytes("d/", "", '5');
+    auto* h = reinterpret_cast<uint8_t*>(dir.data());
+    tvbuf::SetTarSize(h, 1024);
+    tvbuf::SetTarChecksum(h);
+    const std::string path = env.Path("types.tar");
+    WriteFile(path, dir + TarEntryBytes("l", "", '2') + TarEntryBytes("fifo", "", '6') +
+                        TarEntryBytes("././@LongLink", std::string(130, 'L'), 'L') +
+                        TarEntryBytes("PaxHeaders/x", "30 path=" + std::string(21, 'p') + "\n", 'x') +
+                        TarEntryBytes("g", "0123456789", 'g') + TarEntryBytes("part.img", "data", '\0') +
+                        TarEndBlocks());
+    Walked w = WalkAll(path);
+    ASSERT_EQ(w.status, TarWalkStatus::kEnd);
+    std::ostringstream seen;
+    for (const TarEntry& e : w.entries)
+        seen << (e.type ? e.type : '@') << ':' << e.headerOffset << ':' << e.size << (e.regular ? ":R " : " ");
+    EXPECT_EQ(seen.str(), "5:0:0 2:512:0 6:1024:0 L:1536:130 x:2560:30 g:3584:10 @:4608:4:R ");
+}
+
+struct FormatCase {
+    const char* format;
+    // type:name of every entry, in order; '@' stands for the 100 bytes of
+    // the long name the header holds.
+    std::vector<std::string> entries;
+    uint64_t endOffset;
+};
+
+void PrintTo(const FormatCase& c, std::ostream* os) { *os << c.format; }
+
+class GnuTarFormatTest : public TarWalkTest, public testing::WithParamInterface<FormatCase> {};
+
+const std::string kLongDir(60, 'p');
+const std::string kLongBase = std::string(60, 'q') + ".bin";
+const std::string kLongPath = kLongDir + "/" + kLongBase;
+
+// The regular entries python3's tarfile finds: "offset_data size" lines.
+std::string TarfileRegularEntries(const std::string& archive) {
+    std::string out;
+    Shell("python3 -c 'import sys, tarfile\n"
+        "for m in tarfile.open(sys.argv[1]).getmembers():\n"
+        "    if m.isreg(): print(m.offset_data, m.size)' " +
+            Quote(archive),
+        &out);
+    return out;
+}
+
+std::string RegularEntries(const Walked& w) {
+    std::string out;
+    for (const TarEntry& e : w.entries)
+        if (e.regular) out += std::to_string(e.dataOffset) + " " + std::to_string(e.size) + "\n";
+    return out;
+}
+
+TEST_P(GnuTarFormatTest, WalkFindsTheFilesGnuTarStored) {
+    if (!tvtest::HaveTool("tar") || !tvtest::HaveTool("python3")) GTEST_SKIP() << "needs GNU tar and python3";
+    const FormatCase& c = GetParam();
+    const std::string tree = env.Path("tree");
+    std::string f1000(1000, '\0');
+    for (size_t i = 0; i < f1000.size(); ++i) f1000[i] = static_cast<char>(i * 7 + 3);
+    WriteFile(tree + "/f1000", f1000);
+    WriteFile(tree + "/zero", "");
+    WriteFile(tree + "/" + kLongPath, "hi\n");
+    mkdir((tree + "/d").c_str(), 0755);
+    ASSERT_EQ(symlink("f1000", (tree + "/link").c_str()), 0);
+    const std::string archive = env.Path(std::string(c.format) + ".tar");
+    ASSERT_TRUE(Shell("tar --format=" + std::string(c.format) +
+                    " --sort=name --mtime=@0 --owner=0 --group=0 --numeric-owner -C " + Quote(tree) + " -cf " +
+                    Quote(archive) + " d f1000 link zero " + kLongPath + " 2>&1"));
+
+    Walked w = WalkAll(archive);
+    ASSERT_EQ(w.status, TarWalkStatus::kEnd) << tvbuf::TarWalkStatusText(w.status);
+    EXPECT_TRUE(w.endBlock);
+    EXPECT_EQ(w.endOffset, c.endOffset);
+    std::vector<std::string> seen;
+    for (const TarEntry& e : w.entries) {
+        std::string name = e.name == kLongPath.substr(0, 100) ? "@" : e.name;
+        if (e.type == 'x') name = "pax";  // named by GNU tar from the member's path
+        seen.push_back(std::string(1, e.type) + ":" + name);
+    }
+    EXPECT_EQ(seen, c.entries);
+
+    // The regular entries' data: where tarfile finds it, and the files' bytes.
+    EXPECT_EQ(RegularEntries(w), TarfileRegularEntries(archive));
+    const std::string bytes = ReadFile(archive);
+    for (const TarEntry& e : w.entries) {
+        if (!e.regular) continue;
+        std::string data = bytes.substr(e.dataOffset, e.size);
+        if (e.name == "f1000") {
+            EXPECT_EQ(data, f1000);
+        } else if (e.name == "zero") {
+            EXPECT_EQ(e.size, 0u);
+        } else {
+            EXPECT_TRUE(e.name.size() == 100 || e.name == kLongBase) << e.name;
+            EXPECT_EQ(data, "hi\n");
+        }
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Formats, GnuTarFormatTest,
+    testing::Values(
+        // ustar splits the long path: the name field holds its last part.
+        FormatCase{"ustar", {"5:d/", "0:f1000", "2:link", "0:zero", "0:" + kLongBase}, 4096},
+        FormatCase{"gnu", {"5:d/", "0:f1000", "2:link", "0:zero", "L:././@LongLink", "0:@"}, 5120},
+        FormatCase{"posix",
+                   {"x:pax", "5:d/", "x:pax", "0:f1000", "x:pax", "2:link", "x:pax", "0:zero", "x:pax", "0:@"},
+                   9216}),
+    [](const testing::TestParamInfo<FormatCase>& info) { return std::string(info.param.format); });
+
+// Archives python3's tarfile writes in its three formats; tarfile reads them
+// back and lists where it finds the regular entries' data.
+TEST_F(TarWalkTest, WalkAgreesWithPythonTarfileArchives) {
+    if (!tvtest::HaveTool("python3")) GTEST_SKIP() << "needs python3";
+    const std::string dir = env.Path("py");
+    std::string listed;
+    ASSERT_TRUE(Shell("mkdir -p " + Quote(dir) + " && cd " + Quote(dir) +
+                      " && python3 -c 'import io, tarfile\n"
+                      "def add(t, name, data=None, kind=tarfile.REGTYPE, link=\"\"):\n"
+                      "    i = tarfile.TarInfo(name); i.type = kind; i.linkname = link\n"
+                      "    i.size = len(data) if data is not None else 0\n"
+                      "    t.addfile(i, io.BytesIO(data) if data is not None else None)\n"
+                      "for f, fmt in ((\"pax\", tarfile.PAX_FORMAT), (\"gnu\", tarfile.GNU_FORMAT),"
+                      " (\"ustar\", tarfile.USTAR_FORMAT)):\n"
+                      "    with tarfile.open(f + \".tar\", \"w\", format=fmt) as t:\n"
+                      "        add(t, \"dir\", kind=tarfile.DIRTYPE)\n"
+                      "        add(t, \"boot.img\", bytes(range(256)) * 4)\n"
+                      "        add(t, \"sym\", kind=tarfile.SYMTYPE, link=\"boot.img\")\n"
+                      "        add(t, \"empty.img\", b\"\")\n"
+                      "        add(t, (\"x\" * 40 + \"/\") * 2 + \"y\" * 40, b\"long\")\n"
+                      "        add(t, \"fifo\", kind=tarfile.FIFOTYPE)\n"
+                      "        add(t, \"\\u00e9t\\u00e9.img\" if fmt != tarfile.USTAR_FORMAT else \"last.img\", b\"z\" * 513)\n"
+                      "    for m in tarfile.open(f + \".tar\").getmembers():\n"
+                      "        if m.isreg(): print(f, m.offset_data, m.size)\n'",
+                      &listed));
+    for (const std::string f : {"pax", "gnu", "ustar"}) {
+        std::string expected;
+        std::istringstream lines(listed);
+        for (std::string line; std::getline(lines, line);)
+            if (line.rfind(f + " ", 0) == 0) expected += line.substr(f.size() + 1) + "\n";
+        Walked w = WalkAll(dir + "/" + f + ".tar");
+        EXPECT_EQ(w.status, TarWalkStatus::kEnd) << f;
+        const std::string regular = RegularEntries(w);
+        EXPECT_EQ(regular, expected) << f;
+        EXPECT_EQ(std::count(regular.begin(), regular.end(), '\n'), 4) << f;
+        ASSERT_GE(w.entries.size(), 2u);
+        EXPECT_EQ(w.entries[1].name, "boot.img");
+        EXPECT_EQ(w.entries[1].size, 1024u);
+    }
+}
+
+}  // namespace

@@ -26,12 +26,12 @@ TEST(Md5EditLogic, PartitionNamesStayInTheirFieldWithControlsEscaped) {
     const struct {
         int32_t id;
         std::string name;
-        const char* label;
+        std::string label;
     } cases[] = {
         {5, "BOOTLOADER", "Partition[5] - BOOTLOADER"},
         {-1, "X", "Partition[-1] - X"},
         {7, std::string("A\nB\x1b") + "\x7f", "Partition[7] - A\\x0AB\\x1B\\x7F"},
-        {8, std::string(32, 'N') + "TAIL", ("Partition[8] - " + std::string(32, 'N')).c_str()},
+        {8, std::string(32, 'N') + "TAIL", "Partition[8] - " + std::string(32, 'N')},
         {9, std::string("AB\0CD", 5), "Partition[9] - AB"},
     };
     for (const auto& c : cases) EXPECT_EQ(md5_edit::PartitionLabel(c.id, c.name), c.label);

@@ -16,15 +16,21 @@
 //
 // The buffer files stay in the page cache (no flushing), as do the input
 // files after their first read, so the ratios compare work, not the disk.
+// Every timed pass starts alike: the buffer mapped anew and no dirty data
+// waiting to be written back (syncfs, untimed).
 // Counters: "ratio" is the open's rate over the rate of its reader in this
-// run (its last repetition), "read_ratio" over the plain read, "ratio_net"
-// the open's rate with the time of its clearing fill and sums (timed once,
-// "required_ms") taken out, over its reader's rate. The sums of the type-289
-// open read only the data runs of the buffer file; its zero runs are holes.
+// run (its last repetition), "read_ratio" over the plain read. "ratio_net":
+// for the binary open, its rate with the time of its sums (timed once after
+// it, "required_ms") taken out, over its reader's rate; for the type-289
+// open, its rate up to the checksum's start notice, over the expander's. The
+// type-289 open's steps, timed by the messages it sends its owner window:
+// "resize_ms" (size walk and re-size), "fill_ms" (the clearing), "expand_ms"
+// and "sums_ms".
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -41,8 +47,10 @@
 #include "control/buffer/file_open.h"
 #include "control/buffer/smd_images.h"
 #include "control/buffer/sparse_image.h"
+#include "control/link/messages.h"
 #include "control/link/tvk_library.h"
 #include "platform/desktop.h"
+#include "platform/message.h"
 
 namespace {
 
@@ -190,6 +198,19 @@ struct OpenSetup {
         buffer->CloseMapping();
         if (!buffer->CreateMapping(bytes)) std::abort();
     }
+    // Before each timed pass: no dirty data waiting to be written back, so
+    // that what an earlier pass wrote does not throttle this one.
+    void Settle() const {
+        const int fd = open(folder.path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        if (fd >= 0) {
+            syncfs(fd);
+            close(fd);
+        }
+    }
+    void Prepare(uint64_t bytes) {
+        Remap(bytes);
+        Settle();
+    }
 };
 
 OpenSetup& Shared() {
@@ -216,28 +237,12 @@ void Ratios(benchmark::State& state, double rate, double reader, double read) {
     state.counters["read_ratio"] = read > 0 ? rate / read : 0;
 }
 
-// Seconds of the two sums over the buffer as it is.
+// Seconds of the two sums over the buffer as it is, computed as the open
+// computes them (one read for both).
 double SumSeconds(OpenSetup& s) {
     RunFlag run{1};
     const uint64_t end = s.buffer->BufferSize() - 1;
-    return tvbench::SecondsOnce([&] {
-        tvbuf::CalcChecksum(*s.buffer, 0, end, 0, &run);
-        tvbuf::CalcCRC(*s.buffer, 0, end, 0, &run);
-    });
-}
-
-// Seconds of the type-289 open's passes besides the expander: the clearing
-// fill of the buffer as the open finds it, and the sums over the buffer as the
-// expander leaves it (mostly holes: the sums read its data runs only).
-double SparseRequiredSeconds(OpenSetup& s, benchmark::State& state) {
-    RunFlag run{1};
-    s.Remap(s.sparseBuffer);
-    const double fill = tvbench::SecondsOnce([&] { tvbuf::FillBuffer(*s.buffer, 0x00, &run); });
-    SparseExpandPass(s);
-    const double sums = SumSeconds(s);
-    state.counters["fill_ms"] = fill * 1000;
-    state.counters["sums_ms"] = sums * 1000;
-    return fill + sums;
+    return tvbench::SecondsOnce([&] { tvbuf::NotifyAndCalcSums(*s.buffer, 0, end, 0, &run); });
 }
 
 // "ratio_net": the open's rate with the time of those passes taken out, over
@@ -250,12 +255,13 @@ void NetRatio(benchmark::State& state, uint64_t bytes, double rate, double reade
 
 void BM_BinaryPlainRead(benchmark::State& state) {
     OpenSetup& s = Shared();
-    g_binaryRead = tvbench::TimePasses(state, s.size, [&] { ReadPass(s.binary, s.block.get()); });
+    g_binaryRead =
+        tvbench::TimePasses(state, s.size, [&] { s.Settle(); }, [&] { ReadPass(s.binary, s.block.get()); });
 }
 
 void BM_BinaryLoadBinaryFile(benchmark::State& state) {
     OpenSetup& s = Shared();
-    g_binaryLoad = tvbench::TimePasses(state, s.size, [&] { s.Remap(s.size); }, [&] { BinaryLoadPass(s); });
+    g_binaryLoad = tvbench::TimePasses(state, s.size, [&] { s.Prepare(s.size); }, [&] { BinaryLoadPass(s); });
     Ratios(state, g_binaryLoad, g_binaryLoad, g_binaryRead);
 }
 
@@ -270,7 +276,7 @@ void BM_BinaryFileOpenSilent(benchmark::State& state) {
     request.reporting = tvbuf::LoadReporting::Silent;
     request.path = s.binary;
     bool ok = true;
-    const double rate = tvbench::TimePasses(state, s.size, [&] { s.Remap(s.size); }, [&] {
+    const double rate = tvbench::TimePasses(state, s.size, [&] { s.Prepare(s.size); }, [&] {
         RunFlag run{1};
         ok &= tvbuf::RunFileOpen(*s.buffer, options, request, &run).ok != 0;
     });
@@ -284,7 +290,7 @@ void BM_SparsePlainRead(benchmark::State& state) {
     OpenSetup& s = Shared();
     if (!s.error.empty()) return state.SkipWithError(s.error.c_str());
     const uint64_t bytes = std::filesystem::file_size(s.sparse);
-    g_sparseRead = tvbench::TimePasses(state, bytes, [&] { ReadPass(s.sparse, s.block.get()); });
+    g_sparseRead = tvbench::TimePasses(state, bytes, [&] { s.Settle(); }, [&] { ReadPass(s.sparse, s.block.get()); });
     state.counters["file_MiB"] = static_cast<double>(bytes) / (1 << 20);
     // The rate counted over the buffer bytes, as the other two count it.
     g_sparseRead *= static_cast<double>(s.sparseBuffer) / static_cast<double>(bytes);
@@ -293,35 +299,82 @@ void BM_SparsePlainRead(benchmark::State& state) {
 void BM_SparseExpandAlone(benchmark::State& state) {
     OpenSetup& s = Shared();
     if (!s.error.empty()) return state.SkipWithError(s.error.c_str());
-    g_sparseExpand = tvbench::TimePasses(state, s.sparseBuffer, [&] { s.Remap(s.sparseBuffer); },
+    g_sparseExpand = tvbench::TimePasses(state, s.sparseBuffer, [&] { s.Prepare(s.sparseBuffer); },
                                          [&] { SparseExpandPass(s); });
     Ratios(state, g_sparseExpand, g_sparseExpand, g_sparseRead);
     state.counters["buffer_MiB"] = static_cast<double>(s.sparseBuffer) / (1 << 20);
 }
 
-// The dialog open of type 289: it always clears the buffer and sums it.
+// When the steps of one type-289 open began, told by the messages it sends
+// its owner window: the clearing's notice (after the size walk and the
+// re-size), the "File Load ..." log line (the expansion), the checksum's
+// notice (the sums).
+struct OpenSteps {
+    using Clock = std::chrono::steady_clock;
+    Clock::time_point clear, load, sums;
+
+    LRESULT Seen(UINT msg, WPARAM kind, LPARAM lParam) {
+        if (msg != UM_MESSAGE_REQUEST) return 0;
+        if (kind == MK_COMMAND_STATE && lParam == MakeCommandNotice(CC_CLEAR_BUFFER, CommandState::Started))
+            clear = Clock::now();
+        else if (kind == MK_COMMAND_STATE && lParam == MakeCommandNotice(CC_CHECKSUM, CommandState::Started))
+            sums = Clock::now();
+        else if (kind == MK_LOG && std::strcmp(reinterpret_cast<const char*>(lParam), "File Load ...") == 0)
+            load = Clock::now();
+        return 0;
+    }
+};
+
+double Ms(OpenSteps::Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
+
+// The dialog open of type 289: it always clears the buffer and sums it. Its
+// steps are timed by the messages it sends (see OpenSteps): "ratio" is the
+// whole open over the expander alone, "ratio_net" the open up to its sums.
 void BM_SparseFileOpen(benchmark::State& state) {
     OpenSetup& s = Shared();
     if (!s.error.empty()) return state.SkipWithError(s.error.c_str());
     SelectDevice(s.library, 289, s.size + (1 << 20));
     PathDesktop desktop(s.sparse);
     platform::SetDesktop(&desktop);
+    OpenSteps steps;
+    HWND owner = CreateMessageWindow(
+        [&steps](HWND, UINT msg, WPARAM w, LPARAM l) { return steps.Seen(msg, w, l); });
+    s.buffer->SetOwnerWindow(owner);
     ConfigOptions options;
     tvbuf::FileOpenRequest request;
     request.device = 0;
     bool ok = true;
-    const double rate = tvbench::TimePasses(state, s.sparseBuffer, [&] { s.Remap(s.size); }, [&] {
-        RunFlag run{1};
-        ok &= tvbuf::RunFileOpen(*s.buffer, options, request, &run).ok != 0;
-    });
+    double resizeMs = 0, fillMs = 0, expandMs = 0, sumsMs = 0;
+    const double rate = tvbench::TimePasses(
+        state, s.sparseBuffer, [&] { s.Prepare(s.size); },
+        [&] {
+            RunFlag run{1};
+            steps = OpenSteps{};
+            const auto start = OpenSteps::Clock::now();
+            ok &= tvbuf::RunFileOpen(*s.buffer, options, request, &run).ok != 0;
+            const auto end = OpenSteps::Clock::now();
+            resizeMs += Ms(steps.clear - start);
+            fillMs += Ms(steps.load - steps.clear);
+            expandMs += Ms(steps.sums - steps.load);
+            sumsMs += Ms(end - steps.sums);
+        });
+    s.buffer->SetOwnerWindow(nullptr);
+    DestroyWindow(owner);
     platform::SetDesktop(nullptr);
     if (!ok) return state.SkipWithError("the open failed");
     if (g_sparseExpand == 0) {
-        s.Remap(s.sparseBuffer);
+        s.Prepare(s.sparseBuffer);
         g_sparseExpand = tvbench::TimeOnce(s.sparseBuffer, [&] { SparseExpandPass(s); });
     }
     Ratios(state, rate, g_sparseExpand, g_sparseRead);
-    NetRatio(state, s.sparseBuffer, rate, g_sparseExpand, SparseRequiredSeconds(s, state));
+    const double passes = static_cast<double>(state.iterations());
+    state.counters["resize_ms"] = resizeMs / passes;
+    state.counters["fill_ms"] = fillMs / passes;
+    state.counters["expand_ms"] = expandMs / passes;
+    state.counters["sums_ms"] = sumsMs / passes;
+    const double netSeconds = (resizeMs + fillMs + expandMs) / passes / 1000;
+    state.counters["ratio_net"] =
+        netSeconds > 0 && g_sparseExpand > 0 ? static_cast<double>(s.sparseBuffer) / netSeconds / g_sparseExpand : 0;
 }
 
 BENCHMARK(BM_BinaryPlainRead)->Apply(tvbench::Configure);

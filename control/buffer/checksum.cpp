@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <cstring>
 #include <memory>
+#include <optional>
 #include <vector>
 
 #if defined(__SSE2__)
@@ -394,32 +395,59 @@ bool FeedSegment(Source& source, uint64_t lo, uint64_t hi, const ErasedField* fi
     return next > hi || source.Buffer(next, hi);
 }
 
+// Feeds [start, end] window by window: `next(w)` is asked before window w and
+// ends the walk when false, `done(w)` follows the window. False when its
+// bytes could not be read; `*whole` tells whether every window was fed.
+template <typename Feed, typename Next, typename Done>
+bool FeedWindows(CMemoryMapFile& buf, uint64_t start, uint64_t end, Feed& feed, const ErasedField* fields,
+                 size_t count, Next next, Done done, bool* whole = nullptr) {
+    buf.UnmapBlock(FALSE);
+    uint64_t w = start / W;
+    if (start <= end) {
+        RangeSource<Feed> source(buf, start, end, feed);
+        for (; w <= end / W && next(w); ++w) {
+            const uint64_t lo = std::max(start, w * W);
+            const uint64_t hi = std::min(end, w * W + W - 1);
+            if (!FeedSegment(source, lo, hi, fields, count)) {
+                if (whole) *whole = false;
+                return false;
+            }
+            done(w);
+        }
+    }
+    if (whole) *whole = start > end || w > end / W;
+    return true;
+}
+
 // Walks [start, end] window by window while the run flag is set, with the
 // progress of `code`: range end / WindowSize + 1, first the window of start,
 // then the count of windows done, finally the range. Nothing writes the
 // buffer during a sum. False when its bytes could not be read.
 template <typename Feed>
 bool WalkRange(CMemoryMapFile& buf, uint64_t start, uint64_t end, CommandCode code, const RunFlag* run,
-               Feed& feed, const ErasedField* fields = nullptr, size_t count = 0) {
+               Feed& feed, const ErasedField* fields = nullptr, size_t count = 0, bool* whole = nullptr) {
+    Progress progress(buf.OwnerWindow(), code);
+    progress.Range(end / W + 1);
+    progress.Pos(start / W);
+    const bool ok = FeedWindows(
+        buf, start, end, feed, fields, count, [run](uint64_t) { return Running(run); },
+        [&progress](uint64_t w) { progress.Step(w + 1); }, whole);
+    progress.End();
+    return ok;
+}
+
+// The messages and run flag reads of WalkRange without the bytes; the first
+// window not walked (end / WindowSize + 1 when all were).
+uint64_t ReplayWalk(CMemoryMapFile& buf, uint64_t start, uint64_t end, CommandCode code, const RunFlag* run) {
     Progress progress(buf.OwnerWindow(), code);
     progress.Range(end / W + 1);
     progress.Pos(start / W);
     buf.UnmapBlock(FALSE);
-    bool ok = true;
-    if (start <= end) {
-        RangeSource<Feed> source(buf, start, end, feed);
-        for (uint64_t w = start / W; w <= end / W && Running(run); ++w) {
-            const uint64_t lo = std::max(start, w * W);
-            const uint64_t hi = std::min(end, w * W + W - 1);
-            if (!FeedSegment(source, lo, hi, fields, count)) {
-                ok = false;
-                break;
-            }
-            progress.Step(w + 1);
-        }
-    }
+    uint64_t w = start / W;
+    if (start <= end)
+        for (; w <= end / W && Running(run); ++w) progress.Step(w + 1);
     progress.End();
-    return ok;
+    return start <= end ? w : end / W + 1;
 }
 
 struct SumFeed {
@@ -436,10 +464,46 @@ struct Crc32Feed {
     void Zeros(uint64_t n) const { z = ~FeedZerosCRC32(~static_cast<uint32_t>(z), n) & 0xFFFFFFFFul; }
 };
 
-struct OldCrcFeed {
-    uint32_t& reg;
-    void operator()(const uint8_t* p, size_t n) const { UpdateOldCRC(p, n, reg); }
-    void Zeros(uint64_t n) const { reg = FeedZerosOldCRC(reg, n); }
+// The register of a device's CRC, either variant, from 0.
+struct CrcRegister {
+    bool old = false;
+    uint32_t reg = 0;        // the old CRC
+    uLong z = 0xFFFFFFFFul;  // CRC-32, zlib's form
+
+    void operator()(const uint8_t* p, size_t n) {
+        if (old)
+            UpdateOldCRC(p, n, reg);
+        else
+            z = Crc32(static_cast<uint32_t>(z), p, n);
+    }
+    void Zeros(uint64_t n) {
+        if (old)
+            reg = FeedZerosOldCRC(reg, n);
+        else
+            z = ~FeedZerosCRC32(~static_cast<uint32_t>(z), n) & 0xFFFFFFFFul;
+    }
+    // The value after the walk, `erased` bytes of 0xFF fed behind the data.
+    uint32_t Value(uint64_t erased) const {
+        if (old) return erased ? FeedErasedOldCRC(reg, erased) : reg;
+        uint32_t r = ~static_cast<uint32_t>(z);
+        if (erased) r = FeedErasedCRC32(r, erased);
+        return ~r;
+    }
+};
+
+// The bytes of one walk fed to two sums.
+template <typename A, typename B>
+struct BothFeeds {
+    A& a;
+    B& b;
+    void operator()(const uint8_t* p, size_t n) {
+        a(p, n);
+        b(p, n);
+    }
+    void Zeros(uint64_t n) {
+        a.Zeros(n);
+        b.Zeros(n);
+    }
 };
 
 // The size fields of a disk image (Algorithm 200) that count as 0xFFFFFFFF;
@@ -644,8 +708,38 @@ uint32_t CalcPartitionCRC(CMemoryMapFile& buf, uint64_t start, uint64_t end, con
     return ok && Running(run) ? ~reg : 0;
 }
 
-uint32_t CalcChecksum(CMemoryMapFile& buf, uint64_t start, uint64_t end, const TVKDeviceRecord& device,
-                      const RunFlag* run) {
+namespace {
+
+bool OldVariant(const TVKDeviceRecord& device) { return (device.MenuStyle & MS_CRC_VARIANT) != 0; }
+
+// The range CalcCRC walks over, when it walks one.
+std::optional<SumRange> CrcWalk(CMemoryMapFile& buf, uint64_t start, uint64_t end, const TVKDeviceRecord& device) {
+    if (buf.BufferSize() == 0 || device.Algorithm == kAlgBootSector || !Ready(buf)) return std::nullopt;
+    const uint64_t size = buf.BufferSize();
+    SumRange r = Skips(buf, start, std::min(end, size - 1), device);
+    if (!r.ok) return std::nullopt;
+    if (device.Width == 1) r.end = size / 8;
+    return r;
+}
+
+// The CRC from the register of its walk over `r`: logged unless the walk
+// failed, stored by the run flag's rule.
+uint32_t FinishCRC(CMemoryMapFile& buf, const TVKDeviceRecord& device, const SumRange& r, const CrcRegister& crc,
+                   bool ok, const RunFlag* run) {
+    const bool erasedLead = r.lead.kind != Lead::None || device.Algorithm >= kAlgorithmHeaderless;
+    const uint32_t value = crc.Value(erasedLead ? r.start : 0);
+    if (ok)
+        CMemoryMapFile::WriteLog("CRC %s : %04X : 0x%llX ~ 0x%llX", crc.old ? "Old" : "New", value & 0xFFFF,
+                                 static_cast<unsigned long long>(r.start), static_cast<unsigned long long>(r.end));
+    return StoreCRC(buf, value, ok, run);
+}
+
+// CalcChecksum. Given a CRC walk over `crcRange` as well, its walk feeds `crc`
+// too when both walk the same bytes; `*crcFed` then tells whether the CRC got
+// every one of them.
+uint32_t ChecksumWith(CMemoryMapFile& buf, uint64_t start, uint64_t end, const TVKDeviceRecord& device,
+                      const RunFlag* run, const SumRange* crcRange = nullptr, CrcRegister* crc = nullptr,
+                      bool* crcFed = nullptr) {
     if (buf.BufferSize() == 0) return StoreChecksum(buf, 0, false, run);
     const uint64_t size = buf.BufferSize();
     end = std::min(end, size - 1);
@@ -667,7 +761,15 @@ uint32_t CalcChecksum(CMemoryMapFile& buf, uint64_t start, uint64_t end, const T
     if (device.Algorithm >= kAlgorithmHeaderless) sum += 255u * static_cast<uint32_t>(r.start);
 
     SumFeed feed{sum};
-    bool ok = WalkRange(buf, r.start, r.end, CC_CHECKSUM, run, feed);
+    bool ok;
+    if (crc && crcRange && crcRange->start == r.start && crcRange->end == r.end) {
+        BothFeeds<SumFeed, CrcRegister> both{feed, *crc};
+        bool whole = false;
+        ok = WalkRange(buf, r.start, r.end, CC_CHECKSUM, run, both, nullptr, 0, &whole);
+        if (crcFed) *crcFed = ok && whole;
+    } else {
+        ok = WalkRange(buf, r.start, r.end, CC_CHECKSUM, run, feed);
+    }
     // One-bit-wide devices: only the low BufferSize % 8 bits of the last byte.
     const uint64_t lastByte = size / 8;
     if (ok && oneBit && lastByte >= r.start && lastByte <= r.end && Running(run)) {
@@ -682,43 +784,25 @@ uint32_t CalcChecksum(CMemoryMapFile& buf, uint64_t start, uint64_t end, const T
     return StoreChecksum(buf, sum, ok, run);
 }
 
+}  // namespace
+
+uint32_t CalcChecksum(CMemoryMapFile& buf, uint64_t start, uint64_t end, const TVKDeviceRecord& device,
+                      const RunFlag* run) {
+    return ChecksumWith(buf, start, end, device, run);
+}
+
 uint32_t CalcCRC(CMemoryMapFile& buf, uint64_t start, uint64_t end, const TVKDeviceRecord& device,
                  const RunFlag* run) {
     if (buf.BufferSize() == 0) return StoreCRC(buf, 0, false, run);
-    const uint64_t size = buf.BufferSize();
-    end = std::min(end, size - 1);
     if (device.Algorithm == kAlgBootSector) {
-        const uint32_t value = CalcPartitionCRC(buf, start, end, run);
+        const uint32_t value = CalcPartitionCRC(buf, start, std::min(end, buf.BufferSize() - 1), run);
         return StoreCRC(buf, value, true, run);
     }
-    if (!Ready(buf)) return StoreCRC(buf, 0, false, run);
-
-    SumRange r = Skips(buf, start, end, device);
-    if (!r.ok) return StoreCRC(buf, 0, false, run);
-    if (device.Width == 1) r.end = size / 8;
-
-    const bool old = (device.MenuStyle & MS_CRC_VARIANT) != 0;
-    const bool erasedLead = r.lead.kind != Lead::None || device.Algorithm >= kAlgorithmHeaderless;
-    uint32_t value = 0;
-    bool ok;
-    if (old) {
-        uint32_t reg = 0;
-        OldCrcFeed feed{reg};
-        ok = WalkRange(buf, r.start, r.end, CC_CRC, run, feed);
-        if (erasedLead && r.start > 0) reg = FeedErasedOldCRC(reg, r.start);
-        value = reg;
-    } else {
-        uLong z = 0xFFFFFFFFul;  // register 0
-        Crc32Feed feed{z};
-        ok = WalkRange(buf, r.start, r.end, CC_CRC, run, feed);
-        uint32_t reg = ~static_cast<uint32_t>(z);
-        if (erasedLead && r.start > 0) reg = FeedErasedCRC32(reg, r.start);
-        value = ~reg;
-    }
-    if (ok)
-        CMemoryMapFile::WriteLog("CRC %s : %04X : 0x%llX ~ 0x%llX", old ? "Old" : "New", value & 0xFFFF,
-                                 static_cast<unsigned long long>(r.start), static_cast<unsigned long long>(r.end));
-    return StoreCRC(buf, value, ok, run);
+    const std::optional<SumRange> r = CrcWalk(buf, start, end, device);
+    if (!r) return StoreCRC(buf, 0, false, run);
+    CrcRegister crc{OldVariant(device)};
+    const bool ok = WalkRange(buf, r->start, r->end, CC_CRC, run, crc);
+    return FinishCRC(buf, device, *r, crc, ok, run);
 }
 
 uint32_t CalcChecksum(CMemoryMapFile& buf, uint64_t start, uint64_t end, int32_t device, const RunFlag* run) {
@@ -763,6 +847,43 @@ uint32_t NotifyAndCalcCRC(CMemoryMapFile& buf, uint64_t start, uint64_t end, con
                           const RunFlag* run) {
     SendStarted(buf, CC_CRC);
     return CalcCRC(buf, start, end, device, run);
+}
+
+bool NotifyAndCalcSums(CMemoryMapFile& buf, uint64_t start, uint64_t end, const TVKDeviceRecord& device,
+                       const RunFlag* run) {
+    SendStarted(buf, CC_CHECKSUM);
+    const std::optional<SumRange> crcRange = CrcWalk(buf, start, end, device);
+    CrcRegister crc{OldVariant(device)};
+    bool fed = false;
+    ChecksumWith(buf, start, end, device, run, crcRange ? &*crcRange : nullptr, &crc, &fed);
+    if (!Running(run)) return false;
+    SendStarted(buf, CC_CRC);
+    if (!fed) {
+        CalcCRC(buf, start, end, device, run);
+        return Running(run);
+    }
+    // The CRC's own walk, told by its messages; a stop leaves the register of
+    // the windows before it, read again.
+    const SumRange& r = *crcRange;
+    const uint64_t stop = ReplayWalk(buf, r.start, r.end, CC_CRC, run);
+    bool ok = true;
+    if (stop <= r.end / W) {
+        crc = CrcRegister{crc.old};
+        if (stop > r.start / W)
+            ok = FeedWindows(
+                buf, r.start, stop * W - 1, crc, nullptr, 0, [](uint64_t) { return true; }, [](uint64_t) {});
+    }
+    FinishCRC(buf, device, r, crc, ok, run);
+    return Running(run);
+}
+
+bool NotifyAndCalcSums(CMemoryMapFile& buf, uint64_t start, uint64_t end, int32_t device, const RunFlag* run) {
+    const TVKDeviceRecord* record = buf.DeviceRecord(device);
+    if (record) return NotifyAndCalcSums(buf, start, end, *record, run);
+    NotifyAndCalcChecksum(buf, start, end, device, run);
+    if (!Running(run)) return false;
+    NotifyAndCalcCRC(buf, start, end, device, run);
+    return Running(run);
 }
 
 }  // namespace tvbuf

@@ -56,4 +56,12 @@ uint32_t NotifyAndCalcChecksum(CMemoryMapFile& buf, uint64_t start, uint64_t end
 uint32_t NotifyAndCalcCRC(CMemoryMapFile& buf, uint64_t start, uint64_t end, const TVKDeviceRecord& device,
                           const RunFlag* run);
 
+// NotifyAndCalcChecksum and then, while the run flag stays set,
+// NotifyAndCalcCRC over the same range: the same messages, log lines, results
+// and stops, with the buffer read once for both where their ranges agree.
+// Whether the run flag is still set at the end.
+bool NotifyAndCalcSums(CMemoryMapFile& buf, uint64_t start, uint64_t end, int32_t device, const RunFlag* run);
+bool NotifyAndCalcSums(CMemoryMapFile& buf, uint64_t start, uint64_t end, const TVKDeviceRecord& device,
+                       const RunFlag* run);
+
 }  // namespace tvbuf

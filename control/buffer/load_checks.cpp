@@ -179,6 +179,12 @@ public:
         }
         return Running(run_);
     }
+    // Checksum() then CRC(), the buffer read once for both.
+    bool Both() {
+        if (checksum_ || crc_) return Checksum() && CRC();
+        checksum_ = crc_ = true;
+        return NotifyAndCalcSums(buf_, start_, end_, index_, run_);
+    }
 
 private:
     CMemoryMapFile& buf_;
@@ -385,12 +391,18 @@ BOOL CheckAfterLoading(CMemoryMapFile& buf, const LoadCheckInput& in, const RunF
     }
 
     LoadSums sums(buf, in.device, *device, run);
-    if (vendor || smd || in.checksumFileLoad) {
-        if (!sums.Checksum()) return FALSE;
-        if (device->FileFamily == kFamilyJedec && buf.BufferChecksum() != in.jedecChecksum)
-            say.Tell(MK_WARNING, kJedecSumDiffers);
+    const bool checksum = vendor || smd || in.checksumFileLoad;
+    const bool crc = vendor || smd || in.crcSumFileLoad;
+    if (checksum && crc && device->FileFamily != kFamilyJedec) {
+        if (!sums.Both()) return FALSE;
+    } else {
+        if (checksum) {
+            if (!sums.Checksum()) return FALSE;
+            if (device->FileFamily == kFamilyJedec && buf.BufferChecksum() != in.jedecChecksum)
+                say.Tell(MK_WARNING, kJedecSumDiffers);
+        }
+        if (crc && !sums.CRC()) return FALSE;
     }
-    if ((vendor || smd || in.crcSumFileLoad) && !sums.CRC()) return FALSE;
 
     if (vendor)
         CompareVendorHeader(buf, *library, in, *device, say);

@@ -117,10 +117,7 @@ bool FileHoldsImage(const ImageCommandContext& ctx, uint64_t fileSize, uint64_t 
 // Checksum and CRC over [start, end] with their start notices; false when
 // the run was stopped meanwhile.
 bool Sums(ImageCommandContext& ctx, uint64_t start, uint64_t end) {
-    NotifyAndCalcChecksum(ctx.buf, start, end, ctx.device, ctx.run);
-    if (!Running(ctx.run)) return false;
-    NotifyAndCalcCRC(ctx.buf, start, end, ctx.device, ctx.run);
-    return Running(ctx.run);
+    return NotifyAndCalcSums(ctx.buf, start, end, ctx.device, ctx.run);
 }
 
 bool RecordRange(const ImageCommandContext& ctx, uint64_t& start, uint64_t& end) {
@@ -211,20 +208,33 @@ BOOL OpenExt4CompressedImage(ImageCommandContext& ctx, std::string& path) {
 
     // A file that is no sparse image of this form is refused before the
     // buffer is touched.
-    const uint64_t data = GetSparseBufferSize32(path, 0);
+    const SparseBufferLayout layout = GetSparseBufferLayout32(path, 0);
+    const uint64_t data = layout.bufferBytes;
     if (data == kSparseSizeError || data > UINT64_MAX - kExt4CompressedExtra) {
         Tell(ctx.buf, MK_WARNING, kNotExt4Image);
         return FALSE;
     }
     if (!ResizeImageBuffer(ctx, data + kExt4CompressedExtra, ResizeEnds::OptionAndRecord)) return FALSE;
 
+    // The clearing leaves out the bytes the expansion writes; should it not
+    // finish, what it did not write is cleared after it.
+    const uint64_t written = std::min(layout.writtenBytes, ctx.buf.BufferSize());
     SendCommandStarted(ctx.buf.OwnerWindow(), CC_CLEAR_BUFFER);
-    if (!FillBuffer(ctx.buf, 0x00, ctx.run) || !Running(ctx.run)) return FALSE;
+    uint64_t filledEnd = 0;
+    if (!FillBufferAround(ctx.buf, 0x00, 0, written, &filledEnd, ctx.run) || !Running(ctx.run)) {
+        ctx.buf.FillData(0, std::min(written, filledEnd), 0x00);
+        return FALSE;
+    }
     Tell(ctx.buf, MK_LOG, kFileLoad);
 
     const uint64_t fileSize = FileSize(path).value_or(0);
     ExtPartEntry entry = MakeExtPartEntry(0);
     if (!ExpandSparseFileLogged32(ctx.buf, path, 0, static_cast<uint32_t>(fileSize), 0, entry, ctx.run)) {
+        // Stopped between chunks: the data placed so far stays.
+        if (!Running(ctx.run)) {
+            if (entry.DataBytes < written) ctx.buf.FillData(entry.DataBytes, written - entry.DataBytes, 0x00);
+            return FALSE;
+        }
         if (FileSize(path) == fileSize)
             return LoadBroke(ctx, path, 0x00, " could not be expanded (the log gives the reason). ");
         return LoadBroke(ctx, path, 0x00);

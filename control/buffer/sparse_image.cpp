@@ -662,10 +662,18 @@ uint64_t GetSparseLayoutSizeAny(const std::string& path, uint64_t fileOffset, ui
 }
 
 uint64_t GetSparseBufferSize32(const std::string& path, uint64_t fileOffset) {
+    return GetSparseBufferLayout32(path, fileOffset).bufferBytes;
+}
+
+SparseBufferLayout GetSparseBufferLayout32(const std::string& path, uint64_t fileOffset) {
+    SparseBufferLayout out;
     Totals t;
-    if (!SizeWalk(path, fileOffset, Form::Long, t) || t.dontCares > (kSparseSizeError - 1 - t.data) / 8)
-        return kSparseSizeError;
-    return t.data + 8 * t.dontCares;
+    if (!SizeWalk(path, fileOffset, Form::Long, t) || t.dontCares > (kSparseSizeError - 1 - t.data) / 8) return out;
+    const uint64_t map = SparseExtentMap::SizeFor(t.data, t.dontCares + (t.lastDontCare ? 0 : 1));
+    if (map > kSparseSizeError - 1 - t.data) return out;
+    out.bufferBytes = t.data + 8 * t.dontCares;
+    out.writtenBytes = t.data + map;
+    return out;
 }
 
 BOOL ExpandSparseFile(CMemoryMapFile& buf, const std::string& path, uint64_t fileOffset, uint32_t,

@@ -83,6 +83,15 @@ uint64_t GetSparseLayoutSizeAny(const std::string& path, uint64_t fileOffset, ui
 // Data bytes of a 32/16 image plus 8 for every don't-care chunk.
 uint64_t GetSparseBufferSize32(const std::string& path, uint64_t fileOffset);
 
+// From one walk of a 32/16 image: what GetSparseBufferSize32 answers, and the
+// bytes ExpandSparseFileLogged32 writes from its buffer offset (the data and
+// the extent map behind it). Both kSparseSizeError when the walk fails.
+struct SparseBufferLayout {
+    uint64_t bufferBytes = kSparseSizeError;
+    uint64_t writtenBytes = kSparseSizeError;
+};
+SparseBufferLayout GetSparseBufferLayout32(const std::string& path, uint64_t fileOffset);
+
 // The expanders. `imageSize` (the image's size in the file) is not used. The
 // run flag is read between chunks: cleared, the expansion stops and fails;
 // null, it never stops. Every refusal is logged with a "//// " line; the

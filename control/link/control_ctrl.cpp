@@ -110,6 +110,7 @@ CTarvelKActiveXACtrl::CTarvelKActiveXACtrl(const ModelValues& values)
     BindFirmware();
     BindBufferEdit();
     BindAddDevice();
+    BindMerge();
     dispatch_.Bind<&CTarvelKActiveXACtrl::FindTVK>(dispid_k::FindTVK);
     dispatch_.Bind<&CTarvelKActiveXACtrl::InitTVK>(dispid_k::InitTVK);
     dispatch_.Bind<&CTarvelKActiveXACtrl::SetSerialNO>(dispid_k::SetSerialNO);

@@ -252,6 +252,8 @@ public:
     // buffer range of the options into a chosen file.
     int32_t AddDevice();
 
+    // File merge (control_merge.cpp).
+
     // Buffer set-up for the selected device: options from its record, the
     // mapping at `size` bytes and the optional clearing.
     BOOL CreateDeviceBuffer(uint64_t size);
@@ -292,6 +294,7 @@ private:
     void BindFirmware();
     void BindBufferEdit();
     void BindAddDevice();
+    void BindMerge();
     CNETDevice* UnitAt(int32_t position) const;
     BOOL TellUnitsDevice();
     // Warns and answers false when no unit was found; otherwise tells the host

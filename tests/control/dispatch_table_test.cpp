@@ -279,6 +279,7 @@ const std::set<std::string> kBound = {
     "BufferEdit",
     // add device
     "AddDevice",
+    // file merge
 };
 
 // Probes every member through Invoke with one argument too many: a bound

@@ -1,11 +1,421 @@
 #include "control/buffer/smd_merges.h"
 
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <array>
+#include <cinttypes>
+#include <cstring>
+#include <memory>
+#include <optional>
+#include <vector>
+
+#include "control/buffer/binary_files.h"
+#include "control/buffer/buffer_tools.h"
+#include "control/buffer/checksum.h"
+#include "control/buffer/hex_formats.h"
+#include "control/buffer/image_headers.h"
+#include "control/buffer/load_checks.h"
+#include "control/buffer/tar_package.h"
+#include "control/dialogs/logic/emmc_files.h"
+#include "control/link/messages.h"
+#include "control/link/tvk_library.h"
+
 namespace tvbuf {
 
-BOOL MergeUnifiedCscSmd(MergeContext&, std::string&) { return FALSE; }
-BOOL MergeUnifiedCscSmd272(MergeContext&, std::string&) { return FALSE; }
-BOOL MergeWp7Smd(MergeContext&, std::string&) { return FALSE; }
-BOOL MergeWp8Smd(MergeContext&, std::string&) { return FALSE; }
-BOOL MergeFactorySmd(MergeContext&, std::string&) { return FALSE; }
+namespace {
+
+// Header layout shared by every form.
+constexpr size_t kModelAt = 16;
+constexpr size_t kModelBytes = 16;
+constexpr uint64_t kIdentityAt = 480;
+constexpr size_t kFirstEntryAt = 512;
+constexpr size_t kEntries = 16;
+constexpr size_t kEntryBytes = 64;
+constexpr size_t kEntryNameBytes = 16;
+constexpr size_t kEntryDataOffsetAt = 24;
+constexpr size_t kEntryDataLengthAt = 28;
+constexpr size_t kEntryMarkAt = 32;
+constexpr uint32_t kMergeMark = 0x1F1F1F1F;
+constexpr size_t kLargestHeader = 3072;
+
+// The two header forms.
+struct HeaderForm {
+    size_t bytes;
+    size_t firstSizeAt;
+    bool firstSize64;  // the first size word is 64 bits and the sum too
+    size_t secondSizeAt;
+    size_t cscWordsAt;  // two words taken over from the CSC header
+};
+constexpr HeaderForm kUnified{2048, 40, false, 44, 64};
+constexpr HeaderForm kWp8{3072, 32, true, 48, 68};
+constexpr size_t kCopyAtWord = 48;  // unified headers: where the second copy goes
+
+constexpr const char* kCscEntryName = "CSC";
+constexpr const char* kAndTag = "AND";
+
+constexpr const char* kFileLoad = "File Load ...";
+constexpr const char* kUnifiedReadFailed = "Unified SMD File Read Failed.";
+constexpr const char* kMainReadFailed = "Main SMD File Read Failed.";
+constexpr const char* kModemReadFailed = "MODEM SMD File Read Failed.";
+constexpr const char* kCscReadFailed = "CSC SMD File Read Failed.";
+constexpr const char* kNotMain = "Not Main SMD File.";
+constexpr const char* kNotModem = "Not MODEM SMD File.";
+constexpr const char* kNotCsc = "Not CSC SMD File.";
+constexpr const char* kDifferentModel = "Different Model Name.";
+constexpr const char* kNoCscPartition = "Not Find CSC Partition.";
+constexpr const char* kNoMergePartition = "Not Find Merge Partition.";
+constexpr const char* kMainLoadFailed = "Unified SMD File Load Failed.";
+constexpr const char* kModemLoadFailed = "Modem SMD File Load Failed.";
+constexpr const char* kCscLoadFailed = "CSC SMD File Load Failed.";
+constexpr const char* kBadImageSize = "The image size in the main SMD header is out of range.";
+constexpr const char* kCopyOutside = "The header copy of the main SMD image lies outside the image.";
+constexpr const char* kCscNoFit = "The CSC partition does not fit its place in the main SMD image.";
+constexpr const char* kModemNoFit = "The modem partition does not fit its place in the main SMD image.";
+
+// How the companion partitions are found.
+enum class Find {
+    CscName,  // the lowest CSC entry named "CSC", into the main entry of that index
+    CscMark,  // the lowest marked CSC entry, into the main entry of that index
+    ByName,   // every marked modem or CSC entry, into the main entries of its name
+};
+
+// What sets the five merges apart.
+struct SmdKind {
+    const HeaderForm& form;
+    bool modem;             // a modem file between main and CSC (dialog 262)
+    bool wp8Dialog;         // WP8 filters in the two-file dialog
+    const char* mainType;   // type names compared (their length), null: not checked
+    const char* modemType;
+    const char* cscType;
+    const char* mainReadFailed;
+    Find find;
+    bool attributeWords;  // entry bytes 16 ... 23 come from the companion too
+    bool secondCopy;      // the header is written again at its word 48
+    bool andTag;          // the header's first three bytes become "AND"
+};
+
+constexpr SmdKind k268{.form = kUnified, .modem = false, .wp8Dialog = false,
+                       .mainType = nullptr, .modemType = nullptr, .cscType = nullptr,
+                       .mainReadFailed = kUnifiedReadFailed, .find = Find::CscName,
+                       .attributeWords = false, .secondCopy = true, .andTag = false};
+constexpr SmdKind k272{.form = kUnified, .modem = false, .wp8Dialog = false,
+                       .mainType = nullptr, .modemType = nullptr, .cscType = nullptr,
+                       .mainReadFailed = kUnifiedReadFailed, .find = Find::CscName,
+                       .attributeWords = false, .secondCopy = false, .andTag = true};
+constexpr SmdKind k274{.form = kUnified, .modem = true, .wp8Dialog = false,
+                       .mainType = "WP7_EMMC_WP7_OS", .modemType = "WP7_EMMC_MODEM", .cscType = "WP7_EMMC_CSC",
+                       .mainReadFailed = kMainReadFailed, .find = Find::ByName,
+                       .attributeWords = true, .secondCopy = true, .andTag = false};
+constexpr SmdKind k277{.form = kWp8, .modem = false, .wp8Dialog = true,
+                       .mainType = "WP8_EMMC_MainOS", .modemType = nullptr, .cscType = "WP8_EMMC_CSC",
+                       .mainReadFailed = kUnifiedReadFailed, .find = Find::CscMark,
+                       .attributeWords = true, .secondCopy = false, .andTag = false};
+constexpr SmdKind k280{.form = kWp8, .modem = false, .wp8Dialog = true,
+                       .mainType = "FAC_EMMC_MainOS", .modemType = nullptr, .cscType = "FAC_EMMC_CSC",
+                       .mainReadFailed = kUnifiedReadFailed, .find = Find::CscMark,
+                       .attributeWords = true, .secondCopy = false, .andTag = false};
+
+enum class Role { Main, Modem, Csc };
+
+uint64_t Le64(const uint8_t* p) { return uint64_t{Le32(p)} | uint64_t{Le32(p + 4)} << 32; }
+
+std::optional<uint64_t> RegularFileSize(const std::string& path) {
+    struct stat st {};
+    if (path.empty() || stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+    return static_cast<uint64_t>(st.st_size);
+}
+
+std::string Safe(const std::string& text) { return LogSafeName(text.data(), text.size()); }
+
+// One file of the merge with its header.
+struct SmdFile {
+    Role role = Role::Main;
+    std::string path;
+    uint64_t size = 0;
+    std::array<uint8_t, kLargestHeader> header{};
+
+    const uint8_t* Entry(size_t k) const { return header.data() + kFirstEntryAt + kEntryBytes * k; }
+    uint8_t* Entry(size_t k) { return header.data() + kFirstEntryAt + kEntryBytes * k; }
+    uint64_t DataOffset(size_t k) const { return Le32(Entry(k) + kEntryDataOffsetAt); }
+    uint64_t DataLength(size_t k) const { return Le32(Entry(k) + kEntryDataLengthAt); }
+    bool Marked(size_t k) const { return Le32(Entry(k) + kEntryMarkAt) == kMergeMark; }
+};
+
+// One companion partition copied over a main partition.
+struct Placement {
+    const SmdFile* from = nullptr;
+    size_t fromEntry = 0;
+    size_t mainEntry = 0;
+    uint64_t fileOffset = 0;
+    uint64_t at = 0;  // in the image
+    uint64_t length = 0;
+    uint64_t staleTo = 0;  // [at + length, staleTo): the main partition's rest, to the fill byte
+};
+
+class SmdMerge {
+public:
+    SmdMerge(MergeContext& ctx, const SmdKind& kind)
+        : ctx_(ctx), kind_(kind), buf_(ctx.image.buf), run_(ctx.image.run) {}
+
+    BOOL Run() {
+        if (!buf_.DeviceRecord(ctx_.image.device)) return FALSE;
+        if (!ChooseFiles()) return FALSE;
+        if (!ReadHeaders() || !Plan()) return FALSE;
+        if (!ResizeImageBuffer(ctx_.image, size_, ResizeEnds::OptionAndRecord)) return FALSE;
+        const BOOL built = Build();
+        if (!built) Unfinished();
+        return built;
+    }
+
+private:
+    // ---- before the buffer is touched ------------------------------------------
+
+    bool ChooseFiles() {
+        const HWND owner = ctx_.owner ? ctx_.owner : buf_.OwnerWindow();
+        main_.role = Role::Main;
+        modem_.role = Role::Modem;
+        csc_.role = Role::Csc;
+        if (kind_.modem) {
+            const std::unique_ptr<emmc_files::SmdModemFiles> files = emmc_files::MakeSmdModemFiles(owner);
+            files->MergeType = emmc_files::kWp7MergeType;
+            files->ModemLabel = emmc_files::kModemLabelSomeModels;
+            if (files->DoModal() != IDOK) return false;
+            main_.path = files->MainFilePath;
+            modem_.path = files->ModemFilePath;
+            csc_.path = files->CacheFilePath;
+            return true;
+        }
+        const std::unique_ptr<emmc_files::SmdFiles> files = emmc_files::MakeSmdFiles(owner);
+        files->SetWp8Mode(kind_.wp8Dialog ? TRUE : FALSE);
+        if (files->DoModal() != IDOK) return false;
+        main_.path = files->MainFilePath;
+        csc_.path = files->CacheFilePath;
+        return true;
+    }
+
+    bool ReadHeaders() {
+        if (!ReadHeader(main_, kind_.mainReadFailed, kind_.mainType, kNotMain, "Unified SMD : %s")) return false;
+        if (kind_.modem &&
+            !ReadHeader(modem_, kModemReadFailed, kind_.modemType, kNotModem, "Modem SMD : %s"))
+            return false;
+        return ReadHeader(csc_, kCscReadFailed, kind_.cscType, kNotCsc, "CSC SMD : %s");
+    }
+
+    // The whole header or a refusal; a file shorter than its header is one
+    // that cannot be read.
+    bool ReadHeader(SmdFile& file, const char* readFailed, const char* type, const char* notType,
+                    const char* logFormat) {
+        const size_t bytes = kind_.form.bytes;
+        const std::optional<uint64_t> size = RegularFileSize(file.path);
+        if (!size || *size < bytes || !ReadFileRange(file.path, 0, file.header.data(), bytes))
+            return Refuse(readFailed);
+        file.size = *size;
+        if (type && std::memcmp(file.header.data(), type, std::strlen(type)) != 0) return Refuse(notType);
+        CMemoryMapFile::WriteLog(logFormat, Safe(file.path).c_str());
+        return true;
+    }
+
+    // Everything the writing steps follow, checked: the image size, the
+    // header copies, the partitions and the files that hold them.
+    bool Plan() {
+        const HeaderForm& form = kind_.form;
+        const uint8_t* h = main_.header.data();
+        const uint64_t first = form.firstSize64 ? Le64(h + form.firstSizeAt) : Le32(h + form.firstSizeAt);
+        const uint64_t second = Le32(h + form.secondSizeAt);
+        const uint64_t limit = form.firstSize64 ? UINT64_MAX : UINT32_MAX;
+        if (first > limit - second || first + second < form.bytes) return Refuse(kBadImageSize);
+        size_ = first + second;
+        if (kind_.secondCopy) {
+            copyAt_ = Le32(h + kCopyAtWord);
+            if (copyAt_ > size_ - form.bytes) return Refuse(kCopyOutside);
+        }
+
+        if (!SameModel(csc_) || (kind_.modem && !SameModel(modem_))) return Refuse(kDifferentModel);
+
+        if (kind_.find == Find::ByName) {
+            for (size_t k = 0; k < kEntries; ++k) {
+                const SmdFile& from = modem_.Marked(k) ? modem_ : csc_;
+                if (!from.Marked(k)) continue;
+                for (size_t i = 0; i < kEntries; ++i)
+                    if (std::memcmp(main_.Entry(i), from.Entry(k), kEntryNameBytes) == 0) Add(from, k, i);
+            }
+            if (placements_.empty()) return Refuse(kNoMergePartition);
+        } else {
+            size_t j = 0;
+            while (j < kEntries && !IsCscEntry(j)) ++j;
+            if (j == kEntries) return Refuse(kNoCscPartition);
+            Add(csc_, j, j);
+        }
+
+        std::array<uint64_t, kEntries> extent{};
+        for (size_t i = 0; i < kEntries; ++i) extent[i] = main_.DataLength(i);
+        for (Placement& p : placements_) {
+            const bool fromModem = p.from->role == Role::Modem;
+            const char* loadFailed = fromModem ? kModemLoadFailed : kCscLoadFailed;
+            if (p.length == 0 || p.fileOffset > p.from->size || p.length > p.from->size - p.fileOffset)
+                return Refuse(loadFailed);
+            const uint64_t roomEnd = RoomEnd(p.mainEntry);
+            if (p.at < form.bytes || p.at >= roomEnd || p.length > roomEnd - p.at)
+                return Refuse(fromModem ? kModemNoFit : kCscNoFit);
+            // What stood of the main partition behind the new data is no
+            // partition's any more.
+            const uint64_t stale = p.at + std::min(extent[p.mainEntry], roomEnd - p.at);
+            p.staleTo = std::max(stale, p.at + p.length);
+            extent[p.mainEntry] = p.length;
+        }
+
+        // The copies refuse files that read as hex text.
+        if (!FileLooksBinary(main_.path)) return Refuse(kMainLoadFailed);
+        for (const SmdFile* file : {&modem_, &csc_}) {
+            const bool used = std::any_of(placements_.begin(), placements_.end(),
+                                          [file](const Placement& p) { return p.from == file; });
+            if (used && !FileLooksBinary(file->path))
+                return Refuse(file->role == Role::Modem ? kModemLoadFailed : kCscLoadFailed);
+        }
+        return true;
+    }
+
+    bool SameModel(const SmdFile& other) const {
+        return std::memcmp(main_.header.data() + kModelAt, other.header.data() + kModelAt, kModelBytes) == 0;
+    }
+
+    bool IsCscEntry(size_t j) const {
+        if (kind_.find == Find::CscMark) return csc_.Marked(j);
+        uint8_t name[kEntryNameBytes] = {};
+        std::memcpy(name, kCscEntryName, std::strlen(kCscEntryName));
+        return std::memcmp(csc_.Entry(j), name, sizeof name) == 0;
+    }
+
+    void Add(const SmdFile& from, size_t k, size_t i) {
+        Placement p;
+        p.from = &from;
+        p.fromEntry = k;
+        p.mainEntry = i;
+        p.fileOffset = from.DataOffset(k);
+        p.at = main_.DataOffset(i);
+        p.length = from.DataLength(k);
+        placements_.push_back(p);
+    }
+
+    // Where the room of main entry i ends: at the next partition, the header
+    // copy, or the image's end.
+    uint64_t RoomEnd(size_t i) const {
+        const uint64_t at = main_.DataOffset(i);
+        uint64_t end = size_;
+        for (size_t e = 0; e < kEntries; ++e) {
+            const uint64_t other = main_.DataOffset(e);
+            if (e != i && main_.DataLength(e) > 0 && other > at) end = std::min(end, other);
+        }
+        if (kind_.secondCopy && copyAt_ + kind_.form.bytes > at) end = std::min(end, copyAt_);
+        return end;
+    }
+
+    bool Refuse(const char* text) {
+        SendMessageRequest(buf_.OwnerWindow(), MK_WARNING, text);
+        return false;
+    }
+
+    // ---- the image ---------------------------------------------------------------
+
+    BOOL Build() {
+        SendCommandStarted(buf_.OwnerWindow(), CC_CLEAR_BUFFER);
+        const bool filled = FillBuffer(buf_, ctx_.image.defaultData, run_) != 0;
+        if (!Running(run_)) return Stopped();
+        if (!filled) return FALSE;
+        SendMessageRequest(buf_.OwnerWindow(), MK_LOG, kFileLoad);
+
+        if (!LoadBinaryFile(buf_, main_.path, 0, 0, run_)) return LoadFailed(kMainLoadFailed);
+
+        std::array<uint8_t, kLargestHeader> header = main_.header;
+        const HeaderForm& form = kind_.form;
+        for (const Placement& p : placements_) {
+            const bool fromModem = p.from->role == Role::Modem;
+            uint8_t* entry = header.data() + kFirstEntryAt + kEntryBytes * p.mainEntry;
+            const uint8_t* source = p.from->Entry(p.fromEntry);
+            if (kind_.attributeWords) std::memcpy(entry + 16, source + 16, 8);
+            std::memcpy(entry + kEntryDataLengthAt, source + kEntryDataLengthAt, kEntryBytes - kEntryDataLengthAt);
+
+            if (!Fill(p.at + p.length, p.staleTo - (p.at + p.length)) || !Fits(p.at, p.length)) return FALSE;
+            const int32_t loaded = LoadFileRange(buf_, p.from->path, p.fileOffset, p.at, p.length, FALSE, run_);
+            // A file cut meanwhile would have left the fill byte in place of data.
+            const bool whole = RegularFileSize(p.from->path).value_or(0) >= p.fileOffset + p.length;
+            if (!loaded || !whole) return LoadFailed(fromModem ? kModemLoadFailed : kCscLoadFailed);
+        }
+
+        std::memcpy(header.data() + form.cscWordsAt, csc_.header.data() + form.cscWordsAt, 8);
+        if (kind_.andTag) std::memcpy(header.data(), kAndTag, std::strlen(kAndTag));
+        if (!Put(0, header.data(), form.bytes)) return FALSE;
+        if (kind_.secondCopy && !Put(copyAt_, header.data(), form.bytes)) return FALSE;
+
+        const TVKDeviceRecord* record = buf_.DeviceRecord(ctx_.image.device);
+        if (!record) return FALSE;
+        if (!NotifyAndCalcSums(buf_, static_cast<uint64_t>(record->ChecksumStart),
+                               static_cast<uint64_t>(record->ChecksumEnd), *record, run_))
+            return Stopped();
+        // Written after the sums: they count what stood here before.
+        const ImageIdentity identity = MakeImageIdentity(*record, buf_.BufferChecksum(), buf_.BufferCRC());
+        return Put(kIdentityAt, &identity, sizeof identity) ? TRUE : FALSE;
+    }
+
+    BOOL LoadFailed(const char* text) {
+        if (!Running(run_)) return Stopped();
+        SendMessageRequest(buf_.OwnerWindow(), MK_WARNING, text);
+        return FALSE;
+    }
+
+    // ---- writes and endings ------------------------------------------------------
+
+    // Writes that would be cut at the buffer's end fail whole.
+    bool Fits(uint64_t at, uint64_t length) const {
+        if (at <= buf_.BufferSize() && length <= buf_.BufferSize() - at) return true;
+        CMemoryMapFile::WriteLog("// Buffer Room Error : 0x%" PRIX64, at);
+        return false;
+    }
+    bool Put(uint64_t at, const void* data, uint64_t length) {
+        return Fits(at, length) && buf_.WriteData(at, data, length) != FALSE;
+    }
+    bool Fill(uint64_t at, uint64_t length) {
+        if (length == 0) return true;
+        return Fits(at, length) && buf_.FillData(at, length, ctx_.image.defaultData) != FALSE;
+    }
+
+    BOOL Stopped() {
+        CMemoryMapFile::WriteLog("// Merge stopped: the buffer holds no finished image.");
+        return FALSE;
+    }
+
+    // A merge that did not finish leaves no identity and no sums behind.
+    void Unfinished() {
+        buf_.SetBufferChecksum(0);
+        buf_.SetBufferCRC(0);
+        const ImageIdentity none{};
+        if (kIdentityAt + sizeof none <= buf_.BufferSize()) buf_.WriteData(kIdentityAt, &none, sizeof none);
+    }
+
+    MergeContext& ctx_;
+    const SmdKind& kind_;
+    CMemoryMapFile& buf_;
+    const RunFlag* run_;
+    SmdFile main_, modem_, csc_;
+    uint64_t size_ = 0;
+    uint64_t copyAt_ = 0;
+    std::vector<Placement> placements_;
+};
+
+BOOL RunMerge(MergeContext& ctx, const SmdKind& kind, std::string& reportedPath) {
+    reportedPath.clear();
+    return SmdMerge(ctx, kind).Run();
+}
+
+}  // namespace
+
+BOOL MergeUnifiedCscSmd(MergeContext& ctx, std::string& reportedPath) { return RunMerge(ctx, k268, reportedPath); }
+BOOL MergeUnifiedCscSmd272(MergeContext& ctx, std::string& reportedPath) {
+    return RunMerge(ctx, k272, reportedPath);
+}
+BOOL MergeWp7Smd(MergeContext& ctx, std::string& reportedPath) { return RunMerge(ctx, k274, reportedPath); }
+BOOL MergeWp8Smd(MergeContext& ctx, std::string& reportedPath) { return RunMerge(ctx, k277, reportedPath); }
+BOOL MergeFactorySmd(MergeContext& ctx, std::string& reportedPath) { return RunMerge(ctx, k280, reportedPath); }
 
 }  // namespace tvbuf

@@ -1,0 +1,488 @@
+// The TAR merges with EXT4 expansion of types 263/264 and 266/267: layouts
+// byte for byte, sums, identity, messages, refusals before the buffer
+// changes, stops and archives that change under the merge.
+#include "control/buffer/tar_merges.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "control/buffer/load_checks.h"
+#include "control/buffer/tar_package.h"
+#include "control/dialogs/logic/emmc_files.h"
+#include "control/link/messages.h"
+#include "control/link/tvk_library.h"
+#include "platform/desktop.h"
+#include "tests/buffer/buffer_fixture.h"
+#include "tests/buffer/merge_fixtures.h"
+#include "tests/buffer/tar_merge_fixtures.h"
+#include "tests/support/recording_host.h"
+#include "tests/support/test_env.h"
+
+using namespace tvbuf;
+namespace tf = tvtest::tarmerge;
+
+namespace {
+
+using Bytes = std::string;
+using Lines = std::vector<std::string>;
+using Archive = std::vector<tf::Member>;
+using Rows = std::vector<std::optional<Archive>>;
+
+// Longer than the identity's 20-byte name field.
+constexpr const char* kDevice = "KLMAG4FEAB-B002-EXT4-TAR";
+constexpr char kBefore = '\xC3';
+constexpr uint64_t kBeforeSize = 5000;
+constexpr uint64_t kBeforeEnd = 4999;
+constexpr uint8_t kFill = 0xEE;
+
+std::string Request(int kind, const std::string& text) {
+    return "UM_MESSAGE_REQUEST " + std::to_string(kind) + " " + text;
+}
+const Lines kBuilt = {"UM_MESSAGE_REQUEST 5 26 -1", Request(4, "File Load ..."), "UM_MESSAGE_REQUEST 5 16 -1",
+                      "UM_MESSAGE_REQUEST 5 17 -1"};
+
+enum class Type { Slots, Compact };  // 263/264, 266/267
+
+// Raw 2 blocks, gap 3, fill 1: 12,288 data bytes.
+tf::Member SparseA(const std::string& name = "system.img") {
+    return tf::SparseMember(name, {tf::RawBlocks(2, 2), tf::Gap(3), tf::FillBlocks(1, 0x11223344)});
+}
+// One raw block: 4,096 data bytes.
+tf::Member SparseB(const std::string& name, uint32_t seed = 3) { return tf::SparseMember(name, {tf::RawBlocks(1, seed)}); }
+
+Archive SparseMany(size_t n) {
+    Archive a;
+    for (size_t i = 0; i < n; ++i) a.push_back(SparseB("part" + std::to_string(i) + ".img", static_cast<uint32_t>(i)));
+    return a;
+}
+// One block of data between `gaps` don't-care chunks' worth of extents.
+tf::Member Gappy(size_t gaps) {
+    std::vector<tf::Chunk> chunks;
+    for (size_t i = 0; i < gaps; ++i) {
+        chunks.push_back(tf::RawBlocks(1, static_cast<uint32_t>(i)));
+        chunks.push_back(tf::Gap(1));
+    }
+    chunks.push_back(tf::FillBlocks(1, 7));
+    return tf::SparseMember("gappy.img", chunks);
+}
+
+class TarMergesTest : public tvtest::OwnedBufferTest {
+protected:
+    void SetUp() override {
+        ASSERT_NO_FATAL_FAILURE(Make(kBeforeSize));
+        ASSERT_TRUE(buf.FillData(0, kBeforeSize, static_cast<uint8_t>(kBefore)));
+        Select(263);
+    }
+    void TearDown() override {
+        platform::SetModalHook({});
+        CMemoryMapFile::SetReserveHookForTest({});
+    }
+
+    void Select(uint16_t algorithm, int64_t deviceBytes = int64_t{1} << 30) {
+        TVKDeviceRecord r{};
+        std::strncpy(r.Name, kDevice, sizeof r.Name - 1);
+        r.Algorithm = algorithm;
+        r.Width = 8;
+        r.Size = deviceBytes;
+        r.ChecksumStart = 0;
+        r.ChecksumEnd = kBeforeEnd;
+        TVKLibraryTables tables;
+        tables.Devices = {r};
+        library.SetTables(std::move(tables));
+        buf.SetLibrary(&library);
+        bufferEnd = kBeforeEnd;
+        host.clear();
+    }
+    const TVKDeviceRecord& Record() { return *library.Device(0); }
+
+    // TAR rows in order; nothing: an empty row.
+    void Archives(const Rows& rows) {
+        paths.assign(3, "");
+        for (size_t i = 0; i < rows.size(); ++i) {
+            if (!rows[i]) continue;
+            paths[i] = env.Path("pkg/TAR" + std::to_string(i + 1) + ".tar");
+            tvtest::WriteFile(paths[i], tf::TarBytes(*rows[i]));
+        }
+    }
+    BOOL Run(Type type) {
+        platform::SetModalHook([this](const std::string& name) -> std::optional<int> {
+            auto* form = emmc_files::Shown<emmc_files::TarFiles>();
+            if (name != "CEMMCFileOpenDlg263" || !form || !dialogOk) return IDCANCEL;
+            form->TarFilePath1 = paths[0];
+            form->TarFilePath2 = paths[1];
+            form->TarFilePath3 = paths[2];
+            return IDOK;
+        });
+        ImageCommandContext image{buf, 0, bufferEnd, &run, kFill};
+        MergeContext ctx{image, "", host.hwnd()};
+        reported = "unchanged";
+        return type == Type::Slots ? MergeTarImages(ctx, reported) : MergeTarImagesCompact(ctx, reported);
+    }
+    Bytes Expected(Type type) { return tf::ExpectedTarMergeImage(type == Type::Compact, paths, kFill, kDevice); }
+
+    Lines Requests() {
+        Lines out;
+        for (const auto& m : host.messages())
+            if (m.msg == UM_MESSAGE_REQUEST) out.push_back(tvtest::RecordingHost::Format(m));
+        return out;
+    }
+    Lines LoadProgress() {
+        Lines out;
+        for (const auto& m : host.messages())
+            if ((m.msg == UM_PROGRESS_RANGE || m.msg == UM_PROGRESS_POS) && m.lParam == CC_FILE_OPEN)
+                out.push_back(tvtest::RecordingHost::Format(m));
+        return out;
+    }
+    Bytes Contents() {
+        Bytes out(buf.BufferSize(), '\0');
+        EXPECT_TRUE(buf.ReadData(0, out.data(), out.size()));
+        return out;
+    }
+    void ExpectImage(const Bytes& expected) {
+        const Bytes got = Contents();
+        ASSERT_EQ(got.size(), expected.size());
+        if (got != expected) {
+            size_t at = 0;
+            while (got[at] == expected[at]) ++at;
+            ADD_FAILURE() << "first differing byte at 0x" << std::hex << at;
+        }
+    }
+    void ExpectUntouched() {
+        EXPECT_EQ(buf.BufferSize(), kBeforeSize);
+        EXPECT_TRUE(Contents() == Bytes(kBeforeSize, kBefore));
+        EXPECT_EQ(bufferEnd, kBeforeEnd);
+        EXPECT_EQ(Record().ChecksumEnd, static_cast<int64_t>(kBeforeEnd));
+    }
+    Lines LogLines() {
+        Lines out;
+        const std::string folder = env.moduleDir() + "/Log";
+        if (!std::filesystem::exists(folder)) return out;
+        for (const auto& file : std::filesystem::directory_iterator(folder)) {
+            std::ifstream in(file.path());
+            for (std::string line; std::getline(in, line);) out.push_back(line.substr(line.find('\t') + 1));
+        }
+        return out;
+    }
+    bool Logged(const std::string& line) {
+        const Lines lines = LogLines();
+        return std::find(lines.begin(), lines.end(), line) != lines.end();
+    }
+    void ClearLog() { std::filesystem::remove_all(env.moduleDir() + "/Log"); }
+
+    CTVKLibrary library;
+    uint64_t bufferEnd = kBeforeEnd;
+    std::vector<std::string> paths{3};
+    std::string reported;
+    bool dialogOk = true;
+};
+
+// ---- Layouts ----------------------------------------------------------------------------
+
+TEST_F(TarMergesTest, ArchiveSetsAreLaidOutByteForByte) {
+    const Archive mixed = {tf::RawMember("boot.img", 1000, 1), SparseA(), tf::RawMember("param.bin", 512, 5)};
+    struct Case {
+        const char* name;
+        Type type;
+        Rows rows;
+        size_t members;
+        uint64_t size = 0;  // of the buffer, when worked out by hand
+    } cases[] = {
+        {"263 raw, sparse and a raw member of 512 bytes", Type::Slots, {mixed}, 3, 24576},
+        {"266 the same, the extent map behind the sparse member", Type::Compact, {mixed}, 3, 17408},
+        {"263 archive 2 empty: archive 3 is ignored", Type::Slots, {mixed, std::nullopt, Archive{SparseB("x.img")}}, 3,
+         24576},
+        {"263 only archive 2: descriptions, end block, identity", Type::Slots, {std::nullopt, mixed}, 0, 8704},
+        {"266 only archive 2", Type::Compact, {std::nullopt, mixed}, 0, 1024},
+        {"263 a sparse image without data is copied raw", Type::Slots,
+         {Archive{tf::SparseMember("empty.img", {tf::Gap(4)}), SparseB("cache.img")}}, 2},
+        {"266 gaps before and after the data", Type::Compact,
+         {Archive{tf::SparseMember("edge.img", {tf::Gap(1), tf::RawBlocks(1, 9), tf::Gap(2)})}}, 1},
+        {"263 gaps before and after the data", Type::Slots,
+         {Archive{tf::SparseMember("edge.img", {tf::Gap(1), tf::RawBlocks(1, 9), tf::Gap(2)})}}, 1},
+        {"263 sparse members across three archives", Type::Slots,
+         {Archive{SparseB("a.img", 1)}, Archive{tf::RawMember("b.bin", 700, 2), SparseA("c.img")},
+          Archive{SparseB("d.img", 4)}},
+         4},
+        {"266 sparse members across three archives", Type::Compact,
+         {Archive{SparseB("a.img", 1)}, Archive{tf::RawMember("b.bin", 700, 2), SparseA("c.img")},
+          Archive{SparseB("d.img", 4)}},
+         4},
+        {"263 fifteen sparse members", Type::Slots, {SparseMany(10), SparseMany(5)}, 15},
+        {"266 sixteen sparse members", Type::Compact, {SparseMany(16)}, 16},
+        {"263 a part header of 62 extents", Type::Slots, {Archive{Gappy(61)}}, 1},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Select(c.type == Type::Slots ? 264 : 267);
+        Archives(c.rows);
+        ASSERT_TRUE(Run(c.type));
+        EXPECT_EQ(reported, paths[0]);
+
+        const Bytes expected = Expected(c.type);
+        if (c.size) {
+            EXPECT_EQ(expected.size(), c.size);
+        }
+        EXPECT_EQ(buf.BufferSize(), expected.size());
+        EXPECT_EQ(bufferEnd, expected.size() - 1);
+        EXPECT_EQ(Record().ChecksumEnd, static_cast<int64_t>(expected.size() - 1));
+        ExpectImage(expected);
+        EXPECT_EQ(tf::SumText(buf.BufferChecksum()), expected.substr(c.type == Type::Slots ? 7700 : 500, 4));
+        EXPECT_EQ(tf::SumText(buf.BufferCRC()), expected.substr(c.type == Type::Slots ? 7705 : 505, 4));
+
+        // The stamp and a later open's comparison use the same 20 bytes.
+        ImageIdentity stored{};
+        ASSERT_TRUE(buf.ReadData(c.type == Type::Slots ? 7680 : 480, &stored, sizeof stored));
+        EXPECT_EQ(Bytes(stored.Device, 20), Bytes(kDevice, 20));
+        EXPECT_EQ(JudgeIdentity(library, 0, stored, buf.BufferChecksum(), buf.BufferCRC()),
+                  IdentityVerdict::Accepted);
+
+        EXPECT_EQ(Requests(), kBuilt);
+        Lines progress = {"UM_PROGRESS_RANGE " + std::to_string(c.members) + " 10"};
+        for (size_t m = 1; m <= c.members; ++m) progress.push_back("UM_PROGRESS_POS " + std::to_string(m) + " 10");
+        EXPECT_EQ(LoadProgress(), progress);
+        host.clear();
+    }
+}
+
+TEST_F(TarMergesTest, SparseHeaderCarriesTheNewSizeAndEveryPieceIsLogged) {
+    // 4,096 data bytes and a 10-character name: 4,141 bytes.
+    Archives({Archive{SparseB("abcdef.img"), tf::RawMember("pad.bin", 1024, 1)}});
+    for (Type type : {Type::Slots, Type::Compact}) {
+        SCOPED_TRACE(type == Type::Slots ? "263" : "266");
+        ClearLog();
+        ASSERT_TRUE(Run(type));
+        const uint64_t s = type == Type::Slots ? 0x2000 : 0x200;
+        Bytes header = Contents().substr(s, 512);
+        EXPECT_EQ(header.substr(124, 12), Bytes("00000010055\0", 12));
+        EXPECT_TRUE(TarChecksumMatches(reinterpret_cast<const uint8_t*>(header.data())));
+        auto hex = [](uint64_t v) {
+            char t[32];
+            std::snprintf(t, sizeof t, "0x%llX", static_cast<unsigned long long>(v));
+            return std::string(t);
+        };
+        // The member's 4,181 bytes (an image of 4,136, the 45-byte line) end at 0x1255.
+        Lines expected = {"FILE 0 : " + paths[0],
+                          "// File[TAR Header] : 0x0",
+                          "// Buffer[TAR Header] : " + hex(s),
+                          "// File[EXT4 Data] : 0x200",
+                          "// Buffer[EXT4 Data] : " + hex(s + 0x200),
+                          "// File[MD5Sum] : 0x1228",
+                          "// Buffer[MD5Sum] : " + hex(s + 0x1200),
+                          "// File[PAD] : 0x1255",
+                          "// Buffer[PAD] : " + hex(s + 0x122D)};
+        uint64_t next = s + 0x1400;
+        if (type == Type::Compact) {
+            expected.push_back("// File[EXT4 Header] : 0x1400");
+            expected.push_back("// Buffer[EXT4 Header] : " + hex(next));
+            next += 512;
+        }
+        // A raw member of a multiple of 512 bytes: PAD lines at its end, nothing moved.
+        for (const std::string& line :
+             Lines{"// File[TAR Header] : 0x1400", "// Buffer[TAR Header] : " + hex(next),
+                   "// File[NONE Data] : 0x1600", "// Buffer[NONE Data] : " + hex(next + 0x200),
+                   "// File[PAD] : 0x1A00", "// Buffer[PAD] : " + hex(next + 0x600),
+                   "// Buffer[EOF] : " + hex(next + 0x600)})
+            expected.push_back(line);
+        const Lines log = LogLines();
+        auto at = log.begin();
+        for (const std::string& line : expected) {
+            at = std::find(at, log.end(), line);
+            EXPECT_NE(at, log.end()) << line;
+            if (at == log.end()) break;
+        }
+        host.clear();
+    }
+}
+
+TEST_F(TarMergesTest, RealExt4ImagesPackedByGnuTar) {
+    const std::string missing = tvtest::MissingMergeTool();
+    if (!missing.empty()) GTEST_SKIP() << missing << " is not installed";
+    const std::string files = env.Path("tree"), work = env.Path("work");
+    std::filesystem::create_directories(files);
+    ASSERT_TRUE(tvtest::MakeExt4Image(work, work + "/system.simg", 4096,
+                                      {{"build.prop", tvtest::KnownContent(3000, 1)},
+                                       {"app/data.bin", tvtest::KnownContent(100 << 10, 2)}},
+                                      true));
+    tvtest::WriteFile(files + "/system.img.ext4",
+                      tvtest::ReadFile(work + "/system.simg") + tf::Md5Line("system.img.ext4"));
+    tvtest::WriteFile(files + "/boot.img", tvtest::KnownContent(5000, 3));
+    paths = {env.Path("AP.tar"), "", ""};
+    ASSERT_TRUE(tvtest::PackUstar(paths[0], files, {"boot.img", "system.img.ext4"}));
+    for (Type type : {Type::Slots, Type::Compact}) {
+        SCOPED_TRACE(type == Type::Slots ? "263" : "266");
+        ASSERT_TRUE(Run(type));
+        const Bytes expected = Expected(type);
+        ExpectImage(expected);
+        // The expansion is the file system img2simg was given.
+        EXPECT_NE(expected.find("EXTPART1"), std::string::npos);
+    }
+}
+
+TEST_F(TarMergesTest, SetsForTheEndToEndRunMergeAsTheyPromise) {
+    for (uint16_t algorithm : {263, 264, 266, 267}) {
+        SCOPED_TRACE(algorithm);
+        Select(algorithm);
+        const tf::TarMergeSet set =
+            tf::WriteTarMergeSet(algorithm, env.Path("set" + std::to_string(algorithm)), kDevice, kFill);
+        paths = set.paths;
+        ASSERT_TRUE(Run(algorithm < 266 ? Type::Slots : Type::Compact));
+        ExpectImage(set.image);
+    }
+}
+
+// ---- Refusals before the buffer changes --------------------------------------------------
+
+TEST_F(TarMergesTest, RefusalsLeaveTheBufferAsItWas) {
+    Bytes badSum = tf::TarBytes({tf::RawMember("a.bin", 10, 1)});
+    badSum[0] = 'b';
+    Bytes cut = tf::TarBytes({tf::RawMember("a.bin", 3000, 1)});
+    cut.resize(512 + 1000);
+    // A sparse image of one fill block whose MD5 line is missing.
+    const tf::Member noMd5{"a-rather-long-name.img", tf::SparseImage({tf::FillBlocks(1, 5)})};
+    tf::Member blocks1k = SparseB("k.img");
+    blocks1k.data = tf::SparseImage({tf::RawBlocks(1, 1)}, 1024) + tf::Md5Line("k.img");
+    // 4 GiB and one block of fill: more than a description's 32-bit length.
+    const tf::Member huge = tf::SparseMember("huge.img", {tf::FillBlocks(0x100001, 1)});
+    struct Case {
+        const char* name;
+        Type type;
+        Rows rows;
+        Lines messages;
+        std::function<void()> change = {};
+    } cases[] = {
+        {"dialog cancelled", Type::Slots, {Archive{SparseB("a.img")}}, {}, [this] { dialogOk = false; }},
+        {"263 sixteen sparse members", Type::Slots, {SparseMany(9), SparseMany(7)}, {}},
+        {"266 seventeen sparse members", Type::Compact, {SparseMany(17)}, {}},
+        {"an empty member", Type::Slots, {Archive{tf::RawMember("empty.img", 0, 1)}}, {}},
+        {"a sparse member shorter than its MD5 line", Type::Compact, {Archive{noMd5}}, {}},
+        {"sparse blocks of 1,024 bytes", Type::Slots, {Archive{blocks1k}}, {}},
+        {"expanded data beyond 32 bits", Type::Compact, {Archive{huge}}, {}},
+        {"263 a part header of 63 extents", Type::Slots, {Archive{Gappy(62)}}, {}},
+        {"a bad header checksum", Type::Slots, {}, {},
+         [this, badSum] {
+             paths[0] = env.Path("pkg/bad.tar");
+             tvtest::WriteFile(paths[0], badSum);
+         }},
+        {"member data past the end of the file", Type::Compact, {}, {},
+         [this, cut] {
+             paths[0] = env.Path("pkg/cut.tar");
+             tvtest::WriteFile(paths[0], cut);
+         }},
+        {"archive 1 missing", Type::Slots, {Archive{SparseB("a.img")}}, {},
+         [this] { paths[0] = env.Path("pkg/none.tar"); }},
+        {"archive 2 is a folder", Type::Slots, {Archive{SparseB("a.img")}}, {},
+         [this] { paths[1] = env.Path("pkg"); }},
+        {"image larger than the device", Type::Slots, {Archive{SparseA()}}, {Request(1, "The file size is bigger the buffer.")},
+         [this] { Select(263, 16384); }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Select(c.type == Type::Slots ? 263 : 266);
+        dialogOk = true;
+        Archives(c.rows);
+        if (c.change) c.change();
+        host.clear();
+        EXPECT_FALSE(Run(c.type));
+        EXPECT_EQ(Requests(), c.messages);
+        EXPECT_TRUE(LoadProgress().empty());
+        ExpectUntouched();
+        EXPECT_EQ(reported, dialogOk ? paths[0] : "unchanged");
+    }
+}
+
+TEST_F(TarMergesTest, BufferThatCannotBeCreatedIsAnError) {
+    Archives({Archive{SparseA()}});
+    CMemoryMapFile::SetReserveHookForTest([](int, uint64_t) { return ENOSPC; });
+    EXPECT_FALSE(Run(Type::Slots));
+    const Lines requests = Requests();
+    ASSERT_FALSE(requests.empty());
+    EXPECT_EQ(requests.back(), Request(0, "Create buffer failed."));
+    EXPECT_TRUE(LoadProgress().empty());
+}
+
+// ---- Stops and archives that change ------------------------------------------------------
+
+TEST_F(TarMergesTest, StopEndsTheMergeWithoutAFinishedImage) {
+    struct Case {
+        const char* name;
+        std::function<bool(const tvtest::RecordedMessage&)> at;  // clear the flag on this message
+    } cases[] = {
+        {"while the buffer is filled",
+         [](const tvtest::RecordedMessage& m) { return m.msg == UM_MESSAGE_REQUEST && m.wParam == MK_COMMAND_STATE; }},
+        {"after the first member",
+         [](const tvtest::RecordedMessage& m) { return m.msg == UM_PROGRESS_POS && m.lParam == CC_FILE_OPEN; }},
+        {"when the members start",
+         [](const tvtest::RecordedMessage& m) { return m.msg == UM_PROGRESS_RANGE && m.lParam == CC_FILE_OPEN; }},
+        {"when the checksum starts",
+         [](const tvtest::RecordedMessage& m) {
+             return m.msg == UM_MESSAGE_REQUEST && m.wParam == MK_COMMAND_STATE && NoticeCode(m.lParam) == CC_CHECKSUM;
+         }},
+    };
+    for (Type type : {Type::Slots, Type::Compact})
+        for (const auto& c : cases) {
+            SCOPED_TRACE(std::string(type == Type::Slots ? "263 " : "266 ") + c.name);
+            Archives({Archive{tf::RawMember("boot.img", 1000, 1), SparseA()}});
+            // A finished image first, so the stop has sums and an identity to undo.
+            ASSERT_TRUE(Run(type));
+            ASSERT_NE(buf.BufferChecksum(), 0);
+            ClearLog();
+            host.clear();
+            host.OnMessage([&](const tvtest::RecordedMessage& m) -> LRESULT {
+                if (c.at(m)) run = 0;
+                return 0;
+            });
+            EXPECT_FALSE(Run(type));
+            host.OnMessage({});
+            run = 1;
+            EXPECT_TRUE(Logged("// Merge stopped: the buffer holds no finished image."));
+            EXPECT_EQ(buf.BufferChecksum(), 0);
+            EXPECT_EQ(buf.BufferCRC(), 0);
+            ImageIdentity stored{};
+            ASSERT_TRUE(buf.ReadData(type == Type::Slots ? 7680 : 480, &stored, sizeof stored));
+            EXPECT_EQ(Bytes(reinterpret_cast<char*>(&stored), sizeof stored), Bytes(30, '\0'));
+            host.clear();
+        }
+}
+
+TEST_F(TarMergesTest, ArchiveThatChangesAfterSizingFailsAndNeverClips) {
+    struct Case {
+        const char* name;
+        Archive before, after;  // at sizing, and as the writing pass finds it
+    } cases[] = {
+        {"sparse member grows", Archive{SparseB("system.img")}, Archive{SparseA("system.img")}},
+        {"sparse member shrinks", Archive{SparseA("system.img")}, Archive{SparseB("system.img")}},
+        {"raw member cut", Archive{tf::RawMember("boot.img", 5000, 1)}, Archive{tf::RawMember("boot.img", 100, 1)}},
+    };
+    for (Type type : {Type::Slots, Type::Compact})
+        for (const auto& c : cases) {
+            SCOPED_TRACE(std::string(type == Type::Slots ? "263 " : "266 ") + c.name);
+            Archives({c.before});
+            const Bytes changed = tf::TarBytes(c.after);
+            host.OnMessage([&](const tvtest::RecordedMessage& m) -> LRESULT {
+                if (m.msg == UM_PROGRESS_RANGE && m.lParam == CC_FILE_OPEN) tvtest::WriteFile(paths[0], changed);
+                return 0;
+            });
+            EXPECT_FALSE(Run(type));
+            host.OnMessage({});
+            EXPECT_EQ(buf.BufferChecksum(), 0);
+            EXPECT_FALSE(Logged("// Merge stopped: the buffer holds no finished image."));
+            host.clear();
+        }
+}
+
+TEST_F(TarMergesTest, NamesInLogsAreEscaped) {
+    Archives({Archive{tf::RawMember("evil\nname.img", 0, 1)}});
+    EXPECT_FALSE(Run(Type::Slots));
+    EXPECT_TRUE(Logged("// TAR File Error : " + paths[0] + " (evil\\x0Aname.img: no data)"));
+}
+
+}  // namespace

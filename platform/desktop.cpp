@@ -38,6 +38,8 @@ ModalHook& Hook() {
     return hook;
 }
 
+thread_local IPathForm* t_pathForm = nullptr;
+
 }  // namespace
 
 IDesktop& Desktop() {
@@ -62,5 +64,11 @@ std::optional<int> RunModalHook(const std::string& dialogName) {
     if (!hook) return std::nullopt;
     return hook(dialogName);
 }
+
+PathFormScope::PathFormScope(IPathForm& form) : previous_(t_pathForm) { t_pathForm = &form; }
+
+PathFormScope::~PathFormScope() { t_pathForm = previous_; }
+
+IPathForm* ShownPathForm() { return t_pathForm; }
 
 }  // namespace platform

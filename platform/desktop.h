@@ -64,4 +64,27 @@ using ModalHook = std::function<std::optional<int>(const std::string& dialogName
 void SetModalHook(ModalHook hook);
 std::optional<int> RunModalHook(const std::string& dialogName);
 
+// A dialog form whose file paths a hook may fill, in the order of its rows.
+class IPathForm {
+public:
+    virtual ~IPathForm() = default;
+    virtual void SetPaths(const std::vector<std::string>& paths) = 0;
+};
+
+// Makes `form` the one ShownPathForm() returns on this thread while the
+// scope lives (forms nest).
+class PathFormScope {
+public:
+    explicit PathFormScope(IPathForm& form);
+    ~PathFormScope();
+    PathFormScope(const PathFormScope&) = delete;
+    PathFormScope& operator=(const PathFormScope&) = delete;
+
+private:
+    IPathForm* previous_;
+};
+// The path form of the innermost dialog running on this thread, or null; a
+// modal hook may fill it.
+IPathForm* ShownPathForm();
+
 }  // namespace platform

@@ -1,7 +1,242 @@
 #include "control/buffer/nand_image.h"
 
+#include <sys/stat.h>
+
+#include <cinttypes>
+#include <cstring>
+#include <fstream>
+#include <memory>
+#include <optional>
+
+#include "control/buffer/binary_files.h"
+#include "control/buffer/buffer_tools.h"
+#include "control/buffer/checksum.h"
+#include "control/dialogs/logic/wifi_files.h"
+#include "control/link/messages.h"
+#include "control/link/regex_matcher.h"
+#include "control/link/tvk_library.h"
+
 namespace tvbuf {
 
-BOOL MergeNandImage(MergeContext&, std::string&) { return FALSE; }
+namespace {
+
+using L = NandImageLayout;
+
+constexpr const char* kConfigReadFailed = "Image Config File Read Failed.";
+constexpr const char* kImageLoadFailed = "Image File Loading Failed.";
+constexpr const char* kFileLoad = "File Load ...";
+
+constexpr const char* kPageSize = "nand:page_size:0x([0-9|a-f|A-F]+)";
+constexpr const char* kOobSize = "nand:oob_size:([0-9]+)";
+constexpr const char* kPagesPerBlock = "nand:pages_per_block:([0-9]+)";
+constexpr const char* kEccPos = "nand:ecc_pos:([0-9]+)";
+constexpr const char* kCapacity = "nand:capacity:([0-9]+)";
+constexpr const char* kPartition =
+    "partition:([0-9||A-Z|a-z|_.]+):0x([0-9|a-f|A-F]+):0x([0-9|a-f|A-F]+):([0-9]*):0x([0-9|A-F]+)";
+
+bool Commented(const std::string& line) {
+    const size_t first = line.find_first_not_of(" \t");
+    if (first == std::string::npos) return false;
+    return line[first] == '#' || line.compare(first, 2, "//") == 0;
+}
+
+// The leading digits of `text` in `base`, like the C reader; nothing when
+// there are none or the value does not fit 32 bits.
+std::optional<uint32_t> Number(const std::string& text, unsigned base) {
+    uint64_t v = 0;
+    size_t digits = 0;
+    for (char c : text) {
+        unsigned d;
+        if (c >= '0' && c <= '9')
+            d = static_cast<unsigned>(c - '0');
+        else if (base == 16 && c >= 'a' && c <= 'f')
+            d = static_cast<unsigned>(c - 'a' + 10);
+        else if (base == 16 && c >= 'A' && c <= 'F')
+            d = static_cast<unsigned>(c - 'A' + 10);
+        else
+            break;
+        v = v * base + d;
+        if (v > UINT32_MAX) return std::nullopt;
+        ++digits;
+    }
+    if (digits == 0) return std::nullopt;
+    return static_cast<uint32_t>(v);
+}
+
+void Put32(uint8_t* at, uint32_t v) {
+    for (int i = 0; i < 4; ++i) at[i] = static_cast<uint8_t>(v >> (8 * i));
+}
+
+std::optional<uint64_t> RegularFileSize(const std::string& path) {
+    struct stat st {};
+    if (path.empty() || stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+    return static_cast<uint64_t>(st.st_size);
+}
+
+class NandMerge {
+public:
+    explicit NandMerge(MergeContext& ctx) : ctx_(ctx), buf_(ctx.image.buf), run_(ctx.image.run) {}
+
+    BOOL Run() {
+        if (!buf_.DeviceRecord(ctx_.image.device)) return FALSE;
+        const std::unique_ptr<wifi_files::WifiFiles> files =
+            wifi_files::MakeWifiFiles(ctx_.owner ? ctx_.owner : buf_.OwnerWindow());
+        if (files->DoModal() != IDOK) return FALSE;
+        const std::string configPath = files->ConfigFilePath, imagePath = files->ImageFilePath;
+
+        std::memset(header_, 0xFF, sizeof header_);
+        if (!ReadConfig(configPath)) return Warn(kConfigReadFailed);
+        std::memcpy(header_, L::kTag, L::kTagBytes);
+        Put32(header_ + L::kCountAt, count_);
+
+        // The data must fit behind the header whole: a cut image is no image.
+        const std::optional<uint64_t> dataBytes = RegularFileSize(imagePath);
+        const uint64_t room = buf_.BufferSize() > L::kHeaderBytes ? buf_.BufferSize() - L::kHeaderBytes : 0;
+        if (!dataBytes || *dataBytes == 0 || *dataBytes > room) {
+            if (dataBytes && *dataBytes > room)
+                CMemoryMapFile::WriteLog("// Image Size Error : 0x%" PRIX64 " > 0x%" PRIX64, *dataBytes, room);
+            return Warn(kImageLoadFailed);
+        }
+
+        const BOOL built = Build(imagePath, *dataBytes);
+        if (!built) Unfinished();
+        return built;
+    }
+
+private:
+    bool ReadConfig(const std::string& path) {
+        if (!RegularFileSize(path)) return false;
+        std::ifstream in(path, std::ios::binary);
+        if (!in) return false;
+        size_t lineNo = 0;
+        for (std::string line; std::getline(in, line);) {
+            ++lineNo;
+            if (!ReadLine(line)) {
+                CMemoryMapFile::WriteLog("// Image Config Error : line %zu", lineNo);
+                return false;
+            }
+        }
+        return !in.bad();
+    }
+
+    // The first item that matches sets its field; a value that does not fit
+    // its field, or a partition beyond the header's room, refuses the file.
+    bool ReadLine(const std::string& line) {
+        static constexpr struct {
+            NandConfigItem item;
+            size_t at;
+            unsigned base;
+        } kGeometry[] = {
+            {NandConfigItem::PageSize, L::kPageSizeAt, 16},   {NandConfigItem::OobSize, L::kOobSizeAt, 10},
+            {NandConfigItem::PagesPerBlock, L::kPagesPerBlockAt, 10}, {NandConfigItem::EccPos, L::kEccPosAt, 10},
+            {NandConfigItem::Capacity, L::kCapacityAt, 10},
+        };
+        NandValueFields values;
+        bool tooLong = false;
+        for (const auto& g : kGeometry) {
+            if (!ParseNandConfigLine(line, g.item, values, &tooLong)) {
+                if (tooLong) return false;
+                continue;
+            }
+            const std::optional<uint32_t> v = Number(values[0], g.base);
+            if (!v) return false;
+            Put32(header_ + g.at, *v);
+            return true;
+        }
+        if (!ParseNandConfigLine(line, NandConfigItem::Partition, values, &tooLong)) return !tooLong;
+        if (count_ >= L::kEntries) return false;
+        const std::optional<uint32_t> start = Number(values[1], 16), size = Number(values[2], 16),
+                                      flags = Number(values[4], 16);
+        const std::optional<uint32_t> number = values[3].empty() ? std::optional<uint32_t>(0) : Number(values[3], 10);
+        if (!start || !size || !number || !flags) return false;
+        uint8_t* entry = header_ + L::kFirstEntry + L::kEntryBytes * count_;
+        Put32(entry, *start);
+        Put32(entry + 4, *size);
+        Put32(entry + 8, *number);
+        Put32(entry + 12, *flags);
+        ++count_;
+        return true;
+    }
+
+    BOOL Build(const std::string& imagePath, uint64_t dataBytes) {
+        SendCommandStarted(buf_.OwnerWindow(), CC_CLEAR_BUFFER);
+        const bool filled = FillBuffer(buf_, ctx_.image.defaultData, run_) != 0;
+        if (!Running(run_)) return Stopped();
+        if (!filled || !buf_.WriteData(0, header_, sizeof header_)) return Warn(kImageLoadFailed);
+        SendMessageRequest(buf_.OwnerWindow(), MK_LOG, kFileLoad);
+
+        const BOOL loaded = LoadBinaryFile(buf_, imagePath, 0, L::kHeaderBytes, run_);
+        if (!Running(run_)) return Stopped();
+        // A file that changed its length meanwhile was not read whole.
+        if (!loaded || RegularFileSize(imagePath) != dataBytes) return Warn(kImageLoadFailed);
+        CMemoryMapFile::WriteLog("// File[NAND Data] : 0x%" PRIX64, uint64_t{0});
+        CMemoryMapFile::WriteLog("// Buffer[NAND Data] : 0x%" PRIX64, uint64_t{L::kHeaderBytes});
+
+        const TVKDeviceRecord* record = buf_.DeviceRecord(ctx_.image.device);
+        if (!record) return FALSE;
+        if (!NotifyAndCalcSums(buf_, static_cast<uint64_t>(record->ChecksumStart),
+                               static_cast<uint64_t>(record->ChecksumEnd), *record, run_))
+            return Stopped();
+        return TRUE;
+    }
+
+    BOOL Warn(const char* text) {
+        SendMessageRequest(buf_.OwnerWindow(), MK_WARNING, text);
+        return FALSE;
+    }
+
+    BOOL Stopped() {
+        CMemoryMapFile::WriteLog("// Merge stopped: the buffer holds no finished image.");
+        return FALSE;
+    }
+
+    // Sums of a merge that did not finish are no image's sums.
+    void Unfinished() {
+        buf_.SetBufferChecksum(0);
+        buf_.SetBufferCRC(0);
+    }
+
+    MergeContext& ctx_;
+    CMemoryMapFile& buf_;
+    const RunFlag* run_;
+    uint8_t header_[L::kHeaderBytes];
+    uint32_t count_ = 0;
+};
+
+}  // namespace
+
+BOOL ParseNandConfigLine(const std::string& line, NandConfigItem item, NandValueFields& values, bool* tooLong) {
+    if (tooLong) *tooLong = false;
+    const char* pattern = nullptr;
+    switch (item) {
+        case NandConfigItem::PageSize: pattern = kPageSize; break;
+        case NandConfigItem::OobSize: pattern = kOobSize; break;
+        case NandConfigItem::PagesPerBlock: pattern = kPagesPerBlock; break;
+        case NandConfigItem::EccPos: pattern = kEccPos; break;
+        case NandConfigItem::Capacity: pattern = kCapacity; break;
+        case NandConfigItem::Partition: pattern = kPartition; break;
+    }
+    if (!pattern || Commented(line)) return FALSE;
+    CRegexMatcher matcher;
+    if (!matcher.Compile(pattern) || matcher.Search(line.c_str()) < 0) return FALSE;
+
+    NandValueFields found;
+    const bool partition = item == NandConfigItem::Partition;
+    static constexpr const char* kGroups[] = {"\\1", "\\2", "\\3", "\\4", "\\5"};
+    for (size_t k = partition ? 1 : 0; k < (partition ? 5 : 1); ++k) {
+        found[k] = matcher.Substitute(kGroups[k]).value_or(std::string());
+        if (found[k].size() > kNandValueChars) {
+            if (tooLong) *tooLong = true;
+            return FALSE;
+        }
+    }
+    values = found;
+    return TRUE;
+}
+
+BOOL MergeNandImage(MergeContext& ctx, std::string& reportedPath) {
+    reportedPath.clear();
+    return NandMerge(ctx).Run();
+}
 
 }  // namespace tvbuf

@@ -2,11 +2,46 @@
 // built from a configuration text, then the image data.
 #pragma once
 
+#include <array>
+#include <cstddef>
+#include <cstdint>
 #include <string>
 
 #include "control/buffer/pit_merges.h"
 
 namespace tvbuf {
+
+// The header at buffer offset 0: "CAVHEAD0", five geometry values, the
+// partition count, then 16-byte partition entries (start, size, number,
+// flags); every byte no line sets stays 0xFF.
+struct NandImageLayout {
+    static constexpr size_t kHeaderBytes = 1024;
+    static constexpr const char* kTag = "CAVHEAD0";
+    static constexpr size_t kTagBytes = 8;
+    static constexpr size_t kPageSizeAt = 8;
+    static constexpr size_t kOobSizeAt = 12;
+    static constexpr size_t kPagesPerBlockAt = 16;
+    static constexpr size_t kEccPosAt = 20;
+    static constexpr size_t kCapacityAt = 24;
+    static constexpr size_t kCountAt = 28;
+    static constexpr size_t kFirstEntry = 32;
+    static constexpr size_t kEntryBytes = 16;
+    static constexpr size_t kEntries = (kHeaderBytes - kFirstEntry) / kEntryBytes;  // 62
+};
+
+enum class NandConfigItem { PageSize, OobSize, PagesPerBlock, EccPos, Capacity, Partition };
+
+// A captured value is at most this long (16-byte fields).
+constexpr size_t kNandValueChars = 15;
+using NandValueFields = std::array<std::string, 5>;
+
+// Searches `line` for the item's expression. On a match the geometry items
+// set values[0], a partition line values[1] to values[4] (start, size,
+// number, flags; an empty number stays empty). FALSE for no match, an unknown
+// item, a commented line (its first non-blank characters "#" or "//"), and a
+// match with a value longer than kNandValueChars (then `*tooLong` is set).
+BOOL ParseNandConfigLine(const std::string& line, NandConfigItem item, NandValueFields& values,
+                         bool* tooLong = nullptr);
 
 // TRUE when the image was built and summed; `reportedPath` stays empty.
 BOOL MergeNandImage(MergeContext& ctx, std::string& reportedPath);  // 119

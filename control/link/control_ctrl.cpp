@@ -18,6 +18,7 @@
 #include "control/dialogs/config_dlg.h"
 #include "control/dialogs/emmc_file_dlg.h"
 #include "control/dialogs/sector_dlg.h"
+#include "control/dialogs/wifi_file_dlg.h"
 #include "control/link/control_module.h"
 #include "control/link/dispatch_table.h"
 #include "control/link/messages.h"
@@ -187,6 +188,7 @@ HRESULT CTarvelKActiveXACtrl::CreateControlWindow(HWND parent, void* parentWidge
         platform::qt::BindThread();
         dialogs::InstallEmmcFileDialogs();
         dialogs::InstallBinaryMergeDialog();
+        dialogs::InstallWifiFileDialog();
         std::unique_ptr<ControlWidget> widget(new ControlWidget(*this, static_cast<QWidget*>(parentWidget)));
         widget->hide();
         widget_ = widget.get();

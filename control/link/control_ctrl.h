@@ -253,6 +253,9 @@ public:
     int32_t AddDevice();
 
     // File merge (control_merge.cpp).
+    // The merge of the selected device's image type; on TRUE the path it
+    // reports (empty for most types) goes to *szFilePath.
+    int32_t FileMerge(std::string* szFilePath);
 
     // Buffer set-up for the selected device: options from its record, the
     // mapping at `size` bytes and the optional clearing.

@@ -427,9 +427,9 @@ TEST_F(ControlDeviceTest, FullWidthNamesFromTheUnitSelectSilently) {
     ASSERT_EQ(Invoke(dispid_k::UploadLibrary), TRUE);
 
     const std::string file = tvtest::ReadFile(ctrl->Library().CacheFilePath(1));
-    ASSERT_GE(file.size(), 32 + 20 * 344 + 6 * 27u);
+    ASSERT_GE(file.size(), 32 + 34 * 344 + 6 * 27u);
     EXPECT_EQ(file.substr(32 + 7 * 344 + 7, 31), device);
-    EXPECT_EQ(file.substr(32 + 20 * 344 + 5 * 27, 27), maker);
+    EXPECT_EQ(file.substr(32 + 34 * 344 + 5 * 27, 27), maker);
 
     host.clear();
     EXPECT_EQ(Invoke(dispid_k::SelectDeviceSilentMode, {Variant::Bstr(maker), Variant::Bstr(device)}), TRUE);

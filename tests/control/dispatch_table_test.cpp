@@ -280,6 +280,7 @@ const std::set<std::string> kBound = {
     // add device
     "AddDevice",
     // file merge
+    "FileMerge",
 };
 
 // Probes every member through Invoke with one argument too many: a bound

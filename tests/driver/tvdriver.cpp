@@ -13,6 +13,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iostream>
+#include <map>
 #include <optional>
 #include <string>
 #include <vector>
@@ -37,10 +38,11 @@ const char kUsage[] =
     "usage: tvdriver [--registry FILE] [--module-dir DIR]\n"
     "                [--register MODULE.so]... [--unregister MODULE.so]...\n"
     "                [--progid PROGID | --clsid {GUID}] [--no-window]\n"
-    "                [--answer yes|no] [--auto-modal]\n"
+    "                [--answer yes|no] [--auto-modal] [--form NAME=PATH|PATH...]...\n"
     "                [--script FILE|- | --call \"Member arg...\"]...\n"
     "arguments: bool:1 i2:-3 ui2:5 i4:7 cy:4294967296 str:text str:\"a b\"\n"
-    "           refstr:text refi4:0 refi2:0 (by reference, printed as out[i])\n";
+    "           refstr:text refi4:0 refi2:0 (by reference, printed as out[i])\n"
+    "--form: the dialog NAME gets the paths in row order and answers OK\n";
 
 void Line(const std::string& s) {
     std::fputs(s.c_str(), stdout);
@@ -67,8 +69,21 @@ struct Options {
     bool window = true;
     bool answerYes = false;
     bool autoModal = false;
+    std::map<std::string, std::vector<std::string>> forms;  // dialog name: its file paths
     std::vector<CallSource> calls;
 };
+
+// "a|b|c" as {"a", "b", "c"}.
+std::vector<std::string> SplitPaths(const std::string& text) {
+    std::vector<std::string> out;
+    size_t from = 0;
+    for (;;) {
+        const size_t bar = text.find('|', from);
+        out.push_back(text.substr(from, bar == std::string::npos ? std::string::npos : bar - from));
+        if (bar == std::string::npos) return out;
+        from = bar + 1;
+    }
+}
 
 // Null after printing the reason and the usage text.
 std::optional<Options> ParseOptions(int argc, char** argv) {
@@ -92,7 +107,8 @@ std::optional<Options> ParseOptions(int argc, char** argv) {
         } else if (a == "--auto-modal") {
             o.autoModal = true;
         } else if (a != "--registry" && a != "--module-dir" && a != "--register" && a != "--unregister" &&
-                   a != "--progid" && a != "--clsid" && a != "--answer" && a != "--script" && a != "--call") {
+                   a != "--progid" && a != "--clsid" && a != "--answer" && a != "--script" && a != "--call" &&
+                   a != "--form") {
             return fail("unknown option '" + a + "'");
         } else if (!value(&v)) {
             return fail(a + " needs a value");
@@ -113,6 +129,10 @@ std::optional<Options> ParseOptions(int argc, char** argv) {
         } else if (a == "--answer") {
             if (v != "yes" && v != "no") return fail("--answer takes yes or no");
             o.answerYes = v == "yes";
+        } else if (a == "--form") {
+            const size_t eq = v.find('=');
+            if (eq == std::string::npos || eq == 0) return fail("--form takes NAME=PATH|PATH...");
+            o.forms[v.substr(0, eq)] = SplitPaths(v.substr(eq + 1));
         } else if (a == "--script") {
             o.calls.push_back({true, v});
         } else {
@@ -283,10 +303,18 @@ int Driver::Run() {
     for (const auto& r : o_.registrations) ok = Register(r) && ok;
     if (o_.progId.empty() && !o_.clsid) return ok ? kExitOk : kExitFailed;
 
-    if (o_.autoModal)
-        platform::SetModalHook([](const std::string& name) -> std::optional<int> {
+    if (o_.autoModal || !o_.forms.empty())
+        platform::SetModalHook([this](const std::string& name) -> std::optional<int> {
+            const auto form = o_.forms.find(name);
+            platform::IPathForm* shown = platform::ShownPathForm();
+            if (form != o_.forms.end() && shown) {
+                shown->SetPaths(form->second);
+                Line("modal: " + name + " (form)");
+                return IDOK;
+            }
             Line("modal: " + name);
-            return IDOK;
+            // Named forms alone never leave a dialog waiting for an operator.
+            return o_.autoModal ? IDOK : IDCANCEL;
         });
     if (Create() && control_) {
         for (const auto& s : o_.calls) ok = RunSource(s) && ok;

@@ -87,6 +87,20 @@ const std::vector<DeviceRow> kDevices = {
     {3, "TAR2 EMMC 4M", 6, 290, 4, 0x400000, 8},
     {3, "TAR2 UFS 4M", 5, 400, 3, 0x400000, 8},
     {4, "THG UFS 4M", 5, 401, 3, 0x400000, 8},
+    {1, "NAND 1M", 4, 119, 3, 0x100000, 8},
+    {1, "KLM SMD CM 4M", 4, 262, 3, 0x400000, 8},
+    {1, "KLM TAR 16M", 4, 263, 3, 0x1000000, 8},
+    {1, "KLM TAR C 16M", 4, 266, 3, 0x1000000, 8},
+    {1, "KLM CSC 4M", 4, 268, 3, 0x400000, 8},
+    {1, "KLM MSM 4M", 4, 271, 3, 0x400000, 8},
+    {1, "KLM CSC2 4M", 4, 272, 3, 0x400000, 8},
+    {1, "KLM PIT 256M", 4, 273, 3, 0x10000000, 8},
+    {1, "KLM WP7 4M", 4, 274, 3, 0x400000, 8},
+    {1, "KLM WP8 4M", 4, 277, 3, 0x400000, 8},
+    {1, "KLM PIT32 256M", 4, 279, 3, 0x10000000, 8},
+    {1, "KLM FACTORY 4M", 4, 280, 3, 0x400000, 8},
+    {3, "TAR2 EMMC 256M", 6, 290, 4, 0x10000000, 8},
+    {1, "KLUDG4UHDB-B2D1", 5, 400, 3, 0x10000000, 8},
 };
 
 struct TableRow {
@@ -126,7 +140,7 @@ TEST(SimLibraryTest, ServesEveryListInEachLibraryVersion) {
         EXPECT_EQ(client.Exchange("LIBVER_REQUEST"), layout.libverReply);
 
         const std::string reply = client.Exchange("DEVICE_LIST_REQUEST");
-        EXPECT_EQ(reply, "TV-KAPA&RES:OK&COM:DEVICE_LIST_REQUEST&DEVICES:20");
+        EXPECT_EQ(reply, "TV-KAPA&RES:OK&COM:DEVICE_LIST_REQUEST&DEVICES:34");
         const std::string records = client.Read(kDevices.size() * layout.record);
         ASSERT_EQ(records.size(), kDevices.size() * layout.record);
         for (size_t i = 0; i < kDevices.size(); ++i) {
@@ -176,7 +190,7 @@ TEST(SimLibraryTest, CurrentRecordsCarryDefaultsAndManagedDeviceFields) {
     tvtest::SimUnit sim(kSim);
     ASSERT_TRUE(sim.started());
     Client client(sim.port());
-    ASSERT_EQ(client.Exchange("DEVICE_LIST_REQUEST"), "TV-KAPA&RES:OK&COM:DEVICE_LIST_REQUEST&DEVICES:20");
+    ASSERT_EQ(client.Exchange("DEVICE_LIST_REQUEST"), "TV-KAPA&RES:OK&COM:DEVICE_LIST_REQUEST&DEVICES:34");
     const std::string records = client.Read(8 * 344);
     ASSERT_EQ(records.size(), 8u * 344);
     for (const auto& c : cases)
@@ -196,14 +210,14 @@ TEST(SimLibraryTest, ListTransferFaults) {
         int minMs;  // request to last byte takes at least this long, in more than one receive
     };
     const std::vector<Case> cases = {
-        {"set DEVICE_LIST_REQUEST=dribble", "DEVICE_LIST_REQUEST", "TV-KAPA&RES:OK&COM:DEVICE_LIST_REQUEST&DEVICES:20",
+        {"set DEVICE_LIST_REQUEST=dribble", "DEVICE_LIST_REQUEST", "TV-KAPA&RES:OK&COM:DEVICE_LIST_REQUEST&DEVICES:34",
          8 * 344, Then::Complete, 70},
         {"set all=dribble", "MANUFACTURER_LIST_REQUEST",
          "TV-KAPA&RES:OK&COM:MANUFACTURER_LIST_REQUEST&MANUFACTURERS:6", 6 * 27, Then::Complete, 4},
         {"set all=stall", "PACKAGE_LIST_REQUEST", "TV-KAPA&RES:OK&COM:PACKAGE_LIST_REQUEST&PACKAGES:6", 24,
          Then::Quiet, 0},
         {"set libver=2 DEVICE_LIST_REQUEST=stall", "DEVICE_LIST_REQUEST",
-         "TV-KAPA&RES:OK&COM:DEVICE_LIST_REQUEST&DEVICES:20", 10 * 136, Then::Quiet, 0},
+         "TV-KAPA&RES:OK&COM:DEVICE_LIST_REQUEST&DEVICES:34", 17 * 136, Then::Quiet, 0},
         {"set ADAPTER_LIST_REQUEST=overcount", "ADAPTER_LIST_REQUEST",
          "TV-KAPA&RES:OK&COM:ADAPTER_LIST_REQUEST&ADAPTERS:8", 7 * 40, Then::Quiet, 0},
         {"set MANUFACTURER_LIST_REQUEST=busy", "MANUFACTURER_LIST_REQUEST",

@@ -21,6 +21,7 @@ namespace {
 //   200  disk image with an MBR or a boot record
 //   251, 253, 254  eMMC image containers
 //   260, 276  eMMC SMD images, 289 EXT4-compressed image, 282 zero-filled image
+//   119, 262 to 280  the images the file merge builds (NAND, SMD, TAR, PIT)
 // The two older record layouts hold the code in one byte and VER1.0 the size
 // in 32 bits; such values are cut to the field, as an old unit would have them.
 
@@ -96,6 +97,21 @@ const std::vector<Device> kDevices = {
     {3, "TAR2 EMMC 4M", 6, 4, 290, 0x400000, 8, kMenuImage, 2, 1, 0, 0, 1, 0, 7, 4, "TAR2"},
     {3, "TAR2 UFS 4M", 5, 3, 400, 0x400000, 8, kMenuImage, 2, 1, 0, 0, 4, 0x3B80, 0, 8, "TAR2"},
     {4, "THG UFS 4M", 5, 3, 401, 0x400000, 8, kMenuImage, 2, 1, 0, 0, 4, 0x7700, 0, 8, "UFS"},
+    // One device of each image type the file merge builds, apart from 259.
+    {1, "NAND 1M", 4, 3, 119, 0x100000, 8, kMenuImage, 2, 1, 0, 0, 1, 0, 7, 4, "NAND"},
+    {1, "KLM SMD CM 4M", 4, 3, 262, 0x400000, 8, kMenuImage, 2, 1, 0, 0, 1, 0, 7, 4, "SMD"},
+    {1, "KLM TAR 16M", 4, 3, 263, 0x1000000, 8, kMenuImage, 2, 1, 0, 0, 1, 0, 7, 4, "TAR"},
+    {1, "KLM TAR C 16M", 4, 3, 266, 0x1000000, 8, kMenuImage, 2, 1, 0, 0, 1, 0, 7, 4, "TAR"},
+    {1, "KLM CSC 4M", 4, 3, 268, 0x400000, 8, kMenuImage, 2, 1, 0, 0, 1, 0, 7, 4, "SMD"},
+    {1, "KLM MSM 4M", 4, 3, 271, 0x400000, 8, kMenuImage, 2, 1, 0, 0, 1, 0, 7, 4, "SMD"},
+    {1, "KLM CSC2 4M", 4, 3, 272, 0x400000, 8, kMenuImage, 2, 1, 0, 0, 1, 0, 7, 4, "SMD"},
+    {1, "KLM PIT 256M", 4, 3, 273, 0x10000000, 8, kMenuImage, 2, 1, 0, 0, 1, 0, 7, 4, "PIT"},
+    {1, "KLM WP7 4M", 4, 3, 274, 0x400000, 8, kMenuImage, 2, 1, 0, 0, 1, 0, 7, 4, "SMD"},
+    {1, "KLM WP8 4M", 4, 3, 277, 0x400000, 8, kMenuImage, 2, 1, 0, 0, 1, 0, 7, 4, "SMD"},
+    {1, "KLM PIT32 256M", 4, 3, 279, 0x10000000, 8, kMenuImage, 2, 1, 0, 0, 1, 0, 7, 4, "PIT"},
+    {1, "KLM FACTORY 4M", 4, 3, 280, 0x400000, 8, kMenuImage, 2, 1, 0, 0, 1, 0, 7, 4, "SMD"},
+    {3, "TAR2 EMMC 256M", 6, 4, 290, 0x10000000, 8, kMenuImage, 2, 1, 0, 0, 1, 0, 7, 4, "TAR2"},
+    {1, "KLUDG4UHDB-B2D1", 5, 3, 400, 0x10000000, 8, kMenuImage, 2, 1, 0, 0, 1, 64, 0, 8, "TAR2 UFS"},
 };
 
 // A zeroed record filled little-endian at fixed offsets.

@@ -108,12 +108,17 @@ int MergeFiles::DoModal() {
     return Showing([] { return platform::RunModalHook(kDialogName).value_or(IDCANCEL); });
 }
 
+void MergeFiles::SetPaths(const std::vector<std::string>& paths) {
+    for (size_t row = 0; row < Paths.size(); ++row) Paths[row] = row < paths.size() ? paths[row] : std::string();
+}
+
 int MergeFiles::Showing(const std::function<int()>& show) {
     struct Restore {
         MergeFiles* previous;
         ~Restore() { t_shown = previous; }
     } restore{t_shown};
     t_shown = this;
+    const platform::PathFormScope scope(*this);
     return show();
 }
 

@@ -13,6 +13,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "control/buffer/md5_table.h"
 #include "platform/desktop.h"
@@ -72,7 +73,7 @@ std::string Md5ImagePath(const std::string& md5Path);
 bool HasTarExtension(const std::string& path);
 
 // What the dialog hands back to a merge.
-class MergeFiles : public platform::IModalDialog {
+class MergeFiles : public platform::IModalDialog, public platform::IPathForm {
 public:
     // TAR header of the MD5 package from the last read of its table.
     tvbuf::TarHeaderBytes Md5TarHeader{};
@@ -84,6 +85,9 @@ public:
 
     // Without widgets: the modal hook's answer, else IDCANCEL.
     int DoModal() override;
+    // Fills Paths in row order (PIT, MD5, Binary 1, ...); the other rows are
+    // emptied.
+    void SetPaths(const std::vector<std::string>& paths) override;
 
 protected:
     // Runs `show` with this form as the one ShownMergeFiles() returns.

@@ -109,12 +109,19 @@ int FileForm::DoModal() {
     return Showing([this] { return platform::RunModalHook(DialogName(Kind())).value_or(IDCANCEL); });
 }
 
+void FileForm::SetPaths(const std::vector<std::string>& paths) {
+    const std::span<const Row> rows = Rows(Kind());
+    for (size_t k = 0; k < rows.size() && k < paths.size(); ++k)
+        if (std::string* path = PathOf(rows[k].slot)) *path = paths[k];
+}
+
 int FileForm::Showing(const std::function<int()>& show) {
     struct Restore {
         FileForm* previous;
         ~Restore() { t_shown = previous; }
     } restore{t_shown};
     t_shown = this;
+    const platform::PathFormScope scope(*this);
     return show();
 }
 

@@ -12,6 +12,7 @@
 #include <memory>
 #include <span>
 #include <string>
+#include <vector>
 
 #include "platform/desktop.h"
 #include "platform/wintypes.h"
@@ -59,10 +60,13 @@ std::string TarFilter();
 platform::FileDialogRequest SelectRequest(const std::string& filter);
 
 // What a dialog shows and hands back; the widgets derive from these.
-class FileForm : public platform::IModalDialog {
+class FileForm : public platform::IModalDialog, public platform::IPathForm {
 public:
     explicit FileForm(Template t) : template_(t) {}
     Template Kind() const { return template_; }
+
+    // Fills the path members in row order; rows beyond `paths` are left.
+    void SetPaths(const std::vector<std::string>& paths) override;
 
     // The path member a row fills, or null for a slot the dialog lacks.
     virtual std::string* PathOf(Slot slot) = 0;

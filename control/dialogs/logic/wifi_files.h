@@ -1,0 +1,67 @@
+// The file form of the NAND image merge: the partition configuration file and
+// the image data file, their labels and open-file filters. No widgets.
+//
+// Engine code opens the form through MakeWifiFiles(owner) and DoModal(): the
+// modal hook "CWIFIFileOpenDlg" is asked first (ShownWifiFiles() gives the
+// form to fill), then the widgets installed by the control run; without
+// widgets the answer is IDCANCEL.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "platform/desktop.h"
+#include "platform/wintypes.h"
+
+namespace wifi_files {
+
+inline constexpr int kTemplate = 215;
+inline constexpr const char* kCaption = "WIFI Display File Merge";
+inline constexpr const char* kDialogName = "CWIFIFileOpenDlg";
+inline constexpr const char* kConfigLabel = "Partition Header File Example(image.conf)";
+inline constexpr const char* kImageLabel = "Image Data File Example (image_data.bin)";
+
+// Control ids of the two rows.
+inline constexpr int kConfigLabelId = 229;
+inline constexpr int kImageLabelId = 230;
+inline constexpr int kConfigEditId = 231;
+inline constexpr int kImageEditId = 232;
+inline constexpr int kConfigSelectId = 233;
+inline constexpr int kImageSelectId = 234;
+
+enum class Slot { Config, Image };
+
+// The open-file request of a row's "Select" button: existing files, the
+// row's filter and default extension.
+platform::FileDialogRequest SelectRequest(Slot slot);
+
+// What the dialog shows and hands back; the widgets derive from this.
+class WifiFiles : public platform::IModalDialog, public platform::IPathForm {
+public:
+    std::string ConfigLabel = kConfigLabel;
+    std::string ImageLabel = kImageLabel;
+    std::string ConfigFilePath, ImageFilePath;
+
+    std::string* PathOf(Slot slot) { return slot == Slot::Config ? &ConfigFilePath : &ImageFilePath; }
+    // The configuration file, then the image data file.
+    void SetPaths(const std::vector<std::string>& paths) override;
+
+    // Without widgets: the modal hook's answer, else IDCANCEL.
+    int DoModal() override;
+
+protected:
+    // Runs `show` with this form as the one ShownWifiFiles() returns.
+    int Showing(const std::function<int()>& show);
+};
+
+// The form whose dialog runs on this thread, for a modal hook to fill.
+WifiFiles* ShownWifiFiles();
+
+// Installs the maker of the widget form (empty: the form without widgets);
+// it may return null, and the form without widgets is used.
+void SetMaker(std::function<std::unique_ptr<WifiFiles>(HWND owner)> maker);
+std::unique_ptr<WifiFiles> MakeWifiFiles(HWND owner);
+
+}  // namespace wifi_files

@@ -1,0 +1,142 @@
+#include "control/dialogs/wifi_file_dlg.h"
+
+#include <QApplication>
+#include <QFontMetrics>
+#include <QGridLayout>
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPushButton>
+#include <QShowEvent>
+#include <QThread>
+#include <QVBoxLayout>
+
+#include "control/dialogs/dialog_base.h"
+#include "platform/desktop.h"
+
+using dialogs::FromQt;
+using dialogs::ToQt;
+
+namespace {
+
+// Widths of the template in dialog units: edit boxes 267, buttons 50.
+constexpr int kEditUnits = 267;
+constexpr int kButtonUnits = 50;
+
+int DialogUnitsX(const QWidget& w, int units) { return QFontMetrics(w.font()).averageCharWidth() * units / 4; }
+
+}  // namespace
+
+CWIFIFileOpenDlg::CWIFIFileOpenDlg(QWidget* owner) : QDialog(nullptr), owner_(owner) {
+    setWindowTitle(QString::fromLatin1(wifi_files::kCaption));
+    const int buttonWidth = DialogUnitsX(*this, kButtonUnits);
+
+    auto row = [&](int labelId, int editId, int buttonId, QLabel*& label, QLineEdit*& edit, QPushButton*& select) {
+        label = new QLabel(this);
+        label->setObjectName(QString::number(labelId));
+        edit = new QLineEdit(this);
+        edit->setObjectName(QString::number(editId));
+        edit->setMinimumWidth(DialogUnitsX(*this, kEditUnits));
+        label->setBuddy(edit);
+        select = new QPushButton(QStringLiteral("Select"), this);
+        select->setObjectName(QString::number(buttonId));
+        select->setAutoDefault(false);
+        select->setMinimumWidth(buttonWidth);
+    };
+    row(wifi_files::kConfigLabelId, wifi_files::kConfigEditId, wifi_files::kConfigSelectId, configLabel_, configEdit_,
+        configSelect_);
+    row(wifi_files::kImageLabelId, wifi_files::kImageEditId, wifi_files::kImageSelectId, imageLabel_, imageEdit_,
+        imageSelect_);
+    connect(configSelect_, &QPushButton::clicked, this, [this] { OnSelectConfig(); });
+    connect(imageSelect_, &QPushButton::clicked, this, [this] { OnSelectImage(); });
+
+    auto* grid = new QGridLayout;
+    grid->setHorizontalSpacing(DialogUnitsX(*this, 4));
+    grid->addWidget(configLabel_, 0, 0, 1, 2);
+    grid->addWidget(configEdit_, 1, 0);
+    grid->addWidget(configSelect_, 1, 1);
+    grid->setRowMinimumHeight(2, configLabel_->sizeHint().height() / 2);
+    grid->addWidget(imageLabel_, 3, 0, 1, 2);
+    grid->addWidget(imageEdit_, 4, 0);
+    grid->addWidget(imageSelect_, 4, 1);
+    grid->setColumnStretch(0, 1);
+
+    const dialogs::OkCancel pair = dialogs::AddOkCancel(*this, [this] { OnOK(); });
+    open_ = pair.ok;
+    cancel_ = pair.cancel;
+    open_->setText(QStringLiteral("Open"));
+    for (QPushButton* b : {open_, cancel_}) b->setMinimumWidth(buttonWidth);
+    auto* buttons = new QHBoxLayout;
+    buttons->addStretch();
+    buttons->addWidget(open_);
+    buttons->addWidget(cancel_);
+
+    auto* layout = new QVBoxLayout(this);
+    layout->addLayout(grid);
+    layout->addSpacing(open_->sizeHint().height() / 2);
+    layout->addLayout(buttons);
+    Show();
+    // A modal frame: wider paths may widen it, nothing makes it taller.
+    setFixedHeight(sizeHint().height());
+}
+
+int CWIFIFileOpenDlg::DoModal() {
+    return Showing([this] { return dialogs::RunModal(*this, wifi_files::kDialogName, owner_.data()); });
+}
+
+QLabel* CWIFIFileOpenDlg::Label(int id) const {
+    return id == wifi_files::kConfigLabelId ? configLabel_ : id == wifi_files::kImageLabelId ? imageLabel_ : nullptr;
+}
+
+QLineEdit* CWIFIFileOpenDlg::Edit(int id) const {
+    return id == wifi_files::kConfigEditId ? configEdit_ : id == wifi_files::kImageEditId ? imageEdit_ : nullptr;
+}
+
+QPushButton* CWIFIFileOpenDlg::SelectButton(int id) const {
+    return id == wifi_files::kConfigSelectId ? configSelect_
+           : id == wifi_files::kImageSelectId ? imageSelect_
+                                              : nullptr;
+}
+
+void CWIFIFileOpenDlg::showEvent(QShowEvent* event) {
+    if (!event->spontaneous()) OnInitDialog();
+    QDialog::showEvent(event);
+}
+
+void CWIFIFileOpenDlg::OnInitDialog() { Show(); }
+
+void CWIFIFileOpenDlg::Show() {
+    configLabel_->setText(ToQt(ConfigLabel));
+    imageLabel_->setText(ToQt(ImageLabel));
+    configEdit_->setText(ToQt(ConfigFilePath));
+    imageEdit_->setText(ToQt(ImageFilePath));
+}
+
+void CWIFIFileOpenDlg::OnSelect(wifi_files::Slot slot) {
+    const std::optional<std::string> path =
+        platform::Desktop().ChooseOpenFile(nullptr, wifi_files::SelectRequest(slot));
+    if (!path) return;
+    // The other field keeps what was typed into it.
+    ConfigFilePath = FromQt(configEdit_->text());
+    ImageFilePath = FromQt(imageEdit_->text());
+    *PathOf(slot) = *path;
+    Show();
+}
+
+void CWIFIFileOpenDlg::OnOK() {
+    ConfigFilePath = FromQt(configEdit_->text());
+    ImageFilePath = FromQt(imageEdit_->text());
+    QDialog::accept();
+}
+
+namespace dialogs {
+
+void InstallWifiFileDialog() {
+    wifi_files::SetMaker([](HWND) -> std::unique_ptr<wifi_files::WifiFiles> {
+        auto* app = qobject_cast<QApplication*>(QCoreApplication::instance());
+        if (!app || QThread::currentThread() != app->thread()) return nullptr;
+        return std::make_unique<CWIFIFileOpenDlg>(QApplication::activeWindow());
+    });
+}
+
+}  // namespace dialogs

@@ -1,7 +1,5 @@
 #include "control/buffer/pit_merges.h"
 
-#include <sys/stat.h>
-
 #include <algorithm>
 #include <array>
 #include <cinttypes>
@@ -19,6 +17,7 @@
 #include "control/buffer/load_checks.h"
 #include "control/buffer/md5_table.h"
 #include "control/buffer/merge_report.h"
+#include "control/buffer/merge_steps.h"
 #include "control/buffer/pit_table.h"
 #include "control/buffer/sparse_image.h"
 #include "control/buffer/tar_package.h"
@@ -55,7 +54,6 @@ constexpr const char* kSameName = "The name has the same partition.";
 constexpr const char* kNotUstar = "This TAR file is not a USTAR format.";
 constexpr const char* kNoImage = "The TAR files hold no partition image.";
 constexpr const char* kTooManySparse = "The TAR files hold more than 16 sparse images.";
-constexpr const char* kFileLoad = "File Load ...";
 
 // How a merge treats "meta-data/" entries.
 enum class MetaData {
@@ -101,19 +99,11 @@ uint64_t After(uint64_t at, const Piece& piece) {
     return RoundUp(at + kBlock + piece.entry.size);
 }
 
-std::optional<uint64_t> RegularFileSize(const std::string& path) {
-    struct stat st {};
-    if (path.empty() || stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
-    return static_cast<uint64_t>(st.st_size);
-}
-
-std::string Safe(const std::string& text) { return LogSafeName(text.data(), text.size()); }
 std::string SafeName(const TarEntry& e) { return LogSafeName(e.header.data(), kTarNameSize); }
 
-class Merge {
+class Merge : private MergeSteps {
 public:
-    Merge(MergeContext& ctx, const MergeKind& kind)
-        : ctx_(ctx), kind_(kind), buf_(ctx.image.buf), run_(ctx.image.run) {}
+    Merge(MergeContext& ctx, const MergeKind& kind) : MergeSteps(ctx, kIdentityAt), kind_(kind) {}
 
     BOOL Run() {
         const TVKDeviceRecord* record = buf_.DeviceRecord(ctx_.image.device);
@@ -132,9 +122,7 @@ public:
 
         if (!ResizeImageBuffer(ctx_.image, total + kBlock, ResizeEnds::OptionAndRecord)) return FALSE;
         if (kind_.entryLog) CMemoryMapFile::WriteLog("// Buffer Size : 0x%" PRIX64, total + kBlock);
-        const BOOL built = Build();
-        if (!built) Unfinished();
-        return built;
+        return Ended(Build());
     }
 
 private:
@@ -243,11 +231,6 @@ private:
         return false;
     }
 
-    bool Refuse(const char* text) {
-        SendMessageRequest(buf_.OwnerWindow(), MK_WARNING, text);
-        return false;
-    }
-
     void NameDevice(const TVKDeviceRecord& record) {
         CommonTarBlock& block = TheCommonTarBlock();
         block.Clear();
@@ -259,11 +242,7 @@ private:
     // ---- the image -------------------------------------------------------------
 
     BOOL Build() {
-        SendCommandStarted(buf_.OwnerWindow(), CC_CLEAR_BUFFER);
-        const bool filled = FillBuffer(buf_, 0x00, run_) != 0;
-        if (!Running(run_)) return Stopped();
-        if (!filled) return FALSE;
-        SendMessageRequest(buf_.OwnerWindow(), MK_LOG, kFileLoad);
+        if (!ClearForLoad(0x00)) return FALSE;
         if (!PlacePit() || !PlaceMd5()) return FALSE;
 
         const HWND owner = buf_.OwnerWindow();
@@ -304,14 +283,9 @@ private:
         CMemoryMapFile::WriteLog("// Buffer[EOF] : 0x%" PRIX64, p);
         if (!Zero(p, kBlock) || !Put(kExtPartAt, extParts.data(), sizeof extParts)) return FALSE;
 
-        const TVKDeviceRecord* record = buf_.DeviceRecord(ctx_.image.device);
-        if (!record) return FALSE;
-        if (!NotifyAndCalcSums(buf_, static_cast<uint64_t>(record->ChecksumStart),
-                               static_cast<uint64_t>(record->ChecksumEnd), *record, run_))
-            return Stopped();
-        // Written after the sums: they count the zeros that stood here.
-        const ImageIdentity identity = MakeImageIdentity(*record, buf_.BufferChecksum(), buf_.BufferCRC());
-        if (!Put(kIdentityAt, &identity, sizeof identity)) return FALSE;
+        // The identity goes in after the sums: they count the zeros that stood here.
+        const TVKDeviceRecord* record = nullptr;
+        if (!SumAndStamp(&record)) return FALSE;
         Report(*record);
         return TRUE;
     }
@@ -387,12 +361,7 @@ private:
         CMemoryMapFile::WriteLog("// File[NONE Data] : 0x%" PRIX64, e.dataOffset);
         CMemoryMapFile::WriteLog("// Buffer[NONE Data] : 0x%" PRIX64, p + kBlock);
         if (e.size > 0) {
-            // The copy runs on a flag of its own and sends no progress.
-            RunFlag own{1};
-            const HWND owner = buf_.OwnerWindow();
-            buf_.SetOwnerWindow(nullptr);
-            const int32_t copied = LoadFileRange(buf_, path, e.dataOffset, p + kBlock, e.size, FALSE, &own);
-            buf_.SetOwnerWindow(owner);
+            const int32_t copied = CopyQuietly(path, e.dataOffset, p + kBlock, e.size);
             // A package cut meanwhile would have left zeros in place of data.
             if (!copied || RegularFileSize(path).value_or(0) < e.dataOffset + e.size) {
                 CMemoryMapFile::WriteLog("// TAR File Error : %s (%s)", Safe(path).c_str(), SafeName(e).c_str());
@@ -421,44 +390,7 @@ private:
         }
     }
 
-    // ---- writes and endings ------------------------------------------------------
-
-    // Writes that would be cut at the buffer's end fail whole.
-    bool Fits(uint64_t at, uint64_t length) const {
-        return at <= buf_.BufferSize() && length <= buf_.BufferSize() - at;
-    }
-    bool Put(uint64_t at, const void* data, uint64_t length) {
-        if (!Fits(at, length)) return RoomError(at);
-        return buf_.WriteData(at, data, length) != FALSE;
-    }
-    bool Zero(uint64_t at, uint64_t length) {
-        if (length == 0) return true;
-        if (!Fits(at, length)) return RoomError(at);
-        return buf_.FillData(at, length, 0x00) != FALSE;
-    }
-    bool RoomError(uint64_t at) {
-        CMemoryMapFile::WriteLog("// Buffer Room Error : 0x%" PRIX64, at);
-        return false;
-    }
-
-    BOOL Stopped() {
-        CMemoryMapFile::WriteLog("// Merge stopped: the buffer holds no finished image.");
-        return FALSE;
-    }
-
-    // A merge that did not finish leaves no identity and no sums behind, so
-    // that neither the host nor a later open takes the buffer for an image.
-    void Unfinished() {
-        buf_.SetBufferChecksum(0);
-        buf_.SetBufferCRC(0);
-        const ImageIdentity none{};
-        if (Fits(kIdentityAt, sizeof none)) buf_.WriteData(kIdentityAt, &none, sizeof none);
-    }
-
-    MergeContext& ctx_;
     const MergeKind& kind_;
-    CMemoryMapFile& buf_;
-    const RunFlag* run_;
     binary_merge::PathList paths_;
     Md5TableBytes table_{};
     size_t rows_ = 0;  // the rows taking part: PIT, MD5 and the Binary rows before the first empty one

@@ -1,7 +1,5 @@
 #include "control/buffer/smd_merges.h"
 
-#include <sys/stat.h>
-
 #include <algorithm>
 #include <array>
 #include <cinttypes>
@@ -16,6 +14,7 @@
 #include "control/buffer/hex_formats.h"
 #include "control/buffer/image_headers.h"
 #include "control/buffer/load_checks.h"
+#include "control/buffer/merge_steps.h"
 #include "control/buffer/tar_package.h"
 #include "control/dialogs/logic/emmc_files.h"
 #include "control/link/messages.h"
@@ -54,7 +53,6 @@ constexpr size_t kCopyAtWord = 48;  // unified headers: where the second copy go
 constexpr const char* kCscEntryName = "CSC";
 constexpr const char* kAndTag = "AND";
 
-constexpr const char* kFileLoad = "File Load ...";
 constexpr const char* kUnifiedReadFailed = "Unified SMD File Read Failed.";
 constexpr const char* kMainReadFailed = "Main SMD File Read Failed.";
 constexpr const char* kModemReadFailed = "MODEM SMD File Read Failed.";
@@ -120,14 +118,6 @@ enum class Role { Main, Modem, Csc };
 
 uint64_t Le64(const uint8_t* p) { return uint64_t{Le32(p)} | uint64_t{Le32(p + 4)} << 32; }
 
-std::optional<uint64_t> RegularFileSize(const std::string& path) {
-    struct stat st {};
-    if (path.empty() || stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
-    return static_cast<uint64_t>(st.st_size);
-}
-
-std::string Safe(const std::string& text) { return LogSafeName(text.data(), text.size()); }
-
 // One file of the merge with its header.
 struct SmdFile {
     Role role = Role::Main;
@@ -153,19 +143,16 @@ struct Placement {
     uint64_t staleTo = 0;  // [at + length, staleTo): the main partition's rest, to the fill byte
 };
 
-class SmdMerge {
+class SmdMerge : private MergeSteps {
 public:
-    SmdMerge(MergeContext& ctx, const SmdKind& kind)
-        : ctx_(ctx), kind_(kind), buf_(ctx.image.buf), run_(ctx.image.run) {}
+    SmdMerge(MergeContext& ctx, const SmdKind& kind) : MergeSteps(ctx, kIdentityAt), kind_(kind) {}
 
     BOOL Run() {
         if (!buf_.DeviceRecord(ctx_.image.device)) return FALSE;
         if (!ChooseFiles()) return FALSE;
         if (!ReadHeaders() || !Plan()) return FALSE;
         if (!ResizeImageBuffer(ctx_.image, size_, ResizeEnds::OptionAndRecord)) return FALSE;
-        const BOOL built = Build();
-        if (!built) Unfinished();
-        return built;
+        return Ended(Build());
     }
 
 private:
@@ -311,19 +298,10 @@ private:
         return end;
     }
 
-    bool Refuse(const char* text) {
-        SendMessageRequest(buf_.OwnerWindow(), MK_WARNING, text);
-        return false;
-    }
-
     // ---- the image ---------------------------------------------------------------
 
     BOOL Build() {
-        SendCommandStarted(buf_.OwnerWindow(), CC_CLEAR_BUFFER);
-        const bool filled = FillBuffer(buf_, ctx_.image.defaultData, run_) != 0;
-        if (!Running(run_)) return Stopped();
-        if (!filled) return FALSE;
-        SendMessageRequest(buf_.OwnerWindow(), MK_LOG, kFileLoad);
+        if (!ClearForLoad(ctx_.image.defaultData)) return FALSE;
 
         if (!LoadBinaryFile(buf_, main_.path, 0, 0, run_)) return LoadFailed(kMainLoadFailed);
 
@@ -336,7 +314,9 @@ private:
             if (kind_.attributeWords) std::memcpy(entry + 16, source + 16, 8);
             std::memcpy(entry + kEntryDataLengthAt, source + kEntryDataLengthAt, kEntryBytes - kEntryDataLengthAt);
 
-            if (!Fill(p.at + p.length, p.staleTo - (p.at + p.length)) || !Fits(p.at, p.length)) return FALSE;
+            if (!Fill(p.at + p.length, p.staleTo - (p.at + p.length), ctx_.image.defaultData) ||
+                !Room(p.at, p.length))
+                return FALSE;
             const int32_t loaded = LoadFileRange(buf_, p.from->path, p.fileOffset, p.at, p.length, FALSE, run_);
             // A file cut meanwhile would have left the fill byte in place of data.
             const bool whole = RegularFileSize(p.from->path).value_or(0) >= p.fileOffset + p.length;
@@ -348,14 +328,7 @@ private:
         if (!Put(0, header.data(), form.bytes)) return FALSE;
         if (kind_.secondCopy && !Put(copyAt_, header.data(), form.bytes)) return FALSE;
 
-        const TVKDeviceRecord* record = buf_.DeviceRecord(ctx_.image.device);
-        if (!record) return FALSE;
-        if (!NotifyAndCalcSums(buf_, static_cast<uint64_t>(record->ChecksumStart),
-                               static_cast<uint64_t>(record->ChecksumEnd), *record, run_))
-            return Stopped();
-        // Written after the sums: they count what stood here before.
-        const ImageIdentity identity = MakeImageIdentity(*record, buf_.BufferChecksum(), buf_.BufferCRC());
-        return Put(kIdentityAt, &identity, sizeof identity) ? TRUE : FALSE;
+        return SumAndStamp();
     }
 
     BOOL LoadFailed(const char* text) {
@@ -364,39 +337,7 @@ private:
         return FALSE;
     }
 
-    // ---- writes and endings ------------------------------------------------------
-
-    // Writes that would be cut at the buffer's end fail whole.
-    bool Fits(uint64_t at, uint64_t length) const {
-        if (at <= buf_.BufferSize() && length <= buf_.BufferSize() - at) return true;
-        CMemoryMapFile::WriteLog("// Buffer Room Error : 0x%" PRIX64, at);
-        return false;
-    }
-    bool Put(uint64_t at, const void* data, uint64_t length) {
-        return Fits(at, length) && buf_.WriteData(at, data, length) != FALSE;
-    }
-    bool Fill(uint64_t at, uint64_t length) {
-        if (length == 0) return true;
-        return Fits(at, length) && buf_.FillData(at, length, ctx_.image.defaultData) != FALSE;
-    }
-
-    BOOL Stopped() {
-        CMemoryMapFile::WriteLog("// Merge stopped: the buffer holds no finished image.");
-        return FALSE;
-    }
-
-    // A merge that did not finish leaves no identity and no sums behind.
-    void Unfinished() {
-        buf_.SetBufferChecksum(0);
-        buf_.SetBufferCRC(0);
-        const ImageIdentity none{};
-        if (kIdentityAt + sizeof none <= buf_.BufferSize()) buf_.WriteData(kIdentityAt, &none, sizeof none);
-    }
-
-    MergeContext& ctx_;
     const SmdKind& kind_;
-    CMemoryMapFile& buf_;
-    const RunFlag* run_;
     SmdFile main_, modem_, csc_;
     uint64_t size_ = 0;
     uint64_t copyAt_ = 0;

@@ -1,7 +1,5 @@
 #include "control/buffer/smd_table_merges.h"
 
-#include <sys/stat.h>
-
 #include <algorithm>
 #include <array>
 #include <cinttypes>
@@ -16,6 +14,7 @@
 #include "control/buffer/emmc_containers.h"
 #include "control/buffer/image_headers.h"
 #include "control/buffer/load_checks.h"
+#include "control/buffer/merge_steps.h"
 #include "control/buffer/sparse_image.h"
 #include "control/buffer/tar_package.h"
 #include "control/dialogs/logic/emmc_files.h"
@@ -106,14 +105,6 @@ struct Piece {
     uint64_t End() const { return at + bytes; }
 };
 
-std::optional<uint64_t> RegularFileSize(const std::string& path) {
-    struct stat st {};
-    if (path.empty() || stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
-    return static_cast<uint64_t>(st.st_size);
-}
-
-std::string Safe(const std::string& text) { return LogSafeName(text.data(), text.size()); }
-
 bool AllZero(const uint8_t* p, size_t n) {
     return std::all_of(p, p + n, [](uint8_t b) { return b == 0; });
 }
@@ -121,10 +112,9 @@ bool AllZero(const uint8_t* p, size_t n) {
 // The last byte of a range as the logs give it.
 uint64_t Last(uint64_t start, uint64_t size) { return start + size == 0 ? UINT32_MAX : start + size - 1; }
 
-class TableMerge {
+class TableMerge : private MergeSteps {
 public:
-    TableMerge(MergeContext& ctx, const TableKind& kind)
-        : ctx_(ctx), kind_(kind), buf_(ctx.image.buf), run_(ctx.image.run) {}
+    TableMerge(MergeContext& ctx, const TableKind& kind) : MergeSteps(ctx, kind.identityAt), kind_(kind) {}
 
     BOOL Run(std::string& reportedPath) {
         if (!buf_.DeviceRecord(ctx_.image.device)) return FALSE;
@@ -137,16 +127,16 @@ public:
         paths_[kCache] = files->CacheFilePath;
         paths_[kModem] = files->ModemFilePath;
 
-        if (!Tagged(kMain)) return Warn(kNotMain);
-        if (kind_.runs && paths_[kCache].empty() && paths_[kModem].empty()) return Warn(kNoCompanion);
+        if (!Tagged(kMain)) return Refuse(kNotMain);
+        if (kind_.runs && paths_[kCache].empty() && paths_[kModem].empty()) return Refuse(kNoCompanion);
         for (const Source s : {kCache, kModem})
             if (!paths_[s].empty() && !Tagged(s))
-                return Warn("The selected file is not " + std::string(kSourceName[s]) + " SMD image file.");
+                return Refuse("The selected file is not " + std::string(kSourceName[s]) + " SMD image file.");
 
         if (!ReadHeader(kMain)) return FALSE;
         merged_ = headers_[kMain];
         if (!Walk(kMain)) return FALSE;
-        if (pieces_.empty()) return Warn(kEmptyMain);
+        if (pieces_.empty()) return Refuse(kEmptyMain);
         for (const Source s : {kCache, kModem})
             if (!paths_[s].empty() && (!ReadHeader(s) || !Walk(s))) return FALSE;
 
@@ -159,9 +149,7 @@ public:
 
         if (!ResizeImageBuffer(ctx_.image, layoutEnd_, ResizeEnds::OptionAndRecord)) return FALSE;
         SendMessageRequest(buf_.OwnerWindow(), MK_LOG, kFileLoad);
-        const BOOL built = kind_.runs ? PlaceRuns() : PlacePieces();
-        if (!built) Unfinished();
-        return built;
+        return Ended(kind_.runs ? PlaceRuns() : PlacePieces());
     }
 
 private:
@@ -179,7 +167,7 @@ private:
     bool ReadHeader(Source s) {
         const std::optional<uint64_t> size = RegularFileSize(paths_[s]);
         if (!size || *size < kHeaderBytes || !ReadFileRange(paths_[s], 0, headers_[s].data(), kHeaderBytes))
-            return Warn(std::string(kSourceName[s]) + " File Open Failed.");
+            return Refuse(std::string(kSourceName[s]) + " File Open Failed.");
         fileSizes_[s] = *size;
         CMemoryMapFile::WriteLog("%s SMD : %s", kSourceName[s], Safe(paths_[s]).c_str());
         return true;
@@ -191,7 +179,7 @@ private:
         for (size_t k = 0; k < kind_.maxEntries; ++k) {
             uint8_t* e = Entry(h, k);
             if (AllZero(e, kind_.entryBytes)) break;
-            if (pieces_.size() == kind_.maxEntries) return Warn(kind_.tooMany);
+            if (pieces_.size() == kind_.maxEntries) return Refuse(kind_.tooMany);
             Piece piece;
             piece.source = s;
             piece.index = k;
@@ -226,7 +214,7 @@ private:
             if (first ? piece.start < kHeaderBytes : piece.start != uint64_t{prev->start} + prev->size)
                 return BadTable(piece.source);
             piece.at = before;
-            if (piece.at > kTableLimit) return Warn(kTooLarge);
+            if (piece.at > kTableLimit) return Refuse(kTooLarge);
         }
         return Held(piece);
     }
@@ -240,7 +228,7 @@ private:
 
         if (!Held(piece)) return false;
         piece.at = pieces_.empty() ? kFirstPartitionAt : pieces_.back().End() + pieces_.back().mapBytes;
-        if (piece.at > kTableLimit) return Warn(kTooLarge);
+        if (piece.at > kTableLimit) return Refuse(kTooLarge);
         const std::string& path = paths_[piece.source];
         if (piece.type == kSparseType && piece.size > 0) {
             uint32_t mapBytes = 0;
@@ -269,12 +257,12 @@ private:
     // The file holds the partition its entry lists.
     bool Held(const Piece& piece) {
         if (uint64_t{piece.start} + piece.size <= fileSizes_[piece.source]) return true;
-        return Warn("The " + std::string(kSourceName[piece.source]) +
+        return Refuse("The " + std::string(kSourceName[piece.source]) +
                     " SMD image file is shorter than the partitions its header lists.");
     }
 
     bool BadTable(Source s) {
-        return Warn("The partition table of the " + std::string(kSourceName[s]) + " SMD image file is invalid.");
+        return Refuse("The partition table of the " + std::string(kSourceName[s]) + " SMD image file is invalid.");
     }
 
     bool PieceError(const char* what, const Piece& piece) {
@@ -306,7 +294,7 @@ private:
     // the fill byte.
     BOOL PlaceRuns() {
         const uint64_t first = pieces_.front().at;
-        if (first > kHeaderBytes && !Fill(kHeaderBytes, first - kHeaderBytes)) return FALSE;
+        if (first > kHeaderBytes && !Fill(kHeaderBytes, first - kHeaderBytes, ctx_.image.defaultData)) return FALSE;
         for (const Source s : {kMain, kCache, kModem}) {
             const Piece* head = nullptr;
             const Piece* tail = nullptr;
@@ -322,7 +310,7 @@ private:
             if (!Running(run_)) return Stopped();
             // A file cut meanwhile would leave the buffer's old bytes in place.
             if (!loaded || RegularFileSize(paths_[s]).value_or(0) < uint64_t{tail->start} + tail->size)
-                return Warn(std::string(kSourceName[s]) + " File Loading Failed.");
+                return Refuse(std::string(kSourceName[s]) + " File Loading Failed.");
         }
         return Finish();
     }
@@ -362,12 +350,7 @@ private:
                 CMemoryMapFile::WriteLog("// %sFile[Part%zu NONE Data] : 0x%X ~ 0x%" PRIX64, file, piece.index,
                                          piece.start, Last(piece.start, piece.size));
                 if (!Fits(piece.at, piece.size)) return RoomError(piece.at);
-                // The copy runs on a flag of its own and sends no progress.
-                RunFlag own{1};
-                const HWND owner = buf_.OwnerWindow();
-                buf_.SetOwnerWindow(nullptr);
-                const int32_t copied = LoadFileRange(buf_, path, piece.start, piece.at, piece.size, FALSE, &own);
-                buf_.SetOwnerWindow(owner);
+                const int32_t copied = CopyQuietly(path, piece.start, piece.at, piece.size);
                 if (!copied || RegularFileSize(path).value_or(0) < uint64_t{piece.start} + piece.size) {
                     CMemoryMapFile::WriteLog("// File Read Error : %s", Safe(path).c_str());
                     return FALSE;
@@ -393,57 +376,10 @@ private:
     BOOL Finish() {
         std::memset(merged_.data() + kind_.identityAt, 0, kImageIdentitySize);
         if (!Put(0, merged_.data(), kHeaderBytes)) return FALSE;
-        const TVKDeviceRecord* record = buf_.DeviceRecord(ctx_.image.device);
-        if (!record) return FALSE;
-        if (!NotifyAndCalcSums(buf_, static_cast<uint64_t>(record->ChecksumStart),
-                               static_cast<uint64_t>(record->ChecksumEnd), *record, run_))
-            return Stopped();
-        const ImageIdentity identity = MakeImageIdentity(*record, buf_.BufferChecksum(), buf_.BufferCRC());
-        return Put(kind_.identityAt, &identity, sizeof identity) ? TRUE : FALSE;
+        return SumAndStamp();
     }
 
-    // ---- writes and endings ------------------------------------------------------
-
-    // Writes that would be cut at the buffer's end fail whole.
-    bool Fits(uint64_t at, uint64_t length) const {
-        return at <= buf_.BufferSize() && length <= buf_.BufferSize() - at;
-    }
-    bool Put(uint64_t at, const void* data, uint64_t length) {
-        if (!Fits(at, length)) return RoomError(at);
-        return buf_.WriteData(at, data, length) != FALSE;
-    }
-    bool Fill(uint64_t at, uint64_t length) {
-        if (!Fits(at, length)) return RoomError(at);
-        return buf_.FillData(at, length, ctx_.image.defaultData) != FALSE;
-    }
-    static bool RoomError(uint64_t at) {
-        CMemoryMapFile::WriteLog("// Buffer Room Error : 0x%" PRIX64, at);
-        return false;
-    }
-
-    bool Warn(const std::string& text) {
-        SendMessageRequest(buf_.OwnerWindow(), MK_WARNING, text.c_str());
-        return false;
-    }
-
-    static BOOL Stopped() {
-        CMemoryMapFile::WriteLog("// Merge stopped: the buffer holds no finished image.");
-        return FALSE;
-    }
-
-    // A merge that did not finish leaves no identity and no sums behind, so
-    // that neither the host nor a later open takes the buffer for an image.
-    void Unfinished() {
-        buf_.SetBufferChecksum(0);
-        buf_.SetBufferCRC(0);
-        const ImageIdentity none{};
-        if (Fits(kind_.identityAt, sizeof none)) buf_.WriteData(kind_.identityAt, &none, sizeof none);
-    }
-
-    MergeContext& ctx_;
     const TableKind& kind_;
-    CMemoryMapFile& buf_;
-    const RunFlag* run_;
     std::array<std::string, kSources> paths_;
     std::array<Header, kSources> headers_{};
     std::array<uint64_t, kSources> fileSizes_{};

@@ -1,7 +1,5 @@
 #include "control/buffer/tar_merges.h"
 
-#include <sys/stat.h>
-
 #include <algorithm>
 #include <array>
 #include <cinttypes>
@@ -17,6 +15,7 @@
 #include "control/buffer/hex_formats.h"
 #include "control/buffer/image_headers.h"
 #include "control/buffer/load_checks.h"
+#include "control/buffer/merge_steps.h"
 #include "control/buffer/sparse_image.h"
 #include "control/buffer/tar_package.h"
 #include "control/dialogs/logic/emmc_files.h"
@@ -34,7 +33,6 @@ constexpr size_t kArchives = 3;
 constexpr uint64_t kMd5LineExtra = 35;
 // Images beyond this are refused before any offset can wrap.
 constexpr uint64_t kImageLimit = uint64_t{1} << 62;
-constexpr const char* kFileLoad = "File Load ...";
 
 // What sets the two layouts apart.
 struct TarMergeKind {
@@ -75,13 +73,6 @@ uint64_t After(uint64_t at, const Member& m, const TarMergeKind& kind) {
     return kind.partHeaders ? end : RoundUp(end + m.mapBytes);
 }
 
-std::optional<uint64_t> RegularFileSize(const std::string& path) {
-    struct stat st {};
-    if (path.empty() || stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
-    return static_cast<uint64_t>(st.st_size);
-}
-
-std::string Safe(const std::string& text) { return LogSafeName(text.data(), text.size()); }
 std::string SafeName(const TarEntry& e) { return LogSafeName(e.header.data(), kTarNameSize); }
 
 // Don't-care chunks of a 28/12 sparse image whose size walk succeeded.
@@ -107,10 +98,9 @@ std::optional<uint64_t> DontCareChunks(const std::string& path, uint64_t offset)
     return count;
 }
 
-class TarMerge {
+class TarMerge : private MergeSteps {
 public:
-    TarMerge(MergeContext& ctx, const TarMergeKind& kind)
-        : ctx_(ctx), kind_(kind), buf_(ctx.image.buf), run_(ctx.image.run) {}
+    TarMerge(MergeContext& ctx, const TarMergeKind& kind) : MergeSteps(ctx, kind.identityAt), kind_(kind) {}
 
     BOOL Run(std::string& reportedPath) {
         if (!buf_.DeviceRecord(ctx_.image.device)) return FALSE;
@@ -127,9 +117,7 @@ public:
         uint64_t total = 0;
         if (!Size(total)) return FALSE;
         if (!ResizeImageBuffer(ctx_.image, total, ResizeEnds::OptionAndRecord)) return FALSE;
-        const BOOL built = Build();
-        if (!built) Unfinished();
-        return built;
+        return Ended(Build());
     }
 
 private:
@@ -213,12 +201,8 @@ private:
     // ---- the image -------------------------------------------------------------
 
     BOOL Build() {
+        if (!ClearForLoad(ctx_.image.defaultData)) return FALSE;
         const HWND owner = buf_.OwnerWindow();
-        SendCommandStarted(owner, CC_CLEAR_BUFFER);
-        const bool filled = FillBuffer(buf_, ctx_.image.defaultData, run_) != 0;
-        if (!Running(run_)) return Stopped();
-        if (!filled) return FALSE;
-        SendMessageRequest(owner, MK_LOG, kFileLoad);
 
         SlotBlock slots{};
         RecordTable records{};
@@ -256,14 +240,7 @@ private:
                                                  : Put(0, records.data(), sizeof records);
         if (!described) return FALSE;
 
-        const TVKDeviceRecord* record = buf_.DeviceRecord(ctx_.image.device);
-        if (!record) return FALSE;
-        if (!NotifyAndCalcSums(buf_, static_cast<uint64_t>(record->ChecksumStart),
-                               static_cast<uint64_t>(record->ChecksumEnd), *record, run_))
-            return Stopped();
-        // Written after the sums: they count the bytes that stood here.
-        const ImageIdentity identity = MakeImageIdentity(*record, buf_.BufferChecksum(), buf_.BufferCRC());
-        return Put(kind_.identityAt, &identity, sizeof identity) ? TRUE : FALSE;
+        return SumAndStamp();
     }
 
     // Header with the expanded length, the data, the MD5 sum line, padding,
@@ -341,12 +318,8 @@ private:
     // A range of the archive into the buffer: on a flag of its own, without
     // progress from the buffer.
     bool Copy(const std::string& path, const TarEntry& e, uint64_t from, uint64_t to, uint64_t length) {
-        if (!Fits(to, length)) return RoomError(to);
-        RunFlag own{1};
-        const HWND owner = buf_.OwnerWindow();
-        buf_.SetOwnerWindow(nullptr);
-        const int32_t copied = LoadFileRange(buf_, path, from, to, length, FALSE, &own);
-        buf_.SetOwnerWindow(owner);
+        if (!Room(to, length)) return false;
+        const int32_t copied = CopyQuietly(path, from, to, length);
         // An archive cut meanwhile would leave stale bytes in place of data.
         if (!copied || RegularFileSize(path).value_or(0) < from + length) return MemberError(path, e, "read failed");
         return true;
@@ -357,43 +330,7 @@ private:
         return false;
     }
 
-    // ---- writes and endings ------------------------------------------------------
-
-    // Writes that would be cut at the buffer's end fail whole.
-    bool Fits(uint64_t at, uint64_t length) const {
-        return at <= buf_.BufferSize() && length <= buf_.BufferSize() - at;
-    }
-    bool Put(uint64_t at, const void* data, uint64_t length) {
-        if (!Fits(at, length)) return RoomError(at);
-        return buf_.WriteData(at, data, length) != FALSE;
-    }
-    bool Zero(uint64_t at, uint64_t length) {
-        if (length == 0) return true;
-        if (!Fits(at, length)) return RoomError(at);
-        return buf_.FillData(at, length, 0x00) != FALSE;
-    }
-    bool RoomError(uint64_t at) {
-        CMemoryMapFile::WriteLog("// Buffer Room Error : 0x%" PRIX64, at);
-        return false;
-    }
-
-    BOOL Stopped() {
-        CMemoryMapFile::WriteLog("// Merge stopped: the buffer holds no finished image.");
-        return FALSE;
-    }
-
-    // A merge that did not finish leaves no identity and no sums behind.
-    void Unfinished() {
-        buf_.SetBufferChecksum(0);
-        buf_.SetBufferCRC(0);
-        const ImageIdentity none{};
-        if (Fits(kind_.identityAt, sizeof none)) buf_.WriteData(kind_.identityAt, &none, sizeof none);
-    }
-
-    MergeContext& ctx_;
     const TarMergeKind& kind_;
-    CMemoryMapFile& buf_;
-    const RunFlag* run_;
     std::vector<std::string> paths_;  // the archives taking part, in order
     std::vector<Member> members_;
 };

@@ -21,6 +21,7 @@
 #include "control/buffer/hex_formats.h"
 #include "control/buffer/md5_table.h"
 #include "control/buffer/merge_report.h"
+#include "control/buffer/merge_steps.h"
 #include "control/buffer/pit_table.h"
 #include "control/buffer/sparse_image.h"
 #include "control/buffer/tar_package.h"
@@ -155,7 +156,7 @@ private:
     }
     bool Stopped() const { return !Running(ctx_.image.run); }
     BOOL Stop() {
-        Log("// Merge stopped: the buffer holds no finished image.");
+        LogMergeStopped();
         return Broken();
     }
 
@@ -167,9 +168,7 @@ private:
     void LogProvisioning() const;
     void OpenMemoryMap();
     bool MapLine(const std::string& line);
-    bool Fits(uint64_t offset, uint64_t length) const {
-        return offset <= buf_.BufferSize() && length <= buf_.BufferSize() - offset;
-    }
+    bool Fits(uint64_t offset, uint64_t length) const { return FitsBuffer(buf_, offset, length); }
     bool Write(uint64_t offset, const void* data, uint64_t length) {
         return Fits(offset, length) && buf_.WriteData(offset, data, length);
     }
@@ -453,13 +452,7 @@ bool UfsMerge::CopyRange(const std::string& path, uint64_t fileOffset, uint64_t 
     if (!Fits(at, length) || stat(path.c_str(), &st) != 0 || static_cast<uint64_t>(st.st_size) < fileOffset ||
         static_cast<uint64_t>(st.st_size) - fileOffset < length)
         return false;
-    // The copy runs on a flag of its own and sends no progress.
-    RunFlag own{1};
-    const HWND owner = buf_.OwnerWindow();
-    buf_.SetOwnerWindow(nullptr);
-    const int32_t copied = LoadFileRange(buf_, path, fileOffset, at, length, FALSE, &own);
-    buf_.SetOwnerWindow(owner);
-    return copied != 0;
+    return CopyRangeQuietly(buf_, path, fileOffset, at, length) != 0;
 }
 
 bool UfsMerge::AddPartition(size_t pitIndex, const char* heading, const std::string& logName,

@@ -17,6 +17,7 @@
 #include "control/link/messages.h"
 #include "control/link/tvk_library.h"
 #include "tests/buffer/buffer_fixture.h"
+#include "tests/buffer/merge_test_support.h"
 
 using namespace tvbuf;
 
@@ -35,12 +36,15 @@ constexpr const char* kSumsText = "The calculated Checksum/CRC value is differen
 constexpr const char* kHeaderSumsText = "The calculated CRC or Checksum value is different from Header information.";
 constexpr const char* kDeviceText = "The device is different from Header information.";
 
-std::string Request(int kind, const std::string& text) { return "UM_MESSAGE_REQUEST " + std::to_string(kind) + " " + text; }
-std::string Warning(const std::string& text) { return Request(1, text); }
+using tvtest::merges::Field;
+using tvtest::merges::Hex4;
+using tvtest::merges::kChecksumStarted;
+using tvtest::merges::kCRCStarted;
+using tvtest::merges::kFillStarted;
+using tvtest::merges::Request;
+using tvtest::merges::Sums;
+using tvtest::merges::Warning;
 std::string Log(const std::string& text) { return Request(4, text); }
-const std::string kChecksumStarted = "UM_MESSAGE_REQUEST 5 16 -1";
-const std::string kCRCStarted = "UM_MESSAGE_REQUEST 5 17 -1";
-const std::string kFillStarted = "UM_MESSAGE_REQUEST 5 26 -1";
 
 Bytes Random(size_t n, uint32_t seed) {
     std::mt19937 rng(seed);
@@ -52,33 +56,15 @@ void Put(Bytes& image, size_t at, const std::string& bytes) { std::memcpy(image.
 void Put32(Bytes& image, size_t at, uint32_t v) {
     for (int i = 0; i < 4; ++i) image[at + i] = static_cast<uint8_t>(v >> (8 * i));
 }
-// A text in a field of `width` bytes, NUL-padded.
-std::string Field(const std::string& text, size_t width) {
-    std::string f = text.substr(0, width);
-    f.resize(width, '\0');
-    return f;
-}
 std::string Lower(std::string s) {
     for (auto& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
     return s;
 }
-std::string Hex4(uint32_t v) {
-    char t[8];
-    std::snprintf(t, sizeof t, "%04X", v & 0xFFFF);
-    return t;
-}
 
 // The sums of bytes [from, end] with `from` bytes before them counted as
 // erased, as the units compute them for images whose headers they skip.
-struct Sums {
-    std::string checksum, crc;
-};
 Sums Expected(const Bytes& image, uint64_t from, uint64_t end) {
-    uint32_t sum = static_cast<uint32_t>(255 * from);
-    Bytes fed(image.begin() + static_cast<long>(from), image.begin() + static_cast<long>(end) + 1);
-    for (uint8_t b : fed) sum += b;
-    fed.insert(fed.end(), from, 0xFF);
-    return {Hex4(sum), Hex4(static_cast<uint32_t>(crc32_z(0xFFFFFFFFul, fed.data(), fed.size())))};
+    return tvtest::merges::Expected(std::string(image.begin(), image.end()), from, end);
 }
 
 // An identity: name, and the two sum texts each with its NUL.

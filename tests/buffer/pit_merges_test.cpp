@@ -26,33 +26,20 @@
 #include "control/link/messages.h"
 #include "control/link/tvk_library.h"
 #include "platform/desktop.h"
-#include "tests/buffer/buffer_fixture.h"
+#include "tests/buffer/merge_test_support.h"
 #include "tests/buffer/sparse_writer.h"
 #include "tests/dialogs/md5_pit_fixtures.h"
 #include "tests/support/recording_host.h"
 #include "tests/support/test_env.h"
 
 using namespace tvbuf;
+using namespace tvtest::merges;
 
 namespace {
 
-using Bytes = std::string;
-using Lines = std::vector<std::string>;
-
 constexpr const char* kDevice = "KLMAG4FEAB-B002";
-constexpr char kBefore = '\xC3';
-constexpr uint64_t kBeforeSize = 5000;
-constexpr uint64_t kBeforeEnd = 4999;
 constexpr uint64_t kFirst = 0x402200;
 
-std::string Request(int kind, const std::string& text) {
-    return "UM_MESSAGE_REQUEST " + std::to_string(kind) + " " + text;
-}
-const std::string kFillStarted = "UM_MESSAGE_REQUEST 5 26 -1";
-const std::string kFileLoad = Request(4, "File Load ...");
-const std::string kChecksumStarted = "UM_MESSAGE_REQUEST 5 16 -1";
-const std::string kCRCStarted = "UM_MESSAGE_REQUEST 5 17 -1";
-const Lines kBuilt = {kFillStarted, kFileLoad, kChecksumStarted, kCRCStarted};
 const std::string kSameName = Request(1, "The name has the same partition.");
 const std::string kNotUstar = Request(1, "This TAR file is not a USTAR format.");
 const std::string kNoImage = Request(1, "The TAR files hold no partition image.");
@@ -60,22 +47,6 @@ const std::string kTooManySparse = Request(1, "The TAR files hold more than 16 s
 
 enum class Type { T273, T279, T290 };
 
-Bytes Random(size_t n, uint32_t seed) {
-    std::mt19937 rng(seed);
-    Bytes b(n, '\0');
-    for (auto& x : b) x = static_cast<char>(rng());
-    return b;
-}
-std::string Hex4(uint32_t v) {
-    char t[8];
-    std::snprintf(t, sizeof t, "%04X", v & 0xFFFF);
-    return t;
-}
-Bytes Field(const std::string& text, size_t width) {
-    Bytes f = text.substr(0, width);
-    f.resize(width, '\0');
-    return f;
-}
 Bytes U32(uint32_t v) {
     Bytes b(4, '\0');
     for (int i = 0; i < 4; ++i) b[i] = static_cast<char>(v >> (8 * i));
@@ -159,23 +130,14 @@ Bytes ExtentMap(const Sparse& s, uint64_t dataBytes) {
 }
 
 // Sums the way the units count them from offset 0.
-struct Sums {
-    std::string checksum, crc;
-};
-Sums Expected(const Bytes& image) {
-    uint32_t sum = 0;
-    for (unsigned char b : image) sum += b;
-    const auto crc = crc32_z(0xFFFFFFFFul, reinterpret_cast<const Bytef*>(image.data()), image.size());
-    return {Hex4(sum), Hex4(static_cast<uint32_t>(crc))};
-}
+Sums Expected(const Bytes& image) { return tvtest::merges::Expected(image, 0, image.size() - 1); }
 
 // ---- The fixture ----------------------------------------------------------------
 
-class PitMergesTest : public tvtest::OwnedBufferTest {
+class PitMergesTest : public MergeBufferTest {
 protected:
     void SetUp() override {
-        ASSERT_NO_FATAL_FAILURE(Make(kBeforeSize));
-        ASSERT_TRUE(buf.FillData(0, kBeforeSize, static_cast<uint8_t>(kBefore)));
+        ASSERT_NO_FATAL_FAILURE(MakeBefore());
         Select(273);
         Files();
         TheCommonTarBlock().Clear();
@@ -190,27 +152,11 @@ protected:
         tvtest::WriteRawPackage(md5, tvtest::Md5TableWithEop(5), 4096);
     }
     void TearDown() override {
-        platform::SetModalHook({});
-        CMemoryMapFile::SetReserveHookForTest({});
+        MergeBufferTest::TearDown();
         TheCommonTarBlock().Clear();
     }
 
-    void Select(uint16_t algorithm) {
-        TVKDeviceRecord r{};
-        std::strncpy(r.Name, kDevice, sizeof r.Name - 1);
-        r.Algorithm = algorithm;
-        r.Width = 8;
-        r.Size = int64_t{1} << 30;
-        r.ChecksumStart = 0;
-        r.ChecksumEnd = kBeforeEnd;
-        TVKLibraryTables tables;
-        tables.Devices = {r};
-        library.SetTables(std::move(tables));
-        buf.SetLibrary(&library);
-        bufferEnd = kBeforeEnd;
-        host.clear();
-    }
-    const TVKDeviceRecord& Record() { return *library.Device(0); }
+    void Select(uint16_t algorithm) { UseDevice(MergeDevice(kDevice, algorithm, int64_t{1} << 30)); }
 
     // Binary rows in order; nothing: an empty row.
     void Packages(const std::vector<std::optional<Package>>& rows, bool ustar = true) {
@@ -227,16 +173,11 @@ protected:
     }
     // The dialog answers OK with the rows (or Cancel).
     void Dialog(bool ok = true) {
-        platform::SetModalHook([this, ok](const std::string& name) -> std::optional<int> {
-            binary_merge::MergeFiles* form = binary_merge::ShownMergeFiles();
-            if (name != binary_merge::kDialogName || !form || !ok) return IDCANCEL;
-            form->Paths = {};
-            form->Paths[binary_merge::kPitRow] = pit;
-            form->Paths[binary_merge::kMd5Row] = md5;
-            for (size_t i = 0; i < binaries.size(); ++i) form->Paths[2 + i] = binaries[i];
-            form->Md5Table = editedTable;
-            return IDOK;
-        });
+        binary_merge::PathList paths{};
+        paths[binary_merge::kPitRow] = pit;
+        paths[binary_merge::kMd5Row] = md5;
+        for (size_t i = 0; i < binaries.size(); ++i) paths[2 + i] = binaries[i];
+        AnswerMergeFiles(paths, editedTable, ok);
     }
     BOOL Run(Type type) {
         Dialog(dialogOk);
@@ -253,53 +194,12 @@ protected:
         return result;
     }
 
-    Lines Requests() {
-        Lines out;
-        for (const auto& m : host.messages())
-            if (m.msg == UM_MESSAGE_REQUEST) out.push_back(tvtest::RecordingHost::Format(m));
-        return out;
-    }
-    // Progress of the file load (command 10) only.
-    Lines LoadProgress() {
-        Lines out;
-        for (const auto& m : host.messages())
-            if ((m.msg == UM_PROGRESS_RANGE || m.msg == UM_PROGRESS_POS) && m.lParam == CC_FILE_OPEN)
-                out.push_back(tvtest::RecordingHost::Format(m));
-        return out;
-    }
-    Bytes Contents() {
-        Bytes out(buf.BufferSize(), '\0');
-        EXPECT_TRUE(buf.ReadData(0, out.data(), out.size()));
-        return out;
-    }
-    void ExpectUntouched() {
-        EXPECT_EQ(buf.BufferSize(), kBeforeSize);
-        EXPECT_TRUE(Contents() == Bytes(kBeforeSize, kBefore));
-        EXPECT_EQ(bufferEnd, kBeforeEnd);
-        EXPECT_EQ(Record().ChecksumEnd, static_cast<int64_t>(kBeforeEnd));
-    }
-    Lines LogLines() {
-        Lines out;
-        const std::string folder = env.moduleDir() + "/Log";
-        if (!std::filesystem::exists(folder)) return out;
-        for (const auto& file : std::filesystem::directory_iterator(folder)) {
-            std::ifstream in(file.path());
-            for (std::string line; std::getline(in, line);) out.push_back(line.substr(line.find('\t') + 1));
-        }
-        return out;
-    }
-    bool Logged(const std::string& line) {
-        const Lines lines = LogLines();
-        return std::find(lines.begin(), lines.end(), line) != lines.end();
-    }
     std::string ReportPath() { return env.Path("pkg/Merge.txt"); }
 
     // The PIT area and the MD5 window as the merge must place them.
     Bytes PitArea() { return Field(tvtest::ReadFile(pit), 8192); }
     Bytes Md5Window() { return Field(tvtest::ReadFile(md5), 4'194'304); }
 
-    CTVKLibrary library;
-    uint64_t bufferEnd = kBeforeEnd;
     std::string pit, md5, reported;
     std::vector<std::string> binaries;
     Md5TableBytes editedTable{};
@@ -398,13 +298,7 @@ TEST_F(PitMergesTest, PackageSetsAreLaidOutSummedStampedAndReported) {
         Put(image, 0, extParts);
         const Sums sums = Expected(image);
         Put(image, 480, Field(kDevice, 20) + sums.checksum + '\0' + sums.crc + '\0');
-        const Bytes got = Contents();
-        ASSERT_EQ(got.size(), image.size());
-        if (got != image) {
-            size_t at = 0;
-            while (got[at] == image[at]) ++at;
-            ADD_FAILURE() << "first differing byte at 0x" << std::hex << at;
-        }
+        ASSERT_NO_FATAL_FAILURE(ExpectContents(image));
         EXPECT_LE(c.endBlock + 512, c.size);
         EXPECT_EQ(Hex4(buf.BufferChecksum()), sums.checksum);
         EXPECT_EQ(Hex4(buf.BufferCRC()), sums.crc);
@@ -598,21 +492,11 @@ TEST_F(PitMergesTest, StopEndsTheMergeWithoutAFinishedImage) {
         ASSERT_NE(buf.BufferChecksum(), 0);
         host.clear();
         run = 1;
-        host.OnMessage([&](const tvtest::RecordedMessage& m) -> LRESULT {
-            if (c.at(m)) run = 0;
-            return 0;
-        });
-        EXPECT_FALSE(Run(Type::T273));
-        host.OnMessage({});
-        run = 1;
-        EXPECT_TRUE(Logged("// Merge stopped: the buffer holds no finished image."));
-        EXPECT_EQ(buf.BufferChecksum(), 0);
-        EXPECT_EQ(buf.BufferCRC(), 0);
-        ImageIdentity stored{};
-        ASSERT_TRUE(buf.ReadData(480, &stored, sizeof stored));
-        EXPECT_EQ(Bytes(reinterpret_cast<char*>(&stored), sizeof stored), Bytes(30, '\0'));
+        EXPECT_FALSE(RunStoppedAt(c.at, [&] { return Run(Type::T273); }));
+        EXPECT_TRUE(Logged(kStopped));
+        ExpectUnfinished(480);
         // What a later open of the saved buffer makes of it.
-        EXPECT_EQ(JudgeIdentity(library, 0, stored, buf.BufferChecksum(), buf.BufferCRC()),
+        EXPECT_EQ(JudgeIdentity(library, 0, StoredIdentity(480), buf.BufferChecksum(), buf.BufferCRC()),
                   IdentityVerdict::DeviceDiffers);
         host.clear();
     }

@@ -22,30 +22,20 @@
 #include "control/link/messages.h"
 #include "control/link/tvk_library.h"
 #include "platform/desktop.h"
-#include "tests/buffer/buffer_fixture.h"
+#include "tests/buffer/merge_test_support.h"
 #include "tests/buffer/sparse_writer.h"
 #include "tests/support/recording_host.h"
 #include "tests/support/test_env.h"
 
 using namespace tvbuf;
+using namespace tvtest::merges;
 
 namespace {
 
-using Bytes = std::string;
-using Lines = std::vector<std::string>;
-
 constexpr const char* kDevice = "KLMAG2GEAC-B031";
 constexpr const char* kSmdTag = "EMMCSMDIMG";  // the device's ID pattern at 0
-constexpr char kBefore = '\xC3';               // buffer bytes before a command
-constexpr uint64_t kBeforeSize = 5000;
-constexpr uint64_t kBeforeEnd = 4999;
 
-const std::string kFileLoad = "UM_MESSAGE_REQUEST 4 File Load ...";
-const std::string kChecksumStarted = "UM_MESSAGE_REQUEST 5 16 -1";
-const std::string kCRCStarted = "UM_MESSAGE_REQUEST 5 17 -1";
-const std::string kFillStarted = "UM_MESSAGE_REQUEST 5 26 -1";
-std::string Warning(const std::string& text) { return "UM_MESSAGE_REQUEST 1 " + text; }
-std::string Error(const std::string& text) { return "UM_MESSAGE_REQUEST 0 " + text; }
+std::string Error(const std::string& text) { return Request(0, text); }
 const std::string kNotSmd = Warning("The selected file is not eMMC SMD image file.");
 const std::string kNotCache = Warning("The selected file is not Cache SMD image file.");
 const std::string kTooLarge = Warning("The file size is bigger the buffer.");
@@ -54,40 +44,9 @@ const std::string kImageCut = Warning("The image file is shorter than the partit
 const std::string kNoPartition = Warning("The partition of the Cache SMD image is not in the eMMC SMD image.");
 const std::string kCreateFailed = Error("Create buffer failed.");
 
-Bytes Random(size_t n, uint32_t seed) {
-    std::mt19937 rng(seed);
-    Bytes b(n, '\0');
-    for (auto& x : b) x = static_cast<char>(rng());
-    return b;
-}
 void Put32(Bytes& b, size_t at, uint32_t v) {
     for (int i = 0; i < 4; ++i) b[at + i] = static_cast<char>(v >> (8 * i));
 }
-std::string Hex4(uint32_t v) {
-    char t[8];
-    std::snprintf(t, sizeof t, "%04X", v & 0xFFFF);
-    return t;
-}
-std::string Field(const std::string& text, size_t width) {
-    std::string f = text.substr(0, width);
-    f.resize(width, '\0');
-    return f;
-}
-
-// The sums the units compute over [from, end] of an image whose first
-// `from` bytes count as erased.
-struct Sums {
-    std::string checksum, crc;
-};
-Sums Expected(const Bytes& image, uint64_t from, uint64_t end) {
-    uint32_t sum = static_cast<uint32_t>(255 * from);
-    std::string fed = image.substr(from, end - from + 1);
-    for (unsigned char b : fed) sum += b;
-    fed.append(from, '\xFF');
-    const auto crc = crc32_z(0xFFFFFFFFul, reinterpret_cast<const Bytef*>(fed.data()), fed.size());
-    return {Hex4(sum), Hex4(static_cast<uint32_t>(crc))};
-}
-
 // One partition of an SMD image.
 struct Part {
     uint32_t id;
@@ -155,56 +114,37 @@ public:
 
 enum class Command { Smd, Smd2, Ext4, Merge };
 
-class SmdImagesTest : public tvtest::OwnedBufferTest {
+class SmdImagesTest : public MergeBufferTest {
 protected:
     void SetUp() override {
         platform::SetDesktop(&desktop);
-        ASSERT_NO_FATAL_FAILURE(Make(kBeforeSize));
-        ASSERT_TRUE(buf.FillData(0, kBeforeSize, static_cast<uint8_t>(kBefore)));
+        ASSERT_NO_FATAL_FAILURE(MakeBefore());
         Select(260);
     }
     void TearDown() override {
         platform::SetDesktop(nullptr);
-        platform::SetModalHook({});
-        CMemoryMapFile::SetReserveHookForTest({});
+        MergeBufferTest::TearDown();
     }
 
     // The selected device: the tag as its ID pattern, `deviceBytes` large,
     // sums from `start` to `end`.
     void Select(uint16_t algorithm, int64_t start = 0, int64_t end = kBeforeEnd, int64_t deviceBytes = 1 << 24) {
-        TVKDeviceRecord r{};
-        std::strncpy(r.Name, kDevice, sizeof r.Name - 1);
-        r.Algorithm = algorithm;
-        r.Width = 8;
-        r.Size = deviceBytes;
-        r.ChecksumStart = start;
+        TVKDeviceRecord r = MergeDevice(kDevice, algorithm, deviceBytes, start);
         r.ChecksumEnd = end;
         r.Id[0].Offset = 0;
         r.Id[0].Count = 10;
         std::memcpy(r.Id[0].Bytes, kSmdTag, 10);
-        TVKLibraryTables tables;
-        tables.Devices = {r};
-        library.SetTables(std::move(tables));
-        buf.SetLibrary(&library);
-        bufferEnd = kBeforeEnd;
-        host.clear();
+        UseDevice(r);
     }
-    const TVKDeviceRecord& Record() { return *library.Device(0); }
 
-    std::string Write(const std::string& name, const Bytes& bytes) {
-        const std::string path = env.Path(name);
-        tvtest::WriteFile(path, bytes);
-        return path;
-    }
     // The dialog answers with `main` (and, for the merge, `cache`).
     void Choose(const std::optional<std::string>& main, const std::string& cache = {}) {
         desktop.answer = main;
-        platform::SetModalHook([main, cache](const std::string& name) -> std::optional<int> {
-            auto* form = emmc_files::Shown<emmc_files::SmdFiles>();
-            if (name != "CEMMCFileOpenDlg" || !form || !main) return IDCANCEL;
-            form->MainFilePath = *main;
-            form->CacheFilePath = cache;
-            return IDOK;
+        AnswerDialog<emmc_files::SmdFiles>("CEMMCFileOpenDlg", [main, cache](emmc_files::SmdFiles& form) {
+            if (!main) return false;
+            form.MainFilePath = *main;
+            form.CacheFilePath = cache;
+            return true;
         });
     }
     BOOL Run(Command c) {
@@ -219,47 +159,24 @@ protected:
         return FALSE;
     }
 
-    Lines Requests() {
-        Lines out;
-        for (const auto& m : host.messages())
-            if (m.msg == UM_MESSAGE_REQUEST) out.push_back(tvtest::RecordingHost::Format(m));
-        return out;
-    }
-    Bytes Contents() { return Contents(0, buf.BufferSize()); }
-    Bytes Contents(uint64_t at, uint64_t length) {
-        Bytes out(length, '\0');
-        EXPECT_TRUE(buf.ReadData(at, out.data(), length));
-        return out;
-    }
     // The buffer as SetUp left it.
     void ExpectUntouched() {
         EXPECT_TRUE(buf.HasMapping());
-        EXPECT_EQ(buf.BufferSize(), kBeforeSize);
-        EXPECT_TRUE(Contents() == Bytes(kBeforeSize, kBefore));
-        EXPECT_EQ(bufferEnd, kBeforeEnd);
-        EXPECT_EQ(Record().ChecksumEnd, static_cast<int64_t>(kBeforeEnd));
+        MergeBufferTest::ExpectUntouched();
     }
     void ExpectSums(const Sums& s) {
         EXPECT_EQ(Hex4(buf.BufferChecksum()), s.checksum);
         EXPECT_EQ(Hex4(buf.BufferCRC()), s.crc);
     }
+    // The log's "// " lines.
     Lines LogLines() {
         Lines out;
-        const std::string folder = env.moduleDir() + "/Log";
-        if (!std::filesystem::exists(folder)) return out;
-        for (const auto& file : std::filesystem::directory_iterator(folder)) {
-            std::ifstream in(file.path());
-            for (std::string line; std::getline(in, line);) {
-                const std::string text = line.substr(line.find('\t') + 1);
-                if (text.rfind("// ", 0) == 0) out.push_back(text);
-            }
-        }
+        for (const std::string& text : MergeBufferTest::LogLines())
+            if (text.rfind("// ", 0) == 0) out.push_back(text);
         return out;
     }
 
     ScriptedDesktop desktop;
-    CTVKLibrary library;
-    uint64_t bufferEnd = kBeforeEnd;
     std::string path;
 };
 
@@ -283,7 +200,7 @@ TEST_F(SmdImagesTest, SmdImagesAreSizedByTheirHeaderAndSummed) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         Select(c.command == Command::Smd ? 260 : 276, c.start);
-        const std::string file = Write("image.smd", c.image + c.trailer);
+        const std::string file = Written("image.smd", c.image + c.trailer);
         Choose(file);
         ASSERT_TRUE(Run(c.command));
         EXPECT_EQ(path, file);
@@ -332,14 +249,14 @@ TEST_F(SmdImagesTest, SmdRefusalsLeaveTheBufferAsItWas) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         Select(c.command == Command::Smd ? 260 : 276, 0, kBeforeEnd, c.deviceBytes);
-        Choose(c.file ? std::optional<std::string>(Write("refused.smd", *c.file)) : std::nullopt);
+        Choose(c.file ? std::optional<std::string>(Written("refused.smd", *c.file)) : std::nullopt);
         EXPECT_FALSE(Run(c.command));
         EXPECT_EQ(Requests(), c.messages);
         ExpectUntouched();
     }
     // Exactly as large as the device is taken.
     Select(260, 0, kBeforeEnd, static_cast<int64_t>(image.size()));
-    Choose(Write("fits.smd", image));
+    Choose(Written("fits.smd", image));
     EXPECT_TRUE(Run(Command::Smd));
     EXPECT_EQ(buf.BufferSize(), image.size());
 }
@@ -349,7 +266,7 @@ TEST_F(SmdImagesTest, SmdRefusalsLeaveTheBufferAsItWas) {
 TEST_F(SmdImagesTest, FailedResizeMapsTheOldBufferAgain) {
     const Bytes image = SmdImage({{1, 70000, "system"}}, 10);
     CMemoryMapFile::SetReserveHookForTest([](int, uint64_t size) { return size > kBeforeSize ? ENOSPC : 0; });
-    Choose(Write("image.smd", image));
+    Choose(Written("image.smd", image));
     EXPECT_FALSE(Run(Command::Smd));
     const Lines got = Requests();
     ASSERT_EQ(got.size(), 3u);
@@ -380,7 +297,7 @@ TEST_F(SmdImagesTest, FileThatShrinksOrGoesAwayWhileLoadingIsAnError) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         Select(c.command == Command::Smd ? 260 : 259);
-        const std::string main = Write("image.smd", image), cacheFile = Write("cache.csc", cache);
+        const std::string main = Written("image.smd", image), cacheFile = Written("cache.csc", cache);
         const std::string changing = c.cacheChanges ? cacheFile : main;
         Choose(main, cacheFile);
         int ranges = 0;
@@ -403,7 +320,7 @@ TEST_F(SmdImagesTest, FileThatShrinksOrGoesAwayWhileLoadingIsAnError) {
 
 TEST_F(SmdImagesTest, StopDuringTheLoadEndsWithoutAnError) {
     const Bytes image = SmdImage({{1, 300000, "system"}}, 19);
-    Choose(Write("image.smd", image));
+    Choose(Written("image.smd", image));
     host.OnMessage([&](const tvtest::RecordedMessage& m) -> LRESULT {
         if (m.msg == UM_PROGRESS_POS) run = 0;
         return 0;
@@ -437,8 +354,8 @@ TEST_F(SmdImagesTest, CacheMergePlacesTheCacheDataAndStampsTheIdentity) {
         const Bytes main = SmdImage(parts, 13);
         const Bytes data = Random(c.dataBytes, 14);
         const std::string cacheName = "csc-" + std::to_string(c.entry);
-        const std::string mainPath = Write("main.smd", main);
-        Choose(mainPath, Write("cache.csc", CacheImage(c.cacheId, cacheName, c.dataAt, data)));
+        const std::string mainPath = Written("main.smd", main);
+        Choose(mainPath, Written("cache.csc", CacheImage(c.cacheId, cacheName, c.dataAt, data)));
         ASSERT_TRUE(Run(Command::Merge));
         EXPECT_EQ(path, mainPath);
 
@@ -500,8 +417,8 @@ TEST_F(SmdImagesTest, CacheMergeRefusals) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         Select(259, 0, kBeforeEnd, c.deviceBytes);
-        Choose(c.main ? std::optional<std::string>(Write("main.smd", *c.main)) : std::nullopt,
-               Write("cache.csc", c.cache));
+        Choose(c.main ? std::optional<std::string>(Written("main.smd", *c.main)) : std::nullopt,
+               Written("cache.csc", c.cache));
         EXPECT_FALSE(Run(Command::Merge));
         EXPECT_EQ(Requests(), c.messages);
         ExpectUntouched();
@@ -578,7 +495,7 @@ TEST_F(Ext4CompressedTest, SparseFileExpandsIntoTheBuffer) {
         tvtest::SparseImageSpec spec = Sparse(c.blockSize);
         if (c.dontCare) tvtest::ZeroFillsToDontCare(spec);
         const Bytes file = tvtest::BuildSparse(spec);
-        const std::string image = Write("fs.ext4c", file);
+        const std::string image = Written("fs.ext4c", file);
         const uint64_t counted = GetSparseBufferSize32(image, 0);
         ASSERT_NE(counted, kSparseSizeError);
         // Old buffer bytes must not survive: the open clears the buffer first.
@@ -645,7 +562,7 @@ TEST_F(Ext4CompressedTest, RefusalsAndFailures) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         Select(289, 0, kBeforeEnd, c.deviceBytes);
-        Choose(c.file ? std::optional<std::string>(Write("fs.ext4c", *c.file)) : std::nullopt);
+        Choose(c.file ? std::optional<std::string>(Written("fs.ext4c", *c.file)) : std::nullopt);
         EXPECT_FALSE(Run(Command::Ext4));
         EXPECT_EQ(Requests(), c.messages);
         ExpectUntouched();
@@ -653,7 +570,7 @@ TEST_F(Ext4CompressedTest, RefusalsAndFailures) {
 
     // A file the size walk takes but the expansion refuses, and one that is
     // cut while it expands: an error each, the buffer cleared to 0x00.
-    const std::string bad = Write("bad.ext4c", badVersion);
+    const std::string bad = Written("bad.ext4c", badVersion);
     const uint64_t counted = GetSparseBufferSize32(bad, 0);
     ASSERT_NE(counted, kSparseSizeError);
     Select(289);
@@ -666,7 +583,7 @@ TEST_F(Ext4CompressedTest, RefusalsAndFailures) {
     EXPECT_TRUE(Contents() == Bytes(counted + 516, '\0'));
 
     Select(289);
-    const std::string file = Write("cut.ext4c", image);
+    const std::string file = Written("cut.ext4c", image);
     Choose(file);
     bool loading = false, cut = false;
     host.OnMessage([&](const tvtest::RecordedMessage& m) -> LRESULT {

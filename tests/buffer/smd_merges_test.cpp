@@ -21,36 +21,20 @@
 #include "control/link/messages.h"
 #include "control/link/tvk_library.h"
 #include "platform/desktop.h"
-#include "tests/buffer/buffer_fixture.h"
+#include "tests/buffer/merge_test_support.h"
 #include "tests/buffer/smd_merge_fixtures.h"
 #include "tests/support/recording_host.h"
 #include "tests/support/test_env.h"
 
 using namespace tvbuf;
+using namespace tvtest::merges;
 using tvtest::SmdMergeSpec;
 using tvtest::SmdSource;
 
 namespace {
 
-using Bytes = std::string;
-using Lines = std::vector<std::string>;
-
 constexpr const char* kDevice = "KLMBG4GEND-B031";
-constexpr char kBefore = '\xC3';
-constexpr uint64_t kBeforeSize = 5000;
-constexpr uint64_t kBeforeEnd = 4999;
 constexpr uint8_t kFill = 0xEE;
-
-std::string Request(int kind, const std::string& text) {
-    return "UM_MESSAGE_REQUEST " + std::to_string(kind) + " " + text;
-}
-std::string Warning(const std::string& text) { return Request(1, text); }
-const std::string kFillStarted = "UM_MESSAGE_REQUEST 5 26 -1";
-const std::string kFileLoad = Request(4, "File Load ...");
-const std::string kChecksumStarted = "UM_MESSAGE_REQUEST 5 16 -1";
-const std::string kCRCStarted = "UM_MESSAGE_REQUEST 5 17 -1";
-const Lines kBuilt = {kFillStarted, kFileLoad, kChecksumStarted, kCRCStarted};
-const std::string kStopped = "// Merge stopped: the buffer holds no finished image.";
 
 // What the dialog saw and answers.
 struct DialogSeen {
@@ -60,34 +44,16 @@ struct DialogSeen {
     std::string modemLabel;
 };
 
-class SmdMergesTest : public tvtest::OwnedBufferTest {
+class SmdMergesTest : public MergeBufferTest {
 protected:
     void SetUp() override {
-        ASSERT_NO_FATAL_FAILURE(Make(kBeforeSize));
-        ASSERT_TRUE(buf.FillData(0, kBeforeSize, static_cast<uint8_t>(kBefore)));
+        ASSERT_NO_FATAL_FAILURE(MakeBefore());
         Select(268);
-    }
-    void TearDown() override {
-        platform::SetModalHook({});
-        CMemoryMapFile::SetReserveHookForTest({});
     }
 
     void Select(uint16_t algorithm, const char* name = kDevice) {
-        TVKDeviceRecord r{};
-        std::strncpy(r.Name, name, sizeof r.Name - 1);
-        r.Algorithm = algorithm;
-        r.Width = 8;
-        r.Size = int64_t{1} << 24;
-        r.ChecksumStart = 0;
-        r.ChecksumEnd = kBeforeEnd;
-        TVKLibraryTables tables;
-        tables.Devices = {r};
-        library.SetTables(std::move(tables));
-        buf.SetLibrary(&library);
-        bufferEnd = kBeforeEnd;
-        host.clear();
+        UseDevice(MergeDevice(name, algorithm, int64_t{1} << 24));
     }
-    const TVKDeviceRecord& Record() { return *library.Device(0); }
 
     // Writes the set's files; the dialog answers with them in row order.
     void Files(const SmdMergeSpec& spec) { paths = tvtest::WriteSmdMergeFiles(spec, env.Path("set")); }
@@ -132,52 +98,9 @@ protected:
         return result;
     }
 
-    Lines Requests() {
-        Lines out;
-        for (const auto& m : host.messages())
-            if (m.msg == UM_MESSAGE_REQUEST) out.push_back(tvtest::RecordingHost::Format(m));
-        return out;
-    }
-    Bytes Contents() {
-        Bytes out(buf.BufferSize(), '\0');
-        EXPECT_TRUE(buf.ReadData(0, out.data(), out.size()));
-        return out;
-    }
-    void ExpectUntouched() {
-        EXPECT_EQ(buf.BufferSize(), kBeforeSize);
-        EXPECT_TRUE(Contents() == Bytes(kBeforeSize, kBefore));
-        EXPECT_EQ(bufferEnd, kBeforeEnd);
-        EXPECT_EQ(Record().ChecksumEnd, static_cast<int64_t>(kBeforeEnd));
-    }
-    Lines LogLines() {
-        Lines out;
-        const std::string folder = env.moduleDir() + "/Log";
-        if (!std::filesystem::exists(folder)) return out;
-        for (const auto& file : std::filesystem::directory_iterator(folder)) {
-            std::ifstream in(file.path());
-            for (std::string line; std::getline(in, line);) out.push_back(line.substr(line.find('\t') + 1));
-        }
-        return out;
-    }
-    bool Logged(const std::string& line) {
-        const Lines lines = LogLines();
-        return std::find(lines.begin(), lines.end(), line) != lines.end();
-    }
-    ImageIdentity StoredIdentity() {
-        ImageIdentity stored{};
-        EXPECT_TRUE(buf.ReadData(480, &stored, sizeof stored));
-        return stored;
-    }
-    // No sums and no identity: nothing takes the buffer for a finished image.
-    void ExpectUnfinished() {
-        EXPECT_EQ(buf.BufferChecksum(), 0);
-        EXPECT_EQ(buf.BufferCRC(), 0);
-        const ImageIdentity stored = StoredIdentity();
-        EXPECT_EQ(Bytes(reinterpret_cast<const char*>(&stored), sizeof stored), Bytes(30, '\0'));
-    }
+    ImageIdentity StoredIdentity() { return MergeBufferTest::StoredIdentity(480); }
+    void ExpectUnfinished() { MergeBufferTest::ExpectUnfinished(480); }
 
-    CTVKLibrary library;
-    uint64_t bufferEnd = kBeforeEnd;
     std::vector<std::string> paths;
     std::string reported;
     DialogSeen seen;
@@ -242,13 +165,8 @@ TEST_F(SmdMergesTest, FileSetsAreMergedByteForByteSummedAndStamped) {
         const Bytes unstamped = tvtest::ExpectedSmdImage(c.spec, kFill);
         ASSERT_EQ(unstamped.size(), size);
         const Bytes expected = tvtest::StampSmdIdentity(unstamped, c.device);
+        ASSERT_NO_FATAL_FAILURE(ExpectContents(expected));
         const Bytes got = Contents();
-        ASSERT_EQ(got.size(), expected.size());
-        if (got != expected) {
-            size_t at = 0;
-            while (got[at] == expected[at]) ++at;
-            ADD_FAILURE() << "first differing byte at 0x" << std::hex << at;
-        }
         const tvtest::SmdSums sums = tvtest::SmdImageSums(unstamped);
         EXPECT_EQ(buf.BufferChecksum(), sums.checksum);
         EXPECT_EQ(buf.BufferCRC(), sums.crc);
@@ -495,13 +413,7 @@ TEST_F(SmdMergesTest, StopEndsTheMergeWithoutAFinishedImage) {
         ASSERT_NE(buf.BufferChecksum(), 0);
         host.clear();
         loads = 0;
-        host.OnMessage([&](const tvtest::RecordedMessage& m) -> LRESULT {
-            if (c.at(m)) run = 0;
-            return 0;
-        });
-        EXPECT_FALSE(Run(c.type));
-        host.OnMessage({});
-        run = 1;
+        EXPECT_FALSE(RunStoppedAt(c.at, [&] { return Run(c.type); }));
         EXPECT_EQ(Requests(), c.messages);
         EXPECT_TRUE(Logged(kStopped));
         ExpectUnfinished();

@@ -20,13 +20,14 @@
 #include "control/link/messages.h"
 #include "control/link/tvk_library.h"
 #include "platform/desktop.h"
-#include "tests/buffer/buffer_fixture.h"
+#include "tests/buffer/merge_test_support.h"
 #include "tests/buffer/smd_table_merge_fixtures.h"
 #include "tests/buffer/sparse_writer.h"
 #include "tests/support/recording_host.h"
 #include "tests/support/test_env.h"
 
 using namespace tvbuf;
+using namespace tvtest::merges;
 using tvtest::RawPart;
 using tvtest::SparsePart;
 using tvtest::TableFile;
@@ -34,41 +35,10 @@ using tvtest::TablePart;
 
 namespace {
 
-using Bytes = std::string;
-using Lines = std::vector<std::string>;
-
 // Longer than the 20 bytes of an identity's device name.
 constexpr const char* kDevice = "KLMBG4GEAC-B031-MSM7X27A";
-constexpr char kBefore = '\xC3';
-constexpr uint64_t kBeforeSize = 5000;
-constexpr uint64_t kBeforeEnd = 4999;
 constexpr uint8_t kFill = 0xEE;
 constexpr int64_t kAfterHeader = 2560;
-
-const std::string kFileLoad = "UM_MESSAGE_REQUEST 4 File Load ...";
-const std::string kChecksumStarted = "UM_MESSAGE_REQUEST 5 16 -1";
-const std::string kCRCStarted = "UM_MESSAGE_REQUEST 5 17 -1";
-std::string Warning(const std::string& text) { return "UM_MESSAGE_REQUEST 1 " + text; }
-const std::string kStopped = "// Merge stopped: the buffer holds no finished image.";
-
-std::string Hex4(uint32_t v) {
-    char t[8];
-    std::snprintf(t, sizeof t, "%04X", v & 0xFFFF);
-    return t;
-}
-
-// The sums over [from, end] of an image whose first `from` bytes count as erased.
-struct Sums {
-    std::string checksum, crc;
-};
-Sums Expected(const Bytes& image, uint64_t from, uint64_t end) {
-    uint32_t sum = static_cast<uint32_t>(255 * from);
-    std::string fed = image.substr(from, end - from + 1);
-    for (unsigned char b : fed) sum += b;
-    fed.append(from, '\xFF');
-    const auto crc = crc32_z(0xFFFFFFFFul, reinterpret_cast<const Bytef*>(fed.data()), fed.size());
-    return {Hex4(sum), Hex4(static_cast<uint32_t>(crc))};
-}
 
 std::string Hex(uint64_t v) {
     char t[24];
@@ -95,34 +65,16 @@ struct FileSet {
     TableFile main, cache, modem;
 };
 
-class SmdTableMergesTest : public tvtest::OwnedBufferTest {
+class SmdTableMergesTest : public MergeBufferTest {
 protected:
     void SetUp() override {
-        ASSERT_NO_FATAL_FAILURE(Make(kBeforeSize));
-        ASSERT_TRUE(buf.FillData(0, kBeforeSize, static_cast<uint8_t>(kBefore)));
+        ASSERT_NO_FATAL_FAILURE(MakeBefore());
         Select(262);
-    }
-    void TearDown() override {
-        platform::SetModalHook({});
-        CMemoryMapFile::SetReserveHookForTest({});
     }
 
     void Select(int type, int64_t start = kAfterHeader, int64_t deviceBytes = int64_t{1} << 30) {
-        TVKDeviceRecord r{};
-        std::strncpy(r.Name, kDevice, sizeof r.Name - 1);
-        r.Algorithm = static_cast<uint16_t>(type);
-        r.Width = 8;
-        r.Size = deviceBytes;
-        r.ChecksumStart = start;
-        r.ChecksumEnd = kBeforeEnd;
-        TVKLibraryTables tables;
-        tables.Devices = {r};
-        library.SetTables(std::move(tables));
-        buf.SetLibrary(&library);
-        bufferEnd = kBeforeEnd;
-        host.clear();
+        UseDevice(MergeDevice(kDevice, type, deviceBytes, start));
     }
-    const TVKDeviceRecord& Record() { return *library.Device(0); }
 
     // Writes the files of `set` (a companion without a tag is left out) and
     // makes the dialog answer with them.
@@ -138,15 +90,14 @@ protected:
         Dialog(true);
     }
     void Dialog(bool ok) {
-        platform::SetModalHook([this, ok](const std::string& name) -> std::optional<int> {
-            auto* form = emmc_files::Shown<emmc_files::SmdModemFiles>();
-            if (name != "CEMMCFileOpenDlg262" || !form || !ok) return IDCANCEL;
-            shownLabel = form->ModemLabel;
-            shownMergeType = form->MergeType;
-            form->MainFilePath = paths[0];
-            form->CacheFilePath = paths[1];
-            form->ModemFilePath = paths[2];
-            return IDOK;
+        AnswerDialog<emmc_files::SmdModemFiles>("CEMMCFileOpenDlg262", [this, ok](emmc_files::SmdModemFiles& form) {
+            if (!ok) return false;
+            shownLabel = form.ModemLabel;
+            shownMergeType = form.MergeType;
+            form.MainFilePath = paths[0];
+            form.CacheFilePath = paths[1];
+            form.ModemFilePath = paths[2];
+            return true;
         });
     }
     BOOL Run(int type) {
@@ -155,47 +106,6 @@ protected:
         reported = "unchanged";
         return type == 262 ? MergeMainCacheModemSmd(ctx, reported) : MergeMsm7x27aSmd(ctx, reported);
     }
-
-    Lines Requests() {
-        Lines out;
-        for (const auto& m : host.messages())
-            if (m.msg == UM_MESSAGE_REQUEST) out.push_back(tvtest::RecordingHost::Format(m));
-        return out;
-    }
-    Lines LoadProgress() {
-        Lines out;
-        for (const auto& m : host.messages())
-            if ((m.msg == UM_PROGRESS_RANGE || m.msg == UM_PROGRESS_POS) && m.lParam == CC_FILE_OPEN)
-                out.push_back(tvtest::RecordingHost::Format(m));
-        return out;
-    }
-    Bytes Contents(uint64_t at, uint64_t length) {
-        Bytes out(length, '\0');
-        EXPECT_TRUE(buf.ReadData(at, out.data(), length));
-        return out;
-    }
-    Bytes Contents() { return Contents(0, buf.BufferSize()); }
-    void ExpectUntouched() {
-        EXPECT_EQ(buf.BufferSize(), kBeforeSize);
-        EXPECT_TRUE(Contents() == Bytes(kBeforeSize, kBefore));
-        EXPECT_EQ(bufferEnd, kBeforeEnd);
-        EXPECT_EQ(Record().ChecksumEnd, static_cast<int64_t>(kBeforeEnd));
-    }
-    Lines LogLines() {
-        Lines out;
-        const std::string folder = env.moduleDir() + "/Log";
-        if (!std::filesystem::exists(folder)) return out;
-        for (const auto& file : std::filesystem::directory_iterator(folder)) {
-            std::ifstream in(file.path());
-            for (std::string line; std::getline(in, line);) out.push_back(line.substr(line.find('\t') + 1));
-        }
-        return out;
-    }
-    bool Logged(const std::string& line) {
-        const Lines lines = LogLines();
-        return std::find(lines.begin(), lines.end(), line) != lines.end();
-    }
-    void ClearLog() { std::filesystem::remove_all(env.moduleDir() + "/Log"); }
 
     // The merge built `expected` (identity zero) and stamped it after
     // summing it.
@@ -210,27 +120,16 @@ protected:
         Bytes stamped = expected;
         stamped.replace(tvtest::TableIdentityAt(type), sizeof identity,
                         Bytes(reinterpret_cast<const char*>(&identity), sizeof identity));
-        const Bytes got = Contents();
-        EXPECT_TRUE(got == stamped);
-        if (got != stamped) {
-            size_t i = 0;
-            while (i < got.size() && got[i] == stamped[i]) ++i;
-            ADD_FAILURE() << "first difference at " << i;
-        }
+        ExpectContents(stamped);
     }
     // A stopped or failed merge: no sums and no identity.
     void ExpectUnfinished(int type) {
-        EXPECT_EQ(buf.BufferChecksum(), 0);
-        EXPECT_EQ(buf.BufferCRC(), 0);
-        ImageIdentity stored{};
-        ASSERT_TRUE(buf.ReadData(tvtest::TableIdentityAt(type), &stored, sizeof stored));
-        EXPECT_EQ(Bytes(reinterpret_cast<char*>(&stored), sizeof stored), Bytes(30, '\0'));
-        EXPECT_EQ(JudgeIdentity(library, 0, stored, buf.BufferChecksum(), buf.BufferCRC()),
+        MergeBufferTest::ExpectUnfinished(tvtest::TableIdentityAt(type));
+        EXPECT_EQ(JudgeIdentity(library, 0, StoredIdentity(tvtest::TableIdentityAt(type)), buf.BufferChecksum(),
+                                buf.BufferCRC()),
                   IdentityVerdict::DeviceDiffers);
     }
 
-    CTVKLibrary library;
-    uint64_t bufferEnd = kBeforeEnd;
     std::array<std::string, 3> paths;  // main, cache, modem
     std::string reported, shownLabel;
     int shownMergeType = -1;
@@ -534,13 +433,7 @@ TEST_F(SmdTableMergesTest, StopEndsTheMergeWithoutAFinishedImage) {
         ASSERT_NE(buf.BufferChecksum(), 0);
         host.clear();
         ClearLog();
-        host.OnMessage([&](const tvtest::RecordedMessage& m) -> LRESULT {
-            if (c.at(m)) run = 0;
-            return 0;
-        });
-        EXPECT_FALSE(Run(c.type));
-        host.OnMessage({});
-        run = 1;
+        EXPECT_FALSE(RunStoppedAt(c.at, [&] { return Run(c.type); }));
         EXPECT_TRUE(Logged(kStopped));
         for (const std::string& r : Requests()) EXPECT_NE(r.rfind("UM_MESSAGE_REQUEST 1 ", 0), 0u) << r;
         ExpectUnfinished(c.type);

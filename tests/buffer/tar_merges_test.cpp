@@ -21,34 +21,24 @@
 #include "control/link/messages.h"
 #include "control/link/tvk_library.h"
 #include "platform/desktop.h"
-#include "tests/buffer/buffer_fixture.h"
 #include "tests/buffer/merge_fixtures.h"
+#include "tests/buffer/merge_test_support.h"
 #include "tests/buffer/tar_merge_fixtures.h"
 #include "tests/support/recording_host.h"
 #include "tests/support/test_env.h"
 
 using namespace tvbuf;
+using namespace tvtest::merges;
 namespace tf = tvtest::tarmerge;
 
 namespace {
 
-using Bytes = std::string;
-using Lines = std::vector<std::string>;
 using Archive = std::vector<tf::Member>;
 using Rows = std::vector<std::optional<Archive>>;
 
 // Longer than the identity's 20-byte name field.
 constexpr const char* kDevice = "KLMAG4FEAB-B002-EXT4-TAR";
-constexpr char kBefore = '\xC3';
-constexpr uint64_t kBeforeSize = 5000;
-constexpr uint64_t kBeforeEnd = 4999;
 constexpr uint8_t kFill = 0xEE;
-
-std::string Request(int kind, const std::string& text) {
-    return "UM_MESSAGE_REQUEST " + std::to_string(kind) + " " + text;
-}
-const Lines kBuilt = {"UM_MESSAGE_REQUEST 5 26 -1", Request(4, "File Load ..."), "UM_MESSAGE_REQUEST 5 16 -1",
-                      "UM_MESSAGE_REQUEST 5 17 -1"};
 
 enum class Type { Slots, Compact };  // 263/264, 266/267
 
@@ -75,34 +65,16 @@ tf::Member Gappy(size_t gaps) {
     return tf::SparseMember("gappy.img", chunks);
 }
 
-class TarMergesTest : public tvtest::OwnedBufferTest {
+class TarMergesTest : public MergeBufferTest {
 protected:
     void SetUp() override {
-        ASSERT_NO_FATAL_FAILURE(Make(kBeforeSize));
-        ASSERT_TRUE(buf.FillData(0, kBeforeSize, static_cast<uint8_t>(kBefore)));
+        ASSERT_NO_FATAL_FAILURE(MakeBefore());
         Select(263);
-    }
-    void TearDown() override {
-        platform::SetModalHook({});
-        CMemoryMapFile::SetReserveHookForTest({});
     }
 
     void Select(uint16_t algorithm, int64_t deviceBytes = int64_t{1} << 30) {
-        TVKDeviceRecord r{};
-        std::strncpy(r.Name, kDevice, sizeof r.Name - 1);
-        r.Algorithm = algorithm;
-        r.Width = 8;
-        r.Size = deviceBytes;
-        r.ChecksumStart = 0;
-        r.ChecksumEnd = kBeforeEnd;
-        TVKLibraryTables tables;
-        tables.Devices = {r};
-        library.SetTables(std::move(tables));
-        buf.SetLibrary(&library);
-        bufferEnd = kBeforeEnd;
-        host.clear();
+        UseDevice(MergeDevice(kDevice, algorithm, deviceBytes));
     }
-    const TVKDeviceRecord& Record() { return *library.Device(0); }
 
     // TAR rows in order; nothing: an empty row.
     void Archives(const Rows& rows) {
@@ -114,13 +86,12 @@ protected:
         }
     }
     BOOL Run(Type type) {
-        platform::SetModalHook([this](const std::string& name) -> std::optional<int> {
-            auto* form = emmc_files::Shown<emmc_files::TarFiles>();
-            if (name != "CEMMCFileOpenDlg263" || !form || !dialogOk) return IDCANCEL;
-            form->TarFilePath1 = paths[0];
-            form->TarFilePath2 = paths[1];
-            form->TarFilePath3 = paths[2];
-            return IDOK;
+        AnswerDialog<emmc_files::TarFiles>("CEMMCFileOpenDlg263", [this](emmc_files::TarFiles& form) {
+            if (!dialogOk) return false;
+            form.TarFilePath1 = paths[0];
+            form.TarFilePath2 = paths[1];
+            form.TarFilePath3 = paths[2];
+            return true;
         });
         ImageCommandContext image{buf, 0, bufferEnd, &run, kFill};
         MergeContext ctx{image, "", host.hwnd()};
@@ -129,57 +100,6 @@ protected:
     }
     Bytes Expected(Type type) { return tf::ExpectedTarMergeImage(type == Type::Compact, paths, kFill, kDevice); }
 
-    Lines Requests() {
-        Lines out;
-        for (const auto& m : host.messages())
-            if (m.msg == UM_MESSAGE_REQUEST) out.push_back(tvtest::RecordingHost::Format(m));
-        return out;
-    }
-    Lines LoadProgress() {
-        Lines out;
-        for (const auto& m : host.messages())
-            if ((m.msg == UM_PROGRESS_RANGE || m.msg == UM_PROGRESS_POS) && m.lParam == CC_FILE_OPEN)
-                out.push_back(tvtest::RecordingHost::Format(m));
-        return out;
-    }
-    Bytes Contents() {
-        Bytes out(buf.BufferSize(), '\0');
-        EXPECT_TRUE(buf.ReadData(0, out.data(), out.size()));
-        return out;
-    }
-    void ExpectImage(const Bytes& expected) {
-        const Bytes got = Contents();
-        ASSERT_EQ(got.size(), expected.size());
-        if (got != expected) {
-            size_t at = 0;
-            while (got[at] == expected[at]) ++at;
-            ADD_FAILURE() << "first differing byte at 0x" << std::hex << at;
-        }
-    }
-    void ExpectUntouched() {
-        EXPECT_EQ(buf.BufferSize(), kBeforeSize);
-        EXPECT_TRUE(Contents() == Bytes(kBeforeSize, kBefore));
-        EXPECT_EQ(bufferEnd, kBeforeEnd);
-        EXPECT_EQ(Record().ChecksumEnd, static_cast<int64_t>(kBeforeEnd));
-    }
-    Lines LogLines() {
-        Lines out;
-        const std::string folder = env.moduleDir() + "/Log";
-        if (!std::filesystem::exists(folder)) return out;
-        for (const auto& file : std::filesystem::directory_iterator(folder)) {
-            std::ifstream in(file.path());
-            for (std::string line; std::getline(in, line);) out.push_back(line.substr(line.find('\t') + 1));
-        }
-        return out;
-    }
-    bool Logged(const std::string& line) {
-        const Lines lines = LogLines();
-        return std::find(lines.begin(), lines.end(), line) != lines.end();
-    }
-    void ClearLog() { std::filesystem::remove_all(env.moduleDir() + "/Log"); }
-
-    CTVKLibrary library;
-    uint64_t bufferEnd = kBeforeEnd;
     std::vector<std::string> paths{3};
     std::string reported;
     bool dialogOk = true;
@@ -234,7 +154,7 @@ TEST_F(TarMergesTest, ArchiveSetsAreLaidOutByteForByte) {
         EXPECT_EQ(buf.BufferSize(), expected.size());
         EXPECT_EQ(bufferEnd, expected.size() - 1);
         EXPECT_EQ(Record().ChecksumEnd, static_cast<int64_t>(expected.size() - 1));
-        ExpectImage(expected);
+        ExpectContents(expected);
         EXPECT_EQ(tf::SumText(buf.BufferChecksum()), expected.substr(c.type == Type::Slots ? 7700 : 500, 4));
         EXPECT_EQ(tf::SumText(buf.BufferCRC()), expected.substr(c.type == Type::Slots ? 7705 : 505, 4));
 
@@ -321,7 +241,7 @@ TEST_F(TarMergesTest, RealExt4ImagesPackedByGnuTar) {
         SCOPED_TRACE(type == Type::Slots ? "263" : "266");
         ASSERT_TRUE(Run(type));
         const Bytes expected = Expected(type);
-        ExpectImage(expected);
+        ExpectContents(expected);
         // The expansion is the file system img2simg was given.
         EXPECT_NE(expected.find("EXTPART1"), std::string::npos);
     }
@@ -335,7 +255,7 @@ TEST_F(TarMergesTest, SetsForTheEndToEndRunMergeAsTheyPromise) {
             tf::WriteTarMergeSet(algorithm, env.Path("set" + std::to_string(algorithm)), kDevice, kFill);
         paths = set.paths;
         ASSERT_TRUE(Run(algorithm < 266 ? Type::Slots : Type::Compact));
-        ExpectImage(set.image);
+        ExpectContents(set.image);
     }
 }
 
@@ -436,19 +356,9 @@ TEST_F(TarMergesTest, StopEndsTheMergeWithoutAFinishedImage) {
             ASSERT_NE(buf.BufferChecksum(), 0);
             ClearLog();
             host.clear();
-            host.OnMessage([&](const tvtest::RecordedMessage& m) -> LRESULT {
-                if (c.at(m)) run = 0;
-                return 0;
-            });
-            EXPECT_FALSE(Run(type));
-            host.OnMessage({});
-            run = 1;
-            EXPECT_TRUE(Logged("// Merge stopped: the buffer holds no finished image."));
-            EXPECT_EQ(buf.BufferChecksum(), 0);
-            EXPECT_EQ(buf.BufferCRC(), 0);
-            ImageIdentity stored{};
-            ASSERT_TRUE(buf.ReadData(type == Type::Slots ? 7680 : 480, &stored, sizeof stored));
-            EXPECT_EQ(Bytes(reinterpret_cast<char*>(&stored), sizeof stored), Bytes(30, '\0'));
+            EXPECT_FALSE(RunStoppedAt(c.at, [&] { return Run(type); }));
+            EXPECT_TRUE(Logged(kStopped));
+            ExpectUnfinished(type == Type::Slots ? 7680 : 480);
             host.clear();
         }
 }
@@ -474,7 +384,7 @@ TEST_F(TarMergesTest, ArchiveThatChangesAfterSizingFailsAndNeverClips) {
             EXPECT_FALSE(Run(type));
             host.OnMessage({});
             EXPECT_EQ(buf.BufferChecksum(), 0);
-            EXPECT_FALSE(Logged("// Merge stopped: the buffer holds no finished image."));
+            EXPECT_FALSE(Logged(kStopped));
             host.clear();
         }
 }

@@ -23,16 +23,15 @@
 #include "control/link/messages.h"
 #include "control/link/tvk_library.h"
 #include "platform/desktop.h"
-#include "tests/buffer/buffer_fixture.h"
+#include "tests/buffer/merge_test_support.h"
 #include "tests/buffer/sparse_writer.h"
 #include "tests/dialogs/md5_pit_fixtures.h"
 
 using namespace tvbuf;
+using namespace tvtest::merges;
 
 namespace {
 
-using Bytes = std::string;
-using Lines = std::vector<std::string>;
 using Part = std::array<int32_t, 4>;  // a UFS partition entry
 static_assert(sizeof(Part) == sizeof(UfsPartitionEntry));
 
@@ -43,9 +42,6 @@ constexpr uint64_t kMd5Data = 0x50A00;
 constexpr uint64_t kHeaderAt = 0x3E800;
 constexpr uint64_t kTableAt = 0x3E9A8;
 constexpr uint64_t kPitAt = 0x4E800;
-
-std::string Warning(const std::string& text) { return "UM_MESSAGE_REQUEST 1 " + text; }
-const std::string kFileLoad = "UM_MESSAGE_REQUEST 4 File Load ...";
 
 Bytes Pattern(size_t n, uint32_t seed) {
     Bytes b(n, '\0');
@@ -137,37 +133,20 @@ struct Piece {
     Bytes bytes;
 };
 
-class UfsMergeTest : public tvtest::OwnedBufferTest {
+class UfsMergeTest : public MergeBufferTest {
 protected:
     void SetUp() override {
-        ASSERT_NO_FATAL_FAILURE(Make(5000));
-        ASSERT_TRUE(buf.FillData(0, 5000, 0xC3));
-        TVKDeviceRecord r{};
-        std::strncpy(r.Name, kDevice, sizeof r.Name - 1);
-        r.Algorithm = 400;
-        r.Width = 8;
-        r.Size = int64_t{1} << 28;
-        r.ChecksumStart = 0;
-        r.ChecksumEnd = 4999;
+        ASSERT_NO_FATAL_FAILURE(MakeBefore());
+        TVKDeviceRecord r = MergeDevice(kDevice, 400, int64_t{1} << 28);
         r.ManagedCapacity = 64;
         r.MemoryManufacturer = 0;
-        TVKLibraryTables tables;
-        tables.Devices = {r};
         ManufacturerRecord m{};
         std::strcpy(m.Name, "MAKER");
-        tables.Manufacturers.push_back(m);
-        library.SetTables(std::move(tables));
-        buf.SetLibrary(&library);
         std::filesystem::create_directories(env.Path("fw"));
-        host.clear();
+        UseDevice(r, {m});
     }
-    void TearDown() override { platform::SetModalHook({}); }
 
-    std::string Put(const std::string& name, const Bytes& bytes) {
-        const std::string path = env.Path("fw/" + name);
-        tvtest::WriteFile(path, bytes);
-        return path;
-    }
+    std::string Put(const std::string& name, const Bytes& bytes) { return Written("fw/" + name, bytes); }
     // The files of one merge: the PIT, the MD5 package of one entry and the
     // TAR packages, the dialog answering with them.
     void Files(const std::vector<PitRow>& pit, const Bytes& md5, const std::vector<std::vector<Entry>>& packages,
@@ -181,13 +160,7 @@ protected:
     }
     void Answer(const binary_merge::PathList& paths, const Md5TableBytes& table = {}) {
         this->paths = paths;
-        platform::SetModalHook([paths, table](const std::string& name) -> std::optional<int> {
-            binary_merge::MergeFiles* form = binary_merge::ShownMergeFiles();
-            if (name != "CEMMCFileOpenDlg273" || !form) return IDCANCEL;
-            form->Paths = paths;
-            form->Md5Table = table;
-            return IDOK;
-        });
+        AnswerMergeFiles(paths, table);
     }
     BOOL Merge() {
         ImageCommandContext image{buf, 0, bufferEnd, &run, 0xFF};
@@ -198,12 +171,6 @@ protected:
         return result;
     }
 
-    Lines Requests() {
-        Lines out;
-        for (const auto& m : host.messages())
-            if (m.msg == UM_MESSAGE_REQUEST) out.push_back(tvtest::RecordingHost::Format(m));
-        return out;
-    }
     Lines Warnings() {
         Lines out;
         for (const auto& line : Requests())
@@ -212,25 +179,7 @@ protected:
         return out;
     }
     // The log's lines, the time stamp taken off.
-    Lines LogLines() {
-        Lines out;
-        const std::string folder = env.moduleDir() + "/Log";
-        if (!std::filesystem::exists(folder)) return out;
-        for (const auto& file : std::filesystem::directory_iterator(folder)) {
-            std::ifstream in(file.path());
-            for (std::string line; std::getline(in, line);) {
-                const bool stamped = line.size() > 9 && line[2] == ':' && line[5] == ':' && line[8] == '\t';
-                out.push_back(stamped ? line.substr(9) : line);
-            }
-        }
-        return out;
-    }
-    void ClearLog() { std::filesystem::remove_all(env.moduleDir() + "/Log"); }
-    Bytes Contents(uint64_t at, uint64_t length) {
-        Bytes out(length, '\0');
-        EXPECT_TRUE(buf.ReadData(at, out.data(), length));
-        return out;
-    }
+    Lines LogLines() { return MergeBufferTest::LogLines(true); }
     // The first `count` entries of the table: DataOffset, LUN, Start, Size.
     std::vector<Part> Table(size_t count) {
         std::vector<Part> out(count);
@@ -246,10 +195,7 @@ protected:
         return out;
     }
     void ExpectUntouched() {
-        EXPECT_EQ(buf.BufferSize(), 5000u);
-        EXPECT_EQ(Contents(0, 5000), Bytes(5000, '\xC3'));
-        EXPECT_EQ(bufferEnd, 4999u);
-        EXPECT_EQ(library.Device(0)->ChecksumEnd, 4999);
+        MergeBufferTest::ExpectUntouched();
         EXPECT_TRUE(FilesIn(env.Path("fw"), "MemoryMap_").empty());
     }
 
@@ -263,8 +209,6 @@ protected:
         EXPECT_EQ(buf.BufferCRC(), 0);
     }
 
-    CTVKLibrary library;
-    uint64_t bufferEnd = 4999;
     binary_merge::PathList paths;
 };
 

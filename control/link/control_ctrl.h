@@ -257,6 +257,8 @@ public:
     // reports (empty for most types) goes to *szFilePath.
     int32_t FileMerge(std::string* szFilePath);
 
+    // Buffer and service commands (control_service.cpp).
+
     // Buffer set-up for the selected device: options from its record, the
     // mapping at `size` bytes and the optional clearing.
     BOOL CreateDeviceBuffer(uint64_t size);
@@ -298,6 +300,7 @@ private:
     void BindBufferEdit();
     void BindAddDevice();
     void BindMerge();
+    void BindService();
     CNETDevice* UnitAt(int32_t position) const;
     BOOL TellUnitsDevice();
     // Warns and answers false when no unit was found; otherwise tells the host

@@ -281,6 +281,7 @@ const std::set<std::string> kBound = {
     "AddDevice",
     // file merge
     "FileMerge",
+    // buffer and service commands
 };
 
 // Probes every member through Invoke with one argument too many: a bound

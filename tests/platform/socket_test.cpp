@@ -122,8 +122,9 @@ TEST(SocketTest, CloseWithLingerResetResetsThePeer) {
                 peerRead = -2;  // nothing came
                 return;
             }
-            peerRead = static_cast<int>(::recv(fd, &byte, 1, 0));
-            peerError = errno;
+            const ssize_t got = ::recv(fd, &byte, 1, 0);
+            peerError = errno;  // before peerRead, which the test thread waits on
+            peerRead = static_cast<int>(got);
         });
         {
             platform::TcpSocket s;

@@ -20,6 +20,7 @@
 #include "control/dialogs/add_device_dlg.h"
 #include "control/dialogs/logic/add_device.h"
 #include "platform/desktop.h"
+#include "tests/dialogs/scripted_desktop.h"
 
 namespace {
 
@@ -168,35 +169,12 @@ TEST(AddDeviceRules, SaveWritesTheBlockInRowOrder) {
     EXPECT_EQ(block.names[0][0], '\0');
 }
 
-// Answers the package question from a script (IDCANCEL when it runs out) and
-// acknowledges every other box; records them all.
-class AnsweringDesktop final : public platform::IDesktop {
-public:
-    struct Box {
-        platform::BoxKind kind;
-        std::string caption, text;
-    };
-    std::optional<std::string> ChooseOpenFile(HWND, const platform::FileDialogRequest&) override { return {}; }
-    std::optional<std::string> ChooseSaveFile(HWND, const platform::FileDialogRequest&) override { return {}; }
-    std::optional<std::string> ChooseFolder(HWND, const std::string&, const std::string&, bool,
-                                            const platform::FolderSelectionCheck&) override {
-        return {};
-    }
-    int MessageBox(HWND, platform::BoxKind kind, const std::string& caption, const std::string& text) override {
-        boxes.push_back({kind, caption, text});
-        if (kind != platform::BoxKind::Question) return IDOK;
-        if (answers.empty()) return IDNO;
-        const int a = answers.front();
-        answers.pop_front();
-        return a;
-    }
-    std::deque<int> answers;
-    std::vector<Box> boxes;
-};
-
 class AddDeviceDialog : public ::testing::Test {
 protected:
-    void SetUp() override { platform::SetDesktop(&desktop); }
+    void SetUp() override {
+        desktop.questionDefault = IDNO;  // a question the script does not answer is cancelled
+        platform::SetDesktop(&desktop);
+    }
     void TearDown() override { platform::SetDesktop(nullptr); }
 
     static Names Column(const QTreeWidget* list, int column) {
@@ -213,7 +191,7 @@ protected:
         return list->topLevelItem(row)->foreground(1).color();
     }
 
-    AnsweringDesktop desktop;
+    tvtest::ScriptedDesktop desktop;
     LibraryRows library = Library();
 };
 

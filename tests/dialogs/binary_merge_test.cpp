@@ -22,6 +22,7 @@
 #include "control/dialogs/logic/binary_merge.h"
 #include "control/dialogs/md5_edit_dlg.h"
 #include "platform/desktop.h"
+#include "tests/dialogs/scripted_desktop.h"
 #include "tests/dialogs/md5_pit_fixtures.h"
 #include "tests/support/test_env.h"
 
@@ -29,49 +30,6 @@ namespace {
 
 using binary_merge::kMd5Row;
 using binary_merge::kPitRow;
-
-// Answers each open and save chooser with the next scripted path (nothing:
-// cancelled), records the requests and every message box.
-class ChoosingDesktop final : public platform::IDesktop {
-public:
-    struct Box {
-        platform::BoxKind kind;
-        std::string caption, text;
-    };
-    std::optional<std::string> ChooseOpenFile(HWND, const platform::FileDialogRequest& r) override {
-        openRequests.push_back(r);
-        return Next(opens);
-    }
-    std::optional<std::string> ChooseSaveFile(HWND, const platform::FileDialogRequest& r) override {
-        saveRequests.push_back(r);
-        return Next(saves);
-    }
-    std::optional<std::string> ChooseFolder(HWND, const std::string&, const std::string&, bool,
-                                            const platform::FolderSelectionCheck&) override {
-        return {};
-    }
-    int MessageBox(HWND, platform::BoxKind kind, const std::string& caption, const std::string& text) override {
-        boxes.push_back({kind, caption, text});
-        return IDOK;
-    }
-    std::vector<std::string> BoxTexts() const {
-        std::vector<std::string> texts;
-        for (const Box& b : boxes) texts.push_back(b.text);
-        return texts;
-    }
-
-    std::vector<std::optional<std::string>> opens, saves;
-    std::vector<platform::FileDialogRequest> openRequests, saveRequests;
-    std::vector<Box> boxes;
-
-private:
-    static std::optional<std::string> Next(std::vector<std::optional<std::string>>& answers) {
-        if (answers.empty()) return std::nullopt;
-        std::optional<std::string> a = answers.front();
-        answers.erase(answers.begin());
-        return a;
-    }
-};
 
 class BinaryMergeTest : public tvtest::IsolatedTest {
 protected:
@@ -98,7 +56,7 @@ protected:
     }
     static uintmax_t Size(const std::string& path) { return std::filesystem::file_size(path); }
 
-    ChoosingDesktop desktop;
+    tvtest::ScriptedDesktop desktop;
 };
 
 TEST(BinaryMergeLogic, RowsChooseTheirFilters) {

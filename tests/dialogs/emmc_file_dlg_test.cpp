@@ -18,35 +18,11 @@
 #include "control/dialogs/emmc_file_dlg.h"
 #include "control/dialogs/logic/emmc_files.h"
 #include "platform/desktop.h"
+#include "tests/dialogs/scripted_desktop.h"
 
 namespace {
 
 using emmc_files::Slot;
-
-// Answers each open-file dialog with the next scripted path (nothing:
-// cancelled) and records the requests.
-class PickingDesktop final : public platform::IDesktop {
-public:
-    std::optional<std::string> ChooseOpenFile(HWND, const platform::FileDialogRequest& r) override {
-        requests.push_back(r);
-        if (answers.empty()) return std::nullopt;
-        std::optional<std::string> answer = answers.front();
-        answers.erase(answers.begin());
-        return answer;
-    }
-    std::optional<std::string> ChooseSaveFile(HWND, const platform::FileDialogRequest&) override { return {}; }
-    std::optional<std::string> ChooseFolder(HWND, const std::string&, const std::string&, bool,
-                                            const platform::FolderSelectionCheck&) override {
-        return {};
-    }
-    int MessageBox(HWND, platform::BoxKind, const std::string&, const std::string&) override {
-        ++boxes;
-        return IDOK;
-    }
-    std::vector<std::optional<std::string>> answers;
-    std::vector<platform::FileDialogRequest> requests;
-    int boxes = 0;
-};
 
 class EmmcFileTest : public ::testing::Test {
 protected:
@@ -228,7 +204,7 @@ TEST_F(EmmcFileTest, TemplatesShowTheirTexts) {
 }
 
 TEST_F(EmmcFileTest, SelectFillsOnlyItsOwnEdit) {
-    PickingDesktop desktop;
+    tvtest::ScriptedDesktop desktop;
     platform::SetDesktop(&desktop);
 
     // Each Select button: a chosen path replaces the typed text of its edit
@@ -268,14 +244,14 @@ TEST_F(EmmcFileTest, SelectFillsOnlyItsOwnEdit) {
         for (const auto& [button, edit] : c.rows) dlg->Edit(edit)->setText(QStringLiteral("typed"));
         for (size_t i = 0; i < c.rows.size(); ++i) {
             const auto [button, edit] = c.rows[i];
-            desktop.requests.clear();
-            desktop.answers = {std::nullopt};
+            desktop.openRequests.clear();
+            desktop.opens = {std::nullopt};
             dlg->SelectButton(button)->click();
             EXPECT_EQ(dlg->Edit(edit)->text(), "typed");
-            desktop.answers = {"/images/file " + std::to_string(i) + ".img"};
+            desktop.opens = {"/images/file " + std::to_string(i) + ".img"};
             dlg->SelectButton(button)->click();
-            ASSERT_EQ(desktop.requests.size(), 2u);
-            for (const auto& r : desktop.requests) {
+            ASSERT_EQ(desktop.openRequests.size(), 2u);
+            for (const auto& r : desktop.openRequests) {
                 EXPECT_EQ(r.filter, c.filters[i]);
                 EXPECT_EQ(r.defaultExtension, "*.*");
                 EXPECT_EQ(r.initialPath, "");
@@ -287,7 +263,7 @@ TEST_F(EmmcFileTest, SelectFillsOnlyItsOwnEdit) {
         }
         dlg->reject();
     }
-    EXPECT_EQ(desktop.boxes, 0);  // the dialogs check nothing
+    EXPECT_TRUE(desktop.boxes.empty());  // the dialogs check nothing
 }
 
 TEST_F(EmmcFileTest, OpenTakesTheEditsCancelLeavesThePathsEmpty) {

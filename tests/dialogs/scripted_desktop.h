@@ -1,7 +1,10 @@
-// A desktop for dialog tests: no file or folder is chosen, and every message
-// box is recorded and answered IDOK.
+// A desktop for dialog tests: open and save choosers answer from scripts
+// (nothing chosen when a script runs out) and record their requests; every
+// message box is recorded and answered IDOK, a question from its own script
+// while that lasts.
 #pragma once
 
+#include <deque>
 #include <optional>
 #include <string>
 #include <vector>
@@ -16,17 +19,45 @@ public:
         platform::BoxKind kind;
         std::string caption, text;
     };
-    std::optional<std::string> ChooseOpenFile(HWND, const platform::FileDialogRequest&) override { return {}; }
-    std::optional<std::string> ChooseSaveFile(HWND, const platform::FileDialogRequest&) override { return {}; }
+    std::optional<std::string> ChooseOpenFile(HWND, const platform::FileDialogRequest& r) override {
+        openRequests.push_back(r);
+        return Next(opens);
+    }
+    std::optional<std::string> ChooseSaveFile(HWND, const platform::FileDialogRequest& r) override {
+        saveRequests.push_back(r);
+        return Next(saves);
+    }
     std::optional<std::string> ChooseFolder(HWND, const std::string&, const std::string&, bool,
                                             const platform::FolderSelectionCheck&) override {
         return {};
     }
     int MessageBox(HWND, platform::BoxKind kind, const std::string& caption, const std::string& text) override {
         boxes.push_back({kind, caption, text});
-        return IDOK;
+        if (kind != platform::BoxKind::Question) return IDOK;
+        if (answers.empty()) return questionDefault;
+        const int a = answers.front();
+        answers.pop_front();
+        return a;
     }
+    std::vector<std::string> BoxTexts() const {
+        std::vector<std::string> texts;
+        for (const Box& b : boxes) texts.push_back(b.text);
+        return texts;
+    }
+
+    std::vector<std::optional<std::string>> opens, saves;
+    std::vector<platform::FileDialogRequest> openRequests, saveRequests;
     std::vector<Box> boxes;
+    std::deque<int> answers;     // for questions
+    int questionDefault = IDOK;  // once `answers` is used up
+
+private:
+    static std::optional<std::string> Next(std::vector<std::optional<std::string>>& script) {
+        if (script.empty()) return std::nullopt;
+        std::optional<std::string> a = script.front();
+        script.erase(script.begin());
+        return a;
+    }
 };
 
 }  // namespace tvtest

@@ -16,33 +16,9 @@
 #include "control/dialogs/logic/wifi_files.h"
 #include "control/dialogs/wifi_file_dlg.h"
 #include "platform/desktop.h"
+#include "tests/dialogs/scripted_desktop.h"
 
 namespace {
-
-// Answers each open-file dialog with the next scripted path (nothing:
-// cancelled) and records the requests.
-class PickingDesktop final : public platform::IDesktop {
-public:
-    std::optional<std::string> ChooseOpenFile(HWND, const platform::FileDialogRequest& r) override {
-        requests.push_back(r);
-        if (answers.empty()) return std::nullopt;
-        std::optional<std::string> answer = answers.front();
-        answers.erase(answers.begin());
-        return answer;
-    }
-    std::optional<std::string> ChooseSaveFile(HWND, const platform::FileDialogRequest&) override { return {}; }
-    std::optional<std::string> ChooseFolder(HWND, const std::string&, const std::string&, bool,
-                                            const platform::FolderSelectionCheck&) override {
-        return {};
-    }
-    int MessageBox(HWND, platform::BoxKind, const std::string&, const std::string&) override {
-        ++boxes;
-        return IDOK;
-    }
-    std::vector<std::optional<std::string>> answers;
-    std::vector<platform::FileDialogRequest> requests;
-    int boxes = 0;
-};
 
 class WifiFileTest : public ::testing::Test {
 protected:
@@ -105,13 +81,13 @@ TEST_F(WifiFileTest, TypedPathsAreReturnedAndCancelReadsNothing) {
 }
 
 TEST_F(WifiFileTest, SelectAgainReplacesOnePathTheOtherStays) {
-    PickingDesktop desktop;
+    tvtest::ScriptedDesktop desktop;
     platform::SetDesktop(&desktop);
     CWIFIFileOpenDlg dlg;
     dlg.show();
     dlg.Edit(232)->setText(QStringLiteral("/typed/data.bin"));
 
-    desktop.answers = {"/a/first.conf", "/a/second.conf", std::nullopt, "/a/data.bin"};
+    desktop.opens = {"/a/first.conf", "/a/second.conf", std::nullopt, "/a/data.bin"};
     dlg.SelectButton(233)->click();
     EXPECT_EQ(dlg.Edit(231)->text().toStdString(), "/a/first.conf");
     dlg.SelectButton(233)->click();
@@ -123,9 +99,9 @@ TEST_F(WifiFileTest, SelectAgainReplacesOnePathTheOtherStays) {
     EXPECT_EQ(dlg.Edit(231)->text().toStdString(), "/a/second.conf");
     EXPECT_EQ(dlg.Edit(232)->text().toStdString(), "/a/data.bin");
 
-    ASSERT_EQ(desktop.requests.size(), 4u);
-    for (size_t i = 0; i < desktop.requests.size(); ++i) {
-        const platform::FileDialogRequest& r = desktop.requests[i];
+    ASSERT_EQ(desktop.openRequests.size(), 4u);
+    for (size_t i = 0; i < desktop.openRequests.size(); ++i) {
+        const platform::FileDialogRequest& r = desktop.openRequests[i];
         const bool config = i < 2;
         EXPECT_EQ(r.filter, config ? "Partition Config File(*.conf)|*.conf|All File(*.*)|*.*||"
                                    : "Image Data File(*.bin)|*.bin|All File(*.*)|*.*||");
@@ -135,7 +111,7 @@ TEST_F(WifiFileTest, SelectAgainReplacesOnePathTheOtherStays) {
     dlg.OpenButton()->click();
     EXPECT_EQ(dlg.ConfigFilePath, "/a/second.conf");
     EXPECT_EQ(dlg.ImageFilePath, "/a/data.bin");
-    EXPECT_EQ(desktop.boxes, 0);
+    EXPECT_TRUE(desktop.boxes.empty());
 }
 
 TEST_F(WifiFileTest, EngineOpensTheFormThroughTheHookOrTheWidgets) {

@@ -60,7 +60,7 @@ struct MergeRun {
     std::function<std::string(uint64_t bufferSize)> summedOfSize;  // when the length is the merge's choice
 };
 
-class DriverMergeTest : public tvtest::IsolatedTest {
+class DriverMergeTest : public tvtest::DriverScriptTest {
 protected:
     std::string Write(const std::string& name, const std::string& bytes) {
         const std::string path = env.Path(name);
@@ -70,27 +70,11 @@ protected:
 
     // The output lines of tvdriver running `script` with the dialog `form`
     // filled with `paths`.
-    std::vector<std::string> Drive(const std::string& script, const std::string& form,
-                                   const std::vector<std::string>& paths) {
-        const std::string path = env.Path("run.txt");
-        std::ofstream(path) << script;
+    std::vector<std::string> DriveMerge(const std::string& script, const std::string& form,
+                                        const std::vector<std::string>& paths) {
         std::string rows;
         for (size_t i = 0; i < paths.size(); ++i) rows += (i ? "|" : "") + paths[i];
-        const std::string command = std::string(tvtest::kDriverPath) + " --registry " + env.registryPath() +
-                                    " --module-dir " + env.moduleDir() + " --register " + tvtest::kModulePath +
-                                    " --progid TarvelKActiveXA.TarvelKActiveXACtrl.1 --form " +
-                                    tvtest::ShellQuote(form + "=" + rows) + " --script " + path + " 2>/dev/null";
-        std::vector<std::string> lines;
-        FILE* out = popen(command.c_str(), "r");
-        if (!out) return lines;
-        char buf[4096];
-        while (std::fgets(buf, sizeof buf, out)) {
-            std::string line(buf);
-            if (!line.empty() && line.back() == '\n') line.pop_back();
-            lines.push_back(line);
-        }
-        pclose(out);
-        return lines;
+        return Drive(script, "--form " + tvtest::ShellQuote(form + "=" + rows));
     }
 
     // Type 119: a configuration and data; the buffer keeps the device's size.
@@ -246,7 +230,7 @@ TEST_F(DriverMergeTest, EachMergeTypeBuildsItsImageOnASimulatedUnit) {
                                    "\"\n"
                                    "FileMerge refstr:untouched\n"
                                    "GetCheckSumGUI\nGetCRCSumGUI\nGetBufferSize\n";
-        const std::vector<std::string> lines = Drive(script, run->form, run->paths);
+        const std::vector<std::string> lines = DriveMerge(script, run->form, run->paths);
 
         std::vector<std::string> results;
         bool filled = false;

@@ -30,18 +30,19 @@ inline std::string FindUnitsScript(int port1, int port2) {
 
 class DriverScriptTest : public IsolatedTest {
 protected:
-    // The output lines of tvdriver running `script` (standard error dropped).
-    std::vector<std::string> Drive(const std::string& script) {
+    // The output lines of tvdriver running `script` with `options` (standard
+    // error dropped).
+    std::vector<std::string> Drive(const std::string& script, const std::string& options = "--auto-modal") {
         const std::string path = env.Path("run.txt");
         std::ofstream(path) << script;
         const std::string command = std::string(kDriverPath) + " --registry " + env.registryPath() +
                                     " --module-dir " + env.moduleDir() + " --register " + kModulePath +
-                                    " --progid TarvelKActiveXA.TarvelKActiveXACtrl.1 --auto-modal --script " + path +
+                                    " --progid TarvelKActiveXA.TarvelKActiveXACtrl.1 " + options + " --script " + path +
                                     " 2>/dev/null";
         std::vector<std::string> lines;
         FILE* out = popen(command.c_str(), "r");
         if (!out) return lines;
-        char buf[1024];
+        char buf[4096];
         while (std::fgets(buf, sizeof buf, out)) {
             std::string line(buf);
             if (!line.empty() && line.back() == '\n') line.pop_back();

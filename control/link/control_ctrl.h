@@ -258,6 +258,23 @@ public:
     int32_t FileMerge(std::string* szFilePath);
 
     // Buffer and service commands (control_service.cpp).
+    // The checksum target dialog: *nType becomes the host's command code of
+    // the chosen target (14 the units, 15 the buffer); FALSE on Cancel.
+    int32_t ChecksumCRC(int32_t* nType);
+    // Checksum and CRC of the buffer over the selected device's range; FALSE
+    // when stopped or without a selected record.
+    int32_t ChecksumCRCGUI();
+    // Drops the buffer's mapping; with bInit 1 also closes and deletes the
+    // buffer file.
+    int32_t ReleaseBufferFile(int32_t bInit);
+    // Writes the device list beside the module, replacing the old one whole.
+    void PrintDeviceInfo();
+    // Adapter counters of every unit to the log; sockets without an adapter
+    // leave the units' gang masks.
+    int32_t AdapterCheck();
+    static constexpr size_t kAdapterBlockBytes = 128;
+    int AdapterBlockTimeouts = 3;  // receive time-outs of the adapter block that end the command
+
 
     // Buffer set-up for the selected device: options from its record, the
     // mapping at `size` bytes and the optional clearing.

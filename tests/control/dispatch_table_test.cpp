@@ -282,6 +282,7 @@ const std::set<std::string> kBound = {
     // file merge
     "FileMerge",
     // buffer and service commands
+    "ChecksumCRC", "ChecksumCRCGUI", "ReleaseBufferFile", "PrintDeviceInfo", "AdapterCheck",
 };
 
 // Probes every member through Invoke with one argument too many: a bound

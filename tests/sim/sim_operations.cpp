@@ -1,6 +1,8 @@
 #include "sim_operations.h"
 
 #include <cctype>
+#include <charconv>
+#include <optional>
 #include <sstream>
 
 #include "sim_unit.h"
@@ -37,6 +39,15 @@ bool AllOf(const std::string& s, int (*pred)(int)) {
 bool IsDecimal(const std::string& s) { return AllOf(s[0] == '-' ? s.substr(1) : s, isdigit); }
 bool IsHex(const std::string& s) { return AllOf(s, isxdigit); }
 
+// A whole decimal number of -1 or above.
+std::optional<int32_t> Counter(const std::string& s) {
+    int32_t value = 0;
+    const char* last = s.data() + s.size();
+    auto [end, ec] = std::from_chars(s.data(), last, value);
+    if (s.empty() || ec != std::errc() || end != last || value < -1) return std::nullopt;
+    return value;
+}
+
 std::string Upper(std::string s) {
     for (char& c : s) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
     return s;
@@ -64,7 +75,9 @@ std::vector<StatusStep> ParseScript(const std::string& text, std::string* error)
 
 Operations::Operations() = default;
 
-bool Operations::Owns(const std::string& lowerName) { return lowerName == "script" || lowerName == "buffer-info"; }
+bool Operations::Owns(const std::string& lowerName) {
+    return lowerName == "script" || lowerName == "buffer-info" || lowerName == "adapters";
+}
 
 std::string Operations::Set(const std::string& lowerName, const std::string& value, bool apply) {
     if (lowerName == "script") {
@@ -91,6 +104,29 @@ std::string Operations::Set(const std::string& lowerName, const std::string& val
             size_ = Upper(f[0]);
             checksum_ = Upper(f[1]);
             crc_ = Upper(f[2]);
+        }
+        return {};
+    }
+    if (lowerName == "adapters") {
+        const std::vector<std::string> f = Split(value, ',');
+        std::vector<std::pair<int32_t, int32_t>> counts(16, {0, 0});
+        const std::string bad = "adapters takes up to 16 entries PASS:FAIL or -1, got \"" + value + "\"";
+        if (f.size() > counts.size()) return bad;
+        for (size_t i = 0; i < f.size(); ++i) {
+            if (f[i] == "-1") {
+                counts[i] = {-1, -1};
+                continue;
+            }
+            const size_t colon = f[i].find(':');
+            if (colon == std::string::npos) return bad;
+            const auto pass = Counter(f[i].substr(0, colon));
+            const auto fail = Counter(f[i].substr(colon + 1));
+            if (!pass || !fail) return bad;
+            counts[i] = {*pass, *fail};
+        }
+        if (apply) {
+            std::lock_guard lock(mutex_);
+            adapters_ = counts;
         }
         return {};
     }
@@ -135,6 +171,16 @@ void Operations::Register(std::map<std::string, Command>& commands) {
                                            return Reply{"OK", "&SIZE:" + size_ + "&CHECKSUM:" + checksum_ +
                                                                   "&CRC:" + crc_};
                                        }};
+    commands["ADAPTER_CHECK"] = {{}, [this](const Request&, Session&) {
+                                     std::lock_guard lock(mutex_);
+                                     Reply reply;
+                                     for (const auto& [pass, fail] : adapters_)
+                                         for (int32_t v : {pass, fail})
+                                             for (int shift = 0; shift < 32; shift += 8)
+                                                 reply.payload.push_back(
+                                                     static_cast<char>(static_cast<uint32_t>(v) >> shift & 0xFF));
+                                     return reply;
+                                 }};
 }
 
 }  // namespace tvksim

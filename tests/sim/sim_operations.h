@@ -1,11 +1,14 @@
 // Device operations of the simulated unit: the start commands play a script
 // of status steps, STATUS_REQUEST answers the next step, BREAK stops the
-// script, BUFFER_INFO_REQUEST answers the buffer's size and sums.
+// script, BUFFER_INFO_REQUEST answers the buffer's size and sums,
+// ADAPTER_CHECK sends the adapter counters of the 16 sockets.
 #pragma once
 
+#include <cstdint>
 #include <map>
 #include <mutex>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace tvksim {
@@ -26,12 +29,15 @@ public:
     Operations();
 
     // Whether a "set" name or command-line option belongs here: "script"
-    // ("COMMAND=STEPS") or "buffer-info" ("SIZE,CHECKSUM,CRC", hexadecimal).
+    // ("COMMAND=STEPS"), "buffer-info" ("SIZE,CHECKSUM,CRC", hexadecimal) or
+    // "adapters" (sockets from 1: "PASS:FAIL" or -1 for no adapter, comma
+    // separated; sockets not named count 0:0).
     static bool Owns(const std::string& lowerName);
     // An error text, or empty once taken (only checked when !apply).
     std::string Set(const std::string& lowerName, const std::string& value, bool apply);
 
-    // Adds the start commands, STATUS_REQUEST, BREAK and BUFFER_INFO_REQUEST.
+    // Adds the start commands, STATUS_REQUEST, BREAK, BUFFER_INFO_REQUEST and
+    // ADAPTER_CHECK.
     void Register(std::map<std::string, Command>& commands);
 
 private:
@@ -43,6 +49,7 @@ private:
     size_t next_ = 0;
     StatusStep idle_{"OK", "0", "0000"};  // answered when no script plays
     std::string size_ = "0", checksum_ = "0000", crc_ = "0000";
+    std::vector<std::pair<int32_t, int32_t>> adapters_ = std::vector<std::pair<int32_t, int32_t>>(16, {0, 0});
 };
 
 }  // namespace tvksim

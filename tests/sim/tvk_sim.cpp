@@ -42,6 +42,8 @@ const char kUsage[] =
     "                   BREAK stops the script (status FAIL, GANG 0); repeatable\n"
     "  --buffer-info SIZE,CHECKSUM,CRC  hexadecimal values of BUFFER_INFO_REQUEST\n"
     "                   (default 0,0000,0000)\n"
+    "  --adapters LIST  counters of ADAPTER_CHECK, sockets from 1, comma separated:\n"
+    "                   PASS:FAIL or -1 (no adapter); sockets not named 0:0\n"
     "  --sector-file FILE  write each sector block received after SET_SECTOR to FILE\n"
     "  --data-save WORD  result word of the DATA_SAVE reply to a sector block or a good\n"
     "                   download (default OK; silent: no reply)\n"
@@ -90,8 +92,8 @@ const char kUsage[] =
     "  the records sent, then silence)\n"
     "Control lines on stdin: \"set NAME=KIND ...\", \"clear\"; each answered \"ok <line>\" or\n"
     "\"error <text>\" on stdout. \"set\" also takes libver=V, device=N,\n"
-    "select-delay-ms=N, script=CMD=STEPS, buffer-info=SIZE,CHECKSUM,CRC and the transfer\n"
-    "switches download-size=N, check-sums=on|off, data-file=FILE, sums=on|off,\n"
+    "select-delay-ms=N, script=CMD=STEPS, buffer-info=SIZE,CHECKSUM,CRC, adapters=LIST\n"
+    "and the transfer switches download-size=N, check-sums=on|off, data-file=FILE, sums=on|off,\n"
     "upload-file=FILE, upload-size=N, rate=N, stall-after=N, close-after=N,\n"
     "refuse-file=NAME (empty: none), restart-delay-ms=N (\"clear\"\n"
     "leaves these; a changed switch applies at once, \"set stall-after=-1\" resumes a\n"
@@ -153,7 +155,7 @@ int main(int argc, char** argv) {
                    opt == "--buffer-info" || opt == "--download-size" || opt == "--check-sums" ||
                    opt == "--upload-file" || opt == "--upload-size" || opt == "--rate" || opt == "--stall-after" ||
                    opt == "--close-after" || opt == "--data-file" || opt == "--sums" ||
-                   opt == "--refuse-file" || opt == "--restart-delay-ms") {
+                   opt == "--refuse-file" || opt == "--restart-delay-ms" || opt == "--adapters") {
             options.push_back(opt.substr(2) + "=" + v);
         } else if (opt == "--sector-file") {
             settings.sectorPath = v;

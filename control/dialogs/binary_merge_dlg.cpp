@@ -32,20 +32,13 @@ constexpr int kSideHeadingWidth = 90;
 constexpr int kPathWidth = 445;
 constexpr int kRowHeight = 20;
 
-int DialogUnitsX(const QWidget& w, int units) { return QFontMetrics(w.font()).averageCharWidth() * units / 4; }
 
-QFont GridFont() {
-    QFont font(QStringLiteral("Tahoma"));
-    font.setPixelSize(14);
-    font.setWeight(QFont::Black);
-    return font;
-}
 
 }  // namespace
 
 CEMMC273GridCtrl::CEMMC273GridCtrl(CEMMCFileOpenDlg273& dialog)
     : QTableWidget(kRows, 3, &dialog), dialog_(dialog), corner_(QStringLiteral("Content")) {
-    setFont(GridFont());
+    setFont(dialogs::GridFont());
     setEditTriggers(QAbstractItemView::NoEditTriggers);
     setSelectionMode(QAbstractItemView::SingleSelection);
     setTabKeyNavigation(false);
@@ -188,7 +181,7 @@ CEMMCFileOpenDlg273::CEMMCFileOpenDlg273(QWidget* owner) : QDialog(nullptr), own
     auto* buttons = new QHBoxLayout;
     buttons->addStretch();
     for (QPushButton* b : {ok_, md5Edit_, md5Save_, cancel_}) {
-        b->setMinimumWidth(DialogUnitsX(*this, 53));
+        b->setMinimumWidth(dialogs::DialogUnitsX(*this, 53));
         buttons->addWidget(b);
     }
     auto* layout = new QVBoxLayout(this);

@@ -2,6 +2,8 @@
 
 #include <QApplication>
 #include <QDialog>
+#include <QFont>
+#include <QFontMetrics>
 #include <QHBoxLayout>
 #include <QPointer>
 #include <QPushButton>
@@ -74,6 +76,16 @@ void LayOutBesideOkCancel(QDialog& dialog, QWidget* content, const std::function
 
 void LayOutBesideOkCancel(QDialog& dialog, QLayout* content, const std::function<void()>& onOk) {
     BesideOkCancel(dialog, onOk)->insertLayout(0, content, 1);
+}
+
+int DialogUnitsX(const QWidget& w, int units) { return QFontMetrics(w.font()).averageCharWidth() * units / 4; }
+int DialogUnitsY(const QWidget& w, int units) { return QFontMetrics(w.font()).height() * units / 8; }
+
+QFont GridFont() {
+    QFont font(QStringLiteral("Tahoma"));
+    font.setPixelSize(14);
+    font.setWeight(QFont::Black);
+    return font;
 }
 
 }  // namespace dialogs

@@ -23,6 +23,7 @@
 #include <string>
 
 class QDialog;
+class QFont;
 class QHBoxLayout;
 class QLayout;
 class QPushButton;
@@ -34,6 +35,14 @@ namespace dialogs {
 // IDCANCEL, or the modal hook's answer for `name` without showing anything.
 // Off the GUI thread nothing is shown and the result is IDCANCEL.
 int RunModal(QDialog& dialog, const std::string& name, QWidget* owner = nullptr);
+
+// Dialog units of `w`'s font in pixels: a quarter of the average character
+// width across, an eighth of the line height down.
+int DialogUnitsX(const QWidget& w, int units);
+int DialogUnitsY(const QWidget& w, int units);
+
+// The heavy 14-pixel Tahoma of the file grids.
+QFont GridFont();
 
 // Text conversions between the 8-bit texts of the options and Qt.
 QString ToQt(const std::string& text);

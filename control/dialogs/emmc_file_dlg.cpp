@@ -23,23 +23,22 @@ namespace {
 constexpr int kEditUnits = 267;
 constexpr int kButtonUnits = 50;
 
-int DialogUnitsX(const QWidget& w, int units) { return QFontMetrics(w.font()).averageCharWidth() * units / 4; }
 
 }  // namespace
 
 CEmmcFileDlg::CEmmcFileDlg(emmc_files::FileForm& form, QWidget* owner)
     : QDialog(nullptr), form_(form), owner_(owner) {
     setWindowTitle(QString::fromLatin1(emmc_files::Caption(form.Kind())));
-    const int buttonWidth = DialogUnitsX(*this, kButtonUnits);
+    const int buttonWidth = dialogs::DialogUnitsX(*this, kButtonUnits);
 
     auto* grid = new QGridLayout;
-    grid->setHorizontalSpacing(DialogUnitsX(*this, 4));
+    grid->setHorizontalSpacing(dialogs::DialogUnitsX(*this, 4));
     int line = 0;
     for (const emmc_files::Row& row : emmc_files::Rows(form.Kind())) {
         auto* label = new QLabel(QString::fromLatin1(row.label), this);
         auto* edit = new QLineEdit(this);
         edit->setObjectName(QString::number(row.editId));
-        edit->setMinimumWidth(DialogUnitsX(*this, kEditUnits));
+        edit->setMinimumWidth(dialogs::DialogUnitsX(*this, kEditUnits));
         label->setBuddy(edit);
         auto* select = new QPushButton(QStringLiteral("Select"), this);
         select->setObjectName(QString::number(row.buttonId));

@@ -23,20 +23,12 @@ constexpr int kValueRole = Qt::UserRole + 1;
 
 thread_local CMD5EditDlg* t_shown = nullptr;
 
-int DialogUnitsX(const QWidget& w, int units) { return QFontMetrics(w.font()).averageCharWidth() * units / 4; }
-int DialogUnitsY(const QWidget& w, int units) { return QFontMetrics(w.font()).height() * units / 8; }
 
-QFont GridFont() {
-    QFont font(QStringLiteral("Tahoma"));
-    font.setPixelSize(14);
-    font.setWeight(QFont::Black);
-    return font;
-}
 
 }  // namespace
 
 CMD5EditGridCtrl::CMD5EditGridCtrl(QWidget* parent) : QTableWidget(parent) {
-    setFont(GridFont());
+    setFont(dialogs::GridFont());
     setColumnCount(1);
     horizontalHeader()->hide();
     verticalHeader()->hide();
@@ -106,13 +98,13 @@ bool CMD5EditGridCtrl::IsLocked(int row) const {
 CMD5EditDlg::CMD5EditDlg(QWidget* owner) : QDialog(nullptr), owner_(owner) {
     setWindowTitle(QString::fromLatin1(md5_edit::kCaption));
     grid_ = new CMD5EditGridCtrl(this);
-    grid_->setMinimumSize(DialogUnitsX(*this, 216), DialogUnitsY(*this, 241));
+    grid_->setMinimumSize(dialogs::DialogUnitsX(*this, 216), dialogs::DialogUnitsY(*this, 241));
 
     const dialogs::OkCancel pair = dialogs::AddOkCancel(*this, [this] { OnOK(); });
     ok_ = pair.ok;
     cancel_ = pair.cancel;
     cancel_->setText(QStringLiteral("CANCEL"));
-    for (QPushButton* b : {ok_, cancel_}) b->setMinimumWidth(DialogUnitsX(*this, 50));
+    for (QPushButton* b : {ok_, cancel_}) b->setMinimumWidth(dialogs::DialogUnitsX(*this, 50));
     auto* buttons = new QHBoxLayout;
     buttons->addStretch();
     buttons->addWidget(ok_);

@@ -23,20 +23,19 @@ namespace {
 constexpr int kEditUnits = 267;
 constexpr int kButtonUnits = 50;
 
-int DialogUnitsX(const QWidget& w, int units) { return QFontMetrics(w.font()).averageCharWidth() * units / 4; }
 
 }  // namespace
 
 CWIFIFileOpenDlg::CWIFIFileOpenDlg(QWidget* owner) : QDialog(nullptr), owner_(owner) {
     setWindowTitle(QString::fromLatin1(wifi_files::kCaption));
-    const int buttonWidth = DialogUnitsX(*this, kButtonUnits);
+    const int buttonWidth = dialogs::DialogUnitsX(*this, kButtonUnits);
 
     auto row = [&](int labelId, int editId, int buttonId, QLabel*& label, QLineEdit*& edit, QPushButton*& select) {
         label = new QLabel(this);
         label->setObjectName(QString::number(labelId));
         edit = new QLineEdit(this);
         edit->setObjectName(QString::number(editId));
-        edit->setMinimumWidth(DialogUnitsX(*this, kEditUnits));
+        edit->setMinimumWidth(dialogs::DialogUnitsX(*this, kEditUnits));
         label->setBuddy(edit);
         select = new QPushButton(QStringLiteral("Select"), this);
         select->setObjectName(QString::number(buttonId));
@@ -51,7 +50,7 @@ CWIFIFileOpenDlg::CWIFIFileOpenDlg(QWidget* owner) : QDialog(nullptr), owner_(ow
     connect(imageSelect_, &QPushButton::clicked, this, [this] { OnSelectImage(); });
 
     auto* grid = new QGridLayout;
-    grid->setHorizontalSpacing(DialogUnitsX(*this, 4));
+    grid->setHorizontalSpacing(dialogs::DialogUnitsX(*this, 4));
     grid->addWidget(configLabel_, 0, 0, 1, 2);
     grid->addWidget(configEdit_, 1, 0);
     grid->addWidget(configSelect_, 1, 1);

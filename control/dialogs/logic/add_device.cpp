@@ -4,16 +4,11 @@
 #include <cstdio>
 #include <cstring>
 
+#include "control/dialogs/logic/text_case.h"
+
 namespace add_device {
 
 namespace {
-
-std::string Upper(const std::string& text) {
-    std::string s = text;
-    for (char& c : s)
-        if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-    return s;
-}
 
 // The package text of the first library device of that name; empty when the
 // library has none.
@@ -31,8 +26,8 @@ std::string PackageText(const std::string& packageName, int pinCount) {
 
 bool Matches(const std::string& find, const LibraryRow& row) {
     if (find.empty()) return true;
-    const std::string f = Upper(find);
-    return Upper(row.device).find(f) != std::string::npos || Upper(row.adapter).find(f) != std::string::npos;
+    const std::string f = dialogs::UpperAscii(find);
+    return dialogs::UpperAscii(row.device).find(f) != std::string::npos || dialogs::UpperAscii(row.adapter).find(f) != std::string::npos;
 }
 
 std::vector<size_t> FindRows(const LibraryRows& rows, const std::string& find) {

@@ -3,22 +3,17 @@
 #include <cinttypes>
 #include <cstdio>
 
+#include "control/dialogs/logic/text_case.h"
+
 namespace devsel {
 
 namespace {
 
-std::string Upper(const std::string& text) {
-    std::string s = text;
-    for (char& c : s)
-        if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-    return s;
-}
-
 // The list box's prefix search: an entry that begins with `text`, ignoring case.
 bool HasEntryBeginningWith(const std::vector<std::string>& entries, const std::string& text) {
-    const std::string wanted = Upper(text);
+    const std::string wanted = dialogs::UpperAscii(text);
     for (const auto& e : entries)
-        if (Upper(e).compare(0, wanted.size(), wanted) == 0) return true;
+        if (dialogs::UpperAscii(e).compare(0, wanted.size(), wanted) == 0) return true;
     return false;
 }
 
@@ -31,9 +26,9 @@ bool Matches(const std::string& filter, const DeviceEntry& e) {
 bool MatchesFilter(const std::string& filter, const std::string& manufacturer, const std::string& device,
                    const std::string& adapter) {
     if (filter.empty()) return true;
-    const std::string f = Upper(filter);
-    return Upper(manufacturer).find(f) != std::string::npos || Upper(device).find(f) != std::string::npos ||
-           Upper(adapter).find(f) != std::string::npos;
+    const std::string f = dialogs::UpperAscii(filter);
+    return dialogs::UpperAscii(manufacturer).find(f) != std::string::npos || dialogs::UpperAscii(device).find(f) != std::string::npos ||
+           dialogs::UpperAscii(adapter).find(f) != std::string::npos;
 }
 
 std::string CountText(int total, int listed) {

@@ -6,6 +6,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <string>
 
 #include "control/link/messages.h"
 #include "platform/message.h"
@@ -80,5 +81,8 @@ private:
     std::chrono::milliseconds interval_;
     Clock::time_point next_;
 };
+
+// printf into a text of whatever length it takes.
+std::string FormatText(const char* format, ...) __attribute__((format(printf, 1, 2)));
 
 }  // namespace tvbuf

@@ -11,6 +11,7 @@
 #include "control/buffer/binary_files.h"
 #include "control/buffer/buffer_tools.h"
 #include "control/buffer/checksum.h"
+#include "control/buffer/merge_steps.h"
 #include "control/dialogs/logic/wifi_files.h"
 #include "control/link/messages.h"
 #include "control/link/regex_matcher.h"
@@ -185,10 +186,7 @@ private:
         return FALSE;
     }
 
-    BOOL Stopped() {
-        CMemoryMapFile::WriteLog("// Merge stopped: the buffer holds no finished image.");
-        return FALSE;
-    }
+    static BOOL Stopped() { return LogMergeStopped(); }
 
     // Sums of a merge that did not finish are no image's sums.
     void Unfinished() {

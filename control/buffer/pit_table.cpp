@@ -5,10 +5,10 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cstdarg>
 #include <cstdio>
 #include <cstring>
 
+#include "control/buffer/buffer_conventions.h"
 #include "control/buffer/file_descriptor.h"
 #include "control/buffer/tar_package.h"
 
@@ -24,16 +24,6 @@ uint32_t U32(const uint8_t* p) {
 std::string Text(const char (&field)[kPitTextSize]) {
     const void* nul = std::memchr(field, 0, kPitTextSize);
     return std::string(field, nul ? static_cast<size_t>(static_cast<const char*>(nul) - field) : kPitTextSize);
-}
-
-std::string Format(const char* format, ...) __attribute__((format(printf, 1, 2)));
-std::string Format(const char* format, ...) {
-    char line[256];
-    va_list args;
-    va_start(args, format);
-    std::vsnprintf(line, sizeof line, format, args);
-    va_end(args);
-    return line;
 }
 
 }  // namespace
@@ -94,16 +84,16 @@ std::vector<std::string> PitDumpLines(const PitTable& pit, const std::string& pa
     if (remainAll) *remainAll = false;
     std::vector<std::string> lines;
     lines.push_back("// PIT File Path : " + LogSafeName(path.data(), path.size()) + "\n");
-    lines.push_back(Format("C = %d\n", static_cast<int32_t>(pit.C)));
+    lines.push_back(FormatText("C = %d\n", static_cast<int32_t>(pit.C)));
     for (size_t i = 0; i < pit.entries.size(); ++i) {
         const PitEntry& e = pit.entries[i];
-        lines.push_back(Format("########  PIT Partition %d  ############\n", static_cast<int>(i)));
-        lines.push_back(Format("D = 0x%x\n", e.D));
-        lines.push_back(Format("I = %d\n", static_cast<int32_t>(e.I)));
-        lines.push_back(Format("F = 0x%x\n", e.F));
-        lines.push_back(Format("S = 0x%x\n", e.S));
-        lines.push_back(Format("L = 0x%x\n", e.L));
-        lines.push_back(Format("I2 = %d\n", static_cast<int>(e.I2)));
+        lines.push_back(FormatText("########  PIT Partition %d  ############\n", static_cast<int>(i)));
+        lines.push_back(FormatText("D = 0x%x\n", e.D));
+        lines.push_back(FormatText("I = %d\n", static_cast<int32_t>(e.I)));
+        lines.push_back(FormatText("F = 0x%x\n", e.F));
+        lines.push_back(FormatText("S = 0x%x\n", e.S));
+        lines.push_back(FormatText("L = 0x%x\n", e.L));
+        lines.push_back(FormatText("I2 = %d\n", static_cast<int>(e.I2)));
         lines.push_back("N = " + LogSafeName(e.N, kPitTextSize) + "\n");
         lines.push_back("M = " + LogSafeName(e.M, kPitTextSize) + "\n");
         lines.push_back("O = " + LogSafeName(e.O, kPitTextSize) + "\n");

@@ -5,7 +5,6 @@
 #include <algorithm>
 #include <cctype>
 #include <cinttypes>
-#include <cstdarg>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
@@ -15,6 +14,7 @@
 #include <vector>
 
 #include "control/buffer/binary_files.h"
+#include "control/buffer/buffer_conventions.h"
 #include "control/buffer/buffer_tools.h"
 #include "control/buffer/checksum.h"
 #include "control/buffer/emmc_containers.h"
@@ -63,16 +63,6 @@ constexpr const char* kNoImage = "The TAR files hold no partition image.";
 uint64_t RoundUp(uint64_t v, uint64_t unit) { return (v + unit - 1) / unit * unit; }
 
 std::string Safe(const std::string& text) { return LogSafeName(text.data(), text.size()); }
-
-std::string Printf(const char* format, ...) __attribute__((format(printf, 1, 2)));
-std::string Printf(const char* format, ...) {
-    char text[512];
-    va_list args;
-    va_start(args, format);
-    std::vsnprintf(text, sizeof text, format, args);
-    va_end(args);
-    return text;
-}
 
 void Log(const std::string& line) { CMemoryMapFile::WriteLog("%s", line.c_str()); }
 
@@ -204,7 +194,7 @@ private:
 bool UfsMerge::ReadPit() {
     const PitStatus status = ReadPitFile(Path(binary_merge::kPitRow), kPitUfsReadSize, pit_);
     if (status != PitStatus::kOk) {
-        Log(Printf("// PIT File : %s", PitStatusText(status)));
+        Log(FormatText("// PIT File : %s", PitStatusText(status)));
         Refuse(kPitOpenFail);
         return false;
     }
@@ -225,9 +215,9 @@ bool UfsMerge::WalkError(int row, const TarWalk& walk, TarWalkStatus status) con
     const bool read =
         walk.offset() + kTarBlock <= walk.fileSize() && ReadFileRange(path, walk.offset(), header.data(), kTarBlock);
     if (status != TarWalkStatus::kOpenFailed && read && !HasUstarMagic(header.data())) {
-        Refuse(Printf(kNotUstar, Safe(path).c_str()));
+        Refuse(FormatText(kNotUstar, Safe(path).c_str()));
     } else {
-        Log(Printf("// %s : %s at 0x%" PRIX64, Safe(path).c_str(), TarWalkStatusText(status), walk.offset()));
+        Log(FormatText("// %s : %s at 0x%" PRIX64, Safe(path).c_str(), TarWalkStatusText(status), walk.offset()));
     }
     return false;
 }
@@ -249,27 +239,27 @@ bool UfsMerge::ReadUfsHeaderEntry(const TarEntry& entry, const std::string& path
 void UfsMerge::LogProvisioning() const {
     const UfsHeader& h = *block_;
     Log("########  Provision Descriptor ############\n");
-    Log(Printf("bLength = 0x%X\n", h.bLength));
-    Log(Printf("bDescriptorType = 0x%X\n", h.bDescriptorType));
-    Log(Printf("bBootEnable = 0x%x\n", h.bBootEnable));
-    Log(Printf("bDescrAccessEn = 0x%x\n", h.bDescrAccessEn));
-    Log(Printf("bInitPowerMode = 0x%X\n", h.bInitPowerMode));
-    Log(Printf("bHighPriorityLUN = 0x%X\n", h.bHighPriorityLUN));
-    Log(Printf("bSecureRemovalType = 0x%X\n", h.bSecureRemovalType));
-    Log(Printf("bInitActiveICCLevel = 0x%X\n", h.bInitActiveICCLevel));
-    Log(Printf("wPeriodicRTCUpdate = 0x%X\n", h.wPeriodicRTCUpdate));
+    Log(FormatText("bLength = 0x%X\n", h.bLength));
+    Log(FormatText("bDescriptorType = 0x%X\n", h.bDescriptorType));
+    Log(FormatText("bBootEnable = 0x%x\n", h.bBootEnable));
+    Log(FormatText("bDescrAccessEn = 0x%x\n", h.bDescrAccessEn));
+    Log(FormatText("bInitPowerMode = 0x%X\n", h.bInitPowerMode));
+    Log(FormatText("bHighPriorityLUN = 0x%X\n", h.bHighPriorityLUN));
+    Log(FormatText("bSecureRemovalType = 0x%X\n", h.bSecureRemovalType));
+    Log(FormatText("bInitActiveICCLevel = 0x%X\n", h.bInitActiveICCLevel));
+    Log(FormatText("wPeriodicRTCUpdate = 0x%X\n", h.wPeriodicRTCUpdate));
     for (size_t u = 0; u < kUfsLogicalUnits; ++u) {
         const UfsUnitDescriptor& d = h.Units[u];
-        Log(Printf("########  Provision Parameter %d  ############\n", static_cast<int>(u)));
-        Log(Printf("bLUEnable = 0x%X\n", d.bLUEnable));
-        Log(Printf("bBootLunID = 0x%X\n", d.bBootLunID));
-        Log(Printf("bLUWriteProtect = 0x%X\n", d.bLUWriteProtect));
-        Log(Printf("bMemoryType = 0x%X\n", d.bMemoryType));
-        Log(Printf("dNumAllocUnits = %d\n", static_cast<int32_t>(d.dNumAllocUnits)));
-        Log(Printf("bDataReliability = 0x%X\n", d.bDataReliability));
-        Log(Printf("bLogicalBlockSize = 0x%X\n", d.bLogicalBlockSize));
-        Log(Printf("bProvisioningType = 0x%X\n", d.bProvisioningType));
-        Log(Printf("wContextCapabilities = 0x%X\n", d.wContextCapabilities));
+        Log(FormatText("########  Provision Parameter %d  ############\n", static_cast<int>(u)));
+        Log(FormatText("bLUEnable = 0x%X\n", d.bLUEnable));
+        Log(FormatText("bBootLunID = 0x%X\n", d.bBootLunID));
+        Log(FormatText("bLUWriteProtect = 0x%X\n", d.bLUWriteProtect));
+        Log(FormatText("bMemoryType = 0x%X\n", d.bMemoryType));
+        Log(FormatText("dNumAllocUnits = %d\n", static_cast<int32_t>(d.dNumAllocUnits)));
+        Log(FormatText("bDataReliability = 0x%X\n", d.bDataReliability));
+        Log(FormatText("bLogicalBlockSize = 0x%X\n", d.bLogicalBlockSize));
+        Log(FormatText("bProvisioningType = 0x%X\n", d.bProvisioningType));
+        Log(FormatText("wContextCapabilities = 0x%X\n", d.wContextCapabilities));
     }
 }
 
@@ -293,7 +283,7 @@ bool UfsMerge::SizePackages() {
             if (status == TarWalkStatus::kEnd) break;
             if (status != TarWalkStatus::kEntry) return WalkError(row, walk, status);
             if (!entry.ustar) {
-                Refuse(Printf(kNotUstar, Safe(path).c_str()));
+                Refuse(FormatText(kNotUstar, Safe(path).c_str()));
                 return false;
             }
             const bool md5Entry = row == binary_merge::kMd5Row && first;
@@ -396,7 +386,7 @@ bool UfsMerge::PlanEntry(int row, const TarEntry& entry) {
                 return false;
             }
             if (data >= kSparseLimit) {
-                Log(Printf("// %s : the expanded data take 4 GiB or more.", Safe(entry.name).c_str()));
+                Log(FormatText("// %s : the expanded data take 4 GiB or more.", Safe(entry.name).c_str()));
                 return false;
             }
             if (++sparse_ > kMaxSparseEntries) {
@@ -458,14 +448,14 @@ bool UfsMerge::CopyRange(const std::string& path, uint64_t fileOffset, uint64_t 
 bool UfsMerge::AddPartition(size_t pitIndex, const char* heading, const std::string& logName,
                             const std::string& reportName, uint64_t at, uint64_t startSector, uint64_t bytes) {
     const PitEntry& e = pit_.entries[pitIndex];
-    Log(Printf(heading, static_cast<int>(pitIndex)));
+    Log(FormatText(heading, static_cast<int>(pitIndex)));
     const uint64_t sectors = RoundUp(bytes, kUnit) / kSector;
     if (partitions_ >= static_cast<int32_t>(kUfsMaxPartitions)) {
         Refuse(kTooManyPartitions);
         return false;
     }
     if (at / kSector > INT32_MAX || startSector > INT32_MAX || sectors > INT32_MAX) {
-        Log(Printf("// %s : the partition does not fit the UFS partition table.", logName.c_str()));
+        Log(FormatText("// %s : the partition does not fit the UFS partition table.", logName.c_str()));
         return false;
     }
     const int32_t k = partitions_++;
@@ -474,12 +464,12 @@ bool UfsMerge::AddPartition(size_t pitIndex, const char* heading, const std::str
     p.LUN = e.I2;
     p.Start = static_cast<int32_t>(startSector);
     p.Size = static_cast<int32_t>(sectors);
-    Log(Printf("%d st PartitionName = %s", k, logName.c_str()));
-    Log(Printf("%d st PartitionStartOffset = 0x%x", k, static_cast<uint32_t>(p.Start)));
-    Log(Printf("%d st PartitionSize = 0x%x", k, static_cast<uint32_t>(p.Size)));
-    Log(Printf("%d st PartitionBufferOffset = 0x%x", k, static_cast<uint32_t>(p.DataOffset)));
-    Log(Printf("%d st LU = 0x%x\n", k, static_cast<uint32_t>(p.LUN)));
-    MapLine(Printf("%s \t\t %d \t\t 0x%08X \t\t %d \t 0x%08X \t\t 0x%08X \t \r\n", reportName.c_str(), k,
+    Log(FormatText("%d st PartitionName = %s", k, logName.c_str()));
+    Log(FormatText("%d st PartitionStartOffset = 0x%x", k, static_cast<uint32_t>(p.Start)));
+    Log(FormatText("%d st PartitionSize = 0x%x", k, static_cast<uint32_t>(p.Size)));
+    Log(FormatText("%d st PartitionBufferOffset = 0x%x", k, static_cast<uint32_t>(p.DataOffset)));
+    Log(FormatText("%d st LU = 0x%x\n", k, static_cast<uint32_t>(p.LUN)));
+    MapLine(FormatText("%s \t\t %d \t\t 0x%08X \t\t %d \t 0x%08X \t\t 0x%08X \t \r\n", reportName.c_str(), k,
                    static_cast<uint32_t>(p.DataOffset), p.LUN, static_cast<uint32_t>(p.Start),
                    static_cast<uint32_t>(p.Size)));
     return true;
@@ -490,22 +480,22 @@ bool UfsMerge::PlaceMd5() {
     const uint64_t len = md5_->length;
     TarHeaderBytes header{};
     if (!ReadFileRange(path, 0, header.data(), kTarBlock) || header != md5_->header) return false;
-    Log(Printf("// Buffer[MD5 TAR Header] : 0x%" PRIX64, kMd5HeaderAt));
+    Log(FormatText("// Buffer[MD5 TAR Header] : 0x%" PRIX64, kMd5HeaderAt));
     if (!Write(kMd5HeaderAt, header.data(), kTarBlock)) return false;
-    Log(Printf("// File[NONE Data] : 0x%" PRIX64, uint64_t{kTarBlock}));
-    Log(Printf("// Buffer[NONE Data] : 0x%" PRIX64, kMd5DataAt));
+    Log(FormatText("// File[NONE Data] : 0x%" PRIX64, uint64_t{kTarBlock}));
+    Log(FormatText("// Buffer[NONE Data] : 0x%" PRIX64, kMd5DataAt));
     if (IsAllZero(files_.Md5Table)) {
         if (!CopyRange(path, kTarBlock, kMd5DataAt, len)) return false;
-        Log(Printf("// File[MD5 Data] : 0x%" PRIX64, uint64_t{kTarBlock}));
+        Log(FormatText("// File[MD5 Data] : 0x%" PRIX64, uint64_t{kTarBlock}));
     } else {
         if (!Write(kMd5DataAt, files_.Md5Table.data(), kMd5TableSize) ||
             !CopyRange(path, kTarBlock + kMd5TableSize, kMd5DataAt + kMd5TableSize, len - kMd5TableSize))
             return false;
-        Log(Printf("// File[MD5 Data] : 0x%" PRIX64, uint64_t{kTarBlock + kMd5TableSize}));
+        Log(FormatText("// File[MD5 Data] : 0x%" PRIX64, uint64_t{kTarBlock + kMd5TableSize}));
     }
-    Log(Printf("// Buffer[MD5 Data] : 0x%" PRIX64, kMd5DataAt));
+    Log(FormatText("// Buffer[MD5 Data] : 0x%" PRIX64, kMd5DataAt));
     if (len % kUnit != 0) {
-        Log(Printf("// Buffer[PAD] : 0x%" PRIX64, kMd5DataAt + len));
+        Log(FormatText("// Buffer[PAD] : 0x%" PRIX64, kMd5DataAt + len));
         if (!Blank(kMd5DataAt + len, kMd5DataAt + RoundUp(len, kUnit))) return false;
     }
     const std::string logName = LogSafeName(md5_->header.data(), kTarNameSize);
@@ -527,8 +517,8 @@ bool UfsMerge::PlaceSparse(const PlannedEntry& e, uint32_t sparseIndex) {
                         ctx_.image.run))
         return false;
     if (part.DataBytes != e.dataBytes || part.MapBytes != e.mapBytes) return false;
-    Log(Printf("// File[EXT4 Data] : 0x%" PRIX64, e.data));
-    Log(Printf("// Buffer[EXT4 Data] : 0x%" PRIX64, at));
+    Log(FormatText("// File[EXT4 Data] : 0x%" PRIX64, e.data));
+    Log(FormatText("// Buffer[EXT4 Data] : 0x%" PRIX64, at));
 
     // The extent map behind the data: where each run of data lies.
     uint8_t count[4];
@@ -561,19 +551,19 @@ bool UfsMerge::PlaceSparse(const PlannedEntry& e, uint32_t sparseIndex) {
         }
     }
     place_->Sparse(e.dataBytes, e.mapBytes, kept);
-    Log(Printf("// File[PAD] : 0x%" PRIX64, e.data + e.size));
-    Log(Printf("// Buffer[PAD] : 0x%" PRIX64, place_->next()));
+    Log(FormatText("// File[PAD] : 0x%" PRIX64, e.data + e.size));
+    Log(FormatText("// Buffer[PAD] : 0x%" PRIX64, place_->next()));
     return true;
 }
 
 bool UfsMerge::PlaceRaw(const PlannedEntry& e) {
     const uint64_t at = place_->next();
-    Log(Printf("// File[NONE Data] : 0x%" PRIX64, e.data));
-    Log(Printf("// Buffer[NONE Data] : 0x%" PRIX64, at));
+    Log(FormatText("// File[NONE Data] : 0x%" PRIX64, e.data));
+    Log(FormatText("// Buffer[NONE Data] : 0x%" PRIX64, at));
     if (!CopyRange(Path(e.row), e.data, at, e.size)) return false;
     const uint64_t padded = RoundUp(e.size, kUnit);
     if (e.size != padded) {
-        Log(Printf("// Buffer[PAD] : 0x%" PRIX64, at + e.size));
+        Log(FormatText("// Buffer[PAD] : 0x%" PRIX64, at + e.size));
         if (!Blank(at + e.size, at + padded)) return false;
     }
     const std::string logName = LogSafeName(e.name.data(), e.name.size());
@@ -595,11 +585,11 @@ bool UfsMerge::WriteHeaderBlock() {
     Log("\n ########  Input UFS Partition  ############");
     Log("\nUFS Head Info - Signature : " + LogSafeName(h.Signature, sizeof h.Signature));
     Log("\nUFS Head Info - Version : " + LogSafeName(h.Version, sizeof h.Version));
-    Log(Printf("\nUFS Head Info - HeaderSize : %04X", h.Size));
-    Log(Printf("\nUFS Head Info - UFSProvision : %d", h.Provisioning));
+    Log(FormatText("\nUFS Head Info - HeaderSize : %04X", h.Size));
+    Log(FormatText("\nUFS Head Info - UFSProvision : %d", h.Provisioning));
     Log("\nUFS Head Info - UFS_VendorID : " + LogSafeName(h.ManufacturerName, sizeof h.ManufacturerName));
     Log("\nUFS Head Info - UFS_ProductID : " + LogSafeName(h.ProductName, sizeof h.ProductName));
-    Log(Printf("\nUFS Head Info - ParitionNumber : %04X", h.Partitions));
+    Log(FormatText("\nUFS Head Info - ParitionNumber : %04X", h.Partitions));
     return true;
 }
 
@@ -634,7 +624,7 @@ BOOL UfsMerge::Run() {
     blank_ = static_cast<uint8_t>(block_->BlankData & 0xFF);
     SendCommandStarted(buf_.OwnerWindow(), CC_CLEAR_BUFFER);
     Log("######## BlankValue ############\n");
-    Log(Printf("UFS_BlankValue = 0x%02x\n", block_->BlankData));
+    Log(FormatText("UFS_BlankValue = 0x%02x\n", block_->BlankData));
     FillBuffer(buf_, blank_, image.run);
     if (Stopped()) return Stop();
     Tell(MK_LOG, kFileLoad);
@@ -645,7 +635,7 @@ BOOL UfsMerge::Run() {
         !Write(kPitAt, pitBytes.data(), pitBytes.size()))
         return Broken();
     Log("// File[PIT Data] : 0x0");
-    Log(Printf("// Buffer[PIT Data] : 0x%" PRIX64, kPitAt));
+    Log(FormatText("// Buffer[PIT Data] : 0x%" PRIX64, kPitAt));
     for (size_t i = 0; i < pit_.entries.size(); ++i)
         if (pit_.entries[i].Name() == "PIT" &&
             !AddPartition(i, "\n ######## Pit -  Input UFS Partition %d  ############", "pit File", "Pit File", kPitAt,
@@ -662,10 +652,10 @@ BOOL UfsMerge::Run() {
     for (const PlannedEntry& e : planned_) {
         if (e.row != row) {
             row = e.row;
-            Log(Printf("\nFILE %d : ", row) + Safe(Path(row)));
+            Log(FormatText("\nFILE %d : ", row) + Safe(Path(row)));
         }
-        Log(Printf("\n// File[TAR Header] : 0x%" PRIX64, e.header));
-        Log(Printf("// Buffer[TAR Header] : 0x%" PRIX64, place_->next()));
+        Log(FormatText("\n// File[TAR Header] : 0x%" PRIX64, e.header));
+        Log(FormatText("// Buffer[TAR Header] : 0x%" PRIX64, place_->next()));
         bool ok = true;
         if (e.kind == EntryKind::Sparse) ok = PlaceSparse(e, sparseIndex++);
         if (e.kind == EntryKind::Raw) ok = PlaceRaw(e);
@@ -678,14 +668,14 @@ BOOL UfsMerge::Run() {
     if (end != layout.next() || place_->BufferSize() != total) return Broken();
 
     // End block, then the header with the table.
-    Log(Printf("// Buffer[EOF] : 0x%" PRIX64 "\n", end));
+    Log(FormatText("// Buffer[EOF] : 0x%" PRIX64 "\n", end));
     const uint8_t zeros[kSector] = {};
     if (!Write(end, zeros, sizeof zeros)) return Broken();
     Log("######## Write USF Header ############\n");
-    Log(Printf("UFS Header Info: 0x%02x", static_cast<unsigned>(kUfsHeaderOffset)));
-    Log(Printf("UFS Partition Info : 0x%02x", static_cast<unsigned>(kTableAt)));
-    Log(Printf("UFS Partition Total Size = %d", static_cast<int>(kUfsSizeField)));
-    Log(Printf("UFS Partition Count = %d\n", partitions_));
+    Log(FormatText("UFS Header Info: 0x%02x", static_cast<unsigned>(kUfsHeaderOffset)));
+    Log(FormatText("UFS Partition Info : 0x%02x", static_cast<unsigned>(kTableAt)));
+    Log(FormatText("UFS Partition Total Size = %d", static_cast<int>(kUfsSizeField)));
+    Log(FormatText("UFS Partition Count = %d\n", partitions_));
     block_->Partitions = static_cast<uint16_t>(partitions_);
     if (!CheckUfsPartitionSizes(buf_, image.device, *block_) || !WriteHeaderBlock()) return Broken();
 

@@ -275,6 +275,8 @@ public:
     static constexpr size_t kAdapterBlockBytes = 128;
     int AdapterBlockTimeouts = 3;  // receive time-outs of the adapter block that end the command
 
+    // UFS header command (control_ufs_header.cpp).
+
 
     // Buffer set-up for the selected device: options from its record, the
     // mapping at `size` bytes and the optional clearing.
@@ -318,6 +320,7 @@ private:
     void BindAddDevice();
     void BindMerge();
     void BindService();
+    void BindUfsHeader();
     CNETDevice* UnitAt(int32_t position) const;
     BOOL TellUnitsDevice();
     // Warns and answers false when no unit was found; otherwise tells the host

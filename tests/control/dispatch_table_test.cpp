@@ -283,6 +283,7 @@ const std::set<std::string> kBound = {
     "FileMerge",
     // buffer and service commands
     "ChecksumCRC", "ChecksumCRCGUI", "ReleaseBufferFile", "PrintDeviceInfo", "AdapterCheck",
+    // UFS header command
 };
 
 // Probes every member through Invoke with one argument too many: a bound

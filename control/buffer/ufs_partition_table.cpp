@@ -1,0 +1,1 @@
+#include "control/buffer/ufs_partition_table.h"

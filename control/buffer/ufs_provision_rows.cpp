@@ -1,0 +1,1 @@
+#include "control/buffer/ufs_provision_rows.h"

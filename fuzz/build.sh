@@ -56,4 +56,14 @@ $CXX $flags -fsanitize=fuzzer "$here/tar_walk_fuzz.cpp" "$out/obj/buffer_tar_pac
     $objs -o "$out/fuzz_tar_walk" -ldl -lpthread
 $CXX $flags -fsanitize=fuzzer "$here/pit_fuzz.cpp" "$out/obj/buffer_pit_table.o" "$out/obj/buffer_tar_package.o" \
     $objs -o "$out/fuzz_pit" -ldl -lpthread
+# The UFS header workbook reader (and its writer, for the round trip): Qt Core,
+# minizip and libxlsxwriter from pkg-config.
+wb_flags=$(pkg-config --cflags minizip Qt6Core xlsxwriter)
+for src in "$root"/control/buffer/ufs_header.cpp "$root"/platform/desktop.cpp; do
+    $CXX $flags -fno-sanitize=vptr -c "$src" -o "$out/obj/$(basename "$(dirname "$src")")_$(basename "$src" .cpp).o"
+done
+$CXX $flags -fno-sanitize=vptr -fPIC $wb_flags -c "$root/control/dialogs/workbook/ufs_workbook.cpp" -o "$out/obj/ufs_workbook.o"
+$CXX $flags -fsanitize=fuzzer -fPIC $wb_flags "$here/ufs_workbook_fuzz.cpp" "$out/obj/ufs_workbook.o" \
+    "$out/obj/buffer_ufs_header.o" "$out/obj/platform_desktop.o" $objs $container_objs -o "$out/fuzz_ufs_workbook" \
+    $(pkg-config --libs minizip Qt6Core xlsxwriter) -ldl -lpthread
 echo "fuzz targets in $out"

@@ -42,10 +42,15 @@ public:
     std::optional<std::string> ChooseSaveFile(HWND, const platform::FileDialogRequest& r) override {
         QFileDialog::Options options;
         if (!r.overwritePrompt) options |= QFileDialog::DontConfirmOverwrite;
+        QString selected;
         const QString path = QFileDialog::getSaveFileName(OwnerWidget(), QString::fromStdString(r.title),
                                                           QString::fromStdString(r.initialPath), QtFilter(r.filter),
-                                                          nullptr, options);
+                                                          &selected, options);
         if (path.isEmpty()) return std::nullopt;
+        if (r.filterIndex) {
+            const int index = QtFilter(r.filter).split(";;").indexOf(selected);
+            if (index >= 0) *r.filterIndex = index + 1;
+        }
         return path.toStdString();
     }
     std::optional<std::string> ChooseFolder(HWND, const std::string& title, const std::string& initialPath,

@@ -21,8 +21,9 @@ struct FileDialogRequest {
     std::string defaultExtension;
     bool mustExist = true;         // open dialogs
     bool overwritePrompt = true;   // save dialogs
-    // Open dialogs: when set, receives the 1-based filter entry the file was
-    // chosen under (left alone by a chooser that cannot tell).
+    // When set, receives the 1-based filter entry the file was chosen (open
+    // dialogs) or saved (save dialogs) under; left alone by a chooser that
+    // cannot tell.
     int* filterIndex = nullptr;
 };
 

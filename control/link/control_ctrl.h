@@ -276,7 +276,7 @@ public:
     int AdapterBlockTimeouts = 3;  // receive time-outs of the adapter block that end the command
 
     // UFS header command (control_ufs_header.cpp).
-
+    void SetUFSHeader();
 
     // Buffer set-up for the selected device: options from its record, the
     // mapping at `size` bytes and the optional clearing.

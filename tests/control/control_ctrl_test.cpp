@@ -209,7 +209,7 @@ TEST_F(ControlWindowTest, AboutBoxShowsDialog) {
 }
 
 TEST_F(ControlWindowTest, UnboundMembersAreNotFound) {
-    for (DISPID id : {148, 149, 0, -1}) {
+    for (DISPID id : {149, 0, -1}) {
         SCOPED_TRACE(id);
         Variant result;
         EXPECT_EQ(ctrl->Invoke(id, nullptr, 0, &result), DISP_E_MEMBERNOTFOUND);

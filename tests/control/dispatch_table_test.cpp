@@ -284,6 +284,7 @@ const std::set<std::string> kBound = {
     // buffer and service commands
     "ChecksumCRC", "ChecksumCRCGUI", "ReleaseBufferFile", "PrintDeviceInfo", "AdapterCheck",
     // UFS header command
+    "SetUFSHeader",
 };
 
 // Probes every member through Invoke with one argument too many: a bound

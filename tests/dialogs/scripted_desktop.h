@@ -21,10 +21,12 @@ public:
     };
     std::optional<std::string> ChooseOpenFile(HWND, const platform::FileDialogRequest& r) override {
         openRequests.push_back(r);
+        TellFilterEntry(r);
         return Next(opens);
     }
     std::optional<std::string> ChooseSaveFile(HWND, const platform::FileDialogRequest& r) override {
         saveRequests.push_back(r);
+        TellFilterEntry(r);
         return Next(saves);
     }
     std::optional<std::string> ChooseFolder(HWND, const std::string&, const std::string&, bool,
@@ -50,8 +52,16 @@ public:
     std::vector<Box> boxes;
     std::deque<int> answers;     // for questions
     int questionDefault = IDOK;  // once `answers` is used up
+    // Filter entries (1-based) the next open or save choosers report; none:
+    // they report nothing, as a chooser that cannot tell.
+    std::deque<int> filterEntries;
 
 private:
+    void TellFilterEntry(const platform::FileDialogRequest& r) {
+        if (filterEntries.empty()) return;
+        if (r.filterIndex) *r.filterIndex = filterEntries.front();
+        filterEntries.pop_front();
+    }
     static std::optional<std::string> Next(std::vector<std::optional<std::string>>& script) {
         if (script.empty()) return std::nullopt;
         std::optional<std::string> a = script.front();

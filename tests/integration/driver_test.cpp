@@ -161,8 +161,7 @@ TEST_F(DriverTest, CallsMembersByName) {
     };
     const Case cases[] = {
         {"AboutBox", "result: EMPTY"},
-        {"SetUFSHeader", "error: 0x80020003 DISP_E_MEMBERNOTFOUND"},
-        {"SetUFSHeader i4:7 str:\"a b\" refstr:x", "error: 0x80020003"},
+        {"SetUFSHeader i4:7 str:\"a b\" refstr:x", "error: 0x8002000E DISP_E_BADPARAMCOUNT"},
         {"NoSuchMember", "error: 0x80020006 DISP_E_UNKNOWNNAME"},
         // Bad argument syntax is refused before the control is called.
         {"AboutBox i2:abc", "error: bad argument 'i2:abc'"},
@@ -198,8 +197,8 @@ TEST_F(DriverTest, CallsMembersByName) {
 }
 
 TEST_F(DriverTest, RunsScriptLinesInOrderAndGoesOnAfterAFailure) {
-    const std::string script = "# a comment\n\n   \nAboutBox\r\nSetUFSHeader\n  # indented comment\nAboutBox\n";
-    const std::vector<std::string> expected{"result: EMPTY", "error: 0x80020003 DISP_E_MEMBERNOTFOUND: SetUFSHeader",
+    const std::string script = "# a comment\n\n   \nAboutBox\r\nSetUFSHeader i4:1\n  # indented comment\nAboutBox\n";
+    const std::vector<std::string> expected{"result: EMPTY", "error: 0x8002000E DISP_E_BADPARAMCOUNT: SetUFSHeader",
                                             "result: EMPTY"};
     tvtest::WriteFile(env.Path("calls.txt"), script);
     struct Case {

@@ -3,9 +3,12 @@
 #include <QCheckBox>
 #include <QHBoxLayout>
 #include <QPushButton>
+#include <QScrollBar>
 #include <QShowEvent>
 #include <QTabWidget>
+#include <QTableView>
 #include <QVBoxLayout>
+#include <algorithm>
 #include <cctype>
 #include <cstring>
 #include <optional>
@@ -209,6 +212,12 @@ void CUFSHeaderDlg::OnInitDialog() {
     tabs_->addTab(provision_, QStringLiteral("UFS Provision Table"));
     partition_ = new CUFSPartitionDlg(block_.get(), names_.get(), buffer_, deviceIndex_, tabs_);
     tabs_->addTab(partition_, QStringLiteral("UFS Partition Table"));
+    // Wide enough for every column of the provision grid.
+    const QTableView& grid = provision_->Grid();
+    int gridWidth = 2 * grid.frameWidth() + grid.verticalScrollBar()->sizeHint().width();
+    for (int c = 0; c < grid.model()->columnCount(); ++c) gridWidth += grid.columnWidth(c);
+    const int margins = width() - tabs_->width() + 2 * dialogs::DialogUnitsX(*this, 4) + 8;
+    resize(std::max(width(), gridWidth + margins), height());
 
     if (Algorithm() == kFileOnlyAlgorithm) {
         for (QPushButton* b : {readFile_, readBuffer_, saveBuffer_}) b->setEnabled(false);

@@ -1,6 +1,9 @@
 #include "control/dialogs/ufs_provision_dlg.h"
 
+#include <algorithm>
+
 #include <QComboBox>
+#include <QFontMetrics>
 #include <QHeaderView>
 #include <QKeyEvent>
 #include <QLineEdit>
@@ -8,6 +11,7 @@
 #include <QVBoxLayout>
 
 #include "control/buffer/memory_map_file.h"
+#include "control/buffer/ufs_texts.h"
 #include "control/dialogs/dialog_base.h"
 #include "control/dialogs/hex_edit.h"
 
@@ -279,8 +283,25 @@ CUFSProvisionGridCtrl::CUFSProvisionGridCtrl(UfsHeader* block, CMemoryMapFile* b
     top->setDefaultAlignment(Qt::AlignCenter);
     top->setFixedHeight(kHeadingHeight);
     for (int c = 0; c < CUFSProvisionModel::kColumns; ++c) setColumnWidth(c, kColumnWidths[c]);
-    for (int row = 0; row < kUfsProvisionRows; row = UfsRowGroupLast(row) + 1)
+    // The joined side headings are as wide as their longest line at least.
+    const QFontMetrics heading(CUFSProvisionModel::HeadingFont());
+    int sideWidth = kColumnWidths[CUFSProvisionModel::kSideColumn];
+    for (int row = 0; row < kUfsProvisionRows; row = UfsRowGroupLast(row) + 1) {
         setSpan(row, CUFSProvisionModel::kSideColumn, UfsRowGroupLast(row) - row + 1, 1);
+        for (const QString& line : dialogs::ToQt(UfsRowGroupText(row)).split(QLatin1Char('\n')))
+            sideWidth = std::max(sideWidth, heading.horizontalAdvance(line) + 12);
+    }
+    setColumnWidth(CUFSProvisionModel::kSideColumn, sideWidth);
+    // Names and choice texts are shown whole.
+    const QFontMetrics cell(CUFSProvisionModel::CellFont());
+    int nameWidth = kColumnWidths[CUFSProvisionModel::kNameColumn];
+    for (int row = 0; row < kUfsProvisionRows; ++row)
+        nameWidth = std::max(nameWidth, cell.horizontalAdvance(dialogs::ToQt(std::string(UfsRowName(row)))) + 12);
+    setColumnWidth(CUFSProvisionModel::kNameColumn, nameWidth);
+    int valueWidth = kColumnWidths[CUFSProvisionModel::kValueColumn];
+    for (const UfsChoiceText& choice : kUfsChoiceTexts)
+        valueWidth = std::max(valueWidth, cell.horizontalAdvance(dialogs::ToQt(std::string(choice.Text))) + 12);
+    setColumnWidth(CUFSProvisionModel::kValueColumn, valueWidth);
 }
 
 bool CUFSProvisionGridCtrl::edit(const QModelIndex& index, EditTrigger trigger, QEvent* event) {

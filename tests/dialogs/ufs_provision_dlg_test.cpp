@@ -5,6 +5,7 @@
 #include <QAbstractItemView>
 #include <QApplication>
 #include <QComboBox>
+#include <QFontMetrics>
 #include <QHeaderView>
 #include <QLineEdit>
 #include <QSignalSpy>
@@ -114,8 +115,15 @@ TEST_F(UfsProvisionDlgTest, HeadingsAndJoinedSideTexts) {
     const int widths[] = {110, 80, 50, 150, 350};
     for (int c = 0; c < CUFSProvisionModel::kColumns; ++c) {
         EXPECT_EQ(model.headerData(c, Qt::Horizontal).toString(), headings[c]);
-        EXPECT_EQ(grid.columnWidth(c), widths[c]);
+        // The side headings, names and values widen to their longest text.
+        if (c == CUFSProvisionModel::kSideColumn || c == CUFSProvisionModel::kNameColumn ||
+            c == CUFSProvisionModel::kValueColumn)
+            EXPECT_GE(grid.columnWidth(c), widths[c]);
+        else
+            EXPECT_EQ(grid.columnWidth(c), widths[c]);
     }
+    const QFontMetrics headingMetrics(model.headerData(4, Qt::Horizontal, Qt::FontRole).value<QFont>());
+    EXPECT_GT(grid.columnWidth(CUFSProvisionModel::kSideColumn), headingMetrics.horizontalAdvance("(Nonstandard)"));
     EXPECT_EQ(grid.horizontalHeader()->height(), 28);
     EXPECT_FALSE(grid.verticalHeader()->isVisible());
     const QFont heading = model.headerData(4, Qt::Horizontal, Qt::FontRole).value<QFont>();

@@ -3,6 +3,7 @@
 #include <array>
 
 #include "control/link/model_values.h"
+#include "models/tarvel_n/tarvel_n_values.h"
 
 namespace {
 
@@ -18,9 +19,10 @@ std::string ModuleFileOf(const char* originalFilename) {
 }
 
 const std::array<HostModel, kCount>& Table() {
-    // The Tarvel-K values come from the control's own table, so the two
-    // cannot drift apart.
+    // The Tarvel-N and Tarvel-K values come from the controls' own tables, so
+    // the host and the controls cannot drift apart.
     static const std::array<HostModel, kCount> table = [] {
+        const ModelValues& n = TarvelNValues();
         const ModelValues& k = TarvelKValues();
         return std::array<HostModel, kCount>{{
             {"Tarvel-Z", "tvz", "TARVELZACTIVEX.TarvelZActiveXCtrl.1",
@@ -32,8 +34,7 @@ const std::array<HostModel, kCount>& Table() {
             {"Tarvel-P", "tvp", "TarvelPActiveX.TarvelPActiveXCtrl.1",
              MakeGuid("{2D5E0D34-7BA0-4E02-B404-DEB3158063C8}"), "TarvelPActiveX.so", nullptr,
              "Tarvel-P.chm"},
-            {"Tarvel-N", "tvn", "TarvelNActiveX.TarvelNActiveXCtrl.1",
-             MakeGuid("{FCD57A9E-7BE0-4710-9652-B41E061B7DFB}"), "TarvelNActiveX.so", "TVNNet",
+            {n.modelName, n.shortForm, n.controlProgId, n.controlClsid, ModuleFileOf(n.originalFilename), "TVNNet",
              "Tarvel-N.chm"},
             {k.modelName, k.shortForm, k.controlProgId, k.controlClsid, ModuleFileOf(k.originalFilename), "TVKNet",
              "Tarvel-K.chm"},

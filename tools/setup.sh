@@ -36,8 +36,9 @@ if [[ "$mode" == test ]]; then
 fi
 
 # "run": the program against two simulated Tarvel-K units on 127.0.0.1 and
-# 127.0.0.2, with a settings folder of its own that holds their addresses, so
-# nothing reaches a real network. The units stop when the program exits.
+# 127.0.0.2 and two simulated Tarvel-N units on 127.0.0.3 and 127.0.0.4, with a
+# settings folder of its own that holds their addresses, so nothing reaches a
+# real network. The units stop when the program exits.
 # Against real units: start "$build/bin/Tarvel" itself and enter the units'
 # addresses under Option > General Config.
 workdir=$(mktemp -d "${TMPDIR:-/tmp}/tarvel-run.XXXXXX")
@@ -56,10 +57,12 @@ trap 'exit 130' INT TERM
 mkfifo "$workdir/hold"
 exec {hold}<>"$workdir/hold"
 
-# One simulated unit on loopback address $1, on a free port (in sim_port).
+# One simulated unit on loopback address $1, on a free port (in sim_port); any
+# further arguments go to the unit.
 start_sim() {
   local out="$workdir/sim-$1.out" port="" i
-  "$build/bin/tvk_sim" --address "$1" --port 0 --password "$password" <"$workdir/hold" >"$out" 2>"$workdir/sim-$1.err" &
+  "$build/bin/tvk_sim" --address "$1" --port 0 --password "$password" "${@:2}" <"$workdir/hold" >"$out" \
+    2>"$workdir/sim-$1.err" &
   sims+=($!)
   for ((i = 0; i < 100; i++)); do
     port=$(sed -n 's/^listening \([0-9][0-9]*\)$/\1/p' "$out")
@@ -89,9 +92,14 @@ int32_field() {
 password=1A2B3C4D
 start_sim 127.0.0.1; port1=$sim_port
 start_sim 127.0.0.2; port2=$sim_port
+start_sim 127.0.0.3 --token TV-NU; port3=$sim_port
+start_sim 127.0.0.4 --token TV-NU; port4=$sim_port
 # Tarvel-K: both units, at the simulated units' addresses; the model chosen.
 net=$(text_field 127.0.0.1 16 0xA7; int32_field "$port1" 0xA7; text_field "$password" 16 0xA7
       text_field 127.0.0.2 16 0xA7; int32_field "$port2" 0xA7; text_field "$password" 16 0xA7)
+# Tarvel-N: its two units the same way (both searched, as for Tarvel-K).
+net_n=$(text_field 127.0.0.3 16 0xA7; int32_field "$port3" 0xA7; text_field "$password" 16 0xA7
+        text_field 127.0.0.4 16 0xA7; int32_field "$port4" 0xA7; text_field "$password" 16 0xA7)
 config=$(int32_field 0 0; int32_field -1 0; text_field "" 260 0; text_field "" 260 0
          for v in 1 0 1 1 0 1; do int32_field $v 0; done
          for mask in '*.*' '*.hex' '*.s0;*.s1;*.s2;*.s19;*.mot' '*.hex;*.tek' '*.asc' '*.xdv;*.xpv' '*.jed' \
@@ -106,8 +114,11 @@ mkdir -p "$XDG_CONFIG_HOME/tarvel"
   printf 'K =Software\\VORNSKA\\Tarvel\\Main\nB = =%s\n' "$main"
   printf 'K =Software\\VORNSKA\\Tarvel-K\\Config\nB = =%s\n' "$config"
   printf 'K =Software\\VORNSKA\\Tarvel-K\\TVKNet\nB = =%s\n' "$net"
+  printf 'K =Software\\VORNSKA\\Tarvel-N\\Config\nB = =%s\n' "$config"
+  printf 'K =Software\\VORNSKA\\Tarvel-N\\TVNNet\nB = =%s\n' "$net_n"
   echo end
 } >"$XDG_CONFIG_HOME/tarvel/registry"
 export XDG_RUNTIME_DIR=${XDG_RUNTIME_DIR:-$workdir}
 echo "Simulated Tarvel-K units: 127.0.0.1:$port1 and 127.0.0.2:$port2 (settings in $XDG_CONFIG_HOME)"
+echo "Simulated Tarvel-N units: 127.0.0.3:$port3 and 127.0.0.4:$port4"
 "$build/bin/Tarvel" "$@"

@@ -9,6 +9,7 @@
 
 #include "control/buffer/buffer_conventions.h"
 #include "control/buffer/image_headers.h"
+#include "control/buffer/package_variant.h"
 #include "control/buffer/vendor_header.h"
 #include "platform/message.h"
 
@@ -132,6 +133,9 @@ public:
     uint64_t ImageSize() const { return imageSize_; }
     void SetImageSize(uint64_t v) { imageSize_ = v; }
     const uint8_t* ScratchBlock() const { return scratch_.get(); }
+    // The model's differences in the image-package code.
+    const tvbuf::PackageVariant& Variant() const { return variant_; }
+    void SetVariant(const tvbuf::PackageVariant& v) { variant_ = v; }
 
     // Vendor header at the buffer start (vendor_header.cpp). ReadVendorHeader
     // refreshes VendorFields; WriteVendorHeader puts a header in front of the
@@ -230,6 +234,7 @@ private:
     std::unique_ptr<uint8_t[]> scratch_;
     CTVKLibrary* library_ = nullptr;
     uint64_t imageSize_ = 0;
+    tvbuf::PackageVariant variant_{};
     tvbuf::VendorHeaderFields vendorFields_{};
     tvbuf::SMDHeaderCopy smdCopy_{};
     tvbuf::MassHeader massCopy_{};

@@ -71,12 +71,17 @@ struct MergeKind {
     bool ustarOnly;    // every header must carry the ustar magic
     bool namesDevice;  // the common TAR block names the selected device
     bool entryLog;     // the sizing pass logs each entry, and the buffer size
+    // What the buffer's variant switches on: the ustar check before each
+    // header is walked, the member's name and size in the header line.
+    bool variantUstar;
+    bool variantDetail;
 };
 
-constexpr MergeKind kPitMd5{GetSparseLayoutSize, ExpandSparseFile, MetaData::SizedNotPlaced, false, false, false};
+constexpr MergeKind kPitMd5{GetSparseLayoutSize, ExpandSparseFile, MetaData::SizedNotPlaced, false, false, false,
+                            true, false};
 constexpr MergeKind kPitMd5Sparse32{GetSparseLayoutSize32, ExpandSparseFile32, MetaData::Placed, false, false,
-                                    false};
-constexpr MergeKind kUstar{GetSparseLayoutSizeAny, LoadSparseFile, MetaData::Ignored, true, true, true};
+                                    false, true, false};
+constexpr MergeKind kUstar{GetSparseLayoutSizeAny, LoadSparseFile, MetaData::Ignored, true, true, true, false, true};
 
 uint64_t RoundUp(uint64_t v) { return (v + (kBlock - 1)) / kBlock * kBlock; }
 
@@ -108,14 +113,15 @@ public:
     BOOL Run() {
         const TVKDeviceRecord* record = buf_.DeviceRecord(ctx_.image.device);
         if (!record) return FALSE;
-        const std::unique_ptr<binary_merge::MergeFiles> files =
-            binary_merge::MakeMergeFiles(ctx_.owner ? ctx_.owner : buf_.OwnerWindow());
+        const std::unique_ptr<binary_merge::MergeFiles> files = MakeMergeForm(ctx_);
         if (files->DoModal() != IDOK) return FALSE;
         paths_ = files->Paths;
         table_ = files->Md5Table;
         rows_ = binary_merge::kFirstBinaryRow;
         while (rows_ < binary_merge::kRows && !paths_[rows_].empty()) ++rows_;
 
+        ustarCheck_ = kind_.variantUstar && buf_.Variant().ustarCheck;
+        headerDetail_ = kind_.variantDetail && buf_.Variant().tarHeaderDetail;
         uint64_t total = 0;
         if (!Size(total) || !SourcesReadable()) return FALSE;
         if (kind_.namesDevice) NameDevice(*record);
@@ -142,6 +148,7 @@ private:
                 Piece piece;
                 piece.row = row;
                 TarEntry& e = piece.entry;
+                if (ustarCheck_ && !UstarOrEnd(path, walk)) return Refuse(kNotUstar);
                 const TarWalkStatus status = walk.Next(e);
                 if (status == TarWalkStatus::kEnd) break;
                 if (status != TarWalkStatus::kEntry) {
@@ -195,6 +202,18 @@ private:
         }
         if (placedCount == 0) return Refuse(kNoImage);
         return true;
+    }
+
+    // The header the walk reads next is all zero or holds the ustar magic;
+    // a header the file does not hold whole, or cannot give, passes to the
+    // walk, which reports it.
+    static bool UstarOrEnd(const std::string& path, const TarWalk& walk) {
+        const uint64_t at = walk.offset();
+        if (at > walk.fileSize() || walk.fileSize() - at < kBlock) return true;
+        TarHeaderBytes header{};
+        if (!ReadFileRange(path, at, header.data(), header.size())) return true;
+        return std::all_of(header.begin(), header.end(), [](uint8_t b) { return b == 0; }) ||
+               HasUstarMagic(header.data());
     }
 
     // A sparse entry its expander takes: the header it checks and a length
@@ -256,7 +275,11 @@ private:
                 if (!Running(run_)) return Stopped();
                 const Piece& piece = pieces_[next];
                 const TarEntry& e = piece.entry;
-                CMemoryMapFile::WriteLog("// File[TAR Header] : 0x%" PRIX64, e.headerOffset);
+                if (headerDetail_)
+                    CMemoryMapFile::WriteLog("// File[TAR Header] : 0x%" PRIX64 "\t// %s\t0x%" PRIX64, e.headerOffset,
+                                             SafeName(e).c_str(), e.size);
+                else
+                    CMemoryMapFile::WriteLog("// File[TAR Header] : 0x%" PRIX64, e.headerOffset);
                 CMemoryMapFile::WriteLog("// Buffer[TAR Header] : 0x%" PRIX64, p);
                 if (!piece.placed) {
                     if (kind_.entryLog)
@@ -391,6 +414,8 @@ private:
     }
 
     const MergeKind& kind_;
+    bool ustarCheck_ = false;
+    bool headerDetail_ = false;
     binary_merge::PathList paths_;
     Md5TableBytes table_{};
     size_t rows_ = 0;  // the rows taking part: PIT, MD5 and the Binary rows before the first empty one
@@ -403,6 +428,15 @@ BOOL RunMerge(MergeContext& ctx, const MergeKind& kind, std::string& reportedPat
 }
 
 }  // namespace
+
+std::unique_ptr<binary_merge::MergeFiles> MakeMergeForm(MergeContext& ctx) {
+    std::unique_ptr<binary_merge::MergeFiles> files =
+        binary_merge::MakeMergeFiles(ctx.owner ? ctx.owner : ctx.image.buf.OwnerWindow());
+    if (!files) return files;
+    if (!ctx.errorCaption.empty()) files->ErrorCaption = ctx.errorCaption;
+    files->Variant = ctx.image.buf.Variant();
+    return files;
+}
 
 BOOL MergePitMd5(MergeContext& ctx, std::string& reportedPath) { return RunMerge(ctx, kPitMd5, reportedPath); }
 

@@ -3,10 +3,15 @@
 // Binary Merge dialog.
 #pragma once
 
+#include <memory>
 #include <string>
 
 #include "control/buffer/smd_images.h"
 #include "platform/wintypes.h"
+
+namespace binary_merge {
+class MergeFiles;
+}
 
 namespace tvbuf {
 
@@ -14,7 +19,12 @@ struct MergeContext {
     ImageCommandContext& image;  // buffer, selected device, BufferEnd option, run flag
     std::string equipmentLine;   // the model's "Select Equipment : ..." report line
     HWND owner = nullptr;        // the dialog's owner window
+    std::string errorCaption = {};  // the model's error-box title; empty: the dialog's own
 };
+
+// The Binary Merge form of a merge: its owner, the model's error caption and
+// the buffer's variant set.
+std::unique_ptr<binary_merge::MergeFiles> MakeMergeForm(MergeContext& ctx);
 
 // Each returns TRUE when the image was built and summed; `reportedPath` is
 // left empty. Type 273: sparse entries with 28-byte file headers, "meta-data/"

@@ -127,4 +127,21 @@ bool ListPitPartitions(const std::string& path, std::vector<PitListItem>& out) {
     return true;
 }
 
+bool ListPitTable(const std::string& path, std::vector<PitListItem>& out) {
+    out.clear();
+    Fd fd(open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    struct stat st {};
+    if (fd.get() < 0 || fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
+    std::vector<uint8_t> table(kPitTableSize, 0);
+    const size_t held = static_cast<size_t>(std::min<uint64_t>(kPitTableSize, static_cast<uint64_t>(st.st_size)));
+    if (!PReadFull(fd.get(), table.data(), held, 0)) return false;
+    const uint32_t count = static_cast<uint32_t>(std::min<uint64_t>(U32(table.data() + 4), kPitTableEntries));
+    for (uint32_t i = 0; i < count; ++i) {
+        const uint8_t* entry = table.data() + kPitHeadSize + size_t{i} * kPitEntrySize;
+        const char* name = reinterpret_cast<const char*>(entry + 36);
+        out.push_back({static_cast<int32_t>(U32(entry + 8)), std::string(name, strnlen(name, kPitTextSize))});
+    }
+    return true;
+}
+
 }  // namespace tvbuf

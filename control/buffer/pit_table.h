@@ -70,4 +70,15 @@ struct PitListItem {
 // at the end of the file. False (and nothing listed) when it cannot be opened.
 bool ListPitPartitions(const std::string& path, std::vector<PitListItem>& out);
 
+// The fixed PIT table: the head and 128 entries, 16,924 bytes.
+constexpr size_t kPitTableEntries = 128;
+constexpr size_t kPitTableSize = kPitHeadSize + kPitTableEntries * kPitEntrySize;
+
+// The same listing over the PIT file read into one cleared fixed table:
+// entries the file is too short for read as zero (identifier 0, empty name);
+// bytes past the table are not read, and a count above the entries the table
+// holds lists those entries only. False (and nothing listed) when the file
+// cannot be opened.
+bool ListPitTable(const std::string& path, std::vector<PitListItem>& out);
+
 }  // namespace tvbuf

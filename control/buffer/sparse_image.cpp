@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cinttypes>
 #include <cstring>
 #include <memory>
 
@@ -289,7 +290,9 @@ struct Options {
     Form form = Form::Short;
     Records records = Records::Map;
     bool anyBlockSize = false;  // 4096, 1024 or 512; else 4096 only
-    bool logged = false;        // a log line per step
+    bool headerLog = false;     // the file header's range, block size and chunk count
+    bool logged = false;        // a log line per chunk step
+    bool runLog = false;        // each map record as it is written
     bool progress = false;      // load progress by chunk
 };
 
@@ -344,7 +347,7 @@ private:
 // Streams the records of a SparseExtentMap to the buffer behind the data.
 class MapWriter {
 public:
-    MapWriter(CMemoryMapFile& buf, uint64_t at) : buf_(buf), at_(at), next_(at + 4) {}
+    MapWriter(CMemoryMapFile& buf, uint64_t at, bool logRuns) : buf_(buf), at_(at), next_(at + 4), logRuns_(logRuns) {}
     uint64_t at() const { return at_; }
     bool Add(uint64_t start, uint64_t length) {
         uint8_t* p = block_ + 8 * held_;
@@ -365,10 +368,20 @@ public:
 
 private:
     bool Flush() {
+        if (logRuns_) LogHeld();
         bool ok = held_ == 0 || Put(next_, block_, 8 * held_);
         next_ += 8 * held_;
         held_ = 0;
         return ok;
+    }
+    // A start and a size line for each record about to be written.
+    void LogHeld() const {
+        const uint64_t first = count_ - held_;
+        for (size_t k = 0; k < held_; ++k) {
+            const int index = static_cast<int>(first + k);
+            CMemoryMapFile::WriteLog("//// pEXT4Head[%d] Start : 0x%X", index, Le32(block_ + 8 * k));
+            CMemoryMapFile::WriteLog("//// pEXT4Head[%d] nSize: 0x%X", index, Le32(block_ + 8 * k + 4));
+        }
     }
     bool Zero(uint64_t at, uint64_t length) {
         std::memset(block_, 0, std::min<uint64_t>(length, sizeof block_));
@@ -384,6 +397,7 @@ private:
     }
     CMemoryMapFile& buf_;
     uint64_t at_, next_;
+    bool logRuns_;
     uint64_t count_ = 0;
     size_t held_ = 0;
     uint8_t block_[8 * kMapRecordsPerWrite];
@@ -399,13 +413,13 @@ public:
         entry_ = entry;
         header_ = header;
         const uint32_t fhs = FileHeaderBytes(o_.form);
-        if (o_.logged)
-            CMemoryMapFile::WriteLog("//// File[File Header] : 0x%llX ~ 0x%llX", ull(fileOffset_),
-                                     ull(fileOffset_ + fhs - 1));
+        if (o_.headerLog)
+            CMemoryMapFile::WriteLog("//// File[File Header] : 0x%" PRIX64 " ~ 0x%" PRIX64, fileOffset_,
+                                     fileOffset_ + fhs - 1);
         SparseFile file(path_);
         SparseHeader h;
         if (!ReadHeader(file, fileOffset_, o_.form, h)) return Fail("//// File Header Read Error!");
-        if (o_.logged) {
+        if (o_.headerLog) {
             CMemoryMapFile::WriteLog("////// File Header[Block Size] : 0x%X", h.blockSize);
             CMemoryMapFile::WriteLog("////// File Header[Total Chunks] : 0x%X", h.totalChunks);
         }
@@ -477,7 +491,8 @@ private:
             header_->Extents[i].Start = static_cast<uint32_t>(extents.start());
             header_->Extents[i].Length = static_cast<uint32_t>(extents.length());
         };
-        if (o_.records == Records::Map) map = std::make_unique<MapWriter>(buf_, bufferOffset_ + plannedData_);
+        if (o_.records == Records::Map)
+            map = std::make_unique<MapWriter>(buf_, bufferOffset_ + plannedData_, o_.runLog);
         Fault f = WalkChunks(file, fileOffset_, o_.form, h, run_, [&](uint32_t i, const Chunk& c) {
             if (o_.logged) {
                 CMemoryMapFile::WriteLog("//// File[Chunk%u Header] : 0x%llX ~ 0x%llX", unsigned(i), ull(c.at),
@@ -679,6 +694,7 @@ SparseBufferLayout GetSparseBufferLayout32(const std::string& path, uint64_t fil
 BOOL ExpandSparseFile(CMemoryMapFile& buf, const std::string& path, uint64_t fileOffset, uint32_t,
                       uint64_t bufferOffset, ExtPartEntry& entry, const RunFlag* run) {
     Options o;
+    o.headerLog = o.runLog = buf.Variant().sparseHeaderLog;
     return Expander(buf, path, fileOffset, bufferOffset, o, run).Run(&entry, nullptr);
 }
 
@@ -686,6 +702,7 @@ BOOL ExpandSparseFile32(CMemoryMapFile& buf, const std::string& path, uint64_t f
                         uint64_t bufferOffset, ExtPartEntry& entry, const RunFlag* run) {
     Options o;
     o.form = Form::Long;
+    o.headerLog = buf.Variant().sparseHeaderLog;
     return Expander(buf, path, fileOffset, bufferOffset, o, run).Run(&entry, nullptr);
 }
 
@@ -693,7 +710,7 @@ BOOL ExpandSparseToPartHeader(CMemoryMapFile& buf, const std::string& path, uint
                               uint64_t bufferOffset, ExtPartHeader& header, const RunFlag* run) {
     Options o;
     o.records = Records::PartHeader;
-    o.logged = true;
+    o.headerLog = o.logged = true;
     return Expander(buf, path, fileOffset, bufferOffset, o, run).Run(nullptr, &header);
 }
 
@@ -702,7 +719,7 @@ BOOL ExpandSparseFileLogged32(CMemoryMapFile& buf, const std::string& path, uint
     Options o;
     o.form = Form::Long;
     o.anyBlockSize = true;
-    o.logged = true;
+    o.headerLog = o.logged = true;
     o.progress = true;
     return Expander(buf, path, fileOffset, bufferOffset, o, run).Run(&entry, nullptr);
 }

@@ -705,8 +705,7 @@ BOOL UfsMerge::Run() {
 
 BOOL MergePitUfs(MergeContext& ctx, std::string& reportedPath) {
     reportedPath.clear();
-    std::unique_ptr<binary_merge::MergeFiles> files =
-        binary_merge::MakeMergeFiles(ctx.owner ? ctx.owner : ctx.image.buf.OwnerWindow());
+    std::unique_ptr<binary_merge::MergeFiles> files = MakeMergeForm(ctx);
     if (!files || files->DoModal() != IDOK) return FALSE;
     UfsMerge merge(ctx, *files);
     return merge.Run();

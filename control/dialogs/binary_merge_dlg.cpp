@@ -256,6 +256,7 @@ void CEMMCFileOpenDlg273::OnMd5Edit() {
     }
     edit.RowCount = rowCount;
     edit.Grid().PitPath = pitPath;
+    edit.Grid().Variant = Variant;
     if (edit.DoModal() != IDOK) return;
     for (size_t k = 0; k < tvbuf::kMd5EditableEntries; ++k)
         tvbuf::SetMd5EntryInclude(Md5Table, k, static_cast<int32_t>(k) < rowCount ? edit.Rows[k].Value : 0);

@@ -54,7 +54,10 @@ void CMD5EditGridCtrl::OnSetup(int rowCount) {
     }
 
     std::vector<tvbuf::PitListItem> listed;
-    if (!tvbuf::ListPitPartitions(PitPath, listed)) return;  // rows stay unlabelled
+    if (Variant.fixedPitTable) GptMode = FALSE;
+    const bool read = Variant.fixedPitTable ? tvbuf::ListPitTable(PitPath, listed)
+                                            : tvbuf::ListPitPartitions(PitPath, listed);
+    if (!read) return;  // rows stay unlabelled
     partitions_ = std::move(listed);
     const md5_edit::Listing listing = md5_edit::ListRows(partitions_, rows);
     if (listing.gptMode) GptMode = TRUE;

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "control/buffer/package_variant.h"
 #include "control/buffer/pit_table.h"
 #include "control/dialogs/logic/md5_edit.h"
 #include "platform/wintypes.h"
@@ -24,6 +25,8 @@ public:
     std::string PitPath;
     // Set by the listing when the PIT names both GPT partitions.
     BOOL GptMode = FALSE;
+    // The model's differences; the PIT listing follows fixedPitTable.
+    tvbuf::PackageVariant Variant;
 
     // Builds `rowCount` rows and lists the PIT.
     void OnSetup(int rowCount);

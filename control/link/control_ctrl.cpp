@@ -86,8 +86,9 @@ CTarvelKActiveXACtrl::CTarvelKActiveXACtrl(const ModelValues& values)
       buffer_(std::make_unique<CMemoryMapFile>()),
       library_(std::make_unique<CTVKLibrary>(values)),
       link_(std::make_unique<CNETLibrary>(values)),
-      dispatch_(values.members ? values.members() : std::span<const platform::MemberInfo>{}) {
+      dispatch_(values) {
     buffer_->SetLibrary(library_.get());
+    buffer_->SetVariant(values.packageVariant);
     link_->Library = library_.get();
     dispatch_.Bind<&CTarvelKActiveXACtrl::AboutBox>(DISPID_ABOUTBOX);
     dispatch_.Bind<&CTarvelKActiveXACtrl::CloseDeviceHandle>(dispid_k::CloseDeviceHandle);

@@ -267,6 +267,8 @@ public:
     // Drops the buffer's mapping; with bInit 1 also closes and deletes the
     // buffer file.
     int32_t ReleaseBufferFile(int32_t bInit);
+    // The member of the models whose release always takes the file too.
+    int32_t ReleaseWholeBufferFile();
     // Writes the device list beside the module, replacing the old one whole.
     void PrintDeviceInfo();
     // Adapter counters of every unit to the log; sockets without an adapter
@@ -335,7 +337,23 @@ private:
     std::unique_ptr<CNETLibrary> link_;       // owned network link
     std::unique_ptr<CConfigDlg> config_;      // created with the window
     std::unique_ptr<CSectorSettingDlg> sectorDlg_;  // created with the window, after config_
-    platform::DispatchMap<CTarvelKActiveXACtrl> dispatch_;
+    // Binds by Tarvel-K DISPIDs, each turned into the model's own first; a
+    // member the model lacks stays unbound.
+    class ModelDispatchMap : public platform::DispatchMap<CTarvelKActiveXACtrl> {
+    public:
+        explicit ModelDispatchMap(const ModelValues& values)
+            : DispatchMap(values.members ? values.members() : std::span<const platform::MemberInfo>{}),
+              values_(values) {}
+        template <auto Fn>
+        bool Bind(DISPID kId) {
+            const std::optional<DISPID> id = ModelDispid(values_, kId);
+            return id && DispatchMap::Bind<Fn>(*id);
+        }
+
+    private:
+        const ModelValues& values_;
+    };
+    ModelDispatchMap dispatch_;
     HWND hwnd_ = nullptr;
     platform::HDEVNOTIFY devNotify_ = nullptr;
     QPointer<QWidget> widget_;  // tracks deletion by a parent widget

@@ -49,8 +49,10 @@ int32_t CTarvelKActiveXACtrl::DownloadFW(std::string* szFolder) {
     }
     if (link_->NotifyWindow) SendMessage(link_->NotifyWindow, UM_OPERATION_STATE, 0, 0);
     const std::string initial = szFolder ? *szFolder : std::string();
-    const std::optional<std::string> chosen = platform::Desktop().ChooseFolder(
-        link_->NotifyWindow, "Firmware Download.", initial, true, &tvfw::PackageSelectable);
+    const tvfw::PackageNames names = tvfw::PackageNamesOf(values_);
+    const std::optional<std::string> chosen =
+        platform::Desktop().ChooseFolder(link_->NotifyWindow, "Firmware Download.", initial, true,
+                                         [names](const std::string& path) { return tvfw::PackageSelectable(path, names); });
     if (!chosen) return FALSE;
     if (!IsFolder(*chosen)) {
         std::string zip = *chosen;
@@ -60,7 +62,7 @@ int32_t CTarvelKActiveXACtrl::DownloadFW(std::string* szFolder) {
         return TRUE;
     }
     tvfw::Package package;
-    switch (tvfw::ReadFolderPackage(*chosen, HostVersion(), true, package)) {
+    switch (tvfw::ReadFolderPackage(*chosen, HostVersion(), true, package, names)) {
         case tvfw::PackageStatus::Ok: break;
         case tvfw::PackageStatus::OldHost: SendRequest(MK_WARNING, kOldHost); return FALSE;
         case tvfw::PackageStatus::Missing:
@@ -79,7 +81,8 @@ namespace {
 BOOL ZipUpdate(CTarvelKActiveXACtrl& ctrl, CNETLibrary& link, const std::string& zipPath, MessageKind oldHostKind,
                const std::function<void(MessageKind, const char*)>& report) {
     tvfw::Package package;
-    switch (tvfw::ReadZipPackage(zipPath, HostVersion(), package)) {
+    switch (tvfw::ReadZipPackage(zipPath, HostVersion(), package, tvfw::kMaxPackageFileBytes,
+                                 tvfw::PackageNamesOf(link.Values()))) {
         case tvfw::PackageStatus::Ok: break;
         case tvfw::PackageStatus::OldHost: report(oldHostKind, kOldHost); return FALSE;
         default: return FALSE;
@@ -117,7 +120,7 @@ int32_t CTarvelKActiveXACtrl::DownloadFWSilentMode(std::string szFolder) {
     if (link_->NotifyWindow) SendMessage(link_->NotifyWindow, UM_OPERATION_STATE, 0, 0);
     if (!IsFolder(szFolder)) return DownloadFWZipFileSilentMode(szFolder);
     tvfw::Package package;
-    switch (tvfw::ReadFolderPackage(szFolder, HostVersion(), false, package)) {
+    switch (tvfw::ReadFolderPackage(szFolder, HostVersion(), false, package, tvfw::PackageNamesOf(values_))) {
         case tvfw::PackageStatus::Ok: break;
         case tvfw::PackageStatus::OldHost: SendRequest(MK_LOG, kOldHost); return FALSE;
         default: return FALSE;

@@ -62,7 +62,7 @@ int32_t CTarvelKActiveXACtrl::FileMerge(std::string* szFilePath) {
     tvbuf::ImageCommandContext image{*buffer_, SelectedDevice, options.BufferEnd, &RunFlag,
                                      static_cast<uint8_t>(options.DefaultData & 0xFF)};
     tvbuf::MergeContext ctx{image, values_.mergeEquipmentLine ? values_.mergeEquipmentLine : "",
-                            link_->NotifyWindow};
+                            link_->NotifyWindow, values_.captionError ? values_.captionError : ""};
     std::string path;
     if (!merge(ctx, path)) return FALSE;
     if (szFilePath) *szFilePath = path;

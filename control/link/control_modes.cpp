@@ -76,7 +76,8 @@ ProtocolCommand ComModeCommand(modes::ComMode mode) {
 
 int32_t CTarvelKActiveXACtrl::FindTVK() {
     const int32_t found = link_->Find(Config().Options());
-    if (link_->NotifyWindow) SendMessage(link_->NotifyWindow, UM_OPERATION_STATE, kOperationStart, found);
+    if (link_->NotifyWindow)
+        SendMessage(link_->NotifyWindow, UM_OPERATION_STATE, kOperationStart, values_.findReportsUnitCount ? found : 0);
     return found;
 }
 

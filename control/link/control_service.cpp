@@ -55,7 +55,10 @@ void CTarvelKActiveXACtrl::BindService() {
     using C = CTarvelKActiveXACtrl;
     dispatch_.Bind<&C::ChecksumCRC>(dispid_k::ChecksumCRC);
     dispatch_.Bind<&C::ChecksumCRCGUI>(dispid_k::ChecksumCRCGUI);
-    dispatch_.Bind<&C::ReleaseBufferFile>(dispid_k::ReleaseBufferFile);
+    if (values_.releaseAlwaysWhole)
+        dispatch_.Bind<&C::ReleaseWholeBufferFile>(dispid_k::ReleaseBufferFile);
+    else
+        dispatch_.Bind<&C::ReleaseBufferFile>(dispid_k::ReleaseBufferFile);
     dispatch_.Bind<&C::PrintDeviceInfo>(dispid_k::PrintDeviceInfo);
     dispatch_.Bind<&C::AdapterCheck>(dispid_k::AdapterCheck);
 }
@@ -90,6 +93,8 @@ int32_t CTarvelKActiveXACtrl::ReleaseBufferFile(int32_t bInit) {
     }
     return TRUE;
 }
+
+int32_t CTarvelKActiveXACtrl::ReleaseWholeBufferFile() { return ReleaseBufferFile(1); }
 
 void CTarvelKActiveXACtrl::PrintDeviceInfo() {
     if (library_->IsEmpty()) return;

@@ -42,9 +42,9 @@ std::string BaseName(const std::string& name) {
     return cut == std::string::npos ? name : name.substr(cut + 1);
 }
 
-int PackageIndex(const std::string& lowerBase) {
-    for (size_t i = 0; i < kPackageNames.size(); ++i)
-        if (lowerBase == kPackageNames[i]) return static_cast<int>(i);
+int PackageIndex(const std::string& lowerBase, const PackageNames& names) {
+    for (size_t i = 0; i < names.size(); ++i)
+        if (lowerBase == names[i]) return static_cast<int>(i);
     return -1;
 }
 
@@ -168,6 +168,13 @@ Version ReadHostVersion(const std::string& folder) {
     return ParseVersionText(ReadVersionValue(path, "FileVersion").value_or(""));
 }
 
+PackageNames PackageNamesOf(const ModelValues& values) {
+    PackageNames names = kPackageNames;
+    if (values.packageListFile) names[kDataFile] = values.packageListFile;
+    if (values.packageControlEntry) names[kControlFile] = values.packageControlEntry;
+    return names;
+}
+
 bool Package::Empty() const {
     return std::none_of(files.begin(), files.end(), [](const auto& f) { return f.has_value(); });
 }
@@ -191,13 +198,14 @@ bool CheckFolderVersion(const std::string& folder, const Version& host) {
     return !markerFound;
 }
 
-PackageStatus ReadFolderPackage(const std::string& folder, const Version& host, bool requireAll, Package& out) {
+PackageStatus ReadFolderPackage(const std::string& folder, const Version& host, bool requireAll, Package& out,
+                                const PackageNames& names) {
     out = Package{};
     std::error_code ec;
     if (!fs::is_directory(folder, ec)) return PackageStatus::Unreadable;
     if (!CheckFolderVersion(folder, host)) return PackageStatus::OldHost;
-    for (size_t i = 0; i < kPackageNames.size(); ++i) {
-        const std::string path = (fs::path(folder) / kPackageNames[i]).string();
+    for (size_t i = 0; i < names.size(); ++i) {
+        const std::string path = (fs::path(folder) / names[i]).string();
         if (!fs::exists(path, ec)) {
             if (requireAll) return PackageStatus::Missing;
             continue;
@@ -249,7 +257,8 @@ std::optional<std::string> EntryData(unzFile zip, uint64_t maxBytes, bool* tooLa
 
 }  // namespace
 
-PackageStatus ReadZipPackage(const std::string& zipPath, const Version& host, Package& out, uint64_t maxBytes) {
+PackageStatus ReadZipPackage(const std::string& zipPath, const Version& host, Package& out, uint64_t maxBytes,
+                             const PackageNames& names) {
     out = Package{};
     ZipHandle zip(unzOpen64(zipPath.c_str()));
     if (!zip) return PackageStatus::Unreadable;
@@ -257,7 +266,7 @@ PackageStatus ReadZipPackage(const std::string& zipPath, const Version& host, Pa
         unz_file_info64 info{};
         const std::string name = Lower(EntryName(zip.get(), info));
         if (name.empty()) continue;
-        const int index = PackageIndex(BaseName(name));
+        const int index = PackageIndex(BaseName(name), names);
         if (index < 0) {
             const auto marker = FindMarker(name);
             if (marker && !MarkerPasses(*marker, host)) {
@@ -281,12 +290,12 @@ PackageStatus ReadZipPackage(const std::string& zipPath, const Version& host, Pa
     return out.Empty() ? PackageStatus::NoFiles : PackageStatus::Ok;
 }
 
-bool ZipHoldsControlFile(const std::string& zipPath) {
+bool ZipHoldsControlFile(const std::string& zipPath, const PackageNames& names) {
     ZipHandle zip(unzOpen64(zipPath.c_str()));
     if (!zip) return false;
     for (int rc = unzGoToFirstFile(zip.get()); rc == UNZ_OK; rc = unzGoToNextFile(zip.get())) {
         unz_file_info64 info{};
-        if (BaseName(Lower(EntryName(zip.get(), info))) == kPackageNames[kControlFile]) return true;
+        if (BaseName(Lower(EntryName(zip.get(), info))) == names[kControlFile]) return true;
     }
     return false;
 }
@@ -318,19 +327,19 @@ std::string ExistingPath(const std::string& path) {
 
 }  // namespace
 
-bool PackageSelectable(const std::string& lowerPath) {
+bool PackageSelectable(const std::string& lowerPath, const PackageNames& names) {
     std::error_code ec;
     if (lowerPath.empty()) return false;
     const std::string path = ExistingPath(lowerPath);
     if (fs::is_directory(path, ec)) {
         for (fs::directory_iterator it(path, ec), end; !ec && it != end; it.increment(ec)) {
             std::error_code e2;
-            if (!it->is_directory(e2) && Lower(it->path().filename().string()) == kPackageNames[kControlFile])
+            if (!it->is_directory(e2) && Lower(it->path().filename().string()) == names[kControlFile])
                 return true;
         }
         return false;
     }
-    return ZipHoldsControlFile(path);
+    return ZipHoldsControlFile(path, names);
 }
 
 bool SendFirmwareData(CNETDevice& unit, std::string_view token, const std::string& name, const std::string& data,
@@ -380,10 +389,11 @@ bool SendRestart(CNETDevice& unit, std::string_view token, const std::pair<std::
 
 bool SendPackage(CNETLibrary& link, std::string_view token, const Package& package,
                  const std::pair<std::string, std::string>& keys, const UpdateTimings& timings) {
+    const PackageNames names = PackageNamesOf(link.Values());
     for (const auto& unit : link.Units) {
-        for (size_t i = 0; i < kPackageNames.size(); ++i) {
+        for (size_t i = 0; i < names.size(); ++i) {
             if (!package.files[i]) continue;
-            if (!SendFirmwareData(*unit, token, kPackageNames[i], *package.files[i], timings, &link)) return false;
+            if (!SendFirmwareData(*unit, token, names[i], *package.files[i], timings, &link)) return false;
         }
         if (!SendRestart(*unit, token, keys)) return false;
     }

@@ -13,12 +13,16 @@
 
 class CNETDevice;
 class CNETLibrary;
+struct ModelValues;
 
 namespace tvfw {
 
-// Package files in the order they are sent, under the names they are sent as.
-inline constexpr std::array<const char*, 4> kPackageNames = {"tvka.dat", "tvn.exe", "tvkactivexa.ocx",
-                                                            "update.exe"};
+// Package files in the order they are sent, under the names they are sent as:
+// the model's list file, the program, the model's control file, the updater.
+using PackageNames = std::array<const char*, 4>;
+inline constexpr PackageNames kPackageNames = {"tvka.dat", "tvn.exe", "tvkactivexa.ocx", "update.exe"};
+// The package file names of a model.
+PackageNames PackageNamesOf(const ModelValues& values);
 inline constexpr size_t kDataFile = 0;
 inline constexpr size_t kProgramFile = 1;
 inline constexpr size_t kControlFile = 2;
@@ -75,16 +79,17 @@ bool CheckFolderVersion(const std::string& folder, const Version& host);
 
 // Reads a package folder; with `requireAll` every one of the four files must
 // be there.
-PackageStatus ReadFolderPackage(const std::string& folder, const Version& host, bool requireAll, Package& out);
+PackageStatus ReadFolderPackage(const std::string& folder, const Version& host, bool requireAll, Package& out,
+                                const PackageNames& names = kPackageNames);
 // Reads a package zip file in memory; entries are matched by their name after
 // the last "/" or "\" in lower case, entries above maxBytes refuse the package.
 PackageStatus ReadZipPackage(const std::string& zipPath, const Version& host, Package& out,
-                             uint64_t maxBytes = kMaxPackageFileBytes);
+                             uint64_t maxBytes = kMaxPackageFileBytes, const PackageNames& names = kPackageNames);
 // Whether the zip file holds the control's file (the chooser's check).
-bool ZipHoldsControlFile(const std::string& zipPath);
+bool ZipHoldsControlFile(const std::string& zipPath, const PackageNames& names = kPackageNames);
 // The chooser's check: a folder holding the control's file or a zip file
 // holding it. The path may come lower-cased; it is matched ignoring case.
-bool PackageSelectable(const std::string& lowerPath);
+bool PackageSelectable(const std::string& lowerPath, const PackageNames& names = kPackageNames);
 
 struct UpdateTimings {
     int rounds = 3;               // reconnection rounds
@@ -100,7 +105,8 @@ bool SendFirmwareData(CNETDevice& unit, std::string_view token, const std::strin
                       const UpdateTimings& timings, const CNETLibrary* report = nullptr);
 // RESTART with the given keys; true on an "OK" reply.
 bool SendRestart(CNETDevice& unit, std::string_view token, const std::pair<std::string, std::string>& keys);
-// Every file of the package to every unit, then RESTART to each.
+// Every file of the package to every unit, under the names of the link's
+// model, then RESTART to each.
 bool SendPackage(CNETLibrary& link, std::string_view token, const Package& package,
                  const std::pair<std::string, std::string>& keys, const UpdateTimings& timings);
 // Waits for `units` units to come back: up to timings.rounds rounds of

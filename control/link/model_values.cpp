@@ -59,10 +59,22 @@ constinit const ModelValues kTarvelK{
     .originalFilename = "TarvelKActiveXA.OCX",
 
     .members = &TarvelKMembers,
+    .remapFrom = 0,
+    .remap = {},
+    .releaseAlwaysWhole = false,
+    .findReportsUnitCount = true,
 
     .watchedUsbId = {0x04B4, 0x0015},
+    .packageVariant = {},
 };
 
 }  // namespace
 
 const ModelValues& TarvelKValues() { return kTarvelK; }
+
+std::optional<DISPID> ModelDispid(const ModelValues& values, DISPID kId) {
+    if (values.remapFrom == 0 || kId < values.remapFrom) return kId;
+    for (const DispidRemap& r : values.remap)
+        if (r.kId == kId) return r.modelId;
+    return std::nullopt;
+}

@@ -2,11 +2,19 @@
 // control sources take them from here; a second model is one more table.
 #pragma once
 
+#include <optional>
 #include <span>
 
+#include "control/buffer/package_variant.h"
 #include "platform/devnotify.h"
 #include "platform/dispatch.h"
 #include "platform/wintypes.h"
+
+// A member whose DISPID in a model differs from the Tarvel-K control's.
+struct DispidRemap {
+    DISPID kId;      // the Tarvel-K DISPID the control binds it by
+    DISPID modelId;  // the model's own DISPID of it
+};
 
 // Driver interface of the USB programmers, watched by every control for
 // arrival and removal.
@@ -73,9 +81,26 @@ struct ModelValues {
 
     // Dispatch members of the control.
     std::span<const platform::MemberInfo> (*members)();
+    // The control binds its members by their Tarvel-K DISPIDs. From remapFrom
+    // on (0: none) the model's DISPIDs are those of `remap`, and a member the
+    // list leaves out is not one of the model's.
+    DISPID remapFrom;
+    std::span<const DispidRemap> remap;
+    // ReleaseBufferFile takes no argument and always releases the whole file.
+    bool releaseAlwaysWhole;
+    // The unit search's operation-state message carries the unit count in
+    // lParam (0 otherwise).
+    bool findReportsUnitCount;
 
     // USB ids that stand for DeviceInterfaceClass on this system.
     platform::UsbIdFilter watchedUsbId;
+
+    // Where its image-package code differs (all off: the Tarvel-K control's).
+    tvbuf::PackageVariant packageVariant{};
 };
 
 const ModelValues& TarvelKValues();
+
+// The model's DISPID of the member that the control binds by the Tarvel-K
+// DISPID `kId`; nothing when the model has no such member.
+std::optional<DISPID> ModelDispid(const ModelValues& values, DISPID kId);

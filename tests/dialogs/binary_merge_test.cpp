@@ -270,6 +270,31 @@ TEST_F(BinaryMergeTest, Md5EditRefusals) {
     }
 }
 
+// The merge hands the form the model's caption and variant: OK's boxes carry
+// the caption, MD5 EDIT gives the edit grid the variant.
+TEST_F(BinaryMergeTest, ModelCaptionAndVariantReachTheBoxesAndTheEditGrid) {
+    const std::string pit = env.Path("a.pit"), md5 = env.Path("MD5_pkg.bin");
+    tvtest::WritePit(pit, {{1, "A"}});
+    tvtest::WriteRawPackage(md5, tvtest::Md5TableWithEop(5));
+    CEMMCFileOpenDlg273 dlg;
+    dlg.ErrorCaption = "Tarvel-N Error";
+    dlg.Variant.fixedPitTable = true;
+    dlg.show();
+    QTest::mouseClick(dlg.OkButton(), Qt::LeftButton);
+    ASSERT_EQ(desktop.boxes.size(), 1u);
+    EXPECT_EQ(desktop.boxes[0].text, "PIT 파일을 선택하지 않았습니다.");
+    EXPECT_EQ(desktop.boxes[0].caption, "Tarvel-N Error");
+
+    SetPath(dlg, kPitRow, pit);
+    SetPath(dlg, kMd5Row, md5);
+    bool fixed = false;
+    Md5Edit(dlg, [&](CMD5EditDlg& edit) {
+        fixed = edit.Grid().Variant.fixedPitTable;
+        return IDCANCEL;
+    });
+    EXPECT_TRUE(fixed);
+}
+
 // A TAR package with EOP at 10 whose own table leaves entry 4 out, and a PIT
 // of five partitions.
 TEST_F(BinaryMergeTest, Md5EditLocksByThePackageAndWritesTheTicksBack) {

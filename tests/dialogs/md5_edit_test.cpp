@@ -138,6 +138,29 @@ TEST_F(Md5EditDialogTest, UnreadablePitLeavesTheRowsBare) {
     EXPECT_EQ(dlg.Rows[3].Value, 7);
 }
 
+// The fixed-table listing: a count the file falls short of lists zero
+// entries; the GPT mode starts cleared.
+TEST_F(Md5EditDialogTest, FixedPitTableListsTheEntriesTheCountNames) {
+    const std::string pit = env.Path("short.pit");
+    tvtest::WritePit(pit, {{256, "BIG"}});
+    std::string bytes = tvtest::ReadFile(pit);
+    tvtest::PutU32(bytes, 4, 3);
+    tvtest::WriteFile(pit, bytes);
+    for (bool fixed : {true, false}) {
+        SCOPED_TRACE(fixed);
+        CMD5EditDlg dlg;
+        dlg.Grid().Variant.fixedPitTable = fixed;
+        dlg.Grid().GptMode = TRUE;
+        dlg.Grid().PitPath = pit;
+        dlg.RowCount = 7;
+        dlg.show();
+        const char* labels[] = {"Partition[256] - BIG", fixed ? "Partition[0] - " : "Partition[NO ID]",
+                                fixed ? "Partition[0] - " : "Partition[NO ID]", "Partition[NO ID]"};
+        for (int r = 3; r < 7; ++r) EXPECT_EQ(Label(dlg, r), labels[r - 3]) << r;
+        EXPECT_EQ(dlg.Grid().GptMode, fixed ? FALSE : TRUE);
+    }
+}
+
 // Rows 0 and 1 by GPT mode; the other rows locked only when 0 and locked.
 TEST_F(Md5EditDialogTest, LocksByGptModeValueAndPackage) {
     const std::vector<md5_edit::RowPair> pairs = {{1, 0}, {0, 1}, {0, 1}, {0, 0}, {1, 1}, {0, 1}};

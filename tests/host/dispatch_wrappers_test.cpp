@@ -12,6 +12,7 @@
 #include "control/link/dispatch_table.h"
 #include "control/link/model_values.h"
 #include "host/dispatch_wrappers.h"
+#include "models/tarvel_n/tarvel_n_values.h"
 #include "platform/module.h"
 #include "platform/server.h"
 #include "tests/host/fixtures/fake_control.h"
@@ -621,6 +622,49 @@ TEST_F(RealTarvelKTest, CreatedAndCalled) {
     EXPECT_EQ(k.GetNETDeviceCount(), 0);
     EXPECT_EQ(k.GetFindNETDevice(), FALSE);
     EXPECT_EQ(k.GetNETDeviceSerialNum(0), -1);
+}
+
+class RealTarvelNTest : public WrapperTest {
+protected:
+    void SetUp() override { Place(BinPath("TarvelNActiveX.so"), TarvelNModel().moduleFile); }
+    tvtest::RecordingHost host;
+};
+
+TEST_F(RealTarvelNTest, BindingEqualsTheControlsTable) {
+    CTarvelNActiveX n;
+    ASSERT_TRUE(n.Create(host.hwnd())) << n.CreateError();
+    EXPECT_EQ(n.model().controlClsid, TarvelNValues().controlClsid);
+    platform::MemberTable control(TarvelNMembers());
+    for (const MemberInfo& m : CTarvelNActiveX::Members()) {
+        SCOPED_TRACE(m.name);
+        const MemberInfo* c = control.Find(m.id);
+        ASSERT_NE(c, nullptr);
+        EXPECT_STREQ(c->name, m.name);
+        EXPECT_EQ(c->result, m.result);
+        ASSERT_EQ(c->paramCount, m.paramCount);
+        for (int i = 0; i < m.paramCount; ++i) {
+            EXPECT_EQ(c->params[i].type, m.params[i].type) << "parameter " << i;
+            EXPECT_STREQ(c->params[i].name, m.params[i].name) << "parameter " << i;
+        }
+        DISPID id = 0;
+        ASSERT_EQ(n.control()->GetIDsOfNames(m.name, &id), S_OK);
+        EXPECT_EQ(id, m.id);
+    }
+}
+
+TEST_F(RealTarvelNTest, CreatedAndCalled) {
+    CTarvelNActiveX n;
+    ASSERT_TRUE(n.Create(host.hwnd())) << n.CreateError();
+    ASSERT_NE(n.GetSafeHwnd(), nullptr);
+
+    n.SetNetIP(1, "127.0.0.7");
+    n.SetNetPort(2, 5001);
+    EXPECT_EQ(n.GetNetIP(1), "127.0.0.7");
+    EXPECT_EQ(n.GetNetPort(2), 5001);
+    EXPECT_EQ(n.GetNETDeviceCount(), 0);
+    // The members from 144 on answer at the model's own DISPIDs.
+    EXPECT_EQ(n.ReleaseBufferFile(), TRUE);
+    EXPECT_EQ(n.ReleaseBufferFile(), TRUE);
 }
 
 }  // namespace

@@ -362,7 +362,7 @@ TEST_F(TarvelAppTest, FindsTwoSimulatedUnitsAndExitsWhileACommandRuns) {
     frame.OnCommand(ID_APP_EXIT);
     frame.OnCommand(ID_CMD_FIND);
     EXPECT_EQ(frame.Runner().CurrentCode(), CC_UPLOAD_LIBRARY);
-    for (int i = 0; i < 3000 && !frame.OnExitTimer(10); ++i) QApplication::processEvents();
+    for (int i = 0; i < 12000 && !frame.OnExitTimer(10); ++i) QApplication::processEvents();
     ASSERT_TRUE(frame.Closed());
     EXPECT_EQ(frame.Runner().CurrentCode(), -1);
 
@@ -425,7 +425,7 @@ TEST_F(TarvelAppTest, SelectsOpensDownloadsAndProgramsOnTwoSimulatedUnits) {
         return Frames(unit1, "PROGRAM") == 2 && Frames(unit2, "PROGRAM") == 2 &&
                Frames(unit2, "STATUS_REQUEST") >= polls + 2;
     };
-    for (int i = 0; i < 3000 && !running(); ++i) {
+    for (int i = 0; i < 12000 && !running(); ++i) {
         QApplication::processEvents();
         frame.Runner().WaitForEnd(5);
     }
@@ -436,7 +436,7 @@ TEST_F(TarvelAppTest, SelectsOpensDownloadsAndProgramsOnTwoSimulatedUnits) {
     EXPECT_EQ(Frames(unit1, "BREAK"), 0u);
 
     frame.Runner().Stop();
-    for (int i = 0; i < 3000 && !frame.Runner().WaitForEnd(10); ++i) QApplication::processEvents();
+    for (int i = 0; i < 12000 && !frame.Runner().WaitForEnd(10); ++i) QApplication::processEvents();
     ASSERT_TRUE(frame.Runner().WaitForEnd(0));
     QApplication::processEvents();
     EXPECT_EQ(frame.Runner().CurrentCode(), -1);

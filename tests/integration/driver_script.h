@@ -1,5 +1,6 @@
-// Runs a script through tvdriver against the Tarvel-K module in the test's own
-// registry and module folder, and returns what the driver prints.
+// Runs a script through tvdriver against a control module (the Tarvel-K one
+// unless the test names another) in the test's own registry and module
+// folder, and returns what the driver prints.
 #pragma once
 
 #include <cstdio>
@@ -30,14 +31,18 @@ inline std::string FindUnitsScript(int port1, int port2) {
 
 class DriverScriptTest : public IsolatedTest {
 protected:
+    // The control module the driver registers and the control it creates.
+    std::string modulePath = kModulePath;
+    std::string progId = "TarvelKActiveXA.TarvelKActiveXACtrl.1";
+
     // The output lines of tvdriver running `script` with `options` (standard
     // error dropped).
     std::vector<std::string> Drive(const std::string& script, const std::string& options = "--auto-modal") {
         const std::string path = env.Path("run.txt");
         std::ofstream(path) << script;
         const std::string command = std::string(kDriverPath) + " --registry " + env.registryPath() +
-                                    " --module-dir " + env.moduleDir() + " --register " + kModulePath +
-                                    " --progid TarvelKActiveXA.TarvelKActiveXACtrl.1 " + options + " --script " + path +
+                                    " --module-dir " + env.moduleDir() + " --register " + modulePath +
+                                    " --progid " + progId + " " + options + " --script " + path +
                                     " 2>/dev/null";
         std::vector<std::string> lines;
         FILE* out = popen(command.c_str(), "r");

@@ -26,7 +26,8 @@ const char kUsage[] =
     "  --address A      loopback address to listen on (127.0.0.0/8 only; default 127.0.0.1)\n"
     "  --port N         TCP port (0 picks a free one; default 8678)\n"
     "  --password T     the unit's password (default 1A2B3C4D)\n"
-    "  --version T      firmware version text (default TVK-1007-22A)\n"
+    "  --version T      firmware version text (default TVK-1007-22A, with the token's\n"
+    "                   model letter in place of K: TVN-1007-22A for TV-NU)\n"
     "  --protocol T     protocol version text (default PVer-1.1; none: unknown request)\n"
     "  --token T        model token (default TV-KAPA)\n"
     "  --fault NAME=KIND  fault switch for a command or \"all\"; repeatable\n"
@@ -108,6 +109,7 @@ int Fail(const std::string& text) {
 
 int main(int argc, char** argv) {
     tvksim::Settings settings;
+    bool versionGiven = false;
     std::string address = "127.0.0.1";
     long port = 8678;
     bool watchStdin = true;
@@ -145,6 +147,7 @@ int main(int argc, char** argv) {
             settings.password = v;
         } else if (opt == "--version") {
             settings.version = v;
+            versionGiven = true;
         } else if (opt == "--protocol") {
             settings.protocol = v;
         } else if (opt == "--token") {
@@ -169,6 +172,10 @@ int main(int argc, char** argv) {
             return Fail("unknown option " + opt + "\n" + kUsage);
         }
     }
+
+    // The firmware identifier names the token's model, as a real unit's does.
+    if (!versionGiven && settings.token.size() > 3 && settings.token.compare(0, 3, "TV-") == 0)
+        settings.version = "TV" + settings.token.substr(3, 1) + "-1007-22A";
 
     // Network safety: this program never listens outside the loopback net.
     sockaddr_in addr{};

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "control/buffer/md5_table.h"
+#include "control/buffer/package_variant.h"
 #include "platform/desktop.h"
 #include "platform/wintypes.h"
 
@@ -82,6 +83,8 @@ public:
     // Row order: PIT, MD5, Binary 1 to Binary 16; filled by OK.
     PathList Paths;
     std::string ErrorCaption = kErrorCaption;
+    // The model's differences; MD5 EDIT lists the PIT by them.
+    tvbuf::PackageVariant Variant{};
 
     // Without widgets: the modal hook's answer, else IDCANCEL.
     int DoModal() override;

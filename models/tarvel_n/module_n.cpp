@@ -1,0 +1,34 @@
+// The Tarvel-N control module: the shared control sources with the Tarvel-N values.
+#include "control/link/control_module.h"
+#include "models/tarvel_n/tarvel_n_values.h"
+
+namespace {
+// The module's version texts (those of tarvel_n_values.cpp) as data the host
+// reads from the file without loading it: name and value pairs, NUL-terminated,
+// closed by an empty name.
+[[gnu::used, gnu::section(".tarvel_version")]] constexpr char kVersionBlock[] =
+    "FileVersion\0" "1, 6, 8, 0\0"
+    "FileDescription\0" "Tarvel-N ActiveX Control Module\0"
+    "InternalName\0" "Tarvel-N ActiveX\0"
+    "OriginalFilename\0" "TarvelNActiveX.OCX\0";
+
+CTarvelKActiveXAApp& App() {
+    static CTarvelKActiveXAApp app(TarvelNValues());
+    return app;
+}
+}  // namespace
+
+extern "C" {
+TARVEL_EXPORT HRESULT DllRegisterServer() {
+    return GuardHResult([] { return App().RegisterServer(); });
+}
+TARVEL_EXPORT HRESULT DllUnregisterServer() {
+    return GuardHResult([] { return App().UnregisterServer(); });
+}
+TARVEL_EXPORT HRESULT DllGetClassObject(const CLSID* clsid, const IID* iid, void** out) {
+    return GuardHResult([&] { return App().GetClassObject(clsid, iid, out); });
+}
+TARVEL_EXPORT HRESULT DllCanUnloadNow() {
+    return GuardHResult([] { return App().CanUnloadNow(); });
+}
+}

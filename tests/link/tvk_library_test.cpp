@@ -719,9 +719,9 @@ TEST_F(DownloadTest, DeviceListBearsTwoTimeOuts) {
         host.clear();
         auto answers = Library("VER3.0", devices, 600);
         answers["DEVICE_LIST_REQUEST"].stalls = stalls;
-        answers["DEVICE_LIST_REQUEST"].stallMs = 90;
+        answers["DEVICE_LIST_REQUEST"].stallMs = 450;
         FakeLibraryUnit fake(answers);
-        auto u = Attach(fake, 60);
+        auto u = Attach(fake, 300);
 
         std::vector<TVKDeviceRecord> records;
         const bool ok = ReceiveDeviceList(link, *u, records);

@@ -24,6 +24,7 @@
 #include "control/buffer/memory_map_file.h"
 #include "control/buffer/ufs_partition_table.h"
 #include "control/buffer/ufs_texts.h"
+#include "control/dialogs/corner_heading.h"
 #include "control/dialogs/dialog_base.h"
 #include "control/link/messages.h"
 #include "control/link/tvk_library.h"
@@ -159,31 +160,6 @@ private:
     CUFSPartitionGridCtrl& grid_;
 };
 
-// Paints a heading text on the grid's corner.
-class CornerHeading final : public QObject {
-public:
-    CornerHeading(QAbstractButton* corner, QString text) : QObject(corner), text_(std::move(text)) {
-        corner->installEventFilter(this);
-    }
-    bool eventFilter(QObject* watched, QEvent* event) override {
-        if (event->type() != QEvent::Paint) return false;
-        auto* corner = static_cast<QWidget*>(watched);
-        QPainter painter(corner);
-        QStyleOptionHeader option;
-        option.initFrom(corner);
-        option.state |= QStyle::State_Enabled;
-        option.rect = corner->rect();
-        option.position = QStyleOptionHeader::OnlyOneSection;
-        option.text = text_;
-        option.textAlignment = Qt::AlignCenter;
-        corner->style()->drawControl(QStyle::CE_Header, &option, &painter, corner);
-        return true;
-    }
-
-private:
-    QString text_;
-};
-
 QFont HeadingFont() {
     QFont font(QStringLiteral("System"));
     font.setPixelSize(16);
@@ -216,7 +192,7 @@ CUFSPartitionGridCtrl::CUFSPartitionGridCtrl(QWidget* parent) : QTableWidget(0, 
     horizontalHeader()->setFixedHeight(kTopHeadingHeight);
     verticalHeader()->setFixedWidth(kSideWidth);
     if (auto* corner = findChild<QAbstractButton*>()) {
-        new CornerHeading(corner, QStringLiteral("Index"));
+        new dialogs::CornerHeading(corner, QStringLiteral("Index"));
         corner->setContextMenuPolicy(Qt::PreventContextMenu);
     }
     // Menus: the top heading counts as outside the cells; the side heading has none.

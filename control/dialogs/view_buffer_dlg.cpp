@@ -7,10 +7,8 @@
 #include <QHeaderView>
 #include <QKeyEvent>
 #include <QLabel>
-#include <QPainter>
 #include <QPushButton>
 #include <QScrollBar>
-#include <QStyleOptionHeader>
 #include <QTableWidget>
 #include <QVBoxLayout>
 #include <QWheelEvent>
@@ -19,6 +17,7 @@
 #include <cstdio>
 
 #include "control/buffer/memory_map_file.h"
+#include "control/dialogs/corner_heading.h"
 #include "control/dialogs/dialog_base.h"
 #include "control/dialogs/hex_edit.h"
 #include "control/link/messages.h"
@@ -53,31 +52,6 @@ int HexDigitValue(QChar ch) {
     if (c >= u'A' && c <= u'F') return c - u'A' + 10;
     return -1;
 }
-
-// Draws the corner of the hex grid as the heading of the address column.
-class CornerHeading final : public QObject {
-public:
-    CornerHeading(QAbstractButton* corner, QString text) : QObject(corner), text_(std::move(text)) {
-        corner->installEventFilter(this);
-    }
-    bool eventFilter(QObject* watched, QEvent* event) override {
-        if (event->type() != QEvent::Paint) return false;
-        auto* corner = static_cast<QWidget*>(watched);
-        QPainter painter(corner);
-        QStyleOptionHeader option;
-        option.initFrom(corner);
-        option.state |= QStyle::State_Enabled;  // a heading, not a button out of use
-        option.rect = corner->rect();
-        option.position = QStyleOptionHeader::OnlyOneSection;
-        option.text = text_;
-        option.textAlignment = Qt::AlignCenter;
-        corner->style()->drawControl(QStyle::CE_Header, &option, &painter, corner);
-        return true;
-    }
-
-private:
-    QString text_;
-};
 
 QTableWidget* MakeGrid(QWidget* parent, int rows, int cols) {
     auto* grid = new QTableWidget(rows, cols, parent);
@@ -181,7 +155,7 @@ void CViewBufferDlg::SetupGrids() {
     textGrid_->setHorizontalHeaderLabels(textHeadings);
     textGrid_->verticalHeader()->hide();
     // The corner selects nothing in single selection: it only heads the column.
-    if (auto* corner = hexGrid_->findChild<QAbstractButton*>()) new CornerHeading(corner, QStringLiteral("Address"));
+    if (auto* corner = hexGrid_->findChild<QAbstractButton*>()) new dialogs::CornerHeading(corner, QStringLiteral("Address"));
 
     // Widths from the texts the cells hold.
     const QFontMetrics cells(hexGrid_->font());

@@ -1,7 +1,7 @@
 // The control module: its two class factories, self-registration and the
 // answers behind the four exported server entry points. A module file holds
 // one CTarvelKActiveXAApp with its model's values and exports the entry
-// points with TARVEL_EXPORT.
+// points with TARVEL_EXPORT_CONTROL_ENTRY_POINTS.
 #pragma once
 
 #include <new>
@@ -66,3 +66,22 @@ private:
     CControlClassFactory controlFactory_;
     CControlClassFactory propPageFactory_;
 };
+
+// Defines the four exported server entry points of a module file, each
+// answering through `app_accessor()` (a function returning the module's
+// CTarvelKActiveXAApp&) inside GuardHResult. Use once, at namespace scope.
+#define TARVEL_EXPORT_CONTROL_ENTRY_POINTS(app_accessor)                                      \
+    extern "C" {                                                                              \
+    TARVEL_EXPORT HRESULT DllRegisterServer() {                                               \
+        return GuardHResult([] { return app_accessor().RegisterServer(); });                  \
+    }                                                                                         \
+    TARVEL_EXPORT HRESULT DllUnregisterServer() {                                             \
+        return GuardHResult([] { return app_accessor().UnregisterServer(); });                \
+    }                                                                                         \
+    TARVEL_EXPORT HRESULT DllGetClassObject(const CLSID* clsid, const IID* iid, void** out) { \
+        return GuardHResult([&] { return app_accessor().GetClassObject(clsid, iid, out); });  \
+    }                                                                                         \
+    TARVEL_EXPORT HRESULT DllCanUnloadNow() {                                                 \
+        return GuardHResult([] { return app_accessor().CanUnloadNow(); });                    \
+    }                                                                                         \
+    }

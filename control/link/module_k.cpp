@@ -17,17 +17,4 @@ CTarvelKActiveXAApp& App() {
 }
 }  // namespace
 
-extern "C" {
-TARVEL_EXPORT HRESULT DllRegisterServer() {
-    return GuardHResult([] { return App().RegisterServer(); });
-}
-TARVEL_EXPORT HRESULT DllUnregisterServer() {
-    return GuardHResult([] { return App().UnregisterServer(); });
-}
-TARVEL_EXPORT HRESULT DllGetClassObject(const CLSID* clsid, const IID* iid, void** out) {
-    return GuardHResult([&] { return App().GetClassObject(clsid, iid, out); });
-}
-TARVEL_EXPORT HRESULT DllCanUnloadNow() {
-    return GuardHResult([] { return App().CanUnloadNow(); });
-}
-}
+TARVEL_EXPORT_CONTROL_ENTRY_POINTS(App)

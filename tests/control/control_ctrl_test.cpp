@@ -185,25 +185,7 @@ TEST_F(ControlWindowTest, AboutBoxThroughDispatch) {
 }
 
 TEST_F(ControlWindowTest, AboutBoxShowsDialog) {
-    QString title;
-    QStringList texts;
-    int ticks = 0;
-    QTimer closer;
-    QObject::connect(&closer, &QTimer::timeout, [&] {
-        for (QWidget* w : QApplication::topLevelWidgets()) {
-            auto* dlg = qobject_cast<QDialog*>(w);
-            if (!dlg || !dlg->isVisible()) continue;
-            title = dlg->windowTitle();
-            for (QLabel* l : dlg->findChildren<QLabel*>())
-                if (!l->text().isEmpty()) texts << l->text();
-            dlg->accept();
-            closer.stop();
-            return;
-        }
-        if (++ticks > 200) closer.stop();
-    });
-    closer.start(5);
-    ctrl->AboutBox();
+    const auto [title, texts] = tvtest::ShownDialogTexts([&] { ctrl->AboutBox(); });
     EXPECT_EQ(title, QStringLiteral("About TarvelKActiveXA Control"));
     EXPECT_EQ(texts, QStringList{QStringLiteral("Tarvel-K ActiveX Control, Version 1.1")});
 }

@@ -120,13 +120,7 @@ protected:
         r.FamilyId = 7;
         TVKDeviceRecord sibling = r;
         std::strncpy(sibling.Name, "DEV_B", sizeof sibling.Name - 1);
-        TVKLibraryTables t;
-        t.Devices = {r, sibling};
-        ManufacturerRecord m{};
-        std::strncpy(m.Name, "MAKER", sizeof m.Name - 1);
-        t.Manufacturers.push_back(m);
-        ctrl->Library().SetTables(t);
-        ctrl->SelectedDevice = 0;
+        tvtest::SelectFirstDevice(*ctrl, {r, sibling});
         ASSERT_TRUE(ctrl->CreateDeviceBuffer(ctrl->DeviceSize()));
         host.clear();
     }

@@ -146,13 +146,7 @@ protected:
         r.ChecksumEnd = kDeviceSize - 1;
         r.BufferEnd = kDeviceSize - 1;
         r.PinInfo = -1;
-        TVKLibraryTables t;
-        t.Devices = {r};
-        ManufacturerRecord m{};
-        std::strncpy(m.Name, "MAKER", sizeof m.Name - 1);
-        t.Manufacturers.push_back(m);
-        ctrl->Library().SetTables(t);
-        ctrl->SelectedDevice = 0;
+        tvtest::SelectFirstDevice(*ctrl, {r});
         ASSERT_TRUE(ctrl->CreateDeviceBuffer(kDeviceSize));
         Bytes bytes(kDeviceSize, '\0');
         for (size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<char>(i * 7 + 3);

@@ -1,17 +1,87 @@
-// A control with its window under a recording host, as the host holds it.
+// A control with its window under a recording host, as the host holds it,
+// and the set-up steps the control tests share.
 #pragma once
 
+#include <QApplication>
+#include <QDialog>
+#include <QLabel>
+#include <QString>
+#include <QStringList>
+#include <QTimer>
+#include <QWidget>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <functional>
 #include <string>
+#include <utility>
 #include <vector>
 
+#include "control/buffer/memory_map_file.h"
 #include "control/dialogs/config_dlg.h"
 #include "control/link/control_ctrl.h"
 #include "control/link/model_values.h"
+#include "control/link/tvk_library.h"
 #include "platform/desktop.h"
 #include "tests/support/recording_host.h"
 #include "tests/support/test_env.h"
 
 namespace tvtest {
+
+// Gives `ctrl` a library of `devices` under the one maker "MAKER" and selects
+// the first device.
+inline void SelectFirstDevice(CTarvelKActiveXACtrl& ctrl, std::vector<TVKDeviceRecord> devices) {
+    TVKLibraryTables t;
+    t.Devices = std::move(devices);
+    ManufacturerRecord m{};
+    std::strncpy(m.Name, "MAKER", sizeof m.Name - 1);
+    t.Manufacturers.push_back(m);
+    ctrl.Library().SetTables(t);
+    ctrl.SelectedDevice = 0;
+}
+
+// The buffer files of a release: unit 1's own, mapped in the control, and
+// the shared one beside it, which holds "keep".
+struct UnitBufferFiles {
+    std::string own;
+    std::string other;
+};
+
+inline void MapUnitOneBuffer(CTarvelKActiveXACtrl& ctrl, UnitBufferFiles& files) {
+    files.other = CMemoryMapFile::BufferFileName(-1, false);
+    std::ofstream(files.other) << "keep";
+    ctrl.Buffer().OpenBufferFile(1);
+    ASSERT_TRUE(ctrl.Buffer().CreateMapping(0x1000));
+    files.own = CMemoryMapFile::BufferFileName(1, false);
+    ASSERT_TRUE(std::filesystem::exists(files.own));
+}
+
+// Runs `show` while a timer reads the title and the label texts of the first
+// visible dialog, lets `more` add texts of its own, and closes the dialog.
+inline std::pair<QString, QStringList> ShownDialogTexts(
+    const std::function<void()>& show, const std::function<void(QDialog&, QStringList&)>& more = nullptr) {
+    QString title;
+    QStringList texts;
+    int ticks = 0;
+    QTimer closer;
+    QObject::connect(&closer, &QTimer::timeout, [&] {
+        for (QWidget* w : QApplication::topLevelWidgets()) {
+            auto* dlg = qobject_cast<QDialog*>(w);
+            if (!dlg || !dlg->isVisible()) continue;
+            title = dlg->windowTitle();
+            for (QLabel* l : dlg->findChildren<QLabel*>())
+                if (!l->text().isEmpty()) texts << l->text();
+            if (more) more(*dlg, texts);
+            dlg->reject();
+            closer.stop();
+            return;
+        }
+        if (++ticks > 400) closer.stop();
+    });
+    closer.start(5);
+    show();
+    return {title, texts};
+}
 
 class ControlTest : public IsolatedTest {
 protected:

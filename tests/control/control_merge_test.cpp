@@ -54,13 +54,7 @@ protected:
         r.Id[0].Offset = 0;
         r.Id[0].Count = 10;
         std::memcpy(r.Id[0].Bytes, kSmdTag, 10);
-        TVKLibraryTables t;
-        t.Devices = {r};
-        ManufacturerRecord m{};
-        std::strncpy(m.Name, "MAKER", sizeof m.Name - 1);
-        t.Manufacturers.push_back(m);
-        ctrl->Library().SetTables(t);
-        ctrl->SelectedDevice = 0;
+        tvtest::SelectFirstDevice(*ctrl, {r});
         ASSERT_TRUE(ctrl->CreateDeviceBuffer(ctrl->DeviceSize()));
         host.clear();
     }

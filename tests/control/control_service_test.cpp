@@ -153,12 +153,10 @@ TEST_F(ControlServiceTest, BufferSumsAndTheirStop) {
 }
 
 TEST_F(ControlServiceTest, ReleaseDeletesOnlyTheFileOfItsUnit) {
-    const std::string other = CMemoryMapFile::BufferFileName(-1, false);
-    std::ofstream(other) << "keep";
-    ctrl->Buffer().OpenBufferFile(1);
-    ASSERT_TRUE(ctrl->Buffer().CreateMapping(0x1000));
-    const std::string own = CMemoryMapFile::BufferFileName(1, false);
-    ASSERT_TRUE(fs::exists(own));
+    tvtest::UnitBufferFiles files;
+    ASSERT_NO_FATAL_FAILURE(tvtest::MapUnitOneBuffer(*ctrl, files));
+    const std::string& own = files.own;
+    const std::string& other = files.other;
 
     EXPECT_EQ(Call(dispid_k::ReleaseBufferFile, {Variant::Bool(false)}), TRUE);
     EXPECT_FALSE(ctrl->Buffer().HasMapping());

@@ -14,6 +14,7 @@
 #include "control/link/model_values.h"
 #include "models/tarvel_n/tarvel_n_values.h"
 #include "platform/desktop.h"
+#include "tests/control/control_fixture.h"
 #include "tests/support/recording_host.h"
 #include "tests/support/test_env.h"
 
@@ -43,13 +44,7 @@ protected:
         r.Width = 8;
         r.ChecksumEnd = r.BufferEnd = (1 << 16) - 1;
         r.PinInfo = -1;
-        TVKLibraryTables t;
-        t.Devices = {r};
-        ManufacturerRecord m{};
-        std::strncpy(m.Name, "MAKER", sizeof m.Name - 1);
-        t.Manufacturers.push_back(m);
-        ctrl->Library().SetTables(t);
-        ctrl->SelectedDevice = 0;
+        tvtest::SelectFirstDevice(*ctrl, {r});
         ctrl->Buffer().OpenBufferFile(-1);
         ASSERT_TRUE(ctrl->CreateDeviceBuffer(ctrl->DeviceSize()));
     }

@@ -27,6 +27,7 @@
 #include "control/link/dispatch_table.h"
 #include "models/tarvel_n/tarvel_n_values.h"
 #include "platform/desktop.h"
+#include "tests/control/control_fixture.h"
 #include "tests/control/tarvel_n_fixture.h"
 #include "tests/link/package_files.h"
 #include "tests/support/sim_unit.h"
@@ -162,12 +163,10 @@ TEST_F(TarvelNWireTest, FirmwarePackagesAreTheModelsOwn) {
 }
 
 TEST_F(TarvelNWireTest, ReleaseBufferFileTwiceReleasesTheWholeFileOnce) {
-    const std::string other = CMemoryMapFile::BufferFileName(-1, false);
-    std::ofstream(other) << "keep";
-    ctrl->Buffer().OpenBufferFile(1);
-    ASSERT_TRUE(ctrl->Buffer().CreateMapping(0x1000));
-    const std::string own = CMemoryMapFile::BufferFileName(1, false);
-    ASSERT_TRUE(fs::exists(own));
+    tvtest::UnitBufferFiles files;
+    ASSERT_NO_FATAL_FAILURE(tvtest::MapUnitOneBuffer(*ctrl, files));
+    const std::string& own = files.own;
+    const std::string& other = files.other;
 
     for (int call = 1; call <= 2; ++call) {
         SCOPED_TRACE(call);
@@ -184,30 +183,11 @@ TEST_F(TarvelNWireTest, ReleaseBufferFileTwiceReleasesTheWholeFileOnce) {
 
 class TarvelNTextsTest : public tvtest::TarvelNControlTest {
 protected:
-    // Runs `show` while a timer reads the texts of the first visible dialog
-    // and closes it.
+    // The shown dialog's texts, with the units button of the checksum dialog.
     static std::pair<QString, QStringList> DialogTexts(const std::function<void()>& show) {
-        QString title;
-        QStringList texts;
-        int ticks = 0;
-        QTimer closer;
-        QObject::connect(&closer, &QTimer::timeout, [&] {
-            for (QWidget* w : QApplication::topLevelWidgets()) {
-                auto* dlg = qobject_cast<QDialog*>(w);
-                if (!dlg || !dlg->isVisible()) continue;
-                title = dlg->windowTitle();
-                for (QLabel* l : dlg->findChildren<QLabel*>())
-                    if (!l->text().isEmpty()) texts << l->text();
-                if (auto* sums = dynamic_cast<CChecksumDlg*>(dlg)) texts << sums->UnitsButton()->text();
-                dlg->reject();
-                closer.stop();
-                return;
-            }
-            if (++ticks > 400) closer.stop();
+        return tvtest::ShownDialogTexts(show, [](QDialog& dlg, QStringList& texts) {
+            if (auto* sums = dynamic_cast<CChecksumDlg*>(&dlg)) texts << sums->UnitsButton()->text();
         });
-        closer.start(5);
-        show();
-        return {title, texts};
     }
 };
 

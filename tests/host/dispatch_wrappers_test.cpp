@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <functional>
 #include <set>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -567,6 +568,30 @@ TEST_F(WrapperTest, CreationFailuresSayWhy) {
         << other.CreateError();
 }
 
+// Every member a wrapper binds has its DISPID, name and types in the
+// control's own table, and the live control answers its name lookup with the
+// same DISPID.
+void ExpectBindingEqualsTable(std::span<const MemberInfo> binding, std::span<const MemberInfo> table,
+                              IDispatch* live) {
+    ASSERT_NE(live, nullptr);
+    platform::MemberTable control(table);
+    for (const MemberInfo& m : binding) {
+        SCOPED_TRACE(m.name);
+        const MemberInfo* c = control.Find(m.id);
+        ASSERT_NE(c, nullptr);
+        EXPECT_STREQ(c->name, m.name);
+        EXPECT_EQ(c->result, m.result);
+        ASSERT_EQ(c->paramCount, m.paramCount);
+        for (int i = 0; i < m.paramCount; ++i) {
+            EXPECT_EQ(c->params[i].type, m.params[i].type) << "parameter " << i;
+            EXPECT_STREQ(c->params[i].name, m.params[i].name) << "parameter " << i;
+        }
+        DISPID id = 0;
+        ASSERT_EQ(live->GetIDsOfNames(m.name, &id), S_OK);
+        EXPECT_EQ(id, m.id);
+    }
+}
+
 // The Tarvel-K wrapper against the real control module: every member's
 // DISPID, name and types equal the control's own table, and the control
 // answers its name lookup with the same DISPID.
@@ -579,22 +604,7 @@ protected:
 TEST_F(RealTarvelKTest, BindingEqualsTheControlsTable) {
     CTarvelKActiveXA k;
     ASSERT_TRUE(k.Create(host.hwnd())) << k.CreateError();
-    platform::MemberTable control(TarvelKMembers());
-    for (const MemberInfo& m : CTarvelKActiveXA::Members()) {
-        SCOPED_TRACE(m.name);
-        const MemberInfo* c = control.Find(m.id);
-        ASSERT_NE(c, nullptr);
-        EXPECT_STREQ(c->name, m.name);
-        EXPECT_EQ(c->result, m.result);
-        ASSERT_EQ(c->paramCount, m.paramCount);
-        for (int i = 0; i < m.paramCount; ++i) {
-            EXPECT_EQ(c->params[i].type, m.params[i].type) << "parameter " << i;
-            EXPECT_STREQ(c->params[i].name, m.params[i].name) << "parameter " << i;
-        }
-        DISPID id = 0;
-        ASSERT_EQ(k.control()->GetIDsOfNames(m.name, &id), S_OK);
-        EXPECT_EQ(id, m.id);
-    }
+    ExpectBindingEqualsTable(CTarvelKActiveXA::Members(), TarvelKMembers(), k.control());
 }
 
 TEST_F(RealTarvelKTest, CreatedAndCalled) {
@@ -634,22 +644,7 @@ TEST_F(RealTarvelNTest, BindingEqualsTheControlsTable) {
     CTarvelNActiveX n;
     ASSERT_TRUE(n.Create(host.hwnd())) << n.CreateError();
     EXPECT_EQ(n.model().controlClsid, TarvelNValues().controlClsid);
-    platform::MemberTable control(TarvelNMembers());
-    for (const MemberInfo& m : CTarvelNActiveX::Members()) {
-        SCOPED_TRACE(m.name);
-        const MemberInfo* c = control.Find(m.id);
-        ASSERT_NE(c, nullptr);
-        EXPECT_STREQ(c->name, m.name);
-        EXPECT_EQ(c->result, m.result);
-        ASSERT_EQ(c->paramCount, m.paramCount);
-        for (int i = 0; i < m.paramCount; ++i) {
-            EXPECT_EQ(c->params[i].type, m.params[i].type) << "parameter " << i;
-            EXPECT_STREQ(c->params[i].name, m.params[i].name) << "parameter " << i;
-        }
-        DISPID id = 0;
-        ASSERT_EQ(n.control()->GetIDsOfNames(m.name, &id), S_OK);
-        EXPECT_EQ(id, m.id);
-    }
+    ExpectBindingEqualsTable(CTarvelNActiveX::Members(), TarvelNMembers(), n.control());
 }
 
 TEST_F(RealTarvelNTest, CreatedAndCalled) {

@@ -16,14 +16,6 @@ namespace {
 
 constexpr const char* kSim = tvtest::kSimPath;
 
-// The result and error lines of a run, in order.
-std::vector<std::string> Results(const std::vector<std::string>& lines) {
-    std::vector<std::string> out;
-    for (const auto& l : lines)
-        if (l.rfind("result: ", 0) == 0 || l.rfind("error: ", 0) == 0) out.push_back(l);
-    return out;
-}
-
 class DriverAccessorsTest : public tvtest::DriverScriptTest {};
 
 TEST_F(DriverAccessorsTest, EverySetterReadsBackThroughItsGetter) {
@@ -33,7 +25,7 @@ TEST_F(DriverAccessorsTest, EverySetterReadsBackThroughItsGetter) {
         if (c.set.name) script += tvtest::ScriptLine(c.set, c.setArgs);
         script += tvtest::ScriptLine(c.get, c.getArgs);
     }
-    const std::vector<std::string> results = Results(Drive(script));
+    const std::vector<std::string> results = tvtest::ResultLines(Drive(script));
 
     size_t at = 0;
     for (size_t i = 0; i < cases.size(); ++i) {
@@ -120,7 +112,7 @@ TEST_F(DriverAccessorsTest, RecordAndUnitGettersAfterSelectingDevices) {
 
     std::string script;
     for (const auto& [call, result] : steps) script += call + "\n";
-    const std::vector<std::string> results = Results(Drive(script));
+    const std::vector<std::string> results = tvtest::ResultLines(Drive(script));
     ASSERT_EQ(results.size(), steps.size());
     for (size_t i = 0; i < steps.size(); ++i) {
         if (steps[i].second.empty())

@@ -30,21 +30,6 @@ std::string Noise(size_t n) {
     return b;
 }
 
-// The standard CRC-32 as the unit records it.
-std::string Crc32Text(const std::string& data) {
-    uint32_t table[256];
-    for (uint32_t i = 0; i < 256; ++i) {
-        uint32_t c = i;
-        for (int k = 0; k < 8; ++k) c = c & 1 ? 0xEDB88320u ^ (c >> 1) : c >> 1;
-        table[i] = c;
-    }
-    uint32_t crc = 0xFFFFFFFFu;
-    for (unsigned char ch : data) crc = table[(crc ^ ch) & 0xFF] ^ (crc >> 8);
-    char text[16];
-    std::snprintf(text, sizeof text, "%08X", crc ^ 0xFFFFFFFFu);
-    return text;
-}
-
 std::vector<std::string> Notes(const tvtest::SimUnit& unit) {
     std::vector<std::string> out;
     for (const auto& f : unit.ReceivedFrames())
@@ -71,9 +56,7 @@ TEST_F(DriverDownloadTest, BufferThenFileToTwoUnits) {
                                "DownloadData\n"
                                "DownloadFileSilentMode str:" + smallPath + "\n";
     const std::vector<std::string> lines = Drive(script);
-    std::vector<std::string> results;
-    for (const auto& l : lines)
-        if (l.rfind("result: ", 0) == 0 || l.rfind("error: ", 0) == 0) results.push_back(l);
+    const std::vector<std::string> results = tvtest::ResultLines(lines);
     ASSERT_GE(results.size(), 3u);
     EXPECT_EQ(std::vector<std::string>(results.end() - 3, results.end()),
               (std::vector<std::string>{"result: BOOL TRUE", "result: BOOL TRUE", "result: BOOL TRUE"}));
@@ -88,10 +71,10 @@ TEST_F(DriverDownloadTest, BufferThenFileToTwoUnits) {
     for (auto* unit : {&unit1, &unit2}) {
         const std::vector<std::string> notes = Notes(*unit);
         ASSERT_EQ(notes.size(), 2u);
-        EXPECT_NE(notes[0].find("#download compressed size=8388608 received=8388608 crc32=" + Crc32Text(buffer)),
+        EXPECT_NE(notes[0].find("#download compressed size=8388608 received=8388608 crc32=" + tvtest::Crc32Text(buffer)),
                   std::string::npos)
             << notes[0];
-        EXPECT_NE(notes[1].find("#download plain size=8388608 received=8388608 crc32=" + Crc32Text(sent)),
+        EXPECT_NE(notes[1].find("#download plain size=8388608 received=8388608 crc32=" + tvtest::Crc32Text(sent)),
                   std::string::npos)
             << notes[1];
     }

@@ -132,9 +132,7 @@ TEST_F(DriverFileOpenTest, EachPlainKindOpensSilently) {
                                "FileOpenSilentMode str:" + jed + " i2:1\n";
     const std::vector<std::string> lines = Drive(script);
 
-    std::vector<std::string> results;
-    for (const auto& l : lines)
-        if (l.rfind("result: ", 0) == 0 || l.rfind("error: ", 0) == 0) results.push_back(l);
+    const std::vector<std::string> results = tvtest::ResultLines(lines);
     ASSERT_EQ(results.size(), 25u);
     const std::vector<std::string> opens(results.begin() + 11, results.end());
     // The sums the unit would compute over each device's whole range.
@@ -238,9 +236,7 @@ TEST_F(DriverFileOpenTest, EachImageKindOpensSilentlyOrIsRefused) {
     }
     const std::vector<std::string> lines = Drive(script);
 
-    std::vector<std::string> results;
-    for (const auto& l : lines)
-        if (l.rfind("result: ", 0) == 0 || l.rfind("error: ", 0) == 0) results.push_back(l);
+    const std::vector<std::string> results = tvtest::ResultLines(lines);
     const size_t lead = 11;  // unit search, InitTVK, UploadLibrary, SetBreak
     ASSERT_EQ(results.size(), lead + expected.size());
     for (size_t i = 0; i < expected.size(); ++i) EXPECT_EQ(results[lead + i], expected[i]) << steps[i];

@@ -71,9 +71,7 @@ TEST_F(DriverFileSaveTest, OpenedFilesSaveInTheFormatsTheDevicesAllow) {
                                "GetCheckSumGUI\n";
     const std::vector<std::string> lines = Drive(script);
 
-    std::vector<std::string> results;
-    for (const auto& l : lines)
-        if (l.rfind("result: ", 0) == 0 || l.rfind("error: ", 0) == 0) results.push_back(l);
+    const std::vector<std::string> results = tvtest::ResultLines(lines);
     ASSERT_EQ(results.size(), 24u);
     std::vector<std::string> run(results.begin() + 11, results.end());
     // The fuse checksum of the opened file and of its saved copy agree.

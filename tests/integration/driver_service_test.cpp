@@ -27,9 +27,7 @@ TEST_F(DriverServiceTest, DeviceListAndAdapterCheck) {
                                "GetStartGangStatus i4:1\n";
     const std::vector<std::string> lines = Drive(script);
 
-    std::vector<std::string> results;
-    for (const auto& l : lines)
-        if (l.rfind("result: ", 0) == 0 || l.rfind("error: ", 0) == 0) results.push_back(l);
+    const std::vector<std::string> results = tvtest::ResultLines(lines);
     ASSERT_EQ(results.size(), 13u);
     EXPECT_EQ(results[7], "result: I4 2");        // FindTVK
     EXPECT_EQ(results[8], "result: BOOL TRUE");   // UploadLibrary

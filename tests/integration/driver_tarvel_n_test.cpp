@@ -26,21 +26,6 @@ protected:
     }
 };
 
-// The standard CRC-32 as the unit records it.
-std::string Crc32Text(const std::string& data) {
-    uint32_t table[256];
-    for (uint32_t i = 0; i < 256; ++i) {
-        uint32_t c = i;
-        for (int k = 0; k < 8; ++k) c = c & 1 ? 0xEDB88320u ^ (c >> 1) : c >> 1;
-        table[i] = c;
-    }
-    uint32_t crc = 0xFFFFFFFFu;
-    for (unsigned char ch : data) crc = table[(crc ^ ch) & 0xFF] ^ (crc >> 8);
-    char text[16];
-    std::snprintf(text, sizeof text, "%08X", crc ^ 0xFFFFFFFFu);
-    return text;
-}
-
 TEST_F(DriverTarvelNTest, FindSelectOpenDownloadAndProgramOneUnit) {
     tvtest::SimUnit unit(tvtest::kSimPath, {"--token", "TV-NU", "--script", "PROGRAM=RUN,40,FFFF;OK,100,FFFF"});
     ASSERT_TRUE(unit.started());
@@ -50,12 +35,7 @@ TEST_F(DriverTarvelNTest, FindSelectOpenDownloadAndProgramOneUnit) {
     tvtest::WriteFile(dataPath, data);
 
     // Unit 1 only (unit number 0); unit 2 still points at loopback.
-    const std::string script = "SetNetIP i4:1 str:127.0.0.1\n"
-                               "SetNetPort i4:1 i4:" + std::to_string(unit.port()) + "\n"
-                               "SetNetPW i4:1 str:1A2B3C4D\n"
-                               "SetNetIP i4:2 str:127.0.0.2\n"
-                               "SetNetPort i4:2 i4:" + std::to_string(unit.port()) + "\n"
-                               "SetNetPW i4:2 str:1A2B3C4D\n"
+    const std::string script = tvtest::PointUnitsScript(unit.port(), unit.port()) +
                                "InitTVN i2:0 i4:0\n"
                                "FindTVN\n"
                                "GetNETDeviceSerialNum i4:0\n"
@@ -67,9 +47,7 @@ TEST_F(DriverTarvelNTest, FindSelectOpenDownloadAndProgramOneUnit) {
                                "Program\n"
                                "GetGangStatus i4:0\n";
     const std::vector<std::string> lines = Drive(script);
-    std::vector<std::string> results;
-    for (const auto& l : lines)
-        if (l.rfind("result: ", 0) == 0 || l.rfind("error: ", 0) == 0) results.push_back(l);
+    const std::vector<std::string> results = tvtest::ResultLines(lines);
     const std::vector<std::string> expected = {
         "result: EMPTY", "result: EMPTY", "result: EMPTY", "result: EMPTY", "result: EMPTY", "result: EMPTY",
         "result: EMPTY",      // InitTVN
@@ -111,7 +89,7 @@ TEST_F(DriverTarvelNTest, FindSelectOpenDownloadAndProgramOneUnit) {
     // The buffer as loaded: the file over the cleared buffer.
     const std::string buffer = data + std::string(kDeviceBytes - data.size(), '\xFF');
     ASSERT_EQ(downloads.size(), 1u);
-    EXPECT_NE(downloads[0].find("#download compressed size=8388608 received=8388608 crc32=" + Crc32Text(buffer)),
+    EXPECT_NE(downloads[0].find("#download compressed size=8388608 received=8388608 crc32=" + tvtest::Crc32Text(buffer)),
               std::string::npos)
         << downloads[0];
 }

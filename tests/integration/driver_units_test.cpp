@@ -32,9 +32,7 @@ TEST_F(DriverUnitsTest, SearchSelectAndOperateTwoUnits) {
                                "GetGangStatus i4:1\n";
     const std::vector<std::string> lines = Drive(script);
 
-    std::vector<std::string> results;
-    for (const auto& l : lines)
-        if (l.rfind("result: ", 0) == 0 || l.rfind("error: ", 0) == 0) results.push_back(l);
+    const std::vector<std::string> results = tvtest::ResultLines(lines);
     const std::vector<std::string> expected = {
         "result: EMPTY", "result: EMPTY", "result: EMPTY", "result: EMPTY", "result: EMPTY", "result: EMPTY",
         "result: EMPTY",

@@ -53,9 +53,7 @@ TEST_F(DriverUploadTest, UploadThenReadTheSums) {
                                "UploadData\n"
                                "GetCheckSumGUI\nGetCRCSumGUI\n";
     const std::vector<std::string> lines = Drive(script);
-    std::vector<std::string> results;
-    for (const auto& l : lines)
-        if (l.rfind("result: ", 0) == 0 || l.rfind("error: ", 0) == 0) results.push_back(l);
+    const std::vector<std::string> results = tvtest::ResultLines(lines);
     ASSERT_GE(results.size(), 4u);
 
     // The unit's data: byte i is (i * 7 + 3) & 0xFF.

@@ -126,9 +126,9 @@ OracleResult RunOracle(const QStringList& args) {
 
 // Has the oracle write files ("write": openpyxl workbooks, "zip": raw zips);
 // each book names its path.
-::testing::AssertionResult OracleWrite(const char* mode, const QJsonArray& books, const std::string& specPath) {
-    tvtest::WriteFile(specPath, QJsonDocument(QJsonObject{{"books", books}}).toJson().toStdString());
-    const OracleResult r = RunOracle({QString::fromLatin1(mode), QString::fromStdString(specPath)});
+::testing::AssertionResult OracleWrite(const char* mode, const QJsonArray& books, const std::string& planPath) {
+    tvtest::WriteFile(planPath, QJsonDocument(QJsonObject{{"books", books}}).toJson().toStdString());
+    const OracleResult r = RunOracle({QString::fromLatin1(mode), QString::fromStdString(planPath)});
     if (r.exitCode == 3)
         return ::testing::AssertionFailure() << "openpyxl is not importable by " << Python()
                                              << " (install python3-openpyxl): " << r.err.toStdString();

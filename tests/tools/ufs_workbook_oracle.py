@@ -4,10 +4,10 @@
   ufs_workbook_oracle.py dump PATH    prints {"sheets": [names in order],
                                       "cells": {name: [[values of row 1], ...]}}
                                       as JSON (strings, numbers, null)
-  ufs_workbook_oracle.py write SPEC   writes workbooks with openpyxl, SPEC (a JSON file):
+  ufs_workbook_oracle.py write PLAN   writes workbooks with openpyxl, PLAN (a JSON file):
                                       {"books": [{"path": ..., "sheets": [{"name": ...,
                                       "rows": [[...], ...]}]}]}
-  ufs_workbook_oracle.py zip SPEC     writes zips of raw entries, SPEC:
+  ufs_workbook_oracle.py zip PLAN     writes zips of raw entries, PLAN:
                                       {"books": [{"path": ..., "entries": [{"name": ...,
                                       "text": ..., "repeat": n}]}]}
 """
@@ -62,8 +62,8 @@ def main():
         dump(sys.argv[2])
     elif mode in ("write", "zip"):
         with open(sys.argv[2], encoding="utf-8") as f:
-            spec = json.load(f)
-        for book in spec["books"]:
+            plan = json.load(f)
+        for book in plan["books"]:
             (write if mode == "write" else raw_zip)(book)
     else:
         sys.stderr.write(__doc__)

@@ -235,7 +235,7 @@ TEST_F(UfsProvisionDlgTest, HexCellsAreTypedOrDoubleClicked) {
     ASSERT_NE(editor, nullptr);
     QTest::keyClick(editor, Qt::Key_Escape);
     QApplication::processEvents();
-    EXPECT_EQ(block->wPeriodicRTCUpdate, 0);
+    EXPECT_EQ(+block->wPeriodicRTCUpdate, 0);
 }
 
 TEST_F(UfsProvisionDlgTest, ListCellsStoreTheChosenEntryAndRedrawTheUnit) {

@@ -318,7 +318,7 @@ TEST_F(UfsWorkbookTest, ReadsAWorkbookOpenpyxlMade) {
     EXPECT_EQ(maker, "?mega " + std::string(121, 'M'));  // 127 bytes, the field keeps its NUL
     EXPECT_EQ(std::string(b.ProductName), "A 'quoted' \"name\"");
 
-    EXPECT_EQ(b.wPeriodicRTCUpdate, 0x2345);
+    EXPECT_EQ(+b.wPeriodicRTCUpdate, 0x2345);
     const uint8_t reserved2[5] = {0, 0, 0, 0, 1};
     EXPECT_EQ(std::memcmp(reinterpret_cast<const uint8_t*>(&b) + 291, reserved2, 5), 0);
 
@@ -326,7 +326,7 @@ TEST_F(UfsWorkbookTest, ReadsAWorkbookOpenpyxlMade) {
     EXPECT_EQ(u3.bBootLunID, 2);
     EXPECT_EQ(u3.bMemoryType, 3);
     EXPECT_EQ(u3.dNumAllocUnits, 0x100u);
-    EXPECT_EQ(u3.wContextCapabilities, 1);
+    EXPECT_EQ(+u3.wContextCapabilities, 1);
     EXPECT_EQ(u3.Reserved[0], 0xAB);
     EXPECT_EQ(u3.Reserved[1], 0xCD);
     EXPECT_EQ(u3.Reserved[2], 0xEF);
@@ -404,7 +404,7 @@ TEST_F(UfsWorkbookTest, NoPartitionsGiveAnEmptyTable) {
     Workbook loaded;
     ASSERT_TRUE(LoadUfsWorkbook(path, *loaded.block, *loaded.names));
     EXPECT_EQ(loaded.block->Partitions, 0);
-    EXPECT_EQ(loaded.block->wPeriodicRTCUpdate, 0xABCD);
+    EXPECT_EQ(+loaded.block->wPeriodicRTCUpdate, 0xABCD);
     const tvbuf::UfsPartitionEntry zero{};
     EXPECT_EQ(std::memcmp(&loaded.block->Entries[0], &zero, sizeof zero), 0);
     EXPECT_EQ(loaded.names->Name(0), "");

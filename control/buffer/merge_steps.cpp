@@ -27,7 +27,7 @@ BOOL LogMergeStopped() {
 MergeSteps::MergeSteps(MergeContext& ctx, uint64_t identityAt)
     : ctx_(ctx), buf_(ctx.image.buf), run_(ctx.image.run), identityAt_(identityAt) {}
 
-std::optional<uint64_t> MergeSteps::RegularFileSize(const std::string& path) {
+std::optional<uint64_t> RegularFileSize(const std::string& path) {
     struct stat st {};
     if (path.empty() || stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
     return static_cast<uint64_t>(st.st_size);

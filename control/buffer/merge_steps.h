@@ -20,6 +20,9 @@ bool FitsBuffer(const CMemoryMapFile& buf, uint64_t at, uint64_t length);
 int32_t CopyRangeQuietly(CMemoryMapFile& buf, const std::string& path, uint64_t from, uint64_t to, uint64_t length);
 // The line a stopped merge logs; FALSE.
 BOOL LogMergeStopped();
+// The size of a regular file; nothing for an empty path, a missing file or
+// anything else.
+std::optional<uint64_t> RegularFileSize(const std::string& path);
 
 class MergeSteps {
 protected:
@@ -27,7 +30,6 @@ protected:
     MergeSteps(MergeContext& ctx, uint64_t identityAt);
 
     // ---- files ---------------------------------------------------------------------
-    static std::optional<uint64_t> RegularFileSize(const std::string& path);
     static std::string Safe(const std::string& text);
     int32_t CopyQuietly(const std::string& path, uint64_t from, uint64_t to, uint64_t length) {
         return CopyRangeQuietly(buf_, path, from, to, length);

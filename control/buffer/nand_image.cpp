@@ -1,7 +1,5 @@
 #include "control/buffer/nand_image.h"
 
-#include <sys/stat.h>
-
 #include <cinttypes>
 #include <cstring>
 #include <fstream>
@@ -66,12 +64,6 @@ std::optional<uint32_t> Number(const std::string& text, unsigned base) {
 
 void Put32(uint8_t* at, uint32_t v) {
     for (int i = 0; i < 4; ++i) at[i] = static_cast<uint8_t>(v >> (8 * i));
-}
-
-std::optional<uint64_t> RegularFileSize(const std::string& path) {
-    struct stat st {};
-    if (path.empty() || stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
-    return static_cast<uint64_t>(st.st_size);
 }
 
 class NandMerge {

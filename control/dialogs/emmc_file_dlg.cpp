@@ -55,20 +55,9 @@ CEmmcFileDlg::CEmmcFileDlg(emmc_files::FileForm& form, QWidget* owner)
     }
     grid->setColumnStretch(0, 1);
 
-    const dialogs::OkCancel pair = dialogs::AddOkCancel(*this, [this] { OnOK(); });
+    const dialogs::OkCancel pair = dialogs::LayOutFileDialog(*this, grid, buttonWidth, [this] { OnOK(); });
     open_ = pair.ok;
     cancel_ = pair.cancel;
-    open_->setText(QStringLiteral("Open"));
-    for (QPushButton* b : {open_, cancel_}) b->setMinimumWidth(buttonWidth);
-    auto* buttons = new QHBoxLayout;
-    buttons->addStretch();
-    buttons->addWidget(open_);
-    buttons->addWidget(cancel_);
-
-    auto* layout = new QVBoxLayout(this);
-    layout->addLayout(grid);
-    layout->addSpacing(open_->sizeHint().height() / 2);
-    layout->addLayout(buttons);
     // A modal frame: wider paths may widen it, nothing makes it taller.
     setFixedHeight(sizeHint().height());
 }
@@ -117,6 +106,23 @@ void CEmmcFileDlg::OnOK() {
 }
 
 namespace dialogs {
+
+OkCancel LayOutFileDialog(QDialog& dialog, QLayout* rows, int buttonWidth, const std::function<void()>& onOpen) {
+    const OkCancel pair = AddOkCancel(dialog, onOpen);
+    pair.ok->setText(QStringLiteral("Open"));
+    for (QPushButton* b : {pair.ok, pair.cancel}) b->setMinimumWidth(buttonWidth);
+    auto* buttons = new QHBoxLayout;
+    buttons->addStretch();
+    buttons->addWidget(pair.ok);
+    buttons->addWidget(pair.cancel);
+
+    auto* layout = new QVBoxLayout(&dialog);
+    layout->addLayout(rows);
+    layout->addSpacing(pair.ok->sizeHint().height() / 2);
+    layout->addLayout(buttons);
+    return pair;
+}
+
 namespace {
 
 bool OnGuiThread() {

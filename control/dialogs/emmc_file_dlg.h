@@ -5,8 +5,10 @@
 
 #include <QDialog>
 #include <QPointer>
+#include <functional>
 #include <vector>
 
+#include "control/dialogs/dialog_base.h"
 #include "control/dialogs/logic/emmc_files.h"
 
 class QLabel;
@@ -89,6 +91,11 @@ public:
 };
 
 namespace dialogs {
+
+// The frame of the file dialogs: `rows` above "Open" and "Cancel" at the
+// right, half a button's height apart; "Open" is the default and calls
+// `onOpen`.
+OkCancel LayOutFileDialog(QDialog& dialog, QLayout* rows, int buttonWidth, const std::function<void()>& onOpen);
 
 // Lets engine code open these dialogs (emmc_files::Make...Files): on the GUI
 // thread the widgets, elsewhere the forms without widgets. Call on the GUI

@@ -3,15 +3,14 @@
 #include <QApplication>
 #include <QFontMetrics>
 #include <QGridLayout>
-#include <QHBoxLayout>
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
 #include <QShowEvent>
 #include <QThread>
-#include <QVBoxLayout>
 
 #include "control/dialogs/dialog_base.h"
+#include "control/dialogs/emmc_file_dlg.h"
 #include "platform/desktop.h"
 
 using dialogs::FromQt;
@@ -60,20 +59,9 @@ CWIFIFileOpenDlg::CWIFIFileOpenDlg(QWidget* owner) : QDialog(nullptr), owner_(ow
     grid->addWidget(imageSelect_, 4, 1);
     grid->setColumnStretch(0, 1);
 
-    const dialogs::OkCancel pair = dialogs::AddOkCancel(*this, [this] { OnOK(); });
+    const dialogs::OkCancel pair = dialogs::LayOutFileDialog(*this, grid, buttonWidth, [this] { OnOK(); });
     open_ = pair.ok;
     cancel_ = pair.cancel;
-    open_->setText(QStringLiteral("Open"));
-    for (QPushButton* b : {open_, cancel_}) b->setMinimumWidth(buttonWidth);
-    auto* buttons = new QHBoxLayout;
-    buttons->addStretch();
-    buttons->addWidget(open_);
-    buttons->addWidget(cancel_);
-
-    auto* layout = new QVBoxLayout(this);
-    layout->addLayout(grid);
-    layout->addSpacing(open_->sizeHint().height() / 2);
-    layout->addLayout(buttons);
     Show();
     // A modal frame: wider paths may widen it, nothing makes it taller.
     setFixedHeight(sizeHint().height());

@@ -20,19 +20,6 @@ namespace {
 constexpr int64_t kSector = static_cast<int64_t>(kUfsSectorBytes);
 constexpr uint64_t kUnitSectors = kUfsAllocUnitBytes / kUfsSectorBytes;  // 8,192
 
-// PIT entry fields the table is read from.
-constexpr size_t kPitCountAt = 4;
-constexpr size_t kPitStartAt = 20;   // uint32, 4,096-byte blocks
-constexpr size_t kPitLengthAt = 24;  // uint32, 4,096-byte blocks
-constexpr size_t kPitUnitAt = 28;    // int8
-constexpr size_t kPitFileNameAt = 68;
-
-uint32_t U32At(const uint8_t* p) {
-    uint32_t v;
-    std::memcpy(&v, p, sizeof v);
-    return v;
-}
-
 void ZeroEntry(UfsHeader& block, UfsPartitionFileNames& names, size_t row) {
     block.Entries[row] = UfsPartitionEntry{};
     std::memset(names.Slots[row], 0, UfsPartitionFileNames::kSlotSize);
@@ -141,26 +128,27 @@ bool UfsStartIsRed(const UfsHeader& block, size_t row) {
 }
 
 bool TakeUfsPitTable(const uint8_t* pit, size_t size, UfsHeader& block, UfsPartitionFileNames& names) {
-    if (!pit || size < kPitHeadSize) return false;
-    const uint64_t count = U32At(pit + kPitCountAt);
-    if (count == 0 || count * kPitEntrySize + kPitHeadSize > size || count > kUfsMaxPartitions) return false;
+    PitTable table;
+    if (!pit || ParsePitTable(pit, size, table) != PitStatus::kOk || table.entries.empty() ||
+        table.entries.size() > kUfsMaxPartitions)
+        return false;
 
     ResetUfsHeader(block);
     names.Clear();
     int64_t dataOffset = kUfsFirstDataSector;
-    for (size_t k = 0; k < count; ++k) {
-        const uint8_t* entry = pit + kPitHeadSize + k * kPitEntrySize;
+    for (size_t k = 0; k < table.entries.size(); ++k) {
+        const PitEntry& p = table.entries[k];
         UfsPartitionEntry& e = block.Entries[k];
         e.DataOffset = ClampToInt32(dataOffset);
-        e.LUN = static_cast<int8_t>(entry[kPitUnitAt]);
-        e.Start = static_cast<int32_t>(U32At(entry + kPitStartAt) * 8u);
-        e.Size = static_cast<int32_t>(U32At(entry + kPitLengthAt) * 8u);
+        e.LUN = p.I2;
+        e.Start = static_cast<int32_t>(p.S * 8u);
+        e.Size = static_cast<int32_t>(p.L * 8u);
         dataOffset += e.Size;
-        const char* text = reinterpret_cast<const char*>(entry + kPitFileNameAt);
-        const std::string name(text, strnlen(text, UfsPartitionFileNames::kSlotSize - 1));
+        std::string name = p.FileName();
+        name.resize(std::min(name.size(), UfsPartitionFileNames::kSlotSize - 1));
         if (IsPlainFileName(name)) names.SetName(k, name);
     }
-    block.Partitions = static_cast<uint16_t>(count);
+    block.Partitions = static_cast<uint16_t>(table.entries.size());
     return true;
 }
 

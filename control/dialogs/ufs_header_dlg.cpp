@@ -227,7 +227,9 @@ void CUFSHeaderDlg::OnInitDialog() {
 }
 
 void CUFSHeaderDlg::OnReadFromBuffer() {
-    if (!buffer_) return;
+    // A buffer that ends inside the block cannot give it: a read stopped at
+    // its end is no read.
+    if (!buffer_ || buffer_->BufferSize() < tvbuf::kUfsHeaderOffset + sizeof(tvbuf::UfsHeader)) return;
     auto read = std::make_unique<tvbuf::UfsHeader>();
     std::memset(read.get(), 0, sizeof(tvbuf::UfsHeader));
     if (!buffer_->ReadData(tvbuf::kUfsHeaderOffset, read.get(), sizeof(tvbuf::UfsHeader))) return;
@@ -290,7 +292,11 @@ bool CUFSHeaderDlg::OnSaveToBuffer() {
         tvbuf::RunFlag run{1};
         tvbuf::FillBuffer(*buffer_, static_cast<uint8_t>(block_->BlankData & 0xFF), &run);
     }
-    if (!buffer_->WriteData(tvbuf::kUfsHeaderOffset, block_.get(), sizeof(tvbuf::UfsHeader))) return false;
+    // The buffer's writes stop at its end: a buffer that cannot hold the
+    // whole block gets none of it.
+    if (buffer_->BufferSize() < tvbuf::kUfsHeaderOffset + sizeof(tvbuf::UfsHeader) ||
+        !buffer_->WriteData(tvbuf::kUfsHeaderOffset, block_.get(), sizeof(tvbuf::UfsHeader)))
+        return false;
     std::memcpy(saved_.get(), block_.get(), sizeof(tvbuf::UfsHeader));
     return true;
 }

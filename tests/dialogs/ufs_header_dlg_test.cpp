@@ -251,6 +251,43 @@ TEST_F(UfsHeaderDlgTest, SaveToBufferCancelledChangesNothing) {
     EXPECT_EQ(Bytes(InBuffer().get(), 64), std::string(64, static_cast<char>(kPattern)));
 }
 
+// A buffer that ends inside the block keeps none of it and counts as not
+// saved, unless the resize makes room for the whole block.
+TEST_F(UfsHeaderDlgTest, SaveToBufferNeedsRoomForTheWholeBlock) {
+    struct Case {
+        const char* what;
+        uint64_t size;
+        bool optimize, saved;
+        uint64_t sizeAfter;
+    };
+    const Case cases[] = {
+        {"ends inside the block", 0x40000, false, false, 0x40000},
+        {"ends where the block starts", 0x3E800, false, false, 0x3E800},
+        {"resized to hold it", 0x40000, true, true, 0x4E800},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        buf.CloseMapping();
+        ASSERT_TRUE(buf.CreateMapping(c.size));
+        ASSERT_TRUE(buf.FillData(0, c.size, kPattern));
+        auto dlg = Open(0);
+        dlg->Block().bRefClkFreq = 2;
+        AnswerSave(IDOK, c.optimize, false);
+        EXPECT_EQ(dlg->OnSaveToBuffer(), c.saved);
+        EXPECT_EQ(buf.BufferSize(), c.sizeAfter);
+        const uint64_t kept = std::min<uint64_t>(64, buf.BufferSize() - tvbuf::kUfsHeaderOffset);
+        std::string head(kept, '\0');
+        if (kept) buf.ReadData(tvbuf::kUfsHeaderOffset, head.data(), kept);
+        EXPECT_EQ(head, c.saved ? Bytes(&dlg->Block(), kept) : std::string(kept, static_cast<char>(kPattern)));
+        // OK asks again and stays open while the block is not in the buffer.
+        asked.clear();
+        AnswerSave(IDOK, false, false);
+        dlg->OnOK();
+        EXPECT_EQ(asked.empty(), c.saved);
+        EXPECT_EQ(dlg->result() == QDialog::Accepted, c.saved);
+    }
+}
+
 TEST_F(UfsHeaderDlgTest, OkWritesAChangedBlockOfUfsImageDevicesFirst) {
     struct Case {
         const char* what;
@@ -328,6 +365,25 @@ TEST_F(UfsHeaderDlgTest, ReadFromBufferTakesTheBufferBlockAgain) {
     ASSERT_TRUE(buf.CreateMapping(0x1000));
     dlg->OnReadFromBuffer();
     EXPECT_EQ(dlg->Block().bRefClkFreq, 2);
+}
+
+// A buffer that ends inside the block, or where it starts, gives no block:
+// the edits stay.
+TEST_F(UfsHeaderDlgTest, ReadFromBufferNeedsTheWholeBlock) {
+    for (const uint64_t size : {uint64_t{0x3E800}, uint64_t{0x40000}}) {
+        SCOPED_TRACE(size);
+        auto dlg = Open(0);
+        dlg->Block().bRefClkFreq = 2;
+        dlg->Block().Partitions = 1;
+        dlg->Block().Entries[0] = {628, 0, 0, 8};
+        buf.CloseMapping();
+        ASSERT_TRUE(buf.CreateMapping(size));
+        ASSERT_TRUE(buf.FillData(0, size, kPattern));
+        dlg->OnReadFromBuffer();
+        EXPECT_STREQ(dlg->Block().Signature, "UFSHEAD");
+        EXPECT_EQ(dlg->Block().bRefClkFreq, 2);
+        EXPECT_EQ(dlg->Block().Partitions, 1);
+    }
 }
 
 TEST_F(UfsHeaderDlgTest, BinaryFileRoundTrip) {

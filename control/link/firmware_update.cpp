@@ -48,6 +48,19 @@ int PackageIndex(const std::string& lowerBase, const PackageNames& names) {
     return -1;
 }
 
+// The file of a package folder named `lowerName`, its name matched ignoring
+// case as the chooser does; nothing when the folder holds none.
+std::optional<std::string> FolderFile(const std::string& folder, const std::string& lowerName) {
+    std::error_code ec;
+    const fs::path exact = fs::path(folder) / lowerName;
+    if (fs::exists(exact, ec)) return exact.string();
+    for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
+        std::error_code e2;
+        if (!it->is_directory(e2) && Lower(it->path().filename().string()) == lowerName) return it->path().string();
+    }
+    return std::nullopt;
+}
+
 long ParseNumber(const std::string& digits) {
     long v = 0;
     for (char c : digits) {
@@ -205,13 +218,13 @@ PackageStatus ReadFolderPackage(const std::string& folder, const Version& host, 
     if (!fs::is_directory(folder, ec)) return PackageStatus::Unreadable;
     if (!CheckFolderVersion(folder, host)) return PackageStatus::OldHost;
     for (size_t i = 0; i < names.size(); ++i) {
-        const std::string path = (fs::path(folder) / names[i]).string();
-        if (!fs::exists(path, ec)) {
+        const std::optional<std::string> path = FolderFile(folder, names[i]);
+        if (!path) {
             if (requireAll) return PackageStatus::Missing;
             continue;
         }
         bool tooLarge = false;
-        out.files[i] = ReadWhole(path, kMaxPackageFileBytes, &tooLarge);
+        out.files[i] = ReadWhole(*path, kMaxPackageFileBytes, &tooLarge);
         if (tooLarge) return PackageStatus::TooLarge;
         if (!out.files[i]) return PackageStatus::Unreadable;
     }

@@ -143,6 +143,40 @@ TEST_F(FirmwareFilesTest, FolderPackages) {
     }
 }
 
+// A folder the chooser takes (its control file matched ignoring case) is read
+// with the same matching: every file is found whatever its capitals, so none is
+// left out of an update.
+TEST_F(FirmwareFilesTest, FolderPackageFilesMatchIgnoringCase) {
+    const tvfw::PackageNames modelNames = {"tvn.dat", "tvn.exe", "tvnactivex.ocx", "update.exe"};
+    struct Case {
+        const char* label;
+        std::map<std::string, std::string> files;
+        tvfw::PackageNames names;
+        bool requireAll;
+        std::string keys;
+    } cases[] = {
+        {"mixed case, all required",
+         {{"TVKA.DAT", "D"}, {"Tvn.Exe", "P"}, {"tvkActiveXA.ocx", "C"}, {"Update.EXE", "U"}},
+         tvfw::kPackageNames, true, "DPCU"},
+        {"the model's control file as the chooser sees it",
+         {{"tvn.dat", "D"}, {"tvnActiveX.ocx", "C"}}, modelNames, false, "DC"},
+        {"the exact name before another spelling",
+         {{"tvkactivexa.ocx", "C"}, {"TVKACTIVEXA.OCX", "X"}}, tvfw::kPackageNames, false, "C"},
+    };
+    const Version host{1, 9};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        const std::string folder = Folder(std::string("case") + std::to_string(&c - cases), c.files);
+        ASSERT_TRUE(tvfw::PackageSelectable(folder, c.names));
+        Package p;
+        ASSERT_EQ(tvfw::ReadFolderPackage(folder, host, c.requireAll, p, c.names), PackageStatus::Ok);
+        std::string sent;
+        for (const auto& f : p.files)
+            if (f) sent += *f;
+        EXPECT_EQ(sent, c.keys);
+    }
+}
+
 TEST_F(FirmwareFilesTest, ZipPackages) {
     const Version host{1, 99};
     struct Case {

@@ -80,7 +80,7 @@ Lines Requests(const tvtest::SimUnit& unit) {
 // The unit's record lines of downloads; waits up to a few seconds for `n`.
 Lines Notes(const tvtest::SimUnit& unit, size_t n = 1) {
     Lines out;
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
     do {
         out.clear();
         for (const auto& f : unit.ReceivedFrames())

@@ -33,12 +33,6 @@ constexpr const char* kCapacity = "nand:capacity:([0-9]+)";
 constexpr const char* kPartition =
     "partition:([0-9||A-Z|a-z|_.]+):0x([0-9|a-f|A-F]+):0x([0-9|a-f|A-F]+):([0-9]*):0x([0-9|A-F]+)";
 
-bool Commented(const std::string& line) {
-    const size_t first = line.find_first_not_of(" \t");
-    if (first == std::string::npos) return false;
-    return line[first] == '#' || line.compare(first, 2, "//") == 0;
-}
-
 // The leading digits of `text` in `base`, like the C reader; nothing when
 // there are none or the value does not fit 32 bits.
 std::optional<uint32_t> Number(const std::string& text, unsigned base) {
@@ -82,14 +76,8 @@ public:
         std::memcpy(header_, L::kTag, L::kTagBytes);
         Put32(header_ + L::kCountAt, count_);
 
-        // The data must fit behind the header whole: a cut image is no image.
         const std::optional<uint64_t> dataBytes = RegularFileSize(imagePath);
-        const uint64_t room = buf_.BufferSize() > L::kHeaderBytes ? buf_.BufferSize() - L::kHeaderBytes : 0;
-        if (!dataBytes || *dataBytes == 0 || *dataBytes > room) {
-            if (dataBytes && *dataBytes > room)
-                CMemoryMapFile::WriteLog("// Image Size Error : 0x%" PRIX64 " > 0x%" PRIX64, *dataBytes, room);
-            return Warn(kImageLoadFailed);
-        }
+        if (!dataBytes || *dataBytes == 0 || buf_.BufferSize() <= L::kHeaderBytes) return Warn(kImageLoadFailed);
 
         const BOOL built = Build(imagePath, *dataBytes);
         if (!built) Unfinished();
@@ -162,8 +150,11 @@ private:
         if (!Running(run_)) return Stopped();
         // A file that changed its length meanwhile was not read whole.
         if (!loaded || RegularFileSize(imagePath) != dataBytes) return Warn(kImageLoadFailed);
-        CMemoryMapFile::WriteLog("// File[NAND Data] : 0x%" PRIX64, uint64_t{0});
-        CMemoryMapFile::WriteLog("// Buffer[NAND Data] : 0x%" PRIX64, uint64_t{L::kHeaderBytes});
+        // Data beyond the buffer (a dump of the whole device) stays out.
+        const uint64_t room = buf_.BufferSize() - L::kHeaderBytes;
+        if (dataBytes > room)
+            CMemoryMapFile::WriteLog("// NAND Data Cut : 0x%" PRIX64 " of 0x%" PRIX64 " bytes fit the buffer", room,
+                                     dataBytes);
 
         const TVKDeviceRecord* record = buf_.DeviceRecord(ctx_.image.device);
         if (!record) return FALSE;
@@ -206,7 +197,7 @@ BOOL ParseNandConfigLine(const std::string& line, NandConfigItem item, NandValue
         case NandConfigItem::Capacity: pattern = kCapacity; break;
         case NandConfigItem::Partition: pattern = kPartition; break;
     }
-    if (!pattern || Commented(line)) return FALSE;
+    if (!pattern) return FALSE;
     CRegexMatcher matcher;
     if (!matcher.Compile(pattern) || matcher.Search(line.c_str()) < 0) return FALSE;
 

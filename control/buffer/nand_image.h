@@ -37,9 +37,9 @@ using NandValueFields = std::array<std::string, 5>;
 
 // Searches `line` for the item's expression. On a match the geometry items
 // set values[0], a partition line values[1] to values[4] (start, size,
-// number, flags; an empty number stays empty). FALSE for no match, an unknown
-// item, a commented line (its first non-blank characters "#" or "//"), and a
-// match with a value longer than kNandValueChars (then `*tooLong` is set).
+// number, flags; an empty number stays empty). The item may stand anywhere in
+// the line, behind a comment mark too. FALSE for no match, an unknown item,
+// and a match with a value longer than kNandValueChars (then `*tooLong` is set).
 BOOL ParseNandConfigLine(const std::string& line, NandConfigItem item, NandValueFields& values,
                          bool* tooLong = nullptr);
 

@@ -53,10 +53,11 @@ TEST(ParseNandConfigLineTest, LinesAndItems) {
         {"NAND:capacity:1024", I::Capacity, false, {}},
         {"size nand:capacity:77 bytes", I::Capacity, true, {"77"}},
         {"; nand:capacity:77", I::Capacity, true, {"77"}},
-        {"# nand:capacity:77", I::Capacity, false, {}},
-        {"  \t#nand:capacity:77", I::Capacity, false, {}},
-        {"// nand:capacity:77", I::Capacity, false, {}},
-        {"  //partition:boot:0x0:0x20000:1:0x0", I::Partition, false, {}},
+        // A comment mark in front of an item does not hide it.
+        {"# nand:capacity:77", I::Capacity, true, {"77"}},
+        {"  \t#nand:capacity:77", I::Capacity, true, {"77"}},
+        {"// nand:capacity:77", I::Capacity, true, {"77"}},
+        {"  //partition:boot:0x0:0x20000:1:0x0", I::Partition, true, {"", "0", "20000", "1", "0"}},
         {"/ nand:capacity:77", I::Capacity, true, {"77"}},
         {"nand:capacity:123456789012345", I::Capacity, true, {"123456789012345"}},
         {"nand:capacity:1234567890123456", I::Capacity, false, {}, true},
@@ -231,8 +232,10 @@ TEST_F(NandMergeTest, HeaderFromTheConfigurationThenTheData) {
          Header({{8, 0x1000}, {20, 7}}, {{0, 0x10, 2, 0xA}, {0x10, 0x20, 3, 0xB}})},
         {"lower-case flags are no partition", "partition:a:0x0:0x10:2:0xab\npartition:b:0x0:0x10:2:0xAB\n",
          Header({}, {{0, 0x10, 2, 0xAB}})},
-        {"commented lines set nothing, an item after other text does",
-         "# nand:capacity:5\n// partition:a:0x0:0x10:2:0x1\nsize: nand:capacity:6\n", Header({{24, 6}}, {})},
+        {"an item behind a comment mark or other text still sets its value",
+         "# nand:capacity:5\n// partition:a:0x0:0x10:2:0x1\nsize: nand:capacity:6\n",
+         Header({{24, 6}}, {{0, 0x10, 2, 1}})},
+        {"a commented line alone", "#nand:ecc_pos:9\n", Header({{20, 9}}, {})},
         {"largest values", "nand:capacity:4294967295\nnand:page_size:0xFFFFFFFF\n",
          Header({{8, 0xFFFFFFFF}, {24, 0xFFFFFFFF}}, {})},
         {"empty configuration", "", Header({}, {})},
@@ -276,6 +279,38 @@ TEST_F(NandMergeTest, PartitionRoomAndDataRoomAreUsedToTheLastByte) {
     EXPECT_TRUE(Contents() == Header({}, entries) + data);
 }
 
+// Data longer than the room behind the header (a dump of the whole device)
+// is cut at the buffer's end, and the cut is logged.
+TEST_F(NandMergeTest, DataBeyondTheBufferIsCutAndTheCutLogged) {
+    const size_t room = kBufferSize - 1024;
+    struct Case {
+        const char* name;
+        size_t dataBytes;
+        bool cut;
+    } cases[] = {
+        {"as long as the buffer", kBufferSize, true},
+        {"one byte beyond the room", room + 1, true},
+        {"exactly the room", room, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        host.clear();
+        std::filesystem::remove_all(env.moduleDir() + "/Log");
+        const Bytes data = Random(c.dataBytes, 6);
+        ASSERT_TRUE(Run("nand:capacity:1\n", data));
+        const Bytes expected = Header({{24, 1}}, {}) + data.substr(0, room);
+        EXPECT_TRUE(Contents() == expected);
+        uint32_t sum = 0;
+        for (unsigned char b : expected) sum += b;
+        EXPECT_EQ(Hex4(buf.BufferChecksum()), Hex4(sum));
+        EXPECT_EQ(Requests().back(), kCRCStarted);
+        const Lines log = LogLines();
+        char line[96];
+        std::snprintf(line, sizeof line, "// NAND Data Cut : 0x%zX of 0x%zX bytes fit the buffer", room, c.dataBytes);
+        EXPECT_EQ(log, c.cut ? Lines{line} : Lines{});
+    }
+}
+
 TEST_F(NandMergeTest, RefusalsBeforeTheBufferIsTouched) {
     std::string sixtyThree;
     for (int k = 0; k < 63; ++k) sixtyThree += "partition:p:0x0:0x100:1:0x0\n";
@@ -295,7 +330,6 @@ TEST_F(NandMergeTest, RefusalsBeforeTheBufferIsTouched) {
         {"page size of bars only", "nand:page_size:0x||\n", data, {kConfigFailed}},
         {"no data file", "nand:capacity:1\n", std::nullopt, {kLoadFailed}},
         {"empty data file", "nand:capacity:1\n", Bytes(), {kLoadFailed}},
-        {"data cut by the buffer", "nand:capacity:1\n", Random(kBufferSize - 1023, 4), {kLoadFailed}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

@@ -57,7 +57,7 @@ constexpr const char* kTooManySparse = "The TAR files hold more than 16 sparse i
 
 // How a merge treats "meta-data/" entries.
 enum class MetaData {
-    SizedNotPlaced,  // room in the buffer, nothing written
+    SizedNotPlaced,  // room in the buffer, nothing written unless sparse
     Placed,          // like any other entry
     Ignored,         // no room, nothing written
 };
@@ -123,8 +123,9 @@ public:
         ustarCheck_ = kind_.variantUstar && buf_.Variant().ustarCheck;
         headerDetail_ = kind_.variantDetail && buf_.Variant().tarHeaderDetail;
         uint64_t total = 0;
-        if (!Size(total) || !SourcesReadable()) return FALSE;
+        if (!Size(total)) return FALSE;
         if (kind_.namesDevice) NameDevice(*record);
+        if (!SourcesReadable()) return FALSE;
 
         if (!ResizeImageBuffer(ctx_.image, total + kBlock, ResizeEnds::OptionAndRecord)) return FALSE;
         if (kind_.entryLog) CMemoryMapFile::WriteLog("// Buffer Size : 0x%" PRIX64, total + kBlock);
@@ -171,7 +172,6 @@ private:
                     continue;
                 }
                 piece.sized = true;
-                piece.placed = !(meta && kind_.metaData == MetaData::SizedNotPlaced);
                 if (e.size >= SparseHeader::kSize) {
                     uint32_t mapBytes = 0;
                     const uint64_t data = kind_.layoutSize(path, e.dataOffset, mapBytes);
@@ -181,6 +181,8 @@ private:
                         piece.mapBytes = mapBytes;
                     }
                 }
+                // Sparse entries are expanded before raw meta data is passed over.
+                piece.placed = piece.sparse || !(meta && kind_.metaData == MetaData::SizedNotPlaced);
                 if (piece.placed && piece.sparse) {
                     if (!Expandable(path, piece)) return false;
                     if (++sparseCount > kExtPartEntries) return Refuse(kTooManySparse);
@@ -344,9 +346,8 @@ private:
         const TarEntry& e = piece.entry;
         const std::string& path = paths_[piece.row];
         TarHeaderBytes header = e.header;
+        // The unit reads the new size; the checksum field keeps its value.
         if (!SetTarSize(header.data(), piece.dataBytes)) return false;
-        // The placed header stays a valid ustar header.
-        SetTarChecksum(header.data());
         if (!Put(p, header.data(), header.size())) return false;
         p += kBlock;
 

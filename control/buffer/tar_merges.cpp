@@ -249,9 +249,8 @@ private:
         const TarEntry& e = m.entry;
         const std::string& path = paths_[m.archive];
         TarHeaderBytes header = e.header;
+        // The unit reads the new size; the checksum field keeps its value.
         if (!SetTarSize(header.data(), m.dataBytes + m.md5Bytes)) return false;
-        // The placed header stays a valid ustar header.
-        SetTarChecksum(header.data());
         if (!Put(b, header.data(), header.size())) return false;
         b += kBlock;
 

@@ -245,6 +245,10 @@ TEST_F(PitMergesTest, PackageSetsAreLaidOutSummedStampedAndReported) {
          {{"empty.img", kFirst}, {"boot.img", 0x402400}}, 0x402A00, 0x402C00},
         {"273 two sparse entries", Type::T273, {twoSparse}, {{"system.img", kFirst}, {"cache.img", 0x405600}},
          0x406A00, 0x406C00},
+        // The sparse test comes before the meta-data skip.
+        {"273 expands a sparse meta-data entry", Type::T273,
+         {Package{SparseEntry("meta-data/sys.img", SparseA(false)), Raw("boot.img", 1000)}},
+         {{"meta-data/sys.img", kFirst}, {"boot.img", 0x405600}}, 0x405C00, 0x405E00},
         {"279 sparse entries with 32-byte headers in two packages", Type::T279,
          {Package{SparseEntry("system.img", SparseA(true))}, Package{SparseEntry("cache.img", SparseB(true))}},
          {{"system.img", kFirst}, {"cache.img", 0x405600}}, 0x406A00, 0x406C00},
@@ -283,8 +287,8 @@ TEST_F(PitMergesTest, PackageSetsAreLaidOutSummedStampedAndReported) {
             const Bytes data = PlacedData(*e);
             Bytes header = Header(e->name, e->data.size(), c.ustar);
             if (e->sparse) {
+                // The new size in eleven octal digits; the checksum field as it was.
                 ASSERT_TRUE(SetTarSize(reinterpret_cast<uint8_t*>(header.data()), data.size()));
-                SetTarChecksum(reinterpret_cast<uint8_t*>(header.data()));
                 const Bytes map = ExtentMap(*e->sparse, data.size());
                 Put(image, p.headerAt + 512 + data.size(), map);
                 char tag[8];
@@ -465,6 +469,19 @@ TEST_F(PitMergesTest, UstarMergeNamesTheDeviceInTheCommonTarBlock) {
     CMemoryMapFile::SetReserveHookForTest([](int, uint64_t) { return ENOSPC; });
     EXPECT_FALSE(Run(Type::T290));
     EXPECT_EQ(block.Name(0), kDevice);
+    CMemoryMapFile::SetReserveHookForTest({});
+
+    // Set once the packages are sized: a PIT or MD5 file that cannot be
+    // read later keeps it too.
+    for (const bool pitMissing : {true, false}) {
+        SCOPED_TRACE(pitMissing ? "no PIT file" : "no MD5 file");
+        Files();
+        block.Clear();
+        (pitMissing ? pit : md5) = env.Path("pkg/missing.bin");
+        Packages({Package{Raw("boot.img", 100)}});
+        EXPECT_FALSE(Run(Type::T290));
+        EXPECT_EQ(Bytes(reinterpret_cast<const char*>(&block), sizeof block), expected);
+    }
 }
 
 // ---- Faults: stops, files that change, clipped writes, the report ------------------------

@@ -245,8 +245,8 @@ inline std::string ExpectedTarMergeImage(bool compact, const std::vector<std::st
             }
             const std::string md5 = data.substr(data.size() - (name.size() + 35));
             const uint64_t d = x->data.size();
+            // The new size; the checksum field keeps the old header's value.
             Octal(header, 124, 11, d + md5.size());
-            HeaderChecksum(header);
             image += header + x->data + md5;
             image.resize(RoundUp512(image.size()), '\0');
             std::string tag = "EXTPART";

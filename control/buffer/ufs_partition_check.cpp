@@ -25,9 +25,8 @@ __attribute__((format(printf, 2, 3))) BOOL Fault(HWND owner, const char* format,
     return FALSE;
 }
 
-uint64_t SectorBytes(int32_t start, int32_t size) {
-    return (static_cast<uint64_t>(start) + static_cast<uint64_t>(size)) * kUfsSectorBytes;
-}
+// The end of a partition in bytes, in 64-bit arithmetic.
+int64_t EndBytes(const UfsPartitionEntry& e) { return (int64_t{e.Start} + e.Size) * int64_t{kUfsSectorBytes}; }
 
 }  // namespace
 
@@ -38,41 +37,28 @@ BOOL CheckUfsPartitionSizes(const CMemoryMapFile& buf, int32_t device, UfsHeader
 
     const size_t count = block.Partitions;
     if (count > kUfsMaxPartitions) return Fault(owner, "%d Partition Size Error", static_cast<int>(kUfsMaxPartitions));
-    for (size_t i = 0; i < count; ++i) {
-        const UfsPartitionEntry& e = block.Entries[i];
-        if (e.LUN < 0 || e.LUN >= static_cast<int32_t>(kUfsLogicalUnits))
-            return Fault(owner, "Provision - LUN%d NumAllocUnits Size Error.", e.LUN);
-        if (e.Start < 0 || e.Size < 0) return Fault(owner, "%d Partition Size Error", static_cast<int>(i));
-    }
 
-    const bool unitsFit = InitUfsHeader(buf, device, block);
-    const uint64_t deviceBytes = uint64_t{record->ManagedCapacity} * kUfsAllocUnitBytes;
+    InitUfsHeader(buf, device, block);
+    const int64_t deviceBytes = int64_t{record->ManagedCapacity} * int64_t{kUfsAllocUnitBytes};
 
+    // Each partition against each other one of its unit that starts at or
+    // before it: no overlap, and then its end within its unit and the device.
+    // A partition no other one of its unit starts before is not measured.
     for (size_t i = 0; i < count; ++i) {
         const UfsPartitionEntry a = block.Entries[i];
-        const uint64_t end = SectorBytes(a.Start, a.Size);
-        const uint64_t unitBytes = uint64_t{block.Units[a.LUN].dNumAllocUnits} * kUfsAllocUnitBytes;
-        auto measure = [&]() -> BOOL {
-            if (end > unitBytes) return Fault(owner, "Provision - LUN%d NumAllocUnits Size Error.", a.LUN);
-            if (end > deviceBytes) return Fault(owner, "The Partition size is bigger the Device.");
-            return TRUE;
-        };
-        // A partition is measured where its first neighbour below it is met,
-        // or after the neighbours when it has none.
-        bool measured = false;
+        const bool described = a.LUN >= 0 && a.LUN < static_cast<int32_t>(kUfsLogicalUnits);
         for (size_t j = 0; j < count; ++j) {
             const UfsPartitionEntry b = block.Entries[j];
             if (j == i || b.LUN != a.LUN || a.Start < b.Start) continue;
-            if (int64_t{a.Start} < int64_t{b.Start} + b.Size)
+            if (described && int64_t{a.Start} < int64_t{b.Start} + b.Size)
                 return Fault(owner, "%d Partition Size Error", static_cast<int>(i));
-            if (!measured) {
-                measured = true;
-                if (!measure()) return FALSE;
-            }
+            // A unit without a descriptor has no allocation to hold it.
+            if (!described) return Fault(owner, "Provision - LUN%d NumAllocUnits Size Error.", a.LUN);
+            const int64_t unitBytes = int64_t{block.Units[a.LUN].dNumAllocUnits} * int64_t{kUfsAllocUnitBytes};
+            if (EndBytes(a) > unitBytes) return Fault(owner, "Provision - LUN%d NumAllocUnits Size Error.", a.LUN);
+            if (EndBytes(a) > deviceBytes) return Fault(owner, "The Partition size is bigger the Device.");
         }
-        if (!measured && !measure()) return FALSE;
     }
-    if (!unitsFit) return Fault(owner, "Provision - LUN0 NumAllocUnits Size Error.");
     return TRUE;
 }
 

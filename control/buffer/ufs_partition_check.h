@@ -21,13 +21,15 @@ inline bool IsUfsImageType(uint16_t algorithm) {
 }
 
 // Refreshes the device-dependent fields of `block` from record `device` of
-// the buffer's library (InitUfsHeader), then checks every partition: it must
-// not start inside another partition of its unit, and its end must lie within
-// its unit's allocation and within the device. A partition count above the
-// table, a LUN outside 0 to 7 or a negative start or size is refused before
-// the block is changed. The first fault ends the check with FALSE and its log
-// line to the buffer's owner window; no record is a silent FALSE. Reads and
-// writes only the header and the table, not the block's last 8 bytes.
+// the buffer's library (InitUfsHeader), then checks each partition against
+// every other one of its unit that starts at or before it: it must not start
+// inside that one, and its end must lie within its unit's allocation (a unit
+// outside 0 to 7 has none) and within the device; a partition no other one of
+// its unit starts before is not measured. Ends are 64-bit. A partition count
+// above the table is refused before the block is changed. The first fault
+// ends the check with FALSE and its log line to the buffer's owner window; no
+// record is a silent FALSE. Reads and writes only the header and the table,
+// not the block's last 8 bytes.
 BOOL CheckUfsPartitionSizes(const CMemoryMapFile& buf, int32_t device, UfsHeader& block);
 
 // The UFS block step of a file open (image types 400 and 401), run after the

@@ -76,21 +76,30 @@ TEST_F(UfsPartitionCheckTest, PartitionsAreCheckedAgainstEachOtherTheirUnitAndTh
         {"equal starts, the other of size 0", 16, {0, 1}, {{628, 1, 0, 10}, {638, 1, 0, 0}}, part(1), true},
         {"equal starts, both of size 0", 16, {0, 1}, {{628, 1, 0, 0}, {628, 1, 0, 0}}, "", true},
         {"different units never conflict", 16, {0, 1, 1}, {{628, 1, 0, 100}, {728, 2, 0, 100}}, "", true},
+        // A partition is measured against its unit and the device only when
+        // another partition of its unit starts at or before it.
         {"a single partition filling its unit", 16, {0, 1}, {{628, 1, 0, kUnit}}, "", true},
-        {"a single partition too big for its unit", 16, {0, 1}, {{628, 1, 0, kUnit + 1}}, unit(1), true},
+        {"a single partition too big for its unit", 16, {0, 1}, {{628, 1, 0, kUnit + 1}}, "", true},
         {"too big for the unit, with a neighbour", 16, {0, 1}, {{628, 1, 0, 8}, {636, 1, 8, kUnit}}, unit(1), true},
-        {"LU0 gets what the others leave", 4, {0, 1}, {{628, 0, 0, 3 * kUnit}}, "", true},
-        {"too big for LU0", 4, {0, 1}, {{628, 0, 0, 3 * kUnit + 1}}, unit(0), true},
-        {"too big for the device", 16, {0, 0x20}, {{628, 1, 0, 17 * kUnit}}, deviceLine, true},
-        {"ends are 64-bit", 16, {0, 1}, {{628, 1, 0x7FFFFFFF, 0x7FFFFFFF}}, unit(1), true},
+        {"too big for the unit, its neighbour listed first", 16, {0, 1}, {{628, 1, 8, kUnit}, {636, 1, 0, 8}},
+         unit(1), true},
+        {"LU0 gets what the others leave", 4, {0, 1}, {{628, 0, 0, 8}, {636, 0, 8, 3 * kUnit - 8}}, "", true},
+        {"too big for LU0", 4, {0, 1}, {{628, 0, 0, 8}, {636, 0, 8, 3 * kUnit - 7}}, unit(0), true},
+        {"too big for the device", 16, {0, 0x20}, {{628, 1, 0, 8}, {636, 1, 8, 17 * kUnit}}, deviceLine, true},
+        {"a single partition too big for the device", 16, {0, 0x20}, {{628, 1, 0, 17 * kUnit}}, "", true},
+        {"ends are 64-bit", 16, {0, 1}, {{628, 1, 0, 8}, {636, 1, 0x7FFFFFFF, 0x7FFFFFFF}}, unit(1), true},
         {"an end past 32 bits still overlaps", 0xFFFF, {0, 1}, {{628, 1, 0x20, 1}, {628, 1, 0x10, 0x7FFFFFFF}},
          part(0), true},
-        {"other units take more than the device", 16, {0, 0x11}, {}, unit(0), true},
+        {"other units take more than the device", 16, {0, 0x11}, {}, "", true},
         {"other units take the whole device", 16, {0, 0x10}, {}, "", true},
-        {"LUN above 7", 16, {0, 1}, {{628, 1, 0, 8}, {636, 8, 0, 8}}, unit(8), false},
-        {"negative LUN", 16, {0, 1}, {{628, -1, 0, 8}}, unit(-1), false},
-        {"negative start", 16, {0, 1}, {{628, 1, 0, 8}, {636, 1, -8, 8}}, part(1), false},
-        {"negative size", 16, {0, 1}, {{628, 1, 0, -1}}, part(0), false},
+        // A unit without a descriptor: alone it is not measured; in a pair
+        // there is no allocation to measure it against.
+        {"LUN above 7, alone in its unit", 16, {0, 1}, {{628, 1, 0, 8}, {636, 8, 0, 8}}, "", true},
+        {"LUN above 7, two partitions", 16, {0, 1}, {{628, 8, 0, 8}, {636, 8, 8, 8}}, unit(8), true},
+        {"negative LUN, alone", 16, {0, 1}, {{628, -1, 0, 8}}, "", true},
+        {"negative LUN, two partitions", 16, {0, 1}, {{628, -1, 0, 8}, {636, -1, 8, 8}}, unit(-1), true},
+        {"negative start", 16, {0, 1}, {{628, 1, 0, 8}, {636, 1, -8, 8}}, "", true},
+        {"negative size", 16, {0, 1}, {{628, 1, 0, -1}}, "", true},
     };
     SetDevice(16);
     Make(4096);

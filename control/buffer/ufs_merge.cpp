@@ -44,6 +44,9 @@ constexpr uint64_t kSector = 512;
 constexpr int32_t kPitSectors = 16;
 constexpr size_t kMaxSparseEntries = 16;
 constexpr uint64_t kSparseLimit = uint64_t{1} << 32;
+// The sizing pass starts at this total; a total beyond kSizeLimit is refused.
+constexpr uint64_t kSizingStart = 329'296;
+constexpr uint64_t kSizeLimit = uint64_t{1} << 62;
 constexpr const char* kUfsHeaderName = "UFS_Header.bin";
 constexpr const char* kMetaData = "meta-data/";
 
@@ -66,15 +69,16 @@ std::string Safe(const std::string& text) { return LogSafeName(text.data(), text
 
 void Log(const std::string& line) { CMemoryMapFile::WriteLog("%s", line.c_str()); }
 
-// Where the partition images lie: the one arithmetic of the sizing and of the
-// placing. The first image starts on the placement unit behind the whole MD5
-// partition; each raw image takes its length padded to the unit; a sparse
-// image writes its data and extent map and keeps its data when a partition
-// takes it (its data lengths are whole units).
+// Where the partition images lie, and how far the bytes written reach. The
+// MD5 data is padded to whole placement units of its length; the first image
+// starts on the first unit boundary behind the MD5 data (inside that padding
+// when the data ends short of it); each raw image takes its length padded to
+// the unit; a sparse image writes its data and extent map and keeps its data
+// when a partition takes it (its data lengths are whole units).
 class UfsLayout {
 public:
     explicit UfsLayout(uint64_t md5Length)
-        : p_(RoundUp(kMd5DataAt + RoundUp(md5Length, kUnit), kUnit)), high_(kMd5DataAt + RoundUp(md5Length, kUnit)) {}
+        : p_(RoundUp(kMd5DataAt + md5Length, kUnit)), high_(kMd5DataAt + RoundUp(md5Length, kUnit)) {}
 
     uint64_t next() const { return p_; }
     void Raw(uint64_t size) {
@@ -85,7 +89,7 @@ public:
         high_ = std::max(high_, p_ + dataBytes + mapBytes);
         if (kept) p_ += RoundUp(dataBytes, kUnit);
     }
-    // The image with its end block.
+    // The bytes written: the images with their end block.
     uint64_t BufferSize() const { return std::max(p_ + kSector, high_); }
 
 private:
@@ -153,6 +157,7 @@ private:
     bool ReadPit();
     bool WalkError(int row, const TarWalk& walk, TarWalkStatus status) const;
     bool SizePackages();
+    bool Size(const std::string& path, const TarEntry& entry);
     bool ReadUfsHeaderEntry(const TarEntry& entry, const std::string& path);
     bool PlanEntry(int row, const TarEntry& entry);
     void LogProvisioning() const;
@@ -178,7 +183,7 @@ private:
     const binary_merge::MergeFiles& files_;
     PitTable pit_;
     std::unique_ptr<UfsHeader> block_;  // the header copy and the table built here
-    bool haveHeader_ = false;
+    uint64_t sized_ = kSizingStart;     // the sizing pass's total
     std::vector<std::string> names_;
     std::optional<Md5Entry> md5_;
     std::vector<PlannedEntry> planned_;
@@ -231,7 +236,6 @@ bool UfsMerge::ReadUfsHeaderEntry(const TarEntry& entry, const std::string& path
         Refuse(kNoUfsHeader);
         return false;
     }
-    haveHeader_ = true;
     LogProvisioning();
     return true;
 }
@@ -290,6 +294,7 @@ bool UfsMerge::SizePackages() {
             first = false;
             // Directories, links and extended headers carry no partition.
             if (!entry.regular) {
+                if (!Size(path, entry)) return false;
                 if (md5Entry) {
                     Refuse(kNoMd5Entry);
                     return false;
@@ -311,6 +316,7 @@ bool UfsMerge::SizePackages() {
                 return false;
             }
             names_.push_back(entry.name);
+            if (!Size(path, entry)) return false;
             if (entry.name == kUfsHeaderName) {
                 if (!ReadUfsHeaderEntry(entry, path)) return false;
                 if (md5Entry) {
@@ -334,10 +340,6 @@ bool UfsMerge::SizePackages() {
             if (row == binary_merge::kMd5Row) continue;
             if (!PlanEntry(row, entry)) return false;
         }
-    }
-    if (!haveHeader_) {
-        Refuse(kNoUfsHeader);
-        return false;
     }
     if (!md5_) {
         Refuse(kNoMd5Entry);
@@ -369,13 +371,38 @@ bool UfsMerge::SizePackages() {
     return true;
 }
 
+// The sizing pass's room for one entry: its header, then 424 bytes for the
+// UFS header entry, or the entry's data (a sparse image's data and extent
+// map) with the total rounded up to the placement unit.
+bool UfsMerge::Size(const std::string& path, const TarEntry& entry) {
+    uint64_t bytes = kUfsHeadBytes;
+    if (entry.name != kUfsHeaderName) {
+        bytes = entry.size;
+        uint32_t mapBytes = 0;
+        const uint64_t data =
+            entry.size >= SparseHeader::kSize ? GetSparseLayoutSizeAny(path, entry.dataOffset, mapBytes) : 0;
+        if (data != kSparseSizeError && data > 0) bytes = data + mapBytes;
+    }
+    if (bytes > kSizeLimit || sized_ > kSizeLimit - kSector - bytes) {
+        Log(FormatText("// %s : the image would take more than 0x%" PRIX64 " bytes.", Safe(entry.name).c_str(),
+                       kSizeLimit));
+        return false;
+    }
+    sized_ += kSector + bytes;
+    if (entry.name != kUfsHeaderName) sized_ = RoundUp(sized_, kUnit);
+    return true;
+}
+
 bool UfsMerge::PlanEntry(int row, const TarEntry& entry) {
     PlannedEntry e{row, entry.headerOffset, entry.dataOffset, entry.size, entry.name, EntryKind::Skip, 0, 0};
-    const bool skipped = entry.size == 0 || entry.name.compare(0, std::strlen(kMetaData), kMetaData) == 0;
+    const std::string& path = Path(row);
+    // Sparse entries are expanded before raw meta data is passed over.
+    const uint64_t data = entry.size > 0 ? GetSparseDataSizeAny(path, entry.dataOffset) : 0;
+    const bool sparse = data != kSparseSizeError && data > 0;
+    const bool meta = entry.name.compare(0, std::strlen(kMetaData), kMetaData) == 0;
+    const bool skipped = entry.size == 0 || (meta && !sparse);
     if (!skipped) {
-        const std::string& path = Path(row);
-        const uint64_t data = GetSparseDataSizeAny(path, entry.dataOffset);
-        if (data != kSparseSizeError && data > 0) {
+        if (sparse) {
             uint8_t head[SparseHeader::kSize];
             SparseHeader sh;
             uint32_t mapBytes = 0;
@@ -599,6 +626,8 @@ BOOL UfsMerge::Run() {
     if (!record) return FALSE;
     if (!ReadPit() || !SizePackages()) return FALSE;
 
+    // The sizing pass's length, or the bytes the layout writes where that
+    // falls short.
     UfsLayout layout(md5_->length);
     for (const PlannedEntry& e : planned_) {
         if (e.kind == EntryKind::Raw) layout.Raw(e.size);
@@ -607,7 +636,7 @@ BOOL UfsMerge::Run() {
         for (const PitEntry& pe : pit_.entries) kept = kept || pe.FileName() == e.name;
         layout.Sparse(e.dataBytes, e.mapBytes, kept);
     }
-    const uint64_t total = layout.BufferSize();
+    const uint64_t total = std::max(sized_ + kSector, layout.BufferSize());
 
     OpenMemoryMap();
     CommonTarBlock& common = TheCommonTarBlock();
@@ -648,24 +677,24 @@ BOOL UfsMerge::Run() {
     progress.Range(images_);
     uint64_t placed = 0;
     uint32_t sparseIndex = 0;
-    int row = 0;
-    for (const PlannedEntry& e : planned_) {
-        if (e.row != row) {
-            row = e.row;
-            Log(FormatText("\nFILE %d : ", row) + Safe(Path(row)));
+    size_t next = 0;
+    for (int row = binary_merge::kFirstBinaryRow; row <= LastRow(); ++row) {
+        Log(FormatText("\nFILE %d : ", row) + Safe(Path(row)));
+        for (; next < planned_.size() && planned_[next].row == row; ++next) {
+            const PlannedEntry& e = planned_[next];
+            Log(FormatText("\n// File[TAR Header] : 0x%" PRIX64, e.header));
+            Log(FormatText("// Buffer[TAR Header] : 0x%" PRIX64, place_->next()));
+            bool ok = true;
+            if (e.kind == EntryKind::Sparse) ok = PlaceSparse(e, sparseIndex++);
+            if (e.kind == EntryKind::Raw) ok = PlaceRaw(e);
+            if (Stopped()) return Stop();
+            if (!ok) return Broken();
+            if (e.kind != EntryKind::Skip) progress.Pos(++placed);
         }
-        Log(FormatText("\n// File[TAR Header] : 0x%" PRIX64, e.header));
-        Log(FormatText("// Buffer[TAR Header] : 0x%" PRIX64, place_->next()));
-        bool ok = true;
-        if (e.kind == EntryKind::Sparse) ok = PlaceSparse(e, sparseIndex++);
-        if (e.kind == EntryKind::Raw) ok = PlaceRaw(e);
-        if (Stopped()) return Stop();
-        if (!ok) return Broken();
-        if (e.kind != EntryKind::Skip) progress.Pos(++placed);
     }
-    // The images took the room the sizing gave them.
+    // The images took the room the layout gave them.
     const uint64_t end = place_->next();
-    if (end != layout.next() || place_->BufferSize() != total) return Broken();
+    if (end != layout.next() || place_->BufferSize() != layout.BufferSize()) return Broken();
 
     // End block, then the header with the table.
     Log(FormatText("// Buffer[EOF] : 0x%" PRIX64 "\n", end));

@@ -95,11 +95,11 @@ Bytes Tar(const std::vector<Entry>& entries) {
 
 // The UFS header of the packages: blank byte 0x52, four allocation units for
 // each of LU1 to LU3.
-Bytes UfsHeaderBytes(size_t length = kUfsHeadBytes) {
+Bytes UfsHeaderBytes(size_t length = kUfsHeadBytes, uint16_t partitions = 77) {
     auto h = std::make_unique<UfsHeader>();
     ResetUfsHeader(*h);
     h->BlankData = 0x1200 | kBlank;
-    h->Partitions = 77;
+    h->Partitions = partitions;
     h->Provisioning = 1;
     for (int u = 1; u <= 3; ++u) h->Units[u].dNumAllocUnits = 4;
     h->Units[2].bLUEnable = 1;
@@ -132,6 +132,19 @@ struct Piece {
     uint64_t at;
     Bytes bytes;
 };
+
+// The buffer the sizing pass asks for, entry by entry in package order (the
+// MD5 package first): 329,296 bytes, then for each entry its 512-byte header
+// and, for "UFS_Header.bin" (kSizedHeader), 424 bytes as they are; for any
+// other entry its data (a sparse image's data and extent map) with the total
+// rounded up to 4,096; then the 512-byte end block.
+constexpr int64_t kSizedHeader = -1;
+uint64_t SizedBuffer(const std::vector<int64_t>& entries) {
+    uint64_t total = 329296;
+    for (int64_t bytes : entries)
+        total = bytes == kSizedHeader ? total + 512 + 424 : (total + 512 + bytes + 4095) / 4096 * 4096;
+    return total + 512;
+}
 
 class UfsMergeTest : public MergeBufferTest {
 protected:
@@ -247,21 +260,21 @@ TEST_F(UfsMergeTest, PackageSetsGiveTheirLayout) {
          {{kHeaderEntry, {"boot.img", boot}}},
          {{628, 0, 8, 16}, {645, 0, 0x40, 8}, {0x290, 1, 0x80, 16}},
          {{0x52000, boot}},
-         0x54200},
-        {"an MD5 entry of 1,000 bytes: the first image behind its whole partition",
+         SizedBuffer({4096, kSizedHeader, 5000})},
+        {"an MD5 entry of 1,000 bytes: the first image starts inside its 4,096-byte partition",
          BasePit(),
          1000,
          {{kHeaderEntry, {"boot.img", boot}}},
-         {{628, 0, 8, 16}, {645, 0, 0x40, 8}, {0x290, 1, 0x80, 16}},
-         {{0x52000, boot}},
-         0x54200},
+         {{628, 0, 8, 16}, {645, 0, 0x40, 8}, {0x288, 1, 0x80, 16}},
+         {{0x51000, boot}},
+         SizedBuffer({1000, kSizedHeader, 5000})},
         {"an image no PIT entry names keeps its place",
          BasePit(),
          4096,
          {{kHeaderEntry, {"extra.img", extra}}, {{"boot.img", boot}}},
          {{628, 0, 8, 16}, {645, 0, 0x40, 8}, {0x298, 1, 0x80, 16}},
          {{0x52000, extra}, {0x53000, boot}},
-         0x55200},
+         SizedBuffer({4096, kSizedHeader, 3000, 5000})},
         {"a sparse image of three runs, then a raw one",
          with(BasePit(), {systemRow}),
          4096,
@@ -273,7 +286,19 @@ TEST_F(UfsMergeTest, PackageSetsGiveTheirLayout) {
           {0x2A8, 2, 0x800 + 64, 8},
           {0x2B0, 1, 0x80, 16}},
          {{0x52000, systemData}, {0x56000, boot}},
-         0x58200},
+         SizedBuffer({4096, kSizedHeader, 16384 + 512, 5000})},
+        {"a sparse meta-data entry is expanded like any sparse image",
+         with(BasePit(), {{"META", "meta-data/sys.img", 0x100, 0x40, 2, ""}}),
+         4096,
+         {{kHeaderEntry, {"meta-data/sys.img", tvtest::BuildSparse(system)}, {"boot.img", boot}}},
+         {{628, 0, 8, 16},
+          {645, 0, 0x40, 8},
+          {0x290, 2, 0x800, 8},
+          {0x298, 2, 0x800 + 24, 16},
+          {0x2A8, 2, 0x800 + 64, 8},
+          {0x2B0, 1, 0x80, 16}},
+         {{0x52000, systemData}, {0x56000, boot}},
+         SizedBuffer({4096, kSizedHeader, 16384 + 512, 5000})},
         {"a sparse image two partitions take is placed once",
          with(BasePit(), {systemRow, {"SYSTEM_B", "system.img", 0x200, 0x40, 3, ""}}),
          4096,
@@ -288,14 +313,14 @@ TEST_F(UfsMergeTest, PackageSetsGiveTheirLayout) {
           {0x2A8, 3, 0x1040, 8},
           {0x2B0, 1, 0x80, 16}},
          {{0x52000, systemData}, {0x56000, boot}},
-         0x58200},
+         SizedBuffer({4096, kSizedHeader, 16384 + 512, 5000})},
         {"a sparse image no PIT entry names gives its room to the next image",
          BasePit(),
          4096,
          {{kHeaderEntry, {"system.img", tvtest::BuildSparse(system)}, {"boot.img", boot}}},
          {{628, 0, 8, 16}, {645, 0, 0x40, 8}, {0x290, 1, 0x80, 16}},
          {{0x52000, boot}},
-         0x56200},
+         SizedBuffer({4096, kSizedHeader, 16384 + 512, 5000})},
         {"empty, meta-data and header entries take no room; a long header entry is walked by its size",
          with(BasePit(), {{"EMPTY", "empty.img", 0x40, 1, 1, ""}}),
          4096,
@@ -303,7 +328,7 @@ TEST_F(UfsMergeTest, PackageSetsGiveTheirLayout) {
            {"boot.img", boot}}},
          {{628, 0, 8, 16}, {645, 0, 0x40, 8}, {0x290, 1, 0x80, 16}},
          {{0x52000, boot}},
-         0x54200},
+         SizedBuffer({4096, 0, 700, kSizedHeader, 5000})},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -346,7 +371,12 @@ TEST_F(UfsMergeTest, PackageSetsGiveTheirLayout) {
         const Piece& last = c.images.back();
         const uint64_t end = last.at + (last.bytes.size() + 4095) / 4096 * 4096;
         put(end, Bytes(512, '\0'));
-        if (end + 512 < c.size) expected.resize(end + 512);  // the extent map of an image it covers
+        // Behind the end block the buffer stays blank, but for the extent
+        // map of a sparse image the next one covered.
+        bool sparse = false;
+        for (const auto& package : c.packages)
+            for (const Entry& e : package) sparse = sparse || e.data.rfind("\x3A\xFF\x26\xED", 0) == 0;
+        if (sparse) expected.resize(end + 512);
         EXPECT_TRUE(Contents(0, expected.size()) == expected);
 
         // Sums over the whole image, and the report beside the PIT.
@@ -457,6 +487,46 @@ TEST_F(UfsMergeTest, TheMergeTellsAndReportsEachPiece) {
               "boot.img \t\t 2 \t\t 0x00000290 \t\t 1 \t 0x00000080 \t\t 0x00000010 \t \r\r\n");
 }
 
+// Without any "UFS_Header.bin" the header copy stays zero: a zero blank
+// byte, Provisioning 0, and only what the device refresh and the merge put
+// into the block.
+TEST_F(UfsMergeTest, WithoutAUfsHeaderTheHeaderStaysZero) {
+    const Bytes boot = Pattern(5000, 1);
+    Files(BasePit(), Pattern(4096, 9), {{{"boot.img", boot}}});
+    ASSERT_EQ(Merge(), TRUE);
+    EXPECT_EQ(Warnings(), Lines{});
+    const uint64_t size = SizedBuffer({4096, 5000});
+    ASSERT_EQ(buf.BufferSize(), size);
+
+    auto expected = std::make_unique<UfsHeader>();
+    std::memset(expected.get(), 0, sizeof(UfsHeader));
+    std::strcpy(expected->ManufacturerName, "MAKER");
+    std::strcpy(expected->ProductName, kDevice);
+    expected->bBootLunEn = 1;
+    expected->Units[0].dNumAllocUnits = 64;
+    expected->Size = 0xFFF8;
+    expected->Partitions = 3;
+    EXPECT_TRUE(Contents(kHeaderAt, kUfsHeadBytes) == Bytes(reinterpret_cast<const char*>(expected.get()), kUfsHeadBytes));
+    EXPECT_EQ(Table(3), (std::vector<Part>{{628, 0, 8, 16}, {645, 0, 0x40, 8}, {0x290, 1, 0x80, 16}}));
+    EXPECT_EQ(Contents(0, kHeaderAt), Bytes(kHeaderAt, '\0'));
+    EXPECT_TRUE(Contents(0x52000, 5000) == boot);
+    EXPECT_EQ(Contents(0x52000 + 5000, size - 0x52000 - 5000), Bytes(size - 0x52000 - 5000, '\0'));
+    const Lines log = LogLines();
+    EXPECT_NE(std::find(log.begin(), log.end(), "UFS_BlankValue = 0x00"), log.end());
+    EXPECT_NE(std::find(log.begin(), log.end(), "UFS Head Info - UFSProvision : 0"), log.end());
+}
+
+// Each Binary row is logged with its path, a package without entries too.
+TEST_F(UfsMergeTest, EveryBinaryRowIsLogged) {
+    Files(BasePit(), Pattern(4096, 9), {{kHeaderEntry, {"boot.img", Pattern(5000, 1)}}, {}, {{"b.img", "b"}}});
+    ASSERT_EQ(Merge(), TRUE);
+    const Lines log = LogLines();
+    for (int row = 2; row <= 4; ++row) {
+        const std::string line = "FILE " + std::to_string(row) + " : " + paths[static_cast<size_t>(row)];
+        EXPECT_NE(std::find(log.begin(), log.end(), line), log.end()) << line;
+    }
+}
+
 // Names with control characters are escaped in the log and the map report.
 TEST_F(UfsMergeTest, NamesAreEscapedInLogAndReport) {
     const std::string odd = "bo\x01ot\n.img";
@@ -506,7 +576,7 @@ TEST_F(UfsMergeTest, BadPackagesAreRefusedBeforeTheBufferChanges) {
          "The name has the same partition."},
         {"names differing in case", BasePit(), 4096, {{kHeaderEntry, {"boot.img", boot}}, {{"BOOT.img", boot}}}, {},
          ""},
-        {"no UFS header", BasePit(), 4096, {{{"boot.img", boot}}}, {}, "UFS_Header.bin was not Find."},
+        {"no UFS header", BasePit(), 4096, {{{"boot.img", boot}}}, {}, ""},
         {"UFS header shorter than 424 bytes", BasePit(), 4096,
          {{{"UFS_Header.bin", UfsHeaderBytes(423)}, {"boot.img", boot}}}, {}, "UFS_Header.bin was not Find."},
         {"UFS header longer than the header file", BasePit(), 4096,
@@ -516,7 +586,7 @@ TEST_F(UfsMergeTest, BadPackagesAreRefusedBeforeTheBufferChanges) {
          {{{"UFS_Header.bin", UfsHeaderBytes(kUfsHeaderFileSize)}, {"boot.img", boot}}}, {}, ""},
         {"no image in the TAR packages", BasePit(), 4096, {{kHeaderEntry, {"empty.img", ""}}}, {},
          "The TAR files hold no partition image."},
-        {"no TAR package", BasePit(), 4096, {}, {}, "UFS_Header.bin was not Find."},
+        {"no TAR package", BasePit(), 4096, {}, {}, "The TAR files hold no partition image."},
         {"17 sparse images", BasePit(), 4096, {manySparse}, {}, "The TAR files hold more than 16 sparse images."},
         {"16 sparse images", BasePit(), 4096, {sixteenSparse}, {}, ""},
         {"edited MD5 table, MD5 data shorter than it", BasePit(), 8191, {{kHeaderEntry, {"boot.img", boot}}},
@@ -626,17 +696,23 @@ TEST_F(UfsMergeTest, AnEditedMd5TableLeadsTheMd5Data) {
 // no finished image, no map report left.
 TEST_F(UfsMergeTest, LateFailuresLeaveNoFinishedImage) {
     const Bytes boot = Pattern(5000, 1);
-    // Two partitions of LU1 that overlap.
+    // Two partitions of LU1 that overlap, whatever partition count the
+    // packages' header held: the check counts the partitions made.
     std::vector<PitRow> overlap = BasePit();
     overlap.push_back({"BOOT2", "boot2.img", 0x11, 4, 1, ""});
-    Files(overlap, Pattern(4096, 9), {{kHeaderEntry, {"boot.img", boot}, {"boot2.img", boot}}});
-    MarkSums();
-    EXPECT_EQ(Merge(), FALSE);
-    ExpectNoSums();
-    EXPECT_EQ(buf.BufferSize(), 0x56200u);
-    EXPECT_EQ(Requests().back(), "UM_MESSAGE_REQUEST 4 3 Partition Size Error");
-    EXPECT_TRUE(FilesIn(env.Path("fw"), "MemoryMap_").empty());
-    EXPECT_TRUE(FilesIn(env.Path("fw"), "Merge.txt").empty());
+    for (const uint16_t stale : {77, 3, 2, 0}) {
+        SCOPED_TRACE(stale);
+        host.clear();
+        Files(overlap, Pattern(4096, 9),
+              {{{"UFS_Header.bin", UfsHeaderBytes(kUfsHeadBytes, stale)}, {"boot.img", boot}, {"boot2.img", boot}}});
+        MarkSums();
+        EXPECT_EQ(Merge(), FALSE);
+        ExpectNoSums();
+        EXPECT_EQ(buf.BufferSize(), SizedBuffer({4096, kSizedHeader, 5000, 5000}));
+        EXPECT_EQ(Requests().back(), "UM_MESSAGE_REQUEST 4 3 Partition Size Error");
+        EXPECT_TRUE(FilesIn(env.Path("fw"), "MemoryMap_").empty());
+        EXPECT_TRUE(FilesIn(env.Path("fw"), "Merge.txt").empty());
+    }
 
     // More partitions than the table holds: a sparse image of 2,035 runs
     // that two PIT entries take.
@@ -675,7 +751,7 @@ TEST_F(UfsMergeTest, LateFailuresLeaveNoFinishedImage) {
     MarkSums();
     EXPECT_EQ(Merge(), FALSE);
     ExpectNoSums();
-    EXPECT_EQ(buf.BufferSize(), 0x53000u + 512u);
+    EXPECT_EQ(buf.BufferSize(), SizedBuffer({4096, kSizedHeader, 4096 + 512}));
 }
 
 // A stop after the first image: FALSE, a log request, no report.

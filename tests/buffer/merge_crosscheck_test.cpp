@@ -158,29 +158,22 @@ TEST_P(MergeCrossCheck, BufferEqualsTheIndependentlyAssembledImage) {
     ASSERT_TRUE(said) << error;
     std::string expected = tvtest::ReadFile(env.Path("expected.img"));
     ASSERT_EQ(expected.size(), said->size);
-    // The set's two sparse partitions were laid out as sparse ones.
+    // The set's three sparse partitions were laid out as sparse ones, the
+    // last with its three runs of data.
     if (c.type == 400) {
         uint16_t partitions = 0;
         std::memcpy(&partitions, expected.data() + 0x3E800 + 278, 2);
-        EXPECT_GE(partitions, 6);
+        EXPECT_GE(partitions, 9);
     } else {
         EXPECT_EQ(expected.substr(0, 8), "EXTPART1");
         EXPECT_EQ(expected.substr(16, 8), "EXTPART2");
-        EXPECT_EQ(expected.substr(32, 8), std::string(8, '\0'));
+        EXPECT_EQ(expected.substr(32, 8), "EXTPART3");
+        EXPECT_EQ(expected.substr(48, 8), std::string(8, '\0'));
     }
 
     ASSERT_EQ(Merge(c.type), TRUE);
 
     const std::string got = Contents();
-    if (c.type == 400) {
-        // The UFS buffer may end at its end block or run on to the sizing
-        // pass's length: what lies behind the end block is blank, and the
-        // sums cover it.
-        ASSERT_GE(got.size(), said->placed);
-        ASSERT_LE(got.size(), said->size);
-        expected.resize(said->placed);
-        expected.resize(got.size(), static_cast<char>(spec.ufs.blank));
-    }
     EXPECT_EQ(Difference(got, expected), "");
     EXPECT_EQ(bufferEnd, got.size() - 1);
     EXPECT_EQ(library.Device(0)->ChecksumEnd, static_cast<int64_t>(got.size() - 1));
@@ -196,6 +189,9 @@ TEST_P(MergeCrossCheck, BufferEqualsTheIndependentlyAssembledImage) {
     if (c.type != 400) {
         EXPECT_EQ(Hex4(sum), said->checksum);
         EXPECT_EQ(Hex4(crc), said->crc);
+    } else {
+        EXPECT_EQ(Hex4(buf.BufferChecksum()), said->checksum);
+        EXPECT_EQ(Hex4(buf.BufferCRC()), said->crc);
     }
 }
 

@@ -44,6 +44,22 @@ std::vector<PitPart> SetPit() {
     };
 }
 
+// Whether simg2img expands `path` (its short form, written here for the long
+// one) to the partition `spec` describes.
+bool SimgExpandsTo(const std::string& path, const SparseImageSpec& spec, const std::string& work) {
+    SparseImageSpec shortForm = spec;
+    shortForm.longForm = false;
+    const std::string in = work + "/check.simg", out = work + "/check.raw";
+    WriteFile(in, BuildSparse(shortForm));
+    const bool same = ReadFile(path) == BuildSparse(spec) &&
+                      RunQuiet("simg2img " + ShellQuote(in) + " " + ShellQuote(out)) &&
+                      ReadFile(out) == ExpandPlain(spec);
+    std::error_code ec;
+    std::filesystem::remove(in, ec);
+    std::filesystem::remove(out, ec);
+    return same;
+}
+
 }  // namespace
 
 std::string MissingMergeTool() {
@@ -186,6 +202,14 @@ MergeSet BuildMergeSet(const std::string& folder, const MergeSetSpec& spec, std:
         if (longForm ? !WriteLongFormSparse(in, out) : !RunQuiet("cp " + ShellQuote(in) + " " + ShellQuote(out)))
             return fail(std::string("could not write ") + name + ".img");
     }
+    // A sparse image of several runs of data between don't-care gaps, one
+    // gap at its end, written here and read back by simg2img.
+    SparseImageSpec userdata;
+    userdata.longForm = spec.type == 279 || spec.type == 400;
+    userdata.chunks = {RawChunk(2, 4096, 31), DontCareChunk(3), FillChunk(1, 0x11223344), DontCareChunk(5),
+                       RawChunk(1, 4096, 32), FillChunk(2, 0xA5A5A5A5), DontCareChunk(4)};
+    WriteFile(files + "/userdata.img", BuildSparse(userdata));
+    if (!SimgExpandsTo(files + "/userdata.img", userdata, work)) return fail("simg2img does not read userdata.img");
     WriteFile(files + "/boot.img", KnownContent(5000, 5));
     WriteFile(files + "/meta-data/fota.zip", KnownContent(2000, 6));
     WriteFile(files + "/meta-data/info.txt", KnownContent(700, 7));
@@ -215,7 +239,8 @@ MergeSet BuildMergeSet(const std::string& folder, const MergeSetSpec& spec, std:
         WriteFile(set.editedPath, TableBytes(*set.edited));
     }
 
-    std::vector<std::vector<std::string>> groups = {{"boot.img"}, {"system.img", "cache.img"}, {"vendor.img"}};
+    std::vector<std::vector<std::string>> groups = {
+        {"boot.img"}, {"system.img", "cache.img"}, {"vendor.img", "userdata.img"}};
     if (spec.meta) {
         groups[0].insert(groups[0].begin(), "meta-data/fota.zip");
         groups[2].push_back("meta-data/info.txt");

@@ -15,9 +15,13 @@ the end) over the whole image, for a device whose checksum range starts at 0.
 The UFS header is taken from the packages' "UFS_Header.bin" as it is: the
 tests give it the values the device refresh writes.
 
-Type 400 places the first partition image behind the 4,096-byte units of
-the MD5 partition entry, and the image is never shorter than its placed
-part: where the sizing pass falls short, the placed length wins.
+TAR headers of expanded sparse entries carry the new size field and keep
+their old checksum field.
+
+Type 400 places the first partition image on the first 4,096-byte boundary
+behind the MD5 data (inside the padding of the MD5 partition when its data
+ends short of the 4,096-byte units), and the image is as long as the sizing
+pass says, or as long as what is written into it where that is longer.
 
 Prints "size <bytes> placed <bytes> checksum <XXXX> crc <XXXX>" on success:
 the image's length, the end of its end block, and the sums of the image.
@@ -110,10 +114,8 @@ def walk(path):
 
 
 def set_size(header, size):
+    # The checksum field keeps its old value.
     header[124:136] = b"%011o\0" % size
-    # The placed header stays a valid ustar header: its checksum follows.
-    header[148:156] = b" " * 8
-    header[148:156] = b"%06o\0 " % sum(header)
 
 
 # ------------------------------------------------------------ sparse files
@@ -374,9 +376,10 @@ def ufs(args, scratch):
     for x in pit:
         if x["M"] == first.name:
             parts.append((UFS_MD5_AT // 512, x["I2"], x["S"] * 8, up(length, 4096) // 512))
-    # The first image starts behind the 4,096-byte units the MD5 partition
-    # entry covers.
-    p = up(UFS_MD5_AT + up(length, 4096), 4096)
+    # The MD5 padding reaches the 4,096-byte units of its length; the first
+    # image starts on the next 4,096-byte boundary behind the data.
+    high = UFS_MD5_AT + up(length, 4096)
+    p = up(UFS_MD5_AT + length, 4096)
 
     for path in args.tar:
         for e in walk(path):
@@ -386,6 +389,7 @@ def ufs(args, scratch):
                 emap = s.extent_map()
                 image[p:p + len(data)] = data
                 image[p + len(data):p + len(data) + len(emap)] = emap
+                high = max(high, p + len(data) + len(emap))
                 for x in pit:
                     if x["M"] != e.name:
                         continue
@@ -404,12 +408,13 @@ def ufs(args, scratch):
                 if x["M"] == e.name:
                     parts.append((p // 512, x["I2"], x["S"] * 8, up(e.size, 4096) // 512))
             p += up(e.size, 4096)
+            high = max(high, p)
     image[p:p + BLOCK] = bytes(BLOCK)
     placed = p + BLOCK
-    if placed > len(image):
+    if max(placed, high) > len(image):
         raise Fail("placement ran far past the sized image")
-    # Never shorter than what was placed.
-    del image[max(sized, placed):]
+    # The sized length, or what was written where that is longer.
+    del image[max(sized, placed, high):]
 
     struct.pack_into("<H", header, 16, 0xFFF8)
     struct.pack_into("<H", header, 278, len(parts))

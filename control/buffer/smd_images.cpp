@@ -214,7 +214,10 @@ BOOL OpenExt4CompressedImage(ImageCommandContext& ctx, std::string& path) {
         Tell(ctx.buf, MK_WARNING, kNotExt4Image);
         return FALSE;
     }
-    if (!ResizeImageBuffer(ctx, data + kExt4CompressedExtra, ResizeEnds::OptionAndRecord)) return FALSE;
+    // Room for the extent map the expansion writes behind the data, which
+    // can take a few bytes more than the sparse buffer size allows for.
+    const uint64_t size = std::max(data + kExt4CompressedExtra, layout.writtenBytes);
+    if (!ResizeImageBuffer(ctx, size, ResizeEnds::OptionAndRecord)) return FALSE;
 
     // The clearing leaves out the bytes the expansion writes; should it not
     // finish, what it did not write is cleared after it.

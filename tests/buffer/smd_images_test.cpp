@@ -427,6 +427,47 @@ TEST_F(SmdImagesTest, CacheMergeRefusals) {
 
 // ---- Type 289 on real ext4 file systems -------------------------------------------
 
+// The buffer takes the extent map the expansion writes: the data, the sparse
+// buffer size + 516, or the data with its map when that is longer (64, 128,
+// ... records behind data that does not end in a gap).
+TEST_F(SmdImagesTest, Ext4CompressedImagesOfManyExtentsOpen) {
+    for (const uint32_t gaps : {62u, 63u, 64u, 127u}) {
+        SCOPED_TRACE(gaps);
+        tvtest::SparseImageSpec spec;
+        spec.longForm = true;
+        Bytes data;
+        for (uint32_t k = 0; k <= gaps; ++k) {
+            spec.chunks.push_back(tvtest::RawChunk(1, 4096, k));
+            data += spec.chunks.back().data;
+            if (k < gaps) spec.chunks.push_back(tvtest::DontCareChunk(1));
+        }
+        // Records of {start sector, bytes}: each run a block behind a block gap.
+        const uint32_t records = gaps + 1;
+        Bytes map(4, '\0');
+        Put32(map, 0, records);
+        for (uint32_t k = 0; k < records; ++k) {
+            map += Bytes(8, '\0');
+            Put32(map, 4 + 8 * k, 16 * k);
+            Put32(map, 8 + 8 * k, 4096);
+        }
+        map.resize(map.size() + 512 - (data.size() + map.size()) % 512, '\0');
+        const uint64_t sized = data.size() + 8ull * gaps + 516;
+        const uint64_t n = std::max<uint64_t>(sized, data.size() + map.size());
+
+        Select(289, 0);
+        const std::string image = Written("many.ext4c", tvtest::BuildSparse(spec));
+        Choose(image);
+        ASSERT_TRUE(Run(Command::Ext4));
+        ASSERT_EQ(buf.BufferSize(), n);
+        EXPECT_EQ(bufferEnd, n - 1);
+        Bytes expected = data + map;
+        expected.resize(n, '\0');
+        const Bytes all = Contents();
+        EXPECT_TRUE(all == expected);
+        ExpectSums(Expected(all, 0, n - 1));
+    }
+}
+
 class Ext4CompressedTest : public SmdImagesTest {
 protected:
     void SetUp() override {

@@ -140,7 +140,6 @@ struct Placement {
     uint64_t fileOffset = 0;
     uint64_t at = 0;  // in the image
     uint64_t length = 0;
-    uint64_t staleTo = 0;  // [at + length, staleTo): the main partition's rest, to the fill byte
 };
 
 class SmdMerge : private MergeSteps {
@@ -235,9 +234,7 @@ private:
             Add(csc_, j, j);
         }
 
-        std::array<uint64_t, kEntries> extent{};
-        for (size_t i = 0; i < kEntries; ++i) extent[i] = main_.DataLength(i);
-        for (Placement& p : placements_) {
+        for (const Placement& p : placements_) {
             const bool fromModem = p.from->role == Role::Modem;
             const char* loadFailed = fromModem ? kModemLoadFailed : kCscLoadFailed;
             if (p.length == 0 || p.fileOffset > p.from->size || p.length > p.from->size - p.fileOffset)
@@ -245,11 +242,6 @@ private:
             const uint64_t roomEnd = RoomEnd(p.mainEntry);
             if (p.at < form.bytes || p.at >= roomEnd || p.length > roomEnd - p.at)
                 return Refuse(fromModem ? kModemNoFit : kCscNoFit);
-            // What stood of the main partition behind the new data is no
-            // partition's any more.
-            const uint64_t stale = p.at + std::min(extent[p.mainEntry], roomEnd - p.at);
-            p.staleTo = std::max(stale, p.at + p.length);
-            extent[p.mainEntry] = p.length;
         }
 
         // The copies refuse files that read as hex text.
@@ -314,9 +306,8 @@ private:
             if (kind_.attributeWords) std::memcpy(entry + 16, source + 16, 8);
             std::memcpy(entry + kEntryDataLengthAt, source + kEntryDataLengthAt, kEntryBytes - kEntryDataLengthAt);
 
-            if (!Fill(p.at + p.length, p.staleTo - (p.at + p.length), ctx_.image.defaultData) ||
-                !Room(p.at, p.length))
-                return FALSE;
+            // The main image's bytes behind a shorter partition stay.
+            if (!Room(p.at, p.length)) return FALSE;
             const int32_t loaded = LoadFileRange(buf_, p.from->path, p.fileOffset, p.at, p.length, FALSE, run_);
             // A file cut meanwhile would have left the fill byte in place of data.
             const bool whole = RegularFileSize(p.from->path).value_or(0) >= p.fileOffset + p.length;

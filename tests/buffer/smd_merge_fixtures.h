@@ -138,8 +138,8 @@ inline const SmdEntrySpec* SmdFindEntry(const SmdFileSpec& spec, size_t index) {
 
 // The buffer the merge must leave, but for the identity at 480: the fill
 // byte, the main file (cut at the image size), each placed partition over its
-// main partition with the rest of that partition back to the fill byte, and
-// the patched header at 0 (and at its copy place).
+// main partition (the main file's bytes behind a shorter one stay), and the
+// patched header at 0 (and at its copy place).
 inline std::string ExpectedSmdImage(const SmdMergeSpec& spec, uint8_t fill) {
     const int type = spec.type;
     const size_t headerBytes = SmdHeaderBytes(type);
@@ -151,8 +151,6 @@ inline std::string ExpectedSmdImage(const SmdMergeSpec& spec, uint8_t fill) {
     std::string header = main.substr(0, headerBytes);
     const std::string csc = SmdFileBytes(spec.csc, type);
     const std::string modem = type == 274 ? SmdFileBytes(spec.modem, type) : std::string();
-    std::vector<uint64_t> extent(16, 0);
-    for (const SmdEntrySpec& e : spec.main.entries) extent[e.index] = e.length;
     for (const SmdPlacementSpec& p : spec.placements) {
         const bool fromModem = p.from == SmdSource::Modem;
         const SmdEntrySpec* src = SmdFindEntry(fromModem ? spec.modem : spec.csc, p.fromEntry);
@@ -162,10 +160,6 @@ inline std::string ExpectedSmdImage(const SmdMergeSpec& spec, uint8_t fill) {
         const size_t from = SmdEntryAt(p.fromEntry), to = SmdEntryAt(p.mainEntry);
         if (type != 268 && type != 272) header.replace(to + 16, 8, file.substr(from + 16, 8));
         header.replace(to + 28, 36, file.substr(from + 28, 36));
-        if (extent[p.mainEntry] > src->length)
-            image.replace(dst->offset + src->length, extent[p.mainEntry] - src->length,
-                          std::string(extent[p.mainEntry] - src->length, static_cast<char>(fill)));
-        extent[p.mainEntry] = src->length;
         image.replace(dst->offset, src->length, file.substr(src->offset, src->length));
     }
     const size_t words = SmdWp8Form(type) ? 68 : 64;

@@ -47,6 +47,7 @@ constexpr const char* kHeaderRefused = "Can not download data because the samsun
 constexpr const char* kDeviceDiffers = "The device is different from Header information.";
 constexpr const char* kEmptyQuestion = "You are downloading the buffer is empty.\r\nIs it really any download you?";
 constexpr const char* kOldFirmware = "Old Firmware Version(%s).";
+constexpr const char* kUnitsDisagree = "The units accept different data sizes.";
 constexpr const char* kInitFailed = "Initialization compression failure.";
 constexpr const char* kFinishFailed = "Finalization compression failure.";
 constexpr const char* kCompressFailed = "Compression failure.";
@@ -247,9 +248,12 @@ std::optional<std::string> VersionGroup(const std::string& text) {
     return matcher.Substitute("\\1");
 }
 
+void Reestablish(DownloadContext& c);
+
 // Asks every unit for the length; a unit that answers a smaller SIZE lowers
-// it for all, and the units that took a larger one are told the final length
-// again, so every unit reads the bytes that are sent.
+// it for the units asked after it. A unit asked before that took more would
+// wait for bytes that never come: the download is refused, and the units,
+// which stand waiting for data, are connected afresh.
 bool AskUnits(DownloadContext& c, Method method, uint64_t& length) {
     const bool vendor = method != Method::File && c.buffer.ReadVendorHeader();
     const std::string etc = vendor ? Field(c.buffer.VendorFields().Etc, sizeof c.buffer.VendorFields().Etc) : "";
@@ -265,18 +269,12 @@ bool AskUnits(DownloadContext& c, Method method, uint64_t& length) {
         if (!AskUnit(c, unit, method, length, taken[i])) return false;
         length = std::min(length, taken[i]);
     }
-    for (size_t round = 0; round <= c.link.Units.size(); ++round) {
-        bool again = false;
-        for (size_t i = 0; i < c.link.Units.size(); ++i) {
-            if (taken[i] <= length) continue;
-            if (!AskUnit(c, *c.link.Units[i], method, length, taken[i])) return false;
-            if (taken[i] < length) {
-                length = taken[i];
-                again = true;
-            }
+    for (const uint64_t took : taken)
+        if (took > length) {
+            Tell(c, MK_WARNING, kUnitsDisagree);
+            Reestablish(c);
+            return false;
         }
-        if (!again) break;
-    }
     return true;
 }
 

@@ -287,9 +287,10 @@ TEST_F(DataDownloadTest, CompressedInflatesBackToTheBuffer) {
     }
 }
 
-// A second unit that answers a smaller SIZE: the first is told the smaller
-// length again and both take exactly that many bytes.
-TEST_F(DataDownloadTest, SmallerSizeOfASecondUnitReachesBoth) {
+// A second unit that answers a smaller SIZE than the first one took: no
+// unit is sent data the other would not take whole; the download is refused
+// once both were asked, and the units are connected afresh for the next one.
+TEST_F(DataDownloadTest, SmallerSizeOfASecondUnitRefusesTheDownload) {
     const Bytes data = Noise(200000);
     for (bool compressed : {false, true}) {
         SCOPED_TRACE(compressed ? "compressed" : "plain");
@@ -297,16 +298,34 @@ TEST_F(DataDownloadTest, SmallerSizeOfASecondUnitReachesBoth) {
         tvtest::SimUnit unit2(kSim, {"--address", "127.0.0.2", "--protocol", "PVer-1.0", "--download-size", "1000"});
         Connect(unit1, &unit2);
         Select(1, data);
-        ASSERT_EQ(compressed ? Compressed() : Plain(), TRUE);
         const std::string request = compressed ? "ZDAT_DOWNLOAD" : "DATA_DOWNLOAD";
-        EXPECT_EQ(Requests(unit1), (Lines{request + "&SIZE:200000", request + "&SIZE:1000"}));
-        EXPECT_EQ(Requests(unit2), Lines{request + "&SIZE:200000"});
-        const std::string took = Took(compressed ? "compressed" : "plain", data.substr(0, 1000));
-        EXPECT_EQ(Notes(unit1), Lines{took});
-        EXPECT_EQ(Notes(unit2), Lines{took});
-        EXPECT_EQ(Recorded().front(), "UM_PROGRESS_RANGE 1 12");
+        for (size_t round = 1; round <= 2; ++round) {
+            host.clear();
+            EXPECT_EQ(compressed ? Compressed() : Plain(), FALSE);
+            EXPECT_EQ(Requests(unit1), Lines(round, request + "&SIZE:200000"));
+            EXPECT_EQ(Requests(unit2), Lines(round, request + "&SIZE:200000"));
+            EXPECT_EQ(With("UM_MESSAGE_REQUEST 1 "),
+                      Lines{"UM_MESSAGE_REQUEST 1 The units accept different data sizes."});
+            EXPECT_TRUE(With("UM_PROGRESS_RANGE").empty());
+            EXPECT_EQ(runFlag, 1);
+        }
         link.DisconnectAll();
     }
+}
+
+// Units that agree on a smaller SIZE take that many bytes.
+TEST_F(DataDownloadTest, SmallerSizeBothUnitsAnswerIsSent) {
+    const Bytes data = Noise(200000);
+    tvtest::SimUnit unit1(kSim, {"--download-size", "1000"});
+    tvtest::SimUnit unit2(kSim, {"--address", "127.0.0.2", "--download-size", "1000"});
+    Connect(unit1, &unit2);
+    Select(1, data);
+    ASSERT_EQ(Plain(), TRUE);
+    EXPECT_EQ(Requests(unit1).size(), 1u);
+    EXPECT_EQ(Requests(unit2).size(), 1u);
+    EXPECT_EQ(Notes(unit1), Lines{Took("plain", data.substr(0, 1000), Told())});
+    EXPECT_EQ(Notes(unit2), Lines{Took("plain", data.substr(0, 1000), Told())});
+    link.DisconnectAll();
 }
 
 // A unit older than the firmware the vendor header names refuses the

@@ -1,6 +1,6 @@
 // Data transfers of the simulated programmer unit, driven over a raw loopback
 // socket: downloads plain and compressed, uploads read back byte for byte,
-// a lowered SIZE, a download announced again, and the pace switches.
+// a lowered SIZE, data that looks like a request, and the pace switches.
 #include <zlib.h>
 
 #include <cstdio>
@@ -208,36 +208,25 @@ TEST_F(SimTransferTest, DownloadSizeLowersTheAnswerAndTheBytesTaken) {
     EXPECT_EQ(lines[0], DownloadLine("plain", 1000, data, "-", "-", "OK"));
 }
 
-TEST_F(SimTransferTest, DownloadAnnouncedAgainTakesTheNewSize) {
-    struct Case {
-        std::string first, again, kind;
-        size_t size;                // announced again
-        std::string checksum, crc;  // told the second time
-    };
-    const Case cases[] = {
-        {"DATA_DOWNLOAD&SIZE:5000", "DATA_DOWNLOAD&SIZE:3000", "plain", 3000, "-", "-"},
-        {"NEW_DATA_DOWNLOAD&CHECKSUM:A&CRC:B&SIZE:5000", "NEW_DATA_DOWNLOAD&CHECKSUM:C&CRC:D&SIZE:0", "plain", 0,
-         "C", "D"},
-        {"NEW_ZDAT_DOWNLOAD&CHECKSUM:A&CRC:B&SIZE:5000", "NEW_ZDAT_DOWNLOAD&CHECKSUM:A&CRC:B&SIZE:3000",
-         "compressed", 3000, "A", "B"},
-    };
+// After its answer the unit reads the data: bytes that look like another
+// download request are data too.
+TEST_F(SimTransferTest, BytesAfterTheAnswerAreData) {
+    const std::string cases[] = {"DATA_DOWNLOAD", "NEW_DATA_DOWNLOAD&CHECKSUM:A&CRC:B"};
     for (const auto& c : cases) {
-        SCOPED_TRACE(c.again);
+        SCOPED_TRACE(c);
         tvtest::SimUnit sim(kSim);
         ASSERT_TRUE(sim.started());
         Client client(sim.port());
-        const std::string name = c.first.substr(0, c.first.find('&'));
-        EXPECT_EQ(client.ExchangeFrame(F("TV-KAPA&COM:" + c.first)), "TV-KAPA&RES:OK&COM:" + name + "&SIZE:5000");
-        EXPECT_EQ(client.ExchangeFrame(F("TV-KAPA&COM:" + c.again)),
-                  "TV-KAPA&RES:OK&COM:" + name + "&SIZE:" + std::to_string(c.size));
-        const std::string data = Data(c.size);
-        const std::string bytes = c.kind == "plain" ? data : Padded(Compressed(data));
-        EXPECT_EQ(client.Exchange(bytes, kSaved.size()), kSaved);
+        const std::string name = c.substr(0, c.find('&'));
+        EXPECT_EQ(client.ExchangeFrame(F("TV-KAPA&COM:" + c + "&SIZE:200")),
+                  "TV-KAPA&RES:OK&COM:" + name + "&SIZE:200");
+        const std::string again = F("TV-KAPA&COM:" + c + "&SIZE:3000");
+        const std::string data = again + Data(200 - again.size());
+        EXPECT_EQ(client.Exchange(data, kSaved.size()), kSaved);
         const auto frames = sim.ReceivedFrames();
-        ASSERT_EQ(frames.size(), 3u);
-        EXPECT_EQ(frames[0], F("TV-KAPA&COM:" + c.first));
-        EXPECT_EQ(frames[1], F("TV-KAPA&COM:" + c.again));
-        EXPECT_EQ(frames[2], DownloadLine(c.kind, c.size, data, c.checksum, c.crc, "OK"));
+        ASSERT_EQ(frames.size(), 2u);
+        const bool told = c != "DATA_DOWNLOAD";
+        EXPECT_EQ(frames[1], DownloadLine("plain", 200, data, told ? "A" : "-", told ? "B" : "-", "OK"));
     }
 }
 

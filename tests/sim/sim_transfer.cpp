@@ -33,10 +33,7 @@ using Clock = std::chrono::steady_clock;
 constexpr size_t kBlock = 65536;              // compressed data moves in blocks of this size
 constexpr size_t kChunk = size_t{4} << 20;    // plain data: bytes per receive or send call
 constexpr int kSendBuffer = 8 << 20;            // uploads: the socket's send buffer
-constexpr int kLateFrameMs = 200;  // a short plain download that looks like a frame's start
 constexpr int kRateSlices = 50;    // a slowed transfer moves in pieces of rate / 50 bytes
-
-const char* const kDownloads[] = {"DATA_DOWNLOAD", "NEW_DATA_DOWNLOAD", "ZDAT_DOWNLOAD", "NEW_ZDAT_DOWNLOAD"};
 
 std::optional<int64_t> ParseNumber(const std::string& text, int64_t low) {
     int64_t value = 0;
@@ -83,36 +80,6 @@ uint64_t ByteSum(const unsigned char* p, size_t n) {
 #endif
     for (; i < n; ++i) sum += p[i];
     return sum;
-}
-
-// Waits up to ms for bytes to read on fd.
-bool Readable(int fd, int ms) {
-    pollfd p{fd, POLLIN, 0};
-    for (;;) {
-        const int r = ::poll(&p, 1, ms);
-        if (r < 0 && errno == EINTR) continue;
-        return r > 0;
-    }
-}
-
-enum class Match { No, Yes, More };
-
-// Whether bytes start a frame of a download request: five digits, the token,
-// "&COM:", one of the four names and its first argument.
-Match MatchAnnounce(const std::string& head, const std::string& token) {
-    const size_t digits = std::min<size_t>(head.size(), 5);
-    for (size_t i = 0; i < digits; ++i)
-        if (head[i] < '0' || head[i] > '9') return Match::No;
-    Match best = Match::No;
-    for (const char* name : kDownloads) {
-        const std::string want = token + "&COM:" + name + "&";
-        const size_t have = head.size() > 5 ? head.size() - 5 : 0;
-        const size_t n = std::min(have, want.size());
-        if (head.compare(5 < head.size() ? 5 : head.size(), n, want, 0, n) != 0) continue;
-        if (have >= want.size()) return Match::Yes;
-        best = Match::More;
-    }
-    return best;
 }
 
 // A file is written beside its place and moved there when done, so a reader
@@ -424,34 +391,9 @@ Reply Transfers::AnswerDownload(const Request& request, bool compressed, bool to
     Download job{compressed, static_cast<uint64_t>(o.downloadSize >= 0 ? o.downloadSize : *asked), told,
                  told ? *request.Arg("CHECKSUM") : "-", told ? *request.Arg("CRC") : "-"};
     Reply reply{"OK", "&SIZE:" + std::to_string(job.size)};
-    reply.after = [this, job](Session& session) { return Reannounced(session, job) || Receive(session, job); };
+    // The data follow the answer; whatever comes is data.
+    reply.after = [this, job](Session& session) { return Receive(session, job); };
     return reply;
-}
-
-bool Transfers::Reannounced(Session& session, const Download& job) {
-    // A plain download of nothing takes no bytes; whatever comes is the next request.
-    if (!job.compressed && job.size == 0) return false;
-    std::string head;
-    for (;;) {
-        const Match m = MatchAnnounce(head, settings_.token);
-        if (m != Match::More) {
-            session.Unread(head);
-            if (m == Match::Yes) out_.Log("download announced again");
-            return m == Match::Yes;
-        }
-        // All the data may be here and only look like a frame's start.
-        if (!job.compressed && head.size() >= job.size && !Readable(session.fd(), kLateFrameMs)) {
-            session.Unread(head);
-            return false;
-        }
-        char more[64];
-        const size_t n = session.ReadSome(more, sizeof more);
-        if (n == 0) {
-            session.Unread(head);
-            return false;
-        }
-        head.append(more, n);
-    }
 }
 
 bool Transfers::Receive(Session& session, const Download& job) {

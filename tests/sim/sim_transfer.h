@@ -59,8 +59,6 @@ private:
     TransferOptions Options();
     Reply AnswerDownload(const Request& request, bool compressed, bool told);
     Reply AnswerUpload(const Request& request, bool compressed);
-    // Whether a new download request comes before the data (left unread then).
-    bool Reannounced(Session& session, const Download& job);
     bool Receive(Session& session, const Download& job);
     bool Send(Session& session, const Upload& job);
     bool SendDataSave(Session& session, const std::string& word);

@@ -506,6 +506,29 @@ TEST_F(LoadChecksTest, SmdDiesAreSwappedWhenTheEmptyHeaderAsks) {
     EXPECT_EQ(Text(133, 19), Field(kSelected, 19)) << "then stamped";
 }
 
+// A die the file holds only in part: the rest of its place in the buffer
+// takes 0xFF, not what stood there.
+TEST_F(LoadChecksTest, SmdDieBeyondTheFileEndIsFilled) {
+    const uint64_t H = kHalf512;
+    const Bytes header = SmdHeader(0x4000000, 1);
+    Select(0, 0, 4095);
+    ASSERT_NO_FATAL_FAILURE(Make(160 + 2 * H));
+    ASSERT_TRUE(buf.FillData(0, 160 + 2 * H, 0x5A));
+    ASSERT_TRUE(buf.WriteData(0, header.data(), header.size()));
+    // The file ends 100 bytes into the B die.
+    ASSERT_NO_FATAL_FAILURE(
+        SparseFile(Path(), 160 + H + 100, header, {{160, 'A'}, {160 + H, 'B'}, {160 + H + 99, 'b'}}));
+    host.clear();
+
+    EXPECT_TRUE(CheckAfterLoading(buf, Input(), &run));
+    EXPECT_EQ(Get(160, 1), Bytes{'B'});
+    EXPECT_EQ(Get(160 + 99, 1), Bytes{'b'});
+    EXPECT_EQ(Get(160 + 100, 1), Bytes{0xFF});
+    EXPECT_EQ(Get(160 + H - 1, 1), Bytes{0xFF});
+    EXPECT_EQ(Get(160 + H, 1), Bytes{'A'});
+    EXPECT_EQ(Get(160 + 2 * H - 1, 1), Bytes{0x00});
+}
+
 TEST_F(LoadChecksTest, SmdHeadersThatRefuseOrSkipTheSwap) {
     const std::string invalid = "The SMD header is invalid.";
     Bytes data = Random(4096 - 160, 9);

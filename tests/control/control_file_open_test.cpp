@@ -454,6 +454,27 @@ TEST_F(FileOpenTest, ExpandedQ8x60ContainerGetsTheDeviceStamped) {
     EXPECT_EQ(Contents().substr(1840, 5), "DEV_A");
 }
 
+// A Q8x60M2K buffer image is tested against the selected device before
+// anything is loaded: another device's image is refused with the buffer left
+// as it was.
+TEST_F(FileOpenTest, Q8x60BufferImageOfAnotherDeviceIsRefusedBeforeLoading) {
+    for (const uint16_t algorithm : {261, 265}) {
+        tvtest::ContainerFixture fx = algorithm == 261 ? tvtest::Q8x60M2KFixture(env.Path("q"))
+                                                       : tvtest::Q8x60M2KVarFixture(env.Path("v"));
+        const Bytes image = tvtest::ReadFile(fx.imagePath);
+        const Row row{"another device's name at 1840", algorithm, 2, 0x800000,
+                      [&] {
+                          Bytes f = image;
+                          std::memset(f.data() + 1840, 0, 20);
+                          PutText(f, 1840, "DEV_OTHER");
+                          return f;
+                      },
+                      1, FALSE, {"1 The device is different from Header information."}, 0x800000, 0x7FFFFF, FALSE,
+                      {}, 0x800000};
+        RunRow(row);
+    }
+}
+
 TEST_F(FileOpenTest, ForeignFileForAContainerTypeIsRefused) {
     SelectDevice(253, 2, 0x800000);
     desktop.path = WriteFile(Pattern(5000));
@@ -518,6 +539,24 @@ TEST_F(FileOpenTest, UfsBlockStepClearsProvisioningOf401Only) {
         EXPECT_EQ(all.substr(tvbuf::kUfsHeaderOffset, 7), "UFSHEAD");
         EXPECT_EQ(all[tvbuf::kUfsHeaderOffset + offsetof(tvbuf::UfsHeader, Provisioning)], kept);
     }
+}
+
+// The UFS step follows the reader also when the reader fails: the block in
+// the buffer is refreshed from the device, and the open fails after it.
+TEST_F(FileOpenTest, UfsBlockStepRunsAfterAFailedReader) {
+    const Bytes file = UfsImage(false);
+    SelectDevice(401, 2, 0x80000);
+    Options().DefaultData = 0x00;
+    Options().FileOffset = file.size();  // nothing left to read
+    desktop.path = WriteFile(file);
+    std::string handed = "untouched";
+    EXPECT_EQ(InvokeOpen(&handed), FALSE);
+    EXPECT_EQ(Requests(), (std::vector<std::string>{"5 26 -1", "4 File Load ..."}));
+    EXPECT_EQ(handed, "untouched");
+    const Bytes all = Contents();
+    ASSERT_EQ(all.size(), file.size());
+    EXPECT_EQ(all.substr(tvbuf::kUfsHeaderOffset + offsetof(tvbuf::UfsHeader, ProductName), 6), Bytes("DEV_A\0", 6));
+    EXPECT_EQ(all[tvbuf::kUfsHeaderOffset + offsetof(tvbuf::UfsHeader, bBootLunEn)], 1);
 }
 
 // Types with open commands of their own show their own dialog: its Cancel

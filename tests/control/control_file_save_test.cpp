@@ -228,6 +228,7 @@ TEST_F(FileSaveTest, OneTableChoosesTheWriterForBothMembers) {
         {"family 6: JEDEC whatever entry", 1, 6, Head::None, 3, kJed, "jedec"},
         {"family above 6: by the entry", 1, 9, Head::None, 2, kSix, "intel"},
         {"merged image type: binary whatever the family", 259, 0, Head::None, 2, kMerge, "binary"},
+        {"factory SMD merge type 280: binary whatever the family", 280, 2, Head::None, 1, kMerge, "binary"},
         {"type 401 saves the merge file it offers", 401, 2, Head::None, 1, kMerge, "binary"},
         {"type 275 saves the format it offers", 275, 2, Head::None, 1, kIntel, "intel"},
         {"type 275, family 0: by the entry", 275, 0, Head::None, 3, kSix, "motorola"},
@@ -263,6 +264,18 @@ TEST_F(FileSaveTest, OneTableChoosesTheWriterForBothMembers) {
         unlink(dialogPath.c_str());
         unlink(silentPath.c_str());
     }
+}
+
+// Every merged image type is offered and saved whole as binary, whatever its
+// save family.
+TEST(FileSavePlanTest, MergedImageTypesSaveWholeBinary) {
+    for (const uint16_t algorithm : {259, 260, 262, 263, 264, 266, 267, 268, 271, 272, 273, 274, 276, 277, 279, 280})
+        for (const uint8_t family : {0, 2, 6}) {
+            SCOPED_TRACE(std::to_string(algorithm) + " family " + std::to_string(family));
+            const tvbuf::SavePlan plan = tvbuf::PlanSave(algorithm, family, false);
+            EXPECT_EQ(plan.offer, tvbuf::SaveOffer::MergeBinary);
+            EXPECT_EQ(plan.writer, tvbuf::SaveWriter::Binary);
+        }
 }
 
 // A chooser that cannot tell the entry: the file's name picks it, past the

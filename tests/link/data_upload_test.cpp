@@ -340,21 +340,28 @@ TEST_F(DataUploadTest, HeaderPreReadOfAShortUnit) {
 
 // A refused pre-read leaves the buffer as it was: its size and its bytes.
 TEST_F(DataUploadTest, RefusedHeaderLeavesTheBuffer) {
+    // A 269 image names its 64-bit size at offset 64: 4 GiB + 4 KiB here,
+    // which only its low 32 bits would let into a 1 MiB device.
+    Bytes large269 = UnitPattern(70000);
+    for (int i = 0; i < 8; ++i) large269[64 + i] = static_cast<char>((uint64_t{0x100001000} >> (8 * i)) & 0xFF);
     struct Row {
         const char* name;
+        uint16_t algorithm;
         Bytes image;
         const char* warning;
     };
     const Row rows[] = {
-        {"no header", UnitPattern(70000), "Can not upload data because the FAT32/MBR header not contains."},
-        {"image larger than the device", FatImage((1 << 20) - 0x10000 + 1, 70000), "The file size is bigger the buffer."},
+        {"no header", 201, UnitPattern(70000), "Can not upload data because the FAT32/MBR header not contains."},
+        {"image larger than the device", 201, FatImage((1 << 20) - 0x10000 + 1, 70000),
+         "The file size is bigger the buffer."},
+        {"269 image of 4 GiB and more", 269, large269, "The file size is bigger the buffer."},
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.name);
         tvtest::WriteFile(env.Path("unit.bin"), row.image);
         tvtest::SimUnit unit(kSim, {"--upload-file", env.Path("unit.bin")});
         Connect(unit);
-        Select(201, 1 << 20, 100000, 0x3C);
+        Select(row.algorithm, 1 << 20, 100000, 0x3C);
         buffer.SetImageSize(777);
         ASSERT_EQ(Upload(), FALSE);
         EXPECT_EQ(buffer.BufferSize(), 100000u);

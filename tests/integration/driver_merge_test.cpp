@@ -9,7 +9,6 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
-#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -57,7 +56,6 @@ struct MergeRun {
     std::vector<std::string> paths;  // its file rows
     std::string summed;              // the image the sums cover
     std::string handedBack;          // the path FileMerge reports
-    std::function<std::string(uint64_t bufferSize)> summedOfSize;  // when the length is the merge's choice
 };
 
 class DriverMergeTest : public tvtest::DriverScriptTest {
@@ -77,12 +75,13 @@ protected:
         return Drive(script, "--form " + tvtest::ShellQuote(form + "=" + rows));
     }
 
-    // Type 119: a configuration and data; the buffer keeps the device's size.
+    // Type 119: a configuration and a dump of the whole device; the buffer
+    // keeps the device's size and the data is cut at its end.
     MergeRun Nand() {
         const std::string conf = Write("nand/image.conf",
                                        "nand:page_size:0x800\nnand:oob_size:64\nnand:capacity:1024\n"
                                        "partition:boot:0x0:0x20000:1:0x0\npartition:system:0x20000:0x80000::0x1F\n");
-        const std::string data = Pattern(5000, 7);
+        const std::string data = Pattern(0x100000, 7);
         std::string header(1024, '\xFF');
         std::memcpy(header.data(), "CAVHEAD0", 8);
         Put32(header, 8, 0x800);
@@ -91,9 +90,8 @@ protected:
         Put32(header, 28, 2);
         const uint32_t entries[8] = {0, 0x20000, 1, 0, 0x20000, 0x80000, 0, 0x1F};
         for (size_t i = 0; i < 8; ++i) Put32(header, 32 + 4 * i, entries[i]);
-        std::string image = header + data;
-        image.resize(0x100000, static_cast<char>(kFill));
-        return {"CWIFIFileOpenDlg", {conf, Write("nand/image_data.bin", data)}, image, "", {}};
+        const std::string image = header + data.substr(0, 0x100000 - 1024);
+        return {"CWIFIFileOpenDlg", {conf, Write("nand/image_data.bin", data)}, image, ""};
     }
 
     // Type 259: a main SMD image of two partitions and a cache image for the
@@ -112,7 +110,7 @@ protected:
         std::string image = main;
         image.replace(1536 + 4096, 8192, cacheData);
         const std::string mainPath = Write("smd/main.smd", main);
-        return {"CEMMCFileOpenDlg", {mainPath, Write("smd/cache.smd", cache)}, image, mainPath, {}};
+        return {"CEMMCFileOpenDlg", {mainPath, Write("smd/cache.smd", cache)}, image, mainPath};
     }
 
     MergeRun SmdTable(int type) {
@@ -120,7 +118,7 @@ protected:
         std::filesystem::create_directories(folder);
         const tvtest::SmdTableMergeSet set =
             type == 262 ? tvtest::WriteMainCacheModemSmdSet(folder) : tvtest::WriteMsm7x27aSmdSet(folder);
-        return {"CEMMCFileOpenDlg262", set.paths, set.image, set.paths[0], {}};
+        return {"CEMMCFileOpenDlg262", set.paths, set.image, set.paths[0]};
     }
 
     MergeRun Tar(int type, const std::string& device) {
@@ -131,14 +129,14 @@ protected:
         const bool compact = type == 266 || type == 267;
         std::string summed = set.image;
         summed.replace(compact ? 480 : 7680, 30, std::string(30, compact ? static_cast<char>(kFill) : '\0'));
-        return {"CEMMCFileOpenDlg263", set.paths, summed, set.paths[0], {}};
+        return {"CEMMCFileOpenDlg263", set.paths, summed, set.paths[0]};
     }
 
     MergeRun Smd(int type, const std::string& device) {
         const std::string folder = env.Path("smd" + std::to_string(type));
         const tvtest::SmdMergeSet set = tvtest::WriteSmdMergeSet(type, folder, device, kFill);
         const std::string form = type == 274 ? "CEMMCFileOpenDlg262" : "CEMMCFileOpenDlg";
-        return {form, set.paths, tvtest::ExpectedSmdImage(tvtest::SmdMergeSpecFor(type), kFill), "", {}};
+        return {form, set.paths, tvtest::ExpectedSmdImage(tvtest::SmdMergeSpecFor(type), kFill), ""};
     }
 
     // Types 273, 279, 290 and 400: packages made with the real tools and the
@@ -156,22 +154,11 @@ protected:
         EXPECT_TRUE(said) << error;
         if (!said) return std::nullopt;
         std::string expected = tvtest::ReadFile(folder + "/expected.img");
-        MergeRun run{"CEMMCFileOpenDlg273", {set.pit, set.md5}, {}, "", {}};
+        MergeRun run{"CEMMCFileOpenDlg273", {set.pit, set.md5}, {}, ""};
         run.paths.insert(run.paths.end(), set.tars.begin(), set.tars.end());
-        if (type == 400) {
-            // The buffer ends at the end block or at the sizing pass's
-            // length; behind the end block it is blank.
-            const uint64_t placed = said->placed;
-            const uint8_t blank = spec.ufs.blank;
-            run.summedOfSize = [expected, placed, blank](uint64_t size) {
-                std::string image = expected.substr(0, placed);
-                image.resize(size, static_cast<char>(blank));
-                return image;
-            };
-        } else {
-            expected.replace(480, 30, std::string(30, '\0'));
-            run.summed = expected;
-        }
+        // The UFS image carries no identity; the others' sums count zeros there.
+        if (type != 400) expected.replace(480, 30, std::string(30, '\0'));
+        run.summed = expected;
         return run;
     }
 };
@@ -246,7 +233,7 @@ TEST_F(DriverMergeTest, EachMergeTypeBuildsItsImageOnASimulatedUnit) {
         EXPECT_EQ(tail[1], "out[0]: " + run->handedBack);
         ASSERT_EQ(tail[4].rfind("result: CY ", 0), 0u) << tail[4];
         const uint64_t size = std::stoull(tail[4].substr(11));
-        const std::string summed = run->summedOfSize ? run->summedOfSize(size) : run->summed;
+        const std::string& summed = run->summed;
         EXPECT_EQ(size, summed.size());
         const auto [checksum, crc] = Sums(summed);
         EXPECT_EQ(tail[2], "result: BSTR " + checksum);

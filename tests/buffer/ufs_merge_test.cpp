@@ -268,6 +268,16 @@ TEST_F(UfsMergeTest, PackageSetsGiveTheirLayout) {
          {{628, 0, 8, 16}, {645, 0, 0x40, 8}, {0x288, 1, 0x80, 16}},
          {{0x51000, boot}},
          SizedBuffer({1000, kSizedHeader, 5000})},
+        // The sizing pass counts 0x50650 + 512 up to the MD5 data, which
+        // lies at 0x50A00: 1,792 bytes of it end behind the boundary the
+        // pass rounds to, and the buffer takes the image the merge writes.
+        {"an MD5 entry of 1,792 bytes: the buffer longer than the sizing pass says",
+         BasePit(),
+         1792,
+         {{kHeaderEntry, {"boot.img", boot}}},
+         {{628, 0, 8, 16}, {645, 0, 0x40, 8}, {0x290, 1, 0x80, 16}},
+         {{0x52000, boot}},
+         0x54200},
         {"an image no PIT entry names keeps its place",
          BasePit(),
          4096,
@@ -330,6 +340,7 @@ TEST_F(UfsMergeTest, PackageSetsGiveTheirLayout) {
          {{0x52000, boot}},
          SizedBuffer({4096, 0, 700, kSizedHeader, 5000})},
     };
+    EXPECT_EQ(SizedBuffer({1792, kSizedHeader, 5000}), 0x53200u);
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         ClearLog();

@@ -383,7 +383,7 @@ bool UfsMerge::Size(const std::string& path, const TarEntry& entry) {
             entry.size >= SparseHeader::kSize ? GetSparseLayoutSizeAny(path, entry.dataOffset, mapBytes) : 0;
         if (data != kSparseSizeError && data > 0) bytes = data + mapBytes;
     }
-    if (bytes > kSizeLimit || sized_ > kSizeLimit - kSector - bytes) {
+    if (bytes > kSizeLimit - kSector || sized_ > kSizeLimit - kSector - bytes) {
         Log(FormatText("// %s : the image would take more than 0x%" PRIX64 " bytes.", Safe(entry.name).c_str(),
                        kSizeLimit));
         return false;

@@ -77,10 +77,16 @@ int32_field() {
 }
 
 password=1A2B3C4D
-start_sim 127.0.0.1; port1=$sim_port
-start_sim 127.0.0.2; port2=$sim_port
-start_sim 127.0.0.3 --token TV-NU; port3=$sim_port
-start_sim 127.0.0.4 --token TV-NU; port4=$sim_port
+# Each device operation runs for three status polls before it ends well, as
+# on a unit at work, so that its progress and the lamps of both units show.
+work=()
+for op in ERASE BLANK PROGRAM VERIFY READ AUTO; do
+  work+=(--script "$op=RUN,25,FFFF;RUN,50,FFFF;RUN,75,FFFF;OK,100,FFFF")
+done
+start_sim 127.0.0.1 "${work[@]}"; port1=$sim_port
+start_sim 127.0.0.2 "${work[@]}"; port2=$sim_port
+start_sim 127.0.0.3 --token TV-NU "${work[@]}"; port3=$sim_port
+start_sim 127.0.0.4 --token TV-NU "${work[@]}"; port4=$sim_port
 # Tarvel-K: both units, at the simulated units' addresses; the model chosen.
 net=$(text_field 127.0.0.1 16 0xA7; int32_field "$port1" 0xA7; text_field "$password" 16 0xA7
       text_field 127.0.0.2 16 0xA7; int32_field "$port2" 0xA7; text_field "$password" 16 0xA7)

@@ -248,6 +248,10 @@ CMainFrame::CMainFrame(const std::string& programFolder)
         if (HostModels()[i].netSection) models_[i].SetDefaults(profile, HostModels()[i].netSection);
     }
     main_.SetDefaults(host_settings::kMainProfile, host_settings::kMainSection);
+    // A section that cannot be read or stored is said in the log.
+    auto report = [this](const std::string& line) { AppendLogLine(line); };
+    main_.Log = report;
+    for (CSettingsRecord& record : models_) record.Log = report;
 }
 
 CMainFrame::~CMainFrame() {
@@ -406,7 +410,8 @@ void CMainFrame::ActivateFrame() {
 }
 
 void CMainFrame::ApplySettingsToControls() {
-    resize(566, 685);
+    // No sizing border: the form's header display changes the height only.
+    setFixedSize(566, 685);
     facade.m_TVZ.SerialConfigEnable(TRUE);
     facade.m_TVW.SerialConfigEnable(TRUE);
     facade.m_TVP.SerialConfigEnable(TRUE);

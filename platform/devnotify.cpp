@@ -1,6 +1,7 @@
 #include "platform/devnotify.h"
 
 #include <libusb.h>
+#include <pthread.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -146,10 +147,9 @@ bool Service::StartUsb() {
     eventStop = false;
     try {
         eventThread = std::thread([this, c] {
-            while (!eventStop.load()) {
-                timeval tv{0, 100 * 1000};
-                libusb_handle_events_timeout_completed(c, &tv, nullptr);
-            }
+            pthread_setname_np(pthread_self(), kUsbHotplugThreadName);
+            // Sleeps until libusb has an event; StopUsb interrupts it.
+            while (!eventStop.load()) libusb_handle_events_completed(c, nullptr);
         });
     } catch (const std::system_error&) {
         libusb_hotplug_deregister_callback(c, h);

@@ -35,6 +35,10 @@ void NotifyDeviceEvent(const GUID& interfaceClass, bool arrival, const std::stri
 // dispatcher thread delivers it to every class mapped to the ids.
 void NotifyUsbEvent(uint16_t vendor, uint16_t product, bool arrival, const std::string& devicePath);
 
+// The name of the thread that waits for USB hotplug events while
+// registrations exist.
+inline constexpr const char* kUsbHotplugThreadName = "tv-usb-hotplug";
+
 // Number of live registrations (for tests of release on destruction).
 int DeviceNotificationCount();
 

@@ -28,97 +28,13 @@ fi
 
 export CCACHE_DIR=${CCACHE_DIR:-$HOME/.cache/ccache}
 cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTARVEL_WERROR=ON >/dev/null
-cmake --build "$build"
 
-jobs=$(nproc)
 if [[ "$mode" == test ]]; then
-  exec ctest --test-dir "$build" --output-on-failure -j"$jobs"
+  cmake --build "$build"
+  exec ctest --test-dir "$build" --output-on-failure -j"$(nproc)"
 fi
 
-# "run": the program against two simulated Tarvel-K units on 127.0.0.1 and
-# 127.0.0.2 and two simulated Tarvel-N units on 127.0.0.3 and 127.0.0.4, with a
-# settings folder of its own that holds their addresses, so nothing reaches a
-# real network. The units stop when the program exits.
-# Against real units: start "$build/bin/Tarvel" itself and enter the units'
-# addresses under Option > General Config.
-workdir=$(mktemp -d "${TMPDIR:-/tmp}/tarvel-run.XXXXXX")
-sims=()
-cleanup() {
-  local pid
-  for pid in "${sims[@]}"; do kill "$pid" 2>/dev/null || true; done
-  for pid in "${sims[@]}"; do wait "$pid" 2>/dev/null || true; done
-  rm -rf "$workdir"
-}
-trap cleanup EXIT
-trap 'exit 130' INT TERM
-
-# The units read their standard input from this pipe, whose only writer is
-# this script: when it ends, however it ends, they see the end and stop.
-mkfifo "$workdir/hold"
-exec {hold}<>"$workdir/hold"
-
-# One simulated unit on loopback address $1, on a free port (in sim_port); any
-# further arguments go to the unit.
-start_sim() {
-  local out="$workdir/sim-$1.out" port="" i
-  "$build/bin/tvk_sim" --address "$1" --port 0 --password "$password" "${@:2}" <"$workdir/hold" >"$out" \
-    2>"$workdir/sim-$1.err" &
-  sims+=($!)
-  for ((i = 0; i < 100; i++)); do
-    port=$(sed -n 's/^listening \([0-9][0-9]*\)$/\1/p' "$out")
-    [[ -n "$port" ]] && break
-    sleep 0.05
-  done
-  [[ -n "$port" ]] || { echo "the simulated unit on $1 did not start:" >&2; cat "$workdir/sim-$1.err" >&2; exit 1; }
-  sim_port=$port
-}
-
-# Settings records as the settings store keeps them, in hexadecimal: a fixed
-# text field of $2 bytes, a 32-bit little-endian number; each byte combined
-# with $3 (0xA7 for the network records, which are kept scrambled).
-text_field() {
-  local text=$1 size=$2 key=$3 i c
-  for ((i = 0; i < size; i++)); do
-    c=0
-    ((i < ${#text})) && printf -v c '%d' "'${text:i:1}"
-    printf '%02x' $((c ^ key))
-  done
-}
-int32_field() {
-  local v=$1 key=$2 i
-  for ((i = 0; i < 4; i++)); do printf '%02x' $((((v >> (8 * i)) & 0xFF) ^ key)); done
-}
-
-password=1A2B3C4D
-start_sim 127.0.0.1; port1=$sim_port
-start_sim 127.0.0.2; port2=$sim_port
-start_sim 127.0.0.3 --token TV-NU; port3=$sim_port
-start_sim 127.0.0.4 --token TV-NU; port4=$sim_port
-# Tarvel-K: both units, at the simulated units' addresses; the model chosen.
-net=$(text_field 127.0.0.1 16 0xA7; int32_field "$port1" 0xA7; text_field "$password" 16 0xA7
-      text_field 127.0.0.2 16 0xA7; int32_field "$port2" 0xA7; text_field "$password" 16 0xA7)
-# Tarvel-N: its two units the same way (both searched, as for Tarvel-K).
-net_n=$(text_field 127.0.0.3 16 0xA7; int32_field "$port3" 0xA7; text_field "$password" 16 0xA7
-        text_field 127.0.0.4 16 0xA7; int32_field "$port4" 0xA7; text_field "$password" 16 0xA7)
-config=$(int32_field 0 0; int32_field -1 0; text_field "" 260 0; text_field "" 260 0
-         for v in 1 0 1 1 0 1; do int32_field $v 0; done
-         for mask in '*.*' '*.hex' '*.s0;*.s1;*.s2;*.s19;*.mot' '*.hex;*.tek' '*.asc' '*.xdv;*.xpv' '*.jed' \
-                     '*.pof' '*.prg'; do text_field "$mask" 260 0; done
-         int32_field 0 0)
-main=$(int32_field 8 0; int32_field 0 0; int32_field 1 0)
-unset TARVEL_REGISTRY TARVEL_MODULE_DIR
-export XDG_CONFIG_HOME="$workdir/config"
-mkdir -p "$XDG_CONFIG_HOME/tarvel"
-{
-  echo 'tarvel-registry 1'
-  printf 'K =Software\\VORNSKA\\Tarvel\\Main\nB = =%s\n' "$main"
-  printf 'K =Software\\VORNSKA\\Tarvel-K\\Config\nB = =%s\n' "$config"
-  printf 'K =Software\\VORNSKA\\Tarvel-K\\TVKNet\nB = =%s\n' "$net"
-  printf 'K =Software\\VORNSKA\\Tarvel-N\\Config\nB = =%s\n' "$config"
-  printf 'K =Software\\VORNSKA\\Tarvel-N\\TVNNet\nB = =%s\n' "$net_n"
-  echo end
-} >"$XDG_CONFIG_HOME/tarvel/registry"
-export XDG_RUNTIME_DIR=${XDG_RUNTIME_DIR:-$workdir}
-echo "Simulated Tarvel-K units: 127.0.0.1:$port1 and 127.0.0.2:$port2 (settings in $XDG_CONFIG_HOME)"
-echo "Simulated Tarvel-N units: 127.0.0.3:$port3 and 127.0.0.4:$port4"
-"$build/bin/Tarvel" "$@"
+# "run" builds only what it starts: the program, its control modules and the
+# simulated units.
+cmake --build "$build" --target tarvel_run
+exec bash "$root/tools/run.sh" "$build" "$@"

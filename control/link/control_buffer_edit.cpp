@@ -13,7 +13,7 @@ void CTarvelKActiveXACtrl::BindBufferEdit() {
 }
 
 void CTarvelKActiveXACtrl::BufferEdit() {
-    if (library_->IsEmpty()) return;
+    if (!HasLibrary()) return;
     const TVKDeviceRecord* device = library_->Device(SelectedDevice);
     if (!device) return;
     // The dialogs are widgets: they live on the GUI thread only.

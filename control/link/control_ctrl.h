@@ -312,6 +312,9 @@ private:
     LRESULT WindowProc(HWND hwnd, UINT msg, WPARAM wParam, LPARAM lParam);
     void ReleaseDeviceNotification();
     void SendRequest(MessageKind kind, const char* text);
+    // False, with the reason as a log line to the host, while the library
+    // was not uploaded yet.
+    bool HasLibrary();
     void BindOperations();
     void BindFileCommands();
     void BindDownload();

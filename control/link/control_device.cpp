@@ -19,6 +19,7 @@
 namespace {
 
 constexpr const char* kCreateBufferFailed = "Create buffer failed.";
+constexpr const char* kNoLibrary = "No device library: run Upload Library first.";
 constexpr const char* kDeviceOutsideLibrary = "Selected device %d is not in the library.";
 constexpr uint16_t kAlgorithmZeroFill = 282;
 constexpr int kDisagreementPauseMs = 500;
@@ -54,6 +55,12 @@ bool SizeUsable(HWND notify, const TVKDeviceRecord& record) {
 
 void CTarvelKActiveXACtrl::SendRequest(MessageKind kind, const char* text) {
     if (link_->NotifyWindow) SendMessageRequest(link_->NotifyWindow, kind, text);
+}
+
+bool CTarvelKActiveXACtrl::HasLibrary() {
+    if (!library_->IsEmpty()) return true;
+    SendRequest(MK_LOG, kNoLibrary);
+    return false;
 }
 
 uint64_t CTarvelKActiveXACtrl::DeviceSize() const {
@@ -173,7 +180,7 @@ BOOL CTarvelKActiveXACtrl::TellUnitsDevice() {
 }
 
 int32_t CTarvelKActiveXACtrl::SelectDevice(std::string* strFindDevice) {
-    if (library_->IsEmpty()) return FALSE;
+    if (!HasLibrary()) return FALSE;
     const devsel::DeviceCatalog catalog = CatalogOf(*library_);
     CSelectDeviceDlg dlg(widget_ ? widget_->parentWidget() : nullptr);
     dlg.Library = &catalog;
@@ -193,7 +200,7 @@ int32_t CTarvelKActiveXACtrl::SelectDevice(std::string* strFindDevice) {
 }
 
 int32_t CTarvelKActiveXACtrl::SelectDeviceSilentMode(std::string szManufacture, std::string szDevice) {
-    if (library_->IsEmpty()) return FALSE;
+    if (!HasLibrary()) return FALSE;
     const int32_t index = library_->FindDevice(szManufacture, szDevice);
     if (index < 0 || !SizeUsable(link_->NotifyWindow, *library_->Device(index))) return FALSE;
     SelectedDevice = index;

@@ -20,19 +20,19 @@ tvdl::DownloadContext Context(CTarvelKActiveXACtrl& ctrl) {
 }  // namespace
 
 int32_t CTarvelKActiveXACtrl::DownloadData() {
-    if (library_->IsEmpty()) return FALSE;
+    if (!HasLibrary()) return FALSE;
     tvdl::DownloadContext c = Context(*this);
     return tvdl::DownloadData(c);
 }
 
 int32_t CTarvelKActiveXACtrl::DownloadFile() {
-    if (library_->IsEmpty()) return FALSE;
+    if (!HasLibrary()) return FALSE;
     tvdl::DownloadContext c = Context(*this);
     return tvdl::SendFileToProgrammers(c, nullptr);
 }
 
 int32_t CTarvelKActiveXACtrl::DownloadFileSilentMode(std::string szFilePath) {
-    if (library_->IsEmpty()) return FALSE;
+    if (!HasLibrary()) return FALSE;
     tvdl::DownloadContext c = Context(*this);
     return tvdl::SendFileToProgrammers(c, &szFilePath);
 }

@@ -20,7 +20,7 @@ std::string CTarvelKActiveXACtrl::GetCRCSumGUI() { return tvbuf::SumText(buffer_
 std::string CTarvelKActiveXACtrl::GetCheckSumGUI() { return tvbuf::SumText(buffer_->BufferChecksum()); }
 
 int32_t CTarvelKActiveXACtrl::FileOpen(std::string* szFilePath) {
-    if (library_->IsEmpty()) return FALSE;
+    if (!HasLibrary()) return FALSE;
     tvbuf::FileOpenRequest request;
     request.device = SelectedDevice;
     request.reporting = tvbuf::LoadReporting::Boxes;
@@ -30,7 +30,7 @@ int32_t CTarvelKActiveXACtrl::FileOpen(std::string* szFilePath) {
 }
 
 int32_t CTarvelKActiveXACtrl::FileOpenSilentMode(std::string szFilePath, int16_t nFileType) {
-    if (library_->IsEmpty()) return FALSE;
+    if (!HasLibrary()) return FALSE;
     tvbuf::FileOpenRequest request;
     request.device = SelectedDevice;
     request.reporting = tvbuf::LoadReporting::Silent;
@@ -40,7 +40,7 @@ int32_t CTarvelKActiveXACtrl::FileOpenSilentMode(std::string szFilePath, int16_t
 }
 
 int32_t CTarvelKActiveXACtrl::FileSave() {
-    if (library_->IsEmpty()) return FALSE;
+    if (!HasLibrary()) return FALSE;
     tvbuf::FileSaveRequest request;
     request.device = SelectedDevice;
     request.reporting = tvbuf::LoadReporting::Boxes;
@@ -48,7 +48,7 @@ int32_t CTarvelKActiveXACtrl::FileSave() {
 }
 
 int32_t CTarvelKActiveXACtrl::FileSaveSilentMode(std::string szFilePath, int16_t nFileType) {
-    if (library_->IsEmpty()) return FALSE;
+    if (!HasLibrary()) return FALSE;
     tvbuf::FileSaveRequest request;
     request.device = SelectedDevice;
     request.reporting = tvbuf::LoadReporting::Silent;

@@ -39,7 +39,7 @@ std::string Today() {
 
 int32_t CTarvelKActiveXACtrl::SetHeader() {
     using tvbuf::VendorField;
-    if (library_->IsEmpty()) return FALSE;
+    if (!HasLibrary()) return FALSE;
     const TVKDeviceRecord* device = library_->Device(SelectedDevice);
     if (!device) return FALSE;
     const std::string deviceName(device->Name, strnlen(device->Name, sizeof device->Name));

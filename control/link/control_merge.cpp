@@ -52,7 +52,7 @@ void CTarvelKActiveXACtrl::BindMerge() {
 }
 
 int32_t CTarvelKActiveXACtrl::FileMerge(std::string* szFilePath) {
-    if (library_->IsEmpty()) return FALSE;
+    if (!HasLibrary()) return FALSE;
     if (link_->NotifyWindow) SendMessage(link_->NotifyWindow, UM_OPERATION_STATE, kOperationStart, 0);
     const TVKDeviceRecord* record = library_->Device(SelectedDevice);
     const Merge merge = record ? MergeOf(record->Algorithm) : nullptr;

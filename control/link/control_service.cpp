@@ -97,7 +97,7 @@ int32_t CTarvelKActiveXACtrl::ReleaseBufferFile(int32_t bInit) {
 int32_t CTarvelKActiveXACtrl::ReleaseWholeBufferFile() { return ReleaseBufferFile(1); }
 
 void CTarvelKActiveXACtrl::PrintDeviceInfo() {
-    if (library_->IsEmpty()) return;
+    if (!HasLibrary()) return;
     const std::string path = platform::JoinPath(CMemoryMapFile::Folder(), kDeviceListFile);
     tvbuf::SafeOutputFile file(path);
     if (!file.ok()) return;

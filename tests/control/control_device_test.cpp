@@ -13,6 +13,7 @@
 #include <chrono>
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <string>
 #include <thread>
@@ -352,6 +353,38 @@ TEST_F(ControlDeviceTest, ReadDeviceTakesOnlyAnAgreedIndexInTheLibrary) {
     EXPECT_EQ(ctrl->ReadDevice(), FALSE);
     EXPECT_EQ(ctrl->SelectedDevice, 1);
     EXPECT_TRUE(HostGot("UM_MESSAGE_REQUEST 0 Create buffer failed."));
+}
+
+// Before the library was uploaded every command that needs it refuses, and
+// says why in the host's log, without opening anything.
+TEST_F(ControlDeviceTest, CommandsThatNeedTheLibrarySayWhyBeforeItIsUploaded) {
+    const std::string file = env.Path("data.bin");
+    tvtest::WriteFile(file, std::string(16, 'x'));
+    struct Row {
+        const char* name;
+        std::function<int32_t(CTarvelKActiveXACtrl&)> call;
+    };
+    std::string text = "mx";
+    const Row rows[] = {
+        {"SelectDevice", [&](CTarvelKActiveXACtrl& c) { return c.SelectDevice(&text); }},
+        {"SelectDeviceSilentMode", [](CTarvelKActiveXACtrl& c) { return c.SelectDeviceSilentMode("MAKER", "DEV"); }},
+        {"FileOpen", [&](CTarvelKActiveXACtrl& c) { return c.FileOpen(&text); }},
+        {"FileOpenSilentMode", [&](CTarvelKActiveXACtrl& c) { return c.FileOpenSilentMode(file, 1); }},
+        {"FileSaveSilentMode", [&](CTarvelKActiveXACtrl& c) { return c.FileSaveSilentMode(env.Path("out.bin"), 1); }},
+        {"FileMerge", [&](CTarvelKActiveXACtrl& c) { return c.FileMerge(&text); }},
+        {"DownloadData", [](CTarvelKActiveXACtrl& c) { return c.DownloadData(); }},
+        {"DownloadFileSilentMode", [&](CTarvelKActiveXACtrl& c) { return c.DownloadFileSilentMode(file); }},
+        {"SetHeader", [](CTarvelKActiveXACtrl& c) { return c.SetHeader(); }},
+        {"BufferEdit", [](CTarvelKActiveXACtrl& c) { return c.BufferEdit(), FALSE; }},
+    };
+    for (const Row& r : rows) {
+        host.clear();
+        EXPECT_EQ(r.call(*ctrl), FALSE) << r.name;
+        EXPECT_EQ(Lines(), std::vector<std::string>{"UM_MESSAGE_REQUEST 4 No device library: run Upload Library first."})
+            << r.name;
+        EXPECT_EQ(QApplication::activeModalWidget(), nullptr) << r.name;
+    }
+    EXPECT_FALSE(std::filesystem::exists(env.Path("out.bin")));
 }
 
 TEST_F(ControlDeviceTest, SelectDeviceRunsTheDialog) {

@@ -29,7 +29,8 @@ TEST_F(ControlDownloadTest, NothingWithoutALibrary) {
         ASSERT_EQ(ctrl->Invoke(c.id, c.args.data(), static_cast<unsigned>(c.args.size()), &result), S_OK);
         EXPECT_FALSE(result.boolVal());
     }
-    EXPECT_TRUE(Lines().empty());
+    // Only the reason, once a call.
+    EXPECT_EQ(Lines(), std::vector<std::string>(3, "UM_MESSAGE_REQUEST 4 No device library: run Upload Library first."));
     EXPECT_TRUE(ctrl->IsBinaryFile(path));
 }
 

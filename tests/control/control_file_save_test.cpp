@@ -397,12 +397,12 @@ TEST_F(FileSaveTest, RefusalsWithoutAFile) {
         EXPECT_TRUE(Saved().empty());
     }
 
-    // An empty library: nothing at all.
+    // An empty library: only the reason.
     ctrl->Library().SetTables(TVKLibraryTables{});
     host.clear();
     EXPECT_EQ(InvokeSave(), FALSE);
     EXPECT_EQ(InvokeSilent(Out("x.out"), 1), FALSE);
-    EXPECT_TRUE(Lines().empty());
+    EXPECT_EQ(Lines(), std::vector<std::string>(2, "UM_MESSAGE_REQUEST 4 No device library: run Upload Library first."));
     EXPECT_TRUE(Saved().empty());
 }
 

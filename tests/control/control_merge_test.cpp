@@ -159,13 +159,13 @@ TEST_F(FileMergeTest, SuccessHandsBackTheReportedPath) {
     EXPECT_EQ(path, "untouched");
 }
 
-TEST_F(FileMergeTest, NoDeviceRecordsNoMessage) {
+TEST_F(FileMergeTest, NoDeviceRecordsOnlyTheReason) {
     Script({});
     std::string path = "untouched";
     EXPECT_FALSE(InvokeMerge(&path));
     EXPECT_EQ(path, "untouched");
     EXPECT_TRUE(asked.empty());
-    EXPECT_TRUE(host.messages().empty());
+    EXPECT_EQ(Lines(), std::vector<std::string>{"UM_MESSAGE_REQUEST 4 No device library: run Upload Library first."});
 }
 
 }  // namespace

@@ -174,6 +174,8 @@ TEST_F(ControlServiceTest, DeviceListLines) {
     const std::string path = platform::JoinPath(CMemoryMapFile::Folder(), "SupportDevice.txt");
     Call(dispid_k::PrintDeviceInfo);
     EXPECT_FALSE(fs::exists(path)) << "no list without a library";
+    EXPECT_EQ(Lines(), std::vector<std::string>{"UM_MESSAGE_REQUEST 4 No device library: run Upload Library first."});
+    host.clear();
 
     std::ofstream(path) << "old list";
     ctrl->Library().SetTables(Tables());

@@ -8,11 +8,15 @@
 #include <QMenuBar>
 #include <QRadioButton>
 #include <QToolBar>
+#include <QToolButton>
 #include <filesystem>
 
+#include "host/form_view.h"
 #include "host/main_frame.h"
 #include "host/model_dlg.h"
+#include "host/toolbar_captions.h"
 #include "platform/module.h"
+#include "platform/registry.h"
 #include "platform/server.h"
 #include "tests/host/fixtures/fake_control.h"
 #include "tests/support/test_env.h"
@@ -143,6 +147,59 @@ TEST_F(MainFrameTest, WhileExitingNoCommandStartsAndTheFrameClosesOnceTheCommand
     EXPECT_EQ(Calls("Program"), 0);
     // The read-back at the close.
     EXPECT_EQ(Calls("GetSelectDevice"), 1);
+}
+
+TEST_F(MainFrameTest, FrameHasAFixedSizeThatKeepsEveryToolbarButtonInView) {
+    CMainFrame frame(env.moduleDir());
+    ASSERT_EQ(frame.OnCreate(), 0);
+    frame.ActivateFrame();
+    frame.ApplySettingsToControls();
+    while (!frame.Runner().WaitForEnd(10)) QApplication::processEvents();
+    QApplication::processEvents();
+    EXPECT_FALSE(frame.windowFlags() & Qt::WindowMaximizeButtonHint);
+    const QSize size = frame.size();
+    EXPECT_EQ(size.width(), 566);
+    EXPECT_EQ(frame.minimumSize(), frame.maximumSize());
+    for (QSize asked : {QSize(400, size.height()), QSize(900, size.height()), QSize(566, 300), QSize(1200, 1000)}) {
+        frame.resize(asked);
+        QApplication::processEvents();
+        EXPECT_EQ(frame.size(), size) << asked.width() << "x" << asked.height();
+    }
+    // Stop and Exit, the rightmost buttons of their bars, are shown whole.
+    for (UINT id : std::initializer_list<UINT>{ID_CMD_STOP, ID_APP_EXIT}) {
+        QWidget* button = nullptr;
+        for (UINT bar : {ID_VIEW_DATA_TOOLBAR, ID_VIEW_CONFIG_TOOLBAR})
+            for (QToolButton* b : frame.ToolBar(bar)->findChildren<QToolButton*>())
+                if (b->defaultAction() == frame.Action(id) && dynamic_cast<CFunnyToolButton*>(b)) button = b;
+        ASSERT_NE(button, nullptr) << id;
+        EXPECT_TRUE(button->isVisible()) << id;
+        const QRect onFrame(button->mapTo(&frame, QPoint(0, 0)), button->size());
+        EXPECT_TRUE(frame.rect().contains(onFrame)) << id;
+    }
+    frame.OnClose();
+    while (!frame.OnExitTimer(10)) QApplication::processEvents();
+}
+
+TEST_F(MainFrameTest, SettingsOfTheWrongSizeAreSaidInTheLog) {
+    using host_settings::kRegistryKey;
+    using host_settings::SectionKey;
+    ASSERT_TRUE(platform::Registry().SetBinary(SectionKey(kRegistryKey, "Tarvel-K", "Tarvel-K", "Config"), "",
+                                               platform::RegBinary(100, 0x11)));
+    ASSERT_TRUE(platform::Registry().SetValue(SectionKey(kRegistryKey, "Tarvel", "Tarvel", "Main"), "",
+                                              platform::RegValue(std::string("text"))));
+    CMainFrame frame(env.moduleDir());
+    ASSERT_EQ(frame.OnCreate(), 0);
+    frame.LoadSettings();
+    const std::string file = tvtest::ReadFile(frame.Log().LogFilePath(frame.Log().Now()));
+    const std::string pane = frame.Form()->LogPane()->toPlainText().toStdString();
+    for (const char* line : {"Settings \"Config\" of \"Tarvel-K\" have 100 bytes, not 2896; defaults used.",
+                             "Settings \"Main\" of \"Tarvel\" have no binary data, not 12; defaults used."}) {
+        EXPECT_NE(file.find(line), std::string::npos) << line << "\n" << file;
+        EXPECT_NE(pane.find(line), std::string::npos) << line << "\n" << pane;
+    }
+    // The defaults stand in for the bad records.
+    EXPECT_EQ(frame.ModelRecord(MODEL_TVK)->Config.ClearFileLoad, 1);
+    EXPECT_EQ(frame.MainRecord().Main.ModelCode, MODEL_TVZ);
 }
 
 }  // namespace

@@ -6,8 +6,11 @@
 #include <cstddef>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
 #include <future>
 #include <mutex>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -212,6 +215,43 @@ TEST(DeviceNotification, HotplugBackendStartsAndStopsPromptly) {
         EXPECT_LT(std::chrono::steady_clock::now() - start, 500ms) << "cycle " << i;
     }
     EXPECT_EQ(platform::DeviceNotificationCount(), base);
+    DestroyWindow(hwnd);
+}
+
+// Times the hotplug thread has gone to sleep and woken up again so far (-1:
+// no such thread).
+long HotplugThreadWakeUps() {
+    for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+        std::ifstream comm(task.path() / "comm");
+        std::string name;
+        if (!std::getline(comm, name) || name != platform::kUsbHotplugThreadName) continue;
+        std::ifstream status(task.path() / "status");
+        for (std::string line; std::getline(status, line);)
+            if (line.rfind("voluntary_ctxt_switches:", 0) == 0) return std::stol(line.substr(line.find(':') + 1));
+    }
+    return -1;
+}
+
+TEST(DeviceNotification, HotplugThreadSleepsWhileNoDeviceComesOrGoes) {
+    HWND hwnd = CreateMessageWindow([](HWND, UINT, WPARAM, LPARAM) -> LRESULT { return 0; });
+    ASSERT_TRUE(hwnd);
+    HDEVNOTIFY h = platform::RegisterDeviceNotification(hwnd, kClassW);
+    ASSERT_TRUE(h);
+    long before = -1;
+    // The thread names itself once it runs.
+    for (int i = 0; i < 200 && (before = HotplugThreadWakeUps()) < 0; ++i) std::this_thread::sleep_for(5ms);
+    if (before < 0) {
+        EXPECT_TRUE(platform::UnregisterDeviceNotification(h));
+        DestroyWindow(hwnd);
+        GTEST_SKIP() << "no USB hotplug service on this system";
+    }
+    std::this_thread::sleep_for(20ms);  // settled in its wait
+    before = HotplugThreadWakeUps();
+    std::this_thread::sleep_for(400ms);
+    // A thread that polls every 100 ms would have woken four times.
+    EXPECT_LE(HotplugThreadWakeUps() - before, 1);
+    EXPECT_TRUE(platform::UnregisterDeviceNotification(h));
+    EXPECT_EQ(HotplugThreadWakeUps(), -1);  // gone with the last registration
     DestroyWindow(hwnd);
 }
 

@@ -1,0 +1,100 @@
+#!/usr/bin/env bash
+# tools/run.sh against stand-in units and a stand-in program in a build folder
+# of its own: units that report their port late, end early or never report;
+# and the runtime folder the program is given.
+# Usage: run_script_test.sh PATH/TO/run.sh
+set -uo pipefail
+
+run_sh=${1:?usage: $0 PATH/TO/run.sh}
+top=$(mktemp -d "${TMPDIR:-/tmp}/run-script-test.XXXXXX")
+trap 'rm -rf "$top"' EXIT
+failures=0
+fail() { echo "FAIL: $*" >&2; failures=$((failures + 1)); }
+
+build=$top/build
+mkdir -p "$build/bin"
+export STUB_DIR=$top/stub
+mkdir -p "$STUB_DIR"
+
+# The unit: port 4240 + the last byte of its address. STUB_UNIT says how it
+# behaves: "late" reports after a pause, "ends" fails before reporting,
+# "silent" never reports. It lives until its standard input closes.
+cat >"$build/bin/tvk_sim" <<'UNIT'
+#!/usr/bin/env bash
+address=
+while (($#)); do
+  [[ $1 == --address ]] && address=$2
+  shift
+done
+echo $$ >>"$STUB_DIR/units"
+case ${STUB_UNIT:-late} in
+  late) sleep 0.1; echo "listening $((4240 + ${address##*.}))" ;;
+  ends) echo "cannot bind $address" >&2; exit 3 ;;
+  silent) ;;
+esac
+exec cat >/dev/null
+UNIT
+# The program: notes the runtime folder it was given and its arguments.
+cat >"$build/bin/Tarvel" <<'PROGRAM'
+#!/usr/bin/env bash
+{
+  echo "runtime=${XDG_RUNTIME_DIR-unset}"
+  echo "args=$*"
+} >>"$STUB_DIR/program"
+PROGRAM
+chmod +x "$build/bin/tvk_sim" "$build/bin/Tarvel"
+
+units_left() {
+  local pid n=0
+  [[ -f "$STUB_DIR/units" ]] || { echo 0; return; }
+  while read -r pid; do kill -0 "$pid" 2>/dev/null && n=$((n + 1)); done <"$STUB_DIR/units"
+  echo "$n"
+}
+
+reset() { rm -f "$STUB_DIR/units" "$STUB_DIR/program"; }
+
+# 1. Units that take a while to report: the program runs with their ports, and
+#    they are gone when it has ended.
+reset
+out=$(env -u XDG_RUNTIME_DIR STUB_UNIT=late bash "$run_sh" "$build" --first 2>&1)
+rc=$?
+[[ $rc -eq 0 ]] || fail "late units: exit $rc: $out"
+grep -q "127.0.0.1:4241 and 127.0.0.2:4242" <<<"$out" || fail "late units: Tarvel-K ports not taken: $out"
+grep -q "127.0.0.3:4243 and 127.0.0.4:4244" <<<"$out" || fail "late units: Tarvel-N ports not taken: $out"
+grep -qx "args=--first" "$STUB_DIR/program" 2>/dev/null || fail "late units: the program did not run"
+[[ $(units_left) -eq 0 ]] || fail "late units: $(units_left) units still running"
+
+# 2. Without a runtime folder the program gets none either, run after run, so
+#    every copy finds the same lock; a session's folder is passed on as it is.
+reset
+env -u XDG_RUNTIME_DIR bash "$run_sh" "$build" >/dev/null 2>&1
+env -u XDG_RUNTIME_DIR bash "$run_sh" "$build" >/dev/null 2>&1
+XDG_RUNTIME_DIR=$top/session bash "$run_sh" "$build" >/dev/null 2>&1
+expected=$(printf 'runtime=unset\nruntime=unset\nruntime=%s' "$top/session")
+[[ "$(grep '^runtime=' "$STUB_DIR/program" 2>/dev/null)" == "$expected" ]] ||
+  fail "runtime folders: $(cat "$STUB_DIR/program" 2>/dev/null)"
+
+# 3. A unit that ends before it reports: a clear error with its own words, at
+#    once, and no program.
+reset
+out=$(STUB_UNIT=ends bash "$run_sh" "$build" 2>&1)
+rc=$?
+[[ $rc -ne 0 ]] || fail "ending unit: exit 0"
+grep -q "the simulated unit on 127.0.0.1 ended before it reported its port" <<<"$out" ||
+  fail "ending unit: no reason: $out"
+grep -q "cannot bind 127.0.0.1" <<<"$out" || fail "ending unit: its error not shown: $out"
+[[ ! -f "$STUB_DIR/program" ]] || fail "ending unit: the program ran"
+
+# 4. A unit that never reports: the wait ends with an error and the unit is
+#    stopped.
+reset
+out=$(STUB_UNIT=silent TARVEL_UNIT_WAIT_MS=200 bash "$run_sh" "$build" 2>&1)
+rc=$?
+[[ $rc -ne 0 ]] || fail "silent unit: exit 0"
+grep -q "the simulated unit on 127.0.0.1 did not report its port within 200 ms" <<<"$out" ||
+  fail "silent unit: no reason: $out"
+[[ ! -f "$STUB_DIR/program" ]] || fail "silent unit: the program ran"
+[[ $(units_left) -eq 0 ]] || fail "silent unit: $(units_left) units still running"
+
+((failures == 0)) && echo "all cases passed"
+exit $((failures > 0))

@@ -132,9 +132,10 @@ protected:
 
     // One device record of this image type, selected, with the buffer holding
     // `data` and its sums as the buffer's last sums.
-    void Select(uint16_t algorithm, const Bytes& data, const char* manufacturer = "NWMAKER", uint8_t family = 0) {
+    void Select(uint16_t algorithm, const Bytes& data, const char* manufacturer = "NWMAKER", uint8_t family = 0,
+                const char* name = kDeviceName) {
         TVKDeviceRecord r{};
-        std::strncpy(r.Name, kDeviceName, sizeof r.Name - 1);
+        std::strncpy(r.Name, name, sizeof r.Name - 1);
         r.Algorithm = algorithm;
         r.FileFamily = family;
         r.Size = static_cast<int64_t>(data.size());
@@ -472,6 +473,51 @@ TEST_F(DataDownloadTest, ChecksRefuseBeforeAnyRequest) {
         link.Found = c.found ? TRUE : FALSE;
         EXPECT_EQ(Data(), FALSE);
         EXPECT_EQ(Recorded(), Lines{c.line});
+    }
+}
+
+// A header holds the device's name cut to its field; a name longer than the
+// field is the same device, as at file open and upload. Another name is
+// told and the download goes on (here to the missing unit).
+TEST_F(DataDownloadTest, HeaderNamesTheDeviceCutToItsField) {
+    const char* const longName = "KLMAG1JETD-B041-ABCDEFGH";  // 24 characters
+    const std::string differs = "UM_MESSAGE_REQUEST 1 The device is different from Header information.";
+    const std::string notFound = "UM_MESSAGE_REQUEST 1 Not find Tarvel-K.";
+    const struct {
+        const char* what;
+        bool smd;
+        std::string headerName;
+        Lines said;
+    } cases[] = {
+        {"vendor header, long name", false, longName, {notFound}},
+        {"vendor header, other device", false, "KLMAG1JETD-B041-ABCX", {differs, notFound}},
+        {"SMD header, long name", true, longName, {notFound}},
+        {"SMD header, other device", true, "KLMAG1JETD-B041-ABX", {differs, notFound}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        Select(1, Noise(8192), c.smd ? "NWMAKER" : "HEADINFO", 0, longName);
+        buffer.SetBufferChecksum(0x1234);
+        buffer.SetBufferCRC(0xABCD);
+        if (c.smd) {
+            tvbuf::SMDHeader h{};
+            std::memcpy(h.Tag, "SMDHEAD", 7);
+            h.Letter = 'A';
+            std::memcpy(h.Device, c.headerName.data(), std::min(c.headerName.size(), sizeof h.Device));
+            std::memcpy(h.Checksum, "1234", 4);
+            std::memcpy(h.CRC, "ABCD", 4);
+            ASSERT_TRUE(buffer.WriteData(0, &h, sizeof h));
+        } else {
+            tvbuf::VendorHeaderFields fields{};
+            tvbuf::SetFieldText(fields, tvbuf::VendorField::Memory, c.headerName);
+            tvbuf::SetFieldText(fields, tvbuf::VendorField::CheckSum, "1234");
+            tvbuf::SetFieldText(fields, tvbuf::VendorField::CRCSum, "ABCD");
+            ASSERT_TRUE(buffer.WriteVendorHeader(fields, &runFlag));
+        }
+        host.clear();
+        link.Found = FALSE;
+        EXPECT_EQ(Data(), FALSE);
+        EXPECT_EQ(Recorded(), c.said);
     }
 }
 

@@ -6,8 +6,9 @@
 //
 // Checks after each run: the walk ends (end, or an error it keeps giving);
 // every entry's header lies on a 512-byte boundary after the one before, its
-// data lies inside the file, and its fields agree with its header; names
-// printed for logs hold no control characters.
+// data lies inside the file, and its fields agree with its header (the size
+// of an entry that pax records lead may come from them); names printed for
+// logs hold no control characters.
 #include <algorithm>
 #include <cstdint>
 #include <cstdlib>
@@ -58,6 +59,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* input, size_t inputSize) {
     tvbuf::TarWalkStatus status;
     uint64_t next = 0;
     size_t entries = 0;
+    bool paxBefore = false;  // extended headers lead this entry
     while ((status = walk.Next(entry)) == tvbuf::TarWalkStatus::kEntry) {
         if (++entries > size / tvbuf::kTarBlock) std::abort();  // each entry takes a block
         if (entry.headerOffset != next || entry.headerOffset % tvbuf::kTarBlock != 0) std::abort();
@@ -65,7 +67,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* input, size_t inputSize) {
         if (entry.dataOffset > size || entry.size > size - entry.dataOffset) std::abort();
         if (std::memcmp(entry.header.data(), data + entry.headerOffset, tvbuf::kTarBlock) != 0) std::abort();
         if (!tvbuf::TarChecksumMatches(entry.header.data())) std::abort();
-        if (entry.regular && static_cast<int64_t>(entry.size) != tvbuf::TarSize(entry.header.data())) std::abort();
+        if (entry.regular && !paxBefore && static_cast<int64_t>(entry.size) != tvbuf::TarSize(entry.header.data()))
+            std::abort();
+        if (entry.type == 'S') std::abort();  // sparse entries end the walk
+        paxBefore = entry.type == 'x' || (paxBefore && entry.type == 'g');
         if (entry.name != tvbuf::TarName(entry.header.data()) || entry.name.size() > tvbuf::kTarNameSize)
             std::abort();
         CheckLogSafe(tvbuf::LogSafeName(entry.header.data(), tvbuf::kTarNameSize));

@@ -206,7 +206,7 @@ bool CompareSmdHeader(CMemoryMapFile& buf, const TVKDeviceRecord& device, const 
     }
     const SMDHeaderCopy& copy = buf.SmdHeaderCopy();
     if (!SumTextsMatch(copy.ChecksumText(), copy.CRCText(), buf)) say.Tell(MK_WARNING, kHeaderSumsDiffer);
-    if (copy.DeviceText() != NameInField(device, sizeof SMDHeader::Device)) say.Tell(MK_WARNING, kDeviceDiffersText);
+    if (SmdDeviceNamesOtherDevice(device, copy.DeviceText())) say.Tell(MK_WARNING, kDeviceDiffersText);
     return true;
 }
 
@@ -215,8 +215,7 @@ void CompareVendorHeader(const CMemoryMapFile& buf, const CTVKLibrary& library, 
     const VendorHeaderFields& fields = buf.VendorFields();
     if (!SumTextsMatch(FieldText(fields, VendorField::CheckSum), FieldText(fields, VendorField::CRCSum), buf))
         say.Tell(MK_WARNING, kHeaderSumsDiffer);
-    const std::string_view memory = FieldText(fields, VendorField::Memory);
-    if (!IsSameDeviceFamily(library, in.device, memory) && memory != NameInField(device, sizeof fields.Memory - 1))
+    if (VendorMemoryNamesOtherDevice(library, in.device, device, FieldText(fields, VendorField::Memory)))
         say.Tell(MK_WARNING, kDeviceDiffersText);
 }
 
@@ -340,6 +339,16 @@ BOOL IsSameDeviceFamily(const CTVKLibrary& library, int32_t selected, std::strin
         return record.FamilyId > 0 && own->FamilyId > 0 && record.FamilyId == own->FamilyId ? TRUE : FALSE;
     }
     return FALSE;
+}
+
+bool VendorMemoryNamesOtherDevice(const CTVKLibrary& library, int32_t selected, const TVKDeviceRecord& device,
+                                  std::string_view memory) {
+    return !IsSameDeviceFamily(library, selected, memory) &&
+           memory != NameInField(device, sizeof VendorHeaderFields::Memory - 1);
+}
+
+bool SmdDeviceNamesOtherDevice(const TVKDeviceRecord& device, std::string_view text) {
+    return text != NameInField(device, sizeof SMDHeader::Device);
 }
 
 IdentityVerdict JudgeIdentity(const CTVKLibrary& library, int32_t selected, const ImageIdentity& stored,

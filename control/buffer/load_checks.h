@@ -58,6 +58,14 @@ std::optional<uint32_t> ParseHexText(std::string_view text);
 // name, and the selected record both carry a family id above 0, and the same.
 BOOL IsSameDeviceFamily(const CTVKLibrary& library, int32_t selected, std::string_view name);
 
+// Whether a header names another device than `device`, the selected record.
+// A header field holds the device's name cut to its width, so a longer name
+// is compared as the field holds it. The vendor header's Memory text also
+// passes for a device of the same family.
+bool VendorMemoryNamesOtherDevice(const CTVKLibrary& library, int32_t selected, const TVKDeviceRecord& device,
+                                  std::string_view memory);
+bool SmdDeviceNamesOtherDevice(const TVKDeviceRecord& device, std::string_view text);
+
 enum class IdentityVerdict { Accepted, SumsDiffer, DeviceDiffers };
 
 // A stored identity against the selected device and the buffer's sums: the

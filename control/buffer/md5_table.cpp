@@ -89,17 +89,9 @@ bool ReadMd5PackageTable(const std::string& path, Md5TableBytes& table, TarHeade
 bool WriteMd5Image(const std::string& path, const Md5TableBytes& table, const TarHeaderBytes& tarHeader, bool asTar) {
     SafeOutputFile file(path);
     if (!file.ok()) return false;
-    if (asTar) {
-        std::string name = TarName(tarHeader.data());
-        if (name.empty()) name = "md5.img";
-        uint8_t header[kTarBlock];
-        if (!MakeUstarHeader(name, kMd5ContentSize, header) || !file.Write(header, sizeof header)) return false;
-    }
-    if (!file.Write(table.data(), table.size()) || !WriteZeros(file, kMd5ContentSize - table.size())) return false;
-    // The content is a whole number of blocks: the archive ends with its two
-    // zero blocks.
-    static_assert(kMd5ContentSize % kTarBlock == 0);
-    if (asTar && !WriteZeros(file, 2 * kTarBlock)) return false;
+    if (asTar && !file.Write(tarHeader.data(), tarHeader.size())) return false;
+    const uint64_t content = asTar ? kMd5ContentSize - kTarBlock : kMd5ContentSize;
+    if (!file.Write(table.data(), table.size()) || !WriteZeros(file, content - table.size())) return false;
     if (fsync(file.fd()) != 0) return false;
     return file.Commit();
 }

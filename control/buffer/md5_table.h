@@ -34,9 +34,11 @@ bool IsAllZero(const Md5TableBytes& table);
 bool ReadMd5PackageTable(const std::string& path, Md5TableBytes& table, TarHeaderBytes& tarHeader);
 
 // Writes "md5.img" with `table` at `path` through a temporary file renamed
-// over the target. asTar: a ustar archive of one entry (named from
-// `tarHeader` when it holds a name, else "md5.img") whose data is the table
-// and zeros; otherwise the raw form. False when it cannot be written.
+// over the target: the table and zeros, 4,168,704 bytes. asTar: the first
+// 512 bytes are `tarHeader`, the header read from the MD5 package, as it is
+// (its size field and checksum unchanged), so that a merge reads the
+// package's entry length from it; the table follows. False when it cannot
+// be written.
 bool WriteMd5Image(const std::string& path, const Md5TableBytes& table, const TarHeaderBytes& tarHeader, bool asTar);
 
 }  // namespace tvbuf

@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstring>
 #include <limits>
+#include <string_view>
 #include <utility>
 
 #include "control/buffer/binary_files.h"
@@ -15,11 +16,15 @@ namespace {
 
 bool IsOctal(uint8_t c) { return c >= '0' && c <= '7'; }
 
-// Octal field: leading blanks, digits, then only NUL or blanks. Empty when
-// the field holds no digit or anything else.
+// What tar skips before the digits of a number field: blanks, tabs and the
+// other white space.
+bool IsLeadingSpace(uint8_t c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
+
+// Octal field: leading white space, digits, then only NUL or blanks. Empty
+// when the field holds no digit or anything else.
 std::optional<uint64_t> StrictOctal(const uint8_t* field, size_t width) {
     size_t i = 0;
-    while (i < width && field[i] == ' ') ++i;
+    while (i < width && IsLeadingSpace(field[i])) ++i;
     if (i == width || !IsOctal(field[i])) return std::nullopt;
     uint64_t value = 0;
     for (; i < width && IsOctal(field[i]); ++i) value = value * 8 + static_cast<uint64_t>(field[i] - '0');
@@ -44,6 +49,53 @@ uint64_t RoundUpBlock(uint64_t v) { return (v + (kTarBlock - 1)) / kTarBlock * k
 // Types whose entries carry no data whatever their size field says: hard and
 // symbolic links, character and block devices, directories, FIFOs.
 bool HasNoData(char type) { return type >= '1' && type <= '6'; }
+
+// Pax extended headers: their records are read up to this size.
+constexpr uint64_t kMaxPaxBytes = 1 << 20;
+
+enum class PaxResult { kOk, kBadRecord, kBadSize };
+
+// The records "<length> <keyword>=<value>\n" of an extended header's data:
+// "size" (decimal; an empty value drops an earlier one) and whether any
+// GNU.sparse keyword is there.
+PaxResult ReadPaxRecords(std::string_view data, std::optional<uint64_t>& size, bool& sparse) {
+    size_t at = 0;
+    while (at < data.size()) {
+        size_t i = at;
+        uint64_t length = 0;
+        for (; i < data.size() && data[i] >= '0' && data[i] <= '9'; ++i) {
+            length = length * 10 + static_cast<uint64_t>(data[i] - '0');
+            if (length > data.size()) return PaxResult::kBadRecord;
+        }
+        const size_t digits = i - at;
+        if (digits == 0 || i == data.size() || data[i] != ' ' || length > data.size() - at || length < digits + 3)
+            return PaxResult::kBadRecord;
+        const std::string_view record = data.substr(at, length);
+        if (record.back() != '\n') return PaxResult::kBadRecord;
+        const std::string_view pair = record.substr(digits + 1, length - digits - 2);
+        const size_t eq = pair.find('=');
+        if (eq == std::string_view::npos || eq == 0) return PaxResult::kBadRecord;
+        const std::string_view key = pair.substr(0, eq);
+        const std::string_view value = pair.substr(eq + 1);
+        if (key == "size") {
+            if (value.empty()) {
+                size.reset();
+            } else {
+                uint64_t v = 0;
+                for (char c : value) {
+                    if (c < '0' || c > '9' || v > (static_cast<uint64_t>(INT64_MAX) - 9) / 10)
+                        return PaxResult::kBadSize;
+                    v = v * 10 + static_cast<uint64_t>(c - '0');
+                }
+                size = v;
+            }
+        } else if (key.substr(0, 11) == "GNU.sparse.") {
+            sparse = true;
+        }
+        at += length;
+    }
+    return PaxResult::kOk;
+}
 
 }  // namespace
 
@@ -93,7 +145,7 @@ std::optional<int64_t> TarSize(const uint8_t* header) {
         return static_cast<int64_t>(value);
     }
     size_t i = 0;
-    while (i < kTarSizeLength && field[i] == ' ') ++i;
+    while (i < kTarSizeLength && IsLeadingSpace(field[i])) ++i;
     int64_t value = 0;  // at most 12 digits: no overflow
     for (; i < kTarSizeLength && IsOctal(field[i]); ++i) value = value * 8 + (field[i] - '0');
     return value;
@@ -170,6 +222,10 @@ const char* TarWalkStatusText(TarWalkStatus status) {
             return "bad size field";
         case TarWalkStatus::kTruncatedData:
             return "entry data runs past the end of the file";
+        case TarWalkStatus::kBadPaxHeader:
+            return "bad pax extended header";
+        case TarWalkStatus::kSparse:
+            return "GNU sparse entry (the merges cannot place it)";
     }
     return "unknown";
 }
@@ -203,16 +259,40 @@ TarWalkStatus TarWalk::Next(TarEntry& entry) {
     if (!size || *size < 0) return Stop(TarWalkStatus::kBadSize);
 
     const char type = static_cast<char>(header[kTarTypeOffset]);
+    const bool extended = type == 'x';
+    uint64_t fieldSize = static_cast<uint64_t>(*size);
+    if (!extended && type != 'g') {
+        // The records of the extended headers before it are this entry's.
+        const bool sparse = paxSparse_ || type == 'S';
+        if (paxSize_) fieldSize = *paxSize_;
+        paxSize_.reset();
+        paxSparse_ = false;
+        if (sparse) return Stop(TarWalkStatus::kSparse);
+    }
     const uint64_t dataOffset = offset_ + kTarBlock;
-    const uint64_t dataSize = HasNoData(type) ? 0 : static_cast<uint64_t>(*size);
+    const uint64_t dataSize = HasNoData(type) ? 0 : fieldSize;
     if (dataSize > fileSize_ - dataOffset) return Stop(TarWalkStatus::kTruncatedData);
+    if (extended) {
+        if (dataSize > kMaxPaxBytes) return Stop(TarWalkStatus::kBadPaxHeader);
+        std::string records(static_cast<size_t>(dataSize), '\0');
+        if (dataSize > 0 && !ReadFileRange(path_, dataOffset, records.data(), dataSize))
+            return Stop(TarWalkStatus::kReadFailed);
+        switch (ReadPaxRecords(records, paxSize_, paxSparse_)) {
+            case PaxResult::kOk:
+                break;
+            case PaxResult::kBadRecord:
+                return Stop(TarWalkStatus::kBadPaxHeader);
+            case PaxResult::kBadSize:
+                return Stop(TarWalkStatus::kBadSize);
+        }
+    }
 
     entry.headerOffset = offset_;
     entry.dataOffset = dataOffset;
     entry.size = dataSize;
     entry.name = TarName(header.data());
     entry.type = type;
-    entry.regular = type == '0' || type == 0;
+    entry.regular = type == '0' || type == 0 || type == '7';
     entry.ustar = HasUstarMagic(header.data());
     entry.header = header;
     offset_ = dataOffset + RoundUpBlock(dataSize);  // no overflow: dataSize <= fileSize_

@@ -31,9 +31,9 @@ bool MakeUstarHeader(const std::string& name, uint64_t size, uint8_t (&header)[k
 
 // The name field up to its NUL (all 100 bytes when it has none).
 std::string TarName(const uint8_t* header);
-// The size field: octal digits after leading blanks up to the first other
-// character, or a base-256 number (first byte's high bit set). Empty for a
-// base-256 size that is negative or does not fit a signed 64-bit number.
+// The size field: octal digits after leading blanks and tabs up to the first
+// other character, or a base-256 number (first byte's high bit set). Empty
+// for a base-256 size that is negative or does not fit a signed 64-bit number.
 std::optional<int64_t> TarSize(const uint8_t* header);
 // Writes `size` into the size field as eleven octal digits and a NUL; false
 // (the header unchanged) for a size above kTarMaxOctalSize. The checksum
@@ -58,7 +58,7 @@ struct TarEntry {
     uint64_t size = 0;        // data bytes behind the header
     std::string name;         // the header's name field (TarName)
     char type = 0;            // type flag
-    bool regular = false;     // a regular file ('0' or NUL): partition data
+    bool regular = false;     // a regular or contiguous file ('0', NUL, '7'): partition data
     bool ustar = false;       // HasUstarMagic
     TarHeaderBytes header{};  // the header block as read
 };
@@ -72,6 +72,8 @@ enum class TarWalkStatus {
     kBadChecksum,    // a header block whose checksum does not match
     kBadSize,        // a size field that is no usable size
     kTruncatedData,  // an entry's data runs past the end of the file
+    kBadPaxHeader,   // a pax extended header whose records cannot be read
+    kSparse,         // a GNU sparse entry: packed data no merge can place
 };
 
 // A short English text for logs, e.g. "bad header checksum".
@@ -80,8 +82,11 @@ const char* TarWalkStatusText(TarWalkStatus status);
 // Walks the entries of a package from offset 0, each header read with the
 // file-range read. Every entry is reported; only regular ones carry partition
 // data. Directories, links and device or FIFO entries have no data; any other
-// entry (pax records, GNU long names, ...) is passed over by its size.
-// After kEnd or an error every further Next gives the same status.
+// entry (pax records, GNU long names, ...) is passed over by its size. A pax
+// "size" record gives the size of the entry that follows its extended header.
+// GNU sparse entries (type 'S', or led by GNU.sparse pax records) stop the
+// walk with kSparse. After kEnd or an error every further Next gives the same
+// status.
 class TarWalk {
 public:
     explicit TarWalk(std::string path);
@@ -102,6 +107,9 @@ private:
     uint64_t offset_ = 0;
     bool endBlock_ = false;
     std::optional<TarWalkStatus> final_;
+    // Pax records of the extended headers since the last other entry.
+    std::optional<uint64_t> paxSize_;
+    bool paxSparse_ = false;
 };
 
 }  // namespace tvbuf

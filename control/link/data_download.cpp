@@ -157,7 +157,6 @@ const ImageRule kImageRules[] = {
 // The header checks at the buffer start; false when the download is refused.
 bool HeaderChecks(DownloadContext& c, const TVKDeviceRecord& device) {
     CMemoryMapFile& buf = c.buffer;
-    const std::string deviceName(device.NameView());
     if (buf.ReadVendorHeader()) {
         const tvbuf::VendorHeaderFields& f = buf.VendorFields();
         if (!SumsMatch(Field(f.CheckSum, sizeof f.CheckSum), Field(f.CRCSum, sizeof f.CRCSum), buf)) {
@@ -169,8 +168,8 @@ bool HeaderChecks(DownloadContext& c, const TVKDeviceRecord& device) {
             Tell(c, MK_WARNING, kHeaderRefused);
             return false;
         }
-        const std::string memory = Field(f.Memory, sizeof f.Memory);
-        if (!tvbuf::IsSameDeviceFamily(c.library, c.selectedDevice, memory) && memory != deviceName)
+        if (tvbuf::VendorMemoryNamesOtherDevice(c.library, c.selectedDevice, device,
+                                                tvbuf::FieldText(f, tvbuf::VendorField::Memory)))
             Tell(c, MK_WARNING, kDeviceDiffers);
     } else if (buf.ReadSmdHeader()) {
         const tvbuf::SMDHeaderCopy& smd = buf.SmdHeaderCopy();
@@ -178,7 +177,7 @@ bool HeaderChecks(DownloadContext& c, const TVKDeviceRecord& device) {
             Tell(c, MK_WARNING, kSumsDiffer);
             return false;
         }
-        if (smd.DeviceText() != deviceName) Tell(c, MK_WARNING, kDeviceDiffers);
+        if (tvbuf::SmdDeviceNamesOtherDevice(device, smd.DeviceText())) Tell(c, MK_WARNING, kDeviceDiffers);
     }
     if (!c.link.Found) {
         Tell(c, MK_WARNING, c.link.Values().textNotFound);

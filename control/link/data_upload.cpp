@@ -48,8 +48,6 @@ std::string SystemText(int error) {
     return CMemoryMapFile::FormatSystemError();
 }
 
-std::string_view Field(const char* text, size_t width) { return {text, strnlen(text, width)}; }
-
 bool SumTextsMatch(std::string_view checksum, std::string_view crc, const CMemoryMapFile& buf) {
     const auto c = tvbuf::ParseHexText(checksum), r = tvbuf::ParseHexText(crc);
     return c && r && *c == buf.BufferChecksum() && *r == buf.BufferCRC();
@@ -466,15 +464,13 @@ BOOL DataUpload::CheckAfterUpload() {
         if (!SumTextsMatch(tvbuf::FieldText(fields, tvbuf::VendorField::CheckSum),
                            tvbuf::FieldText(fields, tvbuf::VendorField::CRCSum), buf))
             Say(MK_WARNING, kSumsDiffer);
-        const std::string_view memory = tvbuf::FieldText(fields, tvbuf::VendorField::Memory);
-        if (!tvbuf::IsSameDeviceFamily(ctx_.library, ctx_.device, memory) &&
-            memory != Field(record->Name, std::min(sizeof fields.Memory - 1, sizeof record->Name)))
+        if (tvbuf::VendorMemoryNamesOtherDevice(ctx_.library, ctx_.device, *record,
+                                                tvbuf::FieldText(fields, tvbuf::VendorField::Memory)))
             Say(MK_WARNING, tvbuf::kDeviceDiffersText);
     } else if (smd) {
         const tvbuf::SMDHeaderCopy& copy = buf.SmdHeaderCopy();
         if (!SumTextsMatch(copy.ChecksumText(), copy.CRCText(), buf)) Say(MK_WARNING, kSumsDiffer);
-        if (copy.DeviceText() != Field(record->Name, sizeof tvbuf::SMDHeader::Device))
-            Say(MK_WARNING, tvbuf::kDeviceDiffersText);
+        if (tvbuf::SmdDeviceNamesOtherDevice(*record, copy.DeviceText())) Say(MK_WARNING, tvbuf::kDeviceDiffersText);
     }
     return TRUE;
 }

@@ -12,6 +12,7 @@
 #include <memory>
 #include <mutex>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include "control/link/messages.h"
@@ -95,23 +96,21 @@ void Sleep(const UpdateTimings& t, int ms) {
 }  // namespace
 
 Version ParseVersionText(std::string_view text) {
-    // "a, b, c, d" is the version a.bc: the minor is the digits of b followed
-    // by those of c, read as one number, so "1, 9, 9, 0" is 1.99 and
-    // "1, 10, 0, 0" is 1.100, newer than 1.99.
-    long major = 0, minor = 0;
+    Version v;
+    long* fields[] = {&v.major, &v.minor, &v.patch};
     size_t part = 0;
     for (char c : text) {
         if (c == ' ') continue;
         if (c == ',' || c == '.') {
-            if (++part == 3) break;
+            if (++part == std::size(fields)) break;
         } else if (std::isdigit(static_cast<unsigned char>(c))) {
-            long& v = part == 0 ? major : minor;
-            if (v < 100000000) v = v * 10 + (c - '0');
+            long& f = *fields[part];
+            if (f < 100000000) f = f * 10 + (c - '0');
         } else {
             break;
         }
     }
-    return Version{major, minor};
+    return v;
 }
 
 std::optional<Version> FindMarker(const std::string& name) {
@@ -120,13 +119,16 @@ std::optional<Version> FindMarker(const std::string& name) {
     const std::string upper = Upper(name);
     if (re.Search(upper.c_str()) < 0) return std::nullopt;
     const auto major = re.Substitute("\\1");
-    const auto minor = re.Substitute("\\2");
-    if (!major || !minor) return std::nullopt;
-    return Version{ParseNumber(*major), ParseNumber(*minor)};
+    const auto digits = re.Substitute("\\2");
+    if (!major || !digits || digits->empty()) return std::nullopt;
+    if (digits->size() == 1) return Version{ParseNumber(*major), 0, ParseNumber(*digits)};
+    size_t cut = 1;
+    while (cut + 1 < digits->size() && (*digits)[cut] == '0') ++cut;
+    return Version{ParseNumber(*major), ParseNumber(digits->substr(0, cut)), ParseNumber(digits->substr(cut))};
 }
 
 bool MarkerPasses(const Version& required, const Version& host) {
-    return host.major > required.major || (host.major == required.major && host.minor >= required.minor);
+    return std::tie(host.major, host.minor, host.patch) >= std::tie(required.major, required.minor, required.patch);
 }
 
 std::optional<std::string> ReadVersionValue(const std::string& path, std::string_view name) {

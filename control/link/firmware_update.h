@@ -33,18 +33,25 @@ inline constexpr uint64_t kMaxPackageFileBytes = 0x7FFFFFFF;
 // Pieces the file bytes are sent in.
 inline constexpr size_t kSendPieceBytes = 65536;
 
+// A version a.b.c; versions are compared field by field, as numbers.
 struct Version {
     long major = 0;
     long minor = 0;
+    long patch = 0;
 };
 
-// A version text "a, b, c, d" as the version a.bc, each part read as a
-// number: "1, 9, 9, 0" is major 1, minor 99; "1, 10, 0, 0" is 1 and 100
-// (missing parts add nothing).
+// A version text "a, b, c, d" as the version a.b.c, each part read as a
+// number ("1, 9, 10, 0" is 1.9.10; missing parts are 0, the fourth is not
+// part of the version).
 Version ParseVersionText(std::string_view text);
 
-// The required version of a marker name (GUI_<major>_<minor>, any case,
-// anywhere in the name); nothing when the name holds none.
+// The required version of a marker name (GUI_<major>_<digits>, any case,
+// anywhere in the name); nothing when the name holds none. The digits are
+// the second and third fields written together, as a host version a.b.c
+// reads "a.bc": "90" is 9.0, "910" is 9.10, "100" is 10.0 (the third field
+// never starts with a 0 unless it is 0: the shortest second field that
+// leaves such a third one), and a single digit is the third field ("5" is
+// 0.5).
 std::optional<Version> FindMarker(const std::string& name);
 // Whether a host of version `host` satisfies a marker.
 bool MarkerPasses(const Version& required, const Version& host);

@@ -153,47 +153,45 @@ TEST_F(Md5PackageTest, RawImageHoldsTheTableThenZeros) {
     EXPECT_EQ(tvbuf::FindMd5Eop(back), 10);
 }
 
-// The TAR form is an archive of one regular entry whose data is the raw form.
-TEST_F(Md5PackageTest, TarImageIsAnArchiveGnuTarExtracts) {
-    if (!tvtest::HaveTool("tar") || !tvtest::HaveTool("md5sum")) GTEST_SKIP() << "needs GNU tar and md5sum";
+// The TAR form is the MD5 package's own header as it was read (its size field
+// and checksum unchanged), then the raw form less its last 512 bytes: the
+// same 4,168,704 bytes as the raw form. A merge then reads the package's
+// entry length from that header, as from the package itself.
+TEST_F(Md5PackageTest, TarImageKeepsThePackageHeader) {
     const Md5TableBytes t = SampleTable(40);
-    const std::string raw = env.Path("raw.img");
-    ASSERT_TRUE(tvbuf::WriteMd5Image(raw, t, TarHeaderBytes{}, false));
-    const std::string rawSum = Md5Sum("cat " + Quote(raw));
-
-    TarHeaderBytes named{};
     uint8_t pkgHeader[512];
-    ASSERT_TRUE(tvbuf::MakeUstarHeader("md5_AP.img", 123, pkgHeader));  // its size is not carried over
-    std::memcpy(named.data(), pkgHeader, 512);
-    const std::pair<TarHeaderBytes, std::string> cases[] = {{TarHeaderBytes{}, "md5.img"}, {named, "md5_AP.img"}};
-    for (const auto& [header, entryName] : cases) {
-        const std::string path = env.Path("out_" + entryName + ".tar");
+    ASSERT_TRUE(tvbuf::MakeUstarHeader("md5_AP.img", 10000, pkgHeader));
+    TarHeaderBytes fromPackage{};
+    std::memcpy(fromPackage.data(), pkgHeader, 512);
+    TarHeaderBytes odd{};
+    odd.fill(0xC3);  // whatever the package held
+    for (const TarHeaderBytes& header : {fromPackage, odd, TarHeaderBytes{}}) {
+        const std::string path = env.Path("out.tar");
         ASSERT_TRUE(tvbuf::WriteMd5Image(path, t, header, true));
-        EXPECT_EQ(std::filesystem::file_size(path), 512u + 4'168'704u + 1024u);
+        const std::string expected =
+            std::string(header.begin(), header.end()) + RawImage(t).substr(0, 4'168'704 - 512);
+        EXPECT_EQ(std::filesystem::file_size(path), 4'168'704u);
+        EXPECT_TRUE(ReadFile(path) == expected);
 
-        std::string listing;
-        ASSERT_TRUE(tvtest::Shell("tar -tvf " + Quote(path) + " 2>&1", &listing));
-        EXPECT_NE(listing.find(" 4168704 "), std::string::npos) << listing;
-        EXPECT_NE(listing.find(" " + entryName + "\n"), std::string::npos) << listing;
-        EXPECT_EQ(std::count(listing.begin(), listing.end(), '\n'), 1) << listing;
-        EXPECT_EQ(Md5Sum("tar -xOf " + Quote(path) + " " + Quote(entryName)), rawSum);
-
-        // Walked: one regular entry, then the end block.
-        tvbuf::TarWalk walk(path);
-        tvbuf::TarEntry e;
-        ASSERT_EQ(walk.Next(e), tvbuf::TarWalkStatus::kEntry);
-        EXPECT_TRUE(e.regular);
-        EXPECT_EQ(e.name, entryName);
-        EXPECT_EQ(e.size, tvbuf::kMd5ContentSize);
-        EXPECT_EQ(walk.Next(e), tvbuf::TarWalkStatus::kEnd);
-        EXPECT_TRUE(walk.endBlockSeen());
-
-        // Read back as a TAR package.
+        // Read back as a TAR package: the same table and header.
         Md5TableBytes back{};
         TarHeaderBytes h{};
         ASSERT_TRUE(tvbuf::ReadMd5PackageTable(path, back, h));
         EXPECT_EQ(back, t);
+        EXPECT_EQ(h, header);
     }
+
+    // GNU tar lists and extracts the package's entry from it.
+    if (!tvtest::HaveTool("tar") || !tvtest::HaveTool("md5sum")) GTEST_SKIP() << "needs GNU tar and md5sum";
+    ASSERT_TRUE(tvbuf::WriteMd5Image(env.Path("raw.img"), t, TarHeaderBytes{}, false));
+    const std::string path = env.Path("AP.tar");
+    ASSERT_TRUE(tvbuf::WriteMd5Image(path, t, fromPackage, true));
+    std::string listing;
+    tvtest::Shell("tar -tvf " + Quote(path) + " 2>&1", &listing);
+    EXPECT_NE(listing.find(" 10000 "), std::string::npos) << listing;
+    EXPECT_NE(listing.find(" md5_AP.img\n"), std::string::npos) << listing;
+    EXPECT_EQ(Md5Sum("tar -xOf " + Quote(path) + " md5_AP.img 2>/dev/null"),
+              Md5Sum("head -c 10000 " + Quote(env.Path("raw.img"))));
 }
 
 TEST_F(Md5PackageTest, ImageReplacesTheTargetWholeAndNeverFollowsALink) {

@@ -44,6 +44,13 @@ Walked WalkAll(const std::string& path) {
     return w;
 }
 
+std::string RegularEntries(const Walked& w) {
+    std::string out;
+    for (const TarEntry& e : w.entries)
+        if (e.regular) out += std::to_string(e.dataOffset) + " " + std::to_string(e.size) + "\n";
+    return out;
+}
+
 std::array<uint8_t, 512> SizeField(const std::string& field) {
     std::array<uint8_t, 512> h{};
     std::memcpy(h.data() + tvbuf::kTarSizeOffset, field.data(), field.size());
@@ -70,6 +77,9 @@ TEST(TarPackageTest, SizeFieldReadsOctalAndBase256) {
         {std::string("00000001750\0", 12), 1000},
         {std::string("1750 \0\0\0\0\0\0\0", 12), 1000},
         {std::string("     1750   ", 12), 1000},
+        // Led by a tab, or blanks and tabs, as GNU tar reads them.
+        {std::string("\t1750\0", 6), 1000},
+        {std::string(" \t \t00001750\0", 13).substr(0, 12), 1000},
         {std::string("12x4", 4), 10},  // stops at the first non-octal character
         {std::string("17509", 5), 1000},
         {std::string(12, '\0'), 0},
@@ -221,25 +231,140 @@ TEST_F(TarWalkTest, DamagedArchivesAreRefused) {
     EXPECT_EQ(WalkAll(env.root()).status, TarWalkStatus::kOpenFailed);
 }
 
-// Directories, links, devices and FIFOs carry no data whatever their size
-// field says; pax records and GNU long names are passed over by their size.
-TEST_F(TarWalkTest, OtherEntryTypesArePassedOver) {
-    std::string dir = TarEntryBytes("d/", "", '5');
-    auto* h = reinterpret_cast<uint8_t*>(dir.data());
-    tvbuf::SetTarSize(h, 1024);
+// A header whose size field claims `size` bytes although none follow.
+std::string NoDataEntry(const std::string& name, char type, uint64_t size) {
+    std::string e = TarEntryBytes(name, "", type);
+    auto* h = reinterpret_cast<uint8_t*>(e.data());
+    tvbuf::SetTarSize(h, size);
     tvbuf::SetTarChecksum(h);
+    return e;
+}
+
+// Hard and symbolic links, devices, directories and FIFOs carry no data
+// whatever their size field says; pax records and GNU long names are passed
+// over by their size; contiguous files ('7') are data like regular ones.
+TEST_F(TarWalkTest, OtherEntryTypesArePassedOver) {
     const std::string path = env.Path("types.tar");
-    WriteFile(path, dir + TarEntryBytes("l", "", '2') + TarEntryBytes("fifo", "", '6') +
+    WriteFile(path, NoDataEntry("d/", '5', 1024) + NoDataEntry("l", '2', 600) + NoDataEntry("fifo", '6', 1024) +
+                        NoDataEntry("h", '1', 512) + NoDataEntry("c", '3', 700) + NoDataEntry("b", '4', 513) +
                         TarEntryBytes("././@LongLink", std::string(130, 'L'), 'L') +
                         TarEntryBytes("PaxHeaders/x", "30 path=" + std::string(21, 'p') + "\n", 'x') +
                         TarEntryBytes("g", "0123456789", 'g') + TarEntryBytes("part.img", "data", '\0') +
+                        TarEntryBytes("cont.img", std::string(600, 'c'), '7') + TarEntryBytes("last.img", "z") +
                         TarEndBlocks());
     Walked w = WalkAll(path);
     ASSERT_EQ(w.status, TarWalkStatus::kEnd);
     std::ostringstream seen;
     for (const TarEntry& e : w.entries)
         seen << (e.type ? e.type : '@') << ':' << e.headerOffset << ':' << e.size << (e.regular ? ":R " : " ");
-    EXPECT_EQ(seen.str(), "5:0:0 2:512:0 6:1024:0 L:1536:130 x:2560:30 g:3584:10 @:4608:4:R ");
+    EXPECT_EQ(seen.str(),
+              "5:0:0 2:512:0 6:1024:0 1:1536:0 3:2048:0 4:2560:0 L:3072:130 x:4096:30 g:5120:10 @:6144:4:R "
+              "7:7168:600:R 0:8704:1:R ");
+}
+
+// A pax "size" record gives the size of the entry it leads, whatever the
+// entry's own size field says; the records of one extended header apply to
+// the next entry only.
+TEST_F(TarWalkTest, PaxSizeRecordsGiveTheEntrySize) {
+    auto pax = [](const std::string& records) { return TarEntryBytes("PaxHeaders/f", records, 'x'); };
+    const std::string data1000(1000, 'd');
+    const std::string path = env.Path("pax.tar");
+    WriteFile(path, pax("30 mtime=1700000000.123456789\n13 size=1000\n") + NoDataEntry("f.img", '0', 0) +
+                        data1000 + std::string(24, '\0') + pax("11 size=10\n") + NoDataEntry("g.img", '0', 1000) +
+                        "0123456789" + std::string(502, '\0') + TarEntryBytes("h.img", "hhh") + TarEndBlocks());
+    Walked w = WalkAll(path);
+    ASSERT_EQ(w.status, TarWalkStatus::kEnd) << tvbuf::TarWalkStatusText(w.status);
+    std::ostringstream seen;
+    for (const TarEntry& e : w.entries)
+        if (e.regular) seen << e.name << ':' << e.dataOffset << ':' << e.size << ' ';
+    EXPECT_EQ(seen.str(), "f.img:1536:1000 g.img:4096:10 h.img:5120:3 ");
+
+    // Records that cannot be read, or a size that is no number.
+    const struct {
+        const char* what;
+        std::string records;
+        TarWalkStatus status;
+    } bad[] = {
+        {"length past the data", "99 size=1000\n", TarWalkStatus::kBadPaxHeader},
+        {"no length", "size=1000\n", TarWalkStatus::kBadPaxHeader},
+        {"no line end", "13 size=1000x", TarWalkStatus::kBadPaxHeader},
+        {"size not a number", "13 size=10a0\n", TarWalkStatus::kBadSize},
+        {"size above int64", "32 size=99999999999999999999999\n", TarWalkStatus::kBadSize},
+    };
+    for (const auto& c : bad) {
+        WriteFile(path, pax(c.records) + NoDataEntry("f.img", '0', 0) + TarEndBlocks());
+        EXPECT_EQ(WalkAll(path).status, c.status) << c.what;
+    }
+}
+
+// An entry above 8 GiB as python's tarfile writes it in pax form: the size
+// in a pax record, 0 in the header. The data are a hole of the file.
+TEST_F(TarWalkTest, PaxSizeAboveEightGiBAgreesWithPythonTarfile) {
+    if (!tvtest::HaveTool("python3")) GTEST_SKIP() << "needs python3";
+    const std::string path = env.Path("big.tar");
+    std::string listed;
+    ASSERT_TRUE(Shell("python3 -c 'import sys, tarfile\n"
+                      "with open(sys.argv[1], \"wb\") as f:\n"
+                      "    i = tarfile.TarInfo(\"big.img\"); i.size = 8589934593\n"
+                      "    f.write(i.tobuf(tarfile.PAX_FORMAT))\n"
+                      "    f.seek(f.tell() + (i.size + 511) // 512 * 512)\n"
+                      "    j = tarfile.TarInfo(\"after.img\"); j.size = 3\n"
+                      "    f.write(j.tobuf(tarfile.PAX_FORMAT) + b\"abc\" + bytes(509 + 1024))\n"
+                      "for m in tarfile.open(sys.argv[1]).getmembers(): print(m.offset_data, m.size)' " +
+                          Quote(path),
+                      &listed));
+    EXPECT_EQ(listed.substr(listed.find(' ') + 1, 11), "8589934593\n") << listed;
+    Walked w = WalkAll(path);
+    ASSERT_EQ(w.status, TarWalkStatus::kEnd) << tvbuf::TarWalkStatusText(w.status);
+    EXPECT_EQ(RegularEntries(w), listed);
+}
+
+// GNU sparse entries hold packed data the merges cannot place: the old GNU
+// form ('S') and the pax forms are refused, whatever tar made them.
+TEST_F(TarWalkTest, GnuSparseEntriesAreRefused) {
+    if (!tvtest::HaveTool("tar")) GTEST_SKIP() << "needs GNU tar";
+    const std::string tree = env.Path("sparse");
+    WriteFile(tree + "/holes.img", "head");
+    ASSERT_EQ(truncate((tree + "/holes.img").c_str(), 1 << 20), 0);
+    WriteFile(tree + "/plain.img", "plain");
+    const char* const options[] = {"--format=gnu", "--format=posix --sparse-version=0.0",
+                                   "--format=posix --sparse-version=0.1", "--format=posix --sparse-version=1.0"};
+    for (const char* option : options) {
+        SCOPED_TRACE(option);
+        const std::string archive = env.Path("sparse.tar");
+        ASSERT_TRUE(Shell("tar " + std::string(option) + " --sparse -C " + Quote(tree) + " -cf " + Quote(archive) +
+                          " plain.img holes.img 2>&1"));
+        Walked w = WalkAll(archive);
+        EXPECT_EQ(w.status, TarWalkStatus::kSparse);
+        EXPECT_STREQ(tvbuf::TarWalkStatusText(w.status), "GNU sparse entry (the merges cannot place it)");
+        // The plain file before it is still found.
+        EXPECT_TRUE(std::any_of(w.entries.begin(), w.entries.end(),
+                                [](const TarEntry& e) { return e.regular && e.name == "plain.img"; }));
+    }
+}
+
+// A size field led by blanks or tabs: GNU tar reads the octal digits after
+// them, and so does the walk.
+TEST_F(TarWalkTest, SizeLedByBlanksAndTabsAgreesWithGnuTar) {
+    if (!tvtest::HaveTool("tar")) GTEST_SKIP() << "needs GNU tar";
+    for (const std::string& field : {std::string("\t1750\0", 6), std::string("  \t 1750 ", 10)}) {
+        std::string entry = TarEntryBytes("f.img", std::string(1000, 'f'));
+        auto* h = reinterpret_cast<uint8_t*>(entry.data());
+        std::memset(h + tvbuf::kTarSizeOffset, 0, tvbuf::kTarSizeLength);
+        std::memcpy(h + tvbuf::kTarSizeOffset, field.data(), field.size());
+        tvbuf::SetTarChecksum(h);
+        const std::string path = env.Path("blank.tar");
+        WriteFile(path, entry + TarEntryBytes("g.img", "gg") + TarEndBlocks());
+        std::string listing;
+        ASSERT_TRUE(Shell("tar -tvf " + Quote(path) + " 2>&1", &listing)) << listing;
+        EXPECT_NE(listing.find(" 1000 "), std::string::npos) << listing;
+        EXPECT_NE(listing.find("g.img"), std::string::npos) << listing;
+        Walked w = WalkAll(path);
+        ASSERT_EQ(w.status, TarWalkStatus::kEnd);
+        ASSERT_EQ(w.entries.size(), 2u);
+        EXPECT_EQ(w.entries[0].size, 1000u);
+        EXPECT_EQ(w.entries[1].headerOffset, 1536u);
+    }
 }
 
 struct FormatCase {
@@ -269,12 +394,6 @@ std::string TarfileRegularEntries(const std::string& archive) {
     return out;
 }
 
-std::string RegularEntries(const Walked& w) {
-    std::string out;
-    for (const TarEntry& e : w.entries)
-        if (e.regular) out += std::to_string(e.dataOffset) + " " + std::to_string(e.size) + "\n";
-    return out;
-}
 
 TEST_P(GnuTarFormatTest, WalkFindsTheFilesGnuTarStored) {
     if (!tvtest::HaveTool("tar") || !tvtest::HaveTool("python3")) GTEST_SKIP() << "needs GNU tar and python3";

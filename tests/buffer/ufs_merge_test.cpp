@@ -703,6 +703,36 @@ TEST_F(UfsMergeTest, AnEditedMd5TableLeadsTheMd5Data) {
     EXPECT_EQ(Table(3)[2][0], (0x51000 + 12288) / 512);
 }
 
+// The MD5 table saved in its TAR form merges as the package it was read
+// from: the package's header and entry length, the saved table, zeros behind
+// it. The dialog may still hold the edited table, or none.
+TEST_F(UfsMergeTest, SavedTarMd5ImageMergesAsItsPackage) {
+    const std::string package = Put("md5.tar", Tar({{"md5.img", Pattern(10000, 9)}}));
+    Md5TableBytes read{};
+    TarHeaderBytes header{};
+    ASSERT_TRUE(ReadMd5PackageTable(package, read, header));
+    const Md5TableBytes edited = tvtest::Md5TableWithEop(5);
+    const std::string saved = env.Path("fw/md5_saved.tar");
+    ASSERT_TRUE(WriteMd5Image(saved, edited, header, true));
+
+    std::vector<PitRow> pit = BasePit();
+    pit[1].L = 3;  // an MD5 partition of 12,288 bytes
+    for (const Md5TableBytes& held : {edited, Md5TableBytes{}}) {
+        SCOPED_TRACE(IsAllZero(held) ? "no table held" : "edited table held");
+        binary_merge::PathList p;
+        p[0] = Put("a.pit", PitBytes(pit));
+        p[1] = saved;
+        p[2] = Put("p0.tar", Tar({kHeaderEntry, {"boot.img", Pattern(10, 1)}}));
+        Answer(p, held);
+        ASSERT_EQ(Merge(), TRUE) << testing::PrintToString(Warnings());
+        EXPECT_TRUE(Contents(kMd5Header, 512) == Bytes(header.begin(), header.end()));
+        EXPECT_TRUE(Contents(kMd5Data, 10000) == tvtest::TableBytes(edited) + Bytes(10000 - 8192, '\0'));
+        EXPECT_EQ(Contents(kMd5Data + 10000, 12288 - 10000), Bytes(12288 - 10000, static_cast<char>(kBlank)));
+        EXPECT_EQ(Table(2)[1], (Part{645, 0, 0x40, 24}));
+        EXPECT_EQ(Table(3)[2][0], (0x51000 + 12288) / 512);
+    }
+}
+
 // Failures once the buffer was re-sized: FALSE, the buffer marked as holding
 // no finished image, no map report left.
 TEST_F(UfsMergeTest, LateFailuresLeaveNoFinishedImage) {

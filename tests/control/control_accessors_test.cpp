@@ -119,6 +119,13 @@ TEST_F(ControlAccessorsTest, HeaderSettersFillTheCopyFieldByFieldWithinTheirWidt
     EXPECT_EQ(std::string(ctrl->Buffer().VendorFields().Customer, 9), std::string("AB\0\0\0\0\0\0\0", 9));
     Call(dispid_k::SetSHDate, {Variant::Bstr("2026-12-14\xE2\x82\xAC\xE2\x82\xAC")});  // 10 + 2 x 3 bytes, width 14
     EXPECT_EQ(Call(dispid_k::GetSHDate), "BSTR 2026-12-14\xE2\x82\xAC");
+    // A four-byte character that the width of 14 cuts after one, two or three
+    // of its bytes is left out whole; one that ends at the width stays.
+    const std::string smile = "\xF0\x9F\x98\x80";
+    for (const size_t lead : {size_t{11}, size_t{12}, size_t{13}, size_t{10}}) {
+        Call(dispid_k::SetSHDate, {Variant::Bstr(std::string(lead, 'd') + smile + "z")});
+        EXPECT_EQ(Call(dispid_k::GetSHDate), "BSTR " + std::string(lead, 'd') + (lead == 10 ? smile : "")) << lead;
+    }
     // Bytes that are no UTF-8 are cut at the width.
     Call(dispid_k::SetSHCheckSum, {Variant::Bstr(std::string(12, '\x80'))});
     EXPECT_EQ(Call(dispid_k::GetSHCheckSum), "BSTR " + std::string(10, '\x80'));

@@ -219,6 +219,27 @@ TEST_F(ControlServiceTest, AdapterCheckLogsTheCountersAndClearsEmptySockets) {
     EXPECT_EQ(ctrl->GetGangStatus(1), static_cast<int16_t>(0xFFFC));
 }
 
+// The adapter block may come after two receive time-outs; the third ends the
+// command. The unit answers at once and sends the block late.
+TEST_F(ControlServiceTest, AdapterBlockTimeOutsEndTheCommandAtTheThird) {
+    constexpr int kWaitMs = 400;  // the socket's receive time-out
+    const struct {
+        int lateMs;
+        int32_t result;
+    } cases[] = {{kWaitMs * 5 / 2, TRUE}, {kWaitMs * 7 / 2, FALSE}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.lateMs);
+        tvtest::SimUnit unit2(kSim, {"--address", "127.0.0.2", "--adapters", "-1",
+                                     "--fault", "ADAPTER_CHECK=late:" + std::to_string(c.lateMs)});
+        ASSERT_TRUE(unit2.started());
+        FindUnits(nullptr, unit2);
+        ctrl->Link().Units.front()->Socket.SetTimeouts(kWaitMs, kWaitMs);
+        EXPECT_EQ(ctrl->AdapterCheck(), c.result);
+        EXPECT_EQ(HostGot("UM_MESSAGE_REQUEST 4 GANG 01  No Adapter"), c.result == TRUE);
+        ctrl->Link().DisconnectAll();
+    }
+}
+
 TEST_F(ControlServiceTest, AdapterCheckSkipsRefusingUnitsAndFailsOnTransport) {
     EXPECT_EQ(Call(dispid_k::AdapterCheck), FALSE) << "no unit";
     EXPECT_TRUE(Lines().empty());

@@ -10,6 +10,7 @@
 #include <QProcess>
 #include <cstring>
 #include <filesystem>
+#include <map>
 #include <memory>
 #include <string>
 #include <variant>
@@ -145,6 +146,28 @@ QJsonArray Row(const char* const (&names)[N]) {
     QJsonArray row;
     for (const char* n : names) row.append(QString::fromUtf8(n));
     return row;
+}
+
+// The four sheets, one plain row each, in the order of the file: `rows`
+// replaces the rows (heading included) of the sheets it names, and the
+// sheet named `missing` is left out.
+QJsonArray FourSheets(const std::map<std::string, QJsonArray>& rows = {}, const std::string& missing = "") {
+    const std::pair<const char*, QJsonArray> plain[] = {
+        {"UFSHeader", QJsonArray{Row(kHeaderNames), QJsonArray{"UFSHEAD", "1.2", "0x01", "0x01", "0x01", "0x01",
+                                                               "0xFFF8", "0x01", "0x01", "m", "p", "0x01", 1}}},
+        {"DeviceDescriptor", QJsonArray{Row(kDeviceNames), QJsonArray{"0x90", "0x01", "0x01", "0x01", "0x01", "0x01",
+                                                                      "0x01", "0x01", "0x01", "0x0001", "0x01"}}},
+        {"UnitDescriptor", QJsonArray{Row(kUnitNames), QJsonArray{0, "0x01", "0x01", "0x01", "0x01", "0x01", "0x01",
+                                                                  "0x01", "0x01", "0x0001", "0x01"}}},
+        {"PartitionTable", QJsonArray{Row(kPartitionNames), QJsonArray{0, 628, 0, 0, 8, "a.bin"}}},
+    };
+    QJsonArray sheets;
+    for (const auto& [name, sheetRows] : plain) {
+        if (missing == name) continue;
+        const auto given = rows.find(name);
+        sheets.append(Sheet(name, given == rows.end() ? sheetRows : given->second));
+    }
+    return sheets;
 }
 
 using Expected = std::variant<std::nullptr_t, std::string, double>;
@@ -345,50 +368,137 @@ TEST_F(UfsWorkbookTest, ReadsAWorkbookOpenpyxlMade) {
     EXPECT_EQ(w.names->Name(2), "x.bin");
 }
 
-// A sheet whose first row names another number of columns is skipped; the
-// other sheets are read.
-TEST_F(UfsWorkbookTest, SheetOfAnotherWidthIsSkipped) {
+// Columns are found by their names: a sheet with a column of its own (here
+// "Comment", first or last) is read whole, the extra column left alone.
+TEST_F(UfsWorkbookTest, ColumnsAreReadByNameAndAnExtraOneIsIgnored) {
     const char* const sheets[] = {"UFSHeader", "DeviceDescriptor", "UnitDescriptor", "PartitionTable"};
     QJsonArray books;
-    for (const char* skipped : sheets) {
-        auto widen = [&](const char* name, QJsonArray head) {
-            if (std::strcmp(name, skipped) == 0) head.append("Extra");
-            return head;
-        };
-        books.append(Book(
-            env.Path(std::string(skipped) + ".xlsx"),
-            QJsonArray{
-                Sheet("UFSHeader", QJsonArray{widen("UFSHeader", Row(kHeaderNames)),
-                                              QJsonArray{"UFSHEAD", "1.2", "0x01", "0x01", "0x01", "0x01", "0xFFF8",
-                                                         "0x01", "0x01", "m", "p", "0x01", 1}}),
-                Sheet("DeviceDescriptor",
-                      QJsonArray{widen("DeviceDescriptor", Row(kDeviceNames)),
-                                 QJsonArray{"0x90", "0x01", "0x01", "0x01", "0x01", "0x01", "0x01", "0x01", "0x01",
-                                            "0x0001", "0x01"}}),
-                Sheet("UnitDescriptor",
-                      QJsonArray{widen("UnitDescriptor", Row(kUnitNames)),
-                                 QJsonArray{0, "0x01", "0x01", "0x01", "0x01", "0x01", "0x01", "0x01", "0x01", "0x0001",
-                                            "0x01"}}),
-                Sheet("PartitionTable", QJsonArray{widen("PartitionTable", Row(kPartitionNames)),
-                                                   QJsonArray{0, 628, 0, 0, 8, "a.bin"}})}));
+    for (size_t k = 0; k < std::size(sheets); ++k) {
+        const char* widened = sheets[k];
+        for (bool first : {true, false}) {
+            QJsonArray rows;
+            for (const QJsonValue row : FourSheets()[static_cast<qsizetype>(k)].toObject()["rows"].toArray()) {
+                QJsonArray cells = row.toArray();
+                const QString extra = rows.isEmpty() ? "Comment" : "a note";
+                if (first)
+                    cells.prepend(extra);
+                else
+                    cells.append(extra);
+                rows.append(cells);
+            }
+            books.append(Book(env.Path(std::string(widened) + (first ? "_first" : "_last") + ".xlsx"),
+                              FourSheets({{widened, rows}})));
+        }
     }
     ASSERT_TRUE(OracleWrite("write", books, env.Path("books.json")));
-    for (const char* skipped : sheets) {
-        SCOPED_TRACE(skipped);
-        const std::string path = env.Path(std::string(skipped) + ".xlsx");
+    for (const QJsonValue book : books) {
+        const std::string path = book.toObject()["path"].toString().toStdString();
+        SCOPED_TRACE(path);
+        desktop.boxes.clear();
         Workbook w;
         ASSERT_TRUE(LoadUfsWorkbook(path, *w.block, *w.names));
         EXPECT_TRUE(desktop.boxes.empty());
         const UfsHeader& b = *w.block;
-        const bool header = std::strcmp(skipped, "UFSHeader") != 0;
-        EXPECT_EQ(b.Partitions, header ? 1 : 0);
-        EXPECT_EQ(std::string(b.ProductName), header ? "p" : "");
-        EXPECT_EQ(b.bLength, std::strcmp(skipped, "DeviceDescriptor") != 0 ? 0x90 : 0);
-        EXPECT_EQ(b.Units[0].bLUEnable, std::strcmp(skipped, "UnitDescriptor") != 0 ? 1 : 0);
-        const bool table = std::strcmp(skipped, "PartitionTable") != 0;
-        EXPECT_EQ(b.Entries[0].DataOffset, table ? 628 : 0);
-        EXPECT_EQ(w.names->Name(0), table ? "a.bin" : "");
+        EXPECT_EQ(b.Partitions, 1);
+        EXPECT_EQ(std::string(b.ProductName), "p");
+        EXPECT_EQ(b.bLength, 0x90);
+        EXPECT_EQ(b.Units[0].bLUEnable, 1);
+        EXPECT_EQ(b.Entries[0].DataOffset, 628);
+        EXPECT_EQ(b.Entries[0].Size, 8);
+        EXPECT_EQ(w.names->Name(0), "a.bin");
     }
+}
+
+// A workbook without one of the four sheets, or a sheet without one of its
+// columns, is an error: a box captioned with the path and FALSE; what was
+// read before stays.
+TEST_F(UfsWorkbookTest, MissingSheetsAndColumnsAreErrors) {
+    auto without = [](const char* const (&names)[std::size(kPartitionNames)], const char* column) {
+        QJsonArray head;
+        for (const char* n : names)
+            if (std::strcmp(n, column) != 0) head.append(n);
+        return head;
+    };
+    const QJsonArray noFileName{without(kPartitionNames, "FileName"), QJsonArray{0, 628, 0, 0, 8}};
+    QJsonArray noLunHead;
+    for (size_t i = 1; i < std::size(kUnitNames); ++i) noLunHead.append(kUnitNames[i]);
+    const QJsonArray noLun{noLunHead, QJsonArray{"0x01", "0x01", "0x01", "0x01", "0x01", "0x01", "0x01", "0x01",
+                                                 "0x0001", "0x01"}};
+    const struct {
+        const char* name;
+        QJsonArray sheets;
+        std::string text;
+        int readBefore;  // sheets read before the error, in their order
+    } cases[] = {
+        {"no UFSHeader", FourSheets({}, "UFSHeader"), "The workbook has no sheet UFSHeader.", 0},
+        {"no DeviceDescriptor", FourSheets({}, "DeviceDescriptor"), "The workbook has no sheet DeviceDescriptor.", 1},
+        {"no UnitDescriptor", FourSheets({}, "UnitDescriptor"), "The workbook has no sheet UnitDescriptor.", 2},
+        {"no PartitionTable", FourSheets({}, "PartitionTable"), "The workbook has no sheet PartitionTable.", 3},
+        {"no FileName", FourSheets({{"PartitionTable", noFileName}}),
+         "The sheet PartitionTable has no column FileName.", 3},
+        {"no LUN", FourSheets({{"UnitDescriptor", noLun}}), "The sheet UnitDescriptor has no column LUN.", 2},
+    };
+    QJsonArray books;
+    for (const auto& c : cases) books.append(Book(env.Path(std::string(c.name) + ".xlsx"), c.sheets));
+    ASSERT_TRUE(OracleWrite("write", books, env.Path("books.json")));
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string path = env.Path(std::string(c.name) + ".xlsx");
+        desktop.boxes.clear();
+        Workbook w;
+        EXPECT_FALSE(LoadUfsWorkbook(path, *w.block, *w.names));
+        ASSERT_EQ(desktop.boxes.size(), 1u);
+        EXPECT_EQ(desktop.boxes[0].kind, platform::BoxKind::Error);
+        EXPECT_EQ(desktop.boxes[0].caption, path);
+        EXPECT_EQ(desktop.boxes[0].text, c.text);
+        EXPECT_EQ(w.block->Partitions, c.readBefore > 0 ? 1 : 0);
+        EXPECT_EQ(w.block->bLength, c.readBefore > 1 ? 0x90 : 0);
+        EXPECT_EQ(w.block->Units[0].bLUEnable, c.readBefore > 2 ? 1 : 0);
+    }
+}
+
+// A number typed into a text column reads as the text the cell shows, not as
+// its integer part; hexadecimal columns read those digits as hexadecimal.
+TEST_F(UfsWorkbookTest, NumbersInTextColumnsReadAsTheyShow) {
+    const std::string path = OpenpyxlWorkbook(FourSheets(
+        {{"UFSHeader", QJsonArray{Row(kHeaderNames), QJsonArray{"UFSHEAD", 1.2, "0x00", "0x00", "0x01", 16, "0xFFF8",
+                                                                "0x01", "0x00", 0.25, 12345, 255, 1}}},
+         {"PartitionTable", QJsonArray{Row(kPartitionNames), QJsonArray{0, 628, 0, 0, 8, 2.5}}}}));
+    Workbook w;
+    ASSERT_TRUE(LoadUfsWorkbook(path, *w.block, *w.names));
+    EXPECT_TRUE(desktop.boxes.empty());
+    const UfsHeader& b = *w.block;
+    EXPECT_EQ(std::string(b.Version, strnlen(b.Version, sizeof b.Version)), "1.2");
+    EXPECT_EQ(std::string(b.ManufacturerName), "0.25");
+    EXPECT_EQ(std::string(b.ProductName), "12345");
+    EXPECT_EQ(b.bConfigDescrLock, 0x16);
+    EXPECT_EQ(b.BlankData, 0x0255);
+    EXPECT_EQ(w.names->Name(0), "2.5");
+}
+
+// A unit row without LUN fills unit 0, a partition row without Partition
+// entry 0.
+TEST_F(UfsWorkbookTest, RowsWithoutTheirNumberGoToTheFirstPlace) {
+    const std::string path = OpenpyxlWorkbook(FourSheets(
+        {{"UnitDescriptor", QJsonArray{Row(kUnitNames),
+                                       QJsonArray{2, "0x01", "0x00", "0x00", "0x00", "0x10", "0x00", "0x0C", "0x00",
+                                                  "0x0000", "0x00"},
+                                       QJsonArray{QJsonValue(), "0x01", "0x01", "0x02", "0x03", "0x20", "0x01", "0x0C",
+                                                  "0x02", "0x0007", "0x00"}}},
+         {"PartitionTable", QJsonArray{Row(kPartitionNames), QJsonArray{1, 100, 1, 2, 3, "b.bin"},
+                                       QJsonArray{QJsonValue(), 700, 2, 16, 8, "first.bin"}}}}));
+    Workbook w;
+    ASSERT_TRUE(LoadUfsWorkbook(path, *w.block, *w.names));
+    EXPECT_TRUE(desktop.boxes.empty());
+    const UfsHeader& b = *w.block;
+    EXPECT_EQ(b.Units[0].dNumAllocUnits, 0x20u);
+    EXPECT_EQ(b.Units[0].bLUWriteProtect, 2);
+    EXPECT_EQ(+b.Units[0].wContextCapabilities, 7);
+    EXPECT_EQ(b.Units[2].dNumAllocUnits, 0x10u);
+    EXPECT_EQ(b.Entries[0].DataOffset, 700);
+    EXPECT_EQ(b.Entries[0].LUN, 2);
+    EXPECT_EQ(w.names->Name(0), "first.bin");
+    EXPECT_EQ(b.Entries[1].DataOffset, 100);
 }
 
 TEST_F(UfsWorkbookTest, NoPartitionsGiveAnEmptyTable) {
@@ -411,7 +521,7 @@ TEST_F(UfsWorkbookTest, NoPartitionsGiveAnEmptyTable) {
 }
 
 TEST_F(UfsWorkbookTest, PartitionRowsOutOfRangeAndUnsafeNamesAreLeftOut) {
-    const std::string path = OpenpyxlWorkbook(QJsonArray{Sheet(
+    const std::string path = OpenpyxlWorkbook(FourSheets({{
         "PartitionTable", QJsonArray{Row(kPartitionNames),
                                      QJsonArray{-1, 11, 0, 1, 1, "neg.bin"},
                                      QJsonArray{4069, 12, 0, 1, 1, "past.bin"},
@@ -422,7 +532,7 @@ TEST_F(UfsWorkbookTest, PartitionRowsOutOfRangeAndUnsafeNamesAreLeftOut) {
                                      QJsonArray{1, 17, 0, 1, 1, ".."},
                                      QJsonArray{2, 18, 0, 1, 1, QString(32, u'x')},
                                      QJsonArray{3, 19, 0, 1, 1, QString(31, u'y')},
-                                     QJsonArray{4, 20, 0, 1, 1, "..\\evil"}})});
+                                     QJsonArray{4, 20, 0, 1, 1, "..\\evil"}}}}));
     Workbook w;
     ASSERT_TRUE(LoadUfsWorkbook(path, *w.block, *w.names));
     EXPECT_TRUE(desktop.boxes.empty());
@@ -444,17 +554,24 @@ TEST_F(UfsWorkbookTest, PartitionRowsOutOfRangeAndUnsafeNamesAreLeftOut) {
         for (size_t i = 0; i < tvbuf::kUfsMaxPartitions; ++i) ASSERT_NE(w.names->Name(i), name);
 }
 
+// A Partitions value the block cannot hold, above 4,069 or below 0, gets one
+// text.
 TEST_F(UfsWorkbookTest, TooManyPartitionsAreRefused) {
-    const QJsonArray values{"UFSHEAD", "1.2", "0x00", "0x00", "0x01", "0x00", "0xFFF8",
-                            "0x00",    "0x00", "m",   "p",    "0x00", 5000};
-    const std::string path = OpenpyxlWorkbook(QJsonArray{Sheet("UFSHeader", QJsonArray{Row(kHeaderNames), values})});
-    Workbook w;
-    EXPECT_FALSE(LoadUfsWorkbook(path, *w.block, *w.names));
-    ASSERT_EQ(desktop.boxes.size(), 1u);
-    EXPECT_EQ(desktop.boxes[0].kind, platform::BoxKind::Error);
-    EXPECT_EQ(desktop.boxes[0].caption, path);
-    EXPECT_EQ(desktop.boxes[0].text, "The workbook holds more than 4069 partitions.");
-    EXPECT_LE(w.block->Partitions, tvbuf::kUfsMaxPartitions);
+    for (const int partitions : {5000, 4070, -1}) {
+        SCOPED_TRACE(partitions);
+        desktop.boxes.clear();
+        const QJsonArray values{"UFSHEAD", "1.2", "0x00", "0x00", "0x01", "0x00", "0xFFF8",
+                                "0x00",    "0x00", "m",   "p",    "0x00", partitions};
+        const std::string path = OpenpyxlWorkbook(FourSheets({{"UFSHeader", QJsonArray{Row(kHeaderNames), values}}}));
+        Workbook w;
+        EXPECT_FALSE(LoadUfsWorkbook(path, *w.block, *w.names));
+        ASSERT_EQ(desktop.boxes.size(), 1u);
+        EXPECT_EQ(desktop.boxes[0].kind, platform::BoxKind::Error);
+        EXPECT_EQ(desktop.boxes[0].caption, path);
+        EXPECT_EQ(desktop.boxes[0].text, "The workbook holds more than 4069 partitions.");
+        EXPECT_LE(w.block->Partitions, tvbuf::kUfsMaxPartitions);
+    }
+    desktop.boxes.clear();
 
     // Nor is such a block saved.
     Workbook big = FullHeader();
@@ -462,8 +579,8 @@ TEST_F(UfsWorkbookTest, TooManyPartitionsAreRefused) {
     const std::string target = env.Path("big.xlsx");
     EXPECT_FALSE(SaveUfsWorkbook(target, *big.block, *big.names));
     EXPECT_FALSE(fs::exists(target));
-    ASSERT_EQ(desktop.boxes.size(), 2u);
-    EXPECT_EQ(desktop.boxes[1].caption, target);
+    ASSERT_EQ(desktop.boxes.size(), 1u);
+    EXPECT_EQ(desktop.boxes[0].caption, target);
 }
 
 TEST_F(UfsWorkbookTest, FilesThatAreNoWorkbookAreRefused) {

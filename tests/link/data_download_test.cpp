@@ -132,9 +132,10 @@ protected:
 
     // One device record of this image type, selected, with the buffer holding
     // `data` and its sums as the buffer's last sums.
-    void Select(uint16_t algorithm, const Bytes& data, const char* manufacturer = "NWMAKER", uint8_t family = 0) {
+    void Select(uint16_t algorithm, const Bytes& data, const char* manufacturer = "NWMAKER", uint8_t family = 0,
+                const char* name = kDeviceName) {
         TVKDeviceRecord r{};
-        std::strncpy(r.Name, kDeviceName, sizeof r.Name - 1);
+        std::strncpy(r.Name, name, sizeof r.Name - 1);
         r.Algorithm = algorithm;
         r.FileFamily = family;
         r.Size = static_cast<int64_t>(data.size());
@@ -435,6 +436,36 @@ TEST_F(DataDownloadTest, StopCloseAndStallEndTheSending) {
     }
 }
 
+// The stall watch stops the sending at the look that makes `stallPolls`
+// looks in a row without a byte sent, not one look later.
+TEST_F(DataDownloadTest, StallStopsAtTheLastLookAllowed) {
+    tvtest::SimUnit unit(kSim, {"--stall-after", "0"});
+    Connect(unit);
+    Select(1, Noise(4 << 20));
+    timings = {30, 5, 4};
+    // Bytes sent and the run flag as each look reports its progress.
+    std::vector<std::pair<uint64_t, int32_t>> looks;
+    host.OnMessage([&](const tvtest::RecordedMessage& m) -> LRESULT {
+        if (m.msg != UM_PROGRESS_POS) return 0;
+        looks.emplace_back(link.Units.front()->SendBytes.load(), runFlag.load());
+        // Let the unit move again once the sending is called off, so that the
+        // send thread ends.
+        if (looks.size() >= 2 && looks[looks.size() - 2].second == 0) unit.Send("set stall-after=-1");
+        return 0;
+    });
+    EXPECT_EQ(Plain(), FALSE);
+    host.OnMessage({});
+    const auto stop = std::find_if(looks.begin(), looks.end(), [](const auto& l) { return l.second == 0; });
+    ASSERT_NE(stop, looks.end());
+    ASSERT_GT(stop->first, 0u) << "the socket took some bytes before the stall";
+    // Looks in a row, up to the stop, that saw the bytes of the look before
+    // (the first look follows none: 0 bytes).
+    const size_t stopAt = static_cast<size_t>(std::distance(looks.begin(), stop));
+    size_t unchanged = 0;
+    for (size_t i = stopAt + 1; i-- > 0 && looks[i].first == (i == 0 ? 0 : looks[i - 1].first);) ++unchanged;
+    EXPECT_EQ(unchanged, 4u) << "looks: " << looks.size() << ", the stop at " << stopAt;
+}
+
 // The watch counts bytes: a slow link that still moves is not taken for a
 // stalled one, even though no whole piece goes out between two looks.
 TEST_F(DataDownloadTest, SlowButMovingLinkIsNotCutOff) {
@@ -445,6 +476,51 @@ TEST_F(DataDownloadTest, SlowButMovingLinkIsNotCutOff) {
     timings = {10, 5, 20};
     ASSERT_EQ(Plain(), TRUE);
     EXPECT_EQ(Notes(unit), Lines{Took("plain", data, Told())});
+}
+
+// The kinds (BTYPE: 0 stored, 1 fixed Huffman codes, 2 dynamic codes) of the
+// deflate blocks of a zlib stream, in order, read at each block boundary.
+std::vector<int> DeflateBlockTypes(const Bytes& stream) {
+    std::vector<int> types;
+    z_stream zs{};
+    if (inflateInit(&zs) != Z_OK) return types;
+    zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(stream.data()));
+    zs.avail_in = static_cast<uInt>(stream.size());
+    std::vector<Bytef> out(1 << 16);
+    for (int rc = Z_OK; rc == Z_OK;) {
+        zs.next_out = out.data();
+        zs.avail_out = static_cast<uInt>(out.size());
+        rc = inflate(&zs, Z_BLOCK);
+        // Bit 7: at a block boundary; bit 6: the last block was the final one.
+        if (rc != Z_OK || !(zs.data_type & 128) || (zs.data_type & 64)) continue;
+        // The block's header is its first three bits: the bits of the last
+        // byte taken that inflate has not used, then the next bytes.
+        const int unused = zs.data_type & 7;
+        unsigned bits = unused ? static_cast<unsigned>(zs.next_in[-1]) >> (8 - unused) : 0;
+        int have = unused;
+        for (uInt k = 0; have < 3 && k < zs.avail_in; ++k, have += 8) bits |= static_cast<unsigned>(zs.next_in[k]) << have;
+        types.push_back(static_cast<int>(bits >> 1 & 3));
+    }
+    inflateEnd(&zs);
+    return types;
+}
+
+// The compressed download deflates with fixed Huffman codes: every block of
+// the stream the unit receives is of that kind, although the text would be
+// smaller with codes of its own.
+TEST_F(DataDownloadTest, CompressedStreamUsesFixedHuffmanCodes) {
+    const std::string stream = env.Path("stream.z");
+    tvtest::SimUnit unit(kSim, {"--zdata-file", stream});
+    Connect(unit);
+    std::string text;
+    for (int i = 0; text.size() < 300000; ++i) text += "line " + std::to_string(i * 7919 % 100003) + ": the quick brown fox\n";
+    Select(1, Bytes(text.begin(), text.end()));
+    ASSERT_EQ(Compressed(), TRUE);
+    const std::vector<int> types = DeflateBlockTypes(ReadFile(stream));
+    ASSERT_FALSE(types.empty());
+    EXPECT_EQ(std::count(types.begin(), types.end(), 1), static_cast<long>(types.size()))
+        << testing::PrintToString(types);
+    link.DisconnectAll();
 }
 
 // The checks before anything is sent; each refusal is one message and no
@@ -491,6 +567,51 @@ TEST_F(DataDownloadTest, ChecksRefuseBeforeAnyRequest) {
         link.Found = c.found ? TRUE : FALSE;
         EXPECT_EQ(Data(), FALSE);
         EXPECT_EQ(Recorded(), Lines{c.line});
+    }
+}
+
+// A header holds the device's name cut to its field; a name longer than the
+// field is the same device, as at file open and upload. Another name is
+// told and the download goes on (here to the missing unit).
+TEST_F(DataDownloadTest, HeaderNamesTheDeviceCutToItsField) {
+    const char* const longName = "KLMAG1JETD-B041-ABCDEFGH";  // 24 characters
+    const std::string differs = "UM_MESSAGE_REQUEST 1 The device is different from Header information.";
+    const std::string notFound = "UM_MESSAGE_REQUEST 1 Not find Tarvel-K.";
+    const struct {
+        const char* what;
+        bool smd;
+        std::string headerName;
+        Lines said;
+    } cases[] = {
+        {"vendor header, long name", false, longName, {notFound}},
+        {"vendor header, other device", false, "KLMAG1JETD-B041-ABCX", {differs, notFound}},
+        {"SMD header, long name", true, longName, {notFound}},
+        {"SMD header, other device", true, "KLMAG1JETD-B041-ABX", {differs, notFound}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        Select(1, Noise(8192), c.smd ? "NWMAKER" : "HEADINFO", 0, longName);
+        buffer.SetBufferChecksum(0x1234);
+        buffer.SetBufferCRC(0xABCD);
+        if (c.smd) {
+            tvbuf::SMDHeader h{};
+            std::memcpy(h.Tag, "SMDHEAD", 7);
+            h.Letter = 'A';
+            std::memcpy(h.Device, c.headerName.data(), std::min(c.headerName.size(), sizeof h.Device));
+            std::memcpy(h.Checksum, "1234", 4);
+            std::memcpy(h.CRC, "ABCD", 4);
+            ASSERT_TRUE(buffer.WriteData(0, &h, sizeof h));
+        } else {
+            tvbuf::VendorHeaderFields fields{};
+            tvbuf::SetFieldText(fields, tvbuf::VendorField::Memory, c.headerName);
+            tvbuf::SetFieldText(fields, tvbuf::VendorField::CheckSum, "1234");
+            tvbuf::SetFieldText(fields, tvbuf::VendorField::CRCSum, "ABCD");
+            ASSERT_TRUE(buffer.WriteVendorHeader(fields, &runFlag));
+        }
+        host.clear();
+        link.Found = FALSE;
+        EXPECT_EQ(Data(), FALSE);
+        EXPECT_EQ(Recorded(), c.said);
     }
 }
 

@@ -80,9 +80,10 @@ class DataUploadTest : public tvtest::TransferFixture {
 protected:
     // One device record of this image type and size, selected, with the buffer
     // at `bufferSize` bytes holding `old` over and over.
-    void Select(uint16_t algorithm, uint64_t deviceSize, uint64_t bufferSize, uint8_t old = 0xA5) {
+    void Select(uint16_t algorithm, uint64_t deviceSize, uint64_t bufferSize, uint8_t old = 0xA5,
+                const char* name = kDeviceName) {
         TVKDeviceRecord r{};
-        std::strncpy(r.Name, kDeviceName, sizeof r.Name - 1);
+        std::strncpy(r.Name, name, sizeof r.Name - 1);
         r.Algorithm = algorithm;
         r.Size = static_cast<int64_t>(deviceSize);
         r.Width = 8;
@@ -215,12 +216,16 @@ TEST_F(DataUploadTest, VendorHeaderComparedWithTheSums) {
         const char* checksum;  // empty: the right one
         const char* memory;
         Lines warnings;
+        const char* device = kDeviceName;
     };
+    // The header holds a name longer than its field cut to the field.
+    const char* const longName = "KLMAG1JETD-B041-ABCDEFGH";
     const Row rows[] = {
         {"sums differ", "FFFF", kDeviceName,
          {"UM_MESSAGE_REQUEST 1 The calculated CRC or Checksum value is different from Header information."}},
         {"other device", "", "OTHER-DEVICE", {"UM_MESSAGE_REQUEST 1 The device is different from Header information."}},
         {"all agree", "", kDeviceName, {}},
+        {"long name", "", longName, {}, longName},
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.name);
@@ -234,7 +239,7 @@ TEST_F(DataUploadTest, VendorHeaderComparedWithTheSums) {
         std::memcpy(image.data(), header.data(), header.size());
 
         // The right sums: those of the same bytes loaded into the buffer.
-        Select(1, size, size);
+        Select(1, size, size, 0xA5, row.device);
         ASSERT_TRUE(buffer.WriteData(0, image.data(), image.size()));
         tvupload::DataUpload probe(Context());
         options.ChecksumFileLoad = options.CRCSumFileLoad = FALSE;
@@ -250,7 +255,7 @@ TEST_F(DataUploadTest, VendorHeaderComparedWithTheSums) {
 
         tvtest::SimUnit unit(kSim, {"--upload-file", env.Path("unit.bin")});
         Connect(unit);
-        Select(1, size, size);
+        Select(1, size, size, 0xA5, row.device);
         options.CompTrans = FALSE;
         ASSERT_EQ(Upload(), TRUE);
         EXPECT_EQ(BufferBytes(), image);

@@ -1,6 +1,8 @@
 // Firmware packages: reading folders and zip files, the host version gate,
 // the RESTART keys, the reconnection rounds, and whole updates sent to
 // simulated units.
+#include <unistd.h>
+
 #include <filesystem>
 #include <map>
 #include <string>
@@ -33,18 +35,21 @@ std::string Bytes(size_t n, int seed) {
     return d;
 }
 
+// The first three fields of a version text, each a number; the fourth is
+// not part of the version.
 TEST(FirmwareVersionTest, VersionTextsReadAsNumbers) {
     struct Case {
         const char* text;
-        long major, minor;
+        long major, minor, patch;
     } cases[] = {
-        {"1, 10, 0, 0", 1, 100}, {"1, 9, 9, 0", 1, 99}, {"1, 10, 2, 0", 1, 102}, {"2.3", 2, 3},
-        {"", 0, 0},              {"7", 7, 0},          {"x1", 0, 0},
+        {"1, 10, 0, 0", 1, 10, 0}, {"1, 9, 9, 0", 1, 9, 9}, {"1, 10, 2, 0", 1, 10, 2}, {"1, 9, 10, 7", 1, 9, 10},
+        {"2.3", 2, 3, 0},          {"", 0, 0, 0},            {"7", 7, 0, 0},            {"x1", 0, 0, 0},
     };
     for (const Case& c : cases) {
         const Version v = tvfw::ParseVersionText(c.text);
         EXPECT_EQ(v.major, c.major) << c.text;
         EXPECT_EQ(v.minor, c.minor) << c.text;
+        EXPECT_EQ(v.patch, c.patch) << c.text;
     }
 }
 
@@ -54,12 +59,21 @@ TEST(FirmwareVersionTest, MarkerAgainstHostTable) {
         const char* host;
         bool marker, passes;
     } cases[] = {
-        {"fw/gui_1_90.txt", "1, 9, 9, 0", true, true},  // 1.90 against 1.99
+        {"fw/gui_1_90.txt", "1, 9, 9, 0", true, true},  // 1.9.0 against 1.9.9
         {"GUI_1_99", "1, 9, 9, 0", true, true},         // equal
-        {"GUI_1_100", "1, 9, 9, 0", true, false},       // 1.100 is newer than 1.99
+        {"GUI_1_100", "1, 9, 9, 0", true, false},       // 1.10.0 is newer than 1.9.9
         {"GUI_1_99", "1, 10, 0, 0", true, true},        // read as numbers, not as text
         {"GUI_2_0", "1, 99, 0, 0", true, false},       // older host
         {"note_GUI_1_0_x", "2, 0, 0, 0", true, true},  // newer host
+        // Fields of two digits are compared one by one, as numbers.
+        {"GUI_1_100", "1, 9, 10, 0", true, false},  // 1.9.10 is older than 1.10.0
+        {"GUI_1_910", "1, 10, 0, 0", true, true},   // 1.10.0 is newer than 1.9.10
+        {"GUI_1_910", "1, 9, 10, 0", true, true},   // equal
+        {"GUI_1_910", "1, 9, 9, 0", true, false},
+        {"GUI_1_1010", "1, 10, 9, 0", true, false},  // 1.10.10
+        {"GUI_1_5", "1, 0, 5, 0", true, true},       // one digit: the last field
+        {"GUI_1_5", "1, 0, 4, 0", true, false},
+        {"GUI_1_5", "1, 1, 0, 0", true, true},
         {"readme.txt", "0, 0, 0, 0", false, true},
         {"GUI_1", "0, 0, 0, 0", false, true},
     };
@@ -91,12 +105,13 @@ TEST_F(FirmwareFilesTest, HostVersionFromProgramBesideModule) {
     const std::string none = Folder("none", {});
     struct Case {
         std::string folder;
-        long major, minor;
-    } cases[] = {{both, 1, 102}, {second, 3, 40}, {bad, 0, 0}, {none, 0, 0}};
+        long major, minor, patch;
+    } cases[] = {{both, 1, 10, 2}, {second, 3, 4, 0}, {bad, 0, 0, 0}, {none, 0, 0, 0}};
     for (const Case& c : cases) {
         const Version v = tvfw::ReadHostVersion(c.folder);
         EXPECT_EQ(v.major, c.major) << c.folder;
         EXPECT_EQ(v.minor, c.minor) << c.folder;
+        EXPECT_EQ(v.patch, c.patch) << c.folder;
     }
     EXPECT_FALSE(tvfw::ReadVersionValue(both + "/Tarvel", "CompanyName").has_value());
     // A truncated file is no version data, not a crash.
@@ -354,9 +369,14 @@ TEST_F(FirmwareSimTest, FolderAndZipToTwoUnits) {
     ASSERT_EQ(link.UnitCount(), 2);
     for (const std::string& d : {dir1, dir2})
         for (const auto& [n, data] : files) EXPECT_EQ(tvtest::ReadFile(d + "/" + n), data) << d << " " << n;
-    const auto records = u1.WaitForRecords("#update", 4);
-    ASSERT_EQ(records.size(), 4u);
-    EXPECT_NE(records[0].find("#update tvka.dat size=200000 received=200000"), std::string::npos) << records[0];
+    // Each unit takes the four files in their order.
+    const char* const order[] = {"#update tvka.dat size=200000 received=200000 ", "#update tvn.exe size=70000 ",
+                                 "#update tvkactivexa.ocx size=65536 ", "#update update.exe size=10 "};
+    for (tvtest::SimUnit* u : {&u1, &u2}) {
+        const auto records = u->WaitForRecords("#update", 4);
+        ASSERT_EQ(records.size(), 4u);
+        for (size_t i = 0; i < 4; ++i) EXPECT_EQ(records[i].rfind(order[i], 0), 0u) << records[i];
+    }
 
     // The zip package carries only the data file, in capitals and under a path.
     const std::string data = Bytes(1234, 9);
@@ -400,6 +420,51 @@ TEST_F(FirmwareSimTest, UnitThatDoesNotComeBackFailsAfterTheRounds) {
             f.find("TVKEXE:NO") != std::string::npos)
             restartSeen = true;
     EXPECT_TRUE(restartSeen);
+}
+
+// The FILE_SAVE reply may come after two receive time-outs; after three the
+// file fails.
+TEST_F(FirmwareSimTest, FileSaveReplyIsAwaitedForThreeTimeOuts) {
+    constexpr int kWaitMs = 400;  // the socket's receive time-out
+    const struct {
+        int delayMs;
+        bool sent;
+    } cases[] = {{kWaitMs * 5 / 2, true}, {kWaitMs * 7 / 2, false}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.delayMs);
+        tvtest::SimUnit u1(kSim, {"--update-dir", Dir("u1"), "--file-save-delay-ms", std::to_string(c.delayMs)});
+        Connect(u1, nullptr);
+        link.Units.front()->Socket.SetTimeouts(2000, kWaitMs);
+        EXPECT_EQ(tvfw::SendFirmwareData(*link.Units.front(), link.Values().protocolToken, "tvka.dat",
+                                         Bytes(1000, 1), timings),
+                  c.sent);
+        link.DisconnectAll();
+    }
+}
+
+// A package file larger than SIZE can announce (above 0x7FFFFFFF bytes) is
+// refused before anything is read or sent: in a folder (a sparse file here)
+// and in a zip file (an entry whose directory gives that size).
+TEST_F(FirmwareFilesTest, FilesAboveTheLargestSizeAreRefused) {
+    const std::string folder = Folder("big", {{"tvka.dat", "D"}, {"tvkactivexa.ocx", "C"}});
+    tvtest::WriteFile(folder + "/tvn.exe", "");
+    ASSERT_EQ(truncate((folder + "/tvn.exe").c_str(), 0x80000000), 0);
+    Package p;
+    EXPECT_EQ(tvfw::ReadFolderPackage(folder, Version{}, false, p), PackageStatus::TooLarge);
+
+    // A stored entry of 0x80000000 bytes whose data the file does not hold.
+    std::string zip = Zip({{"tvn.exe", "tiny"}});
+    auto put32 = [&](size_t at, uint32_t v) {
+        for (int i = 0; i < 4; ++i) zip[at + i] = static_cast<char>(v >> (8 * i));
+    };
+    const size_t central = zip.find(std::string("PK\x01\x02", 4));
+    ASSERT_NE(central, std::string::npos);
+    ASSERT_EQ(zip.substr(0, 4), std::string("PK\x03\x04", 4));
+    put32(22, 0x80000000);           // local header: uncompressed size
+    put32(central + 24, 0x80000000);  // central directory: uncompressed size
+    tvtest::WriteFile(env.Path("big.zip"), zip);
+    EXPECT_EQ(tvfw::ReadZipPackage(env.Path("big.zip"), Version{}, p), PackageStatus::TooLarge);
+    EXPECT_TRUE(p.Empty());
 }
 
 TEST_F(FirmwareSimTest, MissingFileSaveReplyFailsAfterItsTimeOuts) {

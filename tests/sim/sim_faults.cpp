@@ -2,6 +2,8 @@
 
 #include <cctype>
 #include <charconv>
+#include <string_view>
+#include <utility>
 
 namespace tvksim {
 
@@ -32,13 +34,15 @@ std::optional<Fault> ParseFault(const std::string& word) {
     };
     const std::string w = Lower(word);
     if (w == "oversize") return Fault{FaultKind::Pad, 300};
-    if (w.rfind("pad:", 0) == 0) {
+    for (const auto& [prefix, kind] : {std::pair{"pad:", FaultKind::Pad}, std::pair{"late:", FaultKind::Late}}) {
+        const std::string_view head(prefix);
+        if (w.rfind(head, 0) != 0) continue;
         int size = -1;
-        const char* first = w.data() + 4;
+        const char* first = w.data() + head.size();
         const char* last = w.data() + w.size();
         auto [end, ec] = std::from_chars(first, last, size);
         if (ec != std::errc() || end != last || first == last || size < 0 || size > 99999) return std::nullopt;
-        return Fault{FaultKind::Pad, size};
+        return Fault{kind, size};
     }
     auto it = kinds.find(w);
     if (it == kinds.end()) return std::nullopt;

@@ -25,16 +25,17 @@ enum class FaultKind {
     Dribble,      // the list bytes in small writes with short pauses
     Stall,        // the first half of the list bytes, then nothing more
     OverCount,    // a count one record above the records sent, then nothing more
+    Late,         // the reply at once, the bytes behind it after `size` ms
 };
 
 struct Fault {
     FaultKind kind = FaultKind::None;
-    int size = 0;  // Pad only
+    int size = 0;  // Pad: the text's length; Late: the pause in ms
 };
 
 // "ok", "fail", "busy", "unk", "unkbusy", "format", "split", "silent", "close",
 // "oversize" (pad:300), "pad:N", "nondigit", "short", "dribble", "stall",
-// "overcount"; case does not matter.
+// "overcount", "late:MS"; case does not matter.
 std::optional<Fault> ParseFault(const std::string& word);
 
 class FaultTable {

@@ -321,7 +321,7 @@ struct Transfers::Upload {
 
 bool Transfers::Owns(const std::string& n) {
     return n == "download-size" || n == "check-sums" || n == "upload-file" || n == "upload-size" || n == "rate" ||
-           n == "stall-after" || n == "close-after" || n == "data-file" || n == "sums";
+           n == "stall-after" || n == "close-after" || n == "data-file" || n == "zdata-file" || n == "sums";
 }
 
 std::string Transfers::Set(const std::string& name, const std::string& value, bool apply) {
@@ -352,6 +352,7 @@ std::string Transfers::Set(const std::string& name, const std::string& value, bo
     else if (name == "sums") error = onOff(&TransferOptions::sums);
     else if (name == "upload-file") error = path(&TransferOptions::uploadFile);
     else if (name == "data-file") error = path(&TransferOptions::dataFile);
+    else if (name == "zdata-file") error = path(&TransferOptions::zdataFile);
     else return "unknown setting \"" + name + "\"";
     if (!error.empty() || !apply) return error;
     {
@@ -415,9 +416,11 @@ bool Transfers::Receive(Session& session, const Download& job) {
         }
     } else {
         auto block = std::make_unique_for_overwrite<char[]>(kBlock);
+        FILE* raw = o.zdataFile.empty() ? nullptr : std::fopen(o.zdataFile.c_str(), "wb");
         z_stream zs{};
         if (inflateInit(&zs) != Z_OK) {
             out_.Log("inflate cannot start");
+            if (raw) std::fclose(raw);
             return false;
         }
         for (bool end = false; !end && !cut && !broken;) {
@@ -431,6 +434,7 @@ bool Transfers::Receive(Session& session, const Download& job) {
                 cut = true;
                 break;
             }
+            if (raw) std::fwrite(block.get(), 1, kBlock, raw);
             zs.next_in = reinterpret_cast<Bytef*>(block.get());
             zs.avail_in = static_cast<uInt>(kBlock);
             // Bytes of the block after the stream's end are padding.
@@ -455,6 +459,7 @@ bool Transfers::Receive(Session& session, const Download& job) {
             }
         }
         inflateEnd(&zs);
+        if (raw) std::fclose(raw);
     }
     sink.Finish();
 

@@ -35,6 +35,7 @@ struct TransferOptions {
     int64_t stallAfter = -1;    // data bytes, then no more until the switch changes
     int64_t closeAfter = -1;    // data bytes, then the connection is closed
     std::string dataFile;       // each download's data replaces this file
+    std::string zdataFile;      // each compressed download's blocks, as received, replace this file
     bool sums = true;           // crc32 and byte sum of downloads (off: "-")
 };
 
@@ -43,7 +44,8 @@ public:
     Transfers(TransferSettings settings, Output& out) : settings_(std::move(settings)), out_(out) {}
 
     // Whether a "set" name or option belongs here: download-size, check-sums,
-    // upload-file, upload-size, rate, stall-after, close-after, data-file, sums.
+    // upload-file, upload-size, rate, stall-after, close-after, data-file,
+    // zdata-file, sums.
     static bool Owns(const std::string& lowerName);
     // An error text, or empty once taken (only checked when !apply).
     std::string Set(const std::string& lowerName, const std::string& value, bool apply);

@@ -321,6 +321,10 @@ bool Unit::SendList(Session& session, const std::string& bytes, const Fault& fau
         out_.Log("list of " + std::to_string(bytes.size()) + " bytes, stalled after " +
                  std::to_string(bytes.size() / 2));
         return session.WriteAll(bytes.substr(0, bytes.size() / 2));
+    case FaultKind::Late:
+        out_.Log("list of " + std::to_string(bytes.size()) + " bytes, " + std::to_string(fault.size) + " ms late");
+        std::this_thread::sleep_for(std::chrono::milliseconds(fault.size));
+        return session.WriteAll(bytes);
     default:
         out_.Log("list of " + std::to_string(bytes.size()) + " bytes");
         return session.WriteAll(bytes);

@@ -10,7 +10,9 @@
 #include <charconv>
 #include <cstdio>
 #include <cstring>
+#include <chrono>
 #include <optional>
+#include <thread>
 
 #include "sim_unit.h"
 
@@ -96,13 +98,19 @@ private:
 }  // namespace
 
 bool Updates::Owns(const std::string& lowerName) {
-    return lowerName == "refuse-file" || lowerName == "restart-delay-ms";
+    return lowerName == "refuse-file" || lowerName == "restart-delay-ms" || lowerName == "file-save-delay-ms";
 }
 
 std::string Updates::Set(const std::string& lowerName, const std::string& value, bool apply) {
     std::lock_guard lock(mutex_);
     if (lowerName == "refuse-file") {
         if (apply) refuseFile_ = value;
+        return {};
+    }
+    if (lowerName == "file-save-delay-ms") {
+        const auto ms = ParseNumber(value, 0, kMaxRestartDelayMs);
+        if (!ms) return "file-save-delay-ms takes 0 to " + std::to_string(kMaxRestartDelayMs) + ", got \"" + value + "\"";
+        if (apply) fileSaveDelayMs_ = static_cast<int>(*ms);
         return {};
     }
     const auto n = ParseNumber(value, -1, kMaxRestartDelayMs);
@@ -144,9 +152,11 @@ Reply Updates::AnswerUpdate(const Request& request) {
 
 bool Updates::Receive(Session& session, const std::string& path, long long size) {
     std::string refuse;
+    int saveDelayMs;
     {
         std::lock_guard lock(mutex_);
         refuse = refuseFile_;
+        saveDelayMs = fileSaveDelayMs_;
     }
     const bool plain = PlainName(path);
     StoredFile file(plain && !settings_.updateDir.empty() ? settings_.updateDir + "/" + path : std::string(), out_);
@@ -175,6 +185,7 @@ bool Updates::Receive(Session& session, const std::string& path, long long size)
               " crc32=" + crcText + " result=" + (word == "silent" ? std::string("none") : word));
     if (!whole) return false;
     if (word == "silent") return true;
+    if (saveDelayMs > 0) std::this_thread::sleep_for(std::chrono::milliseconds(saveDelayMs));
     const std::string saved = Frame(ReplyText(settings_.token, word, "FILE_SAVE"));
     out_.Sent(saved);
     return session.WriteAll(saved);

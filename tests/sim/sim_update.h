@@ -29,7 +29,7 @@ public:
     Updates(UpdateSettings settings, Output& out, std::function<void(int)> restart)
         : settings_(std::move(settings)), out_(out), restart_(std::move(restart)) {}
 
-    // "refuse-file" and "restart-delay-ms".
+    // "refuse-file", "restart-delay-ms" and "file-save-delay-ms".
     static bool Owns(const std::string& lowerName);
     // An error text, or empty once taken (only checked when !apply).
     std::string Set(const std::string& lowerName, const std::string& value, bool apply);
@@ -47,6 +47,7 @@ private:
     std::mutex mutex_;
     std::string refuseFile_;   // guarded by mutex_
     int restartDelayMs_ = 0;   // guarded by mutex_
+    int fileSaveDelayMs_ = 0;  // guarded by mutex_
 };
 
 }  // namespace tvksim

@@ -58,6 +58,7 @@ const char kUsage[] =
     "  --check-sums on|off  compare CHECKSUM and CRC of the NEW_ downloads with the data's\n"
     "                   16-bit byte sum and the low 16 bits of the buffer CRC (default off)\n"
     "  --data-file FILE  each download's data (inflated) replaces FILE\n"
+    "  --zdata-file FILE  each compressed download's blocks, as received, replace FILE\n"
     "  --sums on|off    crc32 and byte sum of the downloads (default on; off for speed)\n"
     "  --upload-file FILE  data of DATA_UPLOAD and ZDAT_UPLOAD (default: byte i is\n"
     "                   (i * 7 + 3) & 0xFF); zeros past the file's end\n"
@@ -74,6 +75,7 @@ const char kUsage[] =
     "                   replaces DIR/PATH; the unit then answers FILE_SAVE with the\n"
     "                   --data-save word (FAIL when refused or not stored)\n"
     "  --refuse-file NAME  answer FILE_SAVE FAIL to the UPDATE of PATH NAME (not stored)\n"
+    "  --file-save-delay-ms N  pause before each FILE_SAVE reply (default 0)\n"
     "  --restart-delay-ms N  after answering RESTART the unit closes the connection and\n"
     "                   refuses connections for N ms, then listens on the same port\n"
     "                   again (default 0; -1: it never comes back)\n"
@@ -90,13 +92,14 @@ const char kUsage[] =
     "  and, for the list requests (DEVICE_, MANUFACTURER_, ADAPTER_, PACKAGE_,\n"
     "  PININFO_LIST_REQUEST): dribble (records in writes of 37 bytes, 1 ms apart),\n"
     "  stall (first half of the records, then silence), overcount (count one above\n"
-    "  the records sent, then silence)\n"
+    "  the records sent, then silence); late:MS (the reply at once, the bytes behind\n"
+    "  it, a list or the adapter block, MS ms later)\n"
     "Control lines on stdin: \"set NAME=KIND ...\", \"clear\"; each answered \"ok <line>\" or\n"
     "\"error <text>\" on stdout. \"set\" also takes libver=V, device=N,\n"
     "select-delay-ms=N, script=CMD=STEPS, buffer-info=SIZE,CHECKSUM,CRC, adapters=LIST\n"
-    "and the transfer switches download-size=N, check-sums=on|off, data-file=FILE, sums=on|off,\n"
+    "and the transfer switches download-size=N, check-sums=on|off, data-file=FILE, zdata-file=FILE, sums=on|off,\n"
     "upload-file=FILE, upload-size=N, rate=N, stall-after=N, close-after=N,\n"
-    "refuse-file=NAME (empty: none), restart-delay-ms=N (\"clear\"\n"
+    "refuse-file=NAME (empty: none), restart-delay-ms=N, file-save-delay-ms=N (\"clear\"\n"
     "leaves these; a changed switch applies at once, \"set stall-after=-1\" resumes a\n"
     "stalled transfer). On start the program prints \"listening <port>\".\n";
 
@@ -157,8 +160,9 @@ int main(int argc, char** argv) {
         } else if (opt == "--libver" || opt == "--device" || opt == "--select-delay-ms" || opt == "--script" ||
                    opt == "--buffer-info" || opt == "--download-size" || opt == "--check-sums" ||
                    opt == "--upload-file" || opt == "--upload-size" || opt == "--rate" || opt == "--stall-after" ||
-                   opt == "--close-after" || opt == "--data-file" || opt == "--sums" ||
-                   opt == "--refuse-file" || opt == "--restart-delay-ms" || opt == "--adapters") {
+                   opt == "--close-after" || opt == "--data-file" || opt == "--zdata-file" || opt == "--sums" ||
+                   opt == "--refuse-file" || opt == "--restart-delay-ms" || opt == "--file-save-delay-ms" ||
+                   opt == "--adapters") {
             options.push_back(opt.substr(2) + "=" + v);
         } else if (opt == "--sector-file") {
             settings.sectorPath = v;

@@ -561,11 +561,13 @@ std::string TextBytes(const QString& text) {
     return bytes;
 }
 
-// A number as the spreadsheet driver gives it as text: its integer part's digits.
+// A number as the cell shows it: at most 15 significant digits ("1.2", "16",
+// "1e+20").
 std::string NumberText(double value) {
     if (!std::isfinite(value)) return {};
-    char text[400];
-    const int n = std::snprintf(text, sizeof text, "%.0f", std::trunc(value));
+    if (value == 0) return "0";  // not "-0"
+    char text[32];
+    const int n = std::snprintf(text, sizeof text, "%.15g", value);
     return n > 0 ? std::string(text, std::min<size_t>(static_cast<size_t>(n), sizeof text - 1)) : std::string();
 }
 
@@ -645,21 +647,18 @@ void StoreField(uint8_t* base, const Field& f, const CellValue& cell) {
     }
 }
 
-// One sheet seen as a table: its columns by name (ignoring case) from row 1.
+// One sheet seen as a table: its columns by name (ignoring case) from row 1;
+// columns of other names are left alone.
 class SheetTable {
 public:
-    // Skipped (false) unless row 1 names exactly `count` columns.
-    bool Open(const SheetRow& header, size_t count) {
+    void Open(const SheetRow& header) {
         columns_.clear();
         used_.clear();
-        size_t named = 0;
         for (const auto& [column, cell] : header) {
             const QString name = cell.isText ? cell.text : QString::fromStdString(NumberText(cell.number));
             if (name.isEmpty()) continue;
-            ++named;
             columns_.emplace(name.toLower(), column);  // the first of equal names counts
         }
-        return named == count;
     }
     // The column of a name; nothing when the sheet has none of that name.
     std::optional<int> Column(std::string_view name) const {
@@ -753,15 +752,15 @@ private:
         return PartReadable(part, ParseSharedStrings(data, shared_));
     }
 
-    // The XML of the named sheet; nothing (and no message) when there is no
-    // such sheet; false after a message when it cannot be read.
+    // The XML of the named sheet; false after a message when there is no
+    // such sheet or it cannot be read.
     bool LoadSheet(const char* name, std::optional<QByteArray>& data) {
         data.reset();
         const QString wanted = QString::fromLatin1(name);
         const auto sheet = std::find_if(sheets_.begin(), sheets_.end(), [&](const SheetRef& s) {
             return s.name.compare(wanted, Qt::CaseInsensitive) == 0;
         });
-        if (sheet == sheets_.end()) return true;
+        if (sheet == sheets_.end()) return Fail(std::string("The workbook has no sheet ") + name + ".");
         const auto rel = std::find_if(rels_.begin(), rels_.end(), [&](const Relationship& r) {
             return !sheet->relId.isEmpty() && r.id == sheet->relId;
         });
@@ -772,14 +771,10 @@ private:
         return true;
     }
 
-    // Opens the named sheet as a table of `count` columns that holds every
-    // one of `required`; `skip` when the sheet is missing or of another width.
+    // Opens the named sheet as a table that holds every one of `required`.
     template <typename Names>
-    bool OpenTable(const char* name, size_t count, const Names& required, std::optional<QByteArray>& data,
-                   SheetTable& table, bool& skip) {
-        skip = true;
+    bool OpenTable(const char* name, const Names& required, std::optional<QByteArray>& data, SheetTable& table) {
         if (!LoadSheet(name, data)) return false;
-        if (!data) return true;
         SheetRow header;
         const Walk walk = WalkSheet(*data, shared_, [](int) { return true; }, [&](int row, SheetRow& cells) {
             if (row != 1) return true;
@@ -787,11 +782,10 @@ private:
             return false;
         });
         if (walk == Walk::Broken) return Damaged(part_);
-        if (!table.Open(header, count)) return true;
+        table.Open(header);
         for (const auto& column : required)
             if (!table.Column(column))
                 return Fail(std::string("The sheet ") + name + " has no column " + std::string(column) + ".");
-        skip = false;
         return true;
     }
 
@@ -831,9 +825,7 @@ private:
     bool ReadHeaderSheet() {
         std::optional<QByteArray> data;
         SheetTable table;
-        bool skip = false;
-        if (!OpenTable(kSheetHeader, kUfsHeaderFields.size(), kUfsHeaderFields, data, table, skip)) return false;
-        if (skip) return true;
+        if (!OpenTable(kSheetHeader, kUfsHeaderFields, data, table)) return false;
         const auto columns = UseFields(table, kHeaderFields);
         const int partitions = table.Use(kUfsHeaderFields.back());
         auto* base = reinterpret_cast<uint8_t*>(&block_);
@@ -842,12 +834,8 @@ private:
             const std::optional<double> v = Number(row, partitions);
             if (!v) return true;
             const int64_t count = ToInteger(*v);
-            if (count > static_cast<int64_t>(kUfsMaxPartitions)) {
+            if (count < 0 || count > static_cast<int64_t>(kUfsMaxPartitions)) {
                 Fail("The workbook holds more than 4069 partitions.");
-                return false;
-            }
-            if (count < 0) {
-                Fail("The workbook holds a negative number of partitions.");
                 return false;
             }
             block_.Partitions = static_cast<uint16_t>(count);
@@ -858,10 +846,7 @@ private:
     bool ReadDeviceSheet() {
         std::optional<QByteArray> data;
         SheetTable table;
-        bool skip = false;
-        if (!OpenTable(kSheetDevice, kDeviceDescriptorFields.size(), kDeviceDescriptorFields, data, table, skip))
-            return false;
-        if (skip) return true;
+        if (!OpenTable(kSheetDevice, kDeviceDescriptorFields, data, table)) return false;
         const auto columns = UseFields(table, kDeviceFields);
         return ReadRows(*data, table, [&](const SheetRow& row) {
             StoreRow(row, reinterpret_cast<uint8_t*>(&block_), kDeviceFields, columns);
@@ -872,10 +857,7 @@ private:
     bool ReadUnitSheet() {
         std::optional<QByteArray> data;
         SheetTable table;
-        bool skip = false;
-        if (!OpenTable(kSheetUnit, kUnitDescriptorFields.size() + 1, kUnitDescriptorFields, data, table, skip))
-            return false;
-        if (skip) return true;
+        if (!OpenTable(kSheetUnit, kUnitDescriptorFields, data, table)) return false;
         if (!table.Column(kLunColumn))
             return Fail(std::string("The sheet ") + kSheetUnit + " has no column " + std::string(kLunColumn) + ".");
         const int lunColumn = table.Use(kLunColumn);
@@ -892,10 +874,7 @@ private:
     bool ReadPartitionSheet() {
         std::optional<QByteArray> data;
         SheetTable table;
-        bool skip = false;
-        if (!OpenTable(kSheetPartition, std::size(kPartitionColumns), kPartitionColumns, data, table, skip))
-            return false;
-        if (skip) return true;
+        if (!OpenTable(kSheetPartition, kPartitionColumns, data, table)) return false;
         int column[std::size(kPartitionColumns)];
         for (size_t i = 0; i < std::size(kPartitionColumns); ++i) column[i] = table.Use(kPartitionColumns[i]);
         return ReadRows(*data, table, [&](const SheetRow& row) {

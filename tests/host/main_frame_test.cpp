@@ -8,7 +8,11 @@
 #include <QMenuBar>
 #include <QRadioButton>
 #include <QToolBar>
+#include <QTest>
+#include <QWindow>
+#include <chrono>
 #include <filesystem>
+#include <future>
 
 #include "host/main_frame.h"
 #include "host/model_dlg.h"
@@ -143,6 +147,27 @@ TEST_F(MainFrameTest, WhileExitingNoCommandStartsAndTheFrameClosesOnceTheCommand
     EXPECT_EQ(Calls("Program"), 0);
     // The read-back at the close.
     EXPECT_EQ(Calls("GetSelectDevice"), 1);
+}
+
+// Ctrl + Download Data: the worker asks for the key state at the moment it
+// tests it, and the frame answers with the desktop's on its own thread.
+TEST_F(MainFrameTest, TheWorkerSeesTheCtrlKeyAsItIsWhenItAsks) {
+    CMainFrame frame(env.moduleDir());
+    ASSERT_EQ(frame.OnCreate(), 0);
+    frame.ActivateFrame();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&frame));
+    QWindow* window = frame.windowHandle();
+    ASSERT_NE(window, nullptr);
+    auto askFromWorker = [&] {
+        auto asked = std::async(std::launch::async, [&] { return frame.IsCtrlDown(); });
+        EXPECT_TRUE(QTest::qWaitFor(
+            [&] { return asked.wait_for(std::chrono::milliseconds(0)) == std::future_status::ready; }, 5000));
+        return asked.get();
+    };
+    QTest::keyPress(window, Qt::Key_Control, Qt::ControlModifier);
+    EXPECT_TRUE(askFromWorker());
+    QTest::keyRelease(window, Qt::Key_Control, Qt::NoModifier);
+    EXPECT_FALSE(askFromWorker());
 }
 
 }  // namespace

@@ -103,12 +103,14 @@ std::string SumsLine(CMainFrame& frame) {
            "h, CRCSum : " + frame.Form()->Value(form_id::kCRCSum).toStdString() + "h";
 }
 
-// An Intel HEX text of `data` from address 0, 16 bytes a record.
+// An Intel HEX text of `data` from address 0, 128 bytes a record (few
+// records: the load reports its progress by record).
 std::string IntelHex(const std::string& data) {
+    constexpr size_t kRecord = 128;
     std::string out;
     char line[64];
-    for (size_t at = 0; at < data.size(); at += 16) {
-        const size_t n = std::min<size_t>(16, data.size() - at);
+    for (size_t at = 0; at < data.size(); at += kRecord) {
+        const size_t n = std::min<size_t>(kRecord, data.size() - at);
         unsigned sum = static_cast<unsigned>(n + (at >> 8) + (at & 0xFF));
         std::snprintf(line, sizeof line, ":%02X%04X00", static_cast<unsigned>(n), static_cast<unsigned>(at));
         out += line;
@@ -168,9 +170,10 @@ protected:
     }
 
     // One whole session of the operator, from start to exit; with
-    // `sumsAfterLoad` the checksum and CRC are computed after each file load.
-    void Session(tvtest::SimUnit& unit1, tvtest::SimUnit& unit2, tvtest::SimUnit& unit3, bool sumsAfterLoad) {
-        tvtest::SeedTwoUnits(env, unit1.port(), unit2.port(), sumsAfterLoad);
+    // `loadOptions` the buffer is cleared before and summed after each file
+    // load.
+    void Session(tvtest::SimUnit& unit1, tvtest::SimUnit& unit2, tvtest::SimUnit& unit3, bool loadOptions) {
+        tvtest::SeedTwoUnits(env, unit1.port(), unit2.port(), loadOptions);
         tvtest::ModalAnswers op;
         CTarvelApp app(env.moduleDir());
         ASSERT_TRUE(app.InitInstance());
@@ -224,11 +227,11 @@ protected:
         const Strings opened = Pick(frame, ID_CMD_OPEN);
         const std::string sums = SumsLine(frame);
         const Strings loaded =
-            sumsAfterLoad ? Strings{"File Open ...", "Clear Buffer ...", "File Load ...", "Checksum ...",
-                                    "CRCSum ...",    sums,               "File Open OK.", ""}
-                          : Strings{"File Open ...", "Clear Buffer ...", "File Load ...", "File Open OK.", ""};
+            loadOptions ? Strings{"File Open ...", "Clear Buffer ...", "File Load ...", "Checksum ...",
+                                  "CRCSum ...",    sums,               "File Open OK.", ""}
+                        : Strings{"File Open ...", "File Load ...", "File Open OK.", ""};
         EXPECT_EQ(opened, loaded);
-        EXPECT_EQ(sums != emptySums, sumsAfterLoad) << sums;
+        EXPECT_EQ(sums != emptySums, loadOptions) << sums;
         EXPECT_EQ(frame.Form()->Value(form_id::kFileName).toStdString(), binary_);
         EXPECT_EQ(frame.Form()->Value(form_id::kFileSize).toStdString(), "4,096 Bytes");
         op.Then([this](QWidget* d) { TypeFileName(d, "All Hex", hex_); });
@@ -322,7 +325,8 @@ TEST_F(OperatorWindowTest, TwentySessionsInOneRun) {
     tvtest::SimUnit unit2(TARVEL_BIN_DIR "/tvk_sim", {"--address", "127.0.0.2"});
     tvtest::SimUnit unit3(TARVEL_BIN_DIR "/tvk_sim", {"--address", "127.0.0.3"});
     ASSERT_TRUE(unit1.started() && unit2.started() && unit3.started());
-    // The sums after a load, whose time grows with the device, are left out.
+    // The clearing and the sums around a load, whose time grows with the
+    // device, are left out.
     for (int round = 1; round <= 20 && !HasFailure(); ++round) {
         SCOPED_TRACE(round);
         Session(unit1, unit2, unit3, false);

@@ -21,9 +21,10 @@
 namespace tvtest {
 
 // Tarvel-K chosen, both units at 127.0.0.1:port1 and 127.0.0.2:port2, and
-// its control module in the program's folder (copied once); `sumsAfterLoad`
-// sets the options of the checksum and CRC after a file load.
-inline void SeedTwoUnits(const TempEnv& env, int port1, int port2, bool sumsAfterLoad = true) {
+// its control module in the program's folder (copied once); `loadOptions`
+// sets the options of the buffer clearing before and the checksum and CRC
+// after a file load.
+inline void SeedTwoUnits(const TempEnv& env, int port1, int port2, bool loadOptions = true) {
     const std::string module = platform::JoinPath(env.moduleDir(), TarvelKModel().moduleFile);
     std::error_code ec;
     if (!std::filesystem::exists(module, ec))
@@ -34,8 +35,9 @@ inline void SeedTwoUnits(const TempEnv& env, int port1, int port2, bool sumsAfte
     seed.SetDefaults("Tarvel-K", "Config");
     seed.SetDefaults("Tarvel-K", "TVKNet");
     seed.Config.UnitNumber = -1;  // both units
-    seed.Config.ChecksumFileLoad = sumsAfterLoad ? 1 : 0;
-    seed.Config.CRCSumFileLoad = sumsAfterLoad ? 1 : 0;
+    seed.Config.ClearFileLoad = loadOptions ? 1 : 0;
+    seed.Config.ChecksumFileLoad = loadOptions ? 1 : 0;
+    seed.Config.CRCSumFileLoad = loadOptions ? 1 : 0;
     SetField(seed.Net.Unit[0].IPAddress, "127.0.0.1");
     seed.Net.Unit[0].Port = port1;
     SetField(seed.Net.Unit[1].IPAddress, "127.0.0.2");

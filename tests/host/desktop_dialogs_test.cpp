@@ -99,28 +99,11 @@ TEST_F(DesktopDialogsTest, FolderBrowserListsFilesWhenAskedAndEnablesOkByTheChec
 TEST_F(DesktopDialogsTest, ChoosersAskedOnAWorkerShowOnTheOwnerWindowThread) {
     platform::IDesktop& desktop = QtDesktop();
     HWND owner = CreateMessageWindow([](HWND, UINT, WPARAM, LPARAM) -> LRESULT { return 0; });
-    const std::string file = env.Path("fw/notes.txt");
+    const std::string file = env.Path("fw/update.zip");
     const std::string folder = env.Path("fw/Pkg");
 
     using Ask = std::function<std::string()>;
     using Answer = std::function<void(QWidget*)>;
-    auto click = [](QWidget* w, QDialogButtonBox::StandardButton which) {
-        auto* box = w->findChild<QDialogButtonBox*>();
-        ASSERT_NE(box, nullptr);
-        QTest::mouseClick(box->button(which), Qt::LeftButton);
-    };
-    auto typeName = [](QWidget* w, const std::string& path) {
-        auto* name = w->findChild<QLineEdit*>("fileNameEdit");
-        ASSERT_NE(name, nullptr);
-        // Set whole: typed, the name's completion list would take the click.
-        name->setText(QString::fromStdString(path));
-        auto* box = w->findChild<QDialogButtonBox*>();
-        ASSERT_NE(box, nullptr);
-        QPushButton* accept = box->button(QDialogButtonBox::Open) ? box->button(QDialogButtonBox::Open)
-                                                                  : box->button(QDialogButtonBox::Save);
-        ASSERT_NE(accept, nullptr);
-        QTest::mouseClick(accept, Qt::LeftButton);
-    };
     int filterIndex = 0;
     auto openRequest = [&] {
         platform::FileDialogRequest r;
@@ -138,18 +121,14 @@ TEST_F(DesktopDialogsTest, ChoosersAskedOnAWorkerShowOnTheOwnerWindowThread) {
     const Row rows[] = {
         {"open, a file typed", [&] { return desktop.ChooseOpenFile(owner, openRequest()).value_or("(none)"); },
          [&](QWidget* w) {
-             auto* dlg = qobject_cast<QFileDialog*>(w);
-             ASSERT_NE(dlg, nullptr);
-             EXPECT_TRUE(dlg->testOption(QFileDialog::DontUseNativeDialog));
-             dlg->selectNameFilter(dlg->nameFilters().at(1));
-             typeName(w, file);
+             tvtest::ChooseInFileDialog(w, "All Files", file);
          },
          file},
         {"open, cancelled", [&] { return desktop.ChooseOpenFile(owner, openRequest()).value_or("(none)"); },
-         [&](QWidget* w) { click(w, QDialogButtonBox::Cancel); }, "(none)"},
+         tvtest::CancelFileDialog, "(none)"},
         {"save, a name typed",
          [&] { return desktop.ChooseSaveFile(owner, platform::FileDialogRequest{}).value_or("(none)"); },
-         [&](QWidget* w) { typeName(w, env.Path("fw/saved.bin")); }, env.Path("fw/saved.bin")},
+         [&](QWidget* w) { tvtest::ChooseInFileDialog(w, "", env.Path("fw/saved.bin")); }, env.Path("fw/saved.bin")},
         {"folder chosen",
          [&] { return desktop.ChooseFolder(owner, "Firmware Download.", folder, true, Check).value_or("(none)"); },
          [&](QWidget* w) {

@@ -17,6 +17,7 @@
 #include "host/main_frame.h"
 #include "host/model_dlg.h"
 #include "platform/module.h"
+#include "platform/qt_binding.h"
 #include "platform/server.h"
 #include "tests/host/fixtures/fake_control.h"
 #include "tests/support/test_env.h"
@@ -152,6 +153,7 @@ TEST_F(MainFrameTest, WhileExitingNoCommandStartsAndTheFrameClosesOnceTheCommand
 // Ctrl + Download Data: the worker asks for the key state at the moment it
 // tests it, and the frame answers with the desktop's on its own thread.
 TEST_F(MainFrameTest, TheWorkerSeesTheCtrlKeyAsItIsWhenItAsks) {
+    platform::qt::BindThread();  // as the program's start binds its GUI thread
     CMainFrame frame(env.moduleDir());
     ASSERT_EQ(frame.OnCreate(), 0);
     frame.ActivateFrame();

@@ -1,11 +1,18 @@
 // Answers the modal dialogs that show on the GUI thread while a test waits
 // in the event loop: a dialog's own loop runs inside that wait, so the
-// answers come from a timer that runs inside it.
+// answers come from a timer that runs inside it. And the file dialog worked
+// as an operator works it.
 #pragma once
 
 #include <QApplication>
 #include <QDialog>
+#include <QDialogButtonBox>
+#include <QFileDialog>
+#include <QFileSystemModel>
+#include <QLineEdit>
 #include <QPointer>
+#include <QPushButton>
+#include <QTest>
 #include <QTimer>
 #include <deque>
 #include <functional>
@@ -66,5 +73,44 @@ private:
     std::deque<std::function<void(QWidget*)>> answers_;
     std::vector<std::string> unexpected_;
 };
+
+// Works Qt's own file dialog `dialog` as an operator does: the file type
+// whose name starts with `type` (empty: the one shown), once the folder is
+// read the path in the name field, then Open or Save.
+inline void ChooseInFileDialog(QWidget* dialog, const QString& type, const std::string& path) {
+    auto* files = qobject_cast<QFileDialog*>(dialog);
+    ASSERT_NE(files, nullptr) << dialog->metaObject()->className();
+    EXPECT_TRUE(files->testOption(QFileDialog::DontUseNativeDialog));
+    if (!type.isEmpty()) {
+        QString chosen;
+        for (const QString& filter : files->nameFilters())
+            if (filter.startsWith(type)) chosen = filter;
+        ASSERT_FALSE(chosen.isEmpty()) << files->nameFilters().join(" | ").toStdString();
+        files->selectNameFilter(chosen);
+    }
+    // A name given before the folder is read leaves Open disabled.
+    if (auto* model = files->findChild<QFileSystemModel*>())
+        (void)QTest::qWaitFor([&] { return model->rowCount(model->index(files->directory().absolutePath())) > 0; },
+                              2000);
+    auto* name = files->findChild<QLineEdit*>("fileNameEdit");
+    ASSERT_NE(name, nullptr);
+    // Set whole: typed, the name's completion list would take the click.
+    name->setText(QString::fromStdString(path));
+    auto* box = files->findChild<QDialogButtonBox*>();
+    ASSERT_NE(box, nullptr);
+    QPushButton* accept = box->button(QDialogButtonBox::Open) ? box->button(QDialogButtonBox::Open)
+                                                              : box->button(QDialogButtonBox::Save);
+    ASSERT_NE(accept, nullptr);
+    EXPECT_TRUE(QTest::qWaitFor([&] { return accept->isEnabled(); }, 5000));
+    QTest::mouseClick(accept, Qt::LeftButton);
+}
+
+inline void CancelFileDialog(QWidget* dialog) {
+    auto* files = qobject_cast<QFileDialog*>(dialog);
+    ASSERT_NE(files, nullptr) << dialog->metaObject()->className();
+    auto* box = files->findChild<QDialogButtonBox*>();
+    ASSERT_NE(box, nullptr);
+    QTest::mouseClick(box->button(QDialogButtonBox::Cancel), Qt::LeftButton);
+}
 
 }  // namespace tvtest

@@ -46,35 +46,6 @@ void Click(QWidget* dialog, const QString& text) {
     QTest::mouseClick(b, Qt::LeftButton);
 }
 
-// The file dialog: Qt's own; the file type whose name starts with `type`,
-// the path in its name field, and Open.
-void TypeFileName(QWidget* dialog, const QString& type, const std::string& path) {
-    auto* files = qobject_cast<QFileDialog*>(dialog);
-    ASSERT_NE(files, nullptr) << dialog->metaObject()->className();
-    EXPECT_TRUE(files->testOption(QFileDialog::DontUseNativeDialog));
-    QString chosen;
-    for (const QString& filter : files->nameFilters())
-        if (filter.startsWith(type)) chosen = filter;
-    ASSERT_FALSE(chosen.isEmpty()) << files->nameFilters().join(" | ").toStdString();
-    files->selectNameFilter(chosen);
-    auto* name = files->findChild<QLineEdit*>("fileNameEdit");
-    ASSERT_NE(name, nullptr);
-    // Set whole: typed, the name's completion list would take the click.
-    name->setText(QString::fromStdString(path));
-    auto* box = files->findChild<QDialogButtonBox*>();
-    ASSERT_NE(box, nullptr);
-    ASSERT_NE(box->button(QDialogButtonBox::Open), nullptr);
-    QTest::mouseClick(box->button(QDialogButtonBox::Open), Qt::LeftButton);
-}
-
-void CancelFileDialog(QWidget* dialog) {
-    auto* files = qobject_cast<QFileDialog*>(dialog);
-    ASSERT_NE(files, nullptr) << dialog->metaObject()->className();
-    auto* box = files->findChild<QDialogButtonBox*>();
-    ASSERT_NE(box, nullptr);
-    QTest::mouseClick(box->button(QDialogButtonBox::Cancel), Qt::LeftButton);
-}
-
 // The line edit of `dialog` that shows `text`.
 QLineEdit* EditShowing(QWidget* dialog, const std::string& text) {
     for (QLineEdit* e : dialog->findChildren<QLineEdit*>())
@@ -220,10 +191,10 @@ protected:
 
         // File > Open: cancelled, then the binary file, then the same data as
         // Intel HEX, which gives the same sums.
-        op.Then(CancelFileDialog);
+        op.Then(tvtest::CancelFileDialog);
         EXPECT_EQ(Pick(frame, ID_CMD_OPEN), (Strings{"File Open ...", "File Open Fail.", ""}));
         EXPECT_EQ(SumsLine(frame), emptySums);
-        op.Then([this](QWidget* d) { TypeFileName(d, "Binary", binary_); });
+        op.Then([this](QWidget* d) { tvtest::ChooseInFileDialog(d, "Binary", binary_); });
         const Strings opened = Pick(frame, ID_CMD_OPEN);
         const std::string sums = SumsLine(frame);
         const Strings loaded =
@@ -234,7 +205,7 @@ protected:
         EXPECT_EQ(sums != emptySums, loadOptions) << sums;
         EXPECT_EQ(frame.Form()->Value(form_id::kFileName).toStdString(), binary_);
         EXPECT_EQ(frame.Form()->Value(form_id::kFileSize).toStdString(), "4,096 Bytes");
-        op.Then([this](QWidget* d) { TypeFileName(d, "All Hex", hex_); });
+        op.Then([this](QWidget* d) { tvtest::ChooseInFileDialog(d, "All Hex", hex_); });
         EXPECT_EQ(Pick(frame, ID_CMD_OPEN), loaded);
         EXPECT_EQ(SumsLine(frame), sums);
         EXPECT_EQ(frame.Form()->Value(form_id::kFileName).toStdString(), hex_);
@@ -282,9 +253,9 @@ protected:
         // Ctrl + Download Data sends a file, not the buffer: cancelled, then
         // a file chosen; the units receive it.
         ctrl = true;
-        op.Then(CancelFileDialog);
+        op.Then(tvtest::CancelFileDialog);
         EXPECT_EQ(Pick(frame, ID_CMD_DOWNLOAD_DATA), (Strings{"Download Data ...", "Download Data Fail.", ""}));
-        op.Then([this](QWidget* d) { TypeFileName(d, "Binary", sendFile_); });
+        op.Then([this](QWidget* d) { tvtest::ChooseInFileDialog(d, "Binary", sendFile_); });
         EXPECT_EQ(Pick(frame, ID_CMD_DOWNLOAD_DATA), (Strings{"Download Data ...", "Download Data OK.", ""}));
         ctrl = false;
         const Strings file1 = unit1.WaitForRecords("#download", downloads1 + 2);

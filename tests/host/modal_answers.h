@@ -8,6 +8,7 @@
 #include <QDialog>
 #include <QDialogButtonBox>
 #include <QFileDialog>
+#include <QFileInfo>
 #include <QFileSystemModel>
 #include <QLineEdit>
 #include <QPointer>
@@ -88,10 +89,10 @@ inline void ChooseInFileDialog(QWidget* dialog, const QString& type, const std::
         ASSERT_FALSE(chosen.isEmpty()) << files->nameFilters().join(" | ").toStdString();
         files->selectNameFilter(chosen);
     }
-    // A name given before the folder is read leaves Open disabled.
-    if (auto* model = files->findChild<QFileSystemModel*>())
-        (void)QTest::qWaitFor([&] { return model->rowCount(model->index(files->directory().absolutePath())) > 0; },
-                              2000);
+    // A name given before the dialog has read the file leaves Open disabled.
+    const QString wanted = QString::fromStdString(path);
+    if (auto* model = files->findChild<QFileSystemModel*>(); model && QFileInfo::exists(wanted))
+        (void)QTest::qWaitFor([&] { return model->index(wanted).isValid(); }, 2000);
     auto* name = files->findChild<QLineEdit*>("fileNameEdit");
     ASSERT_NE(name, nullptr);
     // Set whole: typed, the name's completion list would take the click.

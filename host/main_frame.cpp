@@ -22,6 +22,7 @@
 #include "host/model_dlg.h"
 #include "host/toolbar_captions.h"
 #include "host/version_block.h"
+#include "platform/message.h"
 #include "platform/module.h"
 #include "platform/registry.h"
 
@@ -654,6 +655,19 @@ void CMainFrame::SetChecksumPanel(const std::string& text) {
 void CMainFrame::SetCRCPanel(const std::string& text) {
     if (CChildView* v = View()) v->SetValue(form_id::kCRCSum, QString::fromStdString(text));
 }
+
+CMainFrame::InputState CMainFrame::QueryInputState() {
+    InputState state{};
+    ::platform::CallOnWindowThread(hwnd_, [&] {
+        state = inputQuery_ ? inputQuery_()
+                            : InputState{QGuiApplication::queryKeyboardModifiers(), QGuiApplication::mouseButtons()};
+    });
+    return state;
+}
+
+bool CMainFrame::IsCtrlDown() { return QueryInputState().keys.testFlag(Qt::ControlModifier); }
+
+bool CMainFrame::IsLeftButtonDown() { return QueryInputState().buttons.testFlag(Qt::LeftButton); }
 
 void CMainFrame::PrepareGangLamps() {
     OnGui([this] { CFormMessageFrame::PrepareGangLamps(); });

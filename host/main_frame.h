@@ -9,6 +9,7 @@
 #include <array>
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <span>
 #include <string>
@@ -140,6 +141,17 @@ public:
     void SetChecksumPanel(const std::string& text) override;
     void SetCRCPanel(const std::string& text) override;
     void PrepareGangLamps() override;
+    // The key and button state, asked on the window thread at the moment the
+    // worker tests it.
+    bool IsCtrlDown() override;
+    bool IsLeftButtonDown() override;
+
+    // Where the key and button state comes from (empty: the desktop's).
+    struct InputState {
+        Qt::KeyboardModifiers keys;
+        Qt::MouseButtons buttons;
+    };
+    void SetInputStateQuery(std::function<InputState()> query) { inputQuery_ = std::move(query); }
 
     // The title, the mask's model rules and the device panel.
     void UpdateTitleAndStatus();
@@ -157,6 +169,7 @@ private:
     void DestroyFrame();
     // The focus to the next (+1) or previous (-1) pane of the frame.
     void MovePane(int step);
+    InputState QueryInputState();
 
     std::string folder_;
     CFacadeCommandModel model_;
@@ -173,6 +186,7 @@ private:
     std::map<UINT, QToolBar*> bars_;
     QTimer pendingTimer_;
     QTimer exitTimer_;
+    std::function<InputState()> inputQuery_;
     bool exitRequested_ = false;
     bool closed_ = false;
 };

@@ -4,7 +4,9 @@
 #include <QFileDialog>
 #include <QMessageBox>
 #include <QStringList>
+#include <QThread>
 
+#include "host/folder_browser.h"
 #include "host/main_frame.h"
 #include "platform/named_mutex.h"
 
@@ -25,56 +27,80 @@ QString QtFilter(const std::string& filter) {
 
 QWidget* OwnerWidget() { return QApplication::activeWindow(); }
 
+bool OnGuiThread() {
+    auto* app = qobject_cast<QApplication*>(QCoreApplication::instance());
+    return app && QThread::currentThread() == app->thread();
+}
+
+// The 1-based entry of `selected` among the entries of `filter`, or 0.
+int FilterIndexOf(const std::string& filter, const QString& selected) {
+    return static_cast<int>(QtFilter(filter).split(";;").indexOf(selected)) + 1;
+}
+
+// Qt's own file dialog, the same on every desktop.
+std::optional<std::string> RunFileDialog(const platform::FileDialogRequest& r, bool save) {
+    QFileDialog dlg(OwnerWidget(), QString::fromStdString(r.title), QString::fromStdString(r.initialPath),
+                    QtFilter(r.filter));
+    QFileDialog::Options options = QFileDialog::DontUseNativeDialog;
+    if (save && !r.overwritePrompt) options |= QFileDialog::DontConfirmOverwrite;
+    dlg.setOptions(options);
+    dlg.setAcceptMode(save ? QFileDialog::AcceptSave : QFileDialog::AcceptOpen);
+    dlg.setFileMode(save || !r.mustExist ? QFileDialog::AnyFile : QFileDialog::ExistingFile);
+    if (dlg.exec() != QDialog::Accepted || dlg.selectedFiles().isEmpty()) return std::nullopt;
+    const QString path = dlg.selectedFiles().front();
+    if (path.isEmpty()) return std::nullopt;
+    if (r.filterIndex)
+        if (const int index = FilterIndexOf(r.filter, dlg.selectedNameFilter())) *r.filterIndex = index;
+    return path.toStdString();
+}
+
+// Every chooser and box shows on the thread of its owner window, the GUI
+// thread, whichever thread asks: a worker waits there as SendMessage waits.
+// One asked for off the GUI thread without such an owner, or after the owner
+// went, gets the headless answer.
 class CQtDesktop final : public platform::IDesktop {
 public:
-    std::optional<std::string> ChooseOpenFile(HWND, const platform::FileDialogRequest& r) override {
-        QString selected;
-        const QString path = QFileDialog::getOpenFileName(OwnerWidget(), QString::fromStdString(r.title),
-                                                          QString::fromStdString(r.initialPath), QtFilter(r.filter),
-                                                          &selected);
-        if (path.isEmpty()) return std::nullopt;
-        if (r.filterIndex) {
-            const int index = QtFilter(r.filter).split(";;").indexOf(selected);
-            if (index >= 0) *r.filterIndex = index + 1;
-        }
-        return path.toStdString();
+    std::optional<std::string> ChooseOpenFile(HWND owner, const platform::FileDialogRequest& r) override {
+        return OnOwnerThread(owner, std::optional<std::string>(), [&] { return RunFileDialog(r, false); });
     }
-    std::optional<std::string> ChooseSaveFile(HWND, const platform::FileDialogRequest& r) override {
-        QFileDialog::Options options;
-        if (!r.overwritePrompt) options |= QFileDialog::DontConfirmOverwrite;
-        QString selected;
-        const QString path = QFileDialog::getSaveFileName(OwnerWidget(), QString::fromStdString(r.title),
-                                                          QString::fromStdString(r.initialPath), QtFilter(r.filter),
-                                                          &selected, options);
-        if (path.isEmpty()) return std::nullopt;
-        if (r.filterIndex) {
-            const int index = QtFilter(r.filter).split(";;").indexOf(selected);
-            if (index >= 0) *r.filterIndex = index + 1;
-        }
-        return path.toStdString();
+    std::optional<std::string> ChooseSaveFile(HWND owner, const platform::FileDialogRequest& r) override {
+        return OnOwnerThread(owner, std::optional<std::string>(), [&] { return RunFileDialog(r, true); });
     }
-    std::optional<std::string> ChooseFolder(HWND, const std::string& title, const std::string& initialPath,
+    std::optional<std::string> ChooseFolder(HWND owner, const std::string& title, const std::string& initialPath,
                                             bool listFiles, const platform::FolderSelectionCheck& check) override {
-        const QString path =
-            listFiles ? QFileDialog::getOpenFileName(OwnerWidget(), QString::fromStdString(title),
-                                                     QString::fromStdString(initialPath))
-                      : QFileDialog::getExistingDirectory(OwnerWidget(), QString::fromStdString(title),
-                                                          QString::fromStdString(initialPath));
-        if (path.isEmpty()) return std::nullopt;
-        if (check && !check(path.toLower().toStdString())) return std::nullopt;
-        return path.toStdString();
+        return OnOwnerThread(owner, std::optional<std::string>(), [&]() -> std::optional<std::string> {
+            CFolderBrowserDlg dlg(QString::fromStdString(title), QString::fromStdString(initialPath), listFiles, check,
+                                  OwnerWidget());
+            if (dlg.exec() != QDialog::Accepted) return std::nullopt;
+            const QString path = dlg.SelectedPath();
+            if (path.isEmpty()) return std::nullopt;
+            return path.toStdString();
+        });
     }
-    int MessageBox(HWND, platform::BoxKind kind, const std::string& caption, const std::string& text) override {
-        const QString c = QString::fromStdString(caption);
-        const QString t = QString::fromStdString(text);
-        switch (kind) {
-            case platform::BoxKind::Error: QMessageBox::critical(OwnerWidget(), c, t); return IDOK;
-            case platform::BoxKind::Warning: QMessageBox::warning(OwnerWidget(), c, t); return IDOK;
-            case platform::BoxKind::Information: QMessageBox::information(OwnerWidget(), c, t); return IDOK;
-            case platform::BoxKind::Question:
-                return QMessageBox::question(OwnerWidget(), c, t) == QMessageBox::Yes ? IDYES : IDNO;
-        }
-        return IDOK;
+    int MessageBox(HWND owner, platform::BoxKind kind, const std::string& caption, const std::string& text) override {
+        const int fallback = kind == platform::BoxKind::Question ? IDNO : IDOK;
+        return OnOwnerThread(owner, fallback, [&] {
+            const QString c = QString::fromStdString(caption);
+            const QString t = QString::fromStdString(text);
+            switch (kind) {
+                case platform::BoxKind::Error: QMessageBox::critical(OwnerWidget(), c, t); return IDOK;
+                case platform::BoxKind::Warning: QMessageBox::warning(OwnerWidget(), c, t); return IDOK;
+                case platform::BoxKind::Information: QMessageBox::information(OwnerWidget(), c, t); return IDOK;
+                case platform::BoxKind::Question:
+                    return QMessageBox::question(OwnerWidget(), c, t) == QMessageBox::Yes ? IDYES : IDNO;
+            }
+            return IDOK;
+        });
+    }
+
+private:
+    template <class R, class F>
+    static R OnOwnerThread(HWND owner, R fallback, F show) {
+        R result = fallback;
+        platform::CallOnWindowThread(owner, [&] {
+            if (OnGuiThread()) result = show();
+        });
+        return result;
     }
 };
 

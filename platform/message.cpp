@@ -3,6 +3,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <deque>
+#include <exception>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -25,6 +26,7 @@ struct QueuedMessage {
     WPARAM wParam = 0;
     LPARAM lParam = 0;
     bool destroy = false;  // a DestroyWindow asked for by another thread
+    const std::function<void()>* call = nullptr;  // a CallOnWindowThread from another thread
     std::shared_ptr<ThreadQueue> sender;
     bool done = false;  // guarded by sender->mu
     LRESULT result = 0;
@@ -197,6 +199,9 @@ void Dispatch(const std::shared_ptr<QueuedMessage>& m) {
     try {
         if (m->destroy) {
             result = DestroyLocal(m->hwnd);
+        } else if (m->call) {
+            (*m->call)();
+            result = TRUE;
         } else if (auto target = Lookup(m->hwnd); target && target->owner == CurrentQueue()) {
             result = CallProc(target->proc, m->hwnd, m->msg, m->wParam, m->lParam);
         }
@@ -378,6 +383,34 @@ void SetThreadWaker(std::function<void()> waker) {
     }
     // Messages queued before the waker was set must not wait for the next one.
     if (call) (*call)();
+}
+
+BOOL CallOnWindowThread(HWND hwnd, const std::function<void()>& call) {
+    if (!hwnd) {
+        call();
+        return TRUE;
+    }
+    auto target = Lookup(hwnd);
+    if (!target) return FALSE;
+    if (target->owner == CurrentQueue()) {
+        call();
+        return TRUE;
+    }
+    // What the call throws there is thrown here.
+    std::exception_ptr thrown;
+    const std::function<void()> guarded = [&] {
+        try {
+            call();
+        } catch (...) {
+            thrown = std::current_exception();
+        }
+    };
+    auto m = std::make_shared<QueuedMessage>();
+    m->hwnd = hwnd;
+    m->call = &guarded;
+    const BOOL ran = static_cast<BOOL>(SendAcross(target->owner, std::move(m)));
+    if (thrown) std::rethrow_exception(thrown);
+    return ran;
 }
 
 void SetThreadEventPump(std::function<void()> pump) {

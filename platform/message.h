@@ -56,6 +56,14 @@ void SetThreadWaker(std::function<void()> waker);
 // Empty to remove.
 void SetThreadEventPump(std::function<void()> pump);
 
+// Runs `call` on the thread that owns `hwnd` and returns when it has ended,
+// with the waiting of SendMessage: from another thread the caller blocks and
+// meanwhile handles the messages sent to its own thread. With a null `hwnd`
+// or a window of the calling thread it runs at once here. FALSE, without
+// running it, when `hwnd` is no window (any more) or its thread has ended.
+// What `call` throws is thrown to the caller.
+BOOL CallOnWindowThread(HWND hwnd, const std::function<void()>& call);
+
 // Handles at most one queued message of the calling thread, without the event
 // pump; for an event loop that serves the queue itself. TRUE when one was.
 BOOL PumpQueuedMessage();

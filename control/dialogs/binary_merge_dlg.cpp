@@ -8,7 +8,6 @@
 #include <QPushButton>
 #include <QStyleOptionHeader>
 #include <QStylePainter>
-#include <QThread>
 #include <QToolButton>
 #include <QVBoxLayout>
 #include <algorithm>
@@ -288,11 +287,7 @@ void CEMMCFileOpenDlg273::OnMd5Save() {
 namespace dialogs {
 
 void InstallBinaryMergeDialog() {
-    binary_merge::SetMaker([](HWND) -> std::unique_ptr<binary_merge::MergeFiles> {
-        auto* app = qobject_cast<QApplication*>(QCoreApplication::instance());
-        if (!app || QThread::currentThread() != app->thread()) return nullptr;
-        return std::make_unique<CEMMCFileOpenDlg273>(QApplication::activeWindow());
-    });
+    binary_merge::SetMaker(MakeForm<CEMMCFileOpenDlg273, binary_merge::MergeFiles>);
 }
 
 }  // namespace dialogs

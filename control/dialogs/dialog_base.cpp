@@ -16,10 +16,14 @@
 
 namespace dialogs {
 
+bool OnGuiThread() {
+    auto* app = qobject_cast<QApplication*>(QCoreApplication::instance());
+    return app && QThread::currentThread() == app->thread();
+}
+
 int RunModal(QDialog& dialog, const std::string& name, QWidget* owner) {
     if (std::optional<int> hooked = platform::RunModalHook(name)) return *hooked;
-    auto* app = qobject_cast<QApplication*>(QCoreApplication::instance());
-    if (!app || QThread::currentThread() != app->thread()) return IDCANCEL;
+    if (!OnGuiThread()) return IDCANCEL;
 
     // Over the owner only while running, so the owner's deletion never takes
     // a long-lived dialog with it.

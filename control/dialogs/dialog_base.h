@@ -13,14 +13,23 @@
 //   platform::RunModalHook(name) and shows nothing when the hook answers.
 // - Controls carry their label texts exactly; hexadecimal fields are
 //   CMyHexEdit.
+// - Widgets live on the GUI thread only. A control member that runs on
+//   another thread (the host's worker) has its dialog built, run, read and
+//   dropped on the thread of its window (platform::CallOnWindowThread); an
+//   engine-side form made there is a CWindowThreadForm.
 // - A dialog object that outlives its owner widget (the option dialog lives
 //   as long as the control) has no Qt parent; RunModal places it over its
 //   owner only while it runs.
 #pragma once
 
+#include <QApplication>
 #include <QString>
 #include <functional>
+#include <memory>
 #include <string>
+
+#include "platform/message.h"
+#include "platform/wintypes.h"
 
 class QDialog;
 class QFont;
@@ -30,6 +39,48 @@ class QPushButton;
 class QWidget;
 
 namespace dialogs {
+
+// Whether the calling thread is the GUI thread of a widget application.
+bool OnGuiThread();
+
+// An engine-side form without widgets whose DoModal shows the widget dialog
+// `Dialog` (derived from `Form`) on the thread of window `owner`: the dialog
+// is built there over the active window with this form's values, run, its
+// values copied back, and dropped there. When that thread is no GUI thread
+// the form runs without widgets; a window that went gives IDCANCEL.
+template <class Dialog, class Form>
+class CWindowThreadForm final : public Form {
+public:
+    explicit CWindowThreadForm(HWND owner) : owner_(owner) {}
+
+    int DoModal() override {
+        int result = IDCANCEL;
+        platform::CallOnWindowThread(owner_, [this, &result] {
+            if (!OnGuiThread()) {
+                result = Form::DoModal();
+                return;
+            }
+            Dialog dlg(QApplication::activeWindow());
+            static_cast<Form&>(dlg) = static_cast<const Form&>(*this);
+            result = dlg.DoModal();
+            static_cast<Form&>(*this) = static_cast<const Form&>(dlg);
+        });
+        return result;
+    }
+
+private:
+    HWND owner_;
+};
+
+// The maker of an engine-side form: the widget dialog itself on the GUI
+// thread, a CWindowThreadForm for a worker with an owner window, else null
+// (the form without widgets).
+template <class Dialog, class Form>
+std::unique_ptr<Form> MakeForm(HWND owner) {
+    if (OnGuiThread()) return std::make_unique<Dialog>(QApplication::activeWindow());
+    if (owner) return std::make_unique<CWindowThreadForm<Dialog, Form>>(owner);
+    return nullptr;
+}
 
 // Runs `dialog` modally over `owner` (may be null) and returns IDOK or
 // IDCANCEL, or the modal hook's answer for `name` without showing anything.

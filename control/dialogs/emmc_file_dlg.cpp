@@ -8,7 +8,6 @@
 #include <QLineEdit>
 #include <QPushButton>
 #include <QShowEvent>
-#include <QThread>
 #include <QVBoxLayout>
 
 #include "control/dialogs/dialog_base.h"
@@ -123,27 +122,11 @@ OkCancel LayOutFileDialog(QDialog& dialog, QLayout* rows, int buttonWidth, const
     return pair;
 }
 
-namespace {
-
-bool OnGuiThread() {
-    auto* app = qobject_cast<QApplication*>(QCoreApplication::instance());
-    return app && QThread::currentThread() == app->thread();
-}
-
-// The widget dialog over the active window, or null off the GUI thread.
-template <class Dialog, class Form>
-std::unique_ptr<Form> MakeOnGuiThread() {
-    if (!OnGuiThread()) return nullptr;
-    return std::make_unique<Dialog>(QApplication::activeWindow());
-}
-
-}  // namespace
-
 void InstallEmmcFileDialogs() {
     emmc_files::SetMakers({
-        [](HWND) { return MakeOnGuiThread<CEMMCFileOpenDlg, emmc_files::SmdFiles>(); },
-        [](HWND) { return MakeOnGuiThread<CEMMCFileOpenDlg262, emmc_files::SmdModemFiles>(); },
-        [](HWND) { return MakeOnGuiThread<CEMMCFileOpenDlg263, emmc_files::TarFiles>(); },
+        MakeForm<CEMMCFileOpenDlg, emmc_files::SmdFiles>,
+        MakeForm<CEMMCFileOpenDlg262, emmc_files::SmdModemFiles>,
+        MakeForm<CEMMCFileOpenDlg263, emmc_files::TarFiles>,
     });
 }
 

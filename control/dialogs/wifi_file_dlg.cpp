@@ -7,7 +7,6 @@
 #include <QLineEdit>
 #include <QPushButton>
 #include <QShowEvent>
-#include <QThread>
 
 #include "control/dialogs/dialog_base.h"
 #include "control/dialogs/emmc_file_dlg.h"
@@ -119,11 +118,7 @@ void CWIFIFileOpenDlg::OnOK() {
 namespace dialogs {
 
 void InstallWifiFileDialog() {
-    wifi_files::SetMaker([](HWND) -> std::unique_ptr<wifi_files::WifiFiles> {
-        auto* app = qobject_cast<QApplication*>(QCoreApplication::instance());
-        if (!app || QThread::currentThread() != app->thread()) return nullptr;
-        return std::make_unique<CWIFIFileOpenDlg>(QApplication::activeWindow());
-    });
+    wifi_files::SetMaker(MakeForm<CWIFIFileOpenDlg, wifi_files::WifiFiles>);
 }
 
 }  // namespace dialogs

@@ -42,10 +42,14 @@ void CTarvelKActiveXACtrl::BindAddDevice() { dispatch_.Bind<&CTarvelKActiveXACtr
 
 int32_t CTarvelKActiveXACtrl::AddDevice() {
     const add_device::LibraryRows rows = CommonTarRows(*library_);
-    CAddDeviceDlg dlg(widget_ ? widget_->parentWidget() : nullptr);
-    dlg.Library = &rows;
-    dlg.WarningCaption = values_.captionWarning;
-    if (dlg.DoModal() != IDOK) return FALSE;
+    int result = IDCANCEL;
+    OnWindowThread([&] {
+        CAddDeviceDlg dlg(DialogOwner());
+        dlg.Library = &rows;
+        dlg.WarningCaption = values_.captionWarning;
+        result = dlg.DoModal();
+    });
+    if (result != IDOK) return FALSE;
 
     platform::FileDialogRequest request;
     request.filter = kMergeFilter;

@@ -1,7 +1,5 @@
 // The buffer editor command of the control.
-#include <QApplication>
-#include <QThread>
-
+#include "control/dialogs/dialog_base.h"
 #include "control/dialogs/view_bits_dlg.h"
 #include "control/dialogs/view_buffer_dlg.h"
 #include "control/link/control_ctrl.h"
@@ -16,18 +14,18 @@ void CTarvelKActiveXACtrl::BufferEdit() {
     if (!HasLibrary()) return;
     const TVKDeviceRecord* device = library_->Device(SelectedDevice);
     if (!device) return;
-    // The dialogs are widgets: they live on the GUI thread only.
-    auto* app = qobject_cast<QApplication*>(QCoreApplication::instance());
-    if (!app || QThread::currentThread() != app->thread()) return;
-
-    if (device->Width == 1) {
-        const auto bits = static_cast<uint32_t>(static_cast<uint64_t>(device->Size));
-        CViewBitsBufferDlg dlg(buffer_.get(), bits, 32);
+    OnWindowThread([&] {
+        // The dialogs are widgets: they live on the GUI thread only.
+        if (!dialogs::OnGuiThread()) return;
+        if (device->Width == 1) {
+            const auto bits = static_cast<uint32_t>(static_cast<uint64_t>(device->Size));
+            CViewBitsBufferDlg dlg(buffer_.get(), bits, 32);
+            dlg.DoModal();
+            return;
+        }
+        CViewBufferDlg dlg(buffer_.get(), buffer_->BufferSize());
+        dlg.ErrorCaption = values_.captionError;
+        dlg.InformationCaption = values_.captionInformation;
         dlg.DoModal();
-        return;
-    }
-    CViewBufferDlg dlg(buffer_.get(), buffer_->BufferSize());
-    dlg.ErrorCaption = values_.captionError;
-    dlg.InformationCaption = values_.captionInformation;
-    dlg.DoModal();
+    });
 }

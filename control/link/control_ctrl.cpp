@@ -16,6 +16,7 @@
 
 #include "control/dialogs/binary_merge_dlg.h"
 #include "control/dialogs/config_dlg.h"
+#include "control/dialogs/dialog_base.h"
 #include "control/dialogs/emmc_file_dlg.h"
 #include "control/dialogs/sector_dlg.h"
 #include "control/dialogs/wifi_file_dlg.h"
@@ -26,11 +27,6 @@
 #include "platform/qt_binding.h"
 
 namespace {
-
-bool OnGuiThread() {
-    auto* app = qobject_cast<QApplication*>(QCoreApplication::instance());
-    return app && QThread::currentThread() == app->thread();
-}
 
 // Runs `fn` on the GUI thread, where the control's widgets live, and waits for
 // it to end, so that nothing of the control goes while the GUI thread still
@@ -186,7 +182,7 @@ HRESULT CTarvelKActiveXACtrl::Invoke(DISPID id, Variant* args, unsigned argc, Va
 HRESULT CTarvelKActiveXACtrl::CreateControlWindow(HWND parent, void* parentWidget, HWND* out) {
     if (!out) return E_POINTER;
     *out = nullptr;
-    if (hwnd_ || !OnGuiThread()) return E_UNEXPECTED;
+    if (hwnd_ || !dialogs::OnGuiThread()) return E_UNEXPECTED;
     return GuardHResult([&] {
         platform::qt::BindThread();
         dialogs::InstallEmmcFileDialogs();
@@ -265,13 +261,13 @@ int CTarvelKActiveXACtrl::OnCreate(HWND hwnd) {
         auto text = [](const char* s) { return std::string(s ? s : ""); };
         ConfigDlgTexts texts{text(values_.captionWarning),
                              {text(values_.networkUnit1Label), text(values_.networkUnit2Label)}};
-        config_ = std::make_unique<CConfigDlg>(std::move(texts), widget_ ? widget_->parentWidget() : nullptr);
+        config_ = std::make_unique<CConfigDlg>(std::move(texts), DialogOwner());
     }
     if (!sectorDlg_) {
         // Its boxes carry the module's name as their caption.
         std::string title = values_.originalFilename ? values_.originalFilename : "";
         title = title.substr(0, title.rfind('.'));
-        sectorDlg_ = std::make_unique<CSectorSettingDlg>(title, widget_ ? widget_->parentWidget() : nullptr);
+        sectorDlg_ = std::make_unique<CSectorSettingDlg>(title, DialogOwner());
     }
     platform::MapInterfaceClass(DeviceInterfaceClass, {values_.watchedUsbId});
     // Without notifications the control simply reports no device changes.
@@ -312,8 +308,13 @@ void CTarvelKActiveXACtrl::CloseDeviceHandle() { link_->DisconnectAll(); }
 
 void CTarvelKActiveXACtrl::AboutBox() {
     if (platform::RunModalHook("AboutBox")) return;
-    if (!OnGuiThread()) return;
-    ShowAboutDialog(values_, widget_.data());
+    OnWindowThread([this] {
+        if (dialogs::OnGuiThread()) ShowAboutDialog(values_, widget_.data());
+    });
+}
+
+bool CTarvelKActiveXACtrl::OnWindowThread(const std::function<void()>& body) {
+    return platform::CallOnWindowThread(hwnd_, body) != FALSE;
 }
 
 int32_t CTarvelKActiveXACtrl::GetSMHeader() { return buffer_->ReadVendorHeader(); }

@@ -3,6 +3,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -332,6 +333,12 @@ private:
     // an operation starts and answers whether there is a unit to run it on.
     bool StartUnitOperation();
     BOOL SendDeviceSelect(CNETDevice& unit);
+    // Runs `body`, which builds, runs, reads and drops a dialog, on the thread
+    // of the control window (the GUI thread), waiting for it as SendMessage
+    // waits; without a window it runs here. False when the window went.
+    bool OnWindowThread(const std::function<void()>& body);
+    // The widget the control's dialogs open over (on the GUI thread).
+    QWidget* DialogOwner() const { return widget_ ? widget_->parentWidget() : nullptr; }
 
     const ModelValues& values_;
     std::atomic<ULONG> refs_{1};

@@ -182,15 +182,23 @@ BOOL CTarvelKActiveXACtrl::TellUnitsDevice() {
 int32_t CTarvelKActiveXACtrl::SelectDevice(std::string* strFindDevice) {
     if (!HasLibrary()) return FALSE;
     const devsel::DeviceCatalog catalog = CatalogOf(*library_);
-    CSelectDeviceDlg dlg(widget_ ? widget_->parentWidget() : nullptr);
-    dlg.Library = &catalog;
-    dlg.FindText = strFindDevice ? *strFindDevice : std::string();
-    if (dlg.DoModal() != IDOK) return FALSE;
-    if (dlg.SelectedDevice < 0 || dlg.SelectedDevice >= library_->DeviceCount()) return FALSE;
-    if (!SizeUsable(link_->NotifyWindow, *library_->Device(dlg.SelectedDevice))) return FALSE;
+    int result = IDCANCEL;
+    int32_t chosen = -1;
+    std::string findText = strFindDevice ? *strFindDevice : std::string();
+    OnWindowThread([&] {
+        CSelectDeviceDlg dlg(DialogOwner());
+        dlg.Library = &catalog;
+        dlg.FindText = findText;
+        result = dlg.DoModal();
+        chosen = dlg.SelectedDevice;
+        findText = dlg.FindText;
+    });
+    if (result != IDOK) return FALSE;
+    if (chosen < 0 || chosen >= library_->DeviceCount()) return FALSE;
+    if (!SizeUsable(link_->NotifyWindow, *library_->Device(chosen))) return FALSE;
 
-    SelectedDevice = dlg.SelectedDevice;
-    if (strFindDevice) *strFindDevice = dlg.FindText;
+    SelectedDevice = chosen;
+    if (strFindDevice) *strFindDevice = findText;
     const BOOL created = CreateDeviceBuffer(DeviceSize());
     if (!created) SendRequest(MK_ERROR, kCreateBufferFailed);
     // The units learn the device even when the buffer failed, so they agree

@@ -44,26 +44,32 @@ int32_t CTarvelKActiveXACtrl::SetHeader() {
     if (!device) return FALSE;
     const std::string deviceName(device->Name, strnlen(device->Name, sizeof device->Name));
 
-    CHeaderInfo dlg(widget_ ? widget_->parentWidget() : nullptr);
-    dlg.WarningCaption = values_.captionWarning;
     const bool hadHeader = buffer_->ReadVendorHeader();
     std::string placedChecksum, placedCRC;
+    tvbuf::VendorHeaderFields fields{};
     if (hadHeader) {
-        dlg.Fields = buffer_->VendorFields();
+        fields = buffer_->VendorFields();
     } else {
         placedChecksum = Hex4(buffer_->BufferChecksum());
         placedCRC = Hex4(buffer_->BufferCRC());
-        tvbuf::SetFieldText(dlg.Fields, VendorField::Date, Today());
-        tvbuf::SetFieldText(dlg.Fields, VendorField::CheckSum, placedChecksum);
-        tvbuf::SetFieldText(dlg.Fields, VendorField::CRCSum, placedCRC);
-        tvbuf::SetFieldText(dlg.Fields, VendorField::Memory, deviceName);
-        tvbuf::SetFieldText(dlg.Fields, VendorField::Etc,
+        tvbuf::SetFieldText(fields, VendorField::Date, Today());
+        tvbuf::SetFieldText(fields, VendorField::CheckSum, placedChecksum);
+        tvbuf::SetFieldText(fields, VendorField::CRCSum, placedCRC);
+        tvbuf::SetFieldText(fields, VendorField::Memory, deviceName);
+        tvbuf::SetFieldText(fields, VendorField::Etc,
                             std::string(library_->LibraryVersion,
                                         strnlen(library_->LibraryVersion, sizeof library_->LibraryVersion)));
     }
-    if (dlg.DoModal() != IDOK) return TRUE;
+    int result = IDCANCEL;
+    OnWindowThread([&] {
+        CHeaderInfo dlg(DialogOwner());
+        dlg.WarningCaption = values_.captionWarning;
+        dlg.Fields = fields;
+        result = dlg.DoModal();
+        fields = dlg.Fields;
+    });
+    if (result != IDOK) return TRUE;
 
-    tvbuf::VendorHeaderFields fields = dlg.Fields;
     if (hadHeader && tvbuf::FieldText(fields, VendorField::Memory) != deviceName) {
         LRESULT answer =
             link_->NotifyWindow ? SendMessageRequest(link_->NotifyWindow, MK_QUESTION, kDeviceDiffers) : IDNO;

@@ -97,7 +97,9 @@ void CTarvelKActiveXACtrl::SetSerialNO(int16_t nSerialNO) {
 void CTarvelKActiveXACtrl::SetConfig() {
     ConfigOptions& options = Config().Options();
     const int32_t before = options.UnitSelection;
-    if (Config().DoModal() != IDOK) return;
+    int result = IDCANCEL;
+    OnWindowThread([&] { result = Config().DoModal(); });
+    if (result != IDOK) return;
     buffer_->SetFlushMMF(options.FlushMMF);
     if (options.UnitSelection == before) return;
     if (link_->NotifyWindow) SendMessage(link_->NotifyWindow, UM_DEVICE_CHANGE, 0, 0);
@@ -110,10 +112,16 @@ int32_t CTarvelKActiveXACtrl::SetAutoMode() {
         Report(*link_, MK_WARNING, values_.textNotFound);
         return FALSE;
     }
-    CAutoModeDlg dlg(widget_ ? widget_->parentWidget() : nullptr);
-    if (dlg.DoModal() != IDOK) return FALSE;
-    return RequestAllUnits(*link_, ProtocolCommand::SET_AUTOMODE,
-                           {std::to_string(modes::AutoModeValue(dlg.Choice))}, Refusal::NotNetworkMode);
+    int result = IDCANCEL;
+    int choice = 0;
+    OnWindowThread([&] {
+        CAutoModeDlg dlg(DialogOwner());
+        result = dlg.DoModal();
+        choice = dlg.Choice;
+    });
+    if (result != IDOK) return FALSE;
+    return RequestAllUnits(*link_, ProtocolCommand::SET_AUTOMODE, {std::to_string(modes::AutoModeValue(choice))},
+                           Refusal::NotNetworkMode);
 }
 
 int32_t CTarvelKActiveXACtrl::SetAutoModeSilentMode(int16_t nAutoMode) {
@@ -132,10 +140,16 @@ int32_t CTarvelKActiveXACtrl::UARTModeOn() {
 
 int32_t CTarvelKActiveXACtrl::SetComMode() {
     if (!link_->Found) return FALSE;
-    CComModeDlg dlg(widget_ ? widget_->parentWidget() : nullptr);
-    if (dlg.DoModal() != IDOK) return FALSE;
+    int result = IDCANCEL;
+    int choice = 0;
+    OnWindowThread([&] {
+        CComModeDlg dlg(DialogOwner());
+        result = dlg.DoModal();
+        choice = dlg.Choice;
+    });
+    if (result != IDOK) return FALSE;
     modes::ComMode mode = modes::ComMode::Network;
-    modes::ComModeOf(dlg.Choice, &mode);
+    modes::ComModeOf(choice, &mode);
     return RequestAllUnits(*link_, ComModeCommand(mode), {}, Refusal::ComMode);
 }
 
@@ -158,7 +172,9 @@ BOOL CTarvelKActiveXACtrl::SendSectorSetting() {
     CSectorSettingDlg& dlg = SectorDlg();
     dlg.Library = library_.get();
     dlg.DeviceIndex = SelectedDevice;
-    if (dlg.DoModal() != IDOK) return FALSE;
+    int result = IDCANCEL;
+    OnWindowThread([&] { result = dlg.DoModal(); });
+    if (result != IDOK) return FALSE;
     const std::vector<uint8_t> block = sector::BuildBlock(dlg.Values(), FillByte());
 
     const std::string_view token = values_.protocolToken;

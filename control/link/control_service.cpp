@@ -64,9 +64,15 @@ void CTarvelKActiveXACtrl::BindService() {
 }
 
 int32_t CTarvelKActiveXACtrl::ChecksumCRC(int32_t* nType) {
-    CChecksumDlg dlg(values_.checksumTargetLabel, widget_ ? widget_->parentWidget() : nullptr);
-    if (dlg.DoModal() != IDOK) return FALSE;
-    if (nType) *nType = dlg.Choice == 1 ? kChecksumOfBuffer : kChecksumOnUnits;
+    int result = IDCANCEL;
+    int choice = 0;
+    OnWindowThread([&] {
+        CChecksumDlg dlg(values_.checksumTargetLabel, DialogOwner());
+        result = dlg.DoModal();
+        choice = dlg.Choice;
+    });
+    if (result != IDOK) return FALSE;
+    if (nType) *nType = choice == 1 ? kChecksumOfBuffer : kChecksumOnUnits;
     return TRUE;
 }
 

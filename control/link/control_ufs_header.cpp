@@ -1,7 +1,5 @@
 // The UFS header command of the control.
-#include <QApplication>
-#include <QThread>
-
+#include "control/dialogs/dialog_base.h"
 #include "control/dialogs/ufs_header_dlg.h"
 #include "control/link/control_ctrl.h"
 #include "control/link/dispatch_table.h"
@@ -21,10 +19,10 @@ void CTarvelKActiveXACtrl::SetUFSHeader() {
         SendRequest(MK_ERROR, kNoDeviceRecord);
         return;
     }
-    // The editor is a widget: it lives on the GUI thread only.
-    auto* app = qobject_cast<QApplication*>(QCoreApplication::instance());
-    if (!app || QThread::currentThread() != app->thread()) return;
-
-    CUFSHeaderDlg dlg(buffer_.get(), SelectedDevice, widget_ ? widget_->parentWidget() : nullptr);
-    dlg.DoModal();
+    OnWindowThread([&] {
+        // The editor is a widget: it lives on the GUI thread only.
+        if (!dialogs::OnGuiThread()) return;
+        CUFSHeaderDlg dlg(buffer_.get(), SelectedDevice, DialogOwner());
+        dlg.DoModal();
+    });
 }

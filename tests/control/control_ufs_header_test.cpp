@@ -6,6 +6,8 @@
 #include <QTimer>
 #include <QWidget>
 
+#include <atomic>
+#include <chrono>
 #include <cstring>
 #include <optional>
 #include <string>
@@ -46,12 +48,14 @@ protected:
         ctrl->Buffer().OpenBufferFile(-1);
         ASSERT_TRUE(ctrl->Buffer().CreateMapping(0x100000));
     }
-    // Runs SetUFSHeader through the dispatch interface; the editor that
+    // Runs SetUFSHeader through the dispatch interface, here or on a worker
+    // thread while this thread handles its window's messages; the editor that
     // opens is looked at and closed with Escape. The names the hook was asked.
-    std::vector<std::string> Run() {
+    std::vector<std::string> Run(bool onWorker = false) {
         std::vector<std::string> asked;
         platform::SetModalHook([&](const std::string& name) -> std::optional<int> {
             asked.push_back(name);
+            askedOn = std::this_thread::get_id();
             QTimer::singleShot(0, [this] {
                 auto* dlg = dynamic_cast<CUFSHeaderDlg*>(QApplication::activeModalWidget());
                 if (!dlg) return;
@@ -63,7 +67,22 @@ protected:
             return std::nullopt;  // shown, and closed by the timer
         });
         Variant result;
-        EXPECT_EQ(ctrl->Invoke(dispid_k::SetUFSHeader, nullptr, 0, &result), S_OK);
+        HRESULT hr = E_FAIL;
+        if (onWorker) {
+            std::atomic<bool> done{false};
+            std::thread worker([&] {
+                hr = ctrl->Invoke(dispid_k::SetUFSHeader, nullptr, 0, &result);
+                done = true;
+            });
+            for (int i = 0; i < 5000 && !done; ++i) {
+                QApplication::processEvents();
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            }
+            worker.join();
+        } else {
+            hr = ctrl->Invoke(dispid_k::SetUFSHeader, nullptr, 0, &result);
+        }
+        EXPECT_EQ(hr, S_OK);
         EXPECT_TRUE(result.IsEmpty());
         platform::SetModalHook({});
         return asked;
@@ -73,6 +92,7 @@ protected:
     bool shown = false;
     QWidget* owner = nullptr;
     std::string product;
+    std::thread::id askedOn;
 };
 
 TEST_F(ControlUfsHeaderTest, OpensTheEditorOverTheSelectedDevice) {
@@ -107,22 +127,16 @@ TEST_F(ControlUfsHeaderTest, WithoutASelectedDeviceNothingOpens) {
     }
 }
 
-TEST_F(ControlUfsHeaderTest, OffTheGuiThreadNothingOpens) {
+// Called on a worker (the host's command thread), the editor opens on the
+// thread of the control window while the worker waits.
+TEST_F(ControlUfsHeaderTest, CalledOnAWorkerTheEditorOpensOnTheWindowThread) {
     ctrl->Library().SetTables(Tables());
     ctrl->SelectedDevice = 0;
-    std::vector<std::string> asked;
-    platform::SetModalHook([&](const std::string& name) -> std::optional<int> {
-        asked.push_back(name);
-        return IDOK;
-    });
-    HRESULT hr = E_FAIL;
-    std::thread worker([&] {
-        Variant result;
-        hr = ctrl->Invoke(dispid_k::SetUFSHeader, nullptr, 0, &result);
-    });
-    worker.join();
-    EXPECT_EQ(hr, S_OK);
-    EXPECT_TRUE(asked.empty());
+    EXPECT_EQ(Run(true), std::vector<std::string>{"CUFSHeaderDlg"});
+    EXPECT_EQ(askedOn, std::this_thread::get_id());
+    EXPECT_TRUE(shown);
+    EXPECT_EQ(product, "THG UFS 4M");
+    EXPECT_EQ(owner, &hostWidget);
 }
 
 }  // namespace

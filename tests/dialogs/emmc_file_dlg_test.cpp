@@ -8,7 +8,9 @@
 #include <QPushButton>
 #include <QTimer>
 
+#include <chrono>
 #include <functional>
+#include <future>
 #include <memory>
 #include <optional>
 #include <string>
@@ -18,6 +20,8 @@
 #include "control/dialogs/emmc_file_dlg.h"
 #include "control/dialogs/logic/emmc_files.h"
 #include "platform/desktop.h"
+#include "platform/message.h"
+#include "platform/qt_binding.h"
 #include "tests/dialogs/scripted_desktop.h"
 
 namespace {
@@ -343,6 +347,58 @@ TEST_F(EmmcFileTest, EngineOpensTheWidgetsOnTheGuiThreadOnly) {
     }).join();
     EXPECT_FALSE(widget);
     EXPECT_EQ(result, IDCANCEL);
+}
+
+// A merge on a worker thread whose buffer has an owner window on the GUI
+// thread: the widget dialog is built, shown and dropped there, with what the
+// merge set before, and the merge gets the operator's choice.
+TEST_F(EmmcFileTest, EngineOnAWorkerShowsTheWidgetsOnTheOwnerWindowThread) {
+    dialogs::InstallEmmcFileDialogs();
+    platform::qt::BindThread();
+    HWND owner = CreateMessageWindow([](HWND, UINT, WPARAM, LPARAM) -> LRESULT { return 0; });
+
+    std::string modemShown;
+    bool shownOnGuiThread = false;
+    QTimer operatorHand;
+    operatorHand.setInterval(5);
+    QObject::connect(&operatorHand, &QTimer::timeout, [&] {
+        auto* dlg = dynamic_cast<CEMMCFileOpenDlg262*>(QApplication::activeModalWidget());
+        if (!dlg) return;
+        operatorHand.stop();
+        shownOnGuiThread = dlg->thread() == QApplication::instance()->thread();
+        modemShown = dlg->RowLabel(1)->text().toStdString();
+        dlg->Edit(224)->setText(QStringLiteral("/img/main.smd"));
+        dlg->Edit(222)->setText(QStringLiteral("/img/modem.smd"));
+        dlg->OpenButton()->click();
+    });
+    operatorHand.start();
+
+    struct Answer {
+        bool widget;
+        int result;
+        std::string main, modem, cache;
+    };
+    std::future<Answer> merge = std::async(std::launch::async, [owner] {
+        std::unique_ptr<emmc_files::SmdModemFiles> form = emmc_files::MakeSmdModemFiles(owner);
+        form->ModemLabel = emmc_files::ModemLabelFor(262);
+        const int result = form->DoModal();
+        return Answer{dynamic_cast<QWidget*>(form.get()) != nullptr, result, form->MainFilePath, form->ModemFilePath,
+                      form->CacheFilePath};
+    });
+    for (int i = 0; i < 2000 && merge.wait_for(std::chrono::milliseconds(0)) != std::future_status::ready; ++i) {
+        QApplication::processEvents();
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    ASSERT_EQ(merge.wait_for(std::chrono::milliseconds(0)), std::future_status::ready);
+    const Answer a = merge.get();
+    EXPECT_FALSE(a.widget);  // no widget ever lives on the worker
+    EXPECT_TRUE(shownOnGuiThread);
+    EXPECT_EQ(modemShown, "Modem SMD Image");
+    EXPECT_EQ(a.result, IDOK);
+    EXPECT_EQ(a.main, "/img/main.smd");
+    EXPECT_EQ(a.modem, "/img/modem.smd");
+    EXPECT_EQ(a.cache, "");
+    DestroyWindow(owner);
 }
 
 }  // namespace

@@ -8,14 +8,19 @@
 #include <QMenuBar>
 #include <QRadioButton>
 #include <QToolBar>
+#include <QTest>
 #include <QToolButton>
+#include <QWindow>
+#include <chrono>
 #include <filesystem>
+#include <future>
 
 #include "host/form_view.h"
 #include "host/main_frame.h"
 #include "host/model_dlg.h"
 #include "host/toolbar_captions.h"
 #include "platform/module.h"
+#include "platform/qt_binding.h"
 #include "platform/registry.h"
 #include "platform/server.h"
 #include "tests/host/fixtures/fake_control.h"
@@ -200,6 +205,28 @@ TEST_F(MainFrameTest, SettingsOfTheWrongSizeAreSaidInTheLog) {
     // The defaults stand in for the bad records.
     EXPECT_EQ(frame.ModelRecord(MODEL_TVK)->Config.ClearFileLoad, 1);
     EXPECT_EQ(frame.MainRecord().Main.ModelCode, MODEL_TVZ);
+}
+
+// Ctrl + Download Data: the worker asks for the key state at the moment it
+// tests it, and the frame answers with the desktop's on its own thread.
+TEST_F(MainFrameTest, TheWorkerSeesTheCtrlKeyAsItIsWhenItAsks) {
+    platform::qt::BindThread();  // as the program's start binds its GUI thread
+    CMainFrame frame(env.moduleDir());
+    ASSERT_EQ(frame.OnCreate(), 0);
+    frame.ActivateFrame();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&frame));
+    QWindow* window = frame.windowHandle();
+    ASSERT_NE(window, nullptr);
+    auto askFromWorker = [&] {
+        auto asked = std::async(std::launch::async, [&] { return frame.IsCtrlDown(); });
+        EXPECT_TRUE(QTest::qWaitFor(
+            [&] { return asked.wait_for(std::chrono::milliseconds(0)) == std::future_status::ready; }, 5000));
+        return asked.get();
+    };
+    QTest::keyPress(window, Qt::Key_Control, Qt::ControlModifier);
+    EXPECT_TRUE(askFromWorker());
+    QTest::keyRelease(window, Qt::Key_Control, Qt::NoModifier);
+    EXPECT_FALSE(askFromWorker());
 }
 
 }  // namespace

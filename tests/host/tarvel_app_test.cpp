@@ -21,6 +21,7 @@
 #include "platform/named_mutex.h"
 #include "platform/server.h"
 #include "tests/host/fixtures/fake_control.h"
+#include "tests/host/sim_units_fixture.h"
 #include "tests/support/sim_unit.h"
 #include "tests/support/test_env.h"
 
@@ -69,27 +70,7 @@ protected:
         while (!frame.OnExitTimer(10)) QApplication::processEvents();
     }
 
-    // Tarvel-K chosen, both units at the simulated units' addresses, and its
-    // control module in the program's folder.
-    void SeedTwoUnits(int port1, int port2) {
-        std::filesystem::copy_file(platform::JoinPath(TARVEL_BIN_DIR, TarvelKModel().moduleFile),
-                                   platform::JoinPath(env.moduleDir(), TarvelKModel().moduleFile));
-        using host_settings::kRegistryKey;
-        using host_settings::SetField;
-        CSettingsRecord seed;
-        seed.SetDefaults("Tarvel-K", "Config");
-        seed.SetDefaults("Tarvel-K", "TVKNet");
-        seed.Config.UnitNumber = -1;  // both units
-        SetField(seed.Net.Unit[0].IPAddress, "127.0.0.1");
-        seed.Net.Unit[0].Port = port1;
-        SetField(seed.Net.Unit[1].IPAddress, "127.0.0.2");
-        seed.Net.Unit[1].Port = port2;
-        ASSERT_TRUE(seed.SaveSection(kRegistryKey, "Tarvel-K", "Tarvel-K", "Config"));
-        ASSERT_TRUE(seed.SaveSection(kRegistryKey, "Tarvel-K", "Tarvel-K", "TVKNet"));
-        CSettingsRecord main;
-        main.Main = {MODEL_TVK, 0, 1};
-        ASSERT_TRUE(main.SaveSection(kRegistryKey, "Tarvel", "Tarvel", "Main"));
-    }
+    void SeedTwoUnits(int port1, int port2) { tvtest::SeedTwoUnits(env, port1, port2); }
 
     // Runs one command through the frame to its end.
     static void Run(CMainFrame& frame, int code) {
@@ -98,33 +79,9 @@ protected:
         QApplication::processEvents();
     }
 
-    static std::string PaneText(CMainFrame& frame) {
-        return frame.Form()->LogPane()->toPlainText().toStdString();
-    }
-
-    // How many frames of command `name` the unit has received.
-    static size_t Frames(const tvtest::SimUnit& unit, const std::string& name) {
-        size_t n = 0;
-        for (const std::string& f : unit.ReceivedFrames()) {
-            const size_t at = f.find("&COM:" + name);
-            const size_t end = at + 5 + name.size();
-            if (at != std::string::npos && (end == f.size() || f[end] == '&' || f[end] == '\r' || f[end] == '\n'))
-                ++n;
-        }
-        return n;
-    }
-
-    // The lamp states of both units' panels that differ from `state`, as
-    // "panel/site" texts.
-    static Strings LampsNotIn(CMainFrame& frame, LampState state) {
-        Strings odd;
-        for (int panel : {kUnit1Panel, kUnit2Panel})
-            for (int site = 1; site <= kGangSites; ++site)
-                if (frame.Form()->GangPanel()->SiteLamp(panel, site) != state)
-                    odd.push_back(std::to_string(panel) + "/" + std::to_string(site) + "=" +
-                                  std::to_string(static_cast<int>(frame.Form()->GangPanel()->SiteLamp(panel, site))));
-        return odd;
-    }
+    static std::string PaneText(CMainFrame& frame) { return tvtest::PaneText(frame); }
+    static size_t Frames(const tvtest::SimUnit& unit, const std::string& name) { return tvtest::Frames(unit, name); }
+    static Strings LampsNotIn(CMainFrame& frame, LampState state) { return tvtest::LampsNotIn(frame, state); }
 
     Boxes boxes;
 };

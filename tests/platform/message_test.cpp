@@ -6,6 +6,7 @@
 #include <future>
 #include <memory>
 #include <mutex>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -111,6 +112,52 @@ TEST(Message, SendBackIntoTheWaitingThreadDoesNotDeadlock) {
             EXPECT_EQ(threads[i], i % 2 == 0 ? other.id() : std::this_thread::get_id()) << i;
         DestroyWindow(mine);
     }
+}
+
+// A call for a window's thread runs there while the caller waits, and the
+// caller handles what that thread sends back to it meanwhile; with no window
+// or a window of its own it runs at once on the caller; a window that went
+// runs nothing.
+TEST(Message, CallOnWindowThreadRunsOnTheOwnerAndTheCallerKeepsHandlingSends) {
+    HWND mine = CreateMessageWindow([](HWND, UINT msg, WPARAM n, LPARAM) -> LRESULT { return msg == WM_USER ? n * 2 : 0; });
+    OwnerThread other([](HWND, UINT, WPARAM, LPARAM) -> LRESULT { return 0; });
+    HWND gone = CreateMessageWindow([](HWND, UINT, WPARAM, LPARAM) -> LRESULT { return 0; });
+    DestroyWindow(gone);
+
+    struct Row {
+        const char* name;
+        HWND window;
+        BOOL ran;
+        std::thread::id on;
+    };
+    const std::thread::id here = std::this_thread::get_id();
+    for (const Row& row : {Row{"no window", nullptr, TRUE, here}, Row{"own window", mine, TRUE, here},
+                           Row{"other thread's window", other.hwnd(), TRUE, other.id()},
+                           Row{"destroyed window", gone, FALSE, std::thread::id()}}) {
+        SCOPED_TRACE(row.name);
+        std::thread::id ranOn;
+        LRESULT answer = 0;
+        EXPECT_EQ(platform::CallOnWindowThread(row.window,
+                                               [&] {
+                                                   ranOn = std::this_thread::get_id();
+                                                   // Back into the waiting thread.
+                                                   answer = SendMessage(mine, WM_USER, 21, 0);
+                                               }),
+                  row.ran);
+        EXPECT_EQ(ranOn, row.on);
+        EXPECT_EQ(answer, row.ran ? 42 : 0);
+    }
+    DestroyWindow(mine);
+}
+
+TEST(Message, CallOnWindowThreadHandsWhatTheCallThrowsToTheCaller) {
+    OwnerThread other([](HWND, UINT, WPARAM, LPARAM) -> LRESULT { return 0; });
+    EXPECT_THROW(platform::CallOnWindowThread(other.hwnd(), [] { throw std::runtime_error("refused"); }),
+                 std::runtime_error);
+    // The owner thread still serves calls afterwards.
+    bool ran = false;
+    EXPECT_TRUE(platform::CallOnWindowThread(other.hwnd(), [&] { ran = true; }));
+    EXPECT_TRUE(ran);
 }
 
 TEST(Message, NullAndDestroyedWindowsDropTheMessage) {

@@ -13,6 +13,7 @@
 #include <utility>
 #include <vector>
 
+#include "control/buffer/file_descriptor.h"
 #include "control/buffer/binary_files.h"
 #include "control/buffer/buffer_tools.h"
 #include "control/buffer/container_loaders.h"
@@ -62,10 +63,22 @@ std::optional<uint64_t> FileSize(const std::string& path) {
     return static_cast<uint64_t>(st.st_size);
 }
 
+// Why a file cannot be opened for loading.
+std::string WhyNotLoadable(const std::string& path) {
+    struct stat st {};
+    if (stat(path.c_str(), &st) != 0) return std::strerror(errno);
+    if (S_ISDIR(st.st_mode)) return "it is a folder";
+    if (!S_ISREG(st.st_mode)) return "it is not a regular file";
+    const int fd = OpenInputFile(path);
+    if (fd < 0) return std::strerror(errno);
+    close(fd);
+    return "it changed while it was examined";
+}
+
 // Exactly `length` bytes at `offset`, or false: a short file never leaves
 // stale bytes to compare.
 bool ReadExact(const std::string& path, uint64_t offset, void* out, uint64_t length) {
-    const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    const int fd = tvbuf::OpenInputFile(path);
     if (fd < 0) return false;
     uint8_t* p = static_cast<uint8_t*>(out);
     uint64_t done = 0;

@@ -721,7 +721,7 @@ uint32_t ParseHex(const char* text) {
 }
 
 BOOL FileLooksBinary(const std::string& path) {
-    Fd fd(open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    Fd fd(OpenInputFile(path));
     if (fd.get() < 0) return FALSE;
     enum class Kind { Record, AsciiRecord, AtSign, Stx, Etx, Other };
     Kind kinds[3] = {Kind::Other, Kind::Other, Kind::Other};
@@ -765,7 +765,7 @@ BOOL FileLooksBinary(const std::string& path) {
 BOOL LoadHexFile(CMemoryMapFile& buf, const std::string& path, uint64_t fileOffset, uint64_t bufferOffset,
                  BOOL askOnOversize, const RunFlag* run) {
     if (FileLooksBinary(path)) return FALSE;
-    Fd fd(open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    Fd fd(OpenInputFile(path));
     struct stat st {};
     if (fd.get() < 0 || fstat(fd.get(), &st) != 0) return FALSE;
     posix_fadvise(fd.get(), 0, 0, POSIX_FADV_SEQUENTIAL);

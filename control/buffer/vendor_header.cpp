@@ -10,6 +10,7 @@
 #include <cstring>
 #include <memory>
 
+#include "control/buffer/file_descriptor.h"
 #include "control/buffer/memory_map_file.h"
 #include "control/link/messages.h"
 #include "platform/module.h"
@@ -69,7 +70,7 @@ namespace {
 // kVendorHeaderSize, one buffer window per step; the load progress counts the
 // windows of bytes copied.
 bool CopyBehindHeader(CMemoryMapFile& buf, const std::string& path, uint64_t length, const RunFlag* run) {
-    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    int fd = tvbuf::OpenInputFile(path);
     if (fd < 0) return false;
     struct stat st {};
     if (fstat(fd, &st) != 0) {

@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "control/buffer/emmc_containers.h"
+#include "control/buffer/file_descriptor.h"
 #include "control/buffer/load_checks.h"
 #include "control/buffer/memory_map_file.h"
 #include "control/dialogs/logic/config_options.h"
@@ -448,7 +449,7 @@ void RunSendThreads(DownloadContext& c, const std::string& path, uint64_t length
         unit.SendBlocks = 0;
         unit.SendBytes = 0;
         unit.SendError = 0;
-        unit.SendFileHandle = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+        unit.SendFileHandle = tvbuf::OpenInputFile(path);
         if (unit.SendFileHandle >= 0) posix_fadvise(unit.SendFileHandle, 0, 0, POSIX_FADV_SEQUENTIAL);
         {
             std::lock_guard<std::mutex> lock(watch.mu);
@@ -586,7 +587,7 @@ bool FirmwareOlderThanHeader(const std::string& firmware, const std::string& hea
 }
 
 BOOL IsBinaryFile(const std::string& path) {
-    FILE* f = std::fopen(path.c_str(), "r");
+    FILE* f = tvbuf::OpenInputStream(path, "r");
     if (!f) return FALSE;
     auto hexDigit = [](char ch) {
         const unsigned char u = static_cast<unsigned char>(ch);

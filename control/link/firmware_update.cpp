@@ -14,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "control/buffer/file_descriptor.h"
 #include "control/link/messages.h"
 #include "control/link/model_values.h"
 #include "control/link/net_library.h"
@@ -130,7 +131,7 @@ bool MarkerPasses(const Version& required, const Version& host) {
 }
 
 std::optional<std::string> ReadVersionValue(const std::string& path, std::string_view name) {
-    if (name.empty()) return std::nullopt;
+    if (name.empty() || !tvbuf::IsInputFile(path)) return std::nullopt;
     std::ifstream in(path, std::ios::binary);
     if (!in) return std::nullopt;
     Elf64_Ehdr eh{};
@@ -176,8 +177,7 @@ std::optional<std::string> ReadVersionValue(const std::string& path, std::string
 
 Version ReadHostVersion(const std::string& folder) {
     const std::string first = (fs::path(folder) / "Tarvel").string();
-    std::ifstream probe(first, std::ios::binary);
-    const std::string path = probe ? first : (fs::path(folder) / "Tarvel_1").string();
+    const std::string path = tvbuf::IsInputFile(first) ? first : (fs::path(folder) / "Tarvel_1").string();
     return ParseVersionText(ReadVersionValue(path, "FileVersion").value_or(""));
 }
 
@@ -273,6 +273,7 @@ std::optional<std::string> EntryData(unzFile zip, uint64_t maxBytes, bool* tooLa
 PackageStatus ReadZipPackage(const std::string& zipPath, const Version& host, Package& out, uint64_t maxBytes,
                              const PackageNames& names) {
     out = Package{};
+    if (!tvbuf::IsInputFile(zipPath)) return PackageStatus::Unreadable;
     ZipHandle zip(unzOpen64(zipPath.c_str()));
     if (!zip) return PackageStatus::Unreadable;
     for (int rc = unzGoToFirstFile(zip.get()); rc == UNZ_OK; rc = unzGoToNextFile(zip.get())) {
@@ -304,6 +305,7 @@ PackageStatus ReadZipPackage(const std::string& zipPath, const Version& host, Pa
 }
 
 bool ZipHoldsControlFile(const std::string& zipPath, const PackageNames& names) {
+    if (!tvbuf::IsInputFile(zipPath)) return false;
     ZipHandle zip(unzOpen64(zipPath.c_str()));
     if (!zip) return false;
     for (int rc = unzGoToFirstFile(zip.get()); rc == UNZ_OK; rc = unzGoToNextFile(zip.get())) {

@@ -26,6 +26,7 @@
 #include "platform/desktop.h"
 #include "tests/buffer/container_fixtures.h"
 #include "tests/control/control_fixture.h"
+#include "tests/support/no_block.h"
 
 namespace {
 
@@ -639,6 +640,33 @@ TEST_F(FileOpenTest, SilentFamilyTwoReadsBinaryWhateverTheKind) {
     const Bytes data = Pattern(4096, 9);
     EXPECT_EQ(InvokeSilent(WriteFile(data), 2), TRUE);
     EXPECT_TRUE(Contents() == data);
+}
+
+TEST_F(FileOpenTest, SilentOpenAndFileDownloadRefuseAFifoAtOnce) {
+    const std::string fifo = env.Path("pipe.hex");
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    SelectDevice(1, 1, 4096);
+    struct Case {
+        const char* name;
+        std::function<int32_t()> call;
+    };
+    const Case cases[] = {
+        {"binary open", [&] { return InvokeSilent(fifo, 1); }},
+        {"hex open", [&] { return InvokeSilent(fifo, 2); }},
+        {"file download",
+         [&] {
+             Variant arg = Variant::Bstr(fifo);
+             Variant result;
+             EXPECT_EQ(ctrl->Invoke(dispid_k::DownloadFileSilentMode, &arg, 1, &result), S_OK);
+             return result.boolVal() ? TRUE : FALSE;
+         }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        int32_t ok = TRUE;
+        EXPECT_TRUE(tvtest::ReturnsWithoutBlocking(fifo, [&] { ok = c.call(); }));
+        EXPECT_EQ(ok, FALSE);
+    }
 }
 
 // ---- Faults ------------------------------------------------------------------------

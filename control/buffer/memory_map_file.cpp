@@ -149,10 +149,48 @@ void CMemoryMapFile::OpenBufferFile(int32_t unit) {
         unlink(BufferFileName(u, true).c_str());
     }
     bufferFilePath_ = BufferFileName(unit, hPrefixNames_ != FALSE);
-    fd_ = open(bufferFilePath_.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-    openError_ = fd_ < 0 ? errno : 0;
+    OpenOwnBufferFile(true, false, true);
     unitIndex_ = unit;
     mapped_ = false;
+}
+
+bool CMemoryMapFile::OpenOwnBufferFile(bool create, bool fresh, bool empty) {
+    CloseFile();
+    openProblem_.clear();
+    const int flags = O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC | (create ? O_CREAT : 0) |
+                      (fresh ? O_EXCL : 0);
+    int fd = open(bufferFilePath_.c_str(), flags, 0600);
+    openError_ = fd < 0 ? errno : 0;
+    const char* problem = nullptr;
+    struct stat st {};
+    if (fd < 0) {
+        if (openError_ == ELOOP) problem = "is a symbolic link";
+    } else if (fstat(fd, &st) != 0) {
+        openError_ = errno;
+    } else if (!S_ISREG(st.st_mode)) {
+        problem = "is not a regular file";
+    } else if (st.st_nlink != 1) {
+        problem = "has other names (hard links)";
+    } else if (st.st_uid != geteuid()) {
+        problem = "belongs to another user";
+    } else if (empty && ftruncate(fd, 0) != 0) {
+        openError_ = errno;
+    }
+    if (problem) {
+        char text[512];
+        std::snprintf(text, sizeof text, "The buffer file %s %s; it is not used.", bufferFilePath_.c_str(), problem);
+        openProblem_ = text;
+        WriteLog("%s", text);
+        if (openError_ == 0) openError_ = EPERM;
+    }
+    if (fd >= 0 && openError_ != 0) {
+        close(fd);
+        fd = -1;
+    }
+    if (fd >= 0) fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+    fd_ = fd;
+    NoteWritten();
+    return fd_ >= 0;
 }
 
 void CMemoryMapFile::ReleaseFile() {
@@ -198,7 +236,7 @@ BOOL CMemoryMapFile::CreateMapping(uint64_t size) {
     }
     if (error != 0) {
         errno = error;
-        std::string text = FormatSystemError();
+        std::string text = fd_ < 0 && !openProblem_.empty() ? openProblem_ : FormatSystemError();
         if (ownerWindow_)
             SendMessage(ownerWindow_, UM_MESSAGE_REQUEST, MK_ERROR, reinterpret_cast<LPARAM>(text.c_str()));
         return FALSE;
@@ -511,9 +549,26 @@ void CMemoryMapFile::WriteLog(const char* format, ...) {
     std::strftime(day, sizeof day, "%Y%m%d", &local);
     std::strftime(clock, sizeof clock, "%H:%M:%S", &local);
 
-    std::string path = platform::JoinPath(folder, std::string(day) + ".txt");
-    FILE* f = std::fopen(path.c_str(), "ae");
-    if (!f) return;
+    // Neither the folder nor the file is taken through a symbolic link, and
+    // the file must be our own regular file with a single name: a planted
+    // link never gets lines appended to its target.
+    const int dir = open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (dir < 0) return;
+    const std::string name = std::string(day) + ".txt";
+    const int fd = openat(dir, name.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC,
+                          0644);
+    close(dir);
+    if (fd < 0) return;
+    struct stat st {};
+    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_nlink != 1 || st.st_uid != geteuid()) {
+        close(fd);
+        return;
+    }
+    FILE* f = fdopen(fd, "a");
+    if (!f) {
+        close(fd);
+        return;
+    }
     std::fprintf(f, "%s\t%s\n", clock, text);
     std::fclose(f);
 }

@@ -203,10 +203,17 @@ private:
     // Opens bufferFilePath_ again for reading and writing (emptied when
     // `truncate`); false on failure.
     bool ReopenBufferFile(bool truncate);
+    // Opens bufferFilePath_ for reading and writing as fd_: `create` makes
+    // it when missing, `fresh` demands that it did not exist, `empty` empties
+    // it. Never through a symbolic link, and only our own regular file with a
+    // single name, so that no other file is emptied or overwritten through
+    // it; a refusal keeps its reason for CreateMapping to report.
+    bool OpenOwnBufferFile(bool create, bool fresh, bool empty);
 
     std::string bufferFilePath_;
     int fd_ = -1;
     int openError_ = 0;  // errno of a failed buffer file creation
+    std::string openProblem_;  // why the buffer file was refused; empty when it was not
     bool mapped_ = false;
     uint64_t bufferSize_ = 0;
     uint32_t currentWindow_ = UINT32_MAX;

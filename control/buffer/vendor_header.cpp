@@ -120,10 +120,8 @@ std::string CMemoryMapFile::VendorTransientPath() const {
 }
 
 bool CMemoryMapFile::ReopenBufferFile(bool truncate) {
-    CloseFile();
-    fd_ = open(bufferFilePath_.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | (truncate ? O_TRUNC : 0), 0600);
-    openError_ = fd_ < 0 ? errno : 0;
-    return fd_ >= 0;
+    // A fresh file stands where the old one was moved away.
+    return OpenOwnBufferFile(truncate, truncate, truncate);
 }
 
 BOOL CMemoryMapFile::ReadVendorHeader() {

@@ -131,6 +131,7 @@ bool CopyIntoBuffer(CMemoryMapFile& buf, int fd, uint64_t fileOffset, uint64_t b
     Progress progress(buf.OwnerWindow(), CC_FILE_OPEN);
     progress.Range(CeilWindows(length));
     buf.UnmapBlock(FALSE);
+    buf.NoteWritten();
     const uint64_t piece = PieceSize(length);
     const int bufferFd = buf.FileDescriptor();
     FileCopier copier;

@@ -243,6 +243,7 @@ BOOL CMemoryMapFile::CreateMapping(uint64_t size) {
     }
 
     mapped_ = true;
+    if (size != bufferSize_) NoteWritten();
     bufferSize_ = size;
     currentWindow_ = UINT32_MAX;
     mappedBytes_ = 0;
@@ -289,6 +290,7 @@ bool CMemoryMapFile::EnsureWholeMapping() {
 }
 
 bool CMemoryMapFile::ViewWindow(uint64_t fileOffset, uint32_t length, ViewAccess access) {
+    if (access == ViewAccess::ReadWrite) NoteWritten();
     uint8_t* base;
     bool owned = false;
     if (fileOffset + length <= bufferSize_ && EnsureWholeMapping()) {
@@ -442,6 +444,7 @@ BOOL CMemoryMapFile::WriteData(uint64_t offset, const void* data, uint64_t lengt
     if (length == 0) return TRUE;  // at the end: nothing to copy
     UnmapBlock(FALSE);
     if (!mapped_ || fd_ < 0) return FALSE;
+    NoteWritten();
     const bool ok = PWrite(offset, static_cast<const uint8_t*>(data), length);
     AfterWrite(offset, length);
     return ok ? TRUE : FALSE;
@@ -455,11 +458,20 @@ BOOL CMemoryMapFile::ReadData(uint64_t offset, void* data, uint64_t length) {
     return PRead(offset, static_cast<uint8_t*>(data), length) ? TRUE : FALSE;
 }
 
+BOOL CMemoryMapFile::WriteStamp(uint64_t offset, const void* data, uint64_t length) {
+    const bool checksum = ChecksumCurrent(), crc = CRCCurrent();
+    const BOOL written = WriteData(offset, data, length);
+    if (checksum) checksumAt_ = writes_;
+    if (crc) crcAt_ = writes_;
+    return written;
+}
+
 BOOL CMemoryMapFile::FillData(uint64_t offset, uint64_t length, uint8_t value) {
     if (!ClipRun(offset, &value, length)) return FALSE;
     if (length == 0) return TRUE;
     UnmapBlock(FALSE);
     if (!mapped_ || fd_ < 0) return FALSE;
+    NoteWritten();
     if (value == 0) {
         // Whole pages are zeroed by the file system; only the ends are written.
         const uint64_t page = static_cast<uint64_t>(sysconf(_SC_PAGESIZE));

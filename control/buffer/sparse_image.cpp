@@ -107,6 +107,7 @@ private:
             close(fd_);
             fd_ = -1;
         }
+        if (fd_ >= 0) buf_.NoteWritten();
         return fd_ >= 0;
     }
     // The buffer's flush rule for bytes written here.

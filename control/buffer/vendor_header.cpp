@@ -133,7 +133,7 @@ BOOL CMemoryMapFile::ReadVendorHeader() {
     return TRUE;
 }
 
-BOOL CMemoryMapFile::WriteVendorHeader(VendorHeaderFields fields, const RunFlag* run) {
+BOOL CMemoryMapFile::WriteVendorHeader(VendorHeaderFields fields, const RunFlag* run, bool sumsStamp) {
     // The header needs a whole 1,024 bytes of buffer.
     if (fd_ < 0 || !mapped_ || bufferSize_ < kVendorHeaderSize) return FALSE;
     if (!ReadVendorHeader()) {
@@ -166,5 +166,5 @@ BOOL CMemoryMapFile::WriteVendorHeader(VendorHeaderFields fields, const RunFlag*
     }
     vendorFields_ = fields;
     const auto header = EncodeVendorHeader(fields);
-    return WriteData(0, header.data(), header.size());
+    return sumsStamp ? WriteStamp(0, header.data(), header.size()) : WriteData(0, header.data(), header.size());
 }

@@ -466,7 +466,8 @@ TEST_F(DataDownloadTest, ChecksRefuseBeforeAnyRequest) {
             const std::string crc = Hex(buffer.BufferCRC(), 4);
             std::strncpy(fields.CheckSum, sum.c_str(), sizeof fields.CheckSum - 1);
             std::strncpy(fields.CRCSum, crc.c_str(), sizeof fields.CRCSum - 1);
-            ASSERT_TRUE(buffer.WriteVendorHeader(fields, &runFlag));
+            // The header carries the sums just taken, which stay the buffer's.
+            ASSERT_TRUE(buffer.WriteVendorHeader(fields, &runFlag, true));
             host.clear();
         }
         link.Found = c.found ? TRUE : FALSE;

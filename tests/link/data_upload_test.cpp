@@ -190,7 +190,8 @@ TEST_F(DataUploadTest, WholeBufferByEitherMethod) {
     }
 }
 
-// No header and both sums switched off: nothing is summed or compared.
+// No header and both sums switched off: nothing is summed or compared, and
+// the sums of the earlier data no longer stand.
 TEST_F(DataUploadTest, NoHeaderAndSumsOffComputesNothing) {
     tvtest::SimUnit unit(kSim);
     Connect(unit);
@@ -202,8 +203,8 @@ TEST_F(DataUploadTest, NoHeaderAndSumsOffComputesNothing) {
     ASSERT_EQ(Upload(), TRUE);
     EXPECT_EQ(Said(), Lines{"UM_OPERATION_STATE 0 0"});
     EXPECT_EQ(Progress(), (Lines{"UM_PROGRESS_RANGE 1 13", "UM_PROGRESS_POS 0 13", "UM_PROGRESS_POS 1 13"}));
-    EXPECT_EQ(buffer.BufferChecksum(), 0x1234);
-    EXPECT_EQ(buffer.BufferCRC(), 0x5678);
+    EXPECT_EQ(buffer.BufferChecksum(), 0);
+    EXPECT_EQ(buffer.BufferCRC(), 0);
 }
 
 // A vendor header leads the data: the sums are taken whatever the options,

@@ -371,11 +371,11 @@ BOOL CheckAfterLoading(CMemoryMapFile& buf, const LoadCheckInput& in, const RunF
     const uint16_t algorithm = device->Algorithm;
 
     if (algorithm == kAlgMassImage && !buf.ReadMassHeader()) {
-        if (!say.silent()) say.Send(MK_ERROR, kNoMassHeader);
+        say.Send(say.silent() ? MK_LOG : MK_ERROR, kNoMassHeader);
         return FALSE;
     }
     if (algorithm == kAlgMango && !buf.ReadMangoHeader()) {
-        if (!say.silent()) say.Send(MK_ERROR, kNoMangoHeader);
+        say.Send(say.silent() ? MK_LOG : MK_ERROR, kNoMangoHeader);
         return FALSE;
     }
 

@@ -545,7 +545,7 @@ std::string CMemoryMapFile::FormatSystemError() {
 void CMemoryMapFile::PumpMessages() { ::PumpMessages(); }
 
 void CMemoryMapFile::WriteLog(const char* format, ...) {
-    std::string folder = platform::JoinPath(Folder(), "Log");
+    const std::string folder = platform::JoinPath(Folder(), "Log");
     mkdir(folder.c_str(), 0755);
 
     char text[1024];

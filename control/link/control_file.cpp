@@ -30,7 +30,7 @@ int32_t CTarvelKActiveXACtrl::FileOpen(std::string* szFilePath) {
 }
 
 int32_t CTarvelKActiveXACtrl::FileOpenSilentMode(std::string szFilePath, int16_t nFileType) {
-    if (library_->IsEmpty()) return FALSE;
+    // Without a library the open refuses, and logs why.
     tvbuf::FileOpenRequest request;
     request.device = SelectedDevice;
     request.reporting = tvbuf::LoadReporting::Silent;

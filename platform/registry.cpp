@@ -281,7 +281,22 @@ public:
     FileLock(const std::string& storePath, bool exclusive, bool create) {
         std::string lockPath = storePath + ".lock";
         if (create && !MakeFolders(ParentOf(storePath))) return;
-        fd_ = ::open(lockPath.c_str(), O_RDWR | O_CLOEXEC | (create ? O_CREAT : 0), 0600);
+        // Never through a symbolic link, and only a regular file of our own:
+        // a planted link must not get its target created or opened.
+        fd_ = ::open(lockPath.c_str(), O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC | (create ? O_CREAT : 0),
+                     0600);
+        struct stat st {};
+        const char* problem = fd_ < 0 ? (errno == ELOOP ? "is a symbolic link" : nullptr)
+                              : ::fstat(fd_, &st) != 0 ? "cannot be examined"
+                              : !S_ISREG(st.st_mode)   ? "is not a regular file"
+                              : st.st_uid != ::geteuid() ? "belongs to another user"
+                                                         : nullptr;
+        if (problem) {
+            std::fprintf(stderr, "tarvel: the settings lock file %s %s; the settings are not saved.\n", lockPath.c_str(),
+                         problem);
+            if (fd_ >= 0) ::close(fd_);
+            fd_ = -1;
+        }
         if (fd_ < 0) return;
         while (::flock(fd_, exclusive ? LOCK_EX : LOCK_SH) != 0) {
             if (errno != EINTR) {

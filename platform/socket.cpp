@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <unistd.h>
@@ -194,6 +195,12 @@ IoResult TcpSocket::ReceiveExact(void* data, size_t length) {
     auto* p = static_cast<uint8_t*>(data);
     return Transfer(fd_, false, length, receiveTimeoutMs_, lastError_,
                     [&](size_t done) { return ::recv(fd_, p + done, length - done, MSG_DONTWAIT); });
+}
+
+size_t TcpSocket::PendingBytes() const {
+    int count = 0;
+    if (fd_ < 0 || ::ioctl(fd_, FIONREAD, &count) != 0 || count < 0) return 0;
+    return static_cast<size_t>(count);
 }
 
 void TcpSocket::Shutdown() {

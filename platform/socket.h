@@ -56,6 +56,9 @@ public:
     // error or the peer's close; `bytes` tells how many arrived.
     IoResult ReceiveExact(void* data, size_t length);
 
+    // Bytes that arrived and were not received yet; 0 when none or closed.
+    size_t PendingBytes() const;
+
     void Shutdown();  // both directions
     void Close();
 

@@ -131,6 +131,7 @@ bool CopyIntoBuffer(CMemoryMapFile& buf, int fd, uint64_t fileOffset, uint64_t b
     Progress progress(buf.OwnerWindow(), CC_FILE_OPEN);
     progress.Range(CeilWindows(length));
     buf.UnmapBlock(FALSE);
+    buf.NoteWritten();
     const uint64_t piece = PieceSize(length);
     const int bufferFd = buf.FileDescriptor();
     FileCopier copier;
@@ -201,7 +202,7 @@ bool SaveRangeUsable(const CMemoryMapFile& buf, uint64_t start, uint64_t end) {
 int OpenForLoad(const CMemoryMapFile& buf, const std::string& path, uint64_t fileOffset, uint64_t bufferOffset,
                 uint64_t& fileSize) {
     if (!buf.HasMapping() || bufferOffset >= buf.BufferSize() || !FileLooksBinary(path)) return -1;
-    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    int fd = OpenInputFile(path);
     if (fd < 0) return -1;
     struct stat st {};
     if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || fileOffset >= static_cast<uint64_t>(st.st_size)) {
@@ -357,7 +358,7 @@ int32_t LoadFileRange(CMemoryMapFile& buf, const std::string& path, uint64_t fil
 
 BOOL ReadFileRange(const std::string& path, uint64_t fileOffset, void* destination, uint64_t length) {
     if (!destination || length == 0) return FALSE;
-    Fd fd(open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    Fd fd(OpenInputFile(path));
     struct stat st {};
     if (fd.get() < 0 || fstat(fd.get(), &st) != 0) return FALSE;
     uint64_t size = static_cast<uint64_t>(st.st_size);

@@ -144,7 +144,7 @@ private:
     }
 
     bool OpenFile() {
-        fd_ = std::make_unique<Fd>(open(path_.c_str(), O_RDONLY | O_CLOEXEC));
+        fd_ = std::make_unique<Fd>(OpenInputFile(path_));
         struct stat st {};
         if (fd_->get() < 0 || fstat(fd_->get(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
         fileSize_ = static_cast<uint64_t>(st.st_size);

@@ -212,7 +212,7 @@ private:
 
 class FileSource final : public Source {
 public:
-    explicit FileSource(const std::string& path) : fd_(open(path.c_str(), O_RDONLY | O_CLOEXEC)) {
+    explicit FileSource(const std::string& path) : fd_(OpenInputFile(path)) {
         struct stat st {};
         if (fd_.get() >= 0 && fstat(fd_.get(), &st) == 0 && S_ISREG(st.st_mode)) {
             size_ = static_cast<uint64_t>(st.st_size);

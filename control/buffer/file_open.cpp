@@ -7,12 +7,14 @@
 
 #include <algorithm>
 #include <array>
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <optional>
 #include <utility>
 #include <vector>
 
+#include "control/buffer/file_descriptor.h"
 #include "control/buffer/binary_files.h"
 #include "control/buffer/buffer_tools.h"
 #include "control/buffer/container_loaders.h"
@@ -55,6 +57,8 @@ constexpr const char* kEmmcOpenFailed = "eMMC File Open Failed.";
 constexpr const char* kNotMergeSmd = "The selected file is not Merge SMD image file.";
 constexpr const char* kTotalCountError = "Total Count Error.";
 
+constexpr const char* kCannotOpen = "%s cannot be opened: %s.";
+
 // The file's size, nothing when it cannot be opened.
 std::optional<uint64_t> FileSize(const std::string& path) {
     struct stat st {};
@@ -62,10 +66,22 @@ std::optional<uint64_t> FileSize(const std::string& path) {
     return static_cast<uint64_t>(st.st_size);
 }
 
+// Why a file cannot be opened for loading.
+std::string WhyNotLoadable(const std::string& path) {
+    struct stat st {};
+    if (stat(path.c_str(), &st) != 0) return std::strerror(errno);
+    if (S_ISDIR(st.st_mode)) return "it is a folder";
+    if (!S_ISREG(st.st_mode)) return "it is not a regular file";
+    const int fd = OpenInputFile(path);
+    if (fd < 0) return std::strerror(errno);
+    close(fd);
+    return "it changed while it was examined";
+}
+
 // Exactly `length` bytes at `offset`, or false: a short file never leaves
 // stale bytes to compare.
 bool ReadExact(const std::string& path, uint64_t offset, void* out, uint64_t length) {
-    const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    const int fd = tvbuf::OpenInputFile(path);
     if (fd < 0) return false;
     uint8_t* p = static_cast<uint8_t*>(out);
     uint64_t done = 0;
@@ -105,9 +121,19 @@ public:
     FileOpenResult Run();
 
 private:
-    // A refusal the dialog open shows as `kind`; the silent open says nothing.
+    // A refusal the dialog open shows as `kind`; the silent open logs it.
     bool Refuse(MessageKind kind, const char* text) const {
-        if (!silent_) Send(kind, text);
+        Send(silent_ ? MK_LOG : kind, text);
+        return false;
+    }
+    // A refusal for which the dialog open has no text: the silent open logs
+    // why (format: the file's path, then `detail`).
+    bool RefuseSilently(const char* format, const std::string& detail = {}) const {
+        if (silent_) {
+            char text[1024];
+            std::snprintf(text, sizeof text, format, path_.c_str(), detail.c_str());
+            Send(MK_LOG, text);
+        }
         return false;
     }
     void Send(MessageKind kind, const char* text) const {
@@ -176,10 +202,10 @@ bool OpenRun::IdAndSizeChecks() {
     if (!CMemoryMapFile::MatchFileIdPatterns(*device_, path_)) return Refuse(MK_WARNING, kMagicCodeMismatch);
     if (options_.OverSizeFileLoad) return true;
     const std::optional<uint64_t> size = FileSize(path_);
-    if (!size) return false;
+    if (!size) return RefuseSilently(kCannotOpen, WhyNotLoadable(path_));
     if (*size > DeviceSize()) {
         const LRESULT answer = owner_ ? SendMessageRequest(owner_, MK_QUESTION, kFileBiggerQuestion) : IDNO;
-        if (answer == IDNO) return false;
+        if (answer == IDNO) return RefuseSilently("%s is larger than the buffer and is not loaded.%s");
     }
     return true;
 }
@@ -464,16 +490,31 @@ bool OpenRun::FileStillWhole() {
 
 FileOpenResult OpenRun::Run() {
     FileOpenResult result;
+    if (silent_) path_ = request_.path;
     CTVKLibrary* library = buf_.Library();
-    if (!library || library->IsEmpty()) return result;
+    if (!library || library->IsEmpty()) {
+        RefuseSilently("%s is not loaded: no device library is loaded.%s");
+        return result;
+    }
     device_ = library->MutableDevice(request_.device);
-    if (!device_) return result;
+    if (!device_) {
+        RefuseSilently("%s is not loaded: the selected device is not in the library.%s");
+        return result;
+    }
     algorithm_ = device_->Algorithm;
     family_ = device_->FileFamily;
 
     if (silent_) {
-        if (SilentOpenRefuses(algorithm_)) return result;
-        if (!Choose() || !HexProbe()) return result;
+        if (SilentOpenRefuses(algorithm_)) {
+            RefuseSilently("%s is not loaded: image type %s takes the open with its dialog.",
+                           std::to_string(algorithm_));
+            return result;
+        }
+        if (!Choose()) return result;
+        if (!HexProbe()) {
+            RefuseSilently("%s holds no hexadecimal records.%s");
+            return result;
+        }
         if (owner_) SendMessage(owner_, UM_OPERATION_STATE, kOperationStart, 0);
     } else {
         if (owner_) SendMessage(owner_, UM_OPERATION_STATE, kOperationStart, 0);
@@ -495,7 +536,10 @@ FileOpenResult OpenRun::Run() {
 
     if (!IdAndSizeChecks()) return result;
     const std::optional<uint64_t> size = FileSize(path_);
-    if (!size) return result;
+    if (!size) {
+        RefuseSilently(kCannotOpen, WhyNotLoadable(path_));
+        return result;
+    }
     fileSize_ = *size;
     if (!Prepare()) return result;
     if (!silent_ && !HexProbe()) return result;
@@ -519,6 +563,7 @@ FileOpenResult OpenRun::Run() {
     if (!read) {
         if (cover && cover->first < std::min(cover->second, filledEnd))
             buf_.FillData(cover->first, std::min(cover->second, filledEnd) - cover->first, fill);
+        if (Running(run_)) RefuseSilently("%s could not be read into the buffer.%s");
         return result;
     }
     if (!silent_) result.path = path_;

@@ -11,6 +11,7 @@
 #include <cstring>
 #include <vector>
 
+#include "control/buffer/file_descriptor.h"
 #include "control/link/messages.h"
 
 namespace tvbuf {
@@ -18,7 +19,7 @@ namespace {
 
 // Reads a whole file; false when it cannot be opened or read.
 bool ReadWholeFile(const std::string& path, std::string& out) {
-    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    int fd = tvbuf::OpenInputFile(path);
     if (fd < 0) return false;
     struct stat st {};
     bool ok = fstat(fd, &st) == 0 && S_ISREG(st.st_mode);

@@ -289,8 +289,15 @@ public:
     }
 
     // Decodes one line whose second character is a hex digit; true when its
-    // first character named a format.
+    // first character named a format. A record with a character that is not
+    // a hex digit where its fields are stores nothing and marks its line.
     bool Decode(const char* s, size_t n, uint64_t lineNo) {
+        if (!FieldsAreHex(s, n)) {
+            // Such a record cannot match its checksum either.
+            if (firstBad_ == 0) firstBad_ = lineNo;
+            if (badDigits_ == 0) badDigits_ = lineNo;
+            return true;
+        }
         bool good = true;
         switch (s[0]) {
             case ':': good = Intel(s, n); break;
@@ -311,9 +318,61 @@ public:
     bool oversize() const { return oversize_; }
     bool failed() const { return failed_; }
     uint64_t firstBadLine() const { return firstBad_; }
+    // The first line whose record holds a character that is not a hex digit.
+    uint64_t badDigitsLine() const { return badDigits_; }
 
 private:
     static constexpr uint64_t kMinStage = 4096, kMaxStage = kTextBlock;
+
+    // Whether the characters of the record's fields, as far as the line has
+    // them, are all hex digits: count, address, type, data and checksum of
+    // the Intel, S1 to S3 and S7, and Tektronix records; address and data
+    // pairs of the ASCII hex and BlueCore lines, which may end in blanks.
+    static bool FieldsAreHex(const char* s, size_t n) {
+        while (n > 0 && (s[n - 1] == ' ' || s[n - 1] == '\t')) --n;
+        auto span = [&](size_t from, size_t to) {
+            to = std::min(to, n);
+            return from >= to || AllHex(s + from, to - from);
+        };
+        auto blank = [&](size_t from) {
+            for (size_t i = from; i < n; ++i)
+                if (s[i] != ' ' && s[i] != '\t') return false;
+            return true;
+        };
+        // Pairs from `from`, `stride` characters apart, at most `pairs` of
+        // them; the line may end in blanks instead.
+        auto pairs = [&](size_t from, size_t stride, size_t most) {
+            for (size_t i = from, k = 0; k < most && i < n; i += stride, ++k) {
+                if (IsHex(s[i]) && i + 1 < n && IsHex(s[i + 1])) continue;
+                return blank(i);
+            }
+            return true;
+        };
+        switch (s[0]) {
+            case ':': return span(1, 3) && span(1, 11 + 2 * size_t{ByteAt(s, 1)});
+            case 'S':
+                if (s[1] < '1' || (s[1] > '3' && s[1] != '7')) return true;
+                return span(2, 4) && span(2, 4 + 2 * size_t{ByteAt(s, 2)});
+            case '/': {
+                if (!span(1, 7)) return false;
+                const size_t ll = n >= 7 ? ByteAt(s, 5) : 0;
+                return span(1, 9 + (ll ? 2 * ll + 2 : 0));
+            }
+            case '$': {
+                auto* comma = static_cast<const char*>(std::memchr(s, ',', n));
+                if (!comma) return true;
+                const size_t at = static_cast<size_t>(comma - s);
+                return span(1, at) && pairs(at + 1, 3, 16);
+            }
+            case '@': {
+                auto* space = static_cast<const char*>(std::memchr(s, ' ', n));
+                if (!space) return true;
+                const size_t at = static_cast<size_t>(space - s);
+                return span(1, at) && pairs(at + 1, 2, 2);
+            }
+            default: return true;
+        }
+    }
 
     void Store(uint64_t recordAddress, const uint8_t* data, size_t count) {
         if (count == 0) return;
@@ -521,6 +580,7 @@ private:
     bool oversize_ = false;
     bool failed_ = false;
     uint64_t firstBad_ = 0;
+    uint64_t badDigits_ = 0;
 };
 
 // Text output with a large buffer, written through a SafeOutputFile.
@@ -721,7 +781,7 @@ uint32_t ParseHex(const char* text) {
 }
 
 BOOL FileLooksBinary(const std::string& path) {
-    Fd fd(open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    Fd fd(OpenInputFile(path));
     if (fd.get() < 0) return FALSE;
     enum class Kind { Record, AsciiRecord, AtSign, Stx, Etx, Other };
     Kind kinds[3] = {Kind::Other, Kind::Other, Kind::Other};
@@ -765,7 +825,7 @@ BOOL FileLooksBinary(const std::string& path) {
 BOOL LoadHexFile(CMemoryMapFile& buf, const std::string& path, uint64_t fileOffset, uint64_t bufferOffset,
                  BOOL askOnOversize, const RunFlag* run) {
     if (FileLooksBinary(path)) return FALSE;
-    Fd fd(open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    Fd fd(OpenInputFile(path));
     struct stat st {};
     if (fd.get() < 0 || fstat(fd.get(), &st) != 0) return FALSE;
     posix_fadvise(fd.get(), 0, 0, POSIX_FADV_SEQUENTIAL);
@@ -798,6 +858,10 @@ BOOL LoadHexFile(CMemoryMapFile& buf, const std::string& path, uint64_t fileOffs
             charsRead += used;
             if (n >= 2 && IsHex(line[1])) {
                 if (loader.Decode(line, n, lineNo)) decodedAny = true;
+                if (loader.badDigitsLine()) {
+                    refused = true;  // no byte of that record is made up
+                    break;
+                }
             } else if (lineNo > 1 && !decodedAny) {
                 refused = true;  // text, but not hex records
                 break;
@@ -821,9 +885,16 @@ BOOL LoadHexFile(CMemoryMapFile& buf, const std::string& path, uint64_t fileOffs
     bool ok = loader.Flush() && !reader.failed() && !refused;
     progress.End();
     buf.UnmapBlock(FALSE);
-    if (loader.firstBadLine() && !refused) {
+    if (loader.firstBadLine() && (!refused || loader.badDigitsLine())) {
         char text[96];
         std::snprintf(text, sizeof text, "Checksum error in line %" PRIu64 ".", loader.firstBadLine());
+        SendText(owner, MK_WARNING, text);
+    }
+    if (loader.badDigitsLine()) {
+        char text[128];
+        std::snprintf(text, sizeof text,
+                      "Line %" PRIu64 " holds a character that is not a hexadecimal digit; the file is not loaded.",
+                      loader.badDigitsLine());
         SendText(owner, MK_WARNING, text);
     }
     return ok ? FlagValue(run) : FALSE;

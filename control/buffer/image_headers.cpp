@@ -9,6 +9,7 @@
 #include <cstring>
 #include <memory>
 
+#include "control/buffer/file_descriptor.h"
 #include "control/buffer/memory_map_file.h"
 #include "control/link/tvk_library.h"
 
@@ -57,7 +58,7 @@ constexpr std::array<ImageTagSlot, kImageTagCount> kTags{
 // cannot be read or ends before them.
 bool ReadFileExact(const std::string& path, uint64_t offset, void* data, uint64_t length) {
     if (!data || length == 0 || offset > UINT64_MAX - length) return false;
-    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    int fd = tvbuf::OpenInputFile(path);
     if (fd < 0) return false;
     struct stat st {};
     bool ok = fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && offset + length <= static_cast<uint64_t>(st.st_size);

@@ -202,7 +202,7 @@ bool CompareSmdHeader(CMemoryMapFile& buf, const TVKDeviceRecord& device, const 
         std::memcpy(stamp, device.Name, sizeof SMDHeader::Device);
         std::memcpy(stamp + sizeof SMDHeader::Device, SumText(buf.BufferChecksum()).data(), 4);
         std::memcpy(stamp + sizeof SMDHeader::Device + 4, SumText(buf.BufferCRC()).data(), 4);
-        if (!buf.WriteData(kSmdStampAt, stamp, sizeof stamp) || !buf.ReadSmdHeader()) return say.SystemFault();
+        if (!buf.WriteStamp(kSmdStampAt, stamp, sizeof stamp) || !buf.ReadSmdHeader()) return say.SystemFault();
     }
     const SMDHeaderCopy& copy = buf.SmdHeaderCopy();
     if (!SumTextsMatch(copy.ChecksumText(), copy.CRCText(), buf)) say.Tell(MK_WARNING, kHeaderSumsDiffer);
@@ -252,7 +252,7 @@ bool CheckIdentity(CMemoryMapFile& buf, const CTVKLibrary& library, const LoadCh
         case IdentityAction::StampOrCompare:
             if (in.containerAnswer == 0) {
                 const ImageIdentity stamp = MakeImageIdentity(device, checksum, crc);
-                return buf.WriteData(place.offset, &stamp, sizeof stamp) || say.SystemFault();
+                return buf.WriteStamp(place.offset, &stamp, sizeof stamp) || say.SystemFault();
             }
             [[fallthrough]];
         case IdentityAction::Compare:
@@ -273,7 +273,7 @@ bool CheckIdentity(CMemoryMapFile& buf, const CTVKLibrary& library, const LoadCh
                 std::memcpy(raw, own.Device, 20);
                 std::memcpy(raw + 20, own.Checksum, 4);
                 std::memcpy(raw + 24, own.CRC, 4);
-                return buf.WriteData(place.offset, raw, sizeof raw) || say.SystemFault();
+                return buf.WriteStamp(place.offset, raw, sizeof raw) || say.SystemFault();
             }
             std::memcpy(stored.Device, raw, 20);
             std::memcpy(stored.Checksum, raw + 20, 4);
@@ -380,11 +380,11 @@ BOOL CheckAfterLoading(CMemoryMapFile& buf, const LoadCheckInput& in, const RunF
     const uint16_t algorithm = device->Algorithm;
 
     if (algorithm == kAlgMassImage && !buf.ReadMassHeader()) {
-        if (!say.silent()) say.Send(MK_ERROR, kNoMassHeader);
+        say.Send(say.silent() ? MK_LOG : MK_ERROR, kNoMassHeader);
         return FALSE;
     }
     if (algorithm == kAlgMango && !buf.ReadMangoHeader()) {
-        if (!say.silent()) say.Send(MK_ERROR, kNoMangoHeader);
+        say.Send(say.silent() ? MK_LOG : MK_ERROR, kNoMangoHeader);
         return FALSE;
     }
 

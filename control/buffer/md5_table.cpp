@@ -72,7 +72,7 @@ bool IsAllZero(const Md5TableBytes& table) {
 }
 
 bool ReadMd5PackageTable(const std::string& path, Md5TableBytes& table, TarHeaderBytes& tarHeader) {
-    Fd fd(open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    Fd fd(OpenInputFile(path));
     struct stat st {};
     if (fd.get() < 0 || fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
     const uint64_t fileSize = static_cast<uint64_t>(st.st_size);

@@ -149,10 +149,48 @@ void CMemoryMapFile::OpenBufferFile(int32_t unit) {
         unlink(BufferFileName(u, true).c_str());
     }
     bufferFilePath_ = BufferFileName(unit, hPrefixNames_ != FALSE);
-    fd_ = open(bufferFilePath_.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-    openError_ = fd_ < 0 ? errno : 0;
+    OpenOwnBufferFile(true, false, true);
     unitIndex_ = unit;
     mapped_ = false;
+}
+
+bool CMemoryMapFile::OpenOwnBufferFile(bool create, bool fresh, bool empty) {
+    CloseFile();
+    openProblem_.clear();
+    const int flags = O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC | (create ? O_CREAT : 0) |
+                      (fresh ? O_EXCL : 0);
+    int fd = open(bufferFilePath_.c_str(), flags, 0600);
+    openError_ = fd < 0 ? errno : 0;
+    const char* problem = nullptr;
+    struct stat st {};
+    if (fd < 0) {
+        if (openError_ == ELOOP) problem = "is a symbolic link";
+    } else if (fstat(fd, &st) != 0) {
+        openError_ = errno;
+    } else if (!S_ISREG(st.st_mode)) {
+        problem = "is not a regular file";
+    } else if (st.st_nlink != 1) {
+        problem = "has other names (hard links)";
+    } else if (st.st_uid != geteuid()) {
+        problem = "belongs to another user";
+    } else if (empty && ftruncate(fd, 0) != 0) {
+        openError_ = errno;
+    }
+    if (problem) {
+        char text[512];
+        std::snprintf(text, sizeof text, "The buffer file %s %s; it is not used.", bufferFilePath_.c_str(), problem);
+        openProblem_ = text;
+        WriteLog("%s", text);
+        if (openError_ == 0) openError_ = EPERM;
+    }
+    if (fd >= 0 && openError_ != 0) {
+        close(fd);
+        fd = -1;
+    }
+    if (fd >= 0) fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+    fd_ = fd;
+    NoteWritten();
+    return fd_ >= 0;
 }
 
 void CMemoryMapFile::ReleaseFile() {
@@ -198,13 +236,14 @@ BOOL CMemoryMapFile::CreateMapping(uint64_t size) {
     }
     if (error != 0) {
         errno = error;
-        std::string text = FormatSystemError();
+        std::string text = fd_ < 0 && !openProblem_.empty() ? openProblem_ : FormatSystemError();
         if (ownerWindow_)
             SendMessage(ownerWindow_, UM_MESSAGE_REQUEST, MK_ERROR, reinterpret_cast<LPARAM>(text.c_str()));
         return FALSE;
     }
 
     mapped_ = true;
+    if (size != bufferSize_) NoteWritten();
     bufferSize_ = size;
     currentWindow_ = UINT32_MAX;
     mappedBytes_ = 0;
@@ -251,6 +290,7 @@ bool CMemoryMapFile::EnsureWholeMapping() {
 }
 
 bool CMemoryMapFile::ViewWindow(uint64_t fileOffset, uint32_t length, ViewAccess access) {
+    if (access == ViewAccess::ReadWrite) NoteWritten();
     uint8_t* base;
     bool owned = false;
     if (fileOffset + length <= bufferSize_ && EnsureWholeMapping()) {
@@ -404,6 +444,7 @@ BOOL CMemoryMapFile::WriteData(uint64_t offset, const void* data, uint64_t lengt
     if (length == 0) return TRUE;  // at the end: nothing to copy
     UnmapBlock(FALSE);
     if (!mapped_ || fd_ < 0) return FALSE;
+    NoteWritten();
     const bool ok = PWrite(offset, static_cast<const uint8_t*>(data), length);
     AfterWrite(offset, length);
     return ok ? TRUE : FALSE;
@@ -417,11 +458,20 @@ BOOL CMemoryMapFile::ReadData(uint64_t offset, void* data, uint64_t length) {
     return PRead(offset, static_cast<uint8_t*>(data), length) ? TRUE : FALSE;
 }
 
+BOOL CMemoryMapFile::WriteStamp(uint64_t offset, const void* data, uint64_t length) {
+    const bool checksum = ChecksumCurrent(), crc = CRCCurrent();
+    const BOOL written = WriteData(offset, data, length);
+    if (checksum) checksumAt_ = writes_;
+    if (crc) crcAt_ = writes_;
+    return written;
+}
+
 BOOL CMemoryMapFile::FillData(uint64_t offset, uint64_t length, uint8_t value) {
     if (!ClipRun(offset, &value, length)) return FALSE;
     if (length == 0) return TRUE;
     UnmapBlock(FALSE);
     if (!mapped_ || fd_ < 0) return FALSE;
+    NoteWritten();
     if (value == 0) {
         // Whole pages are zeroed by the file system; only the ends are written.
         const uint64_t page = static_cast<uint64_t>(sysconf(_SC_PAGESIZE));
@@ -495,7 +545,7 @@ std::string CMemoryMapFile::FormatSystemError() {
 void CMemoryMapFile::PumpMessages() { ::PumpMessages(); }
 
 void CMemoryMapFile::WriteLog(const char* format, ...) {
-    std::string folder = platform::JoinPath(Folder(), "Log");
+    const std::string folder = platform::JoinPath(Folder(), "Log");
     mkdir(folder.c_str(), 0755);
 
     char text[1024];
@@ -511,9 +561,26 @@ void CMemoryMapFile::WriteLog(const char* format, ...) {
     std::strftime(day, sizeof day, "%Y%m%d", &local);
     std::strftime(clock, sizeof clock, "%H:%M:%S", &local);
 
-    std::string path = platform::JoinPath(folder, std::string(day) + ".txt");
-    FILE* f = std::fopen(path.c_str(), "ae");
-    if (!f) return;
+    // Neither the folder nor the file is taken through a symbolic link, and
+    // the file must be our own regular file with a single name: a planted
+    // link never gets lines appended to its target.
+    const int dir = open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (dir < 0) return;
+    const std::string name = std::string(day) + ".txt";
+    const int fd = openat(dir, name.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC,
+                          0644);
+    close(dir);
+    if (fd < 0) return;
+    struct stat st {};
+    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_nlink != 1 || st.st_uid != geteuid()) {
+        close(fd);
+        return;
+    }
+    FILE* f = fdopen(fd, "a");
+    if (!f) {
+        close(fd);
+        return;
+    }
     std::fprintf(f, "%s\t%s\n", clock, text);
     std::fclose(f);
 }

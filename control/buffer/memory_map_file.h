@@ -126,10 +126,27 @@ public:
     void SetFlushMMF(BOOL v) { flushMMF_ = v; }
     BOOL HPrefixNames() const { return hPrefixNames_; }
     void SetHPrefixNames(BOOL v) { hPrefixNames_ = v; }
-    uint16_t BufferChecksum() const { return bufferChecksum_; }
-    void SetBufferChecksum(uint16_t v) { bufferChecksum_ = v; }
-    uint16_t BufferCRC() const { return bufferCRC_; }
-    void SetBufferCRC(uint16_t v) { bufferCRC_ = v; }
+    // The sums of the last checksum and CRC. Each holds only while the
+    // buffer's bytes stay as they were when it was set: any change of them
+    // (a run or fill, a writable view, a new size or file, a writer with a
+    // descriptor of its own) makes it read 0 until it is set again.
+    uint16_t BufferChecksum() const { return ChecksumCurrent() ? bufferChecksum_ : 0; }
+    void SetBufferChecksum(uint16_t v) {
+        bufferChecksum_ = v;
+        checksumAt_ = writes_;
+    }
+    uint16_t BufferCRC() const { return CRCCurrent() ? bufferCRC_ : 0; }
+    void SetBufferCRC(uint16_t v) {
+        bufferCRC_ = v;
+        crcAt_ = writes_;
+    }
+    bool ChecksumCurrent() const { return checksumAt_ == writes_; }
+    bool CRCCurrent() const { return crcAt_ == writes_; }
+    // A writer that goes straight to the buffer file has changed its bytes.
+    void NoteWritten() { ++writes_; }
+    // Writes bytes that belong with the sums just taken (an identity stamped
+    // with them): sums that were current stay so. As WriteData otherwise.
+    BOOL WriteStamp(uint64_t offset, const void* data, uint64_t length);
     uint64_t ImageSize() const { return imageSize_; }
     void SetImageSize(uint64_t v) { imageSize_ = v; }
     const uint8_t* ScratchBlock() const { return scratch_.get(); }
@@ -142,7 +159,8 @@ public:
     // data (moving the data up by 1,024 bytes unless a header is there) and,
     // when it fails, leaves the buffer file and its contents as they were.
     BOOL ReadVendorHeader();
-    BOOL WriteVendorHeader(tvbuf::VendorHeaderFields fields, const tvbuf::RunFlag* run);
+    // `sumsStamp`: the fields carry the sums just taken, which stay current.
+    BOOL WriteVendorHeader(tvbuf::VendorHeaderFields fields, const tvbuf::RunFlag* run, bool sumsStamp = false);
     const tvbuf::VendorHeaderFields& VendorFields() const { return vendorFields_; }
     tvbuf::VendorHeaderFields& VendorFields() { return vendorFields_; }
     // Path of the file WriteVendorHeader moves the data through.
@@ -203,10 +221,17 @@ private:
     // Opens bufferFilePath_ again for reading and writing (emptied when
     // `truncate`); false on failure.
     bool ReopenBufferFile(bool truncate);
+    // Opens bufferFilePath_ for reading and writing as fd_: `create` makes
+    // it when missing, `fresh` demands that it did not exist, `empty` empties
+    // it. Never through a symbolic link, and only our own regular file with a
+    // single name, so that no other file is emptied or overwritten through
+    // it; a refusal keeps its reason for CreateMapping to report.
+    bool OpenOwnBufferFile(bool create, bool fresh, bool empty);
 
     std::string bufferFilePath_;
     int fd_ = -1;
     int openError_ = 0;  // errno of a failed buffer file creation
+    std::string openProblem_;  // why the buffer file was refused; empty when it was not
     bool mapped_ = false;
     uint64_t bufferSize_ = 0;
     uint32_t currentWindow_ = UINT32_MAX;
@@ -231,6 +256,9 @@ private:
     BOOL hPrefixNames_ = FALSE;
     uint16_t bufferChecksum_ = 0;
     uint16_t bufferCRC_ = 0;
+    uint64_t writes_ = 0;      // changes of the bytes so far
+    uint64_t checksumAt_ = 0;  // writes_ when the checksum was set
+    uint64_t crcAt_ = 0;       // writes_ when the CRC was set
     std::unique_ptr<uint8_t[]> scratch_;
     CTVKLibrary* library_ = nullptr;
     uint64_t imageSize_ = 0;

@@ -89,7 +89,7 @@ BOOL MergeSteps::SumAndStamp(const TVKDeviceRecord** summed) {
         return Stopped();
     // Written after the sums: they count what stood here before.
     const ImageIdentity identity = MakeImageIdentity(*record, buf_.BufferChecksum(), buf_.BufferCRC());
-    if (!Put(identityAt_, &identity, sizeof identity)) return FALSE;
+    if (!Room(identityAt_, sizeof identity) || !buf_.WriteStamp(identityAt_, &identity, sizeof identity)) return FALSE;
     if (summed) *summed = record;
     return TRUE;
 }

@@ -72,7 +72,7 @@ PitStatus ParsePitTable(const uint8_t* data, size_t size, PitTable& out) {
 
 PitStatus ReadPitFile(const std::string& path, size_t maxBytes, PitTable& out) {
     out = PitTable{};
-    Fd fd(open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    Fd fd(OpenInputFile(path));
     struct stat st {};
     if (fd.get() < 0 || fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return PitStatus::kOpenFailed;
     std::vector<uint8_t> bytes(std::min<uint64_t>(maxBytes, static_cast<uint64_t>(st.st_size)));
@@ -107,7 +107,7 @@ std::vector<std::string> PitDumpLines(const PitTable& pit, const std::string& pa
 
 bool ListPitPartitions(const std::string& path, std::vector<PitListItem>& out) {
     out.clear();
-    Fd fd(open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    Fd fd(OpenInputFile(path));
     struct stat st {};
     if (fd.get() < 0 || fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
     const uint64_t fileSize = static_cast<uint64_t>(st.st_size);
@@ -129,7 +129,7 @@ bool ListPitPartitions(const std::string& path, std::vector<PitListItem>& out) {
 
 bool ListPitTable(const std::string& path, std::vector<PitListItem>& out) {
     out.clear();
-    Fd fd(open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    Fd fd(OpenInputFile(path));
     struct stat st {};
     if (fd.get() < 0 || fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
     std::vector<uint8_t> table(kPitTableSize, 0);

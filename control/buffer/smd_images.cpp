@@ -318,7 +318,7 @@ BOOL MergeEmmcCacheSmd(ImageCommandContext& ctx, std::string& path) {
                 L::kNameBytes);
     const ImageIdentity identity = MakeImageIdentity(*device, ctx.buf.BufferChecksum(), ctx.buf.BufferCRC());
     std::memcpy(mainHeader + L::kIdentityAt, &identity, sizeof identity);
-    if (!ctx.buf.WriteData(0, mainHeader, sizeof mainHeader)) {
+    if (!ctx.buf.WriteStamp(0, mainHeader, sizeof mainHeader)) {
         const std::string text = CMemoryMapFile::FormatSystemError();
         Tell(ctx.buf, MK_ERROR, text.c_str());
         return FALSE;

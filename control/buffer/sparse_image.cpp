@@ -34,7 +34,7 @@ uint16_t Le16(const uint8_t* p) { return static_cast<uint16_t>(p[0] | p[1] << 8)
 // The sparse file, opened once per walk and read only within its size.
 class SparseFile {
 public:
-    explicit SparseFile(const std::string& path) : fd_(open(path.c_str(), O_RDONLY | O_CLOEXEC)) {
+    explicit SparseFile(const std::string& path) : fd_(OpenInputFile(path)) {
         struct stat st {};
         if (fd_.get() >= 0 && fstat(fd_.get(), &st) == 0 && S_ISREG(st.st_mode)) {
             size_ = static_cast<uint64_t>(st.st_size);
@@ -107,6 +107,7 @@ private:
             close(fd_);
             fd_ = -1;
         }
+        if (fd_ >= 0) buf_.NoteWritten();
         return fd_ >= 0;
     }
     // The buffer's flush rule for bytes written here.

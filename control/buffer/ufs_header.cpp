@@ -73,7 +73,7 @@ bool WriteUfsHeaderFile(const std::string& path, const UfsHeader& block, const U
 }
 
 bool ReadUfsHeaderFile(const std::string& path, UfsHeader& block, UfsPartitionFileNames& names) {
-    const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    const int fd = OpenInputFile(path);
     if (fd < 0) return false;
     struct Closer {
         int fd;

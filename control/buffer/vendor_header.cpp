@@ -10,6 +10,7 @@
 #include <cstring>
 #include <memory>
 
+#include "control/buffer/file_descriptor.h"
 #include "control/buffer/memory_map_file.h"
 #include "control/link/messages.h"
 #include "platform/module.h"
@@ -69,7 +70,7 @@ namespace {
 // kVendorHeaderSize, one buffer window per step; the load progress counts the
 // windows of bytes copied.
 bool CopyBehindHeader(CMemoryMapFile& buf, const std::string& path, uint64_t length, const RunFlag* run) {
-    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    int fd = tvbuf::OpenInputFile(path);
     if (fd < 0) return false;
     struct stat st {};
     if (fstat(fd, &st) != 0) {
@@ -119,10 +120,8 @@ std::string CMemoryMapFile::VendorTransientPath() const {
 }
 
 bool CMemoryMapFile::ReopenBufferFile(bool truncate) {
-    CloseFile();
-    fd_ = open(bufferFilePath_.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | (truncate ? O_TRUNC : 0), 0600);
-    openError_ = fd_ < 0 ? errno : 0;
-    return fd_ >= 0;
+    // A fresh file stands where the old one was moved away.
+    return OpenOwnBufferFile(truncate, truncate, truncate);
 }
 
 BOOL CMemoryMapFile::ReadVendorHeader() {
@@ -134,7 +133,7 @@ BOOL CMemoryMapFile::ReadVendorHeader() {
     return TRUE;
 }
 
-BOOL CMemoryMapFile::WriteVendorHeader(VendorHeaderFields fields, const RunFlag* run) {
+BOOL CMemoryMapFile::WriteVendorHeader(VendorHeaderFields fields, const RunFlag* run, bool sumsStamp) {
     // The header needs a whole 1,024 bytes of buffer.
     if (fd_ < 0 || !mapped_ || bufferSize_ < kVendorHeaderSize) return FALSE;
     if (!ReadVendorHeader()) {
@@ -167,5 +166,5 @@ BOOL CMemoryMapFile::WriteVendorHeader(VendorHeaderFields fields, const RunFlag*
     }
     vendorFields_ = fields;
     const auto header = EncodeVendorHeader(fields);
-    return WriteData(0, header.data(), header.size());
+    return sumsStamp ? WriteStamp(0, header.data(), header.size()) : WriteData(0, header.data(), header.size());
 }

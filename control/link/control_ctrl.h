@@ -10,6 +10,7 @@
 #include <QPointer>
 #include <QWidget>
 
+#include "control/buffer/binary_files.h"
 #include "control/buffer/memory_map_file.h"
 #include "control/link/firmware_update.h"
 #include "control/link/messages.h"
@@ -328,7 +329,20 @@ private:
     void BindService();
     void BindUfsHeader();
     CNETDevice* UnitAt(int32_t position) const;
-    BOOL TellUnitsDevice();
+    // Tells every unit SelectedDevice; `told` counts the units that took it.
+    BOOL TellUnitsDevice(size_t* told = nullptr);
+    // What a device selection changes, so that one that fails is undone.
+    struct SelectionState {
+        int32_t device = 0;
+        bool mapped = false;
+        uint64_t bufferSize = 0;
+        uint64_t fileOffset = 0, bufferOffset = 0, bufferStart = 0, bufferEnd = 0;
+        tvbuf::CommonTarBlock block{};
+    };
+    SelectionState SavedSelection();
+    // Puts the selection, the options and the buffer size back as saved and
+    // tells the first `unitsTold` units the saved device again.
+    void RestoreSelection(const SelectionState& saved, size_t unitsTold);
     // Warns and answers false when no unit was found; otherwise tells the host
     // an operation starts and answers whether there is a unit to run it on.
     bool StartUnitOperation();

@@ -172,11 +172,52 @@ BOOL CTarvelKActiveXACtrl::SendDeviceSelect(CNETDevice& unit) {
     return FALSE;
 }
 
-BOOL CTarvelKActiveXACtrl::TellUnitsDevice() {
+BOOL CTarvelKActiveXACtrl::TellUnitsDevice(size_t* told) {
+    if (told) *told = 0;
     if (link_->NotifyWindow) SendMessage(link_->NotifyWindow, UM_OPERATION_STATE, kOperationStart, 0);
-    for (auto& unit : link_->Units)
-        if (!SendDeviceSelect(*unit)) return FALSE;
+    for (auto& unit : link_->Units) {
+        if (!SendDeviceSelect(*unit)) {
+            char text[160];
+            std::snprintf(text, sizeof text, "%s (%s) did not take device %d.", values_.modelName,
+                          unit->Address.c_str(), SelectedDevice);
+            SendRequest(MK_LOG, text);
+            return FALSE;
+        }
+        if (told) ++*told;
+    }
     return TRUE;
+}
+
+CTarvelKActiveXACtrl::SelectionState CTarvelKActiveXACtrl::SavedSelection() {
+    const ConfigOptions& options = Config().Options();
+    SelectionState s;
+    s.device = SelectedDevice;
+    s.mapped = buffer_->HasMapping();
+    s.bufferSize = buffer_->BufferSize();
+    s.fileOffset = options.FileOffset;
+    s.bufferOffset = options.BufferOffset;
+    s.bufferStart = options.BufferStart;
+    s.bufferEnd = options.BufferEnd;
+    s.block = tvbuf::TheCommonTarBlock();
+    return s;
+}
+
+void CTarvelKActiveXACtrl::RestoreSelection(const SelectionState& saved, size_t unitsTold) {
+    SelectedDevice = saved.device;
+    ConfigOptions& options = Config().Options();
+    options.FileOffset = saved.fileOffset;
+    options.BufferOffset = saved.bufferOffset;
+    options.BufferStart = saved.bufferStart;
+    options.BufferEnd = saved.bufferEnd;
+    tvbuf::TheCommonTarBlock() = saved.block;
+    if (buffer_->HasMapping() != saved.mapped || buffer_->BufferSize() != saved.bufferSize) {
+        buffer_->CloseMapping();
+        if (saved.mapped) buffer_->CreateMapping(saved.bufferSize);
+    }
+    for (size_t i = 0; i < unitsTold && i < link_->Units.size(); ++i) SendDeviceSelect(*link_->Units[i]);
+    char text[96];
+    std::snprintf(text, sizeof text, "Device selection failed; device %d stays selected.", saved.device);
+    SendRequest(MK_LOG, text);
 }
 
 int32_t CTarvelKActiveXACtrl::SelectDevice(std::string* strFindDevice) {
@@ -197,26 +238,43 @@ int32_t CTarvelKActiveXACtrl::SelectDevice(std::string* strFindDevice) {
     if (chosen < 0 || chosen >= library_->DeviceCount()) return FALSE;
     if (!SizeUsable(link_->NotifyWindow, *library_->Device(chosen))) return FALSE;
 
+    const SelectionState saved = SavedSelection();
     SelectedDevice = chosen;
     if (strFindDevice) *strFindDevice = findText;
-    const BOOL created = CreateDeviceBuffer(DeviceSize());
-    if (!created) SendRequest(MK_ERROR, kCreateBufferFailed);
-    // The units learn the device even when the buffer failed, so they agree
-    // with the control's selection.
-    const BOOL told = link_->Found ? TellUnitsDevice() : TRUE;
-    return created && told ? TRUE : FALSE;
+    // A selection that fails leaves the one before it in place, in the
+    // control and in the units.
+    if (!CreateDeviceBuffer(DeviceSize())) {
+        SendRequest(MK_ERROR, kCreateBufferFailed);
+        RestoreSelection(saved, 0);
+        return FALSE;
+    }
+    size_t told = 0;
+    if (link_->Found && !TellUnitsDevice(&told)) {
+        RestoreSelection(saved, told);
+        return FALSE;
+    }
+    return TRUE;
 }
 
 int32_t CTarvelKActiveXACtrl::SelectDeviceSilentMode(std::string szManufacture, std::string szDevice) {
     if (!HasLibrary()) return FALSE;
     const int32_t index = library_->FindDevice(szManufacture, szDevice);
     if (index < 0 || !SizeUsable(link_->NotifyWindow, *library_->Device(index))) return FALSE;
+    const SelectionState saved = SavedSelection();
     SelectedDevice = index;
-    const BOOL created = CreateDeviceBuffer(DeviceSize());
-    if (!created) SendRequest(MK_ERROR, kCreateBufferFailed);
+    if (!CreateDeviceBuffer(DeviceSize())) {
+        SendRequest(MK_ERROR, kCreateBufferFailed);
+        RestoreSelection(saved, 0);
+        return FALSE;
+    }
+    // Without units the device stays selected for the work on files.
     if (!link_->Found) return FALSE;
-    const BOOL told = TellUnitsDevice();
-    return created && told ? TRUE : FALSE;
+    size_t told = 0;
+    if (!TellUnitsDevice(&told)) {
+        RestoreSelection(saved, told);
+        return FALSE;
+    }
+    return TRUE;
 }
 
 int32_t CTarvelKActiveXACtrl::ReadDevice() {
@@ -253,9 +311,11 @@ int32_t CTarvelKActiveXACtrl::ReadDevice() {
     }
     if (!SizeUsable(link_->NotifyWindow, *library_->Device(index))) return FALSE;
 
+    const SelectionState saved = SavedSelection();
     SelectedDevice = index;
     if (!CreateDeviceBuffer(DeviceSize())) {
         SendRequest(MK_ERROR, kCreateBufferFailed);
+        RestoreSelection(saved, 0);
         return FALSE;
     }
     return TRUE;

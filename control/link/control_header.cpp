@@ -93,7 +93,7 @@ int32_t CTarvelKActiveXACtrl::SetHeader() {
         tvbuf::FieldText(fields, VendorField::CRCSum) == placedCRC) {
         tvbuf::SetFieldText(fields, VendorField::CheckSum, Hex4(buffer_->BufferChecksum()));
         tvbuf::SetFieldText(fields, VendorField::CRCSum, Hex4(buffer_->BufferCRC()));
-        if (!buffer_->WriteVendorHeader(fields, &RunFlag)) {
+        if (!buffer_->WriteVendorHeader(fields, &RunFlag, true)) {
             SendRequest(MK_ERROR, kCreateFailed);
             return FALSE;
         }

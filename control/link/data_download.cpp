@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "control/buffer/emmc_containers.h"
+#include "control/buffer/file_descriptor.h"
 #include "control/buffer/load_checks.h"
 #include "control/buffer/memory_map_file.h"
 #include "control/dialogs/logic/config_options.h"
@@ -277,6 +278,12 @@ bool AskUnits(DownloadContext& c, Method method, uint64_t& length) {
     return true;
 }
 
+// A log line that names the unit: "<model> (<address>) <what>".
+void TellUnit(const DownloadContext& c, const CNETDevice& unit, const std::string& what) {
+    const std::string text = std::string(c.link.Values().modelName) + " (" + unit.Address + ") " + what;
+    Tell(c, MK_LOG, text.c_str());
+}
+
 // One DATA_SAVE reply from every unit; all "OK" is success.
 bool ReceiveSaves(const DownloadContext& c) {
     for (auto& unit : c.link.Units) {
@@ -284,11 +291,19 @@ bool ReceiveSaves(const DownloadContext& c) {
         std::vector<std::string> values;
         {
             std::lock_guard<std::mutex> lock(unit->IoMutex);
-            if (ReceiveReply(unit->Socket, text) != ExchangeStatus::Ok) return false;
+            if (ReceiveReply(unit->Socket, text) != ExchangeStatus::Ok) {
+                TellUnit(c, *unit, "did not confirm the data it was sent (no DATA_SAVE answer).");
+                return false;
+            }
         }
-        if (!ParseResponse(c.link.Values().protocolToken, text, ProtocolCommand::DATA_SAVE, result, values))
+        if (!ParseResponse(c.link.Values().protocolToken, text, ProtocolCommand::DATA_SAVE, result, values)) {
+            TellUnit(c, *unit, "answered the data with something other than DATA_SAVE.");
             return false;
-        if (result != tvproto::kResultOk) return false;
+        }
+        if (result != tvproto::kResultOk) {
+            TellUnit(c, *unit, "refused the data it was sent (DATA_SAVE " + result + ").");
+            return false;
+        }
     }
     return true;
 }
@@ -445,7 +460,7 @@ void RunSendThreads(DownloadContext& c, const std::string& path, uint64_t length
         unit.SendBlocks = 0;
         unit.SendBytes = 0;
         unit.SendError = 0;
-        unit.SendFileHandle = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+        unit.SendFileHandle = tvbuf::OpenInputFile(path);
         if (unit.SendFileHandle >= 0) posix_fadvise(unit.SendFileHandle, 0, 0, POSIX_FADV_SEQUENTIAL);
         {
             std::lock_guard<std::mutex> lock(watch.mu);
@@ -490,8 +505,15 @@ void RunSendThreads(DownloadContext& c, const std::string& path, uint64_t length
         }
         // The watch counts bytes, so a slow link that still moves goes on.
         if (lowestBytes == before) {
-            if (unchanged + 1 >= c.timings.stallPolls) c.runFlag = 0;
-            else ++unchanged;
+            if (unchanged + 1 >= c.timings.stallPolls && c.runFlag.load() != 0) {
+                c.runFlag = 0;
+                for (auto& owned : c.link.Units)
+                    if (!owned->SendEnded.load() && owned->SendBytes.load() == lowestBytes)
+                        TellUnit(c, *owned, "took no data for " + std::to_string(c.timings.stallPolls) +
+                                                " looks in a row; the download is stopped.");
+            } else {
+                ++unchanged;
+            }
         } else {
             unchanged = 0;
         }
@@ -583,7 +605,7 @@ bool FirmwareOlderThanHeader(const std::string& firmware, const std::string& hea
 }
 
 BOOL IsBinaryFile(const std::string& path) {
-    FILE* f = std::fopen(path.c_str(), "r");
+    FILE* f = tvbuf::OpenInputStream(path, "r");
     if (!f) return FALSE;
     auto hexDigit = [](char ch) {
         const unsigned char u = static_cast<unsigned char>(ch);

@@ -136,8 +136,22 @@ BOOL DataUpload::Request(CNETDevice& unit, ProtocolCommand command, uint64_t ask
     if (notNetworkMode) Say(MK_LOG, values.textNotNetworkMode);
     if (!r.okReply()) return FALSE;
     length = asked;
-    if (!r.values.empty())
-        if (const auto size = ParseSize(r.values[0]); size && *size < asked) length = *size;
+    if (!r.values.empty()) {
+        const auto size = ParseSize(r.values[0]);
+        if (size && *size < asked) length = *size;
+        if (size && *size > asked && command == ProtocolCommand::DATA_UPLOAD) {
+            // The unit is about to send more than the buffer takes: nothing
+            // is read, and the connection, whose data would be taken for the
+            // next replies, is made again.
+            char text[256];
+            std::snprintf(text, sizeof text, "%s (%s) announced %llu bytes for an upload of %llu bytes; nothing is read.",
+                          values.modelName, unit.Address.c_str(), static_cast<unsigned long long>(*size),
+                          static_cast<unsigned long long>(asked));
+            Say(MK_ERROR, text);
+            Reestablish();
+            return FALSE;
+        }
+    }
     return TRUE;
 }
 

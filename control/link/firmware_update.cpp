@@ -15,6 +15,7 @@
 #include <tuple>
 #include <vector>
 
+#include "control/buffer/file_descriptor.h"
 #include "control/link/messages.h"
 #include "control/link/model_values.h"
 #include "control/link/net_library.h"
@@ -132,7 +133,7 @@ bool MarkerPasses(const Version& required, const Version& host) {
 }
 
 std::optional<std::string> ReadVersionValue(const std::string& path, std::string_view name) {
-    if (name.empty()) return std::nullopt;
+    if (name.empty() || !tvbuf::IsInputFile(path)) return std::nullopt;
     std::ifstream in(path, std::ios::binary);
     if (!in) return std::nullopt;
     Elf64_Ehdr eh{};
@@ -178,8 +179,7 @@ std::optional<std::string> ReadVersionValue(const std::string& path, std::string
 
 Version ReadHostVersion(const std::string& folder) {
     const std::string first = (fs::path(folder) / "Tarvel").string();
-    std::ifstream probe(first, std::ios::binary);
-    const std::string path = probe ? first : (fs::path(folder) / "Tarvel_1").string();
+    const std::string path = tvbuf::IsInputFile(first) ? first : (fs::path(folder) / "Tarvel_1").string();
     return ParseVersionText(ReadVersionValue(path, "FileVersion").value_or(""));
 }
 
@@ -275,6 +275,7 @@ std::optional<std::string> EntryData(unzFile zip, uint64_t maxBytes, bool* tooLa
 PackageStatus ReadZipPackage(const std::string& zipPath, const Version& host, Package& out, uint64_t maxBytes,
                              const PackageNames& names) {
     out = Package{};
+    if (!tvbuf::IsInputFile(zipPath)) return PackageStatus::Unreadable;
     ZipHandle zip(unzOpen64(zipPath.c_str()));
     if (!zip) return PackageStatus::Unreadable;
     for (int rc = unzGoToFirstFile(zip.get()); rc == UNZ_OK; rc = unzGoToNextFile(zip.get())) {
@@ -306,6 +307,7 @@ PackageStatus ReadZipPackage(const std::string& zipPath, const Version& host, Pa
 }
 
 bool ZipHoldsControlFile(const std::string& zipPath, const PackageNames& names) {
+    if (!tvbuf::IsInputFile(zipPath)) return false;
     ZipHandle zip(unzOpen64(zipPath.c_str()));
     if (!zip) return false;
     for (int rc = unzGoToFirstFile(zip.get()); rc == UNZ_OK; rc = unzGoToNextFile(zip.get())) {
@@ -357,28 +359,44 @@ bool PackageSelectable(const std::string& lowerPath, const PackageNames& names) 
     return ZipHoldsControlFile(path, names);
 }
 
-bool SendFirmwareData(CNETDevice& unit, std::string_view token, const std::string& name, const std::string& data,
-                      const UpdateTimings& timings, const CNETLibrary* report) {
+namespace {
+
+// A log line naming the unit: "<model> (<address>) <what>".
+void ReportUnit(const CNETLibrary* link, const CNETDevice& unit, const std::string& what) {
+    if (!link || !link->NotifyWindow) return;
+    const std::string text = std::string(link->Values().modelName) + " (" + unit.Address + ") " + what;
+    SendMessageRequest(link->NotifyWindow, MK_LOG, text.c_str());
+}
+
+// One file to one unit under its lock; `why` says what went wrong.
+bool SendFirmwareDataLocked(CNETDevice& unit, std::string_view token, const std::string& name,
+                            const std::string& data, const UpdateTimings& timings, std::string& why,
+                            bool& notNetworkMode) {
     const uint64_t length = data.size();
-    if (length > kMaxPackageFileBytes) return false;  // SIZE cannot announce it
     std::lock_guard<std::mutex> lock(unit.IoMutex);
     const ExchangeResult update =
         ::Exchange(unit.Socket, token, ProtocolCommand::UPDATE, {name, std::to_string(length)});
     if (!update.okReply()) {
-        if (report && report->NotifyWindow && update.received()) {
+        if (update.received()) {
             std::string result;
             std::vector<std::string> values;
             const bool unknown =
                 !update.parsed && ParseResponse(token, update.reply, ProtocolCommand::UNK_COMMAND, result, values);
-            if (unknown || (update.parsed && update.result == tvproto::kResultBusy))
-                SendMessageRequest(report->NotifyWindow, MK_LOG, report->Values().textNotNetworkMode);
+            notNetworkMode = unknown || (update.parsed && update.result == tvproto::kResultBusy);
+            why = "refused the firmware file " + name + " (UPDATE " + (update.parsed ? update.result : "?") + ").";
+        } else {
+            why = "did not answer the firmware file " + name + " (UPDATE).";
         }
         return false;
     }
     for (uint64_t sent = 0; sent < length;) {
         const size_t piece = static_cast<size_t>(std::min<uint64_t>(kSendPieceBytes, length - sent));
         const platform::IoResult r = unit.Socket.SendAll(data.data() + sent, piece);
-        if (!r.ok() || r.bytes != piece) return false;
+        if (!r.ok() || r.bytes != piece) {
+            why = "stopped taking the firmware file " + name + " after " + std::to_string(sent + r.bytes) + " of " +
+                  std::to_string(length) + " bytes.";
+            return false;
+        }
         sent += piece;
     }
     char digits[tvproto::kLengthDigits + 1] = {0};
@@ -388,18 +406,61 @@ bool SendFirmwareData(CNETDevice& unit, std::string_view token, const std::strin
         if (head.status != platform::IoStatus::Timeout) break;
     }
     size_t textLength = 0;
-    if (!head.ok() || !::ParseLengthField(digits, &textLength) || textLength > tvproto::kMaxReplyText)
+    if (!head.ok()) {
+        why = std::string(head.status == platform::IoStatus::Closed ? "closed the connection before confirming"
+                                                                    : "did not confirm") +
+              " the firmware file " + name + " (no FILE_SAVE answer).";
         return false;
-    std::string text(textLength, '\0');
-    if (textLength && !unit.Socket.ReceiveExact(text.data(), textLength).ok()) return false;
+    }
+    std::string text;
+    if (::ParseLengthField(digits, &textLength) && textLength <= tvproto::kMaxReplyText) {
+        text.assign(textLength, '\0');
+        if (textLength && !unit.Socket.ReceiveExact(text.data(), textLength).ok()) textLength = SIZE_MAX;
+    } else {
+        textLength = SIZE_MAX;
+    }
+    if (textLength == SIZE_MAX) {
+        why = "gave an unreadable answer to the firmware file " + name + ".";
+        return false;
+    }
     std::string result;
     std::vector<std::string> values;
-    return ::ParseResponse(token, text, ProtocolCommand::FILE_SAVE, result, values) &&
-           result == tvproto::kResultOk;
+    if (!::ParseResponse(token, text, ProtocolCommand::FILE_SAVE, result, values)) {
+        why = "answered the firmware file " + name + " with something other than FILE_SAVE.";
+        return false;
+    }
+    if (result != tvproto::kResultOk) {
+        why = "did not save the firmware file " + name + " (FILE_SAVE " + result + ").";
+        return false;
+    }
+    return true;
 }
 
-bool SendRestart(CNETDevice& unit, std::string_view token, const std::pair<std::string, std::string>& keys) {
-    return unit.Exchange(token, ProtocolCommand::RESTART, {keys.first, keys.second}).okReply();
+}  // namespace
+
+bool SendFirmwareData(CNETDevice& unit, std::string_view token, const std::string& name, const std::string& data,
+                      const UpdateTimings& timings, const CNETLibrary* report) {
+    if (data.size() > kMaxPackageFileBytes) {  // SIZE cannot announce it
+        ReportUnit(report, unit, "was not sent the firmware file " + name + ": it is too large.");
+        return false;
+    }
+    std::string why;
+    bool notNetworkMode = false;
+    if (SendFirmwareDataLocked(unit, token, name, data, timings, why, notNetworkMode)) return true;
+    if (notNetworkMode && report && report->NotifyWindow)
+        SendMessageRequest(report->NotifyWindow, MK_LOG, report->Values().textNotNetworkMode);
+    ReportUnit(report, unit, why);
+    return false;
+}
+
+bool SendRestart(CNETDevice& unit, std::string_view token, const std::pair<std::string, std::string>& keys,
+                 const CNETLibrary* report) {
+    const ExchangeResult r = unit.Exchange(token, ProtocolCommand::RESTART, {keys.first, keys.second});
+    if (r.okReply()) return true;
+    ReportUnit(report, unit,
+               r.received() ? "refused the restart (RESTART " + (r.parsed ? r.result : std::string("?")) + ")."
+                            : std::string("did not answer the restart (RESTART)."));
+    return false;
 }
 
 bool SendPackage(CNETLibrary& link, std::string_view token, const Package& package,
@@ -410,7 +471,7 @@ bool SendPackage(CNETLibrary& link, std::string_view token, const Package& packa
             if (!package.files[i]) continue;
             if (!SendFirmwareData(*unit, token, names[i], *package.files[i], timings, &link)) return false;
         }
-        if (!SendRestart(*unit, token, keys)) return false;
+        if (!SendRestart(*unit, token, keys, &link)) return false;
     }
     return true;
 }
@@ -421,6 +482,11 @@ bool Reconnect(CNETLibrary& link, int32_t units, const UpdateTimings& timings, c
         link.ReconnectMode = CNETLibrary::kReconnectFirmwareUpdate;
         Sleep(timings, timings.roundWaitMs);
         if (find() >= units) return true;
+    }
+    if (link.NotifyWindow) {
+        const std::string text = std::to_string(link.UnitCount()) + " of " + std::to_string(units) + " " +
+                                 link.Values().modelName + " units came back after the update.";
+        SendMessageRequest(link.NotifyWindow, MK_LOG, text.c_str());
     }
     return false;
 }

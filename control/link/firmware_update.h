@@ -106,12 +106,15 @@ struct UpdateTimings {
 };
 
 // One package file to one unit: UPDATE, the bytes, the FILE_SAVE reply. An
-// UPDATE answered UNK_COMMAND or BUSY logs the not-network-mode line to the
+// UPDATE answered UNK_COMMAND or BUSY logs the not-network-mode line, and
+// every failure a line that names the unit and what went wrong, to the
 // notify window of `report` when one is given.
 bool SendFirmwareData(CNETDevice& unit, std::string_view token, const std::string& name, const std::string& data,
                       const UpdateTimings& timings, const CNETLibrary* report = nullptr);
-// RESTART with the given keys; true on an "OK" reply.
-bool SendRestart(CNETDevice& unit, std::string_view token, const std::pair<std::string, std::string>& keys);
+// RESTART with the given keys; true on an "OK" reply, else a line naming the
+// unit to the notify window of `report`.
+bool SendRestart(CNETDevice& unit, std::string_view token, const std::pair<std::string, std::string>& keys,
+                 const CNETLibrary* report = nullptr);
 // Every file of the package to every unit, under the names of the link's
 // model, then RESTART to each.
 bool SendPackage(CNETLibrary& link, std::string_view token, const Package& package,

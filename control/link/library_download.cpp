@@ -51,6 +51,25 @@ std::string Format(const char* format, Args... args) {
     return text;
 }
 
+// Why a list request got no list, naming the unit.
+std::string FailedExchangeText(const CNETLibrary& link, const CNETDevice& unit, ProtocolCommand command,
+                               const ExchangeResult& r) {
+    const char* why = "refused";
+    switch (r.status) {
+        case ExchangeStatus::Ok: why = r.parsed ? "refused" : "gave an answer of another kind to"; break;
+        case ExchangeStatus::Refused: why = "could not be asked"; break;
+        case ExchangeStatus::SendFailed: why = "could not be sent"; break;
+        case ExchangeStatus::HeaderFailed: why = "did not answer"; break;
+        case ExchangeStatus::BadLength: why = "gave an unreadable answer to"; break;
+        case ExchangeStatus::TextFailed: why = "gave a short answer to"; break;
+        case ExchangeStatus::OutOfStep: why = "was out of step before"; break;
+    }
+    std::string text = std::string(link.Values().modelName) + " (" + unit.Address + ") " + why + " " +
+                       std::string(CommandName(command));
+    if (r.status == ExchangeStatus::Ok && r.parsed) text += " (" + r.result + ")";
+    return text + ".";
+}
+
 // The request, its reply and the records that follow it, under the unit's lock.
 ListOutcome ExchangeList(const CNETLibrary& link, CNETDevice& unit, ProtocolCommand command, size_t recordSize,
                          bool reportNotNetworkMode, const std::atomic<int32_t>* runFlag) {
@@ -61,6 +80,7 @@ ListOutcome ExchangeList(const CNETLibrary& link, CNETDevice& unit, ProtocolComm
     if (!r.okReply()) {
         out.notNetworkMode = reportNotNetworkMode && r.received() &&
                              ((r.parsed && r.result == tvproto::kResultBusy) || IsUnknownCommandReply(token, r));
+        if (!out.notNetworkMode) out.report = FailedExchangeText(link, unit, command, r);
         return out;
     }
     const std::string text = r.values.empty() ? std::string() : r.values[0];
@@ -199,7 +219,12 @@ bool ReceiveDeviceList(const CNETLibrary& link, CNETDevice& unit, std::vector<TV
                        const std::atomic<int32_t>* runFlag) {
     records.clear();
     const tvlib::LibraryVersionAnswer version = tvlib::QueryLibraryVersion(link, unit);
-    if (version.format == tvlib::LibraryFormat::Failed) return false;
+    if (version.format == tvlib::LibraryFormat::Failed) {
+        const std::string text =
+            std::string(link.Values().modelName) + " (" + unit.Address + ") gave no library version (LIBVER_REQUEST).";
+        SendMessageRequest(link.NotifyWindow, MK_LOG, text.c_str());
+        return false;
+    }
     const size_t recordSize = tvlib::DeviceRecordSizeFor(version.version);
     ListOutcome o = ExchangeList(link, unit, ProtocolCommand::DEVICE_LIST_REQUEST, recordSize, true, runFlag);
     Report(link, o);

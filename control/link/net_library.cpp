@@ -31,7 +31,12 @@ std::string FirstValue(const ExchangeResult& r, size_t chars) {
 ExchangeResult CNETDevice::Exchange(std::string_view token, ProtocolCommand command,
                                     const std::vector<std::string>& args) {
     std::lock_guard<std::mutex> lock(IoMutex);
-    return ::Exchange(Socket, token, command, args);
+    ExchangeResult r = ::Exchange(Socket, token, command, args);
+    if (r.status == ExchangeStatus::OutOfStep)
+        CMemoryMapFile::WriteLog("Unit %s: bytes of an earlier exchange were still waiting before %s; the "
+                                 "connection is out of step and was closed.",
+                                 Address.c_str(), std::string(CommandName(command)).c_str());
+    return r;
 }
 
 CNETLibrary::CNETLibrary(const ModelValues& values, LinkTimings timings) : values_(values), timings_(timings) {}

@@ -139,6 +139,11 @@ std::string EscapeForPattern(std::string_view text) {
 
 }  // namespace
 
+std::string_view CommandName(ProtocolCommand command) {
+    const CommandForm* form = FindForm(command);
+    return form ? std::string_view(form->name) : std::string_view();
+}
+
 size_t BuildRequest(std::string_view token, std::string& out, ProtocolCommand command,
                     const std::vector<std::string>& args, std::string* error) {
     out.clear();
@@ -262,6 +267,11 @@ bool ParseLengthField(const char* digits, size_t* length) {
 }
 
 ExchangeStatus SendFrame(platform::TcpSocket& socket, const std::string& frame) {
+    if (socket.PendingBytes() > 0) {
+        socket.Shutdown();
+        socket.Close();
+        return ExchangeStatus::OutOfStep;
+    }
     return socket.SendAll(frame.data(), frame.size()).ok() ? ExchangeStatus::Ok : ExchangeStatus::SendFailed;
 }
 

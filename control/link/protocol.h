@@ -80,6 +80,9 @@ constexpr const char* kResultBusy = "BUSY";
 
 }  // namespace tvproto
 
+// The command's name on the wire ("DATA_UPLOAD"); empty for an unknown number.
+std::string_view CommandName(ProtocolCommand command);
+
 // Builds the request frame of `command` with its argument values in the order
 // of its keys. Returns the frame length (digits and text) with the frame in
 // `out`; 0 with `out` empty for a number without a request form. A request
@@ -114,6 +117,7 @@ enum class ExchangeStatus {
     HeaderFailed, // the five length digits did not arrive whole
     BadLength,    // the length field is not five digits or too large
     TextFailed,   // fewer text bytes than announced arrived
+    OutOfStep,    // bytes of an earlier exchange were still waiting; nothing was sent
 };
 
 struct ExchangeResult {
@@ -129,7 +133,9 @@ struct ExchangeResult {
     bool okReply() const { return parsed && result == tvproto::kResultOk; }
 };
 
-// Sends a built frame whole. SendFailed or Ok.
+// Sends a built frame whole. SendFailed or Ok; OutOfStep, with the socket
+// closed and nothing sent, when bytes still wait on it: whatever came next
+// would be taken for the answer to this frame.
 ExchangeStatus SendFrame(platform::TcpSocket& socket, const std::string& frame);
 // Receives one reply frame whose length is at most maxLength; the text goes to
 // `text`.

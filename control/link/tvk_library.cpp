@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "control/buffer/file_descriptor.h"
 #include "control/buffer/memory_map_file.h"
 #include "control/link/model_values.h"
 #include "platform/module.h"
@@ -271,7 +272,7 @@ BOOL CTVKLibrary::LoadSelectFile(int32_t unitSelection) {
         return FALSE;
     };
 
-    FILE* file = std::fopen(path.c_str(), "rb");
+    FILE* file = tvbuf::OpenInputStream(path, "rb");
     if (!file) return refuse(std::string("Library file not opened: ") + std::strerror(errno));
     std::vector<uint8_t> bytes;
     {

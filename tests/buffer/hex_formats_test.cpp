@@ -195,6 +195,42 @@ TEST_F(HexFilesTest, LoaderDecodesRecordsAndWarnsOnceAtTheFirstBadChecksum) {
     }
 }
 
+// A record with a character that is not a hex digit in its fields stops the
+// load: the records before it stand, its own bytes and those of every later
+// record are never stored, and the owner is told which line it was.
+TEST_F(HexFilesTest, RecordWithANonHexCharacterIsNeverStored) {
+    struct Case {
+        const char* name;
+        std::string text;  // line 1 puts 0x55 at 0; line 2 aims at 0x10
+    } cases[] = {
+        {"intel data", ":0100000055AA\n:02001000G1221B\n:010020007768\n"},
+        {"intel type", ":0100000055AA\n:020010G0112200\n"},
+        {"intel checksum", ":0100000055AA\n:0200100011220G\n"},
+        {"s1 data", "S104000055A6\nS1050010G12200\n"},
+        {"s1 address", "S104000055A6\nS105001G112200\n"},
+        {"tektronix data", "/00000101550A\n/0010020311G20F\n"},
+        {"ascii hex data", "$0000,55 \n$0010,11 G2 \n"},
+        {"ascii hex address", "$0000,55 \n$00G0,11 \n"},
+        {"bluecore data", "@000000 55AA\n@000008 G1B2\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Make(0x20000);
+        Put(0, Bytes(0x40, 0xEE));
+        host.clear();
+        const std::string path = env.Path("bad.hex");
+        WriteFile(path, c.text);
+        EXPECT_EQ(tvbuf::LoadHexFile(buf, path, 0, 0, TRUE, &run), FALSE);
+        EXPECT_EQ(Get(0, 1), Bytes{0x55});
+        EXPECT_EQ(Get(0x10, 0x20), Bytes(0x20, 0xEE));
+        const std::vector<std::string> warnings = {
+            "Checksum error in line 2.",
+            "Line 2 holds a character that is not a hexadecimal digit; the file is not loaded."};
+        EXPECT_EQ(Texts(MK_WARNING), warnings);
+        buf.ReleaseFile();
+    }
+}
+
 // An ASCII hex file of a single data line (16 bytes or fewer) loads back
 // like a longer one; the binary loader refuses it as text.
 TEST_F(HexFilesTest, AsciiHexFileOfOneLineLoadsBack) {

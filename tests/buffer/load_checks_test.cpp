@@ -442,10 +442,10 @@ TEST_F(LoadChecksTest, MassAndMangoTypesNeedTheirHeaders) {
         {kAlgMassImage, mass, LoadReporting::Boxes, TRUE, {kChecksumStarted, kCRCStarted}},
         {kAlgMassImage, plain, LoadReporting::Boxes, FALSE, {Request(0, noMass)}},
         {kAlgMassImage, mango, LoadReporting::Boxes, FALSE, {Request(0, noMass)}},
-        {kAlgMassImage, plain, LoadReporting::Silent, FALSE, {}},
+        {kAlgMassImage, plain, LoadReporting::Silent, FALSE, {Request(4, noMass)}},
         {kAlgMango, mango, LoadReporting::Boxes, TRUE, {kChecksumStarted, kCRCStarted}},
         {kAlgMango, plain, LoadReporting::Boxes, FALSE, {Request(0, noMango)}},
-        {kAlgMango, plain, LoadReporting::Silent, FALSE, {}},
+        {kAlgMango, plain, LoadReporting::Silent, FALSE, {Request(4, noMango)}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(testing::Message() << c.algorithm << " " << c.requests.size());

@@ -11,6 +11,7 @@
 #include <cstring>
 #include <ctime>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -537,6 +538,107 @@ TEST_F(BufferTest, WriteLogAppendsTimedLinesToTheDailyFile) {
     ASSERT_NE(eol, std::string::npos) << text;
     EXPECT_TRUE(timed(text.substr(0, eol), "first 42")) << text;
     EXPECT_TRUE(timed(text.substr(eol + 1), "// File[1]\t0x0\n")) << text;
+}
+
+// The stored sums hold only while the bytes they were taken of stay; any
+// change of the bytes makes them read 0 until they are taken again.
+TEST_F(BufferTest, SumsHoldOnlyForTheBytesTheyWereTakenOf) {
+    struct Case {
+        const char* name;
+        std::function<void(CMemoryMapFile&)> act;
+        bool kept;
+    };
+    const uint8_t byte = 0x42;
+    uint8_t out[16];
+    const std::vector<Case> cases = {
+        {"read run", [&](CMemoryMapFile& b) { b.ReadData(0, out, sizeof out); }, true},
+        {"read view", [](CMemoryMapFile& b) { b.MapBlock(1, ViewAccess::Read); b.UnmapBlock(FALSE); }, true},
+        {"same size mapped again", [](CMemoryMapFile& b) { b.CreateMapping(2 * W); }, true},
+        {"stamp of the sums", [&](CMemoryMapFile& b) { b.WriteStamp(5, &byte, 1); }, true},
+        {"written run", [&](CMemoryMapFile& b) { b.WriteData(W + 3, &byte, 1); }, false},
+        {"filled run", [](CMemoryMapFile& b) { b.FillData(0, 10, 0xFF); }, false},
+        {"writable view", [](CMemoryMapFile& b) { b.MapBlock(0, ViewAccess::ReadWrite); b.UnmapBlock(FALSE); }, false},
+        {"new size", [](CMemoryMapFile& b) { b.CreateMapping(3 * W); }, false},
+        {"new buffer file", [](CMemoryMapFile& b) { b.OpenBufferFile(0); b.CreateMapping(2 * W); }, false},
+        {"writer of its own", [](CMemoryMapFile& b) { b.NoteWritten(); }, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto b = Make(2 * W);
+        b->SetBufferChecksum(0x1234);
+        b->SetBufferCRC(0x5678);
+        c.act(*b);
+        EXPECT_EQ(b->BufferChecksum(), c.kept ? 0x1234 : 0);
+        EXPECT_EQ(b->BufferCRC(), c.kept ? 0x5678 : 0);
+        b->SetBufferChecksum(0x1111);
+        EXPECT_EQ(b->BufferChecksum(), 0x1111) << "taken again";
+    }
+}
+
+// A name planted where a buffer file goes is never written through: the
+// buffer refuses it, says why, and the file it leads to stays as it was.
+TEST_F(BufferTest, PlantedBufferFileIsRefused) {
+    const std::string victim = env.Path("victim.txt");
+    const std::string name = ModuleFile("Temp_tv.dat");
+    struct Case {
+        const char* name;
+        std::function<void()> plant;
+        const char* why;
+    };
+    const std::vector<Case> cases = {
+        {"link to a file", [&] { ASSERT_EQ(symlink(victim.c_str(), name.c_str()), 0); }, "is a symbolic link"},
+        {"dangling link", [&] { ASSERT_EQ(symlink(env.Path("made.txt").c_str(), name.c_str()), 0); },
+         "is a symbolic link"},
+        {"hard link", [&] { ASSERT_EQ(link(victim.c_str(), name.c_str()), 0); }, "has other names (hard links)"},
+        {"FIFO", [&] { ASSERT_EQ(mkfifo(name.c_str(), 0600), 0); }, "is not a regular file"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        tvtest::WriteFile(victim, "keep me");
+        unlink(name.c_str());
+        c.plant();
+        tvtest::RecordingHost owner;
+        CMemoryMapFile b;
+        b.SetOwnerWindow(owner.hwnd());
+        b.OpenBufferFile(-1);
+        EXPECT_FALSE(b.HasFile());
+        EXPECT_EQ(b.CreateMapping(W), FALSE);
+        const auto requests = owner.messages();
+        ASSERT_EQ(requests.size(), 1u);
+        EXPECT_EQ(requests[0].wParam, static_cast<WPARAM>(MK_ERROR));
+        EXPECT_EQ(requests[0].text, "The buffer file " + name + " " + c.why + "; it is not used.");
+        EXPECT_EQ(tvtest::ReadFile(victim), "keep me");
+        EXPECT_FALSE(fs::exists(env.Path("made.txt")));
+        unlink(name.c_str());
+    }
+    // With the planted name gone the buffer works again.
+    auto b = Make(W);
+    EXPECT_EQ(tvtest::ReadFile(victim), "keep me");
+}
+
+TEST_F(BufferTest, WriteLogNeverWritesThroughALink) {
+    char day[16];
+    std::time_t now = std::time(nullptr);
+    std::tm local{};
+    localtime_r(&now, &local);
+    std::strftime(day, sizeof day, "%Y%m%d", &local);
+    const std::string logFolder = ModuleFile("Log");
+    const std::string elsewhere = env.Path("elsewhere");
+    const std::string victim = env.Path("victim.txt");
+    fs::create_directories(elsewhere);
+
+    // The day's file is a link.
+    tvtest::WriteFile(victim, "keep me");
+    fs::create_directories(logFolder);
+    ASSERT_EQ(symlink(victim.c_str(), (logFolder + "/" + day + ".txt").c_str()), 0);
+    CMemoryMapFile::WriteLog("planted %d", 1);
+    EXPECT_EQ(tvtest::ReadFile(victim), "keep me");
+
+    // The folder is a link.
+    fs::remove_all(logFolder);
+    ASSERT_EQ(symlink(elsewhere.c_str(), logFolder.c_str()), 0);
+    CMemoryMapFile::WriteLog("planted %d", 2);
+    EXPECT_FALSE(fs::exists(elsewhere + "/" + day + ".txt"));
 }
 
 }  // namespace

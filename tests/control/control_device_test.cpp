@@ -205,19 +205,29 @@ TEST_F(ControlDeviceTest, ClearBufferFillsWithTheDeviceFillByte) {
     EXPECT_EQ(Invoke(dispid_k::ClearBuffer), FALSE);
 }
 
-TEST_F(ControlDeviceTest, BufferFailureIsReportedAndFailsTheSelection) {
+// A selection whose buffer cannot be made fails and leaves the selection,
+// the buffer and the options as they were; the units are not told.
+TEST_F(ControlDeviceTest, BufferFailureFailsTheSelectionAndKeepsTheOneBefore) {
     ctrl->Library().SetTables(Tables());
-    CMemoryMapFile::SetReserveHookForTest([](int, uint64_t) { return ENOSPC; });
     ctrl->Link().Found = TRUE;  // found, but no unit left in the list
-    EXPECT_EQ(ctrl->SelectDeviceSilentMode("MACRONIX", "MX29F200"), FALSE);
-    EXPECT_EQ(ctrl->SelectedDevice, 1);  // the selection stands
+    ASSERT_EQ(ctrl->SelectDeviceSilentMode("MACRONIX", "MX25L8005"), TRUE);
+    Options().FileOffset = 0x77;
+    CMemoryMapFile::SetReserveHookForTest([](int, uint64_t) { return ENOSPC; });
+    host.clear();
+    EXPECT_EQ(ctrl->SelectDeviceSilentMode("SAMSUNG", "KLM8G1"), FALSE);
+    EXPECT_EQ(ctrl->SelectedDevice, 0);
+    EXPECT_EQ(ctrl->GetDeviceName(), "MX25L8005");
+    EXPECT_TRUE(ctrl->Buffer().HasMapping());
+    EXPECT_EQ(ctrl->Buffer().BufferSize(), 0x1000u);
+    EXPECT_EQ(Options().FileOffset, 0x77u);
     EXPECT_TRUE(HostGot("UM_MESSAGE_REQUEST 0 Create buffer failed."));
-    EXPECT_TRUE(HostGot("UM_OPERATION_STATE 0 0"));
+    EXPECT_TRUE(HostGot("UM_MESSAGE_REQUEST 4 Device selection failed; device 0 stays selected."));
+    EXPECT_FALSE(HostGot("UM_OPERATION_STATE 0 0"));
 
     // Without units the silent selection still fails.
     ctrl->Link().Found = FALSE;
     host.clear();
-    EXPECT_EQ(ctrl->SelectDeviceSilentMode("MACRONIX", "MX25L8005"), FALSE);
+    EXPECT_EQ(ctrl->SelectDeviceSilentMode("SAMSUNG", "KLM8G1"), FALSE);
     EXPECT_EQ(ctrl->SelectedDevice, 0);
     EXPECT_TRUE(HostGot("UM_MESSAGE_REQUEST 0 Create buffer failed."));
     ctrl->Link().Found = TRUE;
@@ -225,7 +235,31 @@ TEST_F(ControlDeviceTest, BufferFailureIsReportedAndFailsTheSelection) {
     CMemoryMapFile::SetReserveHookForTest({});
     host.clear();
     EXPECT_EQ(ctrl->SelectDeviceSilentMode("MACRONIX", "MX29F200"), TRUE);
+    EXPECT_EQ(ctrl->SelectedDevice, 1);
     EXPECT_TRUE(HostGot("UM_OPERATION_STATE 0 0"));
+}
+
+// A unit that refuses the device fails the selection: the control keeps the
+// device before it, and the units that took the new one are told the old one
+// again.
+TEST_F(ControlDeviceTest, RefusedSelectionLeavesTheOldDeviceEverywhere) {
+    ctrl->Library().SetTables(Tables());
+    tvtest::SimUnit unit1(kSim);
+    tvtest::SimUnit unit2(kSim, {"--address", "127.0.0.2"});
+    Connect(unit1, &unit2);
+    ASSERT_EQ(ctrl->SelectDeviceSilentMode("MACRONIX", "MX25L8005"), TRUE);
+    ASSERT_TRUE(unit2.Send("set DEVICE_SELECT=fail"));
+    host.clear();
+    EXPECT_EQ(ctrl->SelectDeviceSilentMode("MACRONIX", "MX29F200"), FALSE);
+    EXPECT_EQ(ctrl->SelectedDevice, 0);
+    EXPECT_EQ(ctrl->GetDeviceName(), "MX25L8005");
+    EXPECT_EQ(ctrl->Buffer().BufferSize(), 0x1000u);
+    EXPECT_TRUE(HostGot("UM_MESSAGE_REQUEST 4 Tarvel-K (127.0.0.2) did not take device 1."));
+    EXPECT_TRUE(HostGot("UM_MESSAGE_REQUEST 4 Device selection failed; device 0 stays selected."));
+    const auto frames = unit1.ReceivedFrames();
+    ASSERT_GE(frames.size(), 2u);
+    EXPECT_EQ(frames[frames.size() - 2], "00034TV-KAPA&COM:DEVICE_SELECT&DEVICE:1");
+    EXPECT_EQ(frames.back(), "00034TV-KAPA&COM:DEVICE_SELECT&DEVICE:0");
 }
 
 TEST_F(ControlDeviceTest, ReinitUnitReloadsTheCacheFile) {
@@ -341,7 +375,7 @@ TEST_F(ControlDeviceTest, ReadDeviceTakesOnlyAnAgreedIndexInTheLibrary) {
     }
 
     // A buffer that cannot be created is reported and fails the command; the
-    // agreed device is taken.
+    // device selected before stays.
     ASSERT_TRUE(unit1.Send("set device=1"));
     ASSERT_TRUE(unit2.Send("clear"));
     ASSERT_TRUE(unit2.Send("set device=1"));
@@ -351,8 +385,9 @@ TEST_F(ControlDeviceTest, ReadDeviceTakesOnlyAnAgreedIndexInTheLibrary) {
     ctrl->SelectedDevice = 0;
     host.clear();
     EXPECT_EQ(ctrl->ReadDevice(), FALSE);
-    EXPECT_EQ(ctrl->SelectedDevice, 1);
+    EXPECT_EQ(ctrl->SelectedDevice, 0);
     EXPECT_TRUE(HostGot("UM_MESSAGE_REQUEST 0 Create buffer failed."));
+    EXPECT_TRUE(HostGot("UM_MESSAGE_REQUEST 4 Device selection failed; device 0 stays selected."));
 }
 
 // Before the library was uploaded every command that needs it refuses, and
@@ -430,7 +465,8 @@ TEST_F(ControlDeviceTest, SelectDeviceRunsTheDialog) {
     platform::SetModalHook({});
     answer("KLM8G1", "klm");
     EXPECT_EQ(ctrl->SelectDevice(&find), FALSE);
-    EXPECT_EQ(ctrl->SelectedDevice, 2);
+    EXPECT_EQ(ctrl->SelectedDevice, 1);  // the selection before stands
+    EXPECT_EQ(ctrl->Buffer().BufferSize(), 0x1000u);
     EXPECT_EQ(find, "klm");
     EXPECT_TRUE(HostGot("UM_MESSAGE_REQUEST 0 Create buffer failed."));
 }

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <zlib.h>
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -26,6 +27,7 @@
 #include "platform/desktop.h"
 #include "tests/buffer/container_fixtures.h"
 #include "tests/control/control_fixture.h"
+#include "tests/support/no_block.h"
 
 namespace {
 
@@ -197,7 +199,10 @@ protected:
         if (HasFatalFailure()) return;
         const bool binary = tvbuf::KindOfFilterIndex(row.family, row.filterIndex) == tvbuf::OpenKind::Binary;
         EXPECT_EQ(InvokeSilent(file, binary ? 1 : 2), row.silentOk);
-        EXPECT_EQ(Kinds(), row.silentKinds);
+        // Every refusal of the silent open ends with a log line that says why.
+        std::vector<int> silentKinds = row.silentKinds;
+        if (!row.silentOk && (silentKinds.empty() || silentKinds.back() != MK_LOG)) silentKinds.push_back(MK_LOG);
+        EXPECT_EQ(Kinds(), silentKinds);
         EXPECT_EQ(ctrl->Buffer().BufferSize(), row.silentBufferSize);
         if (row.silentOk) ExpectSums();
     }
@@ -645,7 +650,7 @@ TEST_F(FileOpenTest, MismatchingIdPatternRefuses) {
     EXPECT_EQ(Requests(), std::vector<std::string>{"1 Magic Code does not match."});
     host.clear();
     EXPECT_EQ(InvokeSilent(file, 1), FALSE);
-    EXPECT_TRUE(Kinds().empty());
+    EXPECT_EQ(Requests(), std::vector<std::string>{"4 Magic Code does not match."});  // logged only
 }
 
 // ---- The silent open ------------------------------------------------------------
@@ -656,7 +661,11 @@ TEST_F(FileOpenTest, SilentOpenRefusesItsTypesBeforeAnything) {
                                401}) {
         SelectDevice(algorithm, 2, 4096);
         EXPECT_EQ(InvokeSilent(file, 1), FALSE) << algorithm;
-        EXPECT_TRUE(host.messages().empty()) << algorithm;
+        // Nothing but the line that says why.
+        EXPECT_EQ(Requests(), std::vector<std::string>{"4 " + file + " is not loaded: image type " +
+                                                       std::to_string(algorithm) + " takes the open with its dialog."})
+            << algorithm;
+        EXPECT_EQ(host.messages().size(), 1u) << algorithm;
     }
 }
 
@@ -669,8 +678,52 @@ TEST_F(FileOpenTest, SilentMangoRefusalLeavesTheBufferUntouched) {
 
 TEST_F(FileOpenTest, SilentHexProbeRunsBeforeTheOperationStarts) {
     SelectDevice(1, 3, 4096);
-    EXPECT_EQ(InvokeSilent(WriteFile(Pattern(600)), 2), FALSE);
-    EXPECT_TRUE(host.messages().empty());
+    const std::string file = WriteFile(Pattern(600));
+    EXPECT_EQ(InvokeSilent(file, 2), FALSE);
+    EXPECT_EQ(host.messages().size(), 1u);  // no operation start, only the reason
+    EXPECT_EQ(Requests(), std::vector<std::string>{"4 " + file + " holds no hexadecimal records."});
+}
+
+// Every refusal of the silent open ends with a log line that says why: the
+// open's own text where it has one, else ours.
+TEST_F(FileOpenTest, SilentRefusalsSayWhy) {
+    const std::string missing = env.Path("missing.bin");
+    const std::string folder = env.Path("folder.bin");
+    ASSERT_EQ(mkdir(folder.c_str(), 0700), 0);
+    struct Case {
+        const char* name;
+        uint16_t algorithm;
+        uint8_t family;
+        std::function<std::string()> path;
+        std::string why;  // the last request, after "4 " and the path
+    };
+    const Case cases[] = {
+        {"missing file", 1, 2, [&] { return missing; }, " cannot be opened: No such file or directory."},
+        {"folder", 1, 2, [&] { return folder; }, " cannot be opened: it is a folder."},
+        {"file offset past the end", 1, 2,
+         [&] {
+             Options().FileOffset = 5000;
+             return WriteFile(Pattern(100));
+         },
+         " could not be read into the buffer."},
+    };
+    ASSERT_TRUE(ctrl->Library().IsEmpty());
+    EXPECT_EQ(InvokeSilent(missing, 1), FALSE);
+    EXPECT_EQ(Requests(), std::vector<std::string>{"4 No device library: run Upload Library first."});
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        SelectDevice(c.algorithm, c.family, 4096);
+        const std::string path = c.path();
+        EXPECT_EQ(InvokeSilent(path, 1), FALSE);
+        const std::vector<std::string> requests = Requests();
+        ASSERT_FALSE(requests.empty());
+        EXPECT_EQ(requests.back(), "4 " + path + c.why);
+        Options().FileOffset = 0;
+    }
+    // The open's own text, as a log line.
+    SelectDevice(255, 2, 4096);
+    EXPECT_EQ(InvokeSilent(WriteFile(Pattern(3000)), 1), FALSE);
+    EXPECT_EQ(Requests().back(), "4 Can not open the file because the mango header not contains.");
 }
 
 TEST_F(FileOpenTest, SilentFamilyTwoReadsBinaryWhateverTheKind) {
@@ -678,6 +731,33 @@ TEST_F(FileOpenTest, SilentFamilyTwoReadsBinaryWhateverTheKind) {
     const Bytes data = Pattern(4096, 9);
     EXPECT_EQ(InvokeSilent(WriteFile(data), 2), TRUE);
     EXPECT_TRUE(Contents() == data);
+}
+
+TEST_F(FileOpenTest, SilentOpenAndFileDownloadRefuseAFifoAtOnce) {
+    const std::string fifo = env.Path("pipe.hex");
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    SelectDevice(1, 1, 4096);
+    struct Case {
+        const char* name;
+        std::function<int32_t()> call;
+    };
+    const Case cases[] = {
+        {"binary open", [&] { return InvokeSilent(fifo, 1); }},
+        {"hex open", [&] { return InvokeSilent(fifo, 2); }},
+        {"file download",
+         [&] {
+             Variant arg = Variant::Bstr(fifo);
+             Variant result;
+             EXPECT_EQ(ctrl->Invoke(dispid_k::DownloadFileSilentMode, &arg, 1, &result), S_OK);
+             return result.boolVal() ? TRUE : FALSE;
+         }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        int32_t ok = TRUE;
+        EXPECT_TRUE(tvtest::ReturnsWithoutBlocking(fifo, [&] { ok = c.call(); }));
+        EXPECT_EQ(ok, FALSE);
+    }
 }
 
 // ---- Faults ------------------------------------------------------------------------

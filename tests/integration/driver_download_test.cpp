@@ -81,4 +81,44 @@ TEST_F(DriverDownloadTest, BufferThenFileToTwoUnits) {
     EXPECT_EQ(tvtest::ReadFile(dataFile2), sent);
 }
 
+// Sums never outlive the bytes they were taken of: after an open that
+// failed once it had cleared the buffer, the getters show no sums and the
+// download sends none of the earlier file's sums to the units.
+TEST_F(DriverDownloadTest, SumsOfEarlierDataAreNeitherShownNorSent) {
+    tvtest::SimUnit unit1(kSim);
+    tvtest::SimUnit unit2(kSim, {"--address", "127.0.0.2"});
+    ASSERT_TRUE(unit1.started() && unit2.started());
+    const std::string imagePath = env.Path("image.bin"), emptyPath = env.Path("empty.bin");
+    tvtest::WriteFile(imagePath, Noise(300000));
+    tvtest::WriteFile(emptyPath, "");
+
+    const std::string script = tvtest::FindUnitsScript(unit1.port(), unit2.port()) +
+                               "InitTVK i2:-1 i4:0\n"
+                               "UploadLibrary\n"
+                               "SelectDeviceSilentMode str:MACRONIX str:MX25L6433F\n"
+                               "SetBreak bool:1\n"
+                               "FileOpenSilentMode str:" + imagePath + " i2:1\n"
+                               "GetCheckSumGUI\nGetCRCSumGUI\n"
+                               "FileOpenSilentMode str:" + emptyPath + " i2:1\n"
+                               "GetCheckSumGUI\nGetCRCSumGUI\n"
+                               "DownloadData\n";
+    const std::vector<std::string> results = tvtest::ResultLines(Drive(script, "--auto-modal --answer yes"));
+    ASSERT_GE(results.size(), 7u);
+    const std::vector<std::string> tail(results.end() - 7, results.end());
+    EXPECT_EQ(tail[0], "result: BOOL TRUE");  // the image
+    EXPECT_NE(tail[1], "result: BSTR 0000");  // its sums
+    EXPECT_NE(tail[2], "result: BSTR 0000");
+    EXPECT_EQ(tail[3], "result: BOOL FALSE");  // the empty file, after the clearing
+    EXPECT_EQ(tail[4], "result: BSTR 0000");
+    EXPECT_EQ(tail[5], "result: BSTR 0000");
+    EXPECT_EQ(tail[6], "result: BOOL TRUE");  // the download
+    const std::string cleared = std::string(kDeviceBytes, '\xFF');
+    for (auto* unit : {&unit1, &unit2}) {
+        const std::vector<std::string> notes = Notes(*unit);
+        ASSERT_EQ(notes.size(), 1u);
+        EXPECT_NE(notes[0].find("crc32=" + tvtest::Crc32Text(cleared)), std::string::npos) << notes[0];
+        EXPECT_NE(notes[0].find(" checksum=0 crc=0 "), std::string::npos) << notes[0];
+    }
+}
+
 }  // namespace

@@ -19,7 +19,9 @@ TEST_F(DriverUfsHeaderTest, OpensTheEditorForTheSelectedDevice) {
     tvtest::SimUnit unit1(tvtest::kSimPath);
     tvtest::SimUnit unit2(tvtest::kSimPath, {"--address", "127.0.0.2"});
     ASSERT_TRUE(unit1.started() && unit2.started());
+    // The buffer file comes with the unit's set-up: a selection needs one.
     const std::string script = tvtest::FindUnitsScript(unit1.port(), unit2.port()) +
+                               "InitTVK i2:-1 i4:0\n"
                                "SetUFSHeader\n"
                                "UploadLibrary\n"
                                "SelectDeviceSilentMode str:KIOXIA str:\"THG UFS 4M\"\n"
@@ -28,12 +30,13 @@ TEST_F(DriverUfsHeaderTest, OpensTheEditorForTheSelectedDevice) {
     const std::vector<std::string> lines = Drive(script);
 
     const std::vector<std::string> results = tvtest::ResultLines(lines);
-    ASSERT_EQ(results.size(), 13u);
-    EXPECT_EQ(results[7], "result: I4 2");       // FindTVK
-    EXPECT_EQ(results[8], "result: EMPTY");      // SetUFSHeader without a library
-    EXPECT_EQ(results[9], "result: BOOL TRUE");  // UploadLibrary
-    EXPECT_EQ(results[11], "result: I4 401");    // GetAlgorithm
-    EXPECT_EQ(results[12], "result: EMPTY");     // SetUFSHeader
+    ASSERT_EQ(results.size(), 14u);
+    EXPECT_EQ(results[7], "result: I4 2");        // FindTVK
+    EXPECT_EQ(results[9], "result: EMPTY");       // SetUFSHeader without a library
+    EXPECT_EQ(results[10], "result: BOOL TRUE");  // UploadLibrary
+    EXPECT_EQ(results[11], "result: BOOL TRUE");  // SelectDeviceSilentMode
+    EXPECT_EQ(results[12], "result: I4 401");     // GetAlgorithm
+    EXPECT_EQ(results[13], "result: EMPTY");      // SetUFSHeader
 
     // One refusal before the library, one editor after the selection.
     const auto refusal = std::find(lines.begin(), lines.end(),

@@ -409,8 +409,9 @@ TEST_F(DataDownloadTest, StopCloseAndStallEndTheSending) {
             // the stall is seen and the sending called off (the look after the
             // one that saw the stall), so nothing more reaches it.
             int stoppedLooks = 0;
-            host.OnMessage([&](const tvtest::RecordedMessage&) -> LRESULT {
-                if (runFlag.load() == 0 && std::string(c.name) == "stall" && ++stoppedLooks == 2)
+            host.OnMessage([&](const tvtest::RecordedMessage& m) -> LRESULT {
+                if (m.msg == UM_PROGRESS_POS && runFlag.load() == 0 && std::string(c.name) == "stall" &&
+                    ++stoppedLooks == 2)
                     unit.Send("set stall-after=-1");
                 return 0;
             });
@@ -426,6 +427,10 @@ TEST_F(DataDownloadTest, StopCloseAndStallEndTheSending) {
             } else {
                 EXPECT_TRUE(warnings.empty());
             }
+            // The stall is logged, naming the unit.
+            const Lines stall = With("UM_MESSAGE_REQUEST 4 Tarvel-K (127.0.0.1) took no data for 4 looks in a row; "
+                                     "the download is stopped.");
+            EXPECT_EQ(stall.size(), std::string(c.name) == "stall" ? 1u : 0u);
             const Lines notes = Notes(unit);
             ASSERT_EQ(notes.size(), 1u);
             EXPECT_LT(NoteValue(notes[0], "received"), data.size()) << notes[0];
@@ -464,6 +469,32 @@ TEST_F(DataDownloadTest, StallStopsAtTheLastLookAllowed) {
     size_t unchanged = 0;
     for (size_t i = stopAt + 1; i-- > 0 && looks[i].first == (i == 0 ? 0 : looks[i - 1].first);) ++unchanged;
     EXPECT_EQ(unchanged, 4u) << "looks: " << looks.size() << ", the stop at " << stopAt;
+}
+
+// A unit that refuses the data or never confirms it fails the download with
+// a log line that names it, by either method.
+TEST_F(DataDownloadTest, UnitThatDoesNotConfirmTheDataIsNamed) {
+    struct Case {
+        const char* word;
+        const char* line;
+    } cases[] = {
+        {"FAIL", "UM_MESSAGE_REQUEST 4 Tarvel-K (127.0.0.1) refused the data it was sent (DATA_SAVE FAIL)."},
+        {"silent", "UM_MESSAGE_REQUEST 4 Tarvel-K (127.0.0.1) did not confirm the data it was sent (no DATA_SAVE "
+                   "answer)."},
+    };
+    const Bytes data = Noise(200000);
+    for (bool compressed : {false, true}) {
+        for (const auto& c : cases) {
+            SCOPED_TRACE(std::string(c.word) + (compressed ? " compressed" : " plain"));
+            tvtest::SimUnit unit(kSim, {"--data-save", c.word});
+            Connect(unit);
+            for (auto& u : link.Units) u->Socket.SetTimeouts(2000, 300);
+            Select(1, data);
+            EXPECT_EQ(compressed ? Compressed() : Plain(), FALSE);
+            EXPECT_EQ(With("UM_MESSAGE_REQUEST 4 "), Lines{c.line});
+            link.DisconnectAll();
+        }
+    }
 }
 
 // The watch counts bytes: a slow link that still moves is not taken for a
@@ -561,7 +592,8 @@ TEST_F(DataDownloadTest, ChecksRefuseBeforeAnyRequest) {
             const std::string crc = Hex(buffer.BufferCRC(), 4);
             std::strncpy(fields.CheckSum, sum.c_str(), sizeof fields.CheckSum - 1);
             std::strncpy(fields.CRCSum, crc.c_str(), sizeof fields.CRCSum - 1);
-            ASSERT_TRUE(buffer.WriteVendorHeader(fields, &runFlag));
+            // The header carries the sums just taken, which stay the buffer's.
+            ASSERT_TRUE(buffer.WriteVendorHeader(fields, &runFlag, true));
             host.clear();
         }
         link.Found = c.found ? TRUE : FALSE;
@@ -591,8 +623,6 @@ TEST_F(DataDownloadTest, HeaderNamesTheDeviceCutToItsField) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         Select(1, Noise(8192), c.smd ? "NWMAKER" : "HEADINFO", 0, longName);
-        buffer.SetBufferChecksum(0x1234);
-        buffer.SetBufferCRC(0xABCD);
         if (c.smd) {
             tvbuf::SMDHeader h{};
             std::memcpy(h.Tag, "SMDHEAD", 7);
@@ -608,6 +638,9 @@ TEST_F(DataDownloadTest, HeaderNamesTheDeviceCutToItsField) {
             tvbuf::SetFieldText(fields, tvbuf::VendorField::CRCSum, "ABCD");
             ASSERT_TRUE(buffer.WriteVendorHeader(fields, &runFlag));
         }
+        // The sums the header carries, taken of the bytes as they now stand.
+        buffer.SetBufferChecksum(0x1234);
+        buffer.SetBufferCRC(0xABCD);
         host.clear();
         link.Found = FALSE;
         EXPECT_EQ(Data(), FALSE);

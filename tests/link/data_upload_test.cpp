@@ -191,7 +191,8 @@ TEST_F(DataUploadTest, WholeBufferByEitherMethod) {
     }
 }
 
-// No header and both sums switched off: nothing is summed or compared.
+// No header and both sums switched off: nothing is summed or compared, and
+// the sums of the earlier data no longer stand.
 TEST_F(DataUploadTest, NoHeaderAndSumsOffComputesNothing) {
     tvtest::SimUnit unit(kSim);
     Connect(unit);
@@ -203,8 +204,8 @@ TEST_F(DataUploadTest, NoHeaderAndSumsOffComputesNothing) {
     ASSERT_EQ(Upload(), TRUE);
     EXPECT_EQ(Said(), Lines{"UM_OPERATION_STATE 0 0"});
     EXPECT_EQ(Progress(), (Lines{"UM_PROGRESS_RANGE 1 13", "UM_PROGRESS_POS 0 13", "UM_PROGRESS_POS 1 13"}));
-    EXPECT_EQ(buffer.BufferChecksum(), 0x1234);
-    EXPECT_EQ(buffer.BufferCRC(), 0x5678);
+    EXPECT_EQ(buffer.BufferChecksum(), 0);
+    EXPECT_EQ(buffer.BufferCRC(), 0);
 }
 
 // A vendor header leads the data: the sums are taken whatever the options,
@@ -473,6 +474,62 @@ TEST_F(DataUploadTest, CompressedStreamEndingEarly) {
     link.DisconnectAll();
     std::lock_guard lock(mu);
     EXPECT_EQ(saveFrame, "TV-KAPA&RES:FAIL&COM:DATA_SAVE");
+}
+
+// A unit that announces more than the buffer asked for: the plain upload reads
+// nothing, says so, and makes the connection again, so that the next request
+// gets its own answer and not the data left on the line.
+TEST_F(DataUploadTest, LargerPlainUploadIsRefusedBeforeItsData) {
+    tvtest::SimUnit unit(kSim, {"--upload-size", "2097152"});
+    Connect(unit);
+    Select(1, 1 << 20, 1 << 20, 0x5A);
+    options.CompTrans = FALSE;
+    ASSERT_EQ(Upload(), FALSE);
+    EXPECT_TRUE(Has(Said(), "UM_MESSAGE_REQUEST 0 Tarvel-K (127.0.0.1) announced 2097152 bytes for an upload of "
+                            "1048576 bytes; nothing is read."));
+    EXPECT_EQ(BufferBytes(), Bytes(1 << 20, '\x5A'));
+    ASSERT_EQ(link.Units.size(), 1u);
+    const ExchangeResult next =
+        link.Units.front()->Exchange(link.Values().protocolToken, ProtocolCommand::SELECTED_DEVICE_REQUEST);
+    EXPECT_TRUE(next.okReply()) << next.reply;
+    const Lines frames = unit.ReceivedFrames();
+    const std::string asked = "TV-KAPA&COM:SELECTED_DEVICE_REQUEST";
+    EXPECT_TRUE(std::any_of(frames.begin(), frames.end(), [&](const std::string& f) {
+        return f.size() >= asked.size() && f.compare(f.size() - asked.size(), asked.size(), asked) == 0;
+    })) << "the unit got the request";
+    link.DisconnectAll();
+}
+
+// Bytes left waiting on a connection are never taken for the answer to a
+// later request: the exchange fails, the connection is closed, and so is
+// every later exchange until the units are searched again.
+TEST_F(DataUploadTest, ConnectionOutOfStepNeverAnswers) {
+    linktest::LoopbackServer server([&](int fd) {
+        const char* replies[] = {"TV-KAPA&RES:OK&COM:AUTH_REQUEST",
+                                 "TV-KAPA&RES:OK&COM:VERSION_REQUEST&VERSION:TVK-1007-22A",
+                                 "TV-KAPA&RES:OK&COM:PROTOCOL_REQUEST&PROTOCOL:PVer-1.1"};
+        std::string text;
+        for (const char* reply : replies)
+            if (!linktest::ReadFrame(fd, text) || !linktest::WriteAll(fd, linktest::Framed(reply))) return;
+        // The answer, and a second one the control never asked for.
+        const std::string ok = linktest::Framed("TV-KAPA&RES:OK&COM:SELECTED_DEVICE_REQUEST&DEVICE:3");
+        if (!linktest::ReadFrame(fd, text) || !linktest::WriteAll(fd, ok + ok)) return;
+        // The true answer to a second request would be a refusal.
+        if (linktest::ReadFrame(fd, text))
+            linktest::WriteAll(fd, linktest::Framed("TV-KAPA&RES:FAIL&COM:SELECTED_DEVICE_REQUEST&DEVICE:3"));
+    });
+    options.Unit1 = {"127.0.0.1", server.port(), config_defaults::kPassword};
+    options.UnitSelection = 1;
+    ASSERT_EQ(link.Find(options), 1);
+    CNETDevice& unit = *link.Units.front();
+    const std::string_view token = link.Values().protocolToken;
+    EXPECT_TRUE(unit.Exchange(token, ProtocolCommand::SELECTED_DEVICE_REQUEST).okReply());
+    const ExchangeResult stale = unit.Exchange(token, ProtocolCommand::SELECTED_DEVICE_REQUEST);
+    EXPECT_EQ(stale.status, ExchangeStatus::OutOfStep);
+    EXPECT_FALSE(stale.okReply());
+    EXPECT_FALSE(unit.Socket.IsOpen());
+    EXPECT_FALSE(unit.Exchange(token, ProtocolCommand::SELECTED_DEVICE_REQUEST).received());
+    link.DisconnectAll();
 }
 
 // Refusals of the request itself.

@@ -15,7 +15,9 @@
 #include "control/link/firmware_update.h"
 #include "control/link/model_values.h"
 #include "control/link/net_library.h"
+#include "tests/link/loopback_server.h"
 #include "tests/link/package_files.h"
+#include "tests/support/recording_host.h"
 #include "tests/support/sim_unit.h"
 #include "tests/support/test_env.h"
 
@@ -479,6 +481,81 @@ TEST_F(FirmwareSimTest, MissingFileSaveReplyFailsAfterItsTimeOuts) {
     for (const std::string& f : u1.ReceivedFrames()) before += f.find("RESTART") != std::string::npos;
     EXPECT_EQ(before, 0);
     EXPECT_EQ(u1.WaitForRecords("#update", 1).size(), 1u);
+}
+
+// Every way a unit can fail an update leaves a log line that names it (or,
+// for the units that do not come back, counts them).
+TEST_F(FirmwareSimTest, EachFailureIsLoggedNamingTheUnit) {
+    struct Case {
+        const char* name;
+        std::vector<std::string> args;
+        std::string line;  // the last log line
+    } cases[] = {
+        {"file refused", {"--refuse-file", "tvka.dat"},
+         "UM_MESSAGE_REQUEST 4 Tarvel-K (127.0.0.1) did not save the firmware file tvka.dat (FILE_SAVE FAIL)."},
+        {"no FILE_SAVE", {"--data-save", "silent"},
+         "UM_MESSAGE_REQUEST 4 Tarvel-K (127.0.0.1) did not confirm the firmware file tvka.dat (no FILE_SAVE "
+         "answer)."},
+        {"not back", {"--restart-delay-ms", "-1"},
+         "UM_MESSAGE_REQUEST 4 0 of 1 Tarvel-K units came back after the update."},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        tvtest::RecordingHost host;
+        link.NotifyWindow = host.hwnd();
+        tvtest::SimUnit u1(kSim, c.args);
+        Connect(u1, nullptr);
+        link.Units.front()->Socket.SetTimeouts(2000, 200);
+        timings.rounds = 2;
+        timings.roundWaitMs = 1;
+        Package p;
+        p.files[0] = Bytes(200000, 1);
+        EXPECT_FALSE(Update(p));
+        std::vector<std::string> logged;
+        for (const auto& m : host.messages()) {
+            const std::string line = tvtest::RecordingHost::Format(m);
+            if (line.rfind("UM_MESSAGE_REQUEST 4 ", 0) == 0) logged.push_back(line);
+        }
+        ASSERT_FALSE(logged.empty());
+        EXPECT_EQ(logged.back(), c.line);
+        link.DisconnectAll();
+        link.NotifyWindow = nullptr;
+    }
+}
+
+// A unit that goes away in the middle of a file is named with the bytes it took.
+TEST_F(FirmwareSimTest, UnitDyingMidFileIsNamed) {
+    linktest::LoopbackServer server([&](int fd) {
+        const char* replies[] = {"TV-KAPA&RES:OK&COM:AUTH_REQUEST",
+                                 "TV-KAPA&RES:OK&COM:VERSION_REQUEST&VERSION:TVK-1007-22A",
+                                 "TV-KAPA&RES:OK&COM:PROTOCOL_REQUEST&PROTOCOL:PVer-1.1",
+                                 "TV-KAPA&RES:OK&COM:UPDATE"};
+        std::string text;
+        for (const char* reply : replies)
+            if (!linktest::ReadFrame(fd, text) || !linktest::WriteAll(fd, linktest::Framed(reply))) return;
+        linktest::ReadExact(fd, text, 1000);  // then the unit is gone
+    });
+    tvtest::RecordingHost host;
+    link.NotifyWindow = host.hwnd();
+    options.Unit1 = {"127.0.0.1", server.port(), config_defaults::kPassword};
+    options.UnitSelection = 1;
+    ASSERT_EQ(link.Find(options), 1);
+    link.Units.front()->Socket.SetTimeouts(2000, 2000);
+    EXPECT_FALSE(tvfw::SendFirmwareData(*link.Units.front(), link.Values().protocolToken, "tvka.dat",
+                                        Bytes(8 << 20, 1), timings, &link));
+    std::vector<std::string> logged;
+    for (const auto& m : host.messages()) {
+        const std::string line = tvtest::RecordingHost::Format(m);
+        if (line.rfind("UM_MESSAGE_REQUEST 4 ", 0) == 0) logged.push_back(line);
+    }
+    ASSERT_EQ(logged.size(), 1u);
+    const bool stopped =
+        logged[0].rfind("UM_MESSAGE_REQUEST 4 Tarvel-K (127.0.0.1) stopped taking the firmware file tvka.dat after ", 0) == 0;
+    const bool closed = logged[0] == "UM_MESSAGE_REQUEST 4 Tarvel-K (127.0.0.1) closed the connection before confirming "
+                                     "the firmware file tvka.dat (no FILE_SAVE answer).";
+    EXPECT_TRUE(stopped || closed) << logged[0];
+    link.DisconnectAll();
+    link.NotifyWindow = nullptr;
 }
 
 }  // namespace

@@ -218,12 +218,13 @@ TEST(ExchangeTest, JoinedFramesAreReadOneAtATime) {
     socket.SetTimeouts(500, 500);
     ASSERT_TRUE(socket.Connect("127.0.0.1", server.port(), 1000));
     ExchangeResult v = Exchange(socket, "TV-KAPA", C::VERSION_REQUEST);
-    ExchangeResult p = Exchange(socket, "TV-KAPA", C::PROTOCOL_REQUEST);
+    // The exchange took its own frame only: the next one still waits whole.
+    std::string next;
+    EXPECT_EQ(ReceiveReply(socket, next), ExchangeStatus::Ok);
     socket.Close();
     ASSERT_TRUE(v.okReply());
-    ASSERT_TRUE(p.okReply());
     EXPECT_EQ(v.values, std::vector<std::string>{"TVK-1007-22A"});
-    EXPECT_EQ(p.values, std::vector<std::string>{"PVer-1.1"});
+    EXPECT_EQ(next, "TV-KAPA&RES:OK&COM:PROTOCOL_REQUEST&PROTOCOL:PVer-1.1");
 }
 
 TEST(ExchangeTest, RefusedRequestSendsNothing) {

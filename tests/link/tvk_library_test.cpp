@@ -660,18 +660,20 @@ TEST_F(DownloadTest, FailuresKeepTheOldCache) {
         std::vector<std::string> lines;
     };
     const std::vector<std::string> upToDevices = {"LIBVER_REQUEST", "DEVICE_LIST_REQUEST"};
+    // The unit of these tests has no address.
+    const std::string kNoVersion = "UM_MESSAGE_REQUEST 4 Tarvel-K () gave no library version (LIBVER_REQUEST).";
     const Case cases[] = {
-        {"LIBVER exchange breaks", {{"LIBVER_REQUEST", Closing()}}, {"LIBVER_REQUEST"}, {}},
+        {"LIBVER exchange breaks", {{"LIBVER_REQUEST", Closing()}}, {"LIBVER_REQUEST"}, {kNoVersion}},
         {"LIBVER refused", {{"LIBVER_REQUEST", Reply("TV-KAPA&RES:FAIL&COM:LIBVER_REQUEST&VERSION:")}},
-         {"LIBVER_REQUEST"}, {}},
+         {"LIBVER_REQUEST"}, {kNoVersion}},
         {"LIBVER answered with another command", {{"LIBVER_REQUEST", Reply("TV-KAPA&RES:OK&COM:IDCHECK")}},
-         {"LIBVER_REQUEST"}, {}},
+         {"LIBVER_REQUEST"}, {kNoVersion}},
         {"device list unknown", {{"DEVICE_LIST_REQUEST", Reply("TV-KAPA&RES:FAIL&COM:UNK_COMMAND")}}, upToDevices,
          {"UM_MESSAGE_REQUEST 4 Tarvel-K is not the network mode."}},
         {"device list busy", {{"DEVICE_LIST_REQUEST", Reply("TV-KAPA&RES:BUSY&COM:DEVICE_LIST_REQUEST&DEVICES:1")}},
          upToDevices, {"UM_MESSAGE_REQUEST 4 Tarvel-K is not the network mode."}},
         {"device list failed", {{"DEVICE_LIST_REQUEST", Reply("TV-KAPA&RES:FAIL&COM:DEVICE_LIST_REQUEST&DEVICES:1")}},
-         upToDevices, {}},
+         upToDevices, {"UM_MESSAGE_REQUEST 4 Tarvel-K () refused DEVICE_LIST_REQUEST (FAIL)."}},
         {"fewer records than counted",
          {{"DEVICE_LIST_REQUEST", List("DEVICE_LIST_REQUEST", "DEVICES", 3, dev + dev)}},
          upToDevices,
@@ -684,10 +686,12 @@ TEST_F(DownloadTest, FailuresKeepTheOldCache) {
          {{"ADAPTER_LIST_REQUEST", Hanging("TV-KAPA&RES:OK&COM:ADAPTER_LIST_REQUEST&ADAPTERS:1")}},
          // the later requests find the unit still silent
          {"LIBVER_REQUEST", "DEVICE_LIST_REQUEST", "MANUFACTURER_LIST_REQUEST", "ADAPTER_LIST_REQUEST"},
-         {"UM_MESSAGE_REQUEST 4 Library transfer incomplete: 0 of 40 bytes received."}},
+         {"UM_MESSAGE_REQUEST 4 Library transfer incomplete: 0 of 40 bytes received.",
+          "UM_MESSAGE_REQUEST 4 Tarvel-K () did not answer PACKAGE_LIST_REQUEST.",
+          "UM_MESSAGE_REQUEST 4 Tarvel-K () did not answer PININFO_LIST_REQUEST."}},
         {"name list refused",
          {{"MANUFACTURER_LIST_REQUEST", Reply("TV-KAPA&RES:FAIL&COM:MANUFACTURER_LIST_REQUEST&MANUFACTURERS:0")}},
-         kAllRequests, {}},
+         kAllRequests, {"UM_MESSAGE_REQUEST 4 Tarvel-K () refused MANUFACTURER_LIST_REQUEST (FAIL)."}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);

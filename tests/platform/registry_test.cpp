@@ -106,6 +106,28 @@ TEST_F(RegistryTest, StoreFileIsPrivateInACreatedFolder) {
     EXPECT_EQ(st.st_mode & 0777, 0700u);
 }
 
+TEST_F(RegistryTest, PlantedLockFileLinkIsRefused) {
+    const std::string path = env.Path("store/registry");
+    fs::create_directories(env.Path("store"));
+    const std::string victim = env.Path("victim");
+    for (bool victimExists : {false, true}) {
+        SCOPED_TRACE(victimExists);
+        fs::remove(victim);
+        if (victimExists) tvtest::WriteFile(victim, "keep me");
+        fs::remove(path + ".lock");
+        ASSERT_EQ(::symlink(victim.c_str(), (path + ".lock").c_str()), 0);
+        Registry reg(path);
+        EXPECT_FALSE(reg.SetDword("K", "v", 1));
+        EXPECT_FALSE(reg.GetDword("K", "v"));
+        EXPECT_EQ(fs::exists(victim), victimExists);
+        if (victimExists) {
+            EXPECT_EQ(tvtest::ReadFile(victim), "keep me");
+        }
+    }
+    fs::remove(path + ".lock");
+    EXPECT_TRUE(Registry(path).SetDword("K", "v", 1));
+}
+
 TEST_F(RegistryTest, DefaultPathFollowsOverrideThenEnvironment) {
     struct Case {
         const char* override_;

@@ -1,10 +1,8 @@
 #include "control/dialogs/logic/binary_merge.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <mutex>
+
+#include "control/buffer/file_descriptor.h"
 
 namespace binary_merge {
 namespace {
@@ -61,15 +59,7 @@ platform::FileDialogRequest Md5SaveRequest() {
     return r;
 }
 
-bool CanOpenForReading(const std::string& path) {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return false;
-    struct stat st {};
-    // A folder opens on Linux but cannot be read as a file.
-    const bool file = ::fstat(fd, &st) == 0 && !S_ISDIR(st.st_mode);
-    ::close(fd);
-    return file;
-}
+bool CanOpenForReading(const std::string& path) { return tvbuf::IsInputFile(path); }
 
 std::optional<std::string> CollectPaths(const PathList& cells, PathList& paths,
                                         const std::function<bool(const std::string&)>& canOpen) {

@@ -353,6 +353,17 @@ private:
     bool OnWindowThread(const std::function<void()>& body);
     // The widget the control's dialogs open over (on the GUI thread).
     QWidget* DialogOwner() const { return widget_ ? widget_->parentWidget() : nullptr; }
+    // A choice dialog run on the window thread: TRUE with its choice on OK.
+    template <class Dialog>
+    bool ChooseOnWindowThread(int* choice) {
+        int result = IDCANCEL;
+        OnWindowThread([&] {
+            Dialog dlg(DialogOwner());
+            result = dlg.DoModal();
+            *choice = dlg.Choice;
+        });
+        return result == IDOK;
+    }
 
     const ModelValues& values_;
     std::atomic<ULONG> refs_{1};

@@ -112,14 +112,8 @@ int32_t CTarvelKActiveXACtrl::SetAutoMode() {
         Report(*link_, MK_WARNING, values_.textNotFound);
         return FALSE;
     }
-    int result = IDCANCEL;
     int choice = 0;
-    OnWindowThread([&] {
-        CAutoModeDlg dlg(DialogOwner());
-        result = dlg.DoModal();
-        choice = dlg.Choice;
-    });
-    if (result != IDOK) return FALSE;
+    if (!ChooseOnWindowThread<CAutoModeDlg>(&choice)) return FALSE;
     return RequestAllUnits(*link_, ProtocolCommand::SET_AUTOMODE, {std::to_string(modes::AutoModeValue(choice))},
                            Refusal::NotNetworkMode);
 }
@@ -140,14 +134,8 @@ int32_t CTarvelKActiveXACtrl::UARTModeOn() {
 
 int32_t CTarvelKActiveXACtrl::SetComMode() {
     if (!link_->Found) return FALSE;
-    int result = IDCANCEL;
     int choice = 0;
-    OnWindowThread([&] {
-        CComModeDlg dlg(DialogOwner());
-        result = dlg.DoModal();
-        choice = dlg.Choice;
-    });
-    if (result != IDOK) return FALSE;
+    if (!ChooseOnWindowThread<CComModeDlg>(&choice)) return FALSE;
     modes::ComMode mode = modes::ComMode::Network;
     modes::ComModeOf(choice, &mode);
     return RequestAllUnits(*link_, ComModeCommand(mode), {}, Refusal::ComMode);

@@ -126,14 +126,12 @@ private:
         Send(silent_ ? MK_LOG : kind, text);
         return false;
     }
-    // A refusal for which the dialog open has no text: the silent open logs
-    // why (format: the file's path, then `detail`).
+    // A refusal for which the dialog open has no box: either open logs why
+    // (format: the file's path, then `detail`).
     bool RefuseSilently(const char* format, const std::string& detail = {}) const {
-        if (silent_) {
-            char text[1024];
-            std::snprintf(text, sizeof text, format, path_.c_str(), detail.c_str());
-            Send(MK_LOG, text);
-        }
+        char text[1024];
+        std::snprintf(text, sizeof text, format, path_.c_str(), detail.c_str());
+        Send(MK_LOG, text);
         return false;
     }
     void Send(MessageKind kind, const char* text) const {
@@ -542,7 +540,10 @@ FileOpenResult OpenRun::Run() {
     }
     fileSize_ = *size;
     if (!Prepare()) return result;
-    if (!silent_ && !HexProbe()) return result;
+    if (!silent_ && !HexProbe()) {
+        RefuseSilently("%s holds no hexadecimal records.%s");
+        return result;
+    }
 
     // The clearing fill leaves out the bytes a binary load is about to write;
     // should the load not finish, those are cleared after it.

@@ -186,7 +186,10 @@ protected:
         desktop.index = row.filterIndex;
         std::string handed = "untouched";
         EXPECT_EQ(InvokeOpen(&handed), row.ok);
-        EXPECT_EQ(Requests(), row.requests);
+        std::vector<std::string> expected = row.requests;
+        for (std::string& line : expected)
+            if (const size_t at = line.find("{path}"); at != std::string::npos) line.replace(at, 6, file);
+        EXPECT_EQ(Requests(), expected);
         EXPECT_EQ(ctrl->Buffer().BufferSize(), row.bufferSize);
         EXPECT_EQ(Options().BufferEnd, row.bufferEnd);
         EXPECT_EQ(ctrl->Library().Device(0)->ChecksumEnd, static_cast<int64_t>(row.bufferEnd));
@@ -224,12 +227,14 @@ TEST_F(FileOpenTest, DataFilesByFamily) {
         {"a binary file as large as the device asks nothing", 1, 2, 4096, [] { return Pattern(4096); }, 1, TRUE,
          kLoaded, 4096, 4095, TRUE, kLoadedKinds, 4096},
         {"one byte more asks, and No refuses", 1, 2, 4096, [] { return Pattern(4097); }, 1, FALSE,
-         {"3 The file size is bigger the buffer. Continues?"}, 4096, 4095, FALSE, {3}, 4096},
+         {"3 The file size is bigger the buffer. Continues?", "4 {path} is larger than the buffer and is not loaded."},
+         4096, 4095, FALSE, {3}, 4096},
         {"family 1, All Hex entry: Intel records", 1, 1, 4096,
          [] { return Bytes(":0400000001020304F2\n:00000001FF\n"); }, 1, TRUE, kLoaded, 4096, 4095, TRUE,
          kLoadedKinds, 4096},
-        {"family 1, All Hex entry: a binary file is refused without a word", 1, 1, 4096,
-         [] { return Pattern(600); }, 1, FALSE, {}, 4096, 4095, FALSE, {}, 4096},
+        {"family 1, All Hex entry: a binary file is refused with its reason in the log", 1, 1, 4096,
+         [] { return Pattern(600); }, 1, FALSE, {"4 {path} holds no hexadecimal records."}, 4096, 4095, FALSE, {},
+         4096},
         {"family 0, hex entry: Intel records", 1, 0, 4096, [] { return Bytes(":0400000001020304F2\n:00000001FF\n"); },
          2, TRUE, kLoaded, 4096, 4095, TRUE, kLoadedKinds, 4096},
         {"family 5 compares no pattern, asks nothing, and a file checksum that differs is a warning only", 1, 5, 2,
@@ -352,8 +357,9 @@ TEST_F(FileOpenTest, ImageTypesSizedFromTheirHeaders) {
          [] { return CommonTar(kDevice, kDevice, 1100).substr(0, 1000); }, 1, FALSE, {tooShort}, 4096, 4095, FALSE,
          {}, 4096},
         {"401 without the block is sized to the whole file, then its UFS step fails", 401, 2, 4096,
-         [] { return Pattern(3000); }, 1, FALSE, {"5 26 -1", "4 File Load ...", "4 UFS Header Read Error."}, 3000,
-         2999, FALSE, {}, 4096},
+         [] { return Pattern(3000); }, 1, FALSE,
+         {"5 26 -1", "4 File Load ...", "4 UFS Header Read Error.", "4 {path} could not be read into the buffer."},
+         3000, 2999, FALSE, {}, 4096},
         {"401 with a valid UFS block loads whole", 401, 2, 0x80000, [] { return UfsImage(false); }, 1, TRUE, kLoaded,
          tvbuf::kUfsDataOffset + 4096, tvbuf::kUfsDataOffset + 4095, FALSE, {}, 0x80000},
         {"400 with its common block and a valid UFS block", 400, 2, 0x80000, [] { return UfsImage(true); }, 1, TRUE,
@@ -556,7 +562,8 @@ TEST_F(FileOpenTest, UfsBlockStepRunsAfterAFailedReader) {
     desktop.path = WriteFile(file);
     std::string handed = "untouched";
     EXPECT_EQ(InvokeOpen(&handed), FALSE);
-    EXPECT_EQ(Requests(), (std::vector<std::string>{"5 26 -1", "4 File Load ..."}));
+    EXPECT_EQ(Requests(), (std::vector<std::string>{"5 26 -1", "4 File Load ...",
+                                                    "4 " + *desktop.path + " could not be read into the buffer."}));
     EXPECT_EQ(handed, "untouched");
     const Bytes all = Contents();
     ASSERT_EQ(all.size(), file.size());

@@ -50,7 +50,9 @@ struct NetLinkValues {
 struct UsbFirmwareSet {
     const char* startBoot;
     const char* firmware;
-    const char* dataFile;  // the file whose presence chooses the set
+    // The library package; where a model has two sets, the file whose
+    // presence chooses the set.
+    const char* dataFile;
     const char* calibration;
     const char* upgrade;
 };
@@ -68,6 +70,7 @@ struct UsbLinkValues {
     bool checksBootHeader;            // a unit's EEPROM must start with the chip's boot header
     uint32_t pauseBeforeEepromMs;     // after the chip firmware load of a slot
     std::span<const UsbFirmwareSet> firmwareSets;
+    const char* packageFilePattern;  // library package files; null: none
 
     uint32_t commandTimeoutMs;    // command frames and their replies
     uint32_t operationPollMs;     // status polls of the device operations

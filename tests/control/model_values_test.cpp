@@ -82,6 +82,15 @@ TEST(ModelValuesRows, EveryTextIsGiven) {
         ASSERT_NE(row->net == nullptr, row->usb == nullptr);
         if (row->net) {
             for (const auto& f : net) EXPECT_TRUE(row->net->*f.field && *(row->net->*f.field)) << f.name;
+        } else {
+            const UsbLinkValues& usb = *row->usb;
+            EXPECT_NE(usb.vendorId, 0);
+            EXPECT_NE(usb.productId, 0);
+            EXPECT_TRUE(usb.searchMutex && usb.slotMutex && std::strstr(usb.slotMutex, "%d"));
+            EXPECT_TRUE(usb.chipFirmware && usb.chipFirmwareFallback);
+            EXPECT_FALSE(usb.firmwareSets.empty());
+            for (const UsbFirmwareSet& set : usb.firmwareSets) EXPECT_TRUE(set.firmware);
+            EXPECT_TRUE(usb.commandTimeoutMs && usb.operationPollMs && usb.blockTimeoutMs && usb.eepromTimeoutMs);
         }
     }
 }

@@ -77,7 +77,8 @@ ProtocolCommand ComModeCommand(modes::ComMode mode) {
 int32_t CTarvelKActiveXACtrl::FindTVK() {
     const int32_t found = link_->Find(Config().Options());
     if (link_->NotifyWindow)
-        SendMessage(link_->NotifyWindow, UM_OPERATION_STATE, kOperationStart, values_.traits.findReportsUnitCount ? found : 0);
+        SendMessage(link_->NotifyWindow, UM_OPERATION_STATE, kOperationStart,
+                    values_.traits.findReportsUnitCount ? found : 0);
     return found;
 }
 

@@ -136,7 +136,8 @@ TEST(ModelValuesRows, RestartRequestCarriesTheRowKeys) {
         if (!row->net) continue;
         std::string frame;
         ASSERT_GT(BuildRequest(row->net->protocolToken, frame, ProtocolCommand::RESTART, {"YES", "NO"}), 0u);
-        const std::string keys = std::string("&") + row->net->restartDataKey + ":YES&" + row->net->restartExeKey + ":NO";
+        const std::string keys =
+            std::string("&") + row->net->restartDataKey + ":YES&" + row->net->restartExeKey + ":NO";
         EXPECT_NE(frame.find(keys), std::string::npos) << frame;
     }
 }

@@ -56,6 +56,12 @@ EnableMask Set(EnableMask mask, std::initializer_list<int> bits) {
     return mask;
 }
 
+// The networked controls say which commands their selected device allows.
+bool HasMenuStyle(int32_t code) {
+    const HostModel* model = HostModelOf(code);
+    return model && model->link == ModelLink::Network;
+}
+
 EnableMask ModelRules(EnableMask mask, const DeviceTraits& d) {
     const LONG p = d.packIndex;
     switch (d.model) {
@@ -127,7 +133,7 @@ EnableMask ApplyDeviceRules(EnableMask mask, const DeviceTraits& device) {
     mask = ModelRules(mask, device);
     if (device.manufacturer != "HEADINFO" && device.packIndex != 400 && device.packIndex != 401)
         mask = Set(mask, {kBitConfigHeader});
-    if (device.model == MODEL_TVN || device.model == MODEL_TVK) {
+    if (HasMenuStyle(device.model)) {
         for (const auto& [style, bit] : kMenuStyleBits)
             if (!(device.menuStyle & (1u << style))) mask = Set(mask, {bit});
     }
@@ -139,7 +145,7 @@ DeviceTraits ReadDeviceTraits(CModelFacade& facade) {
     d.model = facade.GetModelCode();
     d.packIndex = facade.GetPackIndex();
     d.manufacturer = facade.GetManufacture();
-    if (d.model == MODEL_TVN || d.model == MODEL_TVK) d.menuStyle = facade.GetMenuStyle();
+    if (HasMenuStyle(d.model)) d.menuStyle = facade.GetMenuStyle();
     return d;
 }
 

@@ -57,9 +57,18 @@ const char* ModelNameOf(int32_t code) {
     return model ? model->modelName : nullptr;
 }
 
-bool IsUsbModel(int32_t code) { return code == MODEL_TVZ || code == MODEL_TVW || code == MODEL_TVP; }
-bool IsNetModel(int32_t code) { return code == MODEL_TVN || code == MODEL_TVK; }
-bool IsWOrP(int32_t code) { return code == MODEL_TVW || code == MODEL_TVP; }
+bool HasLink(int32_t code, ModelLink link) {
+    const HostModel* model = HostModelOf(code);
+    return model && model->link == link;
+}
+bool IsUsbModel(int32_t code) { return HasLink(code, ModelLink::Usb); }
+bool IsNetModel(int32_t code) { return HasLink(code, ModelLink::Network); }
+
+// The model of `code` has the command of `trait`.
+bool Has(int32_t code, bool HostModelTraits::*trait) {
+    const HostModel* model = HostModelOf(code);
+    return model && model->traits.*trait;
+}
 
 // Unit operations: Stop also calls the model's break member for these.
 bool IsUnitOperation(int code) {
@@ -419,7 +428,7 @@ BOOL CCommandRunner::RunAction(int code, bool* headerEditFailed) {
         }
         case CC_FILE_OPEN:
         case CC_FILE_MERGE: {
-            if (code == CC_FILE_MERGE && model == MODEL_TVP) return FALSE;
+            if (code == CC_FILE_MERGE && IsModelCode(model) && !Has(model, &HostModelTraits::fileMerge)) return FALSE;
             std::string path = DataFilePath();
             const BOOL result = code == CC_FILE_OPEN ? model_.FileOpen(&path) : model_.FileMerge(&path);
             SetDataFilePath(path);
@@ -436,7 +445,7 @@ BOOL CCommandRunner::RunAction(int code, bool* headerEditFailed) {
         case CC_CHECKSUM_UNITS: return model_.ChecksumCRCUnits();
         case CC_CHECKSUM_CONTROL: return model_.ChecksumCRCGUI();
         case CC_ID_CHECK: return model_.IDCheck();
-        case CC_PROGRAM_VERIFY: return IsWOrP(model) ? model_.ProgramVerify() : FALSE;
+        case CC_PROGRAM_VERIFY: return Has(model, &HostModelTraits::programVerify) ? model_.ProgramVerify() : FALSE;
         case CC_CLEAR_BUFFER: return model_.ClearBuffer();
         case CC_READ_DEVICE: return model_.ReadDevice();
         case CC_CONFIGURATION: {
@@ -454,9 +463,10 @@ BOOL CCommandRunner::RunAction(int code, bool* headerEditFailed) {
             return result;
         }
         case CC_DOWNLOAD_CRC_TABLE: {
-            if (!IsWOrP(model)) return FALSE;
+            if (!Has(model, &HostModelTraits::packages)) return FALSE;
             const LONG pack = model_.GetPackIndex();
-            if (pack >= 200 && pack <= 249) return model == MODEL_TVW ? model_.DownloadBigNANDCRCTable() : FALSE;
+            if (pack >= 200 && pack <= 249)
+                return Has(model, &HostModelTraits::bigNandCrcTable) ? model_.DownloadBigNANDCRCTable() : FALSE;
             return model_.DownloadCRCTable();
         }
         case CC_ADAPTER_CHECK: return model_.AdapterCheck();
@@ -640,7 +650,7 @@ void CCommandRunner::OnConfigAuto() { RunShort(&ICommandModel::SetAutoMode, "Set
 
 void CCommandRunner::OnSectorSetting() {
     const int32_t model = model_.GetModelCode();
-    if (!IsWOrP(model) && !IsNetModel(model)) return;
+    if (!Has(model, &HostModelTraits::sectorSetting)) return;
     RunShort(&ICommandModel::SetSector, "Sector Setting", true);
 }
 
@@ -722,13 +732,13 @@ void CCommandRunner::OnCommand(UINT id) {
         case ID_CMD_USB_FIRMWARE:
         case ID_CMD_SELECTED_PACKAGE:
         case ID_CMD_CRC_TABLE:
-            if (!IsWOrP(model)) return;
+            if (!Has(model, &HostModelTraits::packages)) return;
             break;
         case ID_CMD_CALIBRATION_BOOT:
-            if (model != MODEL_TVZ) return;
+            if (!Has(model, &HostModelTraits::calibrationBoot)) return;
             break;
         case ID_CMD_ADAPTER_USE_COUNT:
-            if (model == MODEL_TVP || !IsModelCode(model)) return;
+            if (!Has(model, &HostModelTraits::adapterCheck)) return;
             break;
         default: break;
     }

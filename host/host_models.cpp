@@ -18,6 +18,35 @@ std::string ModuleFileOf(const char* originalFilename) {
     return name + ".so";
 }
 
+constexpr HostModelTraits kZTraits{.programVerify = false,
+                                   .packages = false,
+                                   .bigNandCrcTable = false,
+                                   .calibrationBoot = true,
+                                   .adapterCheck = true,
+                                   .fileMerge = true,
+                                   .sectorSetting = false};
+constexpr HostModelTraits kWTraits{.programVerify = true,
+                                   .packages = true,
+                                   .bigNandCrcTable = true,
+                                   .calibrationBoot = false,
+                                   .adapterCheck = true,
+                                   .fileMerge = true,
+                                   .sectorSetting = true};
+constexpr HostModelTraits kPTraits{.programVerify = true,
+                                   .packages = true,
+                                   .bigNandCrcTable = false,
+                                   .calibrationBoot = false,
+                                   .adapterCheck = false,
+                                   .fileMerge = false,
+                                   .sectorSetting = true};
+constexpr HostModelTraits kNetTraits{.programVerify = false,
+                                     .packages = false,
+                                     .bigNandCrcTable = false,
+                                     .calibrationBoot = false,
+                                     .adapterCheck = true,
+                                     .fileMerge = true,
+                                     .sectorSetting = true};
+
 const std::array<HostModel, kCount>& Table() {
     // The Tarvel-N and Tarvel-K values come from the controls' own tables, so
     // the host and the controls cannot drift apart.
@@ -27,17 +56,17 @@ const std::array<HostModel, kCount>& Table() {
         return std::array<HostModel, kCount>{{
             {"Tarvel-Z", "tvz", "TARVELZACTIVEX.TarvelZActiveXCtrl.1",
              MakeGuid("{9AF43F9B-421E-408B-9941-5122A177CFD9}"), "TarvelZActiveX.so", nullptr,
-             "Tarvel-Z.chm"},
+             "Tarvel-Z.chm", ModelLink::Usb, kZTraits},
             {"Tarvel-W", "tvw", "TARVELWACTIVEX.TarvelWActiveXCtrl.1",
              MakeGuid("{20479901-BDAD-4408-B2B4-A2F7CEA6F9AA}"), "TarvelWActiveX.so", nullptr,
-             "Tarvel-W.chm"},
+             "Tarvel-W.chm", ModelLink::Usb, kWTraits},
             {"Tarvel-P", "tvp", "TarvelPActiveX.TarvelPActiveXCtrl.1",
              MakeGuid("{2D5E0D34-7BA0-4E02-B404-DEB3158063C8}"), "TarvelPActiveX.so", nullptr,
-             "Tarvel-P.chm"},
+             "Tarvel-P.chm", ModelLink::Usb, kPTraits},
             {n.modelName, n.shortForm, n.controlProgId, n.controlClsid, ModuleFileOf(n.originalFilename), "TVNNet",
-             "Tarvel-N.chm"},
+             "Tarvel-N.chm", ModelLink::Network, kNetTraits},
             {k.modelName, k.shortForm, k.controlProgId, k.controlClsid, ModuleFileOf(k.originalFilename), "TVKNet",
-             "Tarvel-K.chm"},
+             "Tarvel-K.chm", ModelLink::Network, kNetTraits},
         }};
     }();
     return table;

@@ -8,6 +8,20 @@
 
 #include "platform/wintypes.h"
 
+// How the model's control reaches its programmer units.
+enum class ModelLink { Network, Usb };
+
+// The host commands a model's control has beyond those every control has.
+struct HostModelTraits {
+    bool programVerify;    // program and verify in one command
+    bool packages;         // library packages, USB firmware and CRC table downloads
+    bool bigNandCrcTable;  // a CRC table of its own for large-page NAND
+    bool calibrationBoot;  // boot and calibration firmware download
+    bool adapterCheck;     // adapter use count
+    bool fileMerge;        // file merge command
+    bool sectorSetting;    // sector settings dialog
+};
+
 struct HostModel {
     const char* modelName;      // "Tarvel-K"
     const char* shortForm;      // "tvk"
@@ -16,6 +30,8 @@ struct HostModel {
     std::string moduleFile;     // control module, beside the program
     const char* netSection;     // settings section of the unit addresses; null for USB models
     const char* helpFile;       // help document beside the program
+    ModelLink link;
+    HostModelTraits traits;
 };
 
 // The models in the host's creation order: Tarvel-Z, Tarvel-W, Tarvel-P,

@@ -84,7 +84,7 @@ CTarvelKActiveXACtrl::CTarvelKActiveXACtrl(const ModelValues& values)
       link_(std::make_unique<CNETLibrary>(values)),
       dispatch_(values) {
     buffer_->SetLibrary(library_.get());
-    buffer_->SetVariant(values.packageVariant);
+    buffer_->SetVariant(values.traits.packageVariant);
     link_->Library = library_.get();
     dispatch_.Bind<&CTarvelKActiveXACtrl::AboutBox>(DISPID_ABOUTBOX);
     dispatch_.Bind<&CTarvelKActiveXACtrl::CloseDeviceHandle>(dispid_k::CloseDeviceHandle);
@@ -260,7 +260,7 @@ int CTarvelKActiveXACtrl::OnCreate(HWND hwnd) {
     if (!config_) {
         auto text = [](const char* s) { return std::string(s ? s : ""); };
         ConfigDlgTexts texts{text(values_.captionWarning),
-                             {text(values_.networkUnit1Label), text(values_.networkUnit2Label)}};
+                             {text(values_.net->networkUnit1Label), text(values_.net->networkUnit2Label)}};
         config_ = std::make_unique<CConfigDlg>(std::move(texts), DialogOwner());
     }
     if (!sectorDlg_) {

@@ -134,7 +134,7 @@ int32_t CTarvelKActiveXACtrl::UploadLibrary() {
 }
 
 BOOL CTarvelKActiveXACtrl::SendDeviceSelect(CNETDevice& unit) {
-    const std::string_view token = values_.protocolToken;
+    const std::string_view token = values_.net->protocolToken;
     std::string frame;
     if (BuildRequest(token, frame, ProtocolCommand::DEVICE_SELECT, {std::to_string(SelectedDevice)}) == 0)
         return FALSE;
@@ -168,7 +168,7 @@ BOOL CTarvelKActiveXACtrl::SendDeviceSelect(CNETDevice& unit) {
     if (parsed && result == tvproto::kResultOk) return TRUE;
     if ((parsed && result == tvproto::kResultBusy) ||
         (!parsed && ParseResponse(token, reply, ProtocolCommand::UNK_COMMAND, result, values)))
-        SendRequest(MK_LOG, values_.textNotNetworkMode);
+        SendRequest(MK_LOG, values_.net->textNotNetworkMode);
     return FALSE;
 }
 
@@ -280,7 +280,7 @@ int32_t CTarvelKActiveXACtrl::SelectDeviceSilentMode(std::string szManufacture, 
 int32_t CTarvelKActiveXACtrl::ReadDevice() {
     if (!StartUnitOperation()) return FALSE;
 
-    const std::string_view token = values_.protocolToken;
+    const std::string_view token = values_.net->protocolToken;
     for (auto& unit : link_->Units) {
         ExchangeResult r = unit->Exchange(token, ProtocolCommand::SELECTED_DEVICE_REQUEST);
         if (!r.okReply()) {
@@ -289,7 +289,7 @@ int32_t CTarvelKActiveXACtrl::ReadDevice() {
             if (r.received() && ((r.parsed && r.result == tvproto::kResultBusy) ||
                                  (!r.parsed && ParseResponse(token, r.reply, ProtocolCommand::UNK_COMMAND, result,
                                                              values))))
-                SendRequest(MK_LOG, values_.textNotNetworkMode);
+                SendRequest(MK_LOG, values_.net->textNotNetworkMode);
             return FALSE;
         }
         const long long reported = r.values.empty() ? 0 : std::strtoll(r.values[0].c_str(), nullptr, 10);

@@ -36,7 +36,7 @@ namespace {
 BOOL RunUpdate(CTarvelKActiveXACtrl& ctrl, CNETLibrary& link, const tvfw::Package& package,
                const std::pair<std::string, std::string>& keys) {
     const int32_t units = link.UnitCount();
-    if (!tvfw::SendPackage(link, link.Values().protocolToken, package, keys, ctrl.FirmwareTimings)) return FALSE;
+    if (!tvfw::SendPackage(link, link.Net().protocolToken, package, keys, ctrl.FirmwareTimings)) return FALSE;
     return tvfw::Reconnect(link, units, ctrl.FirmwareTimings, [&ctrl] { return ctrl.FindTVK(); }) ? TRUE : FALSE;
 }
 
@@ -49,7 +49,7 @@ int32_t CTarvelKActiveXACtrl::DownloadFW(std::string* szFolder) {
     }
     if (link_->NotifyWindow) SendMessage(link_->NotifyWindow, UM_OPERATION_STATE, 0, 0);
     const std::string initial = szFolder ? *szFolder : std::string();
-    const tvfw::PackageNames names = tvfw::PackageNamesOf(values_);
+    const tvfw::PackageNames names = tvfw::PackageNamesOf(*values_.net);
     const std::optional<std::string> chosen =
         platform::Desktop().ChooseFolder(link_->NotifyWindow, "Firmware Download.", initial, true,
                                          [names](const std::string& path) { return tvfw::PackageSelectable(path, names); });
@@ -82,7 +82,7 @@ BOOL ZipUpdate(CTarvelKActiveXACtrl& ctrl, CNETLibrary& link, const std::string&
                const std::function<void(MessageKind, const char*)>& report) {
     tvfw::Package package;
     switch (tvfw::ReadZipPackage(zipPath, HostVersion(), package, tvfw::kMaxPackageFileBytes,
-                                 tvfw::PackageNamesOf(link.Values()))) {
+                                 tvfw::PackageNamesOf(link.Net()))) {
         case tvfw::PackageStatus::Ok: break;
         case tvfw::PackageStatus::OldHost: report(oldHostKind, kOldHost); return FALSE;
         default: return FALSE;
@@ -120,7 +120,7 @@ int32_t CTarvelKActiveXACtrl::DownloadFWSilentMode(std::string szFolder) {
     if (link_->NotifyWindow) SendMessage(link_->NotifyWindow, UM_OPERATION_STATE, 0, 0);
     if (!IsFolder(szFolder)) return DownloadFWZipFileSilentMode(szFolder);
     tvfw::Package package;
-    switch (tvfw::ReadFolderPackage(szFolder, HostVersion(), false, package, tvfw::PackageNamesOf(values_))) {
+    switch (tvfw::ReadFolderPackage(szFolder, HostVersion(), false, package, tvfw::PackageNamesOf(*values_.net))) {
         case tvfw::PackageStatus::Ok: break;
         case tvfw::PackageStatus::OldHost: SendRequest(MK_LOG, kOldHost); return FALSE;
         default: return FALSE;

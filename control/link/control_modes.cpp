@@ -43,16 +43,16 @@ bool IsUnknownCommand(std::string_view token, const std::string& reply, std::str
 
 void ReportRefusal(CNETLibrary& link, ProtocolCommand command, const ExchangeResult& r, Refusal rule) {
     if (!r.received()) return;
-    const ModelValues& values = link.Values();
-    const std::string_view token = values.protocolToken;
+    const NetLinkValues& net = link.Net();
+    const std::string_view token = net.protocolToken;
     if (rule == Refusal::NotNetworkMode) {
         if ((r.parsed && r.result == tvproto::kResultBusy) || (!r.parsed && IsUnknownCommand(token, r.reply, nullptr)))
-            Report(link, MK_LOG, values.textNotNetworkMode);
+            Report(link, MK_LOG, net.textNotNetworkMode);
         return;
     }
     std::string word;
     if (r.parsed || !IsUnknownCommand(token, r.reply, &word) || word != tvproto::kResultBusy) return;
-    Report(link, MK_LOG, command == ProtocolCommand::UARTMODEON ? values.textNotNetworkMode : values.textUartMode);
+    Report(link, MK_LOG, command == ProtocolCommand::UARTMODEON ? net.textNotNetworkMode : net.textUartMode);
 }
 
 // The start message, then the request to every unit in list order, judged
@@ -60,7 +60,7 @@ void ReportRefusal(CNETLibrary& link, ProtocolCommand command, const ExchangeRes
 BOOL RequestAllUnits(CNETLibrary& link, ProtocolCommand command, const std::vector<std::string>& args, Refusal rule) {
     SendStart(link);
     for (auto& unit : link.Units) {
-        const ExchangeResult r = unit->Exchange(link.Values().protocolToken, command, args);
+        const ExchangeResult r = unit->Exchange(link.Net().protocolToken, command, args);
         if (r.okReply()) continue;
         ReportRefusal(link, command, r, rule);
         return FALSE;
@@ -77,7 +77,8 @@ ProtocolCommand ComModeCommand(modes::ComMode mode) {
 int32_t CTarvelKActiveXACtrl::FindTVK() {
     const int32_t found = link_->Find(Config().Options());
     if (link_->NotifyWindow)
-        SendMessage(link_->NotifyWindow, UM_OPERATION_STATE, kOperationStart, values_.findReportsUnitCount ? found : 0);
+        SendMessage(link_->NotifyWindow, UM_OPERATION_STATE, kOperationStart,
+                    values_.traits.findReportsUnitCount ? found : 0);
     return found;
 }
 
@@ -165,7 +166,7 @@ BOOL CTarvelKActiveXACtrl::SendSectorSetting() {
     if (result != IDOK) return FALSE;
     const std::vector<uint8_t> block = sector::BuildBlock(dlg.Values(), FillByte());
 
-    const std::string_view token = values_.protocolToken;
+    const std::string_view token = values_.net->protocolToken;
     for (auto& unit : link_->Units) {
         const ExchangeResult r = unit->Exchange(token, ProtocolCommand::SET_SECTOR);
         if (!r.okReply()) {

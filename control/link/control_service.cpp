@@ -55,7 +55,7 @@ void CTarvelKActiveXACtrl::BindService() {
     using C = CTarvelKActiveXACtrl;
     dispatch_.Bind<&C::ChecksumCRC>(dispid_k::ChecksumCRC);
     dispatch_.Bind<&C::ChecksumCRCGUI>(dispid_k::ChecksumCRCGUI);
-    if (values_.releaseAlwaysWhole)
+    if (values_.traits.releaseAlwaysWhole)
         dispatch_.Bind<&C::ReleaseWholeBufferFile>(dispid_k::ReleaseBufferFile);
     else
         dispatch_.Bind<&C::ReleaseBufferFile>(dispid_k::ReleaseBufferFile);
@@ -122,7 +122,7 @@ void CTarvelKActiveXACtrl::PrintDeviceInfo() {
 int32_t CTarvelKActiveXACtrl::AdapterCheck() {
     if (!link_->Found) return FALSE;
     Notify(*link_, UM_OPERATION_STATE, kOperationStart, 0);
-    const std::string token = values_.protocolToken;
+    const std::string token = values_.net->protocolToken;
     for (const auto& unit : link_->Units) {
         const ExchangeResult r = unit->Exchange(token, ProtocolCommand::ADAPTER_CHECK);
         if (!r.received()) return FALSE;
@@ -131,7 +131,7 @@ int32_t CTarvelKActiveXACtrl::AdapterCheck() {
             std::vector<std::string> values;
             if ((!r.parsed && ParseResponse(token, r.reply, ProtocolCommand::UNK_COMMAND, result, values)) ||
                 (r.parsed && r.result == tvproto::kResultBusy))
-                Log(*link_, values_.textNotNetworkMode);
+                Log(*link_, values_.net->textNotNetworkMode);
             continue;
         }
 
@@ -150,7 +150,7 @@ int32_t CTarvelKActiveXACtrl::AdapterCheck() {
         }
 
         char line[64];
-        std::snprintf(line, sizeof line, values_.unitLabelFormat, unit->UnitNumber, unit->Address.c_str());
+        std::snprintf(line, sizeof line, values_.net->unitLabelFormat, unit->UnitNumber, unit->Address.c_str());
         Log(*link_, line);
         uint16_t mask = 0xFFFF;
         for (int n = 1; n <= 16; ++n) {

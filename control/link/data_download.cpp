@@ -203,7 +203,7 @@ bool JudgeStrict(const DownloadContext& c, const ExchangeResult& r, const char* 
     if (!r.parsed) {
         std::string result;
         std::vector<std::string> values;
-        if (ParseResponse(c.link.Values().protocolToken, r.reply, ProtocolCommand::UNK_COMMAND, result, values))
+        if (ParseResponse(c.link.Net().protocolToken, r.reply, ProtocolCommand::UNK_COMMAND, result, values))
             LogNotNetworkMode(c, notNetworkText);
         return false;
     }
@@ -230,8 +230,8 @@ bool AskUnit(const DownloadContext& c, CNETDevice& unit, Method method, uint64_t
         args.push_back(HexText(c.buffer.BufferCRC()));
     }
     args.push_back(std::to_string(static_cast<int64_t>(length)));
-    const ExchangeResult r = unit.Exchange(c.link.Values().protocolToken, command, args);
-    if (!JudgeStrict(c, r, method == Method::File ? kFileNotNetworkMode : c.link.Values().textNotNetworkMode))
+    const ExchangeResult r = unit.Exchange(c.link.Net().protocolToken, command, args);
+    if (!JudgeStrict(c, r, method == Method::File ? kFileNotNetworkMode : c.link.Net().textNotNetworkMode))
         return false;
     taken = length;
     if (!r.values.empty()) {
@@ -296,7 +296,7 @@ bool ReceiveSaves(const DownloadContext& c) {
                 return false;
             }
         }
-        if (!ParseResponse(c.link.Values().protocolToken, text, ProtocolCommand::DATA_SAVE, result, values)) {
+        if (!ParseResponse(c.link.Net().protocolToken, text, ProtocolCommand::DATA_SAVE, result, values)) {
             TellUnit(c, *unit, "answered the data with something other than DATA_SAVE.");
             return false;
         }
@@ -637,7 +637,7 @@ BOOL DownloadData(DownloadContext& c) {
     Notify(c, UM_OPERATION_STATE, kOperationStart, 0);
     if (BufferIsEmpty(c.buffer) && Tell(c, MK_QUESTION, kEmptyQuestion) == IDNO) return FALSE;
     if (!c.options.CompTrans) return DownloadPlain(c);
-    const char* lowest = c.link.Values().lowestCompressedFirmware;
+    const char* lowest = c.link.Net().lowestCompressedFirmware;
     for (const auto& unit : c.link.Units)
         if (unit->FirmwareVersion.compare(lowest) < 0) return DownloadPlain(c);
     return DownloadCompressed(c);

@@ -120,20 +120,20 @@ BOOL DataUpload::Run() {
     const CNETDevice* unit = FirstUnit();
     if (!unit) return FALSE;
     const bool compressed =
-        ctx_.options.CompTrans && unit->FirmwareVersion.compare(values.lowestCompressedFirmware) >= 0;
+        ctx_.options.CompTrans && unit->FirmwareVersion.compare(ctx_.link.Net().lowestCompressedFirmware) >= 0;
     return compressed ? Compressed() : Plain();
 }
 
 BOOL DataUpload::Request(CNETDevice& unit, ProtocolCommand command, uint64_t asked, uint64_t& length) {
     const ModelValues& values = ctx_.link.Values();
-    ExchangeResult r = unit.Exchange(values.protocolToken, command, {std::to_string(asked)});
+    ExchangeResult r = unit.Exchange(ctx_.link.Net().protocolToken, command, {std::to_string(asked)});
     if (!r.received()) return FALSE;
     std::string word;
     std::vector<std::string> none;
     const bool notNetworkMode =
         r.parsed ? r.result == tvproto::kResultBusy
-                 : ParseResponse(values.protocolToken, r.reply, ProtocolCommand::UNK_COMMAND, word, none);
-    if (notNetworkMode) Say(MK_LOG, values.textNotNetworkMode);
+                 : ParseResponse(ctx_.link.Net().protocolToken, r.reply, ProtocolCommand::UNK_COMMAND, word, none);
+    if (notNetworkMode) Say(MK_LOG, ctx_.link.Net().textNotNetworkMode);
     if (!r.okReply()) return FALSE;
     length = asked;
     if (!r.values.empty()) {
@@ -188,7 +188,7 @@ void DataUpload::ReportShortUpload(uint64_t length) {
 
 BOOL DataUpload::SendSaveReply(CNETDevice& unit, const char* result) {
     std::string frame;
-    if (BuildResponse(ctx_.link.Values().protocolToken, frame, ProtocolCommand::DATA_SAVE, result) == 0) return FALSE;
+    if (BuildResponse(ctx_.link.Net().protocolToken, frame, ProtocolCommand::DATA_SAVE, result) == 0) return FALSE;
     std::lock_guard<std::mutex> lock(unit.IoMutex);
     return SendFrame(unit.Socket, frame) == ExchangeStatus::Ok ? TRUE : FALSE;
 }

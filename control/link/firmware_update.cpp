@@ -183,7 +183,7 @@ Version ReadHostVersion(const std::string& folder) {
     return ParseVersionText(ReadVersionValue(path, "FileVersion").value_or(""));
 }
 
-PackageNames PackageNamesOf(const ModelValues& values) {
+PackageNames PackageNamesOf(const NetLinkValues& values) {
     PackageNames names = kPackageNames;
     if (values.packageListFile) names[kDataFile] = values.packageListFile;
     if (values.packageControlEntry) names[kControlFile] = values.packageControlEntry;
@@ -448,7 +448,7 @@ bool SendFirmwareData(CNETDevice& unit, std::string_view token, const std::strin
     bool notNetworkMode = false;
     if (SendFirmwareDataLocked(unit, token, name, data, timings, why, notNetworkMode)) return true;
     if (notNetworkMode && report && report->NotifyWindow)
-        SendMessageRequest(report->NotifyWindow, MK_LOG, report->Values().textNotNetworkMode);
+        SendMessageRequest(report->NotifyWindow, MK_LOG, report->Net().textNotNetworkMode);
     ReportUnit(report, unit, why);
     return false;
 }
@@ -465,7 +465,7 @@ bool SendRestart(CNETDevice& unit, std::string_view token, const std::pair<std::
 
 bool SendPackage(CNETLibrary& link, std::string_view token, const Package& package,
                  const std::pair<std::string, std::string>& keys, const UpdateTimings& timings) {
-    const PackageNames names = PackageNamesOf(link.Values());
+    const PackageNames names = PackageNamesOf(link.Net());
     for (const auto& unit : link.Units) {
         for (size_t i = 0; i < names.size(); ++i) {
             if (!package.files[i]) continue;

@@ -14,6 +14,7 @@
 class CNETDevice;
 class CNETLibrary;
 struct ModelValues;
+struct NetLinkValues;
 
 namespace tvfw {
 
@@ -22,7 +23,7 @@ namespace tvfw {
 using PackageNames = std::array<const char*, 4>;
 inline constexpr PackageNames kPackageNames = {"tvka.dat", "tvn.exe", "tvkactivexa.ocx", "update.exe"};
 // The package file names of a model.
-PackageNames PackageNamesOf(const ModelValues& values);
+PackageNames PackageNamesOf(const NetLinkValues& values);
 inline constexpr size_t kDataFile = 0;
 inline constexpr size_t kProgramFile = 1;
 inline constexpr size_t kControlFile = 2;

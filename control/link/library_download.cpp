@@ -74,7 +74,7 @@ std::string FailedExchangeText(const CNETLibrary& link, const CNETDevice& unit, 
 ListOutcome ExchangeList(const CNETLibrary& link, CNETDevice& unit, ProtocolCommand command, size_t recordSize,
                          bool reportNotNetworkMode, const std::atomic<int32_t>* runFlag) {
     ListOutcome out;
-    const std::string_view token = link.Values().protocolToken;
+    const std::string_view token = link.Net().protocolToken;
     std::lock_guard<std::mutex> lock(unit.IoMutex);
     ExchangeResult r = Exchange(unit.Socket, token, command);
     if (!r.okReply()) {
@@ -113,7 +113,7 @@ ListOutcome ExchangeList(const CNETLibrary& link, CNETDevice& unit, ProtocolComm
 }
 
 void Report(const CNETLibrary& link, const ListOutcome& o) {
-    if (o.notNetworkMode) SendMessageRequest(link.NotifyWindow, MK_LOG, link.Values().textNotNetworkMode);
+    if (o.notNetworkMode) SendMessageRequest(link.NotifyWindow, MK_LOG, link.Net().textNotNetworkMode);
     if (!o.report.empty()) SendMessageRequest(link.NotifyWindow, MK_LOG, o.report.c_str());
 }
 
@@ -199,7 +199,7 @@ tvlib::BulkStatus tvlib::BulkReceive(platform::TcpSocket& socket, uint8_t* data,
 }
 
 tvlib::LibraryVersionAnswer tvlib::QueryLibraryVersion(const CNETLibrary& link, CNETDevice& unit) {
-    const std::string_view token = link.Values().protocolToken;
+    const std::string_view token = link.Net().protocolToken;
     ExchangeResult r = unit.Exchange(token, ProtocolCommand::LIBVER_REQUEST);
     LibraryVersionAnswer answer;
     if (r.okReply()) {

@@ -4,35 +4,37 @@
 
 namespace {
 
-constinit const ModelValues kTarvelK{
-    .modelName = "Tarvel-K",
-    .shortForm = "tvk",
-
+constinit const NetLinkValues kTarvelKNet{
     .protocolToken = "TV-KAPA",
     .restartDataKey = "TVKDAT",
     .restartExeKey = "TVKEXE",
     .lowestCompressedFirmware = "TVK-1007-22A",
     .connectionMutex = "Tarvel-K NET",
-
-    .libraryCacheFile = "select_tvk.dat",
-    .libraryCacheFilePerUnit = "select%d_tvk.dat",
     .packageListFile = "tvka.dat",
     .packageControlFile = "\\tvkActiveXA.ocx",
     .packageControlEntry = "tvkactivexa.ocx",
+    .textNotNetworkMode = "Tarvel-K is not the network mode.",
+    .textUartMode = "Tarvel-K is the UART mode.",
+    .unitLabelFormat = "Tarvel-K #%d(%s)",
+    .networkUnit1Label = "Tarvel-K #1",
+    .networkUnit2Label = "Tarvel-K #2",
+};
+
+constinit const ModelValues kTarvelK{
+    .modelName = "Tarvel-K",
+    .shortForm = "tvk",
+
+    .libraryCacheFile = "select_tvk.dat",
+    .libraryCacheFilePerUnit = "select%d_tvk.dat",
 
     .captionError = "Tarvel-K Error",
     .captionWarning = "Tarvel-K Warning",
     .captionInformation = "Tarvel-K Information",
     .captionQuestion = "Tarvel-K Question",
     .textNotFound = "Not find Tarvel-K.",
-    .textNotNetworkMode = "Tarvel-K is not the network mode.",
-    .textUartMode = "Tarvel-K is the UART mode.",
-    .unitLabelFormat = "Tarvel-K #%d(%s)",
     .mergeEquipmentLine = "Select Equipment : Tarvel K \r\n",
     .drawText = "Tarvel-K ActiveX",
     .checksumTargetLabel = "Tarvel-K",
-    .networkUnit1Label = "Tarvel-K #1",
-    .networkUnit2Label = "Tarvel-K #2",
     .libraryListLabel = "Tarvel-K List",
 
     .controlClsid = MakeGuid("{8A96417F-C83E-445D-B9D2-AC0FBAC2166C}"),
@@ -61,11 +63,13 @@ constinit const ModelValues kTarvelK{
     .members = &TarvelKMembers,
     .remapFrom = 0,
     .remap = {},
-    .releaseAlwaysWhole = false,
-    .findReportsUnitCount = true,
 
     .watchedUsbId = {0x04B4, 0x0015},
-    .packageVariant = {},
+
+    .net = &kTarvelKNet,
+    .usb = nullptr,
+
+    .traits = {.releaseAlwaysWhole = false, .findReportsUnitCount = true, .packageVariant = {}},
 };
 
 }  // namespace

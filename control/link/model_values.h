@@ -1,7 +1,10 @@
-// Every text and value by which one networked model differs from another. The
-// control sources take them from here; a second model is one more table.
+// Every text and value by which one model differs from another: one row per
+// model, with what every control has, the values of its link (network or USB)
+// and its traits. The control sources take them from here; another model is
+// one more row.
 #pragma once
 
+#include <cstdint>
 #include <optional>
 #include <span>
 
@@ -20,25 +23,80 @@ struct DispidRemap {
 // arrival and removal.
 constexpr GUID DeviceInterfaceClass = MakeGuid("{A355ED61-94A6-4B4E-8076-3DFA723B33EE}");
 
-struct ModelValues {
-    const char* modelName;  // "Tarvel-K"
-    const char* shortForm;  // "tvk", in file names
-
-    // Protocol and firmware update.
+// What a networked model's link needs: its protocol token and keys, its
+// connection mutex, its firmware package and the texts naming its units.
+struct NetLinkValues {
     const char* protocolToken;
     const char* restartDataKey;
     const char* restartExeKey;
     const char* lowestCompressedFirmware;  // oldest unit firmware that takes compressed transfers
     const char* connectionMutex;
 
-    // Files.
-    const char* libraryCacheFile;
-    const char* libraryCacheFilePerUnit;  // "%d": unit number
     const char* packageListFile;
     // Control file of a firmware package folder, with its leading backslash as
     // the package lists spell it; strip it before joining to a folder.
     const char* packageControlFile;
     const char* packageControlEntry;  // its name inside a zip package (lower case)
+
+    const char* textNotNetworkMode;
+    const char* textUartMode;
+    const char* unitLabelFormat;  // "%d": unit number, "%s": address
+    const char* networkUnit1Label;
+    const char* networkUnit2Label;
+};
+
+// One file set of a USB model's firmware folder or zip; a role the set does
+// not have is null.
+struct UsbFirmwareSet {
+    const char* startBoot;
+    const char* firmware;
+    // The library package; where a model has two sets, the file whose
+    // presence chooses the set.
+    const char* dataFile;
+    const char* calibration;
+    const char* upgrade;
+};
+
+// What a USB model's link needs: the ids of its units' interface chip, its
+// mutexes, the chip's firmware, its own firmware sets and its time-outs.
+struct UsbLinkValues {
+    uint16_t vendorId;
+    uint16_t productId;
+    const char* searchMutex;
+    const char* slotMutex;  // "%d": slot index
+    const char* chipFirmware;
+    const char* chipFirmwareFallback;
+    uint32_t driverVersionThreshold;  // an installed driver below it is reinstalled
+    bool checksBootHeader;            // a unit's EEPROM must start with the chip's boot header
+    uint32_t pauseBeforeEepromMs;     // after the chip firmware load of a slot
+    std::span<const UsbFirmwareSet> firmwareSets;
+    const char* packageFilePattern;  // library package files; null: none
+
+    uint32_t commandTimeoutMs;    // command frames and their replies
+    uint32_t operationPollMs;     // status polls of the device operations
+    uint32_t blockTimeoutMs;      // 32 KB data blocks
+    uint32_t eepromTimeoutMs;     // unit EEPROM reads and writes
+};
+
+// Where a model behaves differently inside code every control shares.
+struct ModelTraits {
+    // ReleaseBufferFile takes no argument and always releases the whole file.
+    bool releaseAlwaysWhole;
+    // The unit search's operation-state message carries the unit count in
+    // lParam (0 otherwise).
+    bool findReportsUnitCount;
+    // Where its image-package code differs (all off: the Tarvel-K control's).
+    tvbuf::PackageVariant packageVariant{};
+};
+
+// One model's row: what every control has, its link's values and its traits.
+struct ModelValues {
+    const char* modelName;  // "Tarvel-K"
+    const char* shortForm;  // "tvk", in file names
+
+    // Files.
+    const char* libraryCacheFile;
+    const char* libraryCacheFilePerUnit;  // "%d": unit number
 
     // Captions and texts naming the model.
     const char* captionError;
@@ -46,14 +104,9 @@ struct ModelValues {
     const char* captionInformation;
     const char* captionQuestion;
     const char* textNotFound;
-    const char* textNotNetworkMode;
-    const char* textUartMode;
-    const char* unitLabelFormat;  // "%d": unit number, "%s": address
     const char* mergeEquipmentLine;
     const char* drawText;
     const char* checksumTargetLabel;
-    const char* networkUnit1Label;
-    const char* networkUnit2Label;
     const char* libraryListLabel;
 
     // Registration identities.
@@ -86,17 +139,15 @@ struct ModelValues {
     // list leaves out is not one of the model's.
     DISPID remapFrom;
     std::span<const DispidRemap> remap;
-    // ReleaseBufferFile takes no argument and always releases the whole file.
-    bool releaseAlwaysWhole;
-    // The unit search's operation-state message carries the unit count in
-    // lParam (0 otherwise).
-    bool findReportsUnitCount;
 
     // USB ids that stand for DeviceInterfaceClass on this system.
     platform::UsbIdFilter watchedUsbId;
 
-    // Where its image-package code differs (all off: the Tarvel-K control's).
-    tvbuf::PackageVariant packageVariant{};
+    // Exactly one of the two: the model's units are networked or on USB.
+    const NetLinkValues* net;
+    const UsbLinkValues* usb;
+
+    ModelTraits traits;
 };
 
 const ModelValues& TarvelKValues();

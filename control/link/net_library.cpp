@@ -39,14 +39,15 @@ ExchangeResult CNETDevice::Exchange(std::string_view token, ProtocolCommand comm
     return r;
 }
 
-CNETLibrary::CNETLibrary(const ModelValues& values, LinkTimings timings) : values_(values), timings_(timings) {}
+CNETLibrary::CNETLibrary(const ModelValues& values, LinkTimings timings)
+    : values_(values), net_(*values.net), timings_(timings) {}
 
 CNETLibrary::~CNETLibrary() { DisconnectAll(); }
 
 void CNETLibrary::Log(const char* text) const { SendMessageRequest(NotifyWindow, MK_LOG, text); }
 
 int32_t CNETLibrary::Find(const ConfigOptions& options) {
-    platform::NamedMutex mutex(values_.connectionMutex);
+    platform::NamedMutex mutex(net_.connectionMutex);
     platform::NamedMutexLock hold(mutex);
 
     Found = FALSE;
@@ -78,7 +79,7 @@ std::unique_ptr<CNETDevice> CNETLibrary::Connect(const std::string& addressText,
                                                  const std::string& passwordText) {
     const std::string address = Bounded(addressText, kUnitAddressChars);
     const std::string password = Bounded(passwordText, kUnitPasswordChars);
-    const std::string_view token = values_.protocolToken;
+    const std::string_view token = net_.protocolToken;
     char text[160];
 
     auto unit = std::make_unique<CNETDevice>();
@@ -155,7 +156,7 @@ void CNETLibrary::Disconnect(CNETDevice& unit) {
     std::lock_guard<std::mutex> lock(unit.IoMutex);
     if (!unit.Socket.IsOpen()) return;
     std::string frame;
-    if (BuildRequest(values_.protocolToken, frame, ProtocolCommand::CONNECT_CLOSE) != 0 &&
+    if (BuildRequest(net_.protocolToken, frame, ProtocolCommand::CONNECT_CLOSE) != 0 &&
         SendFrame(unit.Socket, frame) == ExchangeStatus::Ok) {
         std::string reply;
         ReceiveReply(unit.Socket, reply, tvproto::kMaxReplyText - 1);  // result not used

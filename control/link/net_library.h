@@ -24,6 +24,7 @@
 class CTVKLibrary;
 struct ConfigOptions;
 struct ModelValues;
+struct NetLinkValues;
 
 // Time-outs and waits of the link; tests shorten them.
 struct LinkTimings {
@@ -124,6 +125,8 @@ public:
 
     int32_t UnitCount() const { return static_cast<int32_t>(Units.size()); }
     const ModelValues& Values() const { return values_; }
+    // The network values of the model's row.
+    const NetLinkValues& Net() const { return net_; }
     const LinkTimings& Timings() const { return timings_; }
 
     // Replaces the echo test (tests only); empty restores the system's.
@@ -145,6 +148,7 @@ private:
     void Log(const char* text) const;
 
     const ModelValues& values_;
+    const NetLinkValues& net_;
     LinkTimings timings_;
     PingFunction ping_;
     bool pingUnavailableLogged_ = false;

@@ -18,7 +18,7 @@ void Notify(const CNETLibrary& link, UINT msg, WPARAM wParam, LPARAM lParam = 0)
 }
 
 void LogNotNetworkMode(const CNETLibrary& link) {
-    if (link.NotifyWindow) SendMessageRequest(link.NotifyWindow, MK_LOG, link.Values().textNotNetworkMode);
+    if (link.NotifyWindow) SendMessageRequest(link.NotifyWindow, MK_LOG, link.Net().textNotNetworkMode);
 }
 
 // A reply that did not parse for its command: the unit may be outside network
@@ -26,7 +26,7 @@ void LogNotNetworkMode(const CNETLibrary& link) {
 void ReportUnparsed(const CNETLibrary& link, const ExchangeResult& r) {
     std::string result;
     std::vector<std::string> values;
-    if (ParseResponse(link.Values().protocolToken, r.reply, ProtocolCommand::UNK_COMMAND, result, values))
+    if (ParseResponse(link.Net().protocolToken, r.reply, ProtocolCommand::UNK_COMMAND, result, values))
         LogNotNetworkMode(link);
 }
 
@@ -61,7 +61,7 @@ struct StatusReply {
 
 StatusReply PollStatus(const CNETLibrary& link, CNETDevice& unit) {
     StatusReply s;
-    ExchangeResult r = unit.Exchange(link.Values().protocolToken, ProtocolCommand::STATUS_REQUEST);
+    ExchangeResult r = unit.Exchange(link.Net().protocolToken, ProtocolCommand::STATUS_REQUEST);
     if (!r.received()) return s;
     if (!r.parsed) {
         ReportUnparsed(link, r);
@@ -170,7 +170,7 @@ BOOL CNETLibrary::WaitAll(const std::atomic<int32_t>& runFlag, CommandCode code)
 namespace tvops {
 
 BOOL SendCommand(CNETLibrary& link, CNETDevice& unit, ProtocolCommand command) {
-    ExchangeResult r = unit.Exchange(link.Values().protocolToken, command);
+    ExchangeResult r = unit.Exchange(link.Net().protocolToken, command);
     if (!r.received()) return FALSE;
     if (!r.parsed) {
         ReportUnparsed(link, r);
@@ -200,7 +200,7 @@ BOOL SummarizeResult(CNETLibrary& link, CommandCode) {
 }
 
 BOOL ReadBufferInfo(CNETLibrary& link, CNETDevice& unit) {
-    ExchangeResult r = unit.Exchange(link.Values().protocolToken, ProtocolCommand::BUFFER_INFO_REQUEST);
+    ExchangeResult r = unit.Exchange(link.Net().protocolToken, ProtocolCommand::BUFFER_INFO_REQUEST);
     if (!r.received()) return FALSE;
     if (!r.parsed) {
         ReportUnparsed(link, r);

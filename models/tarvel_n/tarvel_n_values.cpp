@@ -57,35 +57,37 @@ std::vector<MemberInfo> BuildMembers() {
     return members;
 }
 
-constinit const ModelValues kTarvelN{
-    .modelName = "Tarvel-N",
-    .shortForm = "tvn",
-
+constinit const NetLinkValues kTarvelNNet{
     .protocolToken = "TV-NU",
     .restartDataKey = "TVNDAT",
     .restartExeKey = "TVNEXE",
     .lowestCompressedFirmware = "TVN-1007-22A",
     .connectionMutex = "Tarvel-N NET",
-
-    .libraryCacheFile = "select_tvn.dat",
-    .libraryCacheFilePerUnit = "select%d_tvn.dat",
     .packageListFile = "tvn.dat",
     .packageControlFile = "\\tvnActiveX.ocx",
     .packageControlEntry = "tvnactivex.ocx",
+    .textNotNetworkMode = "Tarvel-N is not the network mode.",
+    .textUartMode = "Tarvel-N is the UART mode.",
+    .unitLabelFormat = "Tarvel-N #%d(%s)",
+    .networkUnit1Label = "Tarvel-N #1",
+    .networkUnit2Label = "Tarvel-N #2",
+};
+
+constinit const ModelValues kTarvelN{
+    .modelName = "Tarvel-N",
+    .shortForm = "tvn",
+
+    .libraryCacheFile = "select_tvn.dat",
+    .libraryCacheFilePerUnit = "select%d_tvn.dat",
 
     .captionError = "Tarvel-N Error",
     .captionWarning = "Tarvel-N Warning",
     .captionInformation = "Tarvel-N Information",
     .captionQuestion = "Tarvel-N Question",
     .textNotFound = "Not find Tarvel-N.",
-    .textNotNetworkMode = "Tarvel-N is not the network mode.",
-    .textUartMode = "Tarvel-N is the UART mode.",
-    .unitLabelFormat = "Tarvel-N #%d(%s)",
     .mergeEquipmentLine = "Select Equipment : Tarvel N \r\n",
     .drawText = "Tarvel-N ActiveX",
     .checksumTargetLabel = "Tarvel-N",
-    .networkUnit1Label = "Tarvel-N #1",
-    .networkUnit2Label = "Tarvel-N #2",
     .libraryListLabel = "Tarvel-N List",
 
     .controlClsid = MakeGuid("{FCD57A9E-7BE0-4710-9652-B41E061B7DFB}"),
@@ -112,11 +114,16 @@ constinit const ModelValues kTarvelN{
     .members = &TarvelNMembers,
     .remapFrom = kFirstOwnDispid,
     .remap = kRemap,
-    .releaseAlwaysWhole = true,
-    .findReportsUnitCount = false,
 
     .watchedUsbId = {0x04B4, 0x0015},
-    .packageVariant = {.fixedPitTable = true, .sparseHeaderLog = true, .ustarCheck = true, .tarHeaderDetail = true},
+
+    .net = &kTarvelNNet,
+    .usb = nullptr,
+
+    .traits = {.releaseAlwaysWhole = true,
+               .findReportsUnitCount = false,
+               .packageVariant = {.fixedPitTable = true, .sparseHeaderLog = true, .ustarCheck = true,
+                                  .tarHeaderDetail = true}},
 };
 
 }  // namespace

@@ -490,7 +490,7 @@ TEST_F(DataUploadTest, LargerPlainUploadIsRefusedBeforeItsData) {
     EXPECT_EQ(BufferBytes(), Bytes(1 << 20, '\x5A'));
     ASSERT_EQ(link.Units.size(), 1u);
     const ExchangeResult next =
-        link.Units.front()->Exchange(link.Values().protocolToken, ProtocolCommand::SELECTED_DEVICE_REQUEST);
+        link.Units.front()->Exchange(link.Net().protocolToken, ProtocolCommand::SELECTED_DEVICE_REQUEST);
     EXPECT_TRUE(next.okReply()) << next.reply;
     const Lines frames = unit.ReceivedFrames();
     const std::string asked = "TV-KAPA&COM:SELECTED_DEVICE_REQUEST";
@@ -522,7 +522,7 @@ TEST_F(DataUploadTest, ConnectionOutOfStepNeverAnswers) {
     options.UnitSelection = 1;
     ASSERT_EQ(link.Find(options), 1);
     CNETDevice& unit = *link.Units.front();
-    const std::string_view token = link.Values().protocolToken;
+    const std::string_view token = link.Net().protocolToken;
     EXPECT_TRUE(unit.Exchange(token, ProtocolCommand::SELECTED_DEVICE_REQUEST).okReply());
     const ExchangeResult stale = unit.Exchange(token, ProtocolCommand::SELECTED_DEVICE_REQUEST);
     EXPECT_EQ(stale.status, ExchangeStatus::OutOfStep);

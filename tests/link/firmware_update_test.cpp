@@ -337,7 +337,7 @@ protected:
 
     bool Update(const Package& p) {
         const int32_t units = link.UnitCount();
-        const std::string_view token = link.Values().protocolToken;
+        const std::string_view token = link.Net().protocolToken;
         if (!tvfw::SendPackage(link, token, p, p.RestartKeys(), timings)) return false;
         return tvfw::Reconnect(link, units, timings, [this] { return link.Find(options); });
     }
@@ -437,7 +437,7 @@ TEST_F(FirmwareSimTest, FileSaveReplyIsAwaitedForThreeTimeOuts) {
         tvtest::SimUnit u1(kSim, {"--update-dir", Dir("u1"), "--file-save-delay-ms", std::to_string(c.delayMs)});
         Connect(u1, nullptr);
         link.Units.front()->Socket.SetTimeouts(2000, kWaitMs);
-        EXPECT_EQ(tvfw::SendFirmwareData(*link.Units.front(), link.Values().protocolToken, "tvka.dat",
+        EXPECT_EQ(tvfw::SendFirmwareData(*link.Units.front(), link.Net().protocolToken, "tvka.dat",
                                          Bytes(1000, 1), timings),
                   c.sent);
         link.DisconnectAll();
@@ -476,7 +476,7 @@ TEST_F(FirmwareSimTest, MissingFileSaveReplyFailsAfterItsTimeOuts) {
     Package p;
     p.files[0] = Bytes(1000, 1);
     int before = 0;
-    EXPECT_FALSE(tvfw::SendFirmwareData(*link.Units.front(), link.Values().protocolToken, "tvka.dat", *p.files[0],
+    EXPECT_FALSE(tvfw::SendFirmwareData(*link.Units.front(), link.Net().protocolToken, "tvka.dat", *p.files[0],
                                         timings));
     for (const std::string& f : u1.ReceivedFrames()) before += f.find("RESTART") != std::string::npos;
     EXPECT_EQ(before, 0);
@@ -541,7 +541,7 @@ TEST_F(FirmwareSimTest, UnitDyingMidFileIsNamed) {
     options.UnitSelection = 1;
     ASSERT_EQ(link.Find(options), 1);
     link.Units.front()->Socket.SetTimeouts(2000, 2000);
-    EXPECT_FALSE(tvfw::SendFirmwareData(*link.Units.front(), link.Values().protocolToken, "tvka.dat",
+    EXPECT_FALSE(tvfw::SendFirmwareData(*link.Units.front(), link.Net().protocolToken, "tvka.dat",
                                         Bytes(8 << 20, 1), timings, &link));
     std::vector<std::string> logged;
     for (const auto& m : host.messages()) {

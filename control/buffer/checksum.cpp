@@ -25,7 +25,7 @@
 #include "control/buffer/file_descriptor.h"
 #include "control/buffer/image_headers.h"
 #include "control/buffer/vendor_header.h"
-#include "control/link/messages.h"
+#include "control/buffer/messages.h"
 
 namespace tvbuf {
 

@@ -26,7 +26,7 @@
 #include "control/buffer/smd_images.h"
 #include "control/buffer/ufs_partition_check.h"
 #include "control/buffer/vendor_header.h"
-#include "control/link/messages.h"
+#include "control/buffer/messages.h"
 #include "control/link/tvk_library.h"
 #include "platform/desktop.h"
 

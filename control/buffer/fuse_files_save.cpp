@@ -9,7 +9,7 @@
 #include "control/buffer/binary_files.h"
 #include "control/buffer/checksum.h"
 #include "control/buffer/fuse_files.h"
-#include "control/link/messages.h"
+#include "control/buffer/messages.h"
 #include "control/link/tvk_library.h"
 
 namespace tvbuf {

@@ -11,7 +11,7 @@
 #include "control/buffer/image_headers.h"
 #include "control/buffer/memory_map_file.h"
 #include "control/buffer/vendor_header.h"
-#include "control/link/messages.h"
+#include "control/buffer/messages.h"
 #include "control/link/tvk_library.h"
 
 namespace tvbuf {

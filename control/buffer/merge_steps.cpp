@@ -9,7 +9,7 @@
 #include "control/buffer/checksum.h"
 #include "control/buffer/load_checks.h"
 #include "control/buffer/tar_package.h"
-#include "control/link/messages.h"
+#include "control/buffer/messages.h"
 
 namespace tvbuf {
 

@@ -10,9 +10,9 @@
 #include "control/buffer/buffer_tools.h"
 #include "control/buffer/checksum.h"
 #include "control/buffer/merge_steps.h"
-#include "control/dialogs/logic/wifi_files.h"
-#include "control/link/messages.h"
-#include "control/link/regex_matcher.h"
+#include "control/buffer/wifi_files.h"
+#include "control/buffer/messages.h"
+#include "control/buffer/regex_matcher.h"
 #include "control/link/tvk_library.h"
 
 namespace tvbuf {

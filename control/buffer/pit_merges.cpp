@@ -21,8 +21,8 @@
 #include "control/buffer/pit_table.h"
 #include "control/buffer/sparse_image.h"
 #include "control/buffer/tar_package.h"
-#include "control/dialogs/logic/binary_merge.h"
-#include "control/link/messages.h"
+#include "control/buffer/binary_merge.h"
+#include "control/buffer/messages.h"
 #include "control/link/tvk_library.h"
 
 namespace tvbuf {

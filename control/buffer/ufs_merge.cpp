@@ -27,8 +27,8 @@
 #include "control/buffer/tar_package.h"
 #include "control/buffer/ufs_header.h"
 #include "control/buffer/ufs_partition_check.h"
-#include "control/dialogs/logic/binary_merge.h"
-#include "control/link/messages.h"
+#include "control/buffer/binary_merge.h"
+#include "control/buffer/messages.h"
 #include "control/link/tvk_library.h"
 
 namespace tvbuf {

@@ -5,7 +5,7 @@
 #include <memory>
 
 #include "control/buffer/memory_map_file.h"
-#include "control/link/messages.h"
+#include "control/buffer/messages.h"
 #include "control/link/tvk_library.h"
 
 namespace tvbuf {

@@ -26,7 +26,7 @@
 #include "control/buffer/ufs_texts.h"
 #include "control/dialogs/corner_heading.h"
 #include "control/dialogs/dialog_base.h"
-#include "control/link/messages.h"
+#include "control/buffer/messages.h"
 #include "control/link/tvk_library.h"
 #include "platform/desktop.h"
 

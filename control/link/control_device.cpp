@@ -13,7 +13,7 @@
 #include "control/dialogs/config_dlg.h"
 #include "control/dialogs/device_select_dlg.h"
 #include "control/link/control_ctrl.h"
-#include "control/link/messages.h"
+#include "control/buffer/messages.h"
 #include "control/link/protocol.h"
 
 namespace {

@@ -12,7 +12,7 @@
 #include "control/dialogs/logic/sector_settings.h"
 #include "control/dialogs/sector_dlg.h"
 #include "control/link/control_ctrl.h"
-#include "control/link/messages.h"
+#include "control/buffer/messages.h"
 #include "control/link/protocol.h"
 
 namespace {

@@ -27,10 +27,10 @@
 #include "control/buffer/file_descriptor.h"
 #include "control/buffer/load_checks.h"
 #include "control/buffer/memory_map_file.h"
-#include "control/dialogs/logic/config_options.h"
-#include "control/link/messages.h"
+#include "control/buffer/config_options.h"
+#include "control/buffer/messages.h"
 #include "control/link/model_values.h"
-#include "control/link/regex_matcher.h"
+#include "control/buffer/regex_matcher.h"
 #include "control/link/tvk_library.h"
 #include "platform/desktop.h"
 

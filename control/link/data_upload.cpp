@@ -15,7 +15,7 @@
 #include "control/buffer/load_checks.h"
 #include "control/buffer/memory_map_file.h"
 #include "control/buffer/vendor_header.h"
-#include "control/dialogs/logic/config_options.h"
+#include "control/buffer/config_options.h"
 #include "control/link/model_values.h"
 #include "control/link/tvk_library.h"
 

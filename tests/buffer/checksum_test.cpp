@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "control/link/messages.h"
+#include "control/buffer/messages.h"
 #include "tests/buffer/buffer_fixture.h"
 #include "tests/support/recording_host.h"
 #include "tests/support/test_env.h"

@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "control/buffer/checksum.h"
-#include "control/link/messages.h"
+#include "control/buffer/messages.h"
 #include "tests/support/recording_host.h"
 #include "tests/support/test_env.h"
 

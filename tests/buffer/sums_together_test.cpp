@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "control/buffer/checksum.h"
-#include "control/link/messages.h"
+#include "control/buffer/messages.h"
 #include "tests/buffer/buffer_fixture.h"
 #include "tests/support/recording_host.h"
 

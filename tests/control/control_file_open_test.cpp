@@ -23,7 +23,7 @@
 #include "control/buffer/vendor_header.h"
 #include "control/link/control_ctrl.h"
 #include "control/link/dispatch_table.h"
-#include "control/link/messages.h"
+#include "control/buffer/messages.h"
 #include "platform/desktop.h"
 #include "tests/buffer/container_fixtures.h"
 #include "tests/control/control_fixture.h"

@@ -13,7 +13,7 @@
 #include "control/buffer/wifi_files.h"
 #include "control/buffer/messages.h"
 #include "control/buffer/regex_matcher.h"
-#include "control/link/tvk_library.h"
+#include "control/buffer/device_view.h"
 
 namespace tvbuf {
 
@@ -156,7 +156,7 @@ private:
             CMemoryMapFile::WriteLog("// NAND Data Cut : 0x%" PRIX64 " of 0x%" PRIX64 " bytes fit the buffer", room,
                                      dataBytes);
 
-        const TVKDeviceRecord* record = buf_.DeviceRecord(ctx_.image.device);
+        const DeviceView* record = buf_.DeviceRecord(ctx_.image.device);
         if (!record) return FALSE;
         if (!NotifyAndCalcSums(buf_, static_cast<uint64_t>(record->ChecksumStart),
                                static_cast<uint64_t>(record->ChecksumEnd), *record, run_))

@@ -19,7 +19,7 @@
 #include "control/buffer/tar_package.h"
 #include "control/buffer/emmc_files.h"
 #include "control/buffer/messages.h"
-#include "control/link/tvk_library.h"
+#include "control/buffer/device_view.h"
 
 namespace tvbuf {
 

@@ -215,8 +215,7 @@ int32_t CTarvelKActiveXACtrl::SetSector() {
     const CSectorSettingDlg& dlg = SectorDlg();
     const uint64_t size = static_cast<uint64_t>(dlg.SectorSize) * dlg.SectorCount;
     Config().Options().BufferEnd = size - 1;
-    if (TVKDeviceRecord* record = library_->MutableDevice(SelectedDevice))
-        record->ChecksumEnd = static_cast<int64_t>(size - 1);
+    library_->SetChecksumEnd(SelectedDevice, static_cast<int64_t>(size - 1));
     if (buffer_->CreateMapping(size)) return TRUE;
     Report(*link_, MK_LOG, kCreateBufferFailed);
     return FALSE;

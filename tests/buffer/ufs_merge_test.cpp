@@ -609,7 +609,7 @@ TEST_F(UfsMergeTest, BadPackagesAreRefusedBeforeTheBufferChanges) {
         buf.CreateMapping(5000);
         buf.FillData(0, 5000, 0xC3);
         bufferEnd = 4999;
-        library.MutableDevice(0)->ChecksumEnd = 4999;
+        library.SetChecksumEnd(0, 4999);
         Files(c.pit, Pattern(c.md5Length, 9), c.packages, c.table);
         host.clear();
         const BOOL result = Merge();

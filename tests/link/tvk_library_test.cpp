@@ -223,7 +223,7 @@ TEST_F(LibraryTest, ComputedEndsWhenLoaded) {
 // Sizes in unsigned 64-bit arithmetic: a product beyond the largest buffer,
 // or one that would overflow, gives no size instead of a wrapped one.
 TEST(DeviceSizeTest, ByteAndBufferSizes) {
-    constexpr uint64_t kMax = tvlib::kMaxDeviceBytes;
+    constexpr uint64_t kMax = kMaxDeviceBytes;
     struct Case {
         uint8_t width;
         int64_t size;

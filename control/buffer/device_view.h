@@ -55,6 +55,10 @@ struct DeviceView {
     int32_t FamilyId = 0;          // > 0: devices of one family share images
     int32_t MaxSectorCount = 0;
     char Text[kTextSize] = {};     // NUL-terminated, or filling the field
+    // What the device selection lists show besides the names: the adapter,
+    // and the package name followed by the pin count ("" when unknown).
+    std::string Adapter;
+    std::string Package;
 
     std::string_view NameView() const { return {Name, strnlen(Name, sizeof Name)}; }
     std::string_view TextView() const { return {Text, strnlen(Text, sizeof Text)}; }

@@ -383,7 +383,15 @@ void CTVKLibrary::SetChecksumEnd(int32_t index, int64_t end) {
 void CTVKLibrary::RefreshViews() {
     views_.clear();
     views_.reserve(tables_.Devices.size());
-    for (const TVKDeviceRecord& record : tables_.Devices) views_.push_back(tvlib::ViewOf(record));
+    for (const TVKDeviceRecord& record : tables_.Devices) {
+        DeviceView view = tvlib::ViewOf(record);
+        if (const char* adapter = GetAdapterName(record.Adapter)) view.Adapter = adapter;
+        if (const PinInfoRecord* pin = GetPinInfo(record.PinInfo)) {
+            const char* package = GetPackageName(pin->Package);
+            view.Package = std::string(package ? package : "") + std::to_string(pin->PinCount);
+        }
+        views_.push_back(std::move(view));
+    }
 }
 
 const PinInfoRecord* CTVKLibrary::GetPinInfo(int32_t index) const {

@@ -17,10 +17,10 @@ double g_zlibRate = 0;
 uint32_t g_memorySum = 0;
 uint32_t g_memoryCrc = 0;
 
-TVKDeviceRecord Device(uint16_t menuStyle) {
-    TVKDeviceRecord r{};
+DeviceView Device(bool crcVariant) {
+    DeviceView r{};
     r.Width = 8;
-    r.MenuStyle = menuStyle;
+    r.CrcVariant = crcVariant;
     return r;
 }
 
@@ -74,7 +74,7 @@ void BM_CalcCRCOld(benchmark::State& state, PassKind kind) {
     BufferSetup& s = tvbench::SharedBuffer();
     tvbuf::RunFlag run{1};
     double rate = tvbench::TimeBufferPasses(state, *s.buffer, s.size, kind, [&] {
-        benchmark::DoNotOptimize(tvbuf::CalcCRC(*s.buffer, 0, s.size - 1, Device(MS_CRC_VARIANT), &run));
+        benchmark::DoNotOptimize(tvbuf::CalcCRC(*s.buffer, 0, s.size - 1, Device(true), &run));
     });
     state.counters["ratio"] = rate / tvbench::Baseline(g_zlibRate, s, ZlibPass);
 }

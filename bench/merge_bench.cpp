@@ -33,7 +33,7 @@
 #include "control/buffer/pit_merges.h"
 #include "control/buffer/ufs_header.h"
 #include "control/buffer/ufs_merge.h"
-#include "control/dialogs/logic/binary_merge.h"
+#include "control/buffer/binary_merge.h"
 #include "control/link/tvk_library.h"
 #include "platform/desktop.h"
 

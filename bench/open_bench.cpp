@@ -47,7 +47,7 @@
 #include "control/buffer/file_open.h"
 #include "control/buffer/smd_images.h"
 #include "control/buffer/sparse_image.h"
-#include "control/link/messages.h"
+#include "control/buffer/messages.h"
 #include "control/link/tvk_library.h"
 #include "platform/desktop.h"
 #include "platform/message.h"

@@ -5,7 +5,7 @@
 #include <iostream>
 #include <span>
 
-#include "control/dialogs/logic/config_options.h"
+#include "control/buffer/config_options.h"
 #include "host/host_models.h"
 #include "platform/registry.h"
 

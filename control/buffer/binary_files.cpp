@@ -14,7 +14,7 @@
 #include "control/buffer/buffer_tools.h"
 #include "control/buffer/file_descriptor.h"
 #include "control/buffer/hex_formats.h"
-#include "control/link/messages.h"
+#include "control/buffer/messages.h"
 
 namespace tvbuf {
 namespace {

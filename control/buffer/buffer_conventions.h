@@ -8,7 +8,7 @@
 #include <cstdint>
 #include <string>
 
-#include "control/link/messages.h"
+#include "control/buffer/messages.h"
 #include "platform/message.h"
 
 namespace tvbuf {

@@ -25,7 +25,7 @@
 #include "control/buffer/file_descriptor.h"
 #include "control/buffer/image_headers.h"
 #include "control/buffer/vendor_header.h"
-#include "control/link/messages.h"
+#include "control/buffer/messages.h"
 
 namespace tvbuf {
 
@@ -549,7 +549,7 @@ struct SumRange {
 
 // Header skips and the Algorithm rules shared by both sums (steps 4 to 6 of
 // the CRC; the checksum moves the one-bit-wide end before these).
-SumRange Skips(CMemoryMapFile& buf, uint64_t start, uint64_t end, const TVKDeviceRecord& device) {
+SumRange Skips(CMemoryMapFile& buf, uint64_t start, uint64_t end, const DeviceView& device) {
     const uint16_t algorithm = device.Algorithm;
     SumRange r{start, end, FindLeadingHeader(buf)};
     const uint64_t last = buf.BufferSize() - 1;
@@ -710,10 +710,10 @@ uint32_t CalcPartitionCRC(CMemoryMapFile& buf, uint64_t start, uint64_t end, con
 
 namespace {
 
-bool OldVariant(const TVKDeviceRecord& device) { return (device.MenuStyle & MS_CRC_VARIANT) != 0; }
+bool OldVariant(const DeviceView& device) { return device.CrcVariant; }
 
 // The range CalcCRC walks over, when it walks one.
-std::optional<SumRange> CrcWalk(CMemoryMapFile& buf, uint64_t start, uint64_t end, const TVKDeviceRecord& device) {
+std::optional<SumRange> CrcWalk(CMemoryMapFile& buf, uint64_t start, uint64_t end, const DeviceView& device) {
     if (buf.BufferSize() == 0 || device.Algorithm == kAlgBootSector || !Ready(buf)) return std::nullopt;
     const uint64_t size = buf.BufferSize();
     SumRange r = Skips(buf, start, std::min(end, size - 1), device);
@@ -724,7 +724,7 @@ std::optional<SumRange> CrcWalk(CMemoryMapFile& buf, uint64_t start, uint64_t en
 
 // The CRC from the register of its walk over `r`: logged unless the walk
 // failed, stored by the run flag's rule.
-uint32_t FinishCRC(CMemoryMapFile& buf, const TVKDeviceRecord& device, const SumRange& r, const CrcRegister& crc,
+uint32_t FinishCRC(CMemoryMapFile& buf, const DeviceView& device, const SumRange& r, const CrcRegister& crc,
                    bool ok, const RunFlag* run) {
     const bool erasedLead = r.lead.kind != Lead::None || device.Algorithm >= kAlgorithmHeaderless;
     const uint32_t value = crc.Value(erasedLead ? r.start : 0);
@@ -737,7 +737,7 @@ uint32_t FinishCRC(CMemoryMapFile& buf, const TVKDeviceRecord& device, const Sum
 // CalcChecksum. Given a CRC walk over `crcRange` as well, its walk feeds `crc`
 // too when both walk the same bytes; `*crcFed` then tells whether the CRC got
 // every one of them.
-uint32_t ChecksumWith(CMemoryMapFile& buf, uint64_t start, uint64_t end, const TVKDeviceRecord& device,
+uint32_t ChecksumWith(CMemoryMapFile& buf, uint64_t start, uint64_t end, const DeviceView& device,
                       const RunFlag* run, const SumRange* crcRange = nullptr, CrcRegister* crc = nullptr,
                       bool* crcFed = nullptr) {
     if (buf.BufferSize() == 0) return StoreChecksum(buf, 0, false, run);
@@ -786,12 +786,12 @@ uint32_t ChecksumWith(CMemoryMapFile& buf, uint64_t start, uint64_t end, const T
 
 }  // namespace
 
-uint32_t CalcChecksum(CMemoryMapFile& buf, uint64_t start, uint64_t end, const TVKDeviceRecord& device,
+uint32_t CalcChecksum(CMemoryMapFile& buf, uint64_t start, uint64_t end, const DeviceView& device,
                       const RunFlag* run) {
     return ChecksumWith(buf, start, end, device, run);
 }
 
-uint32_t CalcCRC(CMemoryMapFile& buf, uint64_t start, uint64_t end, const TVKDeviceRecord& device,
+uint32_t CalcCRC(CMemoryMapFile& buf, uint64_t start, uint64_t end, const DeviceView& device,
                  const RunFlag* run) {
     if (buf.BufferSize() == 0) return StoreCRC(buf, 0, false, run);
     if (device.Algorithm == kAlgBootSector) {
@@ -806,13 +806,13 @@ uint32_t CalcCRC(CMemoryMapFile& buf, uint64_t start, uint64_t end, const TVKDev
 }
 
 uint32_t CalcChecksum(CMemoryMapFile& buf, uint64_t start, uint64_t end, int32_t device, const RunFlag* run) {
-    const TVKDeviceRecord* record = buf.DeviceRecord(device);
+    const DeviceView* record = buf.DeviceRecord(device);
     if (!record) return StoreChecksum(buf, 0, false, run);
     return CalcChecksum(buf, start, end, *record, run);
 }
 
 uint32_t CalcCRC(CMemoryMapFile& buf, uint64_t start, uint64_t end, int32_t device, const RunFlag* run) {
-    const TVKDeviceRecord* record = buf.DeviceRecord(device);
+    const DeviceView* record = buf.DeviceRecord(device);
     if (!record) return StoreCRC(buf, 0, false, run);
     return CalcCRC(buf, start, end, *record, run);
 }
@@ -837,19 +837,19 @@ uint32_t NotifyAndCalcCRC(CMemoryMapFile& buf, uint64_t start, uint64_t end, int
     return CalcCRC(buf, start, end, device, run);
 }
 
-uint32_t NotifyAndCalcChecksum(CMemoryMapFile& buf, uint64_t start, uint64_t end, const TVKDeviceRecord& device,
+uint32_t NotifyAndCalcChecksum(CMemoryMapFile& buf, uint64_t start, uint64_t end, const DeviceView& device,
                                const RunFlag* run) {
     SendStarted(buf, CC_CHECKSUM);
     return CalcChecksum(buf, start, end, device, run);
 }
 
-uint32_t NotifyAndCalcCRC(CMemoryMapFile& buf, uint64_t start, uint64_t end, const TVKDeviceRecord& device,
+uint32_t NotifyAndCalcCRC(CMemoryMapFile& buf, uint64_t start, uint64_t end, const DeviceView& device,
                           const RunFlag* run) {
     SendStarted(buf, CC_CRC);
     return CalcCRC(buf, start, end, device, run);
 }
 
-bool NotifyAndCalcSums(CMemoryMapFile& buf, uint64_t start, uint64_t end, const TVKDeviceRecord& device,
+bool NotifyAndCalcSums(CMemoryMapFile& buf, uint64_t start, uint64_t end, const DeviceView& device,
                        const RunFlag* run) {
     SendStarted(buf, CC_CHECKSUM);
     const std::optional<SumRange> crcRange = CrcWalk(buf, start, end, device);
@@ -878,7 +878,7 @@ bool NotifyAndCalcSums(CMemoryMapFile& buf, uint64_t start, uint64_t end, const 
 }
 
 bool NotifyAndCalcSums(CMemoryMapFile& buf, uint64_t start, uint64_t end, int32_t device, const RunFlag* run) {
-    const TVKDeviceRecord* record = buf.DeviceRecord(device);
+    const DeviceView* record = buf.DeviceRecord(device);
     if (record) return NotifyAndCalcSums(buf, start, end, *record, run);
     NotifyAndCalcChecksum(buf, start, end, device, run);
     if (!Running(run)) return false;

@@ -7,7 +7,7 @@
 
 #include "control/buffer/buffer_conventions.h"
 #include "control/buffer/memory_map_file.h"
-#include "control/link/tvk_library.h"
+#include "control/buffer/device_view.h"
 
 namespace tvbuf {
 
@@ -36,9 +36,9 @@ constexpr uint16_t kAlgorithmHeaderless = 259;
 // is a failure.
 uint32_t CalcChecksum(CMemoryMapFile& buf, uint64_t start, uint64_t end, int32_t device, const RunFlag* run);
 uint32_t CalcCRC(CMemoryMapFile& buf, uint64_t start, uint64_t end, int32_t device, const RunFlag* run);
-uint32_t CalcChecksum(CMemoryMapFile& buf, uint64_t start, uint64_t end, const TVKDeviceRecord& device,
+uint32_t CalcChecksum(CMemoryMapFile& buf, uint64_t start, uint64_t end, const DeviceView& device,
                       const RunFlag* run);
-uint32_t CalcCRC(CMemoryMapFile& buf, uint64_t start, uint64_t end, const TVKDeviceRecord& device,
+uint32_t CalcCRC(CMemoryMapFile& buf, uint64_t start, uint64_t end, const DeviceView& device,
                  const RunFlag* run);
 
 // Disk images with an MBR or a bare boot record (Algorithm 200): the
@@ -51,9 +51,9 @@ uint32_t CalcPartitionCRC(CMemoryMapFile& buf, uint64_t start, uint64_t end, con
 uint32_t NotifyAndCalcChecksum(CMemoryMapFile& buf, uint64_t start, uint64_t end, int32_t device,
                                const RunFlag* run);
 uint32_t NotifyAndCalcCRC(CMemoryMapFile& buf, uint64_t start, uint64_t end, int32_t device, const RunFlag* run);
-uint32_t NotifyAndCalcChecksum(CMemoryMapFile& buf, uint64_t start, uint64_t end, const TVKDeviceRecord& device,
+uint32_t NotifyAndCalcChecksum(CMemoryMapFile& buf, uint64_t start, uint64_t end, const DeviceView& device,
                                const RunFlag* run);
-uint32_t NotifyAndCalcCRC(CMemoryMapFile& buf, uint64_t start, uint64_t end, const TVKDeviceRecord& device,
+uint32_t NotifyAndCalcCRC(CMemoryMapFile& buf, uint64_t start, uint64_t end, const DeviceView& device,
                           const RunFlag* run);
 
 // NotifyAndCalcChecksum and then, while the run flag stays set,
@@ -61,7 +61,7 @@ uint32_t NotifyAndCalcCRC(CMemoryMapFile& buf, uint64_t start, uint64_t end, con
 // and stops, with the buffer read once for both where their ranges agree.
 // Whether the run flag is still set at the end.
 bool NotifyAndCalcSums(CMemoryMapFile& buf, uint64_t start, uint64_t end, int32_t device, const RunFlag* run);
-bool NotifyAndCalcSums(CMemoryMapFile& buf, uint64_t start, uint64_t end, const TVKDeviceRecord& device,
+bool NotifyAndCalcSums(CMemoryMapFile& buf, uint64_t start, uint64_t end, const DeviceView& device,
                        const RunFlag* run);
 
 }  // namespace tvbuf

@@ -12,7 +12,7 @@
 #include "control/buffer/emmc_containers.h"
 #include "control/buffer/file_descriptor.h"
 #include "control/buffer/sparse_image.h"
-#include "control/link/messages.h"
+#include "control/buffer/messages.h"
 
 namespace tvbuf {
 namespace {

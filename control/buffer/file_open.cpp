@@ -26,8 +26,8 @@
 #include "control/buffer/smd_images.h"
 #include "control/buffer/ufs_partition_check.h"
 #include "control/buffer/vendor_header.h"
-#include "control/link/messages.h"
-#include "control/link/tvk_library.h"
+#include "control/buffer/messages.h"
+#include "control/buffer/device_view.h"
 #include "platform/desktop.h"
 
 namespace tvbuf {
@@ -137,7 +137,7 @@ private:
     void Send(MessageKind kind, const char* text) const {
         if (owner_) SendMessageRequest(owner_, kind, text);
     }
-    uint64_t DeviceSize() const { return tvlib::BufferSizeOf(*device_).value_or(0); }
+    uint64_t DeviceSize() const { return device_->BufferSize().value_or(0); }
     std::string_view DeviceName() const { return device_->NameView(); }
 
     bool Choose();
@@ -162,7 +162,8 @@ private:
     const RunFlag* run_;
     HWND owner_;
     bool silent_;
-    TVKDeviceRecord* device_ = nullptr;
+    const DeviceView* device_ = nullptr;
+    DeviceCatalog* catalog_ = nullptr;
     uint16_t algorithm_ = 0;
     uint8_t family_ = 0;
     std::string path_;
@@ -215,13 +216,13 @@ bool OpenRun::Resize(uint64_t bytes) {
     buf_.CloseMapping();
     if (bytes > 0) {
         options_.BufferEnd = bytes - 1;
-        device_->ChecksumEnd = static_cast<int64_t>(bytes - 1);
+        catalog_->SetChecksumEnd(request_.device, static_cast<int64_t>(bytes - 1));
         if (buf_.CreateMapping(bytes)) return true;
     }
     // The buffer goes back to its old size, so that later commands still
     // find one.
     options_.BufferEnd = oldEnd;
-    device_->ChecksumEnd = oldChecksumEnd;
+    catalog_->SetChecksumEnd(request_.device, oldChecksumEnd);
     if (oldSize > 0) buf_.CreateMapping(oldSize);
     return Refuse(MK_ERROR, kCreateBufferFailed);
 }
@@ -369,7 +370,7 @@ bool OpenRun::Prepare() {
             // The end the table states must lie inside the buffer.
             if (static_cast<uint64_t>(end) >= buf_.BufferSize()) return Refuse(MK_ERROR, kTotalCountError);
             options_.BufferEnd = end;
-            device_->ChecksumEnd = end;
+            catalog_->SetChecksumEnd(request_.device, end);
             return true;
         }
         case kAlgCommonTar:
@@ -406,7 +407,7 @@ bool OpenRun::AfterContainerLoad(const ContainerLayout& layout) {
     const uint64_t bytes = buf_.ImageSize();
     if (bytes == buf_.BufferSize()) {
         options_.BufferEnd = bytes - 1;
-        device_->ChecksumEnd = static_cast<int64_t>(bytes - 1);
+        catalog_->SetChecksumEnd(request_.device, static_cast<int64_t>(bytes - 1));
         return true;
     }
     return Resize(bytes);
@@ -489,12 +490,13 @@ bool OpenRun::FileStillWhole() {
 FileOpenResult OpenRun::Run() {
     FileOpenResult result;
     if (silent_) path_ = request_.path;
-    CTVKLibrary* library = buf_.Library();
+    DeviceCatalog* library = buf_.Library();
     if (!library || library->IsEmpty()) {
         RefuseSilently("%s is not loaded: no device library is loaded.%s");
         return result;
     }
-    device_ = library->MutableDevice(request_.device);
+    catalog_ = library;
+    device_ = library->View(request_.device);
     if (!device_) {
         RefuseSilently("%s is not loaded: the selected device is not in the library.%s");
         return result;

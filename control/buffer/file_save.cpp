@@ -12,7 +12,7 @@
 #include "control/buffer/image_headers.h"
 #include "control/buffer/memory_map_file.h"
 #include "control/buffer/vendor_header.h"
-#include "control/link/tvk_library.h"
+#include "control/buffer/device_view.h"
 #include "platform/desktop.h"
 
 namespace tvbuf {
@@ -108,7 +108,7 @@ private:
     const RunFlag* run_;
     HWND owner_;
     bool silent_;
-    const TVKDeviceRecord* device_ = nullptr;
+    const DeviceView* device_ = nullptr;
 };
 
 // The file and, for the six formats, the writer of the format chosen.
@@ -172,9 +172,9 @@ int32_t SaveRun::Write(SaveWriter writer, const std::string& path) const {
 
 FileSaveResult SaveRun::Run() {
     FileSaveResult result;
-    const CTVKLibrary* library = buf_.Library();
+    const DeviceCatalog* library = buf_.Library();
     if (!library || library->IsEmpty()) return result;
-    device_ = library->Device(request_.device);
+    device_ = library->View(request_.device);
     if (!device_) return result;
     const uint16_t algorithm = device_->Algorithm;
     const uint8_t family = device_->SaveFamily;

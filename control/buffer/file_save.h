@@ -13,8 +13,8 @@
 
 #include "control/buffer/buffer_conventions.h"
 #include "control/buffer/load_checks.h"
-#include "control/dialogs/logic/config_options.h"
-#include "control/link/messages.h"
+#include "control/buffer/config_options.h"
+#include "control/buffer/messages.h"
 #include "platform/wintypes.h"
 
 class CMemoryMapFile;

@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "control/buffer/file_descriptor.h"
-#include "control/link/messages.h"
+#include "control/buffer/messages.h"
 
 namespace tvbuf {
 namespace {

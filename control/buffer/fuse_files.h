@@ -8,7 +8,7 @@
 
 #include "control/buffer/buffer_conventions.h"
 #include "control/buffer/memory_map_file.h"
-#include "control/link/tvk_library.h"
+#include "control/buffer/device_view.h"
 
 namespace tvbuf {
 
@@ -39,7 +39,7 @@ inline constexpr const char* kJedecGenerator = "Tarvel-K";
 int32_t SaveJedecFile(CMemoryMapFile& buf, const std::string& path, int32_t device, const RunFlag* run,
                       const char* generatedBy = kJedecGenerator);
 // The same for a record given with its manufacturer's name.
-int32_t SaveJedecFile(CMemoryMapFile& buf, const std::string& path, const TVKDeviceRecord& device,
+int32_t SaveJedecFile(CMemoryMapFile& buf, const std::string& path, const DeviceView& device,
                       const std::string& manufacturer, const RunFlag* run, const char* generatedBy = kJedecGenerator);
 
 // Loads the fuse packets of a POF file. 0 when the file cannot be read, lacks
@@ -52,7 +52,7 @@ int32_t LoadPofFile(CMemoryMapFile& buf, const std::string& path, const RunFlag*
 // Writes the device name, fuse data and end packets; 1 when written, 0 when
 // the file cannot be written or the run flag is cleared (no file is left).
 int32_t SavePofFile(CMemoryMapFile& buf, const std::string& path, int32_t device, const RunFlag* run);
-int32_t SavePofFile(CMemoryMapFile& buf, const std::string& path, const TVKDeviceRecord& device,
+int32_t SavePofFile(CMemoryMapFile& buf, const std::string& path, const DeviceView& device,
                     const RunFlag* run);
 
 // Value of the first "C" field (four hexadecimal digits, "*", then a line

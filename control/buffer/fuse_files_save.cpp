@@ -9,19 +9,21 @@
 #include "control/buffer/binary_files.h"
 #include "control/buffer/checksum.h"
 #include "control/buffer/fuse_files.h"
-#include "control/link/messages.h"
-#include "control/link/tvk_library.h"
+#include "control/buffer/messages.h"
+#include "control/buffer/device_view.h"
 
 namespace tvbuf {
 namespace {
 
 constexpr size_t kPofWriteBlock = 1000;
+// Longest manufacturer name a fuse file carries.
+constexpr size_t kManufacturerNameBytes = 27;
 
-const char* ManufacturerName(const CMemoryMapFile& buf, const TVKDeviceRecord& r) {
+const char* ManufacturerName(const CMemoryMapFile& buf, const DeviceView& r) {
     static const char kNone[] = "";
-    const CTVKLibrary* lib = buf.Library();
-    if (!lib || r.Manufacturer >= lib->Tables().Manufacturers.size()) return kNone;
-    return lib->Tables().Manufacturers[r.Manufacturer].Name;
+    const DeviceCatalog* lib = buf.Library();
+    const char* name = lib ? lib->ManufacturerName(r.Manufacturer) : nullptr;
+    return name ? name : kNone;
 }
 
 std::string Bounded(const char* text, size_t size) { return std::string(text, strnlen(text, size)); }
@@ -37,15 +39,15 @@ std::vector<uint8_t> ReadLeadingBytes(CMemoryMapFile& buf, uint64_t length) {
 
 int32_t SaveJedecFile(CMemoryMapFile& buf, const std::string& path, int32_t device, const RunFlag* run,
                       const char* generatedBy) {
-    const TVKDeviceRecord* record = buf.DeviceRecord(device);
+    const DeviceView* record = buf.DeviceRecord(device);
     if (!record) return 0;
-    return SaveJedecFile(buf, path, *record, Bounded(ManufacturerName(buf, *record), tvlib::kManufacturerNameSize),
+    return SaveJedecFile(buf, path, *record, Bounded(ManufacturerName(buf, *record), kManufacturerNameBytes),
                          run, generatedBy);
 }
 
-int32_t SaveJedecFile(CMemoryMapFile& buf, const std::string& path, const TVKDeviceRecord& device,
+int32_t SaveJedecFile(CMemoryMapFile& buf, const std::string& path, const DeviceView& device,
                       const std::string& manufacturer, const RunFlag* run, const char* generatedBy) {
-    const TVKDeviceRecord* record = &device;
+    const DeviceView* record = &device;
     SafeOutputFile file(path);
     if (!file.ok()) return 0;
     Progress progress(buf.OwnerWindow(), CC_FILE_SAVE);
@@ -88,13 +90,13 @@ int32_t SaveJedecFile(CMemoryMapFile& buf, const std::string& path, const TVKDev
 }
 
 int32_t SavePofFile(CMemoryMapFile& buf, const std::string& path, int32_t device, const RunFlag* run) {
-    const TVKDeviceRecord* record = buf.DeviceRecord(device);
+    const DeviceView* record = buf.DeviceRecord(device);
     return record ? SavePofFile(buf, path, *record, run) : 0;
 }
 
-int32_t SavePofFile(CMemoryMapFile& buf, const std::string& path, const TVKDeviceRecord& device,
+int32_t SavePofFile(CMemoryMapFile& buf, const std::string& path, const DeviceView& device,
                     const RunFlag* run) {
-    const TVKDeviceRecord* record = &device;
+    const DeviceView* record = &device;
     SafeOutputFile file(path);
     if (!file.ok()) return 0;
     Progress progress(buf.OwnerWindow(), CC_FILE_SAVE);

@@ -15,7 +15,7 @@
 
 #include "control/buffer/binary_files.h"
 #include "control/buffer/file_descriptor.h"
-#include "control/link/messages.h"
+#include "control/buffer/messages.h"
 
 #ifdef __SSE2__
 #include <emmintrin.h>

@@ -11,7 +11,7 @@
 
 #include "control/buffer/file_descriptor.h"
 #include "control/buffer/memory_map_file.h"
-#include "control/link/tvk_library.h"
+#include "control/buffer/device_view.h"
 
 namespace tvbuf {
 namespace {
@@ -199,7 +199,7 @@ uint64_t PatternBase(uint16_t algorithm) {
 // false at the first pattern that cannot be read or differs. A count beyond
 // the pattern's 39 bytes is a bad record and fails.
 template <typename Read>
-bool MatchPatterns(const TVKDeviceRecord& device, uint64_t base, Read read) {
+bool MatchPatterns(const DeviceView& device, uint64_t base, Read read) {
     for (const IdPattern& pattern : device.Id) {
         if (pattern.Count <= 0) continue;
         const auto count = static_cast<uint32_t>(pattern.Count);
@@ -214,18 +214,17 @@ bool MatchPatterns(const TVKDeviceRecord& device, uint64_t base, Read read) {
 
 }  // namespace
 
-const TVKDeviceRecord* CMemoryMapFile::DeviceRecord(int32_t device) const {
+const DeviceView* CMemoryMapFile::DeviceRecord(int32_t device) const {
     if (!library_ || device < 0) return nullptr;
-    const auto& devices = library_->Tables().Devices;
-    return static_cast<size_t>(device) < devices.size() ? &devices[static_cast<size_t>(device)] : nullptr;
+    return library_->View(device);
 }
 
 BOOL CMemoryMapFile::CheckFatHeader(int32_t device) {
-    const TVKDeviceRecord* record = DeviceRecord(device);
+    const DeviceView* record = DeviceRecord(device);
     return record ? CheckFatHeader(*record) : FALSE;
 }
 
-BOOL CMemoryMapFile::CheckFatHeader(const TVKDeviceRecord& device) {
+BOOL CMemoryMapFile::CheckFatHeader(const DeviceView& device) {
     if (fd_ < 0 || !mapped_ || bufferSize_ < kFatHeaderSize) return FALSE;
     const uint64_t at = ReadVendorHeader() ? kVendorHeaderSize : 0;
     // A header reaching past the buffer end is no header.
@@ -237,11 +236,11 @@ BOOL CMemoryMapFile::CheckFatHeader(const TVKDeviceRecord& device) {
 }
 
 BOOL CMemoryMapFile::CheckFatHeaderFile(const std::string& path, int32_t device) {
-    const TVKDeviceRecord* record = DeviceRecord(device);
+    const DeviceView* record = DeviceRecord(device);
     return record ? CheckFatHeaderFile(path, *record) : FALSE;
 }
 
-BOOL CMemoryMapFile::CheckFatHeaderFile(const std::string& path, const TVKDeviceRecord& device) {
+BOOL CMemoryMapFile::CheckFatHeaderFile(const std::string& path, const DeviceView& device) {
     uint8_t magic[4];
     if (!ReadFileHead(path, kFatHeaderSize, magic, sizeof magic)) return FALSE;
     const uint64_t at = HasVendorMagic(magic, sizeof magic) ? kVendorHeaderSize : 0;
@@ -309,22 +308,22 @@ BOOL CMemoryMapFile::FileHasMangoHeader(const std::string& path) {
 }
 
 BOOL CMemoryMapFile::MatchIdPatterns(int32_t device) {
-    const TVKDeviceRecord* record = DeviceRecord(device);
+    const DeviceView* record = DeviceRecord(device);
     return record ? MatchIdPatterns(*record) : FALSE;
 }
 
-BOOL CMemoryMapFile::MatchIdPatterns(const TVKDeviceRecord& device) {
+BOOL CMemoryMapFile::MatchIdPatterns(const DeviceView& device) {
     return MatchPatterns(device, 0, [this](uint64_t address, uint8_t* bytes, uint32_t count) {
         return address <= bufferSize_ && bufferSize_ - address >= count && ReadData(address, bytes, count);
     }) ? TRUE : FALSE;
 }
 
 BOOL CMemoryMapFile::MatchFileIdPatterns(int32_t device, const std::string& path) {
-    const TVKDeviceRecord* record = DeviceRecord(device);
+    const DeviceView* record = DeviceRecord(device);
     return record ? MatchFileIdPatterns(*record, path) : FALSE;
 }
 
-BOOL CMemoryMapFile::MatchFileIdPatterns(const TVKDeviceRecord& device, const std::string& path) {
+BOOL CMemoryMapFile::MatchFileIdPatterns(const DeviceView& device, const std::string& path) {
     auto read = [&path](uint64_t address, uint8_t* bytes, uint32_t count) {
         return ReadFileExact(path, address, bytes, count);
     };

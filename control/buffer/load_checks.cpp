@@ -11,8 +11,8 @@
 #include "control/buffer/image_headers.h"
 #include "control/buffer/memory_map_file.h"
 #include "control/buffer/vendor_header.h"
-#include "control/link/messages.h"
-#include "control/link/tvk_library.h"
+#include "control/buffer/messages.h"
+#include "control/buffer/device_view.h"
 
 namespace tvbuf {
 
@@ -73,7 +73,7 @@ bool SilentChecksIdentity(uint16_t algorithm) { return algorithm == 261 || algor
 std::string_view FieldView(const char* field, size_t width) { return {field, strnlen(field, width)}; }
 
 // The device's name as a header field of `width` bytes holds it.
-std::string_view NameInField(const TVKDeviceRecord& device, size_t width) {
+std::string_view NameInField(const DeviceView& device, size_t width) {
     return FieldView(device.Name, std::min(width, sizeof device.Name));
 }
 
@@ -161,7 +161,7 @@ bool SumTextsMatch(std::string_view checksum, std::string_view crc, const CMemor
 class LoadSums {
 public:
     // Over the checksum range of record `index`.
-    LoadSums(CMemoryMapFile& buf, int32_t index, const TVKDeviceRecord& device, const RunFlag* run)
+    LoadSums(CMemoryMapFile& buf, int32_t index, const DeviceView& device, const RunFlag* run)
         : buf_(buf), index_(index), run_(run), start_(static_cast<uint64_t>(device.ChecksumStart)),
           end_(static_cast<uint64_t>(device.ChecksumEnd)) {}
     // False when the run was stopped during the sum.
@@ -196,7 +196,7 @@ private:
 
 // Stamps an empty SMD header with the device and the sums, then compares.
 // False when the stamp cannot be written.
-bool CompareSmdHeader(CMemoryMapFile& buf, const TVKDeviceRecord& device, const Reporter& say) {
+bool CompareSmdHeader(CMemoryMapFile& buf, const DeviceView& device, const Reporter& say) {
     if (SmdFieldsEmpty(buf.SmdHeaderCopy())) {
         char stamp[kSmdStampBytes];
         std::memcpy(stamp, device.Name, sizeof SMDHeader::Device);
@@ -210,8 +210,8 @@ bool CompareSmdHeader(CMemoryMapFile& buf, const TVKDeviceRecord& device, const 
     return true;
 }
 
-void CompareVendorHeader(const CMemoryMapFile& buf, const CTVKLibrary& library, const LoadCheckInput& in,
-                         const TVKDeviceRecord& device, const Reporter& say) {
+void CompareVendorHeader(const CMemoryMapFile& buf, const DeviceCatalog& library, const LoadCheckInput& in,
+                         const DeviceView& device, const Reporter& say) {
     const VendorHeaderFields& fields = buf.VendorFields();
     if (!SumTextsMatch(FieldText(fields, VendorField::CheckSum), FieldText(fields, VendorField::CRCSum), buf))
         say.Tell(MK_WARNING, kHeaderSumsDiffer);
@@ -220,8 +220,8 @@ void CompareVendorHeader(const CMemoryMapFile& buf, const CTVKLibrary& library, 
 }
 
 // The identity step: compare or stamp by the image type. False ends the open.
-bool CheckIdentity(CMemoryMapFile& buf, const CTVKLibrary& library, const LoadCheckInput& in,
-                   const TVKDeviceRecord& device, LoadSums& sums, const Reporter& say) {
+bool CheckIdentity(CMemoryMapFile& buf, const DeviceCatalog& library, const LoadCheckInput& in,
+                   const DeviceView& device, LoadSums& sums, const Reporter& say) {
     const IdentityPlace place = IdentityPlaceFor(device.Algorithm);
     if (place.action == IdentityAction::None) return true;
     if (say.silent() && !SilentChecksIdentity(device.Algorithm)) return true;
@@ -286,7 +286,7 @@ bool CheckIdentity(CMemoryMapFile& buf, const CTVKLibrary& library, const LoadCh
 
 }  // namespace
 
-ImageIdentity MakeImageIdentity(const TVKDeviceRecord& device, uint16_t checksum, uint16_t crc) {
+ImageIdentity MakeImageIdentity(const DeviceView& device, uint16_t checksum, uint16_t crc) {
     ImageIdentity id{};
     std::memcpy(id.Device, device.Name, sizeof id.Device);
     std::snprintf(id.Checksum, sizeof id.Checksum, "%04X", static_cast<unsigned>(checksum));
@@ -330,30 +330,31 @@ std::optional<uint32_t> ParseHexText(std::string_view text) {
     return negative ? 0u - value : value;
 }
 
-BOOL IsSameDeviceFamily(const CTVKLibrary& library, int32_t selected, std::string_view name) {
-    const TVKDeviceRecord* own = library.Device(selected);
+BOOL IsSameDeviceFamily(const DeviceCatalog& library, int32_t selected, std::string_view name) {
+    const DeviceView* own = library.View(selected);
     if (!own) return FALSE;
     name = name.substr(0, name.find('\0'));
-    for (const TVKDeviceRecord& record : library.Tables().Devices) {
+    for (int32_t i = 0; i < library.DeviceCount(); ++i) {
+        const DeviceView& record = *library.View(i);
         if (record.NameView() != name) continue;
         return record.FamilyId > 0 && own->FamilyId > 0 && record.FamilyId == own->FamilyId ? TRUE : FALSE;
     }
     return FALSE;
 }
 
-bool VendorMemoryNamesOtherDevice(const CTVKLibrary& library, int32_t selected, const TVKDeviceRecord& device,
+bool VendorMemoryNamesOtherDevice(const DeviceCatalog& library, int32_t selected, const DeviceView& device,
                                   std::string_view memory) {
     return !IsSameDeviceFamily(library, selected, memory) &&
            memory != NameInField(device, sizeof VendorHeaderFields::Memory - 1);
 }
 
-bool SmdDeviceNamesOtherDevice(const TVKDeviceRecord& device, std::string_view text) {
+bool SmdDeviceNamesOtherDevice(const DeviceView& device, std::string_view text) {
     return text != NameInField(device, sizeof SMDHeader::Device);
 }
 
-IdentityVerdict JudgeIdentity(const CTVKLibrary& library, int32_t selected, const ImageIdentity& stored,
+IdentityVerdict JudgeIdentity(const DeviceCatalog& library, int32_t selected, const ImageIdentity& stored,
                               uint16_t checksum, uint16_t crc) {
-    const TVKDeviceRecord* device = library.Device(selected);
+    const DeviceView* device = library.View(selected);
     if (!device) return IdentityVerdict::DeviceDiffers;
     if (std::memcmp(stored.Device, device->Name, sizeof stored.Device) == 0) {
         const ImageIdentity own = MakeImageIdentity(*device, checksum, crc);
@@ -373,8 +374,8 @@ IdentityPlace IdentityPlaceFor(uint16_t algorithm) {
 }
 
 BOOL CheckAfterLoading(CMemoryMapFile& buf, const LoadCheckInput& in, const RunFlag* run) {
-    const CTVKLibrary* library = buf.Library();
-    const TVKDeviceRecord* device = buf.DeviceRecord(in.device);
+    const DeviceCatalog* library = buf.Library();
+    const DeviceView* device = buf.DeviceRecord(in.device);
     if (!library || !device) return FALSE;
     const Reporter say(buf.OwnerWindow(), in.reporting);
     const uint16_t algorithm = device->Algorithm;

@@ -14,8 +14,8 @@
 #include "platform/wintypes.h"
 
 class CMemoryMapFile;
-class CTVKLibrary;
-struct TVKDeviceRecord;
+class DeviceCatalog;
+struct DeviceView;
 
 namespace tvbuf {
 
@@ -43,7 +43,7 @@ constexpr size_t kImageIdentitySize = 30;
 static_assert(sizeof(ImageIdentity) == kImageIdentitySize);
 
 // The identity of `device` with these sums.
-ImageIdentity MakeImageIdentity(const TVKDeviceRecord& device, uint16_t checksum, uint16_t crc);
+ImageIdentity MakeImageIdentity(const DeviceView& device, uint16_t checksum, uint16_t crc);
 // The four upper-case digits of a 16-bit sum.
 std::string SumText(uint16_t value);
 // The error of a load whose file changed or went away under the reader, with
@@ -56,22 +56,22 @@ std::optional<uint32_t> ParseHexText(std::string_view text);
 
 // The record that `name` (a text up to its NUL) names, the first of that
 // name, and the selected record both carry a family id above 0, and the same.
-BOOL IsSameDeviceFamily(const CTVKLibrary& library, int32_t selected, std::string_view name);
+BOOL IsSameDeviceFamily(const DeviceCatalog& library, int32_t selected, std::string_view name);
 
 // Whether a header names another device than `device`, the selected record.
 // A header field holds the device's name cut to its width, so a longer name
 // is compared as the field holds it. The vendor header's Memory text also
 // passes for a device of the same family.
-bool VendorMemoryNamesOtherDevice(const CTVKLibrary& library, int32_t selected, const TVKDeviceRecord& device,
+bool VendorMemoryNamesOtherDevice(const DeviceCatalog& library, int32_t selected, const DeviceView& device,
                                   std::string_view memory);
-bool SmdDeviceNamesOtherDevice(const TVKDeviceRecord& device, std::string_view text);
+bool SmdDeviceNamesOtherDevice(const DeviceView& device, std::string_view text);
 
 enum class IdentityVerdict { Accepted, SumsDiffer, DeviceDiffers };
 
 // A stored identity against the selected device and the buffer's sums: the
 // same name (20 bytes) needs the same sum texts; another name needs a device
 // of the same family, and then the sums are not compared.
-IdentityVerdict JudgeIdentity(const CTVKLibrary& library, int32_t selected, const ImageIdentity& stored,
+IdentityVerdict JudgeIdentity(const DeviceCatalog& library, int32_t selected, const ImageIdentity& stored,
                               uint16_t checksum, uint16_t crc);
 
 // What the checks after loading do with the identity of an image type.

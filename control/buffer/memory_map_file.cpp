@@ -17,7 +17,7 @@
 #include <mutex>
 
 #include "control/buffer/file_descriptor.h"
-#include "control/link/messages.h"
+#include "control/buffer/messages.h"
 #include "platform/module.h"
 
 namespace {

@@ -13,8 +13,8 @@
 #include "control/buffer/vendor_header.h"
 #include "platform/message.h"
 
-class CTVKLibrary;
-struct TVKDeviceRecord;
+class DeviceCatalog;
+struct DeviceView;
 
 enum class ViewAccess : uint32_t { Read = 1, ReadWrite = 3 };
 
@@ -120,8 +120,8 @@ public:
 
     HWND OwnerWindow() const { return ownerWindow_; }
     void SetOwnerWindow(HWND hwnd) { ownerWindow_ = hwnd; }
-    CTVKLibrary* Library() const { return library_; }
-    void SetLibrary(CTVKLibrary* lib) { library_ = lib; }
+    DeviceCatalog* Library() const { return library_; }
+    void SetLibrary(DeviceCatalog* lib) { library_ = lib; }
     BOOL FlushMMF() const { return flushMMF_; }
     void SetFlushMMF(BOOL v) { flushMMF_ = v; }
     BOOL HPrefixNames() const { return hPrefixNames_; }
@@ -168,11 +168,11 @@ public:
 
     // Image headers and ID patterns (image_headers.cpp). The device index
     // selects a record of Library(); an unknown index fails every check.
-    const TVKDeviceRecord* DeviceRecord(int32_t device) const;
+    const DeviceView* DeviceRecord(int32_t device) const;
     BOOL CheckFatHeader(int32_t device);
-    BOOL CheckFatHeader(const TVKDeviceRecord& device);
+    BOOL CheckFatHeader(const DeviceView& device);
     BOOL CheckFatHeaderFile(const std::string& path, int32_t device);
-    BOOL CheckFatHeaderFile(const std::string& path, const TVKDeviceRecord& device);
+    BOOL CheckFatHeaderFile(const std::string& path, const DeviceView& device);
     int GetFatType(uint64_t offset);
     int ProbeBootSector(uint64_t& firstPartition);
     BOOL ReadMassHeader();
@@ -181,9 +181,9 @@ public:
     static BOOL FileHasMassHeader(const std::string& path);
     static BOOL FileHasMangoHeader(const std::string& path);
     BOOL MatchIdPatterns(int32_t device);
-    BOOL MatchIdPatterns(const TVKDeviceRecord& device);
+    BOOL MatchIdPatterns(const DeviceView& device);
     BOOL MatchFileIdPatterns(int32_t device, const std::string& path);
-    static BOOL MatchFileIdPatterns(const TVKDeviceRecord& device, const std::string& path);
+    static BOOL MatchFileIdPatterns(const DeviceView& device, const std::string& path);
     static BOOL FileHasTag(const std::string& path, uint64_t offset, uint32_t length, const void* expected);
     const tvbuf::MassHeader& MassHeaderCopy() const { return massCopy_; }
     const tvbuf::MangoHeader& MangoHeaderCopy() const { return mangoCopy_; }
@@ -260,7 +260,7 @@ private:
     uint64_t checksumAt_ = 0;  // writes_ when the checksum was set
     uint64_t crcAt_ = 0;       // writes_ when the CRC was set
     std::unique_ptr<uint8_t[]> scratch_;
-    CTVKLibrary* library_ = nullptr;
+    DeviceCatalog* library_ = nullptr;
     uint64_t imageSize_ = 0;
     tvbuf::PackageVariant variant_{};
     tvbuf::VendorHeaderFields vendorFields_{};

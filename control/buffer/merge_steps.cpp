@@ -9,7 +9,7 @@
 #include "control/buffer/checksum.h"
 #include "control/buffer/load_checks.h"
 #include "control/buffer/tar_package.h"
-#include "control/link/messages.h"
+#include "control/buffer/messages.h"
 
 namespace tvbuf {
 
@@ -81,8 +81,8 @@ bool MergeSteps::ClearForLoad(uint8_t value) {
 
 BOOL MergeSteps::Stopped() { return LogMergeStopped(); }
 
-BOOL MergeSteps::SumAndStamp(const TVKDeviceRecord** summed) {
-    const TVKDeviceRecord* record = buf_.DeviceRecord(ctx_.image.device);
+BOOL MergeSteps::SumAndStamp(const DeviceView** summed) {
+    const DeviceView* record = buf_.DeviceRecord(ctx_.image.device);
     if (!record) return FALSE;
     if (!NotifyAndCalcSums(buf_, static_cast<uint64_t>(record->ChecksumStart),
                            static_cast<uint64_t>(record->ChecksumEnd), *record, run_))

@@ -8,7 +8,7 @@
 #include <string>
 
 #include "control/buffer/pit_merges.h"
-#include "control/link/tvk_library.h"
+#include "control/buffer/device_view.h"
 #include "platform/wintypes.h"
 
 namespace tvbuf {
@@ -53,7 +53,7 @@ protected:
     static BOOL Stopped();
     // Sums the device's checksum range and writes the identity behind them;
     // `summed` gets the device record the sums used.
-    BOOL SumAndStamp(const TVKDeviceRecord** summed = nullptr);
+    BOOL SumAndStamp(const DeviceView** summed = nullptr);
     // A merge that did not finish leaves no identity and no sums behind, so
     // that neither the host nor a later open takes the buffer for an image.
     void Unfinished();

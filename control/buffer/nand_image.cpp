@@ -10,10 +10,10 @@
 #include "control/buffer/buffer_tools.h"
 #include "control/buffer/checksum.h"
 #include "control/buffer/merge_steps.h"
-#include "control/dialogs/logic/wifi_files.h"
-#include "control/link/messages.h"
-#include "control/link/regex_matcher.h"
-#include "control/link/tvk_library.h"
+#include "control/buffer/wifi_files.h"
+#include "control/buffer/messages.h"
+#include "control/buffer/regex_matcher.h"
+#include "control/buffer/device_view.h"
 
 namespace tvbuf {
 
@@ -156,7 +156,7 @@ private:
             CMemoryMapFile::WriteLog("// NAND Data Cut : 0x%" PRIX64 " of 0x%" PRIX64 " bytes fit the buffer", room,
                                      dataBytes);
 
-        const TVKDeviceRecord* record = buf_.DeviceRecord(ctx_.image.device);
+        const DeviceView* record = buf_.DeviceRecord(ctx_.image.device);
         if (!record) return FALSE;
         if (!NotifyAndCalcSums(buf_, static_cast<uint64_t>(record->ChecksumStart),
                                static_cast<uint64_t>(record->ChecksumEnd), *record, run_))

@@ -21,9 +21,9 @@
 #include "control/buffer/pit_table.h"
 #include "control/buffer/sparse_image.h"
 #include "control/buffer/tar_package.h"
-#include "control/dialogs/logic/binary_merge.h"
-#include "control/link/messages.h"
-#include "control/link/tvk_library.h"
+#include "control/buffer/binary_merge.h"
+#include "control/buffer/messages.h"
+#include "control/buffer/device_view.h"
 
 namespace tvbuf {
 
@@ -111,7 +111,7 @@ public:
     Merge(MergeContext& ctx, const MergeKind& kind) : MergeSteps(ctx, kIdentityAt), kind_(kind) {}
 
     BOOL Run() {
-        const TVKDeviceRecord* record = buf_.DeviceRecord(ctx_.image.device);
+        const DeviceView* record = buf_.DeviceRecord(ctx_.image.device);
         if (!record) return FALSE;
         const std::unique_ptr<binary_merge::MergeFiles> files = MakeMergeForm(ctx_);
         if (files->DoModal() != IDOK) return FALSE;
@@ -252,7 +252,7 @@ private:
         return false;
     }
 
-    void NameDevice(const TVKDeviceRecord& record) {
+    void NameDevice(const DeviceView& record) {
         CommonTarBlock& block = TheCommonTarBlock();
         block.Clear();
         std::memcpy(block.tag, CommonTarBlock::kTag, std::strlen(CommonTarBlock::kTag));
@@ -309,7 +309,7 @@ private:
         if (!Zero(p, kBlock) || !Put(kExtPartAt, extParts.data(), sizeof extParts)) return FALSE;
 
         // The identity goes in after the sums: they count the zeros that stood here.
-        const TVKDeviceRecord* record = nullptr;
+        const DeviceView* record = nullptr;
         if (!SumAndStamp(&record)) return FALSE;
         Report(*record);
         return TRUE;
@@ -398,7 +398,7 @@ private:
         return Zero(end, RoundUp(end) - end);
     }
 
-    void Report(const TVKDeviceRecord& record) {
+    void Report(const DeviceView& record) {
         MergeReportInput input;
         input.equipmentLine = ctx_.equipmentLine;
         input.deviceName = std::string(record.Name, strnlen(record.Name, sizeof record.Name));

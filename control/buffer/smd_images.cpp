@@ -17,9 +17,9 @@
 #include "control/buffer/image_headers.h"
 #include "control/buffer/load_checks.h"
 #include "control/buffer/sparse_image.h"
-#include "control/dialogs/logic/emmc_files.h"
-#include "control/link/messages.h"
-#include "control/link/tvk_library.h"
+#include "control/buffer/emmc_files.h"
+#include "control/buffer/messages.h"
+#include "control/buffer/device_view.h"
 #include "platform/desktop.h"
 
 namespace tvbuf {
@@ -121,7 +121,7 @@ bool Sums(ImageCommandContext& ctx, uint64_t start, uint64_t end) {
 }
 
 bool RecordRange(const ImageCommandContext& ctx, uint64_t& start, uint64_t& end) {
-    const TVKDeviceRecord* record = ctx.buf.DeviceRecord(ctx.device);
+    const DeviceView* record = ctx.buf.DeviceRecord(ctx.device);
     if (!record) return false;
     start = static_cast<uint64_t>(record->ChecksumStart);
     end = static_cast<uint64_t>(record->ChecksumEnd);
@@ -170,7 +170,8 @@ BOOL OpenSmd(ImageCommandContext& ctx, std::string& path, bool second) {
 }  // namespace
 
 BOOL ResizeImageBuffer(ImageCommandContext& ctx, uint64_t size, ResizeEnds ends) {
-    TVKDeviceRecord* record = ctx.buf.Library() ? ctx.buf.Library()->MutableDevice(ctx.device) : nullptr;
+    DeviceCatalog* catalog = ctx.buf.Library();
+    const DeviceView* record = catalog ? catalog->View(ctx.device) : nullptr;
     if (!record) return FALSE;
     const std::optional<uint64_t> deviceBytes = record->ByteSize();
     if (size == 0 || !deviceBytes || size > *deviceBytes) {
@@ -185,13 +186,13 @@ BOOL ResizeImageBuffer(ImageCommandContext& ctx, uint64_t size, ResizeEnds ends)
 
     ctx.buf.CloseMapping();
     ctx.bufferEnd = size - 1;
-    if (ends == ResizeEnds::OptionAndRecord) record->ChecksumEnd = static_cast<int64_t>(size - 1);
+    if (ends == ResizeEnds::OptionAndRecord) catalog->SetChecksumEnd(ctx.device, static_cast<int64_t>(size - 1));
     if (ctx.buf.CreateMapping(size)) return TRUE;
 
     Tell(ctx.buf, MK_ERROR, kCreateBufferFailed);
     // Back to the buffer as it was, so the commands after this one still work.
     ctx.bufferEnd = oldBufferEnd;
-    record->ChecksumEnd = oldChecksumEnd;
+    catalog->SetChecksumEnd(ctx.device, oldChecksumEnd);
     if (wasMapped && oldSize > 0) ctx.buf.CreateMapping(oldSize);
     return FALSE;
 }
@@ -255,7 +256,7 @@ BOOL OpenExt4CompressedImage(ImageCommandContext& ctx, std::string& path) {
 }
 
 BOOL MergeEmmcCacheSmd(ImageCommandContext& ctx, std::string& path) {
-    const TVKDeviceRecord* device = ctx.buf.DeviceRecord(ctx.device);
+    const DeviceView* device = ctx.buf.DeviceRecord(ctx.device);
     if (!device) return FALSE;
     const std::unique_ptr<emmc_files::SmdFiles> files = emmc_files::MakeSmdFiles(ctx.buf.OwnerWindow());
     if (files->DoModal() != IDOK) return FALSE;

@@ -13,7 +13,7 @@
 
 #include "control/buffer/emmc_containers.h"
 #include "control/buffer/file_descriptor.h"
-#include "control/link/messages.h"
+#include "control/buffer/messages.h"
 
 namespace tvbuf {
 namespace {

@@ -18,9 +18,9 @@
 #include "control/buffer/merge_steps.h"
 #include "control/buffer/sparse_image.h"
 #include "control/buffer/tar_package.h"
-#include "control/dialogs/logic/emmc_files.h"
-#include "control/link/messages.h"
-#include "control/link/tvk_library.h"
+#include "control/buffer/emmc_files.h"
+#include "control/buffer/messages.h"
+#include "control/buffer/device_view.h"
 
 namespace tvbuf {
 

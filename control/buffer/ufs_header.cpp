@@ -12,7 +12,7 @@
 #include "control/buffer/binary_files.h"
 #include "control/buffer/file_descriptor.h"
 #include "control/buffer/memory_map_file.h"
-#include "control/link/tvk_library.h"
+#include "control/buffer/device_view.h"
 
 namespace tvbuf {
 
@@ -102,7 +102,7 @@ bool ReadUfsHeaderFile(const std::string& path, UfsHeader& block, UfsPartitionFi
     return true;
 }
 
-BOOL InitUfsHeader(const TVKDeviceRecord& device, const char* memoryMaker, UfsHeader& block) {
+BOOL InitUfsHeader(const DeviceView& device, const char* memoryMaker, UfsHeader& block) {
     uint64_t others = 0;
     for (size_t n = 1; n < kUfsLogicalUnits; ++n) others += block.Units[n].dNumAllocUnits;
     const uint64_t capacity = device.ManagedCapacity;
@@ -129,10 +129,9 @@ BOOL InitUfsHeader(const TVKDeviceRecord& device, const char* memoryMaker, UfsHe
 }
 
 BOOL InitUfsHeader(const CMemoryMapFile& buf, int32_t device, UfsHeader& block) {
-    const TVKDeviceRecord* record = buf.DeviceRecord(device);
+    const DeviceView* record = buf.DeviceRecord(device);
     if (!record) return FALSE;
-    const auto& makers = buf.Library()->Tables().Manufacturers;
-    const char* maker = record->MemoryManufacturer < makers.size() ? makers[record->MemoryManufacturer].Name : nullptr;
+    const char* maker = buf.Library()->ManufacturerName(record->MemoryManufacturer);
     return InitUfsHeader(*record, maker, block);
 }
 

@@ -20,7 +20,7 @@
 static_assert(std::endian::native == std::endian::little, "UFS header layouts are little-endian in memory");
 
 class CMemoryMapFile;
-struct TVKDeviceRecord;
+struct DeviceView;
 
 namespace tvbuf {
 
@@ -167,7 +167,7 @@ bool ReadUfsHeaderFile(const std::string& path, UfsHeader& block, UfsPartitionFi
 // unit 0, which get the device's capacity less those of units 1 to 7. When
 // those already exceed the capacity unit 0 gets 0 and the result is FALSE;
 // every other field is set all the same.
-BOOL InitUfsHeader(const TVKDeviceRecord& device, const char* memoryMaker, UfsHeader& block);
+BOOL InitUfsHeader(const DeviceView& device, const char* memoryMaker, UfsHeader& block);
 // The same from record `device` of the buffer's library; FALSE with the block
 // unchanged when there is no such record.
 BOOL InitUfsHeader(const CMemoryMapFile& buf, int32_t device, UfsHeader& block);

@@ -27,9 +27,9 @@
 #include "control/buffer/tar_package.h"
 #include "control/buffer/ufs_header.h"
 #include "control/buffer/ufs_partition_check.h"
-#include "control/dialogs/logic/binary_merge.h"
-#include "control/link/messages.h"
-#include "control/link/tvk_library.h"
+#include "control/buffer/binary_merge.h"
+#include "control/buffer/messages.h"
+#include "control/buffer/device_view.h"
 
 namespace tvbuf {
 
@@ -622,7 +622,7 @@ bool UfsMerge::WriteHeaderBlock() {
 
 BOOL UfsMerge::Run() {
     ImageCommandContext& image = ctx_.image;
-    const TVKDeviceRecord* record = buf_.DeviceRecord(image.device);
+    const DeviceView* record = buf_.DeviceRecord(image.device);
     if (!record) return FALSE;
     if (!ReadPit() || !SizePackages()) return FALSE;
 
@@ -709,7 +709,7 @@ BOOL UfsMerge::Run() {
     if (!CheckUfsPartitionSizes(buf_, image.device, *block_) || !WriteHeaderBlock()) return Broken();
 
     // Sums over the device's checksum range.
-    const TVKDeviceRecord* summed = buf_.DeviceRecord(image.device);
+    const DeviceView* summed = buf_.DeviceRecord(image.device);
     if (!summed || !NotifyAndCalcSums(buf_, static_cast<uint64_t>(summed->ChecksumStart),
                                       static_cast<uint64_t>(summed->ChecksumEnd), image.device, image.run))
         return Stopped() ? Stop() : Broken();

@@ -5,8 +5,8 @@
 #include <memory>
 
 #include "control/buffer/memory_map_file.h"
-#include "control/link/messages.h"
-#include "control/link/tvk_library.h"
+#include "control/buffer/messages.h"
+#include "control/buffer/device_view.h"
 
 namespace tvbuf {
 
@@ -32,7 +32,7 @@ int64_t EndBytes(const UfsPartitionEntry& e) { return (int64_t{e.Start} + e.Size
 
 BOOL CheckUfsPartitionSizes(const CMemoryMapFile& buf, int32_t device, UfsHeader& block) {
     const HWND owner = buf.OwnerWindow();
-    const TVKDeviceRecord* record = buf.DeviceRecord(device);
+    const DeviceView* record = buf.DeviceRecord(device);
     if (!record) return FALSE;
 
     const size_t count = block.Partitions;
@@ -63,7 +63,7 @@ BOOL CheckUfsPartitionSizes(const CMemoryMapFile& buf, int32_t device, UfsHeader
 }
 
 BOOL UfsBlockStep(CMemoryMapFile& buf, int32_t device) {
-    const TVKDeviceRecord* record = buf.DeviceRecord(device);
+    const DeviceView* record = buf.DeviceRecord(device);
     if (!record) return FALSE;
     auto block = std::make_unique<UfsHeader>();
     if (buf.BufferSize() < kUfsHeaderOffset + kCheckedBytes ||

@@ -7,7 +7,7 @@
 
 #include "control/buffer/memory_map_file.h"
 #include "control/buffer/ufs_texts.h"
-#include "control/link/tvk_library.h"
+#include "control/buffer/device_view.h"
 
 namespace tvbuf {
 
@@ -198,7 +198,7 @@ std::string UfsProductName(std::string_view deviceName) {
     return std::string(deviceName.substr(0, deviceName.find('(')));
 }
 
-UfsDeviceFacts UfsDeviceFactsOf(const TVKDeviceRecord& device, const char* memoryMaker) {
+UfsDeviceFacts UfsDeviceFactsOf(const DeviceView& device, const char* memoryMaker) {
     UfsDeviceFacts facts;
     facts.Algorithm = device.Algorithm;
     facts.MemoryManufacturer = device.MemoryManufacturer;
@@ -209,10 +209,9 @@ UfsDeviceFacts UfsDeviceFactsOf(const TVKDeviceRecord& device, const char* memor
 }
 
 UfsDeviceFacts UfsDeviceFactsOf(const CMemoryMapFile& buf, int32_t device) {
-    const TVKDeviceRecord* record = buf.DeviceRecord(device);
+    const DeviceView* record = buf.DeviceRecord(device);
     if (!record) return {};
-    const auto& makers = buf.Library()->Tables().Manufacturers;
-    const char* maker = record->MemoryManufacturer < makers.size() ? makers[record->MemoryManufacturer].Name : nullptr;
+    const char* maker = buf.Library()->ManufacturerName(record->MemoryManufacturer);
     return UfsDeviceFactsOf(*record, maker);
 }
 

@@ -16,7 +16,7 @@
 #include "control/buffer/ufs_header.h"
 
 class CMemoryMapFile;
-struct TVKDeviceRecord;
+struct DeviceView;
 
 namespace tvbuf {
 
@@ -52,7 +52,7 @@ struct UfsDeviceFacts {
 };
 // A device name up to its first "(" (all of it without one).
 std::string UfsProductName(std::string_view deviceName);
-UfsDeviceFacts UfsDeviceFactsOf(const TVKDeviceRecord& device, const char* memoryMaker);
+UfsDeviceFacts UfsDeviceFactsOf(const DeviceView& device, const char* memoryMaker);
 // From record `device` of the buffer's library; all empty (Algorithm 0)
 // without such a record.
 UfsDeviceFacts UfsDeviceFactsOf(const CMemoryMapFile& buf, int32_t device);

@@ -12,7 +12,7 @@
 
 #include "control/buffer/file_descriptor.h"
 #include "control/buffer/memory_map_file.h"
-#include "control/link/messages.h"
+#include "control/buffer/messages.h"
 #include "platform/module.h"
 
 namespace tvbuf {

@@ -22,7 +22,7 @@
 #include "control/dialogs/dialog_base.h"
 #include "control/dialogs/hex_edit.h"
 #include "control/dialogs/logic/find_text.h"
-#include "control/link/messages.h"
+#include "control/buffer/messages.h"
 #include "platform/desktop.h"
 
 namespace {

@@ -7,7 +7,7 @@
 #include <array>
 #include <string>
 
-#include "control/dialogs/logic/config_options.h"
+#include "control/buffer/config_options.h"
 #include "control/dialogs/logic/config_pages.h"
 #include "platform/desktop.h"
 

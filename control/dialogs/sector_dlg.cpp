@@ -8,7 +8,7 @@
 #include <QShowEvent>
 
 #include "control/dialogs/dialog_base.h"
-#include "control/link/tvk_library.h"
+#include "control/buffer/device_view.h"
 
 namespace {
 
@@ -46,9 +46,8 @@ CSectorSettingDlg::CSectorSettingDlg(std::string appTitle, QWidget* owner)
 
 int32_t CSectorSettingDlg::MaxSectors() const {
     if (!Library || DeviceIndex < 0) return 0;
-    const auto& devices = Library->Tables().Devices;
-    if (static_cast<size_t>(DeviceIndex) >= devices.size()) return 0;
-    return devices[static_cast<size_t>(DeviceIndex)].MaxSectorCount;
+    const DeviceView* device = Library->View(DeviceIndex);
+    return device ? device->MaxSectorCount : 0;
 }
 
 int CSectorSettingDlg::DoModal() { return dialogs::RunModal(*this, "CSectorSettingDlg", owner_.data()); }

@@ -13,7 +13,7 @@
 
 class QComboBox;
 class QLineEdit;
-class CTVKLibrary;
+class DeviceCatalog;
 
 class CSectorSettingDlg : public QDialog, public platform::IModalDialog {
 public:
@@ -22,7 +22,7 @@ public:
     explicit CSectorSettingDlg(std::string appTitle, QWidget* owner = nullptr);
 
     // Set by the command before each opening; not owned.
-    const CTVKLibrary* Library = nullptr;
+    const DeviceCatalog* Library = nullptr;
     int DeviceIndex = 0;
 
     uint32_t StartSector = 0;

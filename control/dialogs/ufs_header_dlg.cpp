@@ -23,7 +23,7 @@
 #include "control/dialogs/ufs_partition_dlg.h"
 #include "control/dialogs/ufs_provision_dlg.h"
 #include "control/dialogs/workbook/ufs_workbook.h"
-#include "control/link/tvk_library.h"
+#include "control/buffer/device_view.h"
 #include "platform/desktop.h"
 
 using dialogs::ToQt;
@@ -173,7 +173,7 @@ void CUFSHeaderDlg::showEvent(QShowEvent* event) {
 }
 
 uint32_t CUFSHeaderDlg::Algorithm() const {
-    const TVKDeviceRecord* device = buffer_ ? buffer_->DeviceRecord(deviceIndex_) : nullptr;
+    const DeviceView* device = buffer_ ? buffer_->DeviceRecord(deviceIndex_) : nullptr;
     return device ? device->Algorithm : 0;
 }
 

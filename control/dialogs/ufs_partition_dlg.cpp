@@ -26,8 +26,8 @@
 #include "control/buffer/ufs_texts.h"
 #include "control/dialogs/corner_heading.h"
 #include "control/dialogs/dialog_base.h"
-#include "control/link/messages.h"
-#include "control/link/tvk_library.h"
+#include "control/buffer/messages.h"
+#include "control/buffer/device_view.h"
 #include "platform/desktop.h"
 
 using dialogs::FromQt;
@@ -209,7 +209,7 @@ CUFSPartitionGridCtrl::CUFSPartitionGridCtrl(QWidget* parent) : QTableWidget(0, 
 CUFSPartitionGridCtrl::~CUFSPartitionGridCtrl() = default;
 
 int CUFSPartitionGridCtrl::Algorithm() const {
-    const TVKDeviceRecord* record = Buffer ? Buffer->DeviceRecord(DeviceIndex) : nullptr;
+    const DeviceView* record = Buffer ? Buffer->DeviceRecord(DeviceIndex) : nullptr;
     return record ? record->Algorithm : 0;
 }
 

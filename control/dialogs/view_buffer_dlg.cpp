@@ -20,7 +20,7 @@
 #include "control/dialogs/corner_heading.h"
 #include "control/dialogs/dialog_base.h"
 #include "control/dialogs/hex_edit.h"
-#include "control/link/messages.h"
+#include "control/buffer/messages.h"
 
 namespace {
 

@@ -22,7 +22,7 @@
 #include "control/dialogs/wifi_file_dlg.h"
 #include "control/link/control_module.h"
 #include "control/link/dispatch_table.h"
-#include "control/link/messages.h"
+#include "control/buffer/messages.h"
 #include "platform/desktop.h"
 #include "platform/qt_binding.h"
 

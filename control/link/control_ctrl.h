@@ -13,7 +13,7 @@
 #include "control/buffer/binary_files.h"
 #include "control/buffer/memory_map_file.h"
 #include "control/link/firmware_update.h"
-#include "control/link/messages.h"
+#include "control/buffer/messages.h"
 #include "control/link/model_values.h"
 #include "control/link/net_library.h"
 #include "control/link/tvk_library.h"

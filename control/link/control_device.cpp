@@ -13,7 +13,7 @@
 #include "control/dialogs/config_dlg.h"
 #include "control/dialogs/device_select_dlg.h"
 #include "control/link/control_ctrl.h"
-#include "control/link/messages.h"
+#include "control/buffer/messages.h"
 #include "control/link/protocol.h"
 
 namespace {
@@ -23,25 +23,6 @@ constexpr const char* kNoLibrary = "No device library: run Upload Library first.
 constexpr const char* kDeviceOutsideLibrary = "Selected device %d is not in the library.";
 constexpr uint16_t kAlgorithmZeroFill = 282;
 constexpr int kDisagreementPauseMs = 500;
-
-std::string Bounded(const char* text, size_t size) { return text ? std::string(text, strnlen(text, size)) : std::string(); }
-
-devsel::DeviceCatalog CatalogOf(const CTVKLibrary& lib) {
-    devsel::DeviceCatalog catalog;
-    catalog.reserve(static_cast<size_t>(lib.DeviceCount()));
-    for (int32_t i = 0; i < lib.DeviceCount(); ++i) {
-        const TVKDeviceRecord& r = *lib.Device(i);
-        devsel::DeviceEntry e;
-        e.manufacturer = Bounded(lib.GetManufacturerName(r.Manufacturer), tvlib::kManufacturerNameSize);
-        e.device = std::string(r.NameView());
-        e.adapter = Bounded(lib.GetAdapterName(r.Adapter), tvlib::kAdapterNameSize);
-        if (const PinInfoRecord* pin = lib.GetPinInfo(r.PinInfo))
-            e.package = Bounded(lib.GetPackageName(pin->Package), tvlib::kPackageNameSize) + std::to_string(pin->PinCount);
-        e.byteSize = r.ByteSize().value_or(0);
-        catalog.push_back(std::move(e));
-    }
-    return catalog;
-}
 
 // False, after a log line that says why, when the device gets no buffer.
 bool SizeUsable(HWND notify, const TVKDeviceRecord& record) {
@@ -222,7 +203,7 @@ void CTarvelKActiveXACtrl::RestoreSelection(const SelectionState& saved, size_t 
 
 int32_t CTarvelKActiveXACtrl::SelectDevice(std::string* strFindDevice) {
     if (!HasLibrary()) return FALSE;
-    const devsel::DeviceCatalog catalog = CatalogOf(*library_);
+    const devsel::DeviceCatalog catalog = devsel::EntriesOf(*library_);
     int result = IDCANCEL;
     int32_t chosen = -1;
     std::string findText = strFindDevice ? *strFindDevice : std::string();

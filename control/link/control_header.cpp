@@ -10,7 +10,7 @@
 #include "control/buffer/hex_formats.h"
 #include "control/dialogs/header_info_dlg.h"
 #include "control/link/control_ctrl.h"
-#include "control/link/messages.h"
+#include "control/buffer/messages.h"
 
 namespace {
 

@@ -12,7 +12,7 @@
 #include "control/dialogs/logic/sector_settings.h"
 #include "control/dialogs/sector_dlg.h"
 #include "control/link/control_ctrl.h"
-#include "control/link/messages.h"
+#include "control/buffer/messages.h"
 #include "control/link/protocol.h"
 
 namespace {
@@ -204,8 +204,7 @@ int32_t CTarvelKActiveXACtrl::SetSector() {
     const CSectorSettingDlg& dlg = SectorDlg();
     const uint64_t size = static_cast<uint64_t>(dlg.SectorSize) * dlg.SectorCount;
     Config().Options().BufferEnd = size - 1;
-    if (TVKDeviceRecord* record = library_->MutableDevice(SelectedDevice))
-        record->ChecksumEnd = static_cast<int64_t>(size - 1);
+    library_->SetChecksumEnd(SelectedDevice, static_cast<int64_t>(size - 1));
     if (buffer_->CreateMapping(size)) return TRUE;
     Report(*link_, MK_LOG, kCreateBufferFailed);
     return FALSE;

@@ -78,7 +78,7 @@ int32_t CTarvelKActiveXACtrl::ChecksumCRC(int32_t* nType) {
 
 int32_t CTarvelKActiveXACtrl::ChecksumCRCGUI() {
     Notify(*link_, UM_OPERATION_STATE, kOperationStart, 0);
-    const TVKDeviceRecord* device = library_->Device(SelectedDevice);
+    const DeviceView* device = library_->View(SelectedDevice);
     if (!device) {
         SendRequest(MK_ERROR, kNoDeviceRecord);
         return FALSE;

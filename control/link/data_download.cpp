@@ -27,10 +27,10 @@
 #include "control/buffer/file_descriptor.h"
 #include "control/buffer/load_checks.h"
 #include "control/buffer/memory_map_file.h"
-#include "control/dialogs/logic/config_options.h"
-#include "control/link/messages.h"
+#include "control/buffer/config_options.h"
+#include "control/buffer/messages.h"
 #include "control/link/model_values.h"
-#include "control/link/regex_matcher.h"
+#include "control/buffer/regex_matcher.h"
 #include "control/link/tvk_library.h"
 #include "platform/desktop.h"
 
@@ -169,7 +169,7 @@ bool HeaderChecks(DownloadContext& c, const TVKDeviceRecord& device) {
             Tell(c, MK_WARNING, kHeaderRefused);
             return false;
         }
-        if (tvbuf::VendorMemoryNamesOtherDevice(c.library, c.selectedDevice, device,
+        if (tvbuf::VendorMemoryNamesOtherDevice(c.library, c.selectedDevice, tvlib::ViewOf(device),
                                                 tvbuf::FieldText(f, tvbuf::VendorField::Memory)))
             Tell(c, MK_WARNING, kDeviceDiffers);
     } else if (buf.ReadSmdHeader()) {
@@ -178,7 +178,7 @@ bool HeaderChecks(DownloadContext& c, const TVKDeviceRecord& device) {
             Tell(c, MK_WARNING, kSumsDiffer);
             return false;
         }
-        if (tvbuf::SmdDeviceNamesOtherDevice(device, smd.DeviceText())) Tell(c, MK_WARNING, kDeviceDiffers);
+        if (tvbuf::SmdDeviceNamesOtherDevice(tvlib::ViewOf(device), smd.DeviceText())) Tell(c, MK_WARNING, kDeviceDiffers);
     }
     if (!c.link.Found) {
         Tell(c, MK_WARNING, c.link.Values().textNotFound);
@@ -801,7 +801,7 @@ BOOL CheckDownloadFile(DownloadContext& c, const std::string& path) {
     if (!IsBinaryFile(path)) return FALSE;
     Notify(c, UM_OPERATION_STATE, kOperationStart, 0);
     if (FamilyTakesAnySize(*device)) return TRUE;
-    if (!CMemoryMapFile::MatchFileIdPatterns(*device, path)) return FALSE;
+    if (!CMemoryMapFile::MatchFileIdPatterns(tvlib::ViewOf(*device), path)) return FALSE;
     if (!c.options.OverSizeFileLoad && !SizeAccepted(c, *device, path)) return FALSE;
     return TRUE;
 }

@@ -15,7 +15,7 @@
 #include "control/buffer/load_checks.h"
 #include "control/buffer/memory_map_file.h"
 #include "control/buffer/vendor_header.h"
-#include "control/dialogs/logic/config_options.h"
+#include "control/buffer/config_options.h"
 #include "control/link/model_values.h"
 #include "control/link/tvk_library.h"
 
@@ -289,7 +289,7 @@ BOOL DataUpload::HeaderTest() {
 
 BOOL DataUpload::ResizeToImage() {
     CMemoryMapFile& buf = ctx_.buffer;
-    TVKDeviceRecord* record = ctx_.library.MutableDevice(ctx_.device);
+    const TVKDeviceRecord* record = ctx_.library.Device(ctx_.device);
     if (!record) return FALSE;
     const uint64_t bytes = buf.ImageSize();
     const uint64_t oldSize = buf.BufferSize();
@@ -298,12 +298,12 @@ BOOL DataUpload::ResizeToImage() {
     buf.CloseMapping();
     if (bytes > 0) {
         ctx_.options.BufferEnd = bytes - 1;
-        record->ChecksumEnd = static_cast<int64_t>(bytes - 1);
+        ctx_.library.SetChecksumEnd(ctx_.device, static_cast<int64_t>(bytes - 1));
         if (buf.CreateMapping(bytes)) return TRUE;
     }
     // Later commands still find a buffer of the old size.
     ctx_.options.BufferEnd = oldEnd;
-    record->ChecksumEnd = oldChecksumEnd;
+    ctx_.library.SetChecksumEnd(ctx_.device, oldChecksumEnd);
     if (oldSize > 0) buf.CreateMapping(oldSize);
     Say(MK_ERROR, kCreateBufferFailed);
     return FALSE;
@@ -478,13 +478,13 @@ BOOL DataUpload::CheckAfterUpload() {
         if (!SumTextsMatch(tvbuf::FieldText(fields, tvbuf::VendorField::CheckSum),
                            tvbuf::FieldText(fields, tvbuf::VendorField::CRCSum), buf))
             Say(MK_WARNING, kSumsDiffer);
-        if (tvbuf::VendorMemoryNamesOtherDevice(ctx_.library, ctx_.device, *record,
+        if (tvbuf::VendorMemoryNamesOtherDevice(ctx_.library, ctx_.device, tvlib::ViewOf(*record),
                                                 tvbuf::FieldText(fields, tvbuf::VendorField::Memory)))
             Say(MK_WARNING, tvbuf::kDeviceDiffersText);
     } else if (smd) {
         const tvbuf::SMDHeaderCopy& copy = buf.SmdHeaderCopy();
         if (!SumTextsMatch(copy.ChecksumText(), copy.CRCText(), buf)) Say(MK_WARNING, kSumsDiffer);
-        if (tvbuf::SmdDeviceNamesOtherDevice(*record, copy.DeviceText())) Say(MK_WARNING, tvbuf::kDeviceDiffersText);
+        if (tvbuf::SmdDeviceNamesOtherDevice(tvlib::ViewOf(*record), copy.DeviceText())) Say(MK_WARNING, tvbuf::kDeviceDiffersText);
     }
     return TRUE;
 }

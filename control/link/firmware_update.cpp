@@ -16,11 +16,11 @@
 #include <vector>
 
 #include "control/buffer/file_descriptor.h"
-#include "control/link/messages.h"
+#include "control/buffer/messages.h"
 #include "control/link/model_values.h"
 #include "control/link/net_library.h"
 #include "control/link/protocol.h"
-#include "control/link/regex_matcher.h"
+#include "control/buffer/regex_matcher.h"
 
 namespace fs = std::filesystem;
 

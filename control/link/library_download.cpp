@@ -9,7 +9,7 @@
 #include <functional>
 #include <mutex>
 
-#include "control/link/messages.h"
+#include "control/buffer/messages.h"
 #include "control/link/model_values.h"
 #include "control/link/net_library.h"
 #include "control/link/protocol.h"

@@ -5,8 +5,8 @@
 #include <thread>
 
 #include "control/buffer/memory_map_file.h"
-#include "control/dialogs/logic/config_options.h"
-#include "control/link/messages.h"
+#include "control/buffer/config_options.h"
+#include "control/buffer/messages.h"
 #include "control/link/model_values.h"
 #include "platform/named_mutex.h"
 

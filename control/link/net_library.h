@@ -13,8 +13,8 @@
 #include <thread>
 #include <vector>
 
-#include "control/dialogs/logic/config_options.h"
-#include "control/link/messages.h"
+#include "control/buffer/config_options.h"
+#include "control/buffer/messages.h"
 #include "control/link/protocol.h"
 #include "platform/icmp.h"
 #include "platform/message.h"

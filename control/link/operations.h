@@ -6,7 +6,7 @@
 #include <atomic>
 #include <cstdint>
 
-#include "control/link/messages.h"
+#include "control/buffer/messages.h"
 #include "control/link/net_library.h"
 #include "control/link/protocol.h"
 

@@ -4,7 +4,7 @@
 #include <cstdio>
 #include <cstring>
 
-#include "control/link/regex_matcher.h"
+#include "control/buffer/regex_matcher.h"
 
 namespace {
 

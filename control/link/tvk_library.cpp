@@ -131,13 +131,6 @@ bool WriteTable(int fd, const std::vector<Record>& table) {
     return bytes.empty() || WriteAllFd(fd, bytes.data(), bytes.size());
 }
 
-// Bytes of `units` data units of `unitBytes` each, within kMaxDeviceBytes.
-std::optional<uint64_t> CheckedProduct(uint64_t unitBytes, int64_t units) {
-    if (units < 0) return std::nullopt;
-    const uint64_t n = static_cast<uint64_t>(units);
-    if (unitBytes != 0 && n > tvlib::kMaxDeviceBytes / unitBytes) return std::nullopt;
-    return unitBytes * n;
-}
 
 }  // namespace
 
@@ -155,8 +148,6 @@ void ConvertV2Devices(const uint8_t* source, TVKDeviceRecord* destination, size_
     for (size_t i = 0; i < count; ++i) ConvertOld(kV2Layout, source + i * kV2Layout.recordSize, destination[i]);
 }
 
-std::optional<uint64_t> TVKDeviceRecord::ByteSize() const { return CheckedProduct(Width / 8, Size); }
-
 void ApplyComputedDefaults(TVKDeviceRecord& record) {
     const std::optional<uint64_t> bytes = record.ByteSize();
     if (!bytes) return;
@@ -167,20 +158,30 @@ void ApplyComputedDefaults(TVKDeviceRecord& record) {
         record.ChecksumEnd = static_cast<int64_t>(*bytes - static_cast<uint64_t>(record.ChecksumStart) - 1);
 }
 
-std::optional<uint64_t> tvlib::BufferSizeOf(const TVKDeviceRecord& record) {
-    const bool fuses = record.Width >= 1 && record.Width < 8;
-    const std::optional<uint64_t> bytes = fuses ? CheckedProduct(1, record.Size) : record.ByteSize();
-    if (!bytes || *bytes == 0) return std::nullopt;
-    return bytes;
-}
-
-std::string tvlib::DeviceSizeProblem(const TVKDeviceRecord& record) {
-    if (BufferSizeOf(record)) return {};
-    char text[160];
-    const std::string name(record.NameView());
-    std::snprintf(text, sizeof text, "Device %s refused: size %lld of width %u gives no usable buffer.", name.c_str(),
-                  static_cast<long long>(record.Size), static_cast<unsigned>(record.Width));
-    return text;
+DeviceView tvlib::ViewOf(const TVKDeviceRecord& record) {
+    DeviceView view;
+    static_assert(sizeof view.Name == sizeof record.Name && sizeof view.Text == sizeof record.Text);
+    std::memcpy(view.Name, record.Name, sizeof view.Name);
+    std::memcpy(view.Text, record.Text, sizeof view.Text);
+    std::memcpy(static_cast<void*>(view.Id), record.Id, sizeof view.Id);
+    view.Manufacturer = record.Manufacturer;
+    view.MemoryManufacturer = record.MemoryManufacturer;
+    view.Algorithm = record.Algorithm;
+    view.FileFamily = record.FileFamily;
+    view.SaveFamily = record.SaveFamily;
+    view.CrcVariant = (record.MenuStyle & MS_CRC_VARIANT) != 0;
+    view.FileOffset = record.FileOffset;
+    view.BufferOffset = record.BufferOffset;
+    view.BufferStart = record.BufferStart;
+    view.BufferEnd = record.BufferEnd;
+    view.ChecksumStart = record.ChecksumStart;
+    view.ChecksumEnd = record.ChecksumEnd;
+    view.Size = record.Size;
+    view.Width = record.Width;
+    view.ManagedCapacity = record.ManagedCapacity;
+    view.FamilyId = record.FamilyId;
+    view.MaxSectorCount = record.MaxSectorCount;
+    return view;
 }
 
 std::string tvlib::CacheFilePath(const ModelValues& values, bool perUnitFiles, int32_t unitSelection) {
@@ -252,6 +253,7 @@ std::string CTVKLibrary::CacheFilePath(int32_t unitSelection) const {
 
 void CTVKLibrary::Clear() {
     tables_ = TVKLibraryTables{};
+    views_.clear();
     header_ = TVKLibraryHeader{};
 }
 
@@ -260,6 +262,7 @@ void CTVKLibrary::SetTables(TVKLibraryTables tables) {
     for (auto& m : tables_.Manufacturers) Terminate(m.Name);
     for (auto& a : tables_.Adapters) Terminate(a.Name);
     for (auto& k : tables_.Packages) Terminate(k.Name);
+    RefreshViews();
 }
 
 BOOL CTVKLibrary::LoadSelectFile(int32_t unitSelection) {
@@ -353,6 +356,7 @@ BOOL CTVKLibrary::LoadSelectFile(int32_t unitSelection) {
 
     for (auto& d : tables_.Devices) ApplyComputedDefaults(d);
     if (tables_.Devices.empty()) return refuse("Library file holds no device.");
+    RefreshViews();
     return TRUE;
 }
 
@@ -364,6 +368,30 @@ BOOL CTVKLibrary::WriteSelectFile(int32_t unitSelection, const TVKLibraryTables&
 
 const TVKDeviceRecord* CTVKLibrary::Device(int32_t index) const {
     return index >= 0 && index < DeviceCount() ? &tables_.Devices[static_cast<size_t>(index)] : nullptr;
+}
+
+const DeviceView* CTVKLibrary::View(int32_t index) const {
+    return index >= 0 && static_cast<size_t>(index) < views_.size() ? &views_[static_cast<size_t>(index)] : nullptr;
+}
+
+void CTVKLibrary::SetChecksumEnd(int32_t index, int64_t end) {
+    if (index < 0 || index >= DeviceCount()) return;
+    tables_.Devices[static_cast<size_t>(index)].ChecksumEnd = end;
+    views_[static_cast<size_t>(index)].ChecksumEnd = end;
+}
+
+void CTVKLibrary::RefreshViews() {
+    views_.clear();
+    views_.reserve(tables_.Devices.size());
+    for (const TVKDeviceRecord& record : tables_.Devices) {
+        DeviceView view = tvlib::ViewOf(record);
+        if (const char* adapter = GetAdapterName(record.Adapter)) view.Adapter = adapter;
+        if (const PinInfoRecord* pin = GetPinInfo(record.PinInfo)) {
+            const char* package = GetPackageName(pin->Package);
+            view.Package = std::string(package ? package : "") + std::to_string(pin->PinCount);
+        }
+        views_.push_back(std::move(view));
+    }
 }
 
 const PinInfoRecord* CTVKLibrary::GetPinInfo(int32_t index) const {

@@ -15,6 +15,7 @@
 #include <string_view>
 #include <vector>
 
+#include "control/buffer/device_view.h"
 #include "platform/wintypes.h"
 
 static_assert(std::endian::native == std::endian::little, "library records are little-endian in memory");
@@ -45,9 +46,6 @@ size_t DeviceRecordSizeFor(const std::string& libraryVersion);
 // Largest list a cache file or a unit may announce, in bytes.
 constexpr uint64_t kMaxListBytes = 64ull << 20;
 
-// Largest device buffer: 2^32 windows of 64 KiB.
-constexpr uint64_t kMaxDeviceBytes = 1ull << 48;
-
 }  // namespace tvlib
 
 // Menu style bits (TVKDeviceRecord::MenuStyle): a clear bit disables the command.
@@ -66,13 +64,6 @@ enum MenuStyleBits : uint16_t {
 };
 
 #pragma pack(push, 1)
-
-// File signature checked when a binary file is opened.
-struct IdPattern {
-    int64_t Offset;     // file offset of the bytes to compare
-    int8_t Count;       // 1 to 39; 0 or less: unused
-    uint8_t Bytes[39];
-};
 
 // Fields named uNNN are the unit's own, stored and passed on unread (NNN is
 // the byte offset).
@@ -138,8 +129,8 @@ struct TVKDeviceRecord {
     std::string_view TextView() const { return {Text, strnlen(Text, sizeof Text)}; }
 
     // (Width / 8) * Size: the bytes the device holds; nothing when Size is
-    // negative or the product passes tvlib::kMaxDeviceBytes.
-    std::optional<uint64_t> ByteSize() const;
+    // negative or the product passes kMaxDeviceBytes.
+    std::optional<uint64_t> ByteSize() const { return DeviceByteSize(Width, Size); }
 };
 
 struct PinInfoRecord {
@@ -178,7 +169,6 @@ struct TVKLibraryHeader {
 
 #pragma pack(pop)
 
-static_assert(sizeof(IdPattern) == 48);
 static_assert(offsetof(IdPattern, Count) == 8 && offsetof(IdPattern, Bytes) == 9);
 static_assert(sizeof(TVKDeviceRecord) == tvlib::kDeviceRecordSize);
 static_assert(offsetof(TVKDeviceRecord, Manufacturer) == 6);
@@ -250,12 +240,15 @@ std::string TableToWire(const std::vector<Record>& table) {
     return out;
 }
 
-// Bytes of the buffer for a device: (Width / 8) * Size, one byte per fuse
-// for devices narrower than a byte. Nothing when that is 0, negative or
-// beyond kMaxDeviceBytes.
-std::optional<uint64_t> BufferSizeOf(const TVKDeviceRecord& record);
+// What the shared code reads of a record.
+DeviceView ViewOf(const TVKDeviceRecord& record);
+
+// Bytes of the buffer for a device (see DeviceBufferSize).
+inline std::optional<uint64_t> BufferSizeOf(const TVKDeviceRecord& record) {
+    return DeviceBufferSize(record.Width, record.Size);
+}
 // Why a device gets no buffer ("" when it gets one): a line for the log.
-std::string DeviceSizeProblem(const TVKDeviceRecord& record);
+inline std::string DeviceSizeProblem(const TVKDeviceRecord& record) { return ViewOf(record).SizeProblem(); }
 
 // Cache file of a unit selection in the module folder: the per-unit name
 // carries the selection minus 1.
@@ -269,7 +262,7 @@ bool WriteCacheFile(const std::string& path, const TVKLibraryTables& tables, con
 
 }  // namespace tvlib
 
-class CTVKLibrary {
+class CTVKLibrary : public DeviceCatalog {
 public:
     CTVKLibrary();  // file names of the Tarvel-K model
     explicit CTVKLibrary(const ModelValues& values);
@@ -294,24 +287,24 @@ public:
     // Releases the tables; the library is empty.
     void Clear();
 
-    bool IsEmpty() const { return tables_.Devices.empty(); }
-    int32_t DeviceCount() const { return static_cast<int32_t>(tables_.Devices.size()); }
-    int32_t ManufacturerCount() const { return static_cast<int32_t>(tables_.Manufacturers.size()); }
+    int32_t DeviceCount() const override { return static_cast<int32_t>(tables_.Devices.size()); }
+    int32_t ManufacturerCount() const override { return static_cast<int32_t>(tables_.Manufacturers.size()); }
     int32_t AdapterCount() const { return static_cast<int32_t>(tables_.Adapters.size()); }
     int32_t PackageCount() const { return static_cast<int32_t>(tables_.Packages.size()); }
     int32_t PinInfoCount() const { return static_cast<int32_t>(tables_.PinInfos.size()); }
 
     // Null outside 0 to count - 1.
     const TVKDeviceRecord* Device(int32_t index) const;
-    // The same record for the commands that adjust it (the checksum range).
-    TVKDeviceRecord* MutableDevice(int32_t index) { return const_cast<TVKDeviceRecord*>(Device(index)); }
+    const DeviceView* View(int32_t index) const override;
+    void SetChecksumEnd(int32_t index, int64_t end) override;
+    const char* ManufacturerName(int32_t index) const override { return GetManufacturerName(index); }
     const PinInfoRecord* GetPinInfo(int32_t index) const;
     const char* GetManufacturerName(int32_t index) const;
     const char* GetAdapterName(int32_t index) const;
     const char* GetPackageName(int32_t index) const;
 
     // Index of the first record with exactly these names, or -1.
-    int32_t FindDevice(const std::string& manufacturer, const std::string& device) const;
+    int32_t FindDevice(const std::string& manufacturer, const std::string& device) const override;
 
     const TVKLibraryTables& Tables() const { return tables_; }
     const TVKLibraryHeader& Header() const { return header_; }
@@ -323,8 +316,11 @@ public:
     char LibraryVersion[tvlib::kLibraryVersionSize + 1] = {};
 
 private:
+    void RefreshViews();
+
     const ModelValues& values_;
     TVKLibraryHeader header_{};
     TVKLibraryTables tables_;
+    std::vector<DeviceView> views_;  // one per record, kept with the records
     mutable std::string lastError_;
 };

@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "control/link/messages.h"
+#include "control/buffer/messages.h"
 #include "tests/buffer/buffer_fixture.h"
 #include "tests/support/recording_host.h"
 #include "tests/support/test_env.h"
@@ -83,10 +83,10 @@ void PutTag(Bytes& image, size_t at, const char* tag) {
     std::memcpy(image.data() + at, tag, std::strlen(tag));
 }
 
-TVKDeviceRecord Device(uint16_t algorithm, uint16_t menuStyle = 0, uint8_t width = 8) {
-    TVKDeviceRecord r{};
+DeviceView Device(uint16_t algorithm, bool crcVariant = false, uint8_t width = 8) {
+    DeviceView r{};
     r.Algorithm = algorithm;
-    r.MenuStyle = menuStyle;
+    r.CrcVariant = crcVariant;
     r.Width = width;
     return r;
 }
@@ -192,7 +192,7 @@ TEST_F(ChecksumTest, PlainDeviceMatchesZlibOverRanges) {
     Bytes image = Random(size, 11);
     image[0] = 0;
     Load(image);
-    const TVKDeviceRecord plain = Device(0), old = Device(0, MS_CRC_VARIANT);
+    const DeviceView plain = Device(0), old = Device(0, true);
     struct Range {
         uint64_t start, end;
     } ranges[] = {{0, size - 1}, {0, size + 1000}, {W - 1, W}, {3, 3 * W + 17}, {2 * W, 3 * W - 1}, {size - 1, ~0ull}};
@@ -215,7 +215,7 @@ TEST_F(ChecksumTest, RangesAcrossBlocks) {
     const uint64_t size = 2 * B + 3 * W + 77;
     const Bytes image = Random(size, 21);
     Load(image);
-    const TVKDeviceRecord plain = Device(0), old = Device(0, MS_CRC_VARIANT);
+    const DeviceView plain = Device(0), old = Device(0, true);
     struct Range {
         uint64_t start, end;
     } ranges[] = {{0, size - 1}, {B - 5, B + 4}, {B, 2 * B - 1}, {W + 3, 2 * B + W}, {2 * B + 1, size - 1},
@@ -313,7 +313,7 @@ TEST_F(ChecksumTest, HeaderSkipsByKindAndAlgorithm) {
             EXPECT_EQ(LastLogLine(), line);
         }
         const Bytes crcFed = c.ok ? Fed(image, c.lo, c.hi, c.erasedCrc) : Bytes{};
-        for (uint16_t menu : {uint16_t{0}, uint16_t{MS_CRC_VARIANT}}) {
+        for (bool menu : {false, true}) {
             const uint32_t crc = !c.ok ? 0 : menu ? OldCrcReference(crcFed) : NewCrcReference(crcFed);
             buf.SetBufferCRC(1);
             EXPECT_EQ(tvbuf::CalcCRC(buf, c.start, c.end, Device(c.algorithm, menu), &run), crc) << menu;
@@ -377,7 +377,7 @@ TEST_F(ChecksumTest, PartitionImageSizeFieldsCountAsErased) {
         const Bytes fed = Fed(patched, c.start, size - 1);
         EXPECT_EQ(tvbuf::CalcChecksum(buf, c.start, ~0ull, Device(200), &run), SumReference(fed));
         // Never the old CRC for these devices.
-        EXPECT_EQ(tvbuf::CalcCRC(buf, c.start, ~0ull, Device(200, MS_CRC_VARIANT), &run), NewCrcReference(fed));
+        EXPECT_EQ(tvbuf::CalcCRC(buf, c.start, ~0ull, Device(200, true), &run), NewCrcReference(fed));
         EXPECT_EQ(buf.BufferCRC(), NewCrcReference(fed) & 0xFFFF);
         EXPECT_EQ(Contents(), image);
     }
@@ -451,8 +451,8 @@ TEST_F(ChecksumTest, StopClearsTheResults) {
 TEST_F(ChecksumTest, HolesAndDirtyViewsGiveTheSumsOfTheirBytes) {
     const uint64_t B = CMemoryMapFile::kBlockSize;
     const uint64_t size = 2 * B + 5 * W + 123;
-    const TVKDeviceRecord plain = Device(0), old = Device(0, MS_CRC_VARIANT), headerless = Device(300),
-                          headerlessOld = Device(300, MS_CRC_VARIANT);
+    const DeviceView plain = Device(0), old = Device(0, true), headerless = Device(300),
+                          headerlessOld = Device(300, true);
     bool sawHoles = false;
     for (uint32_t seed : {1u, 2u, 3u, 4u}) {
         SCOPED_TRACE(seed);

@@ -16,7 +16,7 @@
 
 #include "control/buffer/emmc_containers.h"
 #include "control/buffer/hex_formats.h"
-#include "control/link/messages.h"
+#include "control/buffer/messages.h"
 #include "tests/buffer/buffer_fixture.h"
 #include "tests/buffer/container_fixtures.h"
 #include "tests/support/recording_host.h"

@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "control/buffer/checksum.h"
-#include "control/link/messages.h"
+#include "control/buffer/messages.h"
 #include "tests/support/recording_host.h"
 #include "tests/support/test_env.h"
 
@@ -21,8 +21,8 @@ namespace {
 using Bytes = std::vector<uint8_t>;
 
 // A one-bit-wide device: the buffer counts fuses.
-TVKDeviceRecord FuseDevice(int64_t fuses, const char* name = "GAL16V8") {
-    TVKDeviceRecord r{};
+DeviceView FuseDevice(int64_t fuses, const char* name = "GAL16V8") {
+    DeviceView r{};
     std::strncpy(r.Name, name, sizeof r.Name - 1);
     r.Width = 1;
     r.Size = fuses;
@@ -104,7 +104,7 @@ TEST_F(FuseFilesTest, JedecFieldsLoadIntoTheFuseMap) {
 }
 
 TEST_F(FuseFilesTest, SavedJedecLoadsBackWithItsChecksum) {
-    const TVKDeviceRecord device = FuseDevice(2194);
+    const DeviceView device = FuseDevice(2194);
     Fresh(2194, 0x00);
     std::mt19937 rng(7);
     Bytes map(275);
@@ -141,7 +141,7 @@ TEST_F(FuseFilesTest, JedutilAgreesWithOurFuseMaps) {
     if (!HaveJedutil()) GTEST_SKIP() << "jedutil (mame-tools) is not installed";
     for (int64_t fuses : {20, 64, 2194, 5892}) {
         SCOPED_TRACE(fuses);
-        const TVKDeviceRecord device = FuseDevice(fuses);
+        const DeviceView device = FuseDevice(fuses);
         const size_t bytes = static_cast<size_t>((fuses + 7) / 8);
         std::mt19937 rng(static_cast<uint32_t>(fuses));
         Bytes map(bytes);
@@ -235,7 +235,7 @@ TEST_F(FuseFilesTest, MalformedPofFilesAreRefusedWithoutStoring) {
 }
 
 TEST_F(FuseFilesTest, SavedPofHasThreePacketsAndLoadsBack) {
-    const TVKDeviceRecord device = FuseDevice(20, "EPM7032");
+    const DeviceView device = FuseDevice(20, "EPM7032");
     Fresh(20, 0x00);
     const Bytes map = {0x0A, 0x0D, 0x0A};  // line ends in the data stay as they are
     ASSERT_TRUE(buf.WriteData(0, map.data(), map.size()));
@@ -256,7 +256,7 @@ TEST_F(FuseFilesTest, SavedPofHasThreePacketsAndLoadsBack) {
 // Progress of the four fuse-file operations: the range, then every position.
 TEST_F(FuseFilesTest, ProgressStepsOfTheFuseFiles) {
     tvtest::RecordingHost host;
-    const TVKDeviceRecord device = FuseDevice(16);
+    const DeviceView device = FuseDevice(16);
     const std::string pof = File("in.pof", PofHeader() + Fuses(0, 16, 1, "\x12\x34") + Packet(8, Le16(0)));
     const std::string jed = File("in.jed", "\x02*F0*L0 1010*\x03");
     struct Case {

@@ -14,7 +14,7 @@
 
 #include "control/buffer/binary_files.h"
 #include "control/buffer/buffer_tools.h"
-#include "control/link/messages.h"
+#include "control/buffer/messages.h"
 #include "tests/buffer/buffer_fixture.h"
 #include "tests/support/recording_host.h"
 #include "tests/support/test_env.h"

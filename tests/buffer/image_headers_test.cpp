@@ -22,8 +22,8 @@ using Bytes = std::vector<uint8_t>;
 void Put(Bytes& b, size_t at, const std::string& s) { std::memcpy(b.data() + at, s.data(), s.size()); }
 void Put32(Bytes& b, size_t at, uint32_t v) { PutLe32(b.data() + at, v); }
 
-TVKDeviceRecord Device(uint16_t algorithm) {
-    TVKDeviceRecord r{};
+DeviceView Device(uint16_t algorithm) {
+    DeviceView r{};
     r.Algorithm = algorithm;
     return r;
 }
@@ -126,7 +126,7 @@ TEST_F(ImageHeaderTest, FatHeaderByAlgorithmInBufferAndFile) {
         const size_t at = c.vendor ? 1024 : 0;
         Bytes image = FatImage(std::max(c.size, at + 560), at, c.tag, c.vendor);
         image.resize(c.size);
-        const TVKDeviceRecord device = Device(c.algorithm);
+        const DeviceView device = Device(c.algorithm);
 
         auto b = Make(image);
         b->SetImageSize(kUnset);
@@ -406,7 +406,7 @@ TEST_F(ImageHeaderTest, IdPatternsByDeviceRecord) {
              Case{"common TAR UFS file: moved by 1024", 400, {{10, 2, "01"}}, TRUE, TRUE},
          }) {
         SCOPED_TRACE(c.name);
-        TVKDeviceRecord device = Device(c.algorithm);
+        DeviceView device = Device(c.algorithm);
         for (size_t i = 0; i < c.patterns.size(); ++i) {
             device.Id[i].Offset = c.patterns[i].address;
             device.Id[i].Count = c.patterns[i].count;

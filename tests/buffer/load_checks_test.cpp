@@ -14,7 +14,7 @@
 
 #include "control/buffer/image_headers.h"
 #include "control/buffer/vendor_header.h"
-#include "control/link/messages.h"
+#include "control/buffer/messages.h"
 #include "control/link/tvk_library.h"
 #include "tests/buffer/buffer_fixture.h"
 #include "tests/buffer/merge_test_support.h"

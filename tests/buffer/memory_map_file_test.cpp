@@ -16,7 +16,7 @@
 #include <string>
 #include <vector>
 
-#include "control/link/messages.h"
+#include "control/buffer/messages.h"
 #include "tests/support/recording_host.h"
 #include "tests/support/test_env.h"
 

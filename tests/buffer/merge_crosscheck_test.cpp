@@ -12,7 +12,7 @@
 #include "control/buffer/checksum.h"
 #include "control/buffer/pit_merges.h"
 #include "control/buffer/ufs_merge.h"
-#include "control/dialogs/logic/binary_merge.h"
+#include "control/buffer/binary_merge.h"
 #include "control/link/tvk_library.h"
 #include "platform/desktop.h"
 #include "tests/buffer/buffer_fixture.h"

@@ -13,8 +13,8 @@
 #include <string>
 #include <vector>
 
-#include "control/dialogs/logic/wifi_files.h"
-#include "control/link/messages.h"
+#include "control/buffer/wifi_files.h"
+#include "control/buffer/messages.h"
 #include "control/link/tvk_library.h"
 #include "platform/desktop.h"
 #include "tests/buffer/buffer_fixture.h"

@@ -19,7 +19,7 @@
 #include "control/buffer/pit_table.h"
 #include "control/buffer/sparse_image.h"
 #include "control/buffer/tar_package.h"
-#include "control/dialogs/logic/binary_merge.h"
+#include "control/buffer/binary_merge.h"
 #include "control/dialogs/logic/md5_edit.h"
 #include "tests/buffer/merge_test_support.h"
 #include "tests/buffer/sparse_writer.h"

@@ -3,7 +3,7 @@
 #include <vector>
 
 #include "control/buffer/buffer_conventions.h"
-#include "control/link/messages.h"
+#include "control/buffer/messages.h"
 #include "tests/support/recording_host.h"
 
 namespace {

@@ -18,8 +18,8 @@
 
 #include "control/buffer/image_headers.h"
 #include "control/buffer/sparse_image.h"
-#include "control/dialogs/logic/emmc_files.h"
-#include "control/link/messages.h"
+#include "control/buffer/emmc_files.h"
+#include "control/buffer/messages.h"
 #include "control/link/tvk_library.h"
 #include "platform/desktop.h"
 #include "tests/buffer/merge_test_support.h"

@@ -16,8 +16,8 @@
 
 #include "control/buffer/emmc_containers.h"
 #include "control/buffer/load_checks.h"
-#include "control/dialogs/logic/emmc_files.h"
-#include "control/link/messages.h"
+#include "control/buffer/emmc_files.h"
+#include "control/buffer/messages.h"
 #include "control/link/tvk_library.h"
 #include "platform/desktop.h"
 #include "tests/buffer/merge_test_support.h"
@@ -116,7 +116,7 @@ protected:
         const Sums sums = Expected(expected, static_cast<uint64_t>(Record().ChecksumStart), expected.size() - 1);
         EXPECT_EQ(Hex4(buf.BufferChecksum()), sums.checksum);
         EXPECT_EQ(Hex4(buf.BufferCRC()), sums.crc);
-        const ImageIdentity identity = MakeImageIdentity(Record(), buf.BufferChecksum(), buf.BufferCRC());
+        const ImageIdentity identity = MakeImageIdentity(tvlib::ViewOf(Record()), buf.BufferChecksum(), buf.BufferCRC());
         Bytes stamped = expected;
         stamped.replace(tvtest::TableIdentityAt(type), sizeof identity,
                         Bytes(reinterpret_cast<const char*>(&identity), sizeof identity));

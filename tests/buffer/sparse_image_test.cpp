@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "control/buffer/emmc_containers.h"
-#include "control/link/messages.h"
+#include "control/buffer/messages.h"
 #include "platform/module.h"
 #include "tests/buffer/buffer_fixture.h"
 #include "tests/buffer/sparse_writer.h"

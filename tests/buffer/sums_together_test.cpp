@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "control/buffer/checksum.h"
-#include "control/link/messages.h"
+#include "control/buffer/messages.h"
 #include "tests/buffer/buffer_fixture.h"
 #include "tests/support/recording_host.h"
 
@@ -20,10 +20,10 @@ namespace {
 using Bytes = std::vector<uint8_t>;
 constexpr uint64_t W = tvbuf::kWindowSize;
 
-TVKDeviceRecord Device(uint16_t algorithm, uint16_t menuStyle = 0, uint8_t width = 8) {
-    TVKDeviceRecord r{};
+DeviceView Device(uint16_t algorithm, bool crcVariant = false, uint8_t width = 8) {
+    DeviceView r{};
     r.Algorithm = algorithm;
-    r.MenuStyle = menuStyle;
+    r.CrcVariant = crcVariant;
     r.Width = width;
     return r;
 }
@@ -83,7 +83,7 @@ protected:
     }
 
     // Both ways, without a stop and with a stop at every message of the run.
-    void ExpectSame(const TVKDeviceRecord& device, uint64_t start, uint64_t end) {
+    void ExpectSame(const DeviceView& device, uint64_t start, uint64_t end) {
         auto apart = [&] {
             tvbuf::NotifyAndCalcChecksum(buf, start, end, device, &run);
             if (!tvbuf::Running(&run)) return false;
@@ -111,13 +111,13 @@ TEST_F(SumsTogetherTest, SameAsOneAfterTheOther) {
     const std::vector<std::pair<uint64_t, uint64_t>> runs = {{100, W}, {3 * W + 7, 4096}, {5 * W, 123}};
     struct Case {
         const char* name;
-        TVKDeviceRecord device;
+        DeviceView device;
         uint64_t start, end;
     } cases[] = {
         {"CRC-32, whole buffer", Device(1), 0, size - 1},
-        {"old CRC, range inside", Device(1, MS_CRC_VARIANT), W + 5, 4 * W + 9},
+        {"old CRC, range inside", Device(1, true), W + 5, 4 * W + 9},
         {"headerless type, bytes before the start erased", Device(289), 512, size - 1},
-        {"old CRC, headerless type", Device(289, MS_CRC_VARIANT), 3 * W, size - 1},
+        {"old CRC, headerless type", Device(289, true), 3 * W, size - 1},
         {"end past the buffer", Device(1), 10, size + 1000},
         {"start past the end", Device(289), 2 * W, W},
         {"one-bit device: the two ranges differ", Device(1, 0, 1), 0, size - 1},
@@ -136,7 +136,7 @@ TEST_F(SumsTogetherTest, TheSumsAreThoseOfTheBytes) {
     ASSERT_NO_FATAL_FAILURE(Make(2 * W + 3));
     const char text[] = "abc";
     ASSERT_TRUE(buf.WriteData(W + 1, text, 3));
-    const TVKDeviceRecord device = Device(1);
+    const DeviceView device = Device(1);
     EXPECT_TRUE(tvbuf::NotifyAndCalcSums(buf, 0, 2 * W + 2, device, &run));
     EXPECT_EQ(buf.BufferChecksum(), 294);
     // CRC-32 of "abc" from register 0, after W + 1 zero bytes and before

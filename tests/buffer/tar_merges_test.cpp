@@ -17,8 +17,8 @@
 
 #include "control/buffer/load_checks.h"
 #include "control/buffer/tar_package.h"
-#include "control/dialogs/logic/emmc_files.h"
-#include "control/link/messages.h"
+#include "control/buffer/emmc_files.h"
+#include "control/buffer/messages.h"
 #include "control/link/tvk_library.h"
 #include "platform/desktop.h"
 #include "tests/buffer/merge_fixtures.h"

@@ -239,7 +239,7 @@ TEST_F(UfsHeaderTest, DefaultsComeFromTheDeviceRecord) {
     auto before = std::make_unique<UfsHeader>(*block);
 
     const TVKDeviceRecord device = UfsDevice("KLUDG4UHDB-B2D1(UFS3.1 Remark)", 0x3B9A, 7);
-    EXPECT_TRUE(InitUfsHeader(device, "SAMSUNG", *block));
+    EXPECT_TRUE(InitUfsHeader(tvlib::ViewOf(device), "SAMSUNG", *block));
     EXPECT_EQ(block->Units[0].dNumAllocUnits, 0x3B6Au);
     EXPECT_EQ(std::string(block->ProductName), "KLUDG4UHDB-B2D1");
     EXPECT_EQ(At(*block, 148 + 15, 128 - 15), Bytes(128 - 15, 0));
@@ -256,7 +256,7 @@ TEST_F(UfsHeaderTest, DefaultsComeFromTheDeviceRecord) {
     EXPECT_EQ(std::memcmp(block.get(), before.get(), sizeof(UfsHeader)), 0);
 
     // A name without a bracket is taken whole; no maker name clears the field.
-    EXPECT_TRUE(InitUfsHeader(UfsDevice("H9HQ15AFAMBDAR", 0x3B9A, 7), nullptr, *block));
+    EXPECT_TRUE(InitUfsHeader(tvlib::ViewOf(UfsDevice("H9HQ15AFAMBDAR", 0x3B9A, 7)), nullptr, *block));
     EXPECT_EQ(std::string(block->ProductName), "H9HQ15AFAMBDAR");
     EXPECT_EQ(At(*block, 20, 128), Bytes(128, 0));
 }
@@ -282,7 +282,7 @@ TEST_F(UfsHeaderTest, BootUnitsTakeTheMemoryTypeOfTheirMaker) {
             u.bBootLunID = c.bootId;
             u.bMemoryType = c.before;
         }
-        InitUfsHeader(UfsDevice("D", 100, c.maker), "M", *block);
+        InitUfsHeader(tvlib::ViewOf(UfsDevice("D", 100, c.maker)), "M", *block);
         for (size_t n = 0; n < kUfsLogicalUnits; ++n)
             EXPECT_EQ(block->Units[n].bMemoryType, c.after)
                 << "maker " << c.maker << " boot " << int(c.bootId) << " LU" << n;
@@ -294,13 +294,13 @@ TEST_F(UfsHeaderTest, UnitZeroNeverWrapsWhenTheOthersTakeMoreThanTheDevice) {
     block->Units[1].dNumAllocUnits = 0x11;
     block->Units[7].dNumAllocUnits = 0xFFFFFFFF;  // a 32-bit sum would wrap back below the capacity
     block->Units[0].dNumAllocUnits = 5;
-    EXPECT_FALSE(InitUfsHeader(UfsDevice("UFS(x)", 0x20, 1), "M", *block));
+    EXPECT_FALSE(InitUfsHeader(tvlib::ViewOf(UfsDevice("UFS(x)", 0x20, 1)), "M", *block));
     EXPECT_EQ(block->Units[0].dNumAllocUnits, 0u);
     EXPECT_EQ(std::string(block->ProductName), "UFS");  // the rest is set all the same
     block->Units[7].dNumAllocUnits = 0;
-    EXPECT_FALSE(InitUfsHeader(UfsDevice("UFS", 0x10, 1), "M", *block));
+    EXPECT_FALSE(InitUfsHeader(tvlib::ViewOf(UfsDevice("UFS", 0x10, 1)), "M", *block));
     EXPECT_EQ(block->Units[0].dNumAllocUnits, 0u);
-    EXPECT_TRUE(InitUfsHeader(UfsDevice("UFS", 0x11, 1), "M", *block));
+    EXPECT_TRUE(InitUfsHeader(tvlib::ViewOf(UfsDevice("UFS", 0x11, 1)), "M", *block));
     EXPECT_EQ(block->Units[0].dNumAllocUnits, 0u);
 }
 

@@ -19,8 +19,8 @@
 #include "control/buffer/md5_table.h"
 #include "control/buffer/tar_package.h"
 #include "control/buffer/ufs_header.h"
-#include "control/dialogs/logic/binary_merge.h"
-#include "control/link/messages.h"
+#include "control/buffer/binary_merge.h"
+#include "control/buffer/messages.h"
 #include "control/link/tvk_library.h"
 #include "platform/desktop.h"
 #include "tests/buffer/merge_test_support.h"
@@ -609,7 +609,7 @@ TEST_F(UfsMergeTest, BadPackagesAreRefusedBeforeTheBufferChanges) {
         buf.CreateMapping(5000);
         buf.FillData(0, 5000, 0xC3);
         bufferEnd = 4999;
-        library.MutableDevice(0)->ChecksumEnd = 4999;
+        library.SetChecksumEnd(0, 4999);
         Files(c.pit, Pattern(c.md5Length, 9), c.packages, c.table);
         host.clear();
         const BOOL result = Merge();

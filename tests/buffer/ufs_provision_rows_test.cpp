@@ -43,7 +43,7 @@ TVKDeviceRecord Device(const char* name, uint16_t algorithm, uint16_t maker, uin
 }
 
 UfsDeviceFacts Facts(uint16_t maker = 46, uint16_t algorithm = 401, uint16_t capacity = 0x100) {
-    return UfsDeviceFactsOf(Device("KLUDG4UHDB-B2D1(UFS 3.1)", algorithm, maker, capacity), "SAMSUNG");
+    return UfsDeviceFactsOf(tvlib::ViewOf(Device("KLUDG4UHDB-B2D1(UFS 3.1)", algorithm, maker, capacity)), "SAMSUNG");
 }
 
 class UfsProvisionRowsTest : public tvtest::IsolatedTest {};

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "control/buffer/memory_map_file.h"
-#include "control/link/messages.h"
+#include "control/buffer/messages.h"
 #include "tests/support/recording_host.h"
 #include "tests/support/test_env.h"
 

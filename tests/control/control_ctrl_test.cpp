@@ -24,7 +24,7 @@
 #include "control/dialogs/sector_dlg.h"
 #include "control/link/control_ctrl.h"
 #include "control/link/dispatch_table.h"
-#include "control/link/messages.h"
+#include "control/buffer/messages.h"
 #include "control/link/model_values.h"
 #include "platform/desktop.h"
 #include "platform/devnotify.h"

@@ -23,7 +23,7 @@
 #include "control/buffer/vendor_header.h"
 #include "control/link/control_ctrl.h"
 #include "control/link/dispatch_table.h"
-#include "control/link/messages.h"
+#include "control/buffer/messages.h"
 #include "platform/desktop.h"
 #include "tests/buffer/container_fixtures.h"
 #include "tests/control/control_fixture.h"
@@ -106,6 +106,13 @@ protected:
         platform::SetDesktop(nullptr);
         CMemoryMapFile::SetReserveHookForTest({});
         ControlTest::TearDown();
+    }
+
+    // Changes the selected record the way a library download would.
+    void EditDevice(const std::function<void(TVKDeviceRecord&)>& edit) {
+        TVKLibraryTables tables = ctrl->Library().Tables();
+        edit(tables.Devices[0]);
+        ctrl->Library().SetTables(std::move(tables));
     }
 
     void SelectDevice(uint16_t algorithm, uint8_t family, uint64_t size) {
@@ -626,10 +633,11 @@ TEST_F(FileOpenTest, TypesWithOpenCommandsOfTheirOwnLoadTheirFiles) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.algorithm);
         SelectDevice(c.algorithm, 2, 16384);
-        TVKDeviceRecord* r = ctrl->Library().MutableDevice(0);
-        r->Id[0].Offset = 0;
-        r->Id[0].Count = 10;
-        std::memcpy(r->Id[0].Bytes, "EMMCSMDIMG", 10);
+        EditDevice([](TVKDeviceRecord& r) {
+            r.Id[0].Offset = 0;
+            r.Id[0].Count = 10;
+            std::memcpy(r.Id[0].Bytes, "EMMCSMDIMG", 10);
+        });
         desktop.path = WriteFile(c.file, "image.img");
         std::string handed = "untouched";
         EXPECT_EQ(InvokeOpen(&handed), TRUE);
@@ -645,11 +653,12 @@ TEST_F(FileOpenTest, TypesWithOpenCommandsOfTheirOwnLoadTheirFiles) {
 
 TEST_F(FileOpenTest, MismatchingIdPatternRefuses) {
     SelectDevice(1, 2, 4096);
-    TVKDeviceRecord* r = ctrl->Library().MutableDevice(0);
-    r->Id[0].Offset = 4;
-    r->Id[0].Count = 2;
-    r->Id[0].Bytes[0] = 0xAB;
-    r->Id[0].Bytes[1] = 0xCD;
+    EditDevice([](TVKDeviceRecord& r) {
+        r.Id[0].Offset = 4;
+        r.Id[0].Count = 2;
+        r.Id[0].Bytes[0] = 0xAB;
+        r.Id[0].Bytes[1] = 0xCD;
+    });
     const std::string file = WriteFile(Pattern(100));
     desktop.path = file;
     std::string handed = "untouched";

@@ -18,7 +18,7 @@
 #include "control/buffer/file_save.h"
 #include "control/link/control_ctrl.h"
 #include "control/link/dispatch_table.h"
-#include "control/link/messages.h"
+#include "control/buffer/messages.h"
 #include "platform/desktop.h"
 #include "tests/buffer/container_fixtures.h"
 #include "tests/control/control_fixture.h"

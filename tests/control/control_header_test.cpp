@@ -18,7 +18,7 @@
 #include "control/dialogs/header_info_dlg.h"
 #include "control/link/control_ctrl.h"
 #include "control/link/dispatch_table.h"
-#include "control/link/messages.h"
+#include "control/buffer/messages.h"
 #include "control/link/model_values.h"
 #include "platform/desktop.h"
 #include "tests/control/control_fixture.h"

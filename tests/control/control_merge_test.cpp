@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "control/dialogs/logic/wifi_files.h"
+#include "control/buffer/wifi_files.h"
 #include "control/link/control_ctrl.h"
 #include "control/link/dispatch_table.h"
 #include "platform/desktop.h"

@@ -16,7 +16,7 @@
 #include "control/dialogs/config_dlg.h"
 #include "control/link/control_ctrl.h"
 #include "control/link/dispatch_table.h"
-#include "control/link/messages.h"
+#include "control/buffer/messages.h"
 #include "control/link/model_values.h"
 #include "tests/support/recording_host.h"
 #include "tests/support/sim_unit.h"

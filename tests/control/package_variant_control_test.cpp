@@ -9,7 +9,7 @@
 #include <utility>
 
 #include "control/buffer/package_variant.h"
-#include "control/dialogs/logic/binary_merge.h"
+#include "control/buffer/binary_merge.h"
 #include "control/link/control_ctrl.h"
 #include "control/link/model_values.h"
 #include "models/tarvel_n/tarvel_n_values.h"

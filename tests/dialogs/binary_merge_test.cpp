@@ -19,7 +19,7 @@
 
 #include "control/buffer/md5_table.h"
 #include "control/dialogs/binary_merge_dlg.h"
-#include "control/dialogs/logic/binary_merge.h"
+#include "control/buffer/binary_merge.h"
 #include "control/dialogs/md5_edit_dlg.h"
 #include "platform/desktop.h"
 #include "tests/dialogs/scripted_desktop.h"

@@ -23,7 +23,7 @@
 #include "control/dialogs/buffer_tool_dlgs.h"
 #include "control/dialogs/hex_edit.h"
 #include "control/dialogs/logic/find_text.h"
-#include "control/link/messages.h"
+#include "control/buffer/messages.h"
 #include "platform/desktop.h"
 #include "platform/qt_binding.h"
 #include "tests/buffer/buffer_fixture.h"

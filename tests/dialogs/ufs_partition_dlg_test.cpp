@@ -25,7 +25,7 @@
 #include <vector>
 
 #include "control/buffer/ufs_header.h"
-#include "control/link/messages.h"
+#include "control/buffer/messages.h"
 #include "control/link/tvk_library.h"
 #include "platform/desktop.h"
 #include "platform/qt_binding.h"

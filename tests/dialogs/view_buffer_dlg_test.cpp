@@ -24,7 +24,7 @@
 #include "control/dialogs/buffer_tool_dlgs.h"
 #include "control/dialogs/hex_edit.h"
 #include "control/dialogs/view_buffer_dlg.h"
-#include "control/link/messages.h"
+#include "control/buffer/messages.h"
 #include "platform/desktop.h"
 #include "tests/buffer/buffer_fixture.h"
 

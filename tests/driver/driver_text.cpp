@@ -5,7 +5,7 @@
 #include <cstdio>
 #include <limits>
 
-#include "control/link/messages.h"
+#include "control/buffer/messages.h"
 
 namespace tvdriver {
 

@@ -6,7 +6,7 @@
 #include <cstring>
 #include <vector>
 
-#include "control/dialogs/logic/config_options.h"
+#include "control/buffer/config_options.h"
 #include "platform/registry.h"
 #include "tests/support/test_env.h"
 

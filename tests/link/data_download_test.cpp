@@ -20,7 +20,7 @@
 
 #include "control/buffer/memory_map_file.h"
 #include "control/buffer/vendor_header.h"
-#include "control/dialogs/logic/config_options.h"
+#include "control/buffer/config_options.h"
 #include "control/link/data_download.h"
 #include "control/link/model_values.h"
 #include "control/link/net_library.h"

@@ -11,7 +11,7 @@
 
 #include <gtest/gtest.h>
 
-#include "control/dialogs/logic/config_options.h"
+#include "control/buffer/config_options.h"
 #include "control/link/firmware_update.h"
 #include "control/link/model_values.h"
 #include "control/link/net_library.h"

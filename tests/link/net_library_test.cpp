@@ -7,8 +7,8 @@
 #include <mutex>
 
 #include "control/buffer/memory_map_file.h"
-#include "control/dialogs/logic/config_options.h"
-#include "control/link/messages.h"
+#include "control/buffer/config_options.h"
+#include "control/buffer/messages.h"
 #include "control/link/model_values.h"
 #include "loopback_server.h"
 #include "tests/support/recording_host.h"

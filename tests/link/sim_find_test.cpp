@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "control/dialogs/logic/config_options.h"
+#include "control/buffer/config_options.h"
 #include "control/link/net_library.h"
 #include "control/link/model_values.h"
 #include "loopback_server.h"

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "control/buffer/memory_map_file.h"
-#include "control/dialogs/logic/config_options.h"
+#include "control/buffer/config_options.h"
 #include "control/link/model_values.h"
 #include "control/link/net_library.h"
 #include "control/link/tvk_library.h"

@@ -17,6 +17,7 @@
 #include <mutex>
 #include <thread>
 
+#include "control/dialogs/logic/device_filter.h"
 #include "control/link/library_download.h"
 #include "control/link/model_values.h"
 #include "control/link/net_library.h"
@@ -223,7 +224,7 @@ TEST_F(LibraryTest, ComputedEndsWhenLoaded) {
 // Sizes in unsigned 64-bit arithmetic: a product beyond the largest buffer,
 // or one that would overflow, gives no size instead of a wrapped one.
 TEST(DeviceSizeTest, ByteAndBufferSizes) {
-    constexpr uint64_t kMax = tvlib::kMaxDeviceBytes;
+    constexpr uint64_t kMax = kMaxDeviceBytes;
     struct Case {
         uint8_t width;
         int64_t size;
@@ -416,6 +417,84 @@ TEST_F(LibraryTest, FindDeviceAndLookups) {
     lib.Clear();
     EXPECT_EQ(lib.GetManufacturerName(0), nullptr);
     EXPECT_EQ(lib.FindDevice("Alpha", "X28"), -1);
+}
+
+TEST_F(LibraryTest, ViewsFollowTheRecords) {
+    TVKLibraryTables t;
+    TVKDeviceRecord a{};
+    std::strncpy(a.Name, "W25Q64", sizeof a.Name - 1);
+    a.Manufacturer = 1;
+    a.Algorithm = 276;
+    a.MenuStyle = MS_READ | MS_CRC_VARIANT;
+    a.FileFamily = 2;
+    a.Size = 0x800000;
+    a.Width = 8;
+    a.ChecksumStart = 16;
+    a.ChecksumEnd = 0x7FFFFF;
+    a.Id[1].Count = 2;
+    a.Id[1].Bytes[0] = 0xEF;
+    a.FamilyId = 3;
+    a.Adapter = 0;
+    a.PinInfo = 0;
+    TVKDeviceRecord b = a;
+    std::strncpy(b.Name, "GAL16V8", sizeof b.Name - 1);
+    b.MenuStyle = MS_READ;
+    b.Width = 1;
+    b.Size = 2194;
+    b.Adapter = 5;    // outside the table
+    b.PinInfo = -1;
+    t.Devices = {a, b};
+    t.Manufacturers.resize(2);
+    std::strcpy(t.Manufacturers[1].Name, "Winbond");
+    t.Adapters.resize(1);
+    std::strcpy(t.Adapters[0].Name, "ADP-SOP8");
+    t.Packages.resize(1);
+    std::strcpy(t.Packages[0].Name, "SOP");
+    t.PinInfos.resize(1);
+    t.PinInfos[0].PinCount = 8;
+    lib.SetTables(std::move(t));
+
+    const DeviceCatalog& catalog = lib;
+    ASSERT_EQ(catalog.DeviceCount(), 2);
+    const DeviceView* va = catalog.View(0);
+    const DeviceView* vb = catalog.View(1);
+    ASSERT_TRUE(va && vb);
+    EXPECT_EQ(catalog.View(2), nullptr);
+    EXPECT_EQ(catalog.View(-1), nullptr);
+    EXPECT_EQ(va->NameView(), "W25Q64");
+    EXPECT_EQ(va->Algorithm, 276);
+    EXPECT_EQ(va->FileFamily, 2);
+    EXPECT_EQ(va->ChecksumStart, 16);
+    EXPECT_EQ(va->Id[1].Bytes[0], 0xEF);
+    EXPECT_EQ(va->FamilyId, 3);
+    EXPECT_EQ(va->BufferSize(), std::optional<uint64_t>(0x800000));
+    EXPECT_EQ(vb->BufferSize(), std::optional<uint64_t>(2194));  // one byte a fuse
+    EXPECT_TRUE(va->CrcVariant);
+    EXPECT_FALSE(vb->CrcVariant);
+    EXPECT_STREQ(catalog.ManufacturerName(va->Manufacturer), "Winbond");
+
+    // The selection lists read the same view.
+    const devsel::DeviceCatalog entries = devsel::EntriesOf(catalog);
+    ASSERT_EQ(entries.size(), 2u);
+    EXPECT_EQ(entries[0].manufacturer, "Winbond");
+    EXPECT_EQ(entries[0].adapter, "ADP-SOP8");
+    EXPECT_EQ(entries[0].package, "SOP8");
+    EXPECT_EQ(entries[0].byteSize, 0x800000u);
+    EXPECT_EQ(entries[1].device, "GAL16V8");
+    EXPECT_EQ(entries[1].adapter, "");
+    EXPECT_EQ(entries[1].package, "");
+
+    // A new checksum end reaches the record and its view; nothing outside.
+    lib.SetChecksumEnd(0, 0xFFF);
+    lib.SetChecksumEnd(2, 1);
+    lib.SetChecksumEnd(-1, 1);
+    EXPECT_EQ(lib.Device(0)->ChecksumEnd, 0xFFF);
+    EXPECT_EQ(va->ChecksumEnd, 0xFFF);
+    EXPECT_EQ(vb->ChecksumEnd, 0x7FFFFF);
+
+    lib.Clear();
+    EXPECT_TRUE(catalog.IsEmpty());
+    EXPECT_EQ(catalog.View(0), nullptr);
 }
 
 std::vector<std::string> FolderEntries(const std::string& folder) {

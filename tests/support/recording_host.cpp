@@ -3,7 +3,7 @@
 #include <exception>
 #include <future>
 
-#include "control/link/messages.h"
+#include "control/buffer/messages.h"
 
 namespace tvtest {
 

@@ -1,11 +1,28 @@
 #include "control/dialogs/logic/device_filter.h"
 
+#include <algorithm>
 #include <cinttypes>
 #include <cstdio>
 
 #include "control/dialogs/logic/text_case.h"
 
 namespace devsel {
+
+DeviceCatalog EntriesOf(const ::DeviceCatalog& library) {
+    DeviceCatalog entries;
+    entries.reserve(static_cast<size_t>(std::max(library.DeviceCount(), 0)));
+    for (int32_t i = 0; i < library.DeviceCount(); ++i) {
+        const DeviceView& view = *library.View(i);
+        DeviceEntry e;
+        if (const char* maker = library.ManufacturerName(view.Manufacturer)) e.manufacturer = maker;
+        e.device = std::string(view.NameView());
+        e.adapter = view.Adapter;
+        e.package = view.Package;
+        e.byteSize = view.ByteSize().value_or(0);
+        entries.push_back(std::move(e));
+    }
+    return entries;
+}
 
 namespace {
 

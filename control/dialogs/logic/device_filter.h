@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "control/buffer/device_view.h"
+
 namespace devsel {
 
 // The names of one device record as the dialog lists them; a missing name is
@@ -21,6 +23,9 @@ struct DeviceEntry {
 
 // The device library in record order: entry i describes record i.
 using DeviceCatalog = std::vector<DeviceEntry>;
+
+// The entries of a library's devices, in record order.
+DeviceCatalog EntriesOf(const ::DeviceCatalog& library);
 
 // True for an empty filter; otherwise whether the filter occurs, ignoring
 // case, in the manufacturer, device or adapter name.

@@ -1,4 +1,4 @@
-#include "control/dialogs/logic/wifi_files.h"
+#include "control/buffer/wifi_files.h"
 
 #include <mutex>
 

@@ -1,4 +1,4 @@
-#include "control/dialogs/logic/emmc_files.h"
+#include "control/buffer/emmc_files.h"
 
 #include <array>
 #include <mutex>

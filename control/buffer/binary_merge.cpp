@@ -1,4 +1,4 @@
-#include "control/dialogs/logic/binary_merge.h"
+#include "control/buffer/binary_merge.h"
 
 #include <mutex>
 

@@ -1,4 +1,4 @@
-#include "control/dialogs/logic/config_options.h"
+#include "control/buffer/config_options.h"
 
 std::array<std::string*, config_defaults::kMaskCount> ConfigOptions::FileTypeMasks() {
     return {&BinaryFileType, &IntelFileType, &MotorolaFileType, &TektronixFileType, &ASCIIFileType,

@@ -1,4 +1,4 @@
-#include "regex_matcher.h"
+#include "control/buffer/regex_matcher.h"
 
 #include <cstring>
 

@@ -1,4 +1,4 @@
-#include "control/link/messages.h"
+#include "control/buffer/messages.h"
 
 LRESULT SendMessageRequest(HWND hwnd, MessageKind kind, const char* text) {
     return SendMessage(hwnd, UM_MESSAGE_REQUEST, kind, reinterpret_cast<LPARAM>(text));

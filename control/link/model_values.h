@@ -57,18 +57,31 @@ struct UsbFirmwareSet {
     const char* upgrade;
 };
 
+// How a model's units answer a command frame.
+enum class UsbReplyLayout : uint8_t {
+    // 0x4001, 0xB001, 0xC001, 0xE001 put a u32 over start and site mask and
+    // the u16 at 12 into the CRC; the others fill every field (Tarvel-W).
+    TwoLayouts,
+    // As TwoLayouts, but the u32 group takes nothing else (the CRC stays 0).
+    TwoLayoutsNoCrc,
+    // Every code fills every field alike.
+    OneLayout,
+};
+
 // What a USB model's link needs: the ids of its units' interface chip, its
-// mutexes, the chip's firmware, its own firmware sets and its time-outs.
+// mutexes, the chip's firmware, its own firmware sets, its time-outs and the
+// points in which its link behaves differently.
 struct UsbLinkValues {
     uint16_t vendorId;
     uint16_t productId;
     const char* searchMutex;
-    const char* slotMutex;  // "%d": slot index
+    const char* slotMutex;  // "%s": the unit's bus and port path
     const char* chipFirmware;
     const char* chipFirmwareFallback;
     uint32_t driverVersionThreshold;  // an installed driver below it is reinstalled
     bool checksBootHeader;            // a unit's EEPROM must start with the chip's boot header
     uint32_t pauseBeforeEepromMs;     // after the chip firmware load of a slot
+    bool resetsPipeBeforeEeprom;      // EEPROM reads and writes clear the endpoint's halt first
     std::span<const UsbFirmwareSet> firmwareSets;
     const char* packageFilePattern;  // library package files; null: none
 
@@ -76,6 +89,38 @@ struct UsbLinkValues {
     uint32_t operationPollMs;     // status polls of the device operations
     uint32_t blockTimeoutMs;      // 32 KB data blocks
     uint32_t eepromTimeoutMs;     // unit EEPROM reads and writes
+
+    // Texts of a failed frame and of a failed poll exchange; null: not reported.
+    const char* textFrameSendFailed;
+    const char* textFrameReplyFailed;
+    const char* textPollSendFailed;
+    const char* textPollReplyFailed;
+    // A failed frame exchange also asks the host to search again.
+    bool frameFailureSearchesAgain;
+    // Boot commands succeed only with state 0, 1 or 3 (else on any reply).
+    bool testsBootState;
+    // Boot command replies still report the firmware identifier.
+    bool bootRepliesReportFirmware;
+    // The firmware identifier must begin with it ("TVW"); null: not tested.
+    const char* firmwareTag;
+    // Oldest unit firmware that takes the EEPROM protect commands.
+    const char* lowestProtectingFirmware;
+    UsbReplyLayout replyLayout;
+    // The select frame carries four values (else three) and the partitioned
+    // transfer frames are built.
+    bool selectCarriesFourValues;
+    bool buildsPartitionFrames;
+    // Polls use commandTimeoutMs whatever the caller asks.
+    bool pollTimeoutFixed;
+    // The poll logs the operation the slowest unit runs, waits pollEndWaitMs
+    // when all are done, reads the run flag once per round and takes the
+    // start mask only from a site word other than 0 and 0xFFFF.
+    bool pollLogsOperation;
+    uint32_t pollEndWaitMs;
+    // Pause after the last block of a memory load.
+    uint32_t loadEndWaitMs;
+    // Unit arrival and removal are reported also while a command runs.
+    bool reportsDeviceEventsWhileRunning;
 };
 
 // Where a model behaves differently inside code every control shares.

@@ -86,7 +86,7 @@ TEST(ModelValuesRows, EveryTextIsGiven) {
             const UsbLinkValues& usb = *row->usb;
             EXPECT_NE(usb.vendorId, 0);
             EXPECT_NE(usb.productId, 0);
-            EXPECT_TRUE(usb.searchMutex && usb.slotMutex && std::strstr(usb.slotMutex, "%d"));
+            EXPECT_TRUE(usb.searchMutex && usb.slotMutex && std::strstr(usb.slotMutex, "%s"));
             EXPECT_TRUE(usb.chipFirmware && usb.chipFirmwareFallback);
             EXPECT_FALSE(usb.firmwareSets.empty());
             for (const UsbFirmwareSet& set : usb.firmwareSets) EXPECT_TRUE(set.firmware);

@@ -35,6 +35,7 @@
 namespace usbsim {
 
 using platform::usb::Status;
+using platform::usb::TransferResult;
 using platform::usb::UnitInfo;
 using platform::usb::UnitLocation;
 

@@ -44,7 +44,6 @@ struct AfterCall {
     bool unplug = false;
 };
 
-using TransferResult = platform::usb::TransferResult;
 
 struct Unit::Impl {
     mutable std::mutex mu;

@@ -777,6 +777,16 @@ TEST(UsbSimBus, RemovalMidBlockCutsTheTransfer) {
     EXPECT_EQ(r.transferred, kBlockBytes / 2);
     EXPECT_FALSE(rig.unit->Present());
     EXPECT_TRUE(rig.bus.Backend()->Enumerate(kDefaultVendorId, 0x0015).empty());
+    // Plugged in again, the unit takes whole blocks.
+    rig.bus.Plug(rig.unit);
+    rig.dev.reset();
+    Status s;
+    rig.dev = rig.bus.Backend()->Open(rig.unit->Info().location, &s);
+    ASSERT_TRUE(rig.dev);
+    rig.Boot();
+    rig.Exchange(Frame(512, 0x6001, 0x34000000, 1));
+    EXPECT_TRUE(rig.Out(kFrameOut, block).ok());
+    EXPECT_EQ(rig.unit->Downloads().back().blocks, 1u);
 }
 
 TEST(UsbSimBus, SeveralThreadsOnSeveralUnits) {

@@ -99,9 +99,9 @@ enum class Fault : unsigned {
     BusyForever,      // polls answer busy forever, progress stops at 99
     StuckProgress,    // polls answer busy forever with the progress frozen
     BreakIgnored,     // break is answered but the operation goes on
-    StallUntilReset,  // FaultOptions::stallEndpoint stalls until ClearHalt on it
+    StallUntilReset,  // FaultOptions::stallEndpoint stalls until ClearHalt on it (which clears the switch)
     BadBlockSum,      // every checked download block counts as a bad sum
-    RemovalMidBlock,  // unplugged after FaultOptions::removeAfterBytes of a download block
+    RemovalMidBlock,  // unplugged after FaultOptions::removeAfterBytes of a download block (once)
     ChipLoadRefused,  // vendor request 0xA0 stalls
     EepromReadFailure,  // EEPROM read mode gives no data (reads time out)
     WrongHeader,      // EEPROM reads show a wrong boot marker (0xC0 at byte 0)

@@ -168,6 +168,7 @@ TransferResult Unit::Impl::Bulk(uint64_t generation, uint8_t endpoint, std::span
                     blockFill += n;
                     pos += n;
                     after->unplug = true;
+                    faults[size_t(Fault::RemovalMidBlock)] = false;  // once
                     r.status = Status::NoDevice;
                     break;
                 }

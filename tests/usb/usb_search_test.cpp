@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <functional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "control/buffer/messages.h"
@@ -307,6 +308,28 @@ TEST_F(UsbSearchTest, SearchHeldByAnotherProcessGivesUpAfterItsTimeOut) {
     }
     EXPECT_EQ(lib.FindUsbUnits(-1, 1), 1);
     EXPECT_FALSE(platform::NamedMutex::IsHeld("Tarvel-W USB"));  // released at the end of the search
+
+    // A lock that cannot be made at all says so.
+    const std::string blocked = env.Path("file");
+    tvtest::WriteFile(blocked, "x");
+    setenv("TARVEL_RUNTIME_DIR", (blocked + "/run").c_str(), 1);
+    host.clear();
+    EXPECT_EQ(lib.FindUsbUnits(-1, 1), 0);
+    EXPECT_TRUE(lib.units.empty());
+    EXPECT_TRUE(Contains(LogLines(), "USB unit search: the lock \"Tarvel-W USB\" cannot be created"));
+    setenv("TARVEL_RUNTIME_DIR", env.runtimeDir().c_str(), 1);
+}
+
+TEST_F(UsbSearchTest, UnitsClosedOnAnotherThreadFreeTheirSlots) {
+    Add(1);
+    Add(2);
+    CUSBLibrary lib(TarvelWValues(), host.hwnd(), folder, Timings());
+    ASSERT_EQ(lib.FindUsbUnits(-1, 1), 2);
+    std::thread([&] { lib.RemoveAllUnits(); }).join();
+    EXPECT_FALSE(platform::NamedMutex::IsHeld("Tarvel-W USB1-1"));
+    EXPECT_FALSE(platform::NamedMutex::IsHeld("Tarvel-W USB1-2"));
+    CUSBLibrary other(TarvelWValues(), host.hwnd(), folder, Timings());
+    EXPECT_EQ(other.FindUsbUnits(-1, 1), 2);
 }
 
 struct RefusalCase {

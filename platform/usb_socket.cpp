@@ -16,6 +16,6 @@ public:
 
 }  // namespace
 
-std::shared_ptr<Backend> MakeSocketBackend() { return std::make_shared<SocketBackend>(); }
+std::shared_ptr<Backend> MakeSocketBackend(const std::string&) { return std::make_shared<SocketBackend>(); }
 
 }  // namespace platform::usb

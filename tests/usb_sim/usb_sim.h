@@ -23,6 +23,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <span>
 #include <string>
@@ -34,6 +35,7 @@
 namespace usbsim {
 
 using platform::usb::Status;
+using platform::usb::TransferResult;
 using platform::usb::UnitInfo;
 using platform::usb::UnitLocation;
 
@@ -293,6 +295,7 @@ public:
 private:
     friend class Bus;
     friend struct BusState;
+    friend struct UnitAccess;
     explicit Unit(std::unique_ptr<Impl> impl);
     std::unique_ptr<Impl> impl_;
 };
@@ -327,6 +330,8 @@ public:
 
 private:
     std::shared_ptr<BusState> state_;
+    std::mutex backendMu_;
+    std::shared_ptr<platform::usb::Backend> backend_;
 };
 
 }  // namespace usbsim

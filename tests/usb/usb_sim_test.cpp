@@ -4,10 +4,12 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstring>
 #include <numeric>
 #include <thread>
 
+#include "platform/devnotify.h"
 #include "tests/usb_sim/usb_sim.h"
 
 namespace {
@@ -248,6 +250,32 @@ TEST(UsbSimReply, OperationRunsThroughItsPollsAndBreakEndsIt) {
     auto after = rig.Exchange(poll);
     EXPECT_EQ(U16(after, 6), kStateFailed);
     EXPECT_EQ(U16(after, 8), 0);
+}
+
+TEST(UsbSimReply, ReadEndingInsideAPacketOverflowsAndLosesThatPacket) {
+    struct Case {
+        size_t read;
+        Status status;
+        size_t got;
+        size_t left;  // reply bytes still to read afterwards
+    };
+    const Case cases[] = {
+        {2048, Status::Ok, 2048, 0},
+        {4096, Status::Ok, 2048, 0},  // more room than reply: a short transfer
+        {1024, Status::Ok, 1024, 1024},
+        {38, Status::Overflow, 38, 1536},
+        {600, Status::Overflow, 600, 1024},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.read);
+        Rig rig;
+        rig.Boot();
+        rig.Out(kFrameOut, Frame(512, 0x10010, 0, 1));
+        Status s;
+        EXPECT_EQ(rig.In(kReplyIn, c.read, &s).size(), c.got);
+        EXPECT_EQ(s, c.status);
+        EXPECT_EQ(rig.In(kReplyIn, 4096, &s).size(), c.left);
+    }
 }
 
 // ---- interface chip ----
@@ -749,6 +777,16 @@ TEST(UsbSimBus, RemovalMidBlockCutsTheTransfer) {
     EXPECT_EQ(r.transferred, kBlockBytes / 2);
     EXPECT_FALSE(rig.unit->Present());
     EXPECT_TRUE(rig.bus.Backend()->Enumerate(kDefaultVendorId, 0x0015).empty());
+    // Plugged in again, the unit takes whole blocks.
+    rig.bus.Plug(rig.unit);
+    rig.dev.reset();
+    Status s;
+    rig.dev = rig.bus.Backend()->Open(rig.unit->Info().location, &s);
+    ASSERT_TRUE(rig.dev);
+    rig.Boot();
+    rig.Exchange(Frame(512, 0x6001, 0x34000000, 1));
+    EXPECT_TRUE(rig.Out(kFrameOut, block).ok());
+    EXPECT_EQ(rig.unit->Downloads().back().blocks, 1u);
 }
 
 TEST(UsbSimBus, SeveralThreadsOnSeveralUnits) {
@@ -788,6 +826,51 @@ TEST(UsbSimBus, SeveralThreadsOnSeveralUnits) {
     for (auto& t : threads) t.join();
     EXPECT_EQ(failures.load(), 0);
     for (auto& unit : units) EXPECT_EQ(unit->Frames().size(), 200u);
+}
+
+}  // namespace
+
+namespace {
+
+TEST(UsbSimBus, WatchedArrivalAndRemovalReachTheDeviceNotifications) {
+    using namespace std::chrono;
+    constexpr GUID kClass = MakeGuid("{5C0B7A52-1D34-4E7B-9E0F-2A6C3B8D9E11}");
+    std::vector<std::pair<WPARAM, std::string>> seen;
+    HWND hwnd = CreateMessageWindow([&](HWND, UINT msg, WPARAM w, LPARAM l) -> LRESULT {
+        if (msg == WM_DEVICECHANGE) {
+            auto* rec = reinterpret_cast<const DEV_BROADCAST_DEVICEINTERFACE*>(l);
+            seen.emplace_back(w, std::string(rec->dbcc_name));
+        }
+        return 0;
+    });
+    platform::HDEVNOTIFY h = platform::RegisterDeviceNotification(hwnd, kClass);
+    ASSERT_TRUE(h);
+    // A product of its own, so events of other tests' units do not match.
+    platform::MapInterfaceClass(kClass, {{kDefaultVendorId, 0x0E77}});
+
+    Bus bus;
+    UnitConfig c;
+    c.productId = 0x0E77;
+    c.bus = 3;
+    auto quiet = bus.Add(c);  // not watched: no notification
+    bus.Backend()->Watch(true);
+    EXPECT_TRUE(bus.Watching());
+    c.ports = {2};
+    auto unit = bus.Add(c);
+    const std::string path = "usb:3-" + std::to_string(unit->Info().location.address);
+    bus.Remove(unit);
+    auto deadline = steady_clock::now() + seconds(5);
+    while (seen.size() < 2 && steady_clock::now() < deadline)
+        if (WaitMessage(5))
+            while (PumpMessages()) {
+            }
+    bus.Backend()->Watch(false);
+    ASSERT_EQ(seen.size(), 2u);
+    EXPECT_EQ(seen[0], std::make_pair(DBT_DEVICEARRIVAL, path));
+    EXPECT_EQ(seen[1], std::make_pair(DBT_DEVICEREMOVECOMPLETE, path));
+    platform::UnregisterDeviceNotification(h);
+    platform::MapInterfaceClass(kClass, {});
+    DestroyWindow(hwnd);
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <bit>
 #include <cstring>
 
 namespace tvusb::detail {
@@ -15,21 +16,26 @@ using platform::usb::Status;
 // a stop is seen even when the unit does not move.
 constexpr uint32_t kRunFlagSliceMs = 100;
 
+// The time a transfer has: the wall clock, and the time-outs that ran out,
+// whichever is used up first (a unit that answers a time-out at once does not
+// make it spin).
 class Deadline {
 public:
     Deadline(uint32_t timeoutMs, bool watched)
-        : end_(Clock::now() + std::chrono::milliseconds(timeoutMs)), watched_(watched) {}
+        : end_(Clock::now() + std::chrono::milliseconds(timeoutMs)), budget_(timeoutMs), watched_(watched) {}
 
     // Milliseconds the next transfer may wait; 0 when the time is up.
     unsigned Next() const {
         const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end_ - Clock::now()).count();
-        if (left <= 0) return 0;
-        const auto ms = static_cast<unsigned>(std::min<long long>(left, 0x7FFFFFFF));
+        if (left <= 0 || budget_ == 0) return 0;
+        auto ms = static_cast<unsigned>(std::min<long long>(left, budget_));
         return watched_ ? std::min(ms, static_cast<unsigned>(kRunFlagSliceMs)) : ms;
     }
+    void TimedOut(unsigned waited) { budget_ -= std::min(budget_, waited); }
 
 private:
     Clock::time_point end_;
+    uint32_t budget_;
     bool watched_;
 };
 
@@ -39,7 +45,7 @@ template <typename Byte>
 TransferOutcome Move(platform::usb::Device& device, uint8_t endpoint, std::span<Byte> data, size_t piece,
                      uint32_t timeoutMs, const std::atomic<int32_t>* runFlag) {
     TransferOutcome out;
-    const Deadline deadline(timeoutMs, runFlag != nullptr);
+    Deadline deadline(timeoutMs, runFlag != nullptr);
     piece = std::max<size_t>(piece, 1);
     while (out.moved < data.size()) {
         if (!Running(runFlag)) {
@@ -66,7 +72,10 @@ TransferOutcome Move(platform::usb::Device& device, uint8_t endpoint, std::span<
             continue;
         }
         // Only a slice of the time-out ran out: go on from where it stopped.
-        if (r.status == Status::Timeout) continue;
+        if (r.status == Status::Timeout) {
+            deadline.TimedOut(wait);
+            continue;
+        }
         return out;
     }
     out.end = TransferEnd::Done;
@@ -92,6 +101,8 @@ std::string Describe(const TransferOutcome& outcome, size_t wanted) {
                                          : platform::usb::StatusText(outcome.status);
     return what + " after " + std::to_string(outcome.moved) + " of " + std::to_string(wanted) + " bytes";
 }
+
+static_assert(std::endian::native == std::endian::little, "the unit's words are little-endian");
 
 uint32_t WordSum(const uint8_t* bytes, size_t words) {
     uint32_t sum = 0;

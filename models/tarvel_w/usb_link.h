@@ -156,6 +156,8 @@ public:
     HWND HostWindow() const { return hostWindow_; }
     void SetHostWindow(HWND hwnd) { hostWindow_ = hwnd; }
     UsbTimings& Timings() { return timings_; }
+    // Folder of the control's module file (chip firmware, "EEPROM.bin").
+    const std::string& ControlFolder() const { return controlFolder_; }
 
     // Units and search state.
     std::vector<std::unique_ptr<CUSBDevice>> units;

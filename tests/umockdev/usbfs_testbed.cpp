@@ -503,6 +503,11 @@ size_t UsbfsTestbed::Add(const EmulatedUsbDevice& device) {
     node->worker = std::thread([n = node.get()] { n->Work(); });
     if (Ready()) {
         impl_->AddHub(device.bus, {device.ports.begin(), device.ports.end() - 1});
+        if (!device.withNode) {
+            impl_->AddEntry(device.bus, device.ports, device.address, node->descriptors, false);
+            impl_->nodes.push_back(std::move(node));
+            return impl_->nodes.size() - 1;
+        }
         node->handler = umockdev_ioctl_base_new();
         g_signal_connect(node->handler, "handle-ioctl", G_CALLBACK(&Node::OnIoctl), node.get());
         // The node answers before the device appears, so an opener never sees a plain file.

@@ -25,6 +25,7 @@ struct EmulatedUsbDevice {
     uint16_t productId = 0x0015;
     std::string product;            // product string; empty: the device has none
     uint16_t bulkPacketSize = 512;  // of the endpoints 0x02, 0x04, 0x86, 0x88
+    bool withNode = true;           // false: listed in sysfs, but its node is missing
     // Plays the unit behind the chip (not owned; outlives the testbed).
     platform::usb::Device* unit = nullptr;
 };

@@ -5,6 +5,7 @@
 #include <umockdev.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cerrno>
 #include <condition_variable>
 #include <cstdio>
@@ -200,7 +201,10 @@ struct Node {
             status = r.status;
             // A time-out here only ends the slice; the caller's time-out discards.
             if (status != Status::Timeout || moved == urb.bytes.size()) break;
-            if (Discarded(urb)) break;
+            std::unique_lock lock(mu);
+            if (r.transferred == 0)
+                wake.wait_for(lock, std::chrono::milliseconds(kSliceMs), [&] { return urb.discarded || stop; });
+            if (urb.discarded || stop) break;
         }
         urb.actual = int(moved);
         urb.status = status == Status::Timeout ? -ENOENT : -ErrnoOf(status);
@@ -422,6 +426,7 @@ struct Node {
                 err = 0;
             }
         }
+        wake.notify_all();
         umockdev_ioctl_client_complete(client, err ? -1 : 0, err);
         return TRUE;
     }

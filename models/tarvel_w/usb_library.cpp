@@ -1,0 +1,49 @@
+// The unit list and unit records: construction, reports to the host, waits,
+// the unit status and the closing of units.
+#include <chrono>
+#include <thread>
+
+#include "models/tarvel_w/usb_link.h"
+
+namespace tvusb {
+
+CUSBDevice::~CUSBDevice() {
+    // Close the unit before its slot is free for another search.
+    device.reset();
+    if (unitMutex) {
+        unitMutex->Unlock();
+        unitMutex.reset();
+    }
+}
+
+UsbUnitStatus CUSBDevice::Status() const {
+    std::lock_guard<std::mutex> lock(statusMu_);
+    return status_;
+}
+
+void CUSBDevice::SetStatus(const UsbUnitStatus& status) {
+    std::lock_guard<std::mutex> lock(statusMu_);
+    status_ = status;
+}
+
+CUSBLibrary::CUSBLibrary(const ModelValues& model, HWND hostWindow, std::string controlFolder, UsbTimings timings)
+    : model_(model), hostWindow_(hostWindow), controlFolder_(std::move(controlFolder)), timings_(std::move(timings)) {}
+
+CUSBLibrary::~CUSBLibrary() { RemoveAllUnits(); }
+
+void CUSBLibrary::RemoveAllUnits() { units.clear(); }
+
+void CUSBLibrary::Report(MessageKind kind, const char* text) { SendMessageRequest(hostWindow_, kind, text); }
+
+void CUSBLibrary::Log(const std::string& line) { Report(MK_LOG, line.c_str()); }
+
+void CUSBLibrary::Wait(uint32_t ms) {
+    if (ms == 0) return;
+    if (timings_.sleep) {
+        timings_.sleep(ms);
+    } else {
+        std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+    }
+}
+
+}  // namespace tvusb

@@ -104,7 +104,18 @@ struct UsbTimings {
     uint32_t chipLoadWaitMs = 100;           // after the chip firmware load
     uint32_t eepromWriteWaitMs = 100;        // after an EEPROM write
     uint32_t pollRoundMs = 1000;             // between two poll rounds
+    uint32_t firmwareCheckWaitMs = 6000;     // before the firmware update request
+    // A poll asked for no time-out waits this long for each exchange.
+    uint32_t unboundedPollTimeoutMs = 60000;
+    // Transfer time-outs; 0: the model's.
+    uint32_t commandTimeoutMs = 0;
+    uint32_t blockTimeoutMs = 0;
 };
+
+// The time-out a caller passes for a poll without one.
+constexpr uint32_t kNoTimeout = 0xFFFFFFFF;
+// Bytes of a reply the control reads; a shorter reply is refused.
+constexpr size_t kReplyLayoutBytes = 38;
 
 // One open unit.
 class CUSBDevice {
@@ -170,19 +181,30 @@ public:
     BOOL PollUnitStatus(const std::atomic<int32_t>* runFlag, uint32_t timeoutMs, CommandCode operation);
     void Break();
 
-    // Block transfers to every open unit.
-    BOOL SendPackageToUnits(uint32_t parameter, size_t size, const uint8_t* data);
-    BOOL SendBufferToUnits(uint32_t address, const std::string& name, const uint8_t* data, size_t size);
-    BOOL SendFileToUnits(uint32_t address, const std::string& path);
+    // Block transfers to every open unit. A cleared run flag ends them with
+    // FALSE between two packets.
+    BOOL SendPackageToUnits(uint32_t parameter, size_t size, const uint8_t* data,
+                            const std::atomic<int32_t>* runFlag = nullptr);
+    BOOL SendBufferToUnits(uint32_t address, const std::string& name, const uint8_t* data, size_t size,
+                           const std::atomic<int32_t>* runFlag = nullptr);
+    BOOL SendFileToUnits(uint32_t address, const std::string& path, const std::atomic<int32_t>* runFlag = nullptr);
 
-    // One 32 KB block plus P bytes to one unit (`block` holds them all).
+    // One 32 KB block plus P bytes to one unit (`block` holds them all). A
+    // failure is reported ("USB Data Send Timeout Error."); a stop is logged.
     BOOL SendBlock(CUSBDevice& unit, std::span<const uint8_t> block, const std::atomic<int32_t>* runFlag = nullptr);
     // One upload block of exactly 32 KB from a unit, read in transfers of at
-    // most `chunk` bytes (P or 32768).
+    // most `chunk` bytes (P or 32768). A failure is reported ("USB Data
+    // Receive Timeout Error."); a stop is logged.
     BOOL ReceiveBlock(CUSBDevice& unit, std::span<uint8_t> block, size_t chunk,
                       const std::atomic<int32_t>* runFlag = nullptr);
 
 protected:
+    // The memory load (0x6001) of `size` bytes that `source` fills block by
+    // block (offset, destination, length); false from it ends the load.
+    BOOL SendLoad(uint32_t address, const std::string& name, uint64_t size,
+                  const std::function<bool(uint64_t, uint8_t*, size_t)>& source,
+                  const std::atomic<int32_t>* runFlag);
+
     void Report(MessageKind kind, const char* text);
     void Log(const std::string& line);
     void Wait(uint32_t ms);

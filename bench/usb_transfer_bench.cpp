@@ -1,0 +1,124 @@
+// The 32 KB block transfers of the USB link through a simulated unit in the
+// same process, against a ReadData pass over the same buffer in the same run:
+// - send: each block read from the buffer (ReadData), P bytes of fill behind
+//   it, SendBlock to the unit;
+// - receive: ReceiveBlock from the unit (its upload source copies from the
+//   in-memory copy of the buffer), WriteData into the buffer.
+// TARVEL_BENCH_MB sets the buffer size in MiB (default 1024).
+// Counters: "ratio", the pass's rate over the ReadData pass's rate in this
+// run; "cpu_s_per_GiB", the process CPU time of a pass per GiB.
+#include <benchmark/benchmark.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <memory>
+#include <vector>
+
+#include "bench/bench_support.h"
+#include "models/tarvel_w/tarvel_w_values.h"
+#include "models/tarvel_w/usb_link.h"
+#include "tests/usb_sim/usb_sim.h"
+
+namespace {
+
+using tvbench::BufferSetup;
+using tvbench::kChunk;
+
+double ProcessCpuSeconds() {
+    timespec t{};
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+    return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) * 1e-9;
+}
+
+// One simulated unit, its chip loaded, open in a unit list without a host.
+struct UsbSetup {
+    usbsim::Bus bus;
+    std::shared_ptr<usbsim::Unit> unit;
+    tvusb::CUSBLibrary link{TarvelWValues(), nullptr, ""};
+    std::atomic<int32_t> runFlag{1};
+
+    explicit UsbSetup(BufferSetup& s) {
+        platform::usb::SetBackend(bus.Backend());
+        unit = bus.Add({});
+        unit->SetUploadSource([&s](uint32_t, uint64_t address, std::span<uint8_t> out) {
+            std::memcpy(out.data(), s.memory.get() + (address % s.size), out.size());
+        });
+        platform::usb::Status status{};
+        auto device = bus.Backend()->Open(unit->Info().location, &status);
+        if (!device) std::abort();
+        std::vector<uint8_t> byte{1}, image(4096, 0);
+        device->Control(0x40, 0xA0, 0xE600, 0, byte, 1000);
+        device->Control(0x40, 0xA0, 0x0000, 0, image, 1000);
+        byte[0] = 0;
+        device->Control(0x40, 0xA0, 0xE600, 0, byte, 1000);
+        auto record = std::make_unique<tvusb::CUSBDevice>();
+        record->packetSize = device->MaxPacketSize(tvusb::kEpEepromIn);
+        record->device = std::move(device);
+        link.PacketSize = record->packetSize;
+        link.units.push_back(std::move(record));
+    }
+    ~UsbSetup() {
+        link.units.clear();
+        platform::usb::SetBackend(nullptr);
+    }
+    tvusb::CUSBDevice& Unit() { return *link.units[0]; }
+    uint32_t Blocks(const BufferSetup& s) const { return static_cast<uint32_t>(s.size / tvusb::kBlockBytes); }
+
+    void Send(BufferSetup& s) {
+        if (!link.SendCommandFrame(Unit(), tvusb::UC_DOWNLOAD, 0x34000000, Blocks(s))) std::abort();
+        std::vector<uint8_t> block(tvusb::kBlockBytes + Unit().packetSize, 0xFF);
+        for (uint64_t at = 0; at < s.size; at += tvusb::kBlockBytes) {
+            if (!s.buffer->ReadData(at, block.data(), tvusb::kBlockBytes)) std::abort();
+            if (!link.SendBlock(Unit(), block, &runFlag)) std::abort();
+        }
+    }
+    void Receive(BufferSetup& s) {
+        if (!link.SendCommandFrame(Unit(), tvusb::UC_UPLOAD, 0, Blocks(s))) std::abort();
+        std::vector<uint8_t> block(tvusb::kBlockBytes);
+        for (uint64_t at = 0; at < s.size; at += tvusb::kBlockBytes) {
+            if (!link.ReceiveBlock(Unit(), block, tvusb::kBlockBytes, &runFlag)) std::abort();
+            if (!s.buffer->WriteData(at, block.data(), tvusb::kBlockBytes)) std::abort();
+        }
+    }
+};
+
+double g_readDataRate = 0;
+
+void ReadDataPass(BufferSetup& s) {
+    for (uint64_t at = 0; at < s.size; at += kChunk) {
+        if (!s.buffer->ReadData(at, s.chunk.get(), kChunk)) std::abort();
+        benchmark::ClobberMemory();
+    }
+}
+
+void BM_UsbReadDataBaseline(benchmark::State& state) {
+    BufferSetup& s = tvbench::SharedBuffer();
+    g_readDataRate = tvbench::TimePasses(state, s.size, [&] { ReadDataPass(s); });
+}
+
+template <typename Pass>
+void RunUsbPasses(benchmark::State& state, Pass pass) {
+    BufferSetup& s = tvbench::SharedBuffer();
+    UsbSetup usb(s);
+    const double cpuStart = ProcessCpuSeconds();
+    const double rate = tvbench::TimePasses(state, s.size, [&] { pass(usb, s); });
+    const double gib = static_cast<double>(state.iterations()) * static_cast<double>(s.size) / double(1 << 30);
+    state.counters["cpu_s_per_GiB"] = gib > 0 ? (ProcessCpuSeconds() - cpuStart) / gib : 0;
+    state.counters["ratio"] = rate / tvbench::Baseline(g_readDataRate, s, ReadDataPass);
+}
+
+void BM_UsbSendBlocks(benchmark::State& state) {
+    RunUsbPasses(state, [](UsbSetup& usb, BufferSetup& s) { usb.Send(s); });
+}
+
+void BM_UsbReceiveBlocks(benchmark::State& state) {
+    RunUsbPasses(state, [](UsbSetup& usb, BufferSetup& s) { usb.Receive(s); });
+}
+
+}  // namespace
+
+BENCHMARK(BM_UsbReadDataBaseline)->Apply(tvbench::Configure);
+BENCHMARK(BM_UsbSendBlocks)->Apply(tvbench::Configure);
+BENCHMARK(BM_UsbReceiveBlocks)->Apply(tvbench::Configure);

@@ -1,0 +1,52 @@
+// Bulk transfers of the USB link with a time-out over the whole transfer and
+// the run flag read between packets: what the frames, the poll and the block
+// transfers share.
+#pragma once
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <string>
+
+#include "platform/usb.h"
+
+namespace tvusb::detail {
+
+enum class TransferEnd {
+    Done,     // every byte moved
+    Failed,   // an error, the time-out, or a transfer that moved no bytes
+    Stopped,  // the run flag was cleared
+};
+
+struct TransferOutcome {
+    TransferEnd end = TransferEnd::Failed;
+    size_t moved = 0;
+    platform::usb::Status status = platform::usb::Status::Ok;
+    bool noBytes = false;  // the last transfer ended without moving a byte
+
+    bool done() const { return end == TransferEnd::Done; }
+    bool stopped() const { return end == TransferEnd::Stopped; }
+};
+
+// A null run flag always runs.
+inline bool Running(const std::atomic<int32_t>* runFlag) { return !runFlag || runFlag->load() != 0; }
+
+// Sends all of `data` on `endpoint` in transfers of at most `piece` bytes,
+// each going on from the first unsent byte, within timeoutMs in all.
+TransferOutcome SendAll(platform::usb::Device& device, uint8_t endpoint, std::span<const uint8_t> data, size_t piece,
+                        uint32_t timeoutMs, const std::atomic<int32_t>* runFlag);
+
+// Reads on `endpoint` until `data` is full, in transfers of at most `chunk`
+// bytes; a short transfer is followed by the next one, within timeoutMs in
+// all.
+TransferOutcome ReceiveAll(platform::usb::Device& device, uint8_t endpoint, std::span<uint8_t> data, size_t chunk,
+                           uint32_t timeoutMs, const std::atomic<int32_t>* runFlag);
+
+// "time-out after 100 of 2048 bytes" for log lines.
+std::string Describe(const TransferOutcome& outcome, size_t wanted);
+
+// Sum of the little-endian 32-bit words of `bytes` (whole words only).
+uint32_t WordSum(const uint8_t* bytes, size_t words);
+
+}  // namespace tvusb::detail

@@ -1,0 +1,319 @@
+// The 32 KB block transfers against simulated units: package, buffer and
+// file senders, single blocks both ways, faults and stops, and a 1 GiB run.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstring>
+#include <filesystem>
+
+#include "tests/usb/frame_fixture.h"
+
+namespace tvusbtest {
+namespace {
+
+using usbsim::Fault;
+
+const std::string kDataSendBox = "UM_MESSAGE_REQUEST 0 USB Data Send Timeout Error.";
+const std::string kDataReceiveBox = "UM_MESSAGE_REQUEST 0 USB Data Receive Timeout Error.";
+
+std::vector<uint8_t> Pattern(size_t n, uint32_t seed) {
+    std::vector<uint8_t> v(n);
+    uint32_t x = seed;
+    for (auto& b : v) {
+        x = x * 1664525u + 1013904223u;
+        b = static_cast<uint8_t>(x >> 24);
+    }
+    return v;
+}
+
+// The digest of data as 32 KB blocks, the short last one zero-filled.
+uint64_t BlockDigest(const std::vector<uint8_t>& data) {
+    usbsim::Digester d;
+    std::vector<uint8_t> block(tvusb::kBlockBytes);
+    for (size_t at = 0; at < data.size(); at += block.size()) {
+        const size_t n = std::min(block.size(), data.size() - at);
+        std::fill(block.begin(), block.end(), 0);
+        std::copy_n(data.begin() + static_cast<ptrdiff_t>(at), n, block.begin());
+        d.Update(block);
+    }
+    return d.Value();
+}
+
+struct PackageCase {
+    size_t size;
+    uint32_t blocks;
+    uint64_t lastSumPosition;
+};
+
+const PackageCase kPackages[] = {
+    {65536, 2, 32768},  // two whole blocks
+    {1000, 1, 1000},    // the sum right behind the data
+    {1001, 1, 1004},    // padded to whole words, no data byte overwritten
+    {32769, 2, 4},      // one byte in the last block
+    {4, 1, 4},
+};
+
+class PackageTest : public LinkTest, public ::testing::WithParamInterface<PackageCase> {};
+
+TEST_P(PackageTest, BlocksSumsAndProgress) {
+    const PackageCase& c = GetParam();
+    auto a = AddUnit();
+    auto b = AddUnit();
+    const auto data = Pattern(c.size, 7);
+    ASSERT_TRUE(link->SendPackageToUnits(0x30500000, data.size(), data.data(), &run));
+    for (auto& u : {a, b}) {
+        const auto frames = u->Frames();
+        ASSERT_EQ(frames.size(), 1u);
+        EXPECT_EQ(frames[0].code, 0xA001u);
+        EXPECT_EQ(frames[0].parameter, 0x30500000u);
+        EXPECT_EQ(frames[0].count, c.blocks);
+        const auto downloads = u->Downloads();
+        ASSERT_EQ(downloads.size(), 1u);
+        EXPECT_EQ(downloads[0].blocks, c.blocks);
+        EXPECT_EQ(downloads[0].badSums, 0u);
+        EXPECT_EQ(downloads[0].lastSumPosition, c.lastSumPosition);
+        EXPECT_EQ(downloads[0].digest, BlockDigest(data));
+    }
+    std::vector<std::string> expected{"UM_PROGRESS_RANGE " + std::to_string(c.size) + " 22"};
+    for (size_t done = 0; done < c.size;) {
+        done = std::min(c.size, done + tvusb::kBlockBytes);
+        expected.push_back("UM_PROGRESS_POS " + std::to_string(done) + " 22");
+    }
+    std::vector<std::string> progress;
+    for (const auto& l : Lines())
+        if (l.rfind("UM_PROGRESS", 0) == 0) progress.push_back(l);
+    EXPECT_EQ(progress, expected);
+    EXPECT_TRUE(Boxes().empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(Sizes, PackageTest, ::testing::ValuesIn(kPackages),
+                         [](const auto& info) { return "bytes" + std::to_string(info.param.size); });
+
+// A short last block goes out with zeros behind the data, not with the bytes
+// of the block before.
+void ExpectLoaded(usbsim::Unit& unit, uint32_t address, const std::vector<uint8_t>& data) {
+    const auto frames = unit.Frames();
+    ASSERT_EQ(frames.size(), 1u);
+    EXPECT_EQ(frames[0].code, 0x6001u);
+    EXPECT_EQ(frames[0].parameter, address);
+    const auto downloads = unit.Downloads();
+    ASSERT_EQ(downloads.size(), 1u);
+    EXPECT_EQ(downloads[0].badSums, 0u);
+    EXPECT_EQ(downloads[0].lastSumPosition, tvusb::kBlockBytes);
+    const size_t whole = (data.size() + tvusb::kBlockBytes - 1) / tvusb::kBlockBytes * tvusb::kBlockBytes;
+    std::vector<uint8_t> stored(whole);
+    ASSERT_TRUE(unit.ReadStored(address, stored));
+    std::vector<uint8_t> expected(data);
+    expected.resize(whole, 0);
+    EXPECT_TRUE(stored == expected);
+}
+
+TEST_F(LinkTest, BufferLoadSendsCleanBlocksAndLogsTheName) {
+    auto unit = AddUnit();
+    const auto data = Pattern(tvusb::kBlockBytes + 10, 3);
+    ASSERT_TRUE(link->SendBufferToUnits(0x34040000, "C:\\fw\\tvw_1.bin", data.data(), data.size(), &run));
+    ExpectLoaded(*unit, 0x34040000, data);
+    EXPECT_EQ(unit->Frames()[0].count, 2u);
+    EXPECT_EQ(Lines().front(), "UM_MESSAGE_REQUEST 4 tvw_1.bin Downloading ...");
+    std::vector<std::string> progress;
+    for (const auto& l : Lines())
+        if (l.rfind("UM_PROGRESS", 0) == 0) progress.push_back(l);
+    EXPECT_EQ(progress, (std::vector<std::string>{"UM_PROGRESS_RANGE 2 1", "UM_PROGRESS_POS 0 1",
+                                                  "UM_PROGRESS_POS 1 1", "UM_PROGRESS_POS 2 1"}));
+}
+
+TEST_F(LinkTest, FileLoadReadsEveryBlockFromItsOffset) {
+    auto unit = AddUnit();
+    const auto data = Pattern(3 * tvusb::kBlockBytes - 100, 5);
+    const std::string path = env.Path("tvwst_1.bin");
+    tvtest::WriteFile(path, std::string(data.begin(), data.end()));
+    ASSERT_TRUE(link->SendFileToUnits(0x34000000, path, &run));
+    ExpectLoaded(*unit, 0x34000000, data);
+    EXPECT_TRUE(Saw("UM_MESSAGE_REQUEST 4 tvwst_1.bin Downloading ..."));
+}
+
+TEST_F(LinkTest, FileLoadFailuresSendNothingStale) {
+    auto unit = AddUnit();
+    // A file that is not there: logged, nothing sent.
+    EXPECT_FALSE(link->SendFileToUnits(0x34000000, env.Path("missing.bin"), &run));
+    EXPECT_TRUE(LoggedStartingWith("Cannot open "));
+    EXPECT_TRUE(unit->Frames().empty());
+
+    // A file that shrinks after its first block: the short read ends the load.
+    const auto data = Pattern(2 * tvusb::kBlockBytes, 9);
+    const std::string path = env.Path("shrinks.bin");
+    tvtest::WriteFile(path, std::string(data.begin(), data.end()));
+    host.OnMessage([&](const tvtest::RecordedMessage& m) -> LRESULT {
+        if (m.msg == UM_PROGRESS_POS && m.wParam == 0) std::filesystem::resize_file(path, 100);
+        return 0;
+    });
+    EXPECT_FALSE(link->SendFileToUnits(0x34000000, path, &run));
+    EXPECT_TRUE(LoggedStartingWith("Read of " + path + " failed at byte 32768."));
+    ASSERT_EQ(unit->Downloads().size(), 1u);
+    EXPECT_EQ(unit->Downloads()[0].blocks, 1u);
+    EXPECT_TRUE(Boxes().empty());
+}
+
+struct BlockFaultCase {
+    const char* name;
+    Fault fault;
+    usbsim::FaultOptions options;
+};
+
+usbsim::FaultOptions Stall(uint8_t endpoint) {
+    usbsim::FaultOptions o;
+    o.stallEndpoint = endpoint;
+    return o;
+}
+
+const BlockFaultCase kSendFaults[] = {
+    {"removal mid block", Fault::RemovalMidBlock, {}},
+    {"stalled pipe", Fault::StallUntilReset, Stall(0x02)},
+};
+
+class SendFaultTest : public LinkTest, public ::testing::WithParamInterface<BlockFaultCase> {};
+
+TEST_P(SendFaultTest, EndsWithTheTextWithinTheTimeOut) {
+    const BlockFaultCase& c = GetParam();
+    auto unit = AddUnit();
+    const auto data = Pattern(3 * tvusb::kBlockBytes, 1);
+    host.OnMessage([&](const tvtest::RecordedMessage& m) -> LRESULT {
+        // Once the frame went through, at the first block.
+        if (m.msg == UM_PROGRESS_RANGE) {
+            unit->SetFaultOptions(c.options);
+            unit->SetFault(c.fault);
+        }
+        return 0;
+    });
+    EXPECT_FALSE(link->SendPackageToUnits(0x34000000, data.size(), data.data(), &run));
+    EXPECT_EQ(Boxes(), std::vector<std::string>{kDataSendBox});
+    EXPECT_TRUE(LoggedStartingWith("USB block not sent: "));
+    EXPECT_LE(unit->MaxTimeoutAsked(), TarvelWValues().usb->blockTimeoutMs);
+    for (const auto& d : unit->Downloads()) EXPECT_EQ(d.blocks, 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Faults, SendFaultTest, ::testing::ValuesIn(kSendFaults), [](const auto& info) {
+    std::string n = info.param.name;
+    for (char& ch : n)
+        if (!std::isalnum(static_cast<unsigned char>(ch))) ch = '_';
+    return n;
+});
+
+TEST_F(LinkTest, BadBlockSumIsTheUnitsToReport) {
+    auto unit = AddUnit();
+    unit->SetFault(Fault::BadBlockSum);
+    const auto data = Pattern(1000, 2);
+    // The blocks went out whole; the unit keeps the count of bad sums.
+    ASSERT_TRUE(link->SendPackageToUnits(0x34000000, data.size(), data.data(), &run));
+    ASSERT_EQ(unit->Downloads().size(), 1u);
+    EXPECT_EQ(unit->Downloads()[0].badSums, 1u);
+}
+
+TEST_F(LinkTest, ReceiveBlockFailuresReport) {
+    auto unit = AddUnit();
+    std::vector<uint8_t> block(tvusb::kBlockBytes);
+    // Nothing announced: no bytes come.
+    EXPECT_FALSE(link->ReceiveBlock(*link->units[0], block, 512, &run));
+    EXPECT_EQ(Boxes(), std::vector<std::string>{kDataReceiveBox});
+    EXPECT_LE(unit->MaxTimeoutAsked(), TarvelWValues().usb->blockTimeoutMs);
+
+    host.clear();
+    ASSERT_TRUE(link->SendCommandFrame(*link->units[0], 0x8001, 0x34000000, 2));
+    unit->SetFaultOptions(Stall(0x86));
+    unit->SetFault(Fault::StallUntilReset);
+    EXPECT_FALSE(link->ReceiveBlock(*link->units[0], block, tvusb::kBlockBytes, &run));
+    EXPECT_EQ(Boxes(), std::vector<std::string>{kDataReceiveBox});
+}
+
+TEST_F(LinkTest, ReceiveBlockReadsInChunksOfTheGivenSize) {
+    auto unit = AddUnit();
+    unit->SetUploadSource([](uint32_t, uint64_t address, std::span<uint8_t> out) {
+        for (size_t i = 0; i < out.size(); ++i) out[i] = static_cast<uint8_t>((address + i) * 7);
+    });
+    ASSERT_TRUE(link->SendCommandFrame(*link->units[0], 0x5001, 0x30700000, 2));
+    std::vector<uint8_t> block(tvusb::kBlockBytes);
+    for (uint64_t b = 0; b < 2; ++b) {
+        unit->ResetRecords();
+        ASSERT_TRUE(link->ReceiveBlock(*link->units[0], block, 512, &run));
+        for (size_t i = 0; i < block.size(); i += 4099)
+            ASSERT_EQ(block[i], static_cast<uint8_t>((0x30700000 + b * tvusb::kBlockBytes + i) * 7));
+        size_t reads = 0;
+        for (const auto& t : unit->Transfers()) {
+            if (t.endpoint != 0x86) continue;
+            ++reads;
+            EXPECT_LE(t.requested, 512u);
+        }
+        EXPECT_EQ(reads, 64u);
+    }
+}
+
+TEST_F(LinkTest, StopInsideADownloadBlock) {
+    auto unit = bus.Add({});
+    platform::usb::Status status{};
+    auto device = bus.Backend()->Open(unit->Info().location, &status);
+    ASSERT_TRUE(device);
+    LoadChip(*device);
+    // The frame (2048 bytes) and one piece of the first block go out.
+    Adopt(std::make_unique<StopAfterBytes>(std::move(device), 0x02, 2048 + 8192, &run), unit);
+    const auto data = Pattern(2 * tvusb::kBlockBytes, 4);
+    EXPECT_FALSE(link->SendPackageToUnits(0x34000000, data.size(), data.data(), &run));
+    EXPECT_TRUE(Boxes().empty());
+    EXPECT_TRUE(Saw("UM_MESSAGE_REQUEST 4 USB block transfer stopped."));
+    ASSERT_EQ(unit->Downloads().size(), 1u);
+    EXPECT_EQ(unit->Downloads()[0].blocks, 0u);
+}
+
+TEST_F(LinkTest, StopInsideAnUploadBlock) {
+    auto unit = AddUnit();
+    unit->SetUploadSource([this](uint32_t, uint64_t, std::span<uint8_t> out) {
+        std::fill(out.begin(), out.end(), 0x33);
+        run = 0;
+    });
+    ASSERT_TRUE(link->SendCommandFrame(*link->units[0], 0x8001, 0x34000000, 1));
+    std::vector<uint8_t> block(tvusb::kBlockBytes);
+    EXPECT_FALSE(link->ReceiveBlock(*link->units[0], block, 512, &run));
+    EXPECT_TRUE(Boxes().empty());
+    EXPECT_TRUE(Saw("UM_MESSAGE_REQUEST 4 USB block transfer stopped."));
+}
+
+// 1 GiB down and up through the in-process unit, block by block.
+TEST_F(LinkTest, OneGibibyteBothWays) {
+    constexpr uint32_t kBlocks = 32768;
+    auto unit = AddUnit();
+    auto& rec = *link->units[0];
+    auto fill = [](uint64_t address, std::span<uint8_t> out) {
+        for (size_t i = 0; i < out.size(); i += 8) {
+            const uint64_t v = (address + i) * 0x9E3779B97F4A7C15ULL;
+            std::memcpy(out.data() + i, &v, 8);
+        }
+    };
+
+    std::vector<uint8_t> block(tvusb::kBlockBytes + rec.packetSize, 0xFF);
+    usbsim::Digester sent;
+    ASSERT_TRUE(link->SendCommandFrame(rec, 0x9001, 0x34000000, kBlocks));
+    for (uint32_t b = 0; b < kBlocks; ++b) {
+        fill(uint64_t{b} * tvusb::kBlockBytes, std::span(block).first(tvusb::kBlockBytes));
+        sent.Update(std::span(block).first(tvusb::kBlockBytes));
+        ASSERT_TRUE(link->SendBlock(rec, block, &run)) << b;
+    }
+    ASSERT_EQ(unit->Downloads().size(), 1u);
+    EXPECT_EQ(unit->Downloads()[0].blocks, kBlocks);
+    EXPECT_EQ(unit->Downloads()[0].digest, sent.Value());
+
+    unit->SetUploadSource([&](uint32_t, uint64_t address, std::span<uint8_t> out) { fill(address, out); });
+    ASSERT_TRUE(link->SendCommandFrame(rec, 0x8001, 0, kBlocks));
+    usbsim::Digester got, expected;
+    std::vector<uint8_t> in(tvusb::kBlockBytes), want(tvusb::kBlockBytes);
+    for (uint32_t b = 0; b < kBlocks; ++b) {
+        ASSERT_TRUE(link->ReceiveBlock(rec, in, tvusb::kBlockBytes, &run)) << b;
+        got.Update(in);
+        fill(uint64_t{b} * tvusb::kBlockBytes, want);
+        expected.Update(want);
+    }
+    EXPECT_EQ(got.Bytes(), uint64_t{1} << 30);
+    EXPECT_EQ(got.Value(), expected.Value());
+    EXPECT_TRUE(Boxes().empty());
+}
+
+}  // namespace
+}  // namespace tvusbtest

@@ -1,0 +1,145 @@
+// Units of the simulated bus opened by hand (chip loaded, record filled) for
+// the frame, poll and block tests, a host window that records what the link
+// reports, and waits that only count.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "models/tarvel_w/tarvel_w_values.h"
+#include "models/tarvel_w/usb_link.h"
+#include "tests/support/recording_host.h"
+#include "tests/support/test_env.h"
+#include "tests/usb_sim/usb_sim.h"
+
+namespace tvusbtest {
+
+// A device that clears a run flag once `after` bytes went out on `endpoint`,
+// and otherwise passes every call on.
+class StopAfterBytes : public platform::usb::Device {
+public:
+    StopAfterBytes(std::unique_ptr<platform::usb::Device> inner, uint8_t endpoint, size_t after,
+                   std::atomic<int32_t>* flag)
+        : inner_(std::move(inner)), endpoint_(endpoint), after_(after), flag_(flag) {}
+
+    platform::usb::TransferResult Control(uint8_t requestType, uint8_t request, uint16_t value, uint16_t index,
+                                          std::span<uint8_t> data, unsigned timeoutMs) override {
+        return inner_->Control(requestType, request, value, index, data, timeoutMs);
+    }
+    platform::usb::TransferResult Bulk(uint8_t endpoint, std::span<uint8_t> data, unsigned timeoutMs) override {
+        auto r = inner_->Bulk(endpoint, data, timeoutMs);
+        if (endpoint == endpoint_) {
+            moved_ += r.transferred;
+            if (moved_ >= after_) flag_->store(0);
+        }
+        return r;
+    }
+    uint16_t MaxPacketSize(uint8_t endpoint) override { return inner_->MaxPacketSize(endpoint); }
+    platform::usb::Status ClearHalt(uint8_t endpoint) override { return inner_->ClearHalt(endpoint); }
+    const platform::usb::UnitInfo& Info() const override { return inner_->Info(); }
+
+private:
+    std::unique_ptr<platform::usb::Device> inner_;
+    uint8_t endpoint_;
+    size_t after_;
+    size_t moved_ = 0;
+    std::atomic<int32_t>* flag_;
+};
+
+class LinkTest : public tvtest::IsolatedTest {
+protected:
+    LinkTest() {
+        platform::usb::SetBackend(bus.Backend());
+        tvusb::UsbTimings t;
+        t.sleep = [this](uint32_t ms) {
+            waits.push_back(ms);
+            if (onWait) onWait(waits.size());
+        };
+        link = std::make_unique<tvusb::CUSBLibrary>(TarvelWValues(), host.hwnd(), env.moduleDir(), t);
+    }
+    ~LinkTest() override {
+        link.reset();
+        platform::usb::SetBackend(nullptr);
+    }
+
+    // Plugs in a unit, loads its chip and opens it as the next unit of the list.
+    std::shared_ptr<usbsim::Unit> AddUnit(usbsim::UnitConfig config = {}) {
+        config.ports = {nextPort_++};
+        auto unit = bus.Add(config);
+        platform::usb::Status status{};
+        auto device = bus.Backend()->Open(unit->Info().location, &status);
+        EXPECT_TRUE(device) << platform::usb::StatusText(status);
+        if (!device) return unit;
+        LoadChip(*device);
+        EXPECT_TRUE(unit->Running());
+        Adopt(std::move(device), unit);
+        return unit;
+    }
+
+    // Takes an open device into the unit list.
+    void Adopt(std::unique_ptr<platform::usb::Device> device, const std::shared_ptr<usbsim::Unit>& unit) {
+        auto record = std::make_unique<tvusb::CUSBDevice>();
+        record->packetSize = device->MaxPacketSize(tvusb::kEpEepromIn);
+        record->location = unit->Info().location;
+        record->slot = static_cast<int>(link->units.size());
+        record->device = std::move(device);
+        link->PacketSize = std::max(link->PacketSize, record->packetSize);
+        link->units.push_back(std::move(record));
+        link->found = true;
+    }
+
+    // The chip's RAM through vendor request 0xA0, CPU held in reset meanwhile.
+    static void LoadChip(platform::usb::Device& device) {
+        std::vector<uint8_t> one{1};
+        device.Control(0x40, 0xA0, 0xE600, 0, one, 1000);
+        std::vector<uint8_t> image(4096, 0x5A);
+        device.Control(0x40, 0xA0, 0x0000, 0, image, 1000);
+        device.Control(0x40, 0xA0, 0x1000, 0, image, 1000);
+        one[0] = 0;
+        device.Control(0x40, 0xA0, 0xE600, 0, one, 1000);
+    }
+
+    // The host's messages as formatted lines.
+    std::vector<std::string> Lines() const {
+        std::vector<std::string> lines;
+        for (const auto& m : host.messages()) lines.push_back(tvtest::RecordingHost::Format(m));
+        return lines;
+    }
+    bool Saw(const std::string& line) const {
+        for (const auto& l : Lines())
+            if (l == line) return true;
+        return false;
+    }
+    size_t Count(const std::string& line) const {
+        size_t n = 0;
+        for (const auto& l : Lines()) n += l == line;
+        return n;
+    }
+    // Lines of kind 0 or 1 (error and warning boxes).
+    std::vector<std::string> Boxes() const {
+        std::vector<std::string> boxes;
+        for (const auto& l : Lines())
+            if (l.rfind("UM_MESSAGE_REQUEST 0 ", 0) == 0 || l.rfind("UM_MESSAGE_REQUEST 1 ", 0) == 0)
+                boxes.push_back(l);
+        return boxes;
+    }
+    bool LoggedStartingWith(const std::string& prefix) const {
+        for (const auto& l : Lines())
+            if (l.rfind("UM_MESSAGE_REQUEST 4 " + prefix, 0) == 0) return true;
+        return false;
+    }
+
+    usbsim::Bus bus;
+    tvtest::RecordingHost host;
+    std::vector<uint32_t> waits;
+    std::function<void(size_t)> onWait;
+    std::unique_ptr<tvusb::CUSBLibrary> link;
+    std::atomic<int32_t> run{1};
+    uint8_t nextPort_ = 1;
+};
+
+}  // namespace tvusbtest

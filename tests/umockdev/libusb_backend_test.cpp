@@ -7,6 +7,7 @@
 #include <mutex>
 #include <numeric>
 #include <set>
+#include <thread>
 
 #include "platform/usb.h"
 #include "tests/umockdev/usbfs_testbed.h"
@@ -330,6 +331,53 @@ TEST_F(LibusbBackendTest, PacketSizesOfInterfaceZero) {
     ASSERT_TRUE(device);
     for (uint8_t ep : {0x02, 0x04, 0x86, 0x88}) EXPECT_EQ(device->MaxPacketSize(ep), 64) << int(ep);
     EXPECT_EQ(device->MaxPacketSize(0x81), 0);  // no such endpoint
+}
+
+TEST_F(LibusbBackendTest, TwoUnitsDrivenFromTwoThreadsAtOnce) {
+    // One backend, one caller per device: transfers never cross between them.
+    PacketUnit units[2];
+    for (uint8_t i = 0; i < 2; ++i) {
+        tvtest::EmulatedUsbDevice dev;
+        dev.ports = {uint8_t(2 + i)};
+        dev.address = uint8_t(2 + i);
+        dev.unit = &units[i];
+        bed.Add(dev);
+    }
+    ASSERT_TRUE(bed.Ready()) << bed.Error();
+    auto backend = platform::usb::MakeLibusbBackend();
+    auto found = backend->Enumerate(0x04B4, 0x0015);
+    ASSERT_EQ(found.size(), 2u);
+
+    constexpr int kRounds = 60;
+    std::vector<uint8_t> sent[2];
+    int failures[2] = {0, 0};
+    auto drive = [&](int i) {
+        Status status = Status::Io;
+        auto device = backend->Open(found[size_t(i)].location, &status);
+        if (!device) {
+            failures[i] = kRounds;
+            return;
+        }
+        for (int round = 0; round < kRounds; ++round) {
+            auto out = Pattern(size_t(700 + round * 13), uint8_t(i * 100 + round));
+            sent[i].insert(sent[i].end(), out.begin(), out.end());
+            auto r = device->Bulk(0x02, out, 2000);
+            failures[i] += !r.ok() || r.transferred != out.size();
+            auto packet = Pattern(size_t(100 + round), uint8_t(i * 50 + round));
+            units[i].Queue(0x86, packet);
+            std::vector<uint8_t> in(512);
+            r = device->Bulk(0x86, in, 2000);
+            in.resize(r.transferred);
+            failures[i] += !r.ok() || in != packet;
+        }
+    };
+    std::thread first(drive, 0), second(drive, 1);
+    first.join();
+    second.join();
+    for (int i = 0; i < 2; ++i) {
+        EXPECT_EQ(failures[i], 0) << "unit " << i;
+        EXPECT_EQ(units[i].Received(0x02), sent[i]) << "unit " << i;
+    }
 }
 
 }  // namespace

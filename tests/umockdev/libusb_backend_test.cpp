@@ -3,6 +3,7 @@
 // of platform/usb.h says.
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <deque>
 #include <mutex>
 #include <numeric>
@@ -43,8 +44,9 @@ public:
         std::lock_guard lock(mu_);
         if (halted_.count(endpoint)) return {Status::Stall, 0};
         if (!(endpoint & 0x80)) {
-            received_[endpoint].insert(received_[endpoint].end(), data.begin(), data.end());
-            return {Status::Ok, data.size()};
+            const size_t n = std::min(data.size(), outLimit_);
+            received_[endpoint].insert(received_[endpoint].end(), data.begin(), data.begin() + long(n));
+            return {Status::Ok, n};
         }
         size_t moved = 0;
         auto& packets = packets_[endpoint];
@@ -72,6 +74,11 @@ public:
         std::lock_guard lock(mu_);
         packets_[endpoint].push_back(std::move(packet));
     }
+    // Bulk OUT takes at most this many bytes of a transfer and ends it.
+    void LimitOut(size_t bytes) {
+        std::lock_guard lock(mu_);
+        outLimit_ = bytes;
+    }
     void Halt(uint8_t endpoint) {
         std::lock_guard lock(mu_);
         halted_.insert(endpoint);
@@ -92,6 +99,7 @@ private:
     std::map<uint8_t, std::vector<uint8_t>> received_;
     std::map<uint8_t, std::deque<std::vector<uint8_t>>> packets_;
     std::set<uint8_t> halted_;
+    size_t outLimit_ = SIZE_MAX;
     platform::usb::UnitInfo info_;
 };
 
@@ -297,6 +305,17 @@ TEST_F(LibusbBackendTest, BulkOutSendsEverythingAndInEndsAtAShortPacket) {
         expected.resize(c.moved);
         EXPECT_EQ(in, expected);
     }
+}
+
+TEST_F(LibusbBackendTest, AnOutTransferThatEndsEarlyFailsWithTheBytesMoved) {
+    PacketUnit unit;
+    auto device = OpenOne(unit);
+    ASSERT_TRUE(device);
+    unit.LimitOut(1536);
+    std::vector<uint8_t> frame = Pattern(2048, 5);
+    auto r = device->Bulk(0x02, frame, 1000);
+    EXPECT_EQ(r.status, Status::Io);
+    EXPECT_EQ(r.transferred, 1536u);
 }
 
 TEST_F(LibusbBackendTest, StallUntilTheHaltIsCleared) {

@@ -36,6 +36,11 @@ std::string UnitLocation::NodePath() const {
     return path;
 }
 
+bool PlacedBefore(const UnitLocation& a, const UnitLocation& b) {
+    if (a.bus != b.bus) return a.bus < b.bus;
+    return a.ports < b.ports;
+}
+
 namespace {
 
 std::mutex g_mu;

@@ -45,6 +45,10 @@ struct UnitLocation {
     bool SamePlace(const UnitLocation& other) const { return bus == other.bus && ports == other.ports; }
 };
 
+// Order of units in a list: by bus, then by port numbers from the root hub
+// ("1-1.4" before "1-2", "1-9" before "1-10").
+bool PlacedBefore(const UnitLocation& a, const UnitLocation& b);
+
 struct UnitInfo {
     UnitLocation location;
     uint16_t vendorId = 0;

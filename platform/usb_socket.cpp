@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <atomic>
 #include <cstring>
 #include <mutex>
@@ -307,7 +308,9 @@ void SocketBackend::WatchLoop(int fd, int wakeFd) {
         const uint8_t arrival = r.U8();
         const UnitInfo unit = r.Unit();
         if (!event || arrival > 1 || !r.Finished()) return;
-        NotifyUsbEvent(unit.vendorId, unit.productId, arrival == 1, "usb:" + unit.location.PortPath());
+        char path[32];
+        std::snprintf(path, sizeof path, "usb:%u-%u", unsigned(unit.location.bus), unsigned(unit.location.address));
+        NotifyUsbEvent(unit.vendorId, unit.productId, arrival == 1, path);
     }
 }
 

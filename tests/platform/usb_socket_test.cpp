@@ -404,8 +404,8 @@ TEST_F(UsbSocketTest, WatchForwardsEventsToRegisteredWindows) {
     Send(fd, event(1, Unit(1, {2})));
     Send(fd, event(7, Unit(1, {3})));  // not an event: the watch ends
     Send(fd, event(1, Unit(1, {5})));
-    const std::vector<std::pair<WPARAM, std::string>> expected = {{DBT_DEVICEREMOVECOMPLETE, "usb:1-2"},
-                                                                  {DBT_DEVICEARRIVAL, "usb:1-2"}};
+    const std::vector<std::pair<WPARAM, std::string>> expected = {{DBT_DEVICEREMOVECOMPLETE, "usb:1-9"},
+                                                                  {DBT_DEVICEARRIVAL, "usb:1-9"}};
     auto got = [&] {
         std::lock_guard lock(mu);
         return seen;

@@ -23,6 +23,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <span>
 #include <string>
@@ -293,6 +294,7 @@ public:
 private:
     friend class Bus;
     friend struct BusState;
+    friend struct UnitAccess;
     explicit Unit(std::unique_ptr<Impl> impl);
     std::unique_ptr<Impl> impl_;
 };
@@ -327,6 +329,8 @@ public:
 
 private:
     std::shared_ptr<BusState> state_;
+    std::mutex backendMu_;
+    std::shared_ptr<platform::usb::Backend> backend_;
 };
 
 }  // namespace usbsim

@@ -2,6 +2,7 @@
 // process of its own: searches, transfers, device events, a server that stops.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cstring>
@@ -210,6 +211,56 @@ TEST_F(UsbServerTest, AServerThatStopsEndsTheCallBeforeItsTimeOut) {
     EXPECT_EQ(status, Status::NoDevice);
 }
 
+TEST_F(UsbServerTest, TheServerDropsMalformedRequestsAndServesOthers) {
+    auto sim = StartServer({"--units", "1"});
+    ASSERT_TRUE(sim->started());
+    auto request = [](wire::Op op, const Bytes& args) {
+        wire::Writer w;
+        w.U8(uint8_t(op)).U32(1).Bytes(args);
+        return w.body();
+    };
+    auto bulk = [](uint8_t endpoint, uint32_t length, size_t bytes) {
+        wire::Writer w;
+        w.U8(endpoint).U32(100).U32(length).Bytes(Bytes(bytes, 0x55));
+        return w.body();
+    };
+    struct Case {
+        const char* name;
+        Bytes body;
+        int status;  // the reply's status byte; -1: the connection is closed
+    };
+    const Case cases[] = {
+        {"transfer before open", request(wire::Op::Bulk, bulk(0x02, 4, 4)), int(Status::NotFound)},
+        {"unknown operation", request(wire::Op(0x7E), {}), -1},
+        {"event from a client", request(wire::Op::Event, {}), -1},
+        {"OUT bytes missing", request(wire::Op::Bulk, bulk(0x02, 8, 4)), -1},
+        {"OUT bytes left over", request(wire::Op::Bulk, bulk(0x02, 4, 8)), -1},
+        {"IN with bytes", request(wire::Op::Bulk, bulk(0x86, 4, 4)), -1},
+        {"transfer above the limit", request(wire::Op::Bulk, bulk(0x86, uint32_t(wire::kMaxTransfer) + 1, 0)), -1},
+        {"search cut short", request(wire::Op::Enumerate, {0xB4, 0x04, 0x15}), -1},
+        {"head cut short", Bytes{uint8_t(wire::Op::Enumerate), 1}, -1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Status status;
+        const int fd = wire::ConnectUnix(socketPath, &status);
+        ASSERT_GE(fd, 0);
+        ASSERT_EQ(wire::WriteMessage(fd, c.body, wire::DeadlineIn(2000)), Status::Ok);
+        Bytes reply;
+        const Status read = wire::ReadMessage(fd, reply, wire::DeadlineIn(5000));
+        if (c.status < 0) {
+            EXPECT_EQ(read, Status::NoDevice);
+        } else {
+            ASSERT_EQ(read, Status::Ok);
+            ASSERT_GE(reply.size(), 6u);
+            EXPECT_EQ(reply[5], c.status);
+        }
+        ::close(fd);
+    }
+    // The server lives on.
+    EXPECT_EQ(platform::usb::MakeSocketBackend(socketPath)->Enumerate(kVid, kPidW).size(), 1u);
+}
+
 constexpr GUID kClassW = MakeGuid("{5C3B2A19-7E6D-4F8A-9B0C-1D2E3F405162}");
 
 TEST_F(UsbServerTest, RemovalAndArrivalReachARegisteredWindow) {
@@ -248,6 +299,7 @@ TEST_F(UsbServerTest, RemovalAndArrivalReachARegisteredWindow) {
     };
     ASSERT_TRUE(sim->Send("remove 1"));
     ASSERT_TRUE(waitFor(1));
+    EXPECT_FALSE(sim->Send("remove 1"));  // not plugged in
     EXPECT_EQ(Places(backend->Enumerate(kVid, kPidW)), (std::vector<std::string>{"1-1"}));
     ASSERT_TRUE(sim->Send("plug 1"));
     ASSERT_TRUE(waitFor(2));

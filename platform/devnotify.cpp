@@ -1,4 +1,5 @@
 #include "platform/devnotify.h"
+#include "platform/usb.h"
 
 #include <libusb.h>
 #include <pthread.h>
@@ -62,6 +63,8 @@ public:
     std::atomic<bool> eventStop{false};
     bool usbUnavailable = false;
     bool shutDown = false;
+    // The USB backend whose own watch runs while registrations exist.
+    std::shared_ptr<usb::Backend> watched;
 
     pid_t pid = getpid();
 
@@ -171,7 +174,8 @@ void Service::StopUsb() {
     ctx = nullptr;
 }
 
-// Runs the libusb backend while registrations exist.
+// Runs the backend's watch, and the libusb hotplug watch where the backend
+// has none of its own, while registrations exist.
 void Service::UpdateBackend() {
     std::lock_guard lock(usbMu);
     if (getpid() != pid) return;  // a forked child has none of our threads
@@ -180,9 +184,22 @@ void Service::UpdateBackend() {
         std::lock_guard regLock(regMu);
         live = regs.size();
     }
-    if (live > 0 && !ctx && !usbUnavailable && !shutDown) {
-        if (!StartUsb()) usbUnavailable = true;
-    } else if (live == 0 && ctx) {
+    if (live > 0 && !shutDown) {
+        std::shared_ptr<usb::Backend> backend = usb::CurrentBackend();
+        if (backend != watched) {
+            if (watched) watched->Watch(false);
+            watched = backend;
+            if (watched) watched->Watch(true);
+        }
+        // A backend that reports its own units (simulated ones) needs no
+        // system hotplug watch.
+        if (watched && watched->HasOwnWatch())
+            StopUsb();
+        else if (!ctx && !usbUnavailable && !StartUsb())
+            usbUnavailable = true;
+    } else if (live == 0) {
+        if (watched) watched->Watch(false);
+        watched.reset();
         StopUsb();
     }
 }
@@ -192,6 +209,8 @@ void Service::Shutdown() {
     {
         std::lock_guard lock(usbMu);
         shutDown = true;
+        if (watched) watched->Watch(false);
+        watched.reset();
         StopUsb();
     }
     std::unique_lock lock(queueMu);

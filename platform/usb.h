@@ -99,6 +99,9 @@ public:
     // platform::NotifyUsbEvent. The libusb backend leaves this to the
     // device-notification service's own hotplug watch.
     virtual void Watch(bool on) {}
+    // True when Watch reports this backend's units itself, so that the
+    // device-notification service needs no system hotplug watch beside it.
+    virtual bool HasOwnWatch() const { return false; }
 
     virtual const char* Name() const = 0;
 };

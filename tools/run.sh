@@ -1,9 +1,10 @@
 #!/usr/bin/env bash
 # Starts the program of a build (run.sh BUILD_DIR [program arguments]) against
-# two simulated Tarvel-K units on 127.0.0.1 and 127.0.0.2 and two simulated
-# Tarvel-N units on 127.0.0.3 and 127.0.0.4, with a settings folder of its own
-# that holds their addresses, so nothing reaches a real network. The units stop
-# when the program exits. tools/setup.sh builds, then comes here.
+# two simulated Tarvel-K units on 127.0.0.1 and 127.0.0.2, two simulated
+# Tarvel-N units on 127.0.0.3 and 127.0.0.4 and two simulated Tarvel-W USB
+# units on a UNIX socket (TARVEL_USB_SIM_SOCKET), with a settings folder of its
+# own that holds the addresses, so nothing reaches a real network or real USB.
+# The units stop when the program exits. tools/setup.sh builds, then comes here.
 # Against real units: start "$build/bin/Tarvel" itself and enter the units'
 # addresses under Option > General Config.
 set -euo pipefail
@@ -29,35 +30,59 @@ trap 'exit 130' INT TERM
 mkfifo "$workdir/hold"
 exec {hold}<>"$workdir/hold"
 
-# One simulated unit on loopback address $1, on a free port (in sim_port); any
-# further arguments go to the unit. Waits until the unit reports its port; a
-# unit that ends first or takes too long stops the script with its reason.
-start_sim() {
-  local out="$workdir/sim-$1.out" err="$workdir/sim-$1.err" port="" pid i
-  : >"$out"
-  : >"$err"
-  "$build/bin/tvk_sim" --address "$1" --port 0 --password "$password" "${@:2}" <"$workdir/hold" >>"$out" \
-    2>>"$err" &
-  pid=$!
-  sims+=("$pid")
+# Waits until the simulator with pid $2 prints "listening VALUE" into $3 and
+# puts VALUE into listened; $1 names it in errors, $4 is its error output, $5
+# what it reports. One that ends first or takes too long stops the script with
+# its reason.
+wait_listening() {
+  local what=$1 pid=$2 out=$3 err=$4 noun=$5 value="" i
   for ((i = 0; i * 50 < unit_wait_ms; i++)); do
-    port=$(sed -n 's/^listening \([0-9][0-9]*\)$/\1/p' "$out")
-    [[ -n "$port" ]] && break
+    value=$(sed -n 's/^listening \(..*\)$/\1/p' "$out")
+    [[ -n "$value" ]] && break
     if ! kill -0 "$pid" 2>/dev/null; then
-      port=$(sed -n 's/^listening \([0-9][0-9]*\)$/\1/p' "$out")
-      [[ -n "$port" ]] && break
-      echo "the simulated unit on $1 ended before it reported its port:" >&2
+      value=$(sed -n 's/^listening \(..*\)$/\1/p' "$out")
+      [[ -n "$value" ]] && break
+      echo "$what ended before it reported $noun:" >&2
       cat "$err" >&2
       exit 1
     fi
     sleep 0.05
   done
-  if [[ -z "$port" ]]; then
-    echo "the simulated unit on $1 did not report its port within $unit_wait_ms ms:" >&2
+  if [[ -z "$value" ]]; then
+    echo "$what did not report $noun within $unit_wait_ms ms:" >&2
     cat "$err" >&2
     exit 1
   fi
-  sim_port=$port
+  listened=$value
+}
+
+# One simulated unit on loopback address $1, on a free port (in sim_port); any
+# further arguments go to the unit.
+start_sim() {
+  local out="$workdir/sim-$1.out" err="$workdir/sim-$1.err"
+  : >"$out"
+  : >"$err"
+  "$build/bin/tvk_sim" --address "$1" --port 0 --password "$password" "${@:2}" <"$workdir/hold" >>"$out" \
+    2>>"$err" &
+  sims+=("$!")
+  wait_listening "the simulated unit on $1" "$!" "$out" "$err" "its port"
+  if [[ ! "$listened" =~ ^[0-9]+$ ]]; then
+    echo "the simulated unit on $1 reported no port: $listened" >&2
+    exit 1
+  fi
+  sim_port=$listened
+}
+
+# Simulated USB units on a UNIX socket in the work folder; the program's USB
+# access goes there instead of the machine's USB.
+start_usb_sim() {
+  local out="$workdir/usb-sim.out" err="$workdir/usb-sim.err"
+  : >"$out"
+  : >"$err"
+  "$build/bin/tvusb_sim" --socket "$workdir/usb.sock" "$@" <"$workdir/hold" >>"$out" 2>>"$err" &
+  sims+=("$!")
+  wait_listening "the USB unit simulator" "$!" "$out" "$err" "its socket"
+  usb_socket=$listened
 }
 
 # Settings records as the settings store keeps them, in hexadecimal: a fixed
@@ -87,6 +112,9 @@ start_sim 127.0.0.1 "${work[@]}"; port1=$sim_port
 start_sim 127.0.0.2 "${work[@]}"; port2=$sim_port
 start_sim 127.0.0.3 --token TV-NU "${work[@]}"; port3=$sim_port
 start_sim 127.0.0.4 --token TV-NU "${work[@]}"; port4=$sim_port
+# Tarvel-W: two units numbered 0 and 1.
+start_usb_sim --units 2 --model w --digit 0=0 --digit 1=1
+export TARVEL_USB_SIM_SOCKET=$usb_socket
 # Tarvel-K: both units, at the simulated units' addresses; the model chosen.
 net=$(text_field 127.0.0.1 16 0xA7; int32_field "$port1" 0xA7; text_field "$password" 16 0xA7
       text_field 127.0.0.2 16 0xA7; int32_field "$port2" 0xA7; text_field "$password" 16 0xA7)
@@ -116,4 +144,5 @@ mkdir -p "$XDG_CONFIG_HOME/tarvel"
 # first copy from the second.
 echo "Simulated Tarvel-K units: 127.0.0.1:$port1 and 127.0.0.2:$port2 (settings in $XDG_CONFIG_HOME)"
 echo "Simulated Tarvel-N units: 127.0.0.3:$port3 and 127.0.0.4:$port4"
+echo "Simulated Tarvel-W units 0 and 1 on $usb_socket"
 "$build/bin/Tarvel" "$@"

@@ -49,6 +49,16 @@ SimUnit::SimUnit(const std::string& simPath, const std::vector<std::string>& arg
 
     std::vector<std::string> argv = {simPath, "--address", "127.0.0.1", "--port", "0", "--record", recordPath_};
     argv.insert(argv.end(), args.begin(), args.end());
+    Start(simPath, argv);
+}
+
+SimUnit::SimUnit(const std::string& simPath, const std::vector<std::string>& args, ExactArgs) {
+    std::vector<std::string> argv = {simPath};
+    argv.insert(argv.end(), args.begin(), args.end());
+    Start(simPath, argv);
+}
+
+void SimUnit::Start(const std::string& simPath, std::vector<std::string> argv) {
     std::vector<char*> cargv;
     for (auto& a : argv) cargv.push_back(a.data());
     cargv.push_back(nullptr);
@@ -82,7 +92,8 @@ SimUnit::SimUnit(const std::string& simPath, const std::vector<std::string>& arg
                                               deadline - std::chrono::steady_clock::now())
                                               .count()))) {
         if (line.rfind("listening ", 0) == 0) {
-            port_ = std::atoi(line.c_str() + 10);
+            listening_ = line.substr(10);
+            port_ = std::atoi(listening_.c_str());
             break;
         }
     }

@@ -14,12 +14,19 @@ public:
     // 127.0.0.1 with a free port and a record file of its own; args come after
     // those defaults, so they may override them. Waits for "listening <port>".
     explicit SimUnit(const std::string& simPath, const std::vector<std::string>& args = {});
+    // Any simulator program that prints "listening VALUE" when ready (such as
+    // tvusb_sim): started with exactly these arguments.
+    struct ExactArgs {};
+    SimUnit(const std::string& simPath, const std::vector<std::string>& args, ExactArgs);
     ~SimUnit();
     SimUnit(const SimUnit&) = delete;
     SimUnit& operator=(const SimUnit&) = delete;
 
-    bool started() const { return port_ > 0; }
+    bool started() const { return !listening_.empty(); }
     int port() const { return port_; }
+    pid_t pid() const { return pid_; }
+    // What the program printed after "listening ".
+    const std::string& listening() const { return listening_; }
     const std::string& recordPath() const { return recordPath_; }
 
     // One control line to the unit's stdin ("set IDCHECK=busy", "clear");
@@ -40,12 +47,14 @@ public:
     int Stop(int graceMs = 500);
 
 private:
+    void Start(const std::string& simPath, std::vector<std::string> argv);
     bool ReadLine(std::string& line, int timeoutMs);
 
     pid_t pid_ = -1;
     int in_ = -1;   // the unit's stdin
     int out_ = -1;  // the unit's stdout
     int port_ = 0;
+    std::string listening_;
     int status_ = -1;
     std::string pending_;  // stdout bytes read past the last line
     std::string recordPath_;

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # tools/run.sh against stand-in units and a stand-in program in a build folder
 # of its own: units that report their port late, end early or never report;
-# and the runtime folder the program is given.
+# the USB unit simulator and its socket; and the runtime folder the program is
+# given.
 # Usage: run_script_test.sh PATH/TO/run.sh
 set -uo pipefail
 
@@ -34,15 +35,35 @@ case ${STUB_UNIT:-late} in
 esac
 exec cat >/dev/null
 UNIT
-# The program: notes the runtime folder it was given and its arguments.
+# The USB unit simulator: notes its arguments and reports its socket; STUB_USB
+# says how it behaves, as STUB_UNIT does for the units.
+cat >"$build/bin/tvusb_sim" <<'USB'
+#!/usr/bin/env bash
+echo "$*" >>"$STUB_DIR/usb-args"
+socket=
+while (($#)); do
+  [[ $1 == --socket ]] && socket=$2
+  shift
+done
+echo $$ >>"$STUB_DIR/units"
+case ${STUB_USB:-late} in
+  late) sleep 0.1; echo "listening $socket" ;;
+  ends) echo "cannot bind $socket" >&2; exit 3 ;;
+  silent) ;;
+esac
+exec cat >/dev/null
+USB
+# The program: notes the runtime folder it was given, the USB socket and its
+# arguments.
 cat >"$build/bin/Tarvel" <<'PROGRAM'
 #!/usr/bin/env bash
 {
   echo "runtime=${XDG_RUNTIME_DIR-unset}"
+  echo "usb=${TARVEL_USB_SIM_SOCKET-unset}"
   echo "args=$*"
 } >>"$STUB_DIR/program"
 PROGRAM
-chmod +x "$build/bin/tvk_sim" "$build/bin/Tarvel"
+chmod +x "$build/bin/tvk_sim" "$build/bin/tvusb_sim" "$build/bin/Tarvel"
 
 units_left() {
   local pid n=0
@@ -51,7 +72,7 @@ units_left() {
   echo "$n"
 }
 
-reset() { rm -f "$STUB_DIR/units" "$STUB_DIR/program"; }
+reset() { rm -f "$STUB_DIR/units" "$STUB_DIR/program" "$STUB_DIR/usb-args"; }
 
 # 1. Units that take a while to report: the program runs with their ports, and
 #    they are gone when it has ended.
@@ -63,6 +84,16 @@ grep -q "127.0.0.1:4241 and 127.0.0.2:4242" <<<"$out" || fail "late units: Tarve
 grep -q "127.0.0.3:4243 and 127.0.0.4:4244" <<<"$out" || fail "late units: Tarvel-N ports not taken: $out"
 grep -qx "args=--first" "$STUB_DIR/program" 2>/dev/null || fail "late units: the program did not run"
 [[ $(units_left) -eq 0 ]] || fail "late units: $(units_left) units still running"
+# Two Tarvel-W USB units numbered 0 and 1; the program is pointed at their
+# socket, in the run's own folder, and never at the machine's USB.
+usb_args=$(cat "$STUB_DIR/usb-args" 2>/dev/null)
+for want in "--units 2" "--model w" "--digit 0=0" "--digit 1=1"; do
+  [[ " $usb_args " == *" $want "* ]] || fail "late units: USB units started without $want: $usb_args"
+done
+socket=$(sed -n 's/^--socket \([^ ]*\) .*/\1/p' "$STUB_DIR/usb-args" 2>/dev/null)
+[[ "$socket" == */tarvel-run.*/usb.sock ]] || fail "late units: USB socket not in the run's folder: $usb_args"
+grep -qx "usb=$socket" "$STUB_DIR/program" 2>/dev/null || fail "late units: program not given the USB socket"
+grep -q "Simulated Tarvel-W units 0 and 1 on $socket" <<<"$out" || fail "late units: USB units not named: $out"
 
 # 2. Without a runtime folder the program gets none either, run after run, so
 #    every copy finds the same lock; a session's folder is passed on as it is.
@@ -95,6 +126,18 @@ grep -q "the simulated unit on 127.0.0.1 did not report its port within 200 ms" 
   fail "silent unit: no reason: $out"
 [[ ! -f "$STUB_DIR/program" ]] || fail "silent unit: the program ran"
 [[ $(units_left) -eq 0 ]] || fail "silent unit: $(units_left) units still running"
+
+# 5. The USB unit simulator ends before it reports: its error, and no program;
+#    the units started before it are stopped.
+reset
+out=$(STUB_USB=ends bash "$run_sh" "$build" 2>&1)
+rc=$?
+[[ $rc -ne 0 ]] || fail "ending USB simulator: exit 0"
+grep -q "the USB unit simulator ended before it reported its socket" <<<"$out" ||
+  fail "ending USB simulator: no reason: $out"
+grep -q "cannot bind .*/usb.sock" <<<"$out" || fail "ending USB simulator: its error not shown: $out"
+[[ ! -f "$STUB_DIR/program" ]] || fail "ending USB simulator: the program ran"
+[[ $(units_left) -eq 0 ]] || fail "ending USB simulator: $(units_left) units still running"
 
 ((failures == 0)) && echo "all cases passed"
 exit $((failures > 0))

@@ -1,0 +1,376 @@
+// Simulated USB programmer units served on a UNIX socket, for tests and for
+// running the program without hardware (TARVEL_USB_SIM_SOCKET points the
+// program's USB access at the socket).
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <iostream>
+#include <memory>
+#include <mutex>
+#include <span>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/usb_wire.h"
+#include "tests/usb_sim/usb_sim.h"
+
+namespace {
+
+namespace wire = platform::usb::wire;
+using platform::usb::Device;
+using platform::usb::Status;
+using platform::usb::TransferResult;
+
+const char kUsage[] =
+    "usage: tvusb_sim --socket PATH [options]\n"
+    "  --socket PATH      UNIX socket to serve the units on (replaced if it exists)\n"
+    "  --units N          number of units (default 1), on bus 1 at ports 1, 2, ...\n"
+    "  --model [I=]M      model of unit I (from 0) or of all units: w, z or p (default w)\n"
+    "  --digit [I=]D      unit number digit in the EEPROM (default: the unit's index)\n"
+    "  --fault [I=]NAME   fault switch of unit I or of all units; repeatable\n"
+    "  --no-stdin         run until killed (default: exit when stdin closes)\n"
+    "Faults: no-reply short-reply dribbled-reply zlp busy-forever stuck-progress\n"
+    "  break-ignored stall bad-block-sum removal-mid-block chip-load-refused\n"
+    "  eeprom-read-failure wrong-header write-protected interface-busy\n"
+    "  small-max-packet no-access\n"
+    "Lines on stdin: \"remove I\" (unplug), \"plug I\" (plug in again), \"fault I NAME\",\n"
+    "\"fault I NAME off\", \"clear I\"; each answered \"ok <line>\" or \"error <text>\".\n"
+    "On start the program prints \"listening PATH\".\n";
+
+std::mutex g_outMu;
+
+void Line(const std::string& text) {
+    std::lock_guard lock(g_outMu);
+    std::fputs((text + "\n").c_str(), stdout);
+    std::fflush(stdout);
+}
+
+int Fail(const std::string& text) {
+    std::fprintf(stderr, "tvusb_sim: %s\n", text.c_str());
+    return 2;
+}
+
+// Waits for replies and events to go out, but not for a client that stopped
+// reading.
+constexpr unsigned kSendMs = 5000;
+
+Status Send(int fd, const wire::Writer& body) { return wire::WriteMessage(fd, body.body(), wire::DeadlineIn(kSendMs)); }
+
+// Connections that asked for arrivals and removals.
+class Subscribers {
+public:
+    void Add(int fd) {
+        std::lock_guard lock(mu_);
+        fds_.push_back(fd);
+    }
+    void Remove(int fd) {
+        std::lock_guard lock(mu_);
+        fds_.erase(std::remove(fds_.begin(), fds_.end(), fd), fds_.end());
+    }
+    void Publish(const platform::usb::UnitInfo& unit, bool arrival) {
+        wire::Writer event;
+        event.U8(uint8_t(wire::Op::Event)).U32(0).U8(arrival ? 1 : 0).Unit(unit);
+        std::lock_guard lock(mu_);
+        for (int fd : fds_)
+            // A subscriber that cannot take the event is cut off; its own
+            // thread then sees the end and forgets it.
+            if (Send(fd, event) != Status::Ok) ::shutdown(fd, SHUT_RDWR);
+    }
+
+private:
+    std::mutex mu_;
+    std::vector<int> fds_;
+};
+
+// One client connection: requests in, replies out, until it closes or sends
+// something that is not a request.
+class Session {
+public:
+    Session(int fd, platform::usb::Backend& backend, Subscribers& subscribers)
+        : fd_(fd), backend_(backend), subscribers_(subscribers) {}
+
+    void Run() {
+        std::vector<uint8_t> body;
+        while (wire::ReadMessage(fd_, body, wire::Deadline::max()) == Status::Ok)
+            if (!Handle(body)) break;
+        if (subscribed_) subscribers_.Remove(fd_);
+        device_.reset();
+        ::close(fd_);
+    }
+
+private:
+    bool Handle(const std::vector<uint8_t>& body) {
+        wire::Reader r(body);
+        const auto op = wire::Op(r.U8());
+        const uint32_t seq = r.U32();
+        if (!r.ok() || subscribed_) return false;
+        wire::Writer reply;
+        auto head = [&](Status status) -> wire::Writer& { return reply.U8(uint8_t(op)).U32(seq).U8(uint8_t(status)); };
+
+        switch (op) {
+        case wire::Op::Enumerate: {
+            const uint16_t vid = r.U16(), pid = r.U16();
+            if (!r.Finished()) return false;
+            auto units = backend_.Enumerate(vid, pid);
+            if (units.size() > wire::kMaxUnits) units.resize(wire::kMaxUnits);
+            head(Status::Ok).U32(uint32_t(units.size()));
+            for (const auto& u : units) reply.Unit(u);
+            break;
+        }
+        case wire::Op::Open: {
+            const auto where = r.Location();
+            if (!r.Finished()) return false;
+            if (device_) {
+                head(Status::Busy);
+                break;
+            }
+            Status status = Status::Io;
+            device_ = backend_.Open(where, &status);
+            if (device_)
+                head(Status::Ok).Unit(device_->Info());
+            else
+                head(status == Status::Ok ? Status::Io : status);
+            break;
+        }
+        case wire::Op::Control: {
+            const uint8_t type = r.U8(), request = r.U8();
+            const uint16_t value = r.U16(), index = r.U16();
+            const uint32_t timeoutMs = r.U32(), length = r.U32();
+            const bool in = type & 0x80;
+            if (!r.ok() || length > 0xFFFF || r.Left() != (in ? 0 : length)) return false;
+            std::vector<uint8_t> data = Payload(r, in, length);
+            if (!device_) {
+                head(Status::NotFound).U32(0);
+                break;
+            }
+            Answer(head, reply, in, data, device_->Control(type, request, value, index, data, timeoutMs));
+            break;
+        }
+        case wire::Op::Bulk: {
+            const uint8_t endpoint = r.U8();
+            const uint32_t timeoutMs = r.U32(), length = r.U32();
+            const bool in = endpoint & 0x80;
+            if (!r.ok() || length > wire::kMaxTransfer || r.Left() != (in ? 0 : length)) return false;
+            std::vector<uint8_t> data = Payload(r, in, length);
+            if (!device_) {
+                head(Status::NotFound).U32(0);
+                break;
+            }
+            Answer(head, reply, in, data, device_->Bulk(endpoint, data, timeoutMs));
+            break;
+        }
+        case wire::Op::MaxPacketSize: {
+            const uint8_t endpoint = r.U8();
+            if (!r.Finished()) return false;
+            if (device_)
+                head(Status::Ok).U16(device_->MaxPacketSize(endpoint));
+            else
+                head(Status::NotFound).U16(0);
+            break;
+        }
+        case wire::Op::ClearHalt: {
+            const uint8_t endpoint = r.U8();
+            if (!r.Finished()) return false;
+            head(device_ ? device_->ClearHalt(endpoint) : Status::NotFound);
+            break;
+        }
+        case wire::Op::Close:
+            if (!r.Finished()) return false;
+            device_.reset();
+            head(Status::Ok);
+            Send(fd_, reply);
+            return false;
+        case wire::Op::Subscribe:
+            if (!r.Finished() || device_) return false;
+            head(Status::Ok);
+            // Registered before the reply goes out: no event after it is missed.
+            subscribers_.Add(fd_);
+            subscribed_ = true;
+            if (Send(fd_, reply) != Status::Ok) return false;
+            return true;
+        default:
+            return false;
+        }
+        return Send(fd_, reply) == Status::Ok;
+    }
+
+    static std::vector<uint8_t> Payload(wire::Reader& r, bool in, uint32_t length) {
+        if (in) return std::vector<uint8_t>(length);
+        auto bytes = r.Bytes(length);
+        return {bytes.begin(), bytes.end()};
+    }
+
+    template <class Head>
+    static void Answer(Head& head, wire::Writer& reply, bool in, const std::vector<uint8_t>& data, TransferResult result) {
+        const size_t moved = std::min(result.transferred, data.size());
+        head(result.status).U32(uint32_t(moved));
+        if (in) reply.Bytes(std::span(data.data(), moved));
+    }
+
+    const int fd_;
+    platform::usb::Backend& backend_;
+    Subscribers& subscribers_;
+    std::unique_ptr<Device> device_;
+    bool subscribed_ = false;
+};
+
+// "[I=]VALUE": the unit index (or -1 for all) and the value.
+bool SplitUnitOption(const std::string& text, long units, long* index, std::string* value) {
+    const size_t eq = text.find('=');
+    *index = -1;
+    *value = text;
+    if (eq == std::string::npos) return true;
+    char* end = nullptr;
+    const long i = std::strtol(text.c_str(), &end, 10);
+    if (eq == 0 || end != text.c_str() + eq || i < 0 || i >= units) return false;
+    *index = i;
+    *value = text.substr(eq + 1);
+    return true;
+}
+
+struct UnitChoice {
+    usbsim::Model model = usbsim::Model::W;
+    char digit = 0;  // 0: the unit's index
+    std::vector<usbsim::Fault> faults;
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    std::string socketPath;
+    long unitCount = 1;
+    bool watchStdin = true;
+    std::vector<std::pair<std::string, std::string>> perUnit;  // option, "[I=]VALUE"
+
+    for (int i = 1; i < argc; ++i) {
+        const std::string opt = argv[i];
+        if (opt == "--help" || opt == "-h") {
+            std::fputs(kUsage, stdout);
+            return 0;
+        }
+        if (opt == "--no-stdin") {
+            watchStdin = false;
+            continue;
+        }
+        if (opt != "--socket" && opt != "--units" && opt != "--model" && opt != "--digit" && opt != "--fault")
+            return Fail("unknown option \"" + opt + "\"\n" + kUsage);
+        if (i + 1 >= argc) return Fail("option " + opt + " needs a value");
+        const std::string v = argv[++i];
+        if (opt == "--socket") {
+            socketPath = v;
+        } else if (opt == "--units") {
+            char* end = nullptr;
+            unitCount = std::strtol(v.c_str(), &end, 10);
+            if (v.empty() || *end || unitCount < 1 || unitCount > 16) return Fail("bad unit count \"" + v + "\"");
+        } else {
+            perUnit.emplace_back(opt, v);
+        }
+    }
+    if (socketPath.empty()) return Fail("--socket PATH is needed\n" + std::string(kUsage));
+
+    std::vector<UnitChoice> choices(static_cast<size_t>(unitCount));
+    for (const auto& [opt, text] : perUnit) {
+        long index;
+        std::string value;
+        if (!SplitUnitOption(text, unitCount, &index, &value)) return Fail("bad unit in " + opt + " " + text);
+        for (long u = 0; u < unitCount; ++u) {
+            if (index >= 0 && u != index) continue;
+            UnitChoice& c = choices[size_t(u)];
+            if (opt == "--model") {
+                auto model = usbsim::ParseModel(value);
+                if (!model) return Fail("unknown model \"" + value + "\"");
+                c.model = *model;
+            } else if (opt == "--digit") {
+                if (value.size() != 1) return Fail("a unit digit is one character: \"" + value + "\"");
+                c.digit = value[0];
+            } else {
+                auto fault = usbsim::ParseFault(value);
+                if (!fault) return Fail("unknown fault \"" + value + "\"");
+                c.faults.push_back(*fault);
+            }
+        }
+    }
+
+    std::signal(SIGPIPE, SIG_IGN);
+    usbsim::Bus bus;
+    Subscribers subscribers;
+    bus.SetEventSink([&subscribers](const platform::usb::UnitInfo& unit, bool arrival) {
+        subscribers.Publish(unit, arrival);
+    });
+    std::vector<std::shared_ptr<usbsim::Unit>> units;
+    for (long u = 0; u < unitCount; ++u) {
+        const UnitChoice& c = choices[size_t(u)];
+        usbsim::UnitConfig config;
+        config.model = c.model;
+        config.bus = 1;
+        config.ports = {uint8_t(u + 1)};
+        config.unitDigit = c.digit ? c.digit : char('0' + u % 10);
+        units.push_back(bus.Add(config));
+        for (usbsim::Fault f : c.faults) units.back()->SetFault(f);
+    }
+    std::shared_ptr<platform::usb::Backend> backend = bus.Backend();
+
+    std::string error;
+    const int listener = wire::ListenUnix(socketPath, &error);
+    if (listener < 0) return Fail("listen " + error);
+    Line("listening " + socketPath);
+
+    std::thread acceptor([&] {
+        for (;;) {
+            const int fd = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+            if (fd >= 0) {
+                std::thread([fd, &backend, &subscribers] { Session(fd, *backend, subscribers).Run(); }).detach();
+            } else if (errno != EINTR && errno != ECONNABORTED) {
+                std::fprintf(stderr, "tvusb_sim: accept: %s\n", std::strerror(errno));
+                std::_Exit(1);
+            }
+        }
+    });
+
+    if (!watchStdin) {
+        acceptor.join();
+        return 0;
+    }
+    // A harness that dies closes our stdin; leave with it.
+    for (std::string line; std::getline(std::cin, line);) {
+        std::istringstream in(line);
+        std::string command, name, off;
+        long index = -1;
+        in >> command >> index;
+        const bool indexOk = in && index >= 0 && index < unitCount;
+        std::string answer;
+        if (!indexOk) {
+            answer = "expected \"remove I\", \"plug I\", \"fault I NAME [off]\" or \"clear I\" with I from 0 to " +
+                     std::to_string(unitCount - 1);
+        } else if (command == "remove" && !(in >> name)) {
+            if (units[size_t(index)]->Present()) bus.Remove(units[size_t(index)]);
+            else answer = "unit " + std::to_string(index) + " is not plugged in";
+        } else if (command == "plug" && !(in >> name)) {
+            if (!units[size_t(index)]->Present()) bus.Plug(units[size_t(index)]);
+            else answer = "unit " + std::to_string(index) + " is plugged in";
+        } else if (command == "clear" && !(in >> name)) {
+            units[size_t(index)]->ClearFaults();
+        } else if (command == "fault" && in >> name) {
+            auto fault = usbsim::ParseFault(name);
+            const bool on = !(in >> off);
+            if (!fault || (!on && off != "off"))
+                answer = "unknown fault or switch in \"" + line + "\"";
+            else
+                units[size_t(index)]->SetFault(*fault, on);
+        } else {
+            answer = "unknown control line \"" + line + "\"";
+        }
+        Line(answer.empty() ? "ok " + line : "error " + answer);
+    }
+    ::unlink(socketPath.c_str());
+    std::fflush(stdout);
+    std::_Exit(0);
+}

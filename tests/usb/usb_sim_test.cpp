@@ -699,6 +699,18 @@ TEST(UsbSimFaults, EachSwitchShowsOnTheWire) {
     }
 }
 
+TEST(UsbSimFaults, NamesParseBackAndModelsByName) {
+    for (unsigned i = 0; i < unsigned(Fault::Count_); ++i) {
+        SCOPED_TRACE(i);
+        EXPECT_EQ(ParseFault(FaultName(Fault(i))), Fault(i));
+    }
+    EXPECT_EQ(ParseFault("Stuck_Progress"), Fault::StuckProgress);
+    EXPECT_FALSE(ParseFault("no-such-fault"));
+    EXPECT_EQ(ParseModel("Tarvel-P"), Model::P);
+    EXPECT_EQ(ParseModel("z"), Model::Z);
+    EXPECT_FALSE(ParseModel("k"));
+}
+
 // ---- bus ----
 
 TEST(UsbSimBus, EnumerateOpenAndHotPlug) {

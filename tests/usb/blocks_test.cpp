@@ -2,6 +2,8 @@
 // file senders, single blocks both ways, faults and stops, and a 1 GiB run.
 #include <gtest/gtest.h>
 
+#include <ostream>
+
 #include <algorithm>
 #include <cstring>
 #include <filesystem>
@@ -31,6 +33,7 @@ struct PackageCase {
     uint32_t blocks;
     uint64_t lastSumPosition;
 };
+void PrintTo(const PackageCase& c, std::ostream* os) { *os << c.size << " bytes"; }
 
 const PackageCase kPackages[] = {
     {65536, 2, 32768},  // two whole blocks
@@ -148,6 +151,7 @@ struct BlockFaultCase {
     Fault fault;
     usbsim::FaultOptions options;
 };
+void PrintTo(const BlockFaultCase& c, std::ostream* os) { *os << c.name; }
 
 usbsim::FaultOptions Stall(uint8_t endpoint) {
     usbsim::FaultOptions o;

@@ -2,11 +2,10 @@
 // file senders, single blocks both ways, faults and stops, and a 1 GiB run.
 #include <gtest/gtest.h>
 
-#include <ostream>
-
 #include <algorithm>
 #include <cstring>
 #include <filesystem>
+#include <ostream>
 
 #include "tests/usb/frame_fixture.h"
 

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstring>
 #include <filesystem>
+#include <ostream>
 
 #include "tests/usb/frame_fixture.h"
 
@@ -31,6 +32,7 @@ struct PackageCase {
     uint32_t blocks;
     uint64_t lastSumPosition;
 };
+void PrintTo(const PackageCase& c, std::ostream* os) { *os << c.size << " bytes"; }
 
 const PackageCase kPackages[] = {
     {65536, 2, 32768},  // two whole blocks
@@ -148,6 +150,7 @@ struct BlockFaultCase {
     Fault fault;
     usbsim::FaultOptions options;
 };
+void PrintTo(const BlockFaultCase& c, std::ostream* os) { *os << c.name; }
 
 usbsim::FaultOptions Stall(uint8_t endpoint) {
     usbsim::FaultOptions o;

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <ostream>
 
 #include "tests/usb/frame_fixture.h"
 
@@ -26,6 +27,7 @@ struct FrameCase {
     std::array<uint32_t, 4> values;
     std::vector<std::pair<size_t, uint32_t>> words;  // word index, value
 };
+void PrintTo(const FrameCase& c, std::ostream* os) { *os << c.name; }
 
 const FrameCase kFrames[] = {
     {"program P512", 512, 0x10002, 0, 1, {}, {{256, 0x10002}, {257, 0}, {258, F}, {259, 1}, {260, F}, {255, F}}},
@@ -157,6 +159,7 @@ struct FirmwareCase {
     std::vector<std::string> boxes;         // error and warning boxes
     bool checking;                          // "Checking the firmware ..." and its 6000 ms wait
 };
+void PrintTo(const FirmwareCase& c, std::ostream* os) { *os << c.name; }
 
 const std::string kUpdate = "UM_MESSAGE_REQUEST 1 Please update the firmware.";
 
@@ -204,6 +207,7 @@ struct FaultCase {
     usbsim::FaultOptions options;
     std::string box;  // "" when the frame goes through
 };
+void PrintTo(const FaultCase& c, std::ostream* os) { *os << c.name; }
 
 usbsim::FaultOptions StallOn(uint8_t endpoint) {
     usbsim::FaultOptions o;
@@ -273,6 +277,7 @@ struct PollCase {
     bool result;
     size_t rounds;
 };
+void PrintTo(const PollCase& c, std::ostream* os) { *os << c.name; }
 
 const PollCase kPolls[] = {
     {"both done at once", {{0, 1}, {0, 1}}, true, 1},

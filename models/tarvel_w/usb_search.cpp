@@ -69,8 +69,14 @@ int CUSBLibrary::FindUsbUnits(int wanted, int skipHeld) {
             found = false;
             RemoveAllUnits();
             PacketSize = 0;
-            Log(FormatText("USB unit search: another search held \"%s\" for more than %d ms; no unit opened.",
-                           link.searchMutex, timings_.searchMutexWaitMs));
+            if (platform::NamedMutex::IsHeld(link.searchMutex)) {
+                Log(FormatText("USB unit search: another search held \"%s\" for more than %d ms; no unit opened.",
+                               link.searchMutex, timings_.searchMutexWaitMs));
+            } else {
+                Log(FormatText("USB unit search: the lock \"%s\" cannot be created in the runtime folder \"%s\"; "
+                               "no unit opened.",
+                               link.searchMutex, platform::RuntimeFolder().c_str()));
+            }
             return 0;
         }
 

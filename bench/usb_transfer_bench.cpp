@@ -4,9 +4,12 @@
 //   it, SendBlock to the unit;
 // - receive: ReceiveBlock from the unit (its upload source copies from the
 //   in-memory copy of the buffer), WriteData into the buffer.
+// The same passes against a sink unit (it takes and gives bytes without
+// touching them) show the control's side alone.
 // TARVEL_BENCH_MB sets the buffer size in MiB (default 1024).
-// Counters: "ratio", the pass's rate over the ReadData pass's rate in this
-// run; "cpu_s_per_GiB", the process CPU time of a pass per GiB.
+// Counters: "ratio", the pass's rate over the rate of the ReadData pass (the
+// same 32 KB blocks) in this run; "cpu_s_per_GiB", the process CPU time of a
+// pass per GiB.
 #include <benchmark/benchmark.h>
 
 #include <atomic>
@@ -24,13 +27,42 @@
 namespace {
 
 using tvbench::BufferSetup;
-using tvbench::kChunk;
 
 double ProcessCpuSeconds() {
     timespec t{};
     clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
     return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) * 1e-9;
 }
+
+// A unit that takes every block and answers every read in full at once.
+class SinkDevice : public platform::usb::Device {
+public:
+    platform::usb::TransferResult Control(uint8_t, uint8_t, uint16_t, uint16_t, std::span<uint8_t> data,
+                                          unsigned) override {
+        return {platform::usb::Status::Ok, data.size()};
+    }
+    platform::usb::TransferResult Bulk(uint8_t endpoint, std::span<uint8_t> data, unsigned) override {
+        // A frame (4P bytes, in packets) is answered by a reply that passes: state 1,
+        // the model's tag.
+        if (endpoint == tvusb::kEpFrameOut) replyDue_ = data.size() <= 4 * 512;
+        if (endpoint == tvusb::kEpReplyIn && replyDue_) {
+            std::memset(data.data(), 0, data.size());
+            data[6] = 1;
+            std::memcpy(data.data() + 22, "TVW", 3);
+            replyDue_ = false;
+            return {platform::usb::Status::Ok, data.size()};
+        }
+        benchmark::DoNotOptimize(data.data());
+        return {platform::usb::Status::Ok, data.size()};
+    }
+    uint16_t MaxPacketSize(uint8_t) override { return 512; }
+    platform::usb::Status ClearHalt(uint8_t) override { return platform::usb::Status::Ok; }
+    const platform::usb::UnitInfo& Info() const override { return info_; }
+
+private:
+    platform::usb::UnitInfo info_;
+    bool replyDue_ = false;
+};
 
 // One simulated unit, its chip loaded, open in a unit list without a host.
 struct UsbSetup {
@@ -39,7 +71,15 @@ struct UsbSetup {
     tvusb::CUSBLibrary link{TarvelWValues(), nullptr, ""};
     std::atomic<int32_t> runFlag{1};
 
-    explicit UsbSetup(BufferSetup& s) {
+    explicit UsbSetup(BufferSetup& s, bool sink = false) {
+        if (sink) {
+            auto record = std::make_unique<tvusb::CUSBDevice>();
+            record->packetSize = 512;
+            record->device = std::make_unique<SinkDevice>();
+            link.PacketSize = 512;
+            link.units.push_back(std::move(record));
+            return;
+        }
         platform::usb::SetBackend(bus.Backend());
         unit = bus.Add({});
         unit->SetUploadSource([&s](uint32_t, uint64_t address, std::span<uint8_t> out) {
@@ -63,6 +103,8 @@ struct UsbSetup {
         link.units.clear();
         platform::usb::SetBackend(nullptr);
     }
+    UsbSetup(const UsbSetup&) = delete;
+    UsbSetup& operator=(const UsbSetup&) = delete;
     tvusb::CUSBDevice& Unit() { return *link.units[0]; }
     uint32_t Blocks(const BufferSetup& s) const { return static_cast<uint32_t>(s.size / tvusb::kBlockBytes); }
 
@@ -86,9 +128,10 @@ struct UsbSetup {
 
 double g_readDataRate = 0;
 
+// ReadData in the blocks the transfers use.
 void ReadDataPass(BufferSetup& s) {
-    for (uint64_t at = 0; at < s.size; at += kChunk) {
-        if (!s.buffer->ReadData(at, s.chunk.get(), kChunk)) std::abort();
+    for (uint64_t at = 0; at < s.size; at += tvusb::kBlockBytes) {
+        if (!s.buffer->ReadData(at, s.chunk.get(), tvusb::kBlockBytes)) std::abort();
         benchmark::ClobberMemory();
     }
 }
@@ -99,9 +142,9 @@ void BM_UsbReadDataBaseline(benchmark::State& state) {
 }
 
 template <typename Pass>
-void RunUsbPasses(benchmark::State& state, Pass pass) {
+void RunUsbPasses(benchmark::State& state, bool sink, Pass pass) {
     BufferSetup& s = tvbench::SharedBuffer();
-    UsbSetup usb(s);
+    UsbSetup usb(s, sink);
     const double cpuStart = ProcessCpuSeconds();
     const double rate = tvbench::TimePasses(state, s.size, [&] { pass(usb, s); });
     const double gib = static_cast<double>(state.iterations()) * static_cast<double>(s.size) / double(1 << 30);
@@ -109,16 +152,18 @@ void RunUsbPasses(benchmark::State& state, Pass pass) {
     state.counters["ratio"] = rate / tvbench::Baseline(g_readDataRate, s, ReadDataPass);
 }
 
-void BM_UsbSendBlocks(benchmark::State& state) {
-    RunUsbPasses(state, [](UsbSetup& usb, BufferSetup& s) { usb.Send(s); });
+void BM_UsbSendBlocks(benchmark::State& state, bool sink) {
+    RunUsbPasses(state, sink, [](UsbSetup& usb, BufferSetup& s) { usb.Send(s); });
 }
 
-void BM_UsbReceiveBlocks(benchmark::State& state) {
-    RunUsbPasses(state, [](UsbSetup& usb, BufferSetup& s) { usb.Receive(s); });
+void BM_UsbReceiveBlocks(benchmark::State& state, bool sink) {
+    RunUsbPasses(state, sink, [](UsbSetup& usb, BufferSetup& s) { usb.Receive(s); });
 }
 
 }  // namespace
 
 BENCHMARK(BM_UsbReadDataBaseline)->Apply(tvbench::Configure);
-BENCHMARK(BM_UsbSendBlocks)->Apply(tvbench::Configure);
-BENCHMARK(BM_UsbReceiveBlocks)->Apply(tvbench::Configure);
+BENCHMARK_CAPTURE(BM_UsbSendBlocks, sim, false)->Apply(tvbench::Configure);
+BENCHMARK_CAPTURE(BM_UsbReceiveBlocks, sim, false)->Apply(tvbench::Configure);
+BENCHMARK_CAPTURE(BM_UsbSendBlocks, sink, true)->Apply(tvbench::Configure);
+BENCHMARK_CAPTURE(BM_UsbReceiveBlocks, sink, true)->Apply(tvbench::Configure);

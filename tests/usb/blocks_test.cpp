@@ -26,19 +26,6 @@ std::vector<uint8_t> Pattern(size_t n, uint32_t seed) {
     return v;
 }
 
-// The digest of data as 32 KB blocks, the short last one zero-filled.
-uint64_t BlockDigest(const std::vector<uint8_t>& data) {
-    usbsim::Digester d;
-    std::vector<uint8_t> block(tvusb::kBlockBytes);
-    for (size_t at = 0; at < data.size(); at += block.size()) {
-        const size_t n = std::min(block.size(), data.size() - at);
-        std::fill(block.begin(), block.end(), 0);
-        std::copy_n(data.begin() + static_cast<ptrdiff_t>(at), n, block.begin());
-        d.Update(block);
-    }
-    return d.Value();
-}
-
 struct PackageCase {
     size_t size;
     uint32_t blocks;
@@ -72,7 +59,9 @@ TEST_P(PackageTest, BlocksSumsAndProgress) {
         EXPECT_EQ(downloads[0].blocks, c.blocks);
         EXPECT_EQ(downloads[0].badSums, 0u);
         EXPECT_EQ(downloads[0].lastSumPosition, c.lastSumPosition);
-        EXPECT_EQ(downloads[0].digest, BlockDigest(data));
+        std::vector<uint8_t> stored(c.size);
+        ASSERT_TRUE(u->ReadStored(0x30500000, stored));
+        EXPECT_TRUE(stored == data);
     }
     std::vector<std::string> expected{"UM_PROGRESS_RANGE " + std::to_string(c.size) + " 22"};
     for (size_t done = 0; done < c.size;) {
@@ -233,15 +222,16 @@ TEST_F(LinkTest, ReceiveBlockReadsInChunksOfTheGivenSize) {
     ASSERT_TRUE(link->SendCommandFrame(*link->units[0], 0x5001, 0x30700000, 2));
     std::vector<uint8_t> block(tvusb::kBlockBytes);
     for (uint64_t b = 0; b < 2; ++b) {
-        unit->ResetRecords();
+        const size_t before = unit->Transfers().size();
         ASSERT_TRUE(link->ReceiveBlock(*link->units[0], block, 512, &run));
         for (size_t i = 0; i < block.size(); i += 4099)
             ASSERT_EQ(block[i], static_cast<uint8_t>((0x30700000 + b * tvusb::kBlockBytes + i) * 7));
+        const auto transfers = unit->Transfers();
         size_t reads = 0;
-        for (const auto& t : unit->Transfers()) {
-            if (t.endpoint != 0x86) continue;
+        for (size_t t = before; t < transfers.size(); ++t) {
+            if (transfers[t].endpoint != 0x86) continue;
             ++reads;
-            EXPECT_LE(t.requested, 512u);
+            EXPECT_LE(transfers[t].requested, 512u);
         }
         EXPECT_EQ(reads, 64u);
     }

@@ -54,12 +54,23 @@ class LinkTest : public tvtest::IsolatedTest {
 protected:
     LinkTest() {
         platform::usb::SetBackend(bus.Backend());
+        MakeLink(TarvelWValues());
+    }
+
+    // A unit list on another row: the Tarvel-W row with these USB values.
+    void UseLinkValues(const UsbLinkValues& usb) {
+        usb_ = usb;
+        model_ = TarvelWValues();
+        model_.usb = &usb_;
+        MakeLink(model_);
+    }
+    void MakeLink(const ModelValues& model) {
         tvusb::UsbTimings t;
         t.sleep = [this](uint32_t ms) {
             waits.push_back(ms);
             if (onWait) onWait(waits.size());
         };
-        link = std::make_unique<tvusb::CUSBLibrary>(TarvelWValues(), host.hwnd(), env.moduleDir(), t);
+        link = std::make_unique<tvusb::CUSBLibrary>(model, host.hwnd(), env.moduleDir(), t);
     }
     ~LinkTest() override {
         link.reset();
@@ -140,6 +151,8 @@ protected:
     std::unique_ptr<tvusb::CUSBLibrary> link;
     std::atomic<int32_t> run{1};
     uint8_t nextPort_ = 1;
+    ModelValues model_{};
+    UsbLinkValues usb_{};
 };
 
 }  // namespace tvusbtest

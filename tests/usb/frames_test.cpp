@@ -97,9 +97,12 @@ TEST_F(LinkTest, ReplyFieldsFollowTheLayoutOfTheCommand) {
     auto unit = AddUnit();
     unit->SetSelectedDevice(7, 99);
     usbsim::CommandScript sums = usbsim::DefaultScript(usbsim::Model::W, 0x10011);
-    sums.replyState = 1;
+    sums.replyState = 0;
     sums.replyOperation = 0x91;
-    sums.siteMask = sums.busySiteMask = 0x0003;
+    sums.busySiteMask = 0x0003;
+    sums.busyPolls = 1;
+    sums.finalState = 1;
+    sums.siteMask = 0x0001;
     sums.checksum = 0x1234;
     sums.crc = 0xBEEF;
     unit->SetScript(0x10011, sums);
@@ -113,14 +116,22 @@ TEST_F(LinkTest, ReplyFieldsFollowTheLayoutOfTheCommand) {
     auto& rec = *link->units[0];
     ASSERT_TRUE(link->SendCommandFrame(rec, 0x10011, 0, 1));
     tvusb::UsbUnitStatus s = rec.Status();
-    EXPECT_EQ(s.state, 1);
+    EXPECT_EQ(s.state, 0);
     EXPECT_EQ(s.replyOperation, 0x91);
     EXPECT_EQ(s.siteMask, 0x0003);
-    EXPECT_EQ(s.checksum, 0x1234);
-    EXPECT_EQ(s.crc, 0xBEEF);
+    EXPECT_EQ(s.startMask, 0);
     EXPECT_EQ(s.packIndex, 7u);
     EXPECT_EQ(s.deviceNumber, 99u);
     EXPECT_STREQ(s.firmwareId.data(), "TVW-1110-18A");
+    // The sums come with the poll that sees the command done.
+    ASSERT_TRUE(link->PollUnitStatus(&run, 3000, CC_CHECKSUM));
+    s = rec.Status();
+    EXPECT_EQ(s.state, 1);
+    EXPECT_EQ(s.progress, 100);
+    EXPECT_EQ(s.siteMask, 0x0001);
+    EXPECT_EQ(s.startMask, 0x0003);
+    EXPECT_EQ(s.checksum, 0x1234);
+    EXPECT_EQ(s.crc, 0xBEEF);
 
     // The count layout: a u32 over start and site mask, the kind in the CRC,
     // nothing else.

@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <deque>
 #include <mutex>
-#include <numeric>
+#include <map>
 #include <set>
 #include <thread>
 

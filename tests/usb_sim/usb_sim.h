@@ -13,7 +13,9 @@
 // sparse store, upload blocks from a source, and fault switches.
 //
 // Reads that nothing in the unit's present state can satisfy answer Timeout
-// at once (the asked time-out is recorded), so tests stay fast.
+// at once (the asked time-out is recorded), so tests stay fast. A read on
+// bulk IN 0x86 that ends inside a packet while more bytes follow answers
+// Overflow, as a real bulk pipe does (the rest of that packet is lost).
 //
 // All members are thread-safe; several threads may drive several units.
 #pragma once
@@ -35,6 +37,7 @@
 namespace usbsim {
 
 using platform::usb::Status;
+using platform::usb::TransferResult;
 using platform::usb::UnitInfo;
 using platform::usb::UnitLocation;
 
@@ -80,11 +83,11 @@ public:
     uint64_t Bytes() const { return total_; }
 
 private:
-    uint64_t hash_ = 0x6A09E667F3BCC908ULL;
+    uint64_t lanes_[4] = {0x6A09E667F3BCC908ULL, 0xBB67AE8584CAA73BULL, 0x3C6EF372FE94F82BULL, 0xA54FF53A5F1D36F1ULL};
     uint64_t total_ = 0;
-    uint8_t tail_[8] = {};
+    uint8_t tail_[32] = {};
     size_t tailLen_ = 0;
-    void Word(uint64_t w);
+    void Chunk(const uint8_t* p);
 };
 uint64_t Digest(std::span<const uint8_t> bytes);
 
@@ -96,9 +99,9 @@ enum class Fault : unsigned {
     BusyForever,      // polls answer busy forever, progress stops at 99
     StuckProgress,    // polls answer busy forever with the progress frozen
     BreakIgnored,     // break is answered but the operation goes on
-    StallUntilReset,  // FaultOptions::stallEndpoint stalls until ClearHalt on it
+    StallUntilReset,  // FaultOptions::stallEndpoint stalls until ClearHalt on it (which clears the switch)
     BadBlockSum,      // every checked download block counts as a bad sum
-    RemovalMidBlock,  // unplugged after FaultOptions::removeAfterBytes of a download block
+    RemovalMidBlock,  // unplugged after FaultOptions::removeAfterBytes of a download block (once)
     ChipLoadRefused,  // vendor request 0xA0 stalls
     EepromReadFailure,  // EEPROM read mode gives no data (reads time out)
     WrongHeader,      // EEPROM reads show a wrong boot marker (0xC0 at byte 0)

@@ -64,51 +64,64 @@ std::vector<uint8_t> DefaultEeprom(uint16_t vendorId, uint16_t productId, char u
 
 // ---- digest ----
 
-void Digester::Word(uint64_t w) {
-    hash_ ^= w;
-    hash_ *= 0x9E3779B97F4A7C15ULL;
-    hash_ ^= hash_ >> 32;
+namespace {
+constexpr uint64_t kMul = 0x9E3779B97F4A7C15ULL;
+inline uint64_t Mix(uint64_t h, uint64_t w) {
+    h = (h ^ w) * kMul;
+    return h ^ (h >> 32);
+}
+}  // namespace
+
+// Four lanes of 8-byte words, 32 bytes a step.
+void Digester::Chunk(const uint8_t* p) {
+    for (int k = 0; k < 4; ++k) {
+        uint64_t w;
+        std::memcpy(&w, p + 8 * k, 8);
+        lanes_[k] = Mix(lanes_[k], w);
+    }
 }
 
 void Digester::Update(std::span<const uint8_t> bytes) {
     total_ += bytes.size();
     size_t i = 0;
     if (tailLen_) {
-        while (tailLen_ < 8 && i < bytes.size()) tail_[tailLen_++] = bytes[i++];
-        if (tailLen_ < 8) return;
-        uint64_t w;
-        std::memcpy(&w, tail_, 8);
-        Word(w);
+        size_t take = std::min(bytes.size(), sizeof tail_ - tailLen_);
+        std::memcpy(tail_ + tailLen_, bytes.data(), take);
+        tailLen_ += take;
+        i = take;
+        if (tailLen_ < sizeof tail_) return;
+        Chunk(tail_);
         tailLen_ = 0;
     }
-    const uint8_t* p = bytes.data() + i;
-    size_t words = (bytes.size() - i) / 8;
-    uint64_t h = hash_;
-    for (size_t k = 0; k < words; ++k) {
-        uint64_t w;
-        std::memcpy(&w, p + k * 8, 8);
-        h ^= w;
-        h *= 0x9E3779B97F4A7C15ULL;
-        h ^= h >> 32;
+    uint64_t a = lanes_[0], b = lanes_[1], c = lanes_[2], d = lanes_[3];
+    const uint8_t* p = bytes.data();
+    for (; i + 32 <= bytes.size(); i += 32) {
+        uint64_t w[4];
+        std::memcpy(w, p + i, 32);
+        a = Mix(a, w[0]);
+        b = Mix(b, w[1]);
+        c = Mix(c, w[2]);
+        d = Mix(d, w[3]);
     }
-    hash_ = h;
-    i += words * 8;
-    while (i < bytes.size()) tail_[tailLen_++] = bytes[i++];
+    lanes_[0] = a;
+    lanes_[1] = b;
+    lanes_[2] = c;
+    lanes_[3] = d;
+    tailLen_ = bytes.size() - i;
+    std::memcpy(tail_, p + i, tailLen_);
 }
 
 uint64_t Digester::Value() const {
-    uint64_t h = hash_;
-    if (tailLen_) {
+    uint64_t h = total_;
+    for (uint64_t lane : lanes_) h = Mix(h, lane);
+    for (size_t k = 0; k < tailLen_; k += 8) {
         uint64_t w = 0;
-        std::memcpy(&w, tail_, tailLen_);
-        h ^= w;
-        h *= 0x9E3779B97F4A7C15ULL;
-        h ^= h >> 32;
+        std::memcpy(&w, tail_ + k, std::min<size_t>(8, tailLen_ - k));
+        h = Mix(h, w);
     }
-    h ^= total_;
-    h *= 0xC2B2AE3D27D4EB4FULL;
     h ^= h >> 29;
-    return h;
+    h *= 0xC2B2AE3D27D4EB4FULL;
+    return h ^ (h >> 32);
 }
 
 uint64_t Digest(std::span<const uint8_t> bytes) {
@@ -255,14 +268,12 @@ void BlockStore::Put(uint64_t address, std::span<const uint8_t> data) {
     }
     Block b;
     b.size = data.size();
-    b.uniform = !data.empty() && std::all_of(data.begin(), data.end(), [&](uint8_t v) { return v == data[0]; });
+    b.uniform = !data.empty() && std::memcmp(data.data(), data.data() + 1, data.size() - 1) == 0;
     if (b.uniform) {
         b.value = data[0];
     } else if (literal_ + data.size() <= limit_) {
         b.bytes.assign(data.begin(), data.end());
         literal_ += data.size();
-    } else {
-        b.digest = Digest(data);
     }
     blocks_[address] = std::move(b);
 }

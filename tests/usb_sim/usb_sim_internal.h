@@ -13,7 +13,8 @@
 namespace usbsim {
 
 // Download data by address: blocks of one byte value as that value, others
-// whole up to a byte limit, beyond it only as digests.
+// whole up to a byte limit, beyond it not kept (the download's digest covers
+// them).
 class BlockStore {
 public:
     explicit BlockStore(size_t limit) : limit_(limit) {}
@@ -29,8 +30,7 @@ private:
         size_t size = 0;
         bool uniform = false;
         uint8_t value = 0;
-        std::vector<uint8_t> bytes;  // empty when only the digest is kept
-        uint64_t digest = 0;
+        std::vector<uint8_t> bytes;  // empty when not kept
     };
     size_t limit_;
     size_t literal_ = 0;
@@ -44,7 +44,6 @@ struct AfterCall {
     bool unplug = false;
 };
 
-using TransferResult = platform::usb::TransferResult;
 
 struct Unit::Impl {
     mutable std::mutex mu;
@@ -143,14 +142,15 @@ struct Unit::Impl {
     void Record(uint8_t endpoint, size_t requested, const TransferResult& result, unsigned timeoutMs);
     void TakeFrame(std::span<const uint8_t> bytes);
     void TakeBlockBytes(std::span<const uint8_t> bytes);
-    void FinishBlock();
+    void FinishBlock(std::span<const uint8_t> whole);
     void StartOperation(uint32_t code, uint32_t parameter, uint32_t count);
     void SetReply(uint16_t progress, uint16_t operation, uint16_t state, uint32_t code);
     void AnswerPoll();
     void AnswerBreak();
     void EndOperation(uint16_t state);
     void FillUploadBlock();
-    size_t ReadReplyStream(std::span<uint8_t> out);
+    size_t ReadReplyStream(std::span<uint8_t> out, bool* overflow);
+    void TakeUpload(uint8_t* out, size_t n);
     size_t ReadEepromStream(std::span<uint8_t> out);
     std::vector<uint8_t> EepromView() const;
     void PutEepromPacket(std::span<const uint8_t> packet);

@@ -145,28 +145,37 @@ TransferResult Unit::Impl::Bulk(uint64_t generation, uint8_t endpoint, std::span
         if (zeroLengthPending) {
             zeroLengthPending = false;
         } else {
-            r.transferred = ReadReplyStream(data);
-            if (r.transferred == 0) r.status = Status::Timeout;
+            bool overflow = false;
+            r.transferred = ReadReplyStream(data, &overflow);
+            if (overflow) r.status = Status::Overflow;
+            else if (r.transferred == 0) r.status = Status::Timeout;
         }
     } else {
         size_t pos = 0;
         while (pos < data.size()) {
             if (downloading) {
                 size_t n = std::min(data.size() - pos, blockSize - blockFill);
-                if (faults[size_t(Fault::RemovalMidBlock)] && blockIndex == faultOptions.removeInBlock &&
-                    blockFill + n > faultOptions.removeAfterBytes) {
+                const bool cut = faults[size_t(Fault::RemovalMidBlock)] && blockIndex == faultOptions.removeInBlock;
+                if (blockFill == 0 && n == blockSize && !cut) {
+                    // A whole block in this transfer: no copy.
+                    FinishBlock(data.subspan(pos, n));
+                    pos += n;
+                    continue;
+                }
+                if (cut && blockFill + n > faultOptions.removeAfterBytes) {
                     n = faultOptions.removeAfterBytes > blockFill ? faultOptions.removeAfterBytes - blockFill : 0;
                     std::memcpy(block.data() + blockFill, data.data() + pos, n);
                     blockFill += n;
                     pos += n;
                     after->unplug = true;
+                    faults[size_t(Fault::RemovalMidBlock)] = false;  // once
                     r.status = Status::NoDevice;
                     break;
                 }
                 std::memcpy(block.data() + blockFill, data.data() + pos, n);
                 blockFill += n;
                 pos += n;
-                if (blockFill == blockSize) FinishBlock();
+                if (blockFill == blockSize) FinishBlock(block);
             } else {
                 size_t frameSize = 4 * size_t(P());
                 size_t n = std::min(data.size() - pos, frameSize - frameBytes.size());
@@ -418,7 +427,7 @@ namespace {
 // The sum word of a download block: the word sum of the 32768 data bytes
 // right behind them; a short last package block may instead carry the sum
 // of its whole words right behind those, with zeros up to the end.
-bool BlockSumOk(const std::vector<uint8_t>& block, bool shortFormAllowed, uint64_t* position) {
+bool BlockSumOk(std::span<const uint8_t> block, bool shortFormAllowed, uint64_t* position) {
     const size_t words = block.size() / 4;
     const size_t dataWords = kBlockBytes / 4;
     uint32_t sum = 0;
@@ -456,11 +465,11 @@ bool BlockSumOk(const std::vector<uint8_t>& block, bool shortFormAllowed, uint64
 
 }  // namespace
 
-void Unit::Impl::FinishBlock() {
+void Unit::Impl::FinishBlock(std::span<const uint8_t> whole) {
     DownloadRecord& rec = downloads.back();
     if (opCode == 0x6001 || opCode == 0xA001) {
         uint64_t position = 0;
-        bool ok = BlockSumOk(block, opCode == 0xA001 && blockIndex + 1 == blocksExpected, &position) &&
+        bool ok = BlockSumOk(whole, opCode == 0xA001 && blockIndex + 1 == blocksExpected, &position) &&
                   !faults[size_t(Fault::BadBlockSum)];
         rec.lastSumPosition = position;
         if (!ok) {
@@ -469,7 +478,7 @@ void Unit::Impl::FinishBlock() {
             blockFault = true;
         }
     }
-    std::span<const uint8_t> data(block.data(), kBlockBytes);
+    std::span<const uint8_t> data = whole.first(kBlockBytes);
     store.Put(uint64_t(rec.parameter) + uint64_t(blockIndex) * kBlockBytes, data);
     downloadDigest.Update(data);
     rec.digest = downloadDigest.Value();
@@ -491,28 +500,48 @@ void Unit::Impl::FillUploadBlock() {
     uploadPos = 0;
 }
 
-size_t Unit::Impl::ReadReplyStream(std::span<uint8_t> out) {
+// The reply, then the upload blocks. A read that ends inside a packet while
+// more bytes follow overflows: the unit sent the whole packet.
+size_t Unit::Impl::ReadReplyStream(std::span<uint8_t> out, bool* overflow) {
+    const size_t packet = MaxPacket(kReplyIn);
     if (replyPending) {
-        size_t n = std::min(out.size(), reply.size() - replyPos);
-        if (faults[size_t(Fault::DribbledReply)]) n = std::min(n, std::max<size_t>(1, faultOptions.dribbleBytes));
+        size_t avail = reply.size() - replyPos;
+        if (faults[size_t(Fault::DribbledReply)]) avail = std::min(avail, std::max<size_t>(1, faultOptions.dribbleBytes));
+        size_t n = std::min(out.size(), avail);
         std::memcpy(out.data(), reply.data() + replyPos, n);
-        replyPos += n;
+        size_t used = n;
+        if (n < avail && n % packet != 0) {
+            *overflow = true;
+            used = std::min(avail, (n / packet + 1) * packet);
+        }
+        replyPos += used;
         if (replyPos == reply.size()) replyPending = false;
         return n;
     }
-    size_t n = 0;
-    while (uploading && n < out.size()) {
-        size_t take = std::min(out.size() - n, kBlockBytes - uploadPos);
-        std::memcpy(out.data() + n, uploadBlock.data() + uploadPos, take);
+    if (!uploading) return 0;
+    const uint64_t avail = uint64_t(uploadBlocks - uploadIndex) * kBlockBytes - uploadPos;
+    size_t n = size_t(std::min<uint64_t>(out.size(), avail));
+    TakeUpload(out.data(), n);
+    if (n < avail && n % packet != 0) {
+        *overflow = true;
+        TakeUpload(nullptr, size_t(std::min<uint64_t>(avail, (n / packet + 1) * packet)) - n);
+    }
+    return n;
+}
+
+void Unit::Impl::TakeUpload(uint8_t* out, size_t n) {
+    size_t done = 0;
+    while (uploading && done < n) {
+        size_t take = std::min(n - done, kBlockBytes - uploadPos);
+        if (out) std::memcpy(out + done, uploadBlock.data() + uploadPos, take);
         uploadPos += take;
-        n += take;
+        done += take;
         uploads.back().bytesSent += take;
         if (uploadPos == kBlockBytes) {
             if (++uploadIndex == uploadBlocks) uploading = false;
             else FillUploadBlock();
         }
     }
-    return n;
 }
 
 }  // namespace usbsim

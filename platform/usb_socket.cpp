@@ -6,9 +6,9 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
-#include <atomic>
 #include <cstring>
 #include <mutex>
 #include <thread>
@@ -60,7 +60,7 @@ public:
         }
         // A time-out may leave half a message on the line: the connection
         // cannot be trusted any more.
-        Drop(s == Status::NoDevice ? Status::NoDevice : s == Status::Timeout ? Status::Timeout : Status::Io);
+        Drop(s);
         *status = s;
         return false;
     }

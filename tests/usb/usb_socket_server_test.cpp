@@ -2,6 +2,7 @@
 // process of its own: searches, transfers, device events, a server that stops.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -173,6 +174,12 @@ TEST_F(UsbServerTest, TwoUnitsServeEepromChipAndBlocksFromTwoThreads) {
     other.join();
 }
 
+// Stops the process and returns once all its threads stand still.
+bool Freeze(pid_t pid) {
+    int status = 0;
+    return ::kill(pid, SIGSTOP) == 0 && ::waitpid(pid, &status, WUNTRACED) == pid && WIFSTOPPED(status);
+}
+
 TEST_F(UsbServerTest, AServerThatStopsEndsTheCallBeforeItsTimeOut) {
     auto sim = StartServer({"--units", "1"});
     ASSERT_TRUE(sim->started());
@@ -183,7 +190,7 @@ TEST_F(UsbServerTest, AServerThatStopsEndsTheCallBeforeItsTimeOut) {
     ASSERT_TRUE(device);
 
     // A server that hangs: the call ends at its time-out and the margin.
-    ASSERT_EQ(::kill(sim->pid(), SIGSTOP), 0);
+    ASSERT_TRUE(Freeze(sim->pid()));
     Bytes reply(2048);
     EXPECT_EQ(device->Bulk(usbsim::kReplyIn, reply, 30).status, Status::Timeout);
     EXPECT_EQ(device->MaxPacketSize(usbsim::kReplyIn), 0);  // that connection is done
@@ -192,9 +199,16 @@ TEST_F(UsbServerTest, AServerThatStopsEndsTheCallBeforeItsTimeOut) {
     auto again = backend->Open(units[0].location, nullptr);
     EXPECT_EQ(again, nullptr);  // nobody answers while it hangs
     ::kill(sim->pid(), SIGCONT);
-    again = backend->Open(units[0].location, nullptr);
-    ASSERT_TRUE(again);
-    ASSERT_EQ(::kill(sim->pid(), SIGSTOP), 0);
+    // The connections given up above hold the unit until the server has
+    // caught up with them.
+    Status status = Status::Io;
+    for (auto until = std::chrono::steady_clock::now() + 10s; !again && std::chrono::steady_clock::now() < until;) {
+        again = backend->Open(units[0].location, &status);
+        if (!again && status != Status::Busy) break;
+        if (!again) std::this_thread::sleep_for(2ms);
+    }
+    ASSERT_TRUE(again) << platform::usb::StatusText(status);
+    ASSERT_TRUE(Freeze(sim->pid()));
     const auto start = std::chrono::steady_clock::now();
     auto call = std::async(std::launch::async, [&] { return again->Bulk(usbsim::kReplyIn, reply, 60000); });
     EXPECT_EQ(call.wait_for(50ms), std::future_status::timeout);
@@ -206,7 +220,7 @@ TEST_F(UsbServerTest, AServerThatStopsEndsTheCallBeforeItsTimeOut) {
 
     // Nobody there any more.
     EXPECT_TRUE(backend->Enumerate(kVid, kPidW).empty());
-    Status status = Status::Ok;
+    status = Status::Ok;
     EXPECT_EQ(backend->Open(units[0].location, &status), nullptr);
     EXPECT_EQ(status, Status::NoDevice);
 }

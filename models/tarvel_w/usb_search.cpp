@@ -3,10 +3,11 @@
 #include <algorithm>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
 #include <vector>
 
 #include "control/buffer/buffer_conventions.h"
+#include "control/buffer/file_descriptor.h"
+#include "models/tarvel_w/usb_eeprom.h"
 #include "models/tarvel_w/usb_link.h"
 
 namespace tvusb {
@@ -30,8 +31,6 @@ constexpr uint16_t kEepromReadMode = 0x4003;
 constexpr uint8_t kEepromWriteMarker = 0x88;
 constexpr size_t kEepromChunk = 60;
 constexpr size_t kEepromPacketBytes = 512;
-
-constexpr uint8_t kBootMarker = 0xC2;
 
 // The udev rule that grants access to the units' device nodes.
 constexpr const char* kUdevRule = "deps/60-tarvel-usb.rules";
@@ -148,9 +147,8 @@ int CUSBLibrary::FindUsbUnits(int wanted, int skipHeld) {
                 continue;
             }
             if (link.checksBootHeader) {
-                const uint8_t header[5] = {kBootMarker, uint8_t(link.vendorId & 0xFF), uint8_t(link.vendorId >> 8),
-                                           uint8_t(link.productId & 0xFF), uint8_t(link.productId >> 8)};
-                if (std::memcmp(eeprom.data(), header, sizeof header) != 0) {
+                const auto header = EepromBootHeader(link);
+                if (!std::equal(header.begin(), header.end(), eeprom.begin())) {
                     Log(FormatText("%s not opened: its EEPROM does not start with the boot header of a %s unit.",
                                    where.c_str(), model_.modelName));
                     continue;
@@ -200,18 +198,22 @@ int CUSBLibrary::FindUsbUnits(int wanted, int skipHeld) {
 BOOL CUSBLibrary::LoadUsbChipFirmware(platform::usb::Device& device, const std::string& imagePath) {
     // The whole image is read first: nothing reaches the chip unless all of it
     // was read and it fits the chip's RAM.
-    std::ifstream file(imagePath, std::ios::binary);
-    if (!file) {
+    tvbuf::Fd file(tvbuf::OpenInputFile(imagePath));
+    if (file.get() < 0) {
         Log(FormatText("Interface chip firmware %s cannot be opened.", imagePath.c_str()));
         return FALSE;
     }
-    std::vector<uint8_t> image(kChipRamBytes + 1);
-    file.read(reinterpret_cast<char*>(image.data()), static_cast<std::streamsize>(image.size()));
-    if (file.bad()) {
+    struct stat st {};
+    if (fstat(file.get(), &st) != 0) {
         Log(FormatText("Interface chip firmware %s cannot be read.", imagePath.c_str()));
         return FALSE;
     }
-    image.resize(static_cast<size_t>(file.gcount()));
+    // Sized from the file, read only when it fits the chip's RAM.
+    std::vector<uint8_t> image(std::min<uint64_t>(static_cast<uint64_t>(st.st_size), kChipRamBytes + 1));
+    if (image.size() <= kChipRamBytes && !tvbuf::PReadFull(file.get(), image.data(), image.size(), 0)) {
+        Log(FormatText("Interface chip firmware %s cannot be read.", imagePath.c_str()));
+        return FALSE;
+    }
     if (image.empty() || image.size() > kChipRamBytes) {
         Log(FormatText("Interface chip firmware %s refused: %s (the chip takes 1 to %zu bytes).", imagePath.c_str(),
                        image.empty() ? "it is empty" : "it is larger than the chip's RAM", kChipRamBytes));

@@ -2,6 +2,7 @@
 // wanted unit, the search and slot locks across processes, the checks a unit
 // must pass, the interface chip's firmware load and the unit EEPROM requests.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -461,6 +462,14 @@ TEST_F(UsbSearchTest, ChipFirmwareFallsBackToTheCommonImage) {
         CUSBLibrary lib(TarvelWValues(), host.hwnd(), folder, Timings());
         EXPECT_EQ(lib.FindUsbUnits(-1, 1), 0);
         EXPECT_FALSE(lib.found);
+        EXPECT_TRUE(Contains(LogLines(), "Interface chip firmware " + folder + "/qlxmaster.bix cannot be opened."));
+    }
+    // A FIFO in its place is refused at once, never waited on.
+    ASSERT_EQ(mkfifo((folder + "/qlxmaster.bix").c_str(), 0600), 0);
+    {
+        host.clear();
+        CUSBLibrary lib(TarvelWValues(), host.hwnd(), folder, Timings());
+        EXPECT_EQ(lib.FindUsbUnits(-1, 1), 0);
         EXPECT_TRUE(Contains(LogLines(), "Interface chip firmware " + folder + "/qlxmaster.bix cannot be opened."));
     }
 }

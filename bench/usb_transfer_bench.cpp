@@ -5,7 +5,8 @@
 // - receive: ReceiveBlock from the unit (its upload source copies from the
 //   in-memory copy of the buffer), WriteData into the buffer.
 // The same passes against a sink unit (it takes and gives bytes without
-// touching them) show the control's side alone.
+// touching them) show the control's side alone, and a WriteData pass the
+// buffer's share of the receive pass.
 // TARVEL_BENCH_MB sets the buffer size in MiB (default 1024).
 // Counters: "ratio", the pass's rate over the rate of the ReadData pass (the
 // same 32 KB blocks) in this run; "cpu_s_per_GiB", the process CPU time of a
@@ -141,6 +142,17 @@ void BM_UsbReadDataBaseline(benchmark::State& state) {
     g_readDataRate = tvbench::TimePasses(state, s.size, [&] { ReadDataPass(s); });
 }
 
+// WriteData in the same blocks: what the receive pass costs on the buffer's
+// side alone.
+void BM_UsbWriteDataPass(benchmark::State& state) {
+    BufferSetup& s = tvbench::SharedBuffer();
+    const double rate = tvbench::TimePasses(state, s.size, [&] {
+        for (uint64_t at = 0; at < s.size; at += tvusb::kBlockBytes)
+            if (!s.buffer->WriteData(at, s.chunk.get(), tvusb::kBlockBytes)) std::abort();
+    });
+    state.counters["ratio"] = rate / tvbench::Baseline(g_readDataRate, s, ReadDataPass);
+}
+
 template <typename Pass>
 void RunUsbPasses(benchmark::State& state, bool sink, Pass pass) {
     BufferSetup& s = tvbench::SharedBuffer();
@@ -163,6 +175,7 @@ void BM_UsbReceiveBlocks(benchmark::State& state, bool sink) {
 }  // namespace
 
 BENCHMARK(BM_UsbReadDataBaseline)->Apply(tvbench::Configure);
+BENCHMARK(BM_UsbWriteDataPass)->Apply(tvbench::Configure);
 BENCHMARK_CAPTURE(BM_UsbSendBlocks, sim, false)->Apply(tvbench::Configure);
 BENCHMARK_CAPTURE(BM_UsbReceiveBlocks, sim, false)->Apply(tvbench::Configure);
 BENCHMARK_CAPTURE(BM_UsbSendBlocks, sink, true)->Apply(tvbench::Configure);

@@ -189,7 +189,7 @@ struct DownloadRecord {
     uint32_t badSums = 0;
     int64_t firstBadBlock = -1;
     uint64_t digest = 0;            // of the 32768 data bytes of every received block, in order
-    uint64_t lastSumPosition = 0;   // byte offset of the sum word found in the last block
+    uint64_t lastSumPosition = 0;   // byte offset of the sum word in the latest checked block
 };
 
 struct UploadRecord {

@@ -545,8 +545,11 @@ TEST(UsbSimBlocks, UploadsComeFromTheSourceInExactBlocks) {
             break;
         }
         got.insert(got.end(), piece.begin(), piece.end());
+        // Records cleared mid-upload keep the upload that still runs.
+        if (got.size() == kBlockBytes) rig.unit->ResetRecords();
     }
     EXPECT_EQ(got, image);
+    ASSERT_EQ(rig.unit->Uploads().size(), 1u);
     EXPECT_EQ(rig.unit->Uploads().at(0).bytesSent, 2 * kBlockBytes);
 
     // Without a source the unit sends back what it was given.

@@ -221,8 +221,9 @@ void Unit::ResetRecords() {
     Impl& u = *impl_;
     u.frames.clear();
     u.framesWhileReplyPending = 0;
-    u.downloads.clear();
-    u.uploads.clear();
+    // The record of a transfer still running stays: its next block goes there.
+    u.downloads.erase(u.downloads.begin(), u.downloads.end() - (u.downloading && !u.downloads.empty() ? 1 : 0));
+    u.uploads.erase(u.uploads.begin(), u.uploads.end() - (u.uploading && !u.uploads.empty() ? 1 : 0));
     u.store.Clear();
     u.timeouts.clear();
     u.transfers.clear();

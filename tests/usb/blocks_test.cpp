@@ -184,12 +184,7 @@ TEST_P(SendFaultTest, EndsWithTheTextWithinTheTimeOut) {
     for (const auto& d : unit->Downloads()) EXPECT_EQ(d.blocks, 0u);
 }
 
-INSTANTIATE_TEST_SUITE_P(Faults, SendFaultTest, ::testing::ValuesIn(kSendFaults), [](const auto& info) {
-    std::string n = info.param.name;
-    for (char& ch : n)
-        if (!std::isalnum(static_cast<unsigned char>(ch))) ch = '_';
-    return n;
-});
+INSTANTIATE_TEST_SUITE_P(Faults, SendFaultTest, ::testing::ValuesIn(kSendFaults), CaseName());
 
 TEST_F(LinkTest, BadBlockSumIsTheUnitsToReport) {
     auto unit = AddUnit();

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cctype>
 #include <memory>
 #include <string>
 #include <vector>
@@ -17,6 +18,18 @@
 #include "tests/usb_sim/usb_sim.h"
 
 namespace tvusbtest {
+
+// Names the cases of a parameterised suite after their `name`, with every
+// character gtest refuses in a name turned into '_'.
+struct CaseName {
+    template <class Info>
+    std::string operator()(const Info& info) const {
+        std::string n = info.param.name;
+        for (char& ch : n)
+            if (!std::isalnum(static_cast<unsigned char>(ch))) ch = '_';
+        return n;
+    }
+};
 
 // A device that clears a run flag once `after` bytes went out on `endpoint`,
 // and otherwise passes every call on.

@@ -73,13 +73,7 @@ TEST_P(FrameLayoutTest, WordsAndSumAsTheUnitChecksThem) {
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Frames, FrameLayoutTest, ::testing::ValuesIn(kFrames),
-                         [](const auto& info) {
-                             std::string n = info.param.name;
-                             for (char& ch : n)
-                                 if (!std::isalnum(static_cast<unsigned char>(ch))) ch = '_';
-                             return n;
-                         });
+INSTANTIATE_TEST_SUITE_P(Frames, FrameLayoutTest, ::testing::ValuesIn(kFrames), CaseName());
 
 TEST_F(LinkTest, FrameSizeBelowTheSmallestFrameIsRefused) {
     EXPECT_TRUE(tvusb::BuildCommandFrame(*TarvelWValues().usb, 16, 0x10002, 0, 1, {}).empty());
@@ -194,12 +188,7 @@ TEST_P(FirmwareTest, IdentifierAndStateDecideTheFrame) {
     EXPECT_EQ(waits, c.checking ? std::vector<uint32_t>{6000} : std::vector<uint32_t>{});
 }
 
-INSTANTIATE_TEST_SUITE_P(Replies, FirmwareTest, ::testing::ValuesIn(kFirmware), [](const auto& info) {
-    std::string n = info.param.name;
-    for (char& ch : n)
-        if (!std::isalnum(static_cast<unsigned char>(ch))) ch = '_';
-    return n;
-});
+INSTANTIATE_TEST_SUITE_P(Replies, FirmwareTest, ::testing::ValuesIn(kFirmware), CaseName());
 
 struct FaultCase {
     const char* name;
@@ -250,12 +239,7 @@ TEST_P(FrameFaultTest, EndsWithTheTextWithinTheTimeOut) {
     EXPECT_STREQ(link->units[0]->Status().firmwareId.data(), "");
 }
 
-INSTANTIATE_TEST_SUITE_P(Faults, FrameFaultTest, ::testing::ValuesIn(kFrameFaults), [](const auto& info) {
-    std::string n = info.param.name;
-    for (char& ch : n)
-        if (!std::isalnum(static_cast<unsigned char>(ch))) ch = '_';
-    return n;
-});
+INSTANTIATE_TEST_SUITE_P(Faults, FrameFaultTest, ::testing::ValuesIn(kFrameFaults), CaseName());
 
 TEST_F(LinkTest, ShortReplyIsRefusedWithItsLength) {
     auto unit = AddUnit();
@@ -323,12 +307,7 @@ TEST_P(PollTest, EndsWhenNoUnitIsBusy) {
     EXPECT_TRUE(Boxes().empty());
 }
 
-INSTANTIATE_TEST_SUITE_P(Polls, PollTest, ::testing::ValuesIn(kPolls), [](const auto& info) {
-    std::string n = info.param.name;
-    for (char& ch : n)
-        if (!std::isalnum(static_cast<unsigned char>(ch))) ch = '_';
-    return n;
-});
+INSTANTIATE_TEST_SUITE_P(Polls, PollTest, ::testing::ValuesIn(kPolls), CaseName());
 
 TEST_F(LinkTest, ProgressOfTheSlowestUnitIsReportedEachRound) {
     auto unit = AddUnit();

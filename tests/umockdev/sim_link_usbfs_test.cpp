@@ -10,32 +10,19 @@
 #include "platform/usb.h"
 #include "tests/support/recording_host.h"
 #include "tests/support/test_env.h"
-#include "tests/umockdev/usbfs_testbed.h"
+#include "tests/umockdev/usbfs_sim_unit.h"
 #include "tests/usb_sim/usb_sim.h"
 
 namespace {
 
-using platform::usb::Status;
-
-class LinkOverUsbfsTest : public tvtest::IsolatedTest {
+class LinkOverUsbfsTest : public tvtest::IsolatedTest, protected tvtest::UsbfsSimUnit {
 protected:
     void SetUp() override {
-        ASSERT_TRUE(bed.Ready()) << bed.Error();
         usbsim::UnitConfig config;
         config.ports = {1, 3};
         config.address = 7;
         config.unitDigit = '4';
-        unit = bus.Add(config);
-        Status status = Status::Io;
-        simDevice = bus.Backend()->Open(unit->Info().location, &status);
-        ASSERT_TRUE(simDevice) << platform::usb::StatusText(status);
-        tvtest::EmulatedUsbDevice node;
-        node.bus = unit->Info().location.bus;
-        node.ports = unit->Info().location.ports;
-        node.address = unit->Info().location.address;
-        node.unit = simDevice.get();
-        bed.Add(node);
-        ASSERT_TRUE(bed.Ready()) << bed.Error();
+        ASSERT_NO_FATAL_FAILURE(PlugSimUnit(config));
 
         // The chip firmware beside the control.
         for (size_t i = 0; i < chipImage.size(); ++i) chipImage[i] = uint8_t(i * 31 + (i >> 8));
@@ -53,10 +40,6 @@ protected:
         platform::usb::SetBackend(nullptr);
     }
 
-    tvtest::UsbfsTestbed bed;
-    usbsim::Bus bus;
-    std::shared_ptr<usbsim::Unit> unit;
-    std::unique_ptr<platform::usb::Device> simDevice;
     std::vector<uint8_t> chipImage = std::vector<uint8_t>(8192);
     tvtest::RecordingHost host;
     std::unique_ptr<tvusb::CUSBLibrary> link;

@@ -6,7 +6,7 @@
 #include <cstring>
 
 #include "platform/usb.h"
-#include "tests/umockdev/usbfs_testbed.h"
+#include "tests/umockdev/usbfs_sim_unit.h"
 #include "tests/usb_sim/usb_sim.h"
 
 namespace {
@@ -41,27 +41,14 @@ std::vector<uint8_t> Frame(uint16_t p, uint32_t code, uint32_t parameter, uint32
     return frame;
 }
 
-class SimUnitUsbfsTest : public ::testing::Test {
+class SimUnitUsbfsTest : public ::testing::Test, protected tvtest::UsbfsSimUnit {
 protected:
     void SetUp() override {
-        ASSERT_TRUE(bed.Ready()) << bed.Error();
         usbsim::UnitConfig config;
         config.ports = {2};
         config.address = 5;
         config.unitDigit = '1';
-        unit = bus.Add(config);
-        ASSERT_TRUE(unit);
-        // The simulated unit answers what reaches the emulated node.
-        Status status = Status::Io;
-        simDevice = bus.Backend()->Open(unit->Info().location, &status);
-        ASSERT_TRUE(simDevice) << platform::usb::StatusText(status);
-        tvtest::EmulatedUsbDevice node;
-        node.bus = unit->Info().location.bus;
-        node.ports = unit->Info().location.ports;
-        node.address = unit->Info().location.address;
-        node.unit = simDevice.get();
-        bed.Add(node);
-        ASSERT_TRUE(bed.Ready()) << bed.Error();
+        ASSERT_NO_FATAL_FAILURE(PlugSimUnit(config));
     }
 
     // Search: the unit is listed at its place and opens.
@@ -103,11 +90,6 @@ protected:
         reply.resize(got.transferred);
         return reply;
     }
-
-    tvtest::UsbfsTestbed bed;
-    usbsim::Bus bus;
-    std::shared_ptr<usbsim::Unit> unit;
-    std::unique_ptr<platform::usb::Device> simDevice;
 };
 
 TEST_F(SimUnitUsbfsTest, SearchChipLoadEepromFramePollAndBlock) {

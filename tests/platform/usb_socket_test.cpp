@@ -18,6 +18,7 @@
 #include "platform/devnotify.h"
 #include "platform/usb.h"
 #include "platform/usb_wire.h"
+#include "tests/support/device_change_window.h"
 #include "tests/support/test_env.h"
 
 namespace {
@@ -368,16 +369,8 @@ TEST_F(UsbSocketTest, ASilentOrVanishingServerEndsTheCall) {
 constexpr GUID kClass = MakeGuid("{6E1A0F3B-2C4D-4E5F-8A9B-0C1D2E3F4A5B}");
 
 TEST_F(UsbSocketTest, WatchForwardsEventsToRegisteredWindows) {
-    std::mutex mu;
-    std::vector<std::pair<WPARAM, std::string>> seen;
-    HWND hwnd = CreateMessageWindow([&](HWND, UINT msg, WPARAM w, LPARAM l) -> LRESULT {
-        if (msg == WM_DEVICECHANGE) {
-            std::lock_guard lock(mu);
-            seen.emplace_back(w, reinterpret_cast<const DEV_BROADCAST_DEVICEINTERFACE*>(l)->dbcc_name);
-        }
-        return 0;
-    });
-    ASSERT_TRUE(hwnd);
+    tvtest::DeviceChangeWindow window;
+    ASSERT_TRUE(window.hwnd());
     platform::MapInterfaceClass(kClass, {{0x04B4, 0x0015}});
 
     std::promise<int> subscribed;
@@ -388,7 +381,7 @@ TEST_F(UsbSocketTest, WatchForwardsEventsToRegisteredWindows) {
         return true;
     });
     platform::usb::SetBackend(wire::MakeSocketBackend(path, fast));
-    platform::HDEVNOTIFY handle = platform::RegisterDeviceNotification(hwnd, kClass);
+    platform::HDEVNOTIFY handle = platform::RegisterDeviceNotification(window.hwnd(), kClass);
     ASSERT_TRUE(handle);
     auto fdFuture = subscribed.get_future();
     ASSERT_EQ(fdFuture.wait_for(5s), std::future_status::ready);
@@ -406,25 +399,15 @@ TEST_F(UsbSocketTest, WatchForwardsEventsToRegisteredWindows) {
     Send(fd, event(1, Unit(1, {5})));
     const std::vector<std::pair<WPARAM, std::string>> expected = {{DBT_DEVICEREMOVECOMPLETE, "usb:1-9"},
                                                                   {DBT_DEVICEARRIVAL, "usb:1-9"}};
-    auto got = [&] {
-        std::lock_guard lock(mu);
-        return seen;
-    };
-    for (auto until = std::chrono::steady_clock::now() + 5s;
-         got().size() < expected.size() && std::chrono::steady_clock::now() < until;) {
-        if (WaitMessage(5))
-            while (PumpMessages()) {
-            }
-    }
+    window.PumpUntil(expected.size());
     for (int i = 0; i < 20; ++i)
         while (PumpMessages()) {
         }
-    EXPECT_EQ(got(), expected);
+    EXPECT_EQ(window.Seen(), expected);
 
     EXPECT_TRUE(platform::UnregisterDeviceNotification(handle));
     platform::usb::SetBackend(nullptr);
     platform::MapInterfaceClass(kClass, {});
-    DestroyWindow(hwnd);
 }
 
 }  // namespace

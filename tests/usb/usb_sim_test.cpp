@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "platform/devnotify.h"
+#include "tests/support/device_change_window.h"
 #include "tests/usb_sim/usb_sim.h"
 
 namespace {
@@ -848,17 +849,9 @@ TEST(UsbSimBus, SeveralThreadsOnSeveralUnits) {
 namespace {
 
 TEST(UsbSimBus, WatchedArrivalAndRemovalReachTheDeviceNotifications) {
-    using namespace std::chrono;
     constexpr GUID kClass = MakeGuid("{5C0B7A52-1D34-4E7B-9E0F-2A6C3B8D9E11}");
-    std::vector<std::pair<WPARAM, std::string>> seen;
-    HWND hwnd = CreateMessageWindow([&](HWND, UINT msg, WPARAM w, LPARAM l) -> LRESULT {
-        if (msg == WM_DEVICECHANGE) {
-            auto* rec = reinterpret_cast<const DEV_BROADCAST_DEVICEINTERFACE*>(l);
-            seen.emplace_back(w, std::string(rec->dbcc_name));
-        }
-        return 0;
-    });
-    platform::HDEVNOTIFY h = platform::RegisterDeviceNotification(hwnd, kClass);
+    tvtest::DeviceChangeWindow window;
+    platform::HDEVNOTIFY h = platform::RegisterDeviceNotification(window.hwnd(), kClass);
     ASSERT_TRUE(h);
     // A product of its own, so events of other tests' units do not match.
     platform::MapInterfaceClass(kClass, {{kDefaultVendorId, 0x0E77}});
@@ -874,18 +867,14 @@ TEST(UsbSimBus, WatchedArrivalAndRemovalReachTheDeviceNotifications) {
     auto unit = bus.Add(c);
     const std::string path = "usb:3-" + std::to_string(unit->Info().location.address);
     bus.Remove(unit);
-    auto deadline = steady_clock::now() + seconds(5);
-    while (seen.size() < 2 && steady_clock::now() < deadline)
-        if (WaitMessage(5))
-            while (PumpMessages()) {
-            }
+    window.PumpUntil(2);
     bus.Backend()->Watch(false);
+    const auto seen = window.Seen();
     ASSERT_EQ(seen.size(), 2u);
     EXPECT_EQ(seen[0], std::make_pair(DBT_DEVICEARRIVAL, path));
     EXPECT_EQ(seen[1], std::make_pair(DBT_DEVICEREMOVECOMPLETE, path));
     platform::UnregisterDeviceNotification(h);
     platform::MapInterfaceClass(kClass, {});
-    DestroyWindow(hwnd);
 }
 
 }  // namespace

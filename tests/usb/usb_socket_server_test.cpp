@@ -17,6 +17,7 @@
 #include "platform/devnotify.h"
 #include "platform/usb.h"
 #include "platform/usb_wire.h"
+#include "tests/support/device_change_window.h"
 #include "tests/support/sim_unit.h"
 #include "tests/support/test_env.h"
 #include "tests/usb_sim/usb_sim.h"
@@ -284,54 +285,30 @@ TEST_F(UsbServerTest, RemovalAndArrivalReachARegisteredWindow) {
     auto before = backend->Enumerate(kVid, kPidW);
     ASSERT_EQ(before.size(), 2u);
 
-    std::mutex mu;
-    std::vector<std::pair<WPARAM, std::string>> seen;
-    HWND hwnd = CreateMessageWindow([&](HWND, UINT msg, WPARAM w, LPARAM l) -> LRESULT {
-        if (msg == WM_DEVICECHANGE) {
-            std::lock_guard lock(mu);
-            seen.emplace_back(w, reinterpret_cast<const DEV_BROADCAST_DEVICEINTERFACE*>(l)->dbcc_name);
-        }
-        return 0;
-    });
-    ASSERT_TRUE(hwnd);
+    tvtest::DeviceChangeWindow window;
+    ASSERT_TRUE(window.hwnd());
     platform::MapInterfaceClass(kClassW, {{kVid, kPidW}});
     platform::usb::SetBackend(backend);
-    platform::HDEVNOTIFY handle = platform::RegisterDeviceNotification(hwnd, kClassW);
+    platform::HDEVNOTIFY handle = platform::RegisterDeviceNotification(window.hwnd(), kClassW);
     ASSERT_TRUE(handle);
 
-    auto waitFor = [&](size_t n) {
-        for (auto until = std::chrono::steady_clock::now() + 5s; std::chrono::steady_clock::now() < until;) {
-            {
-                std::lock_guard lock(mu);
-                if (seen.size() >= n) return true;
-            }
-            if (WaitMessage(5))
-                while (PumpMessages()) {
-                }
-        }
-        return false;
-    };
     ASSERT_TRUE(sim->Send("remove 1"));
-    ASSERT_TRUE(waitFor(1));
+    ASSERT_TRUE(window.PumpUntil(1));
     EXPECT_FALSE(sim->Send("remove 1"));  // not plugged in
     EXPECT_EQ(Places(backend->Enumerate(kVid, kPidW)), (std::vector<std::string>{"1-1"}));
     ASSERT_TRUE(sim->Send("plug 1"));
-    ASSERT_TRUE(waitFor(2));
+    ASSERT_TRUE(window.PumpUntil(2));
     auto after = backend->Enumerate(kVid, kPidW);
     ASSERT_EQ(Places(after), (std::vector<std::string>{"1-1", "1-2"}));
-    {
-        std::lock_guard lock(mu);
-        ASSERT_EQ(seen.size(), 2u);
-        EXPECT_EQ(seen[0], std::make_pair(WPARAM(DBT_DEVICEREMOVECOMPLETE),
-                                          "usb:1-" + std::to_string(before[1].location.address)));
-        EXPECT_EQ(seen[1], std::make_pair(WPARAM(DBT_DEVICEARRIVAL),
-                                          "usb:1-" + std::to_string(after[1].location.address)));
-    }
+    const auto seen = window.Seen();
+    ASSERT_EQ(seen.size(), 2u);
+    EXPECT_EQ(seen[0], std::make_pair(WPARAM(DBT_DEVICEREMOVECOMPLETE),
+                                      "usb:1-" + std::to_string(before[1].location.address)));
+    EXPECT_EQ(seen[1], std::make_pair(WPARAM(DBT_DEVICEARRIVAL), "usb:1-" + std::to_string(after[1].location.address)));
 
     EXPECT_TRUE(platform::UnregisterDeviceNotification(handle));
     platform::usb::SetBackend(nullptr);
     platform::MapInterfaceClass(kClassW, {});
-    DestroyWindow(hwnd);
 }
 
 }  // namespace

@@ -125,11 +125,9 @@ public:
 
     uint16_t MaxPacketSize(uint8_t endpoint) override {
         std::lock_guard lock(mu_);
-        Writer args;
-        args.U8(endpoint);
         Status status;
         std::span<const uint8_t> results;
-        if (!link_->Call(Op::MaxPacketSize, args.body(), DeadlineIn(times_.callMs), &status, &results)) return 0;
+        if (!EndpointCall(Op::MaxPacketSize, endpoint, &status, &results)) return 0;
         Reader r(results);
         const uint16_t size = r.U16();
         if (!r.Finished()) {
@@ -141,17 +139,22 @@ public:
 
     Status ClearHalt(uint8_t endpoint) override {
         std::lock_guard lock(mu_);
-        Writer args;
-        args.U8(endpoint);
         Status status;
         std::span<const uint8_t> results;
-        if (!link_->Call(Op::ClearHalt, args.body(), DeadlineIn(times_.callMs), &status, &results)) return status;
+        if (!EndpointCall(Op::ClearHalt, endpoint, &status, &results)) return status;
         return results.empty() ? status : link_->Refuse();
     }
 
     const UnitInfo& Info() const override { return info_; }
 
 private:
+    // A call whose one argument is an endpoint (the lock held).
+    bool EndpointCall(Op op, uint8_t endpoint, Status* status, std::span<const uint8_t>* results) {
+        Writer args;
+        args.U8(endpoint);
+        return link_->Call(op, args.body(), DeadlineIn(times_.callMs), status, results);
+    }
+
     TransferResult Transfer(Op op, Writer& args, bool in, std::span<uint8_t> data, unsigned timeoutMs) {
         if (!in) args.Bytes(data);
         std::lock_guard lock(mu_);

@@ -47,14 +47,7 @@ BOOL CUSBLibrary::SendBlock(CUSBDevice& unit, std::span<const uint8_t> block, co
     const size_t piece = std::max(p, kPieceBytes / p * p);
     const uint32_t timeoutMs = timings_.blockTimeoutMs ? timings_.blockTimeoutMs : Link().blockTimeoutMs;
     const detail::TransferOutcome out = detail::SendAll(*unit.device, kEpFrameOut, block, piece, timeoutMs, runFlag);
-    if (out.done()) return TRUE;
-    if (out.stopped()) {
-        Log("USB block transfer stopped.");
-        return FALSE;
-    }
-    Log("USB block not sent: " + detail::Describe(out, block.size()) + ".");
-    Report(MK_ERROR, kTextDataSendFailed);
-    return FALSE;
+    return BlockTransferEnd(out, block.size(), "sent", kTextDataSendFailed);
 }
 
 BOOL CUSBLibrary::ReceiveBlock(CUSBDevice& unit, std::span<uint8_t> block, size_t chunk,
@@ -66,13 +59,18 @@ BOOL CUSBLibrary::ReceiveBlock(CUSBDevice& unit, std::span<uint8_t> block, size_
     }
     const uint32_t timeoutMs = timings_.blockTimeoutMs ? timings_.blockTimeoutMs : Link().blockTimeoutMs;
     const detail::TransferOutcome out = detail::ReceiveAll(*unit.device, kEpReplyIn, block, chunk, timeoutMs, runFlag);
+    return BlockTransferEnd(out, block.size(), "received", kTextDataReceiveFailed);
+}
+
+BOOL CUSBLibrary::BlockTransferEnd(const detail::TransferOutcome& out, size_t bytes, const char* what,
+                                   const char* box) {
     if (out.done()) return TRUE;
     if (out.stopped()) {
         Log("USB block transfer stopped.");
         return FALSE;
     }
-    Log("USB block not received: " + detail::Describe(out, block.size()) + ".");
-    Report(MK_ERROR, kTextDataReceiveFailed);
+    Log(std::string("USB block not ") + what + ": " + detail::Describe(out, bytes) + ".");
+    Report(MK_ERROR, box);
     return FALSE;
 }
 

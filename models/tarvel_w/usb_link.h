@@ -23,6 +23,10 @@
 
 namespace tvusb {
 
+namespace detail {
+struct TransferOutcome;
+}
+
 // Endpoints of a unit's interface 0.
 constexpr uint8_t kEpFrameOut = 0x02;   // frames and download blocks
 constexpr uint8_t kEpEepromOut = 0x04;  // EEPROM writes
@@ -206,6 +210,10 @@ protected:
     BOOL SendLoad(uint32_t address, const std::string& name, uint64_t size,
                   const std::function<bool(uint64_t, uint8_t*, size_t)>& source,
                   const std::atomic<int32_t>* runFlag);
+
+    // The end of a block transfer of `bytes`: TRUE when done, a stop logged,
+    // a failure logged ("USB block not <what>: ...") and reported with `box`.
+    BOOL BlockTransferEnd(const detail::TransferOutcome& out, size_t bytes, const char* what, const char* box);
 
     void Report(MessageKind kind, const char* text);
     void Log(const std::string& line);

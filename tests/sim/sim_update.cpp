@@ -47,9 +47,12 @@ public:
         fd_ = ::open(part_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
         if (fd_ < 0) out_.Log("cannot write " + part_ + ": " + std::strerror(errno));
     }
-    ~StoredFile() {
+    ~StoredFile() { Drop(); }
+    // Removes what was written.
+    void Drop() {
         if (fd_ >= 0) {
             ::close(fd_);
+            fd_ = -1;
             ::unlink(part_.c_str());
         }
     }
@@ -173,8 +176,10 @@ bool Updates::Receive(Session& session, const std::string& path, long long size)
     }
     const bool whole = received == size;
     std::string word;
-    if (!whole)
+    if (!whole) {
         word = "CLOSED";
+        file.Drop();  // gone before the record says so
+    }
     else if (path == refuse || !plain || !file.ok() || !file.Commit())
         word = "FAIL";
     else

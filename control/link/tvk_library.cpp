@@ -125,11 +125,6 @@ bool WriteAllFd(int fd, const void* data, size_t length) {
     return true;
 }
 
-template <typename Record>
-bool WriteTable(int fd, const std::vector<Record>& table) {
-    const std::string bytes = tvlib::TableToWire(table);
-    return bytes.empty() || WriteAllFd(fd, bytes.data(), bytes.size());
-}
 
 
 }  // namespace
@@ -193,35 +188,14 @@ std::string tvlib::CacheFilePath(const ModelValues& values, bool perUnitFiles, i
     return platform::JoinPath(CMemoryMapFile::Folder(), name);
 }
 
-bool tvlib::WriteCacheFile(const std::string& path, const TVKLibraryTables& tables,
-                           const std::string& libraryVersion, std::string* error) {
-    auto fail = [&](const std::string& why) {
-        if (error) *error = why;
-        return false;
-    };
-    const uint64_t limit = 0x7FFFFFFF;
-    if (tables.Devices.size() > limit || tables.Manufacturers.size() > limit || tables.Adapters.size() > limit ||
-        tables.Packages.size() > limit || tables.PinInfos.size() > limit)
-        return fail("Library file not written: a table is too large.");
-
-    TVKLibraryHeader header{};
-    std::memcpy(header.Version, kVer3, std::strlen(kVer3));
-    header.DeviceCount = static_cast<int32_t>(tables.Devices.size());
-    header.ManufacturerCount = static_cast<int32_t>(tables.Manufacturers.size());
-    header.AdapterCount = static_cast<int32_t>(tables.Adapters.size());
-    header.PackageCount = static_cast<int32_t>(tables.Packages.size());
-    header.PinInfoCount = static_cast<int32_t>(tables.PinInfos.size());
-
+bool tvlib::WriteFileReplacing(const std::string& path, std::string_view bytes, std::string* error) {
     std::string temp = path + ".XXXXXX";
     int fd = ::mkstemp(temp.data());
-    if (fd < 0) return fail("Library file not written: " + path + ": " + std::strerror(errno));
-
-    char version[kLibraryVersionSize] = {};
-    std::memcpy(version, libraryVersion.data(), std::min(libraryVersion.size(), kLibraryVersionSize));
-    bool ok = WriteAllFd(fd, &header, sizeof header) && WriteTable(fd, tables.Devices) &&
-              WriteTable(fd, tables.Manufacturers) && WriteTable(fd, tables.Adapters) &&
-              WriteTable(fd, tables.Packages) && WriteTable(fd, tables.PinInfos) &&
-              (libraryVersion.empty() || WriteAllFd(fd, version, sizeof version));
+    if (fd < 0) {
+        if (error) *error = "Library file not written: " + path + ": " + std::strerror(errno);
+        return false;
+    }
+    bool ok = bytes.empty() || WriteAllFd(fd, bytes.data(), bytes.size());
     int savedErrno = errno;
     ok = ok && ::fsync(fd) == 0;
     if (!ok && savedErrno == 0) savedErrno = errno;
@@ -236,9 +210,42 @@ bool tvlib::WriteCacheFile(const std::string& path, const TVKLibraryTables& tabl
     }
     if (!ok) {
         ::unlink(temp.c_str());
-        return fail("Library file not written: " + path + ": " + std::strerror(savedErrno ? savedErrno : EIO));
+        if (error)
+            *error = "Library file not written: " + path + ": " + std::strerror(savedErrno ? savedErrno : EIO);
+        return false;
     }
     return true;
+}
+
+bool tvlib::WriteCacheFile(const std::string& path, const TVKLibraryTables& tables,
+                           const std::string& libraryVersion, std::string* error) {
+    const uint64_t limit = 0x7FFFFFFF;
+    if (tables.Devices.size() > limit || tables.Manufacturers.size() > limit || tables.Adapters.size() > limit ||
+        tables.Packages.size() > limit || tables.PinInfos.size() > limit) {
+        if (error) *error = "Library file not written: a table is too large.";
+        return false;
+    }
+
+    TVKLibraryHeader header{};
+    std::memcpy(header.Version, kVer3, std::strlen(kVer3));
+    header.DeviceCount = static_cast<int32_t>(tables.Devices.size());
+    header.ManufacturerCount = static_cast<int32_t>(tables.Manufacturers.size());
+    header.AdapterCount = static_cast<int32_t>(tables.Adapters.size());
+    header.PackageCount = static_cast<int32_t>(tables.Packages.size());
+    header.PinInfoCount = static_cast<int32_t>(tables.PinInfos.size());
+
+    std::string bytes(reinterpret_cast<const char*>(&header), sizeof header);
+    bytes += TableToWire(tables.Devices);
+    bytes += TableToWire(tables.Manufacturers);
+    bytes += TableToWire(tables.Adapters);
+    bytes += TableToWire(tables.Packages);
+    bytes += TableToWire(tables.PinInfos);
+    if (!libraryVersion.empty()) {
+        char version[kLibraryVersionSize] = {};
+        std::memcpy(version, libraryVersion.data(), std::min(libraryVersion.size(), kLibraryVersionSize));
+        bytes.append(version, sizeof version);
+    }
+    return WriteFileReplacing(path, bytes, error);
 }
 
 CTVKLibrary::CTVKLibrary() : CTVKLibrary(TarvelKValues()) {}

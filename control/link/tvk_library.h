@@ -254,6 +254,11 @@ inline std::string DeviceSizeProblem(const TVKDeviceRecord& record) { return Vie
 // carries the selection minus 1.
 std::string CacheFilePath(const ModelValues& values, bool perUnitFiles, int32_t unitSelection);
 
+// Writes `bytes` to a temporary file in the folder of `path`, flushed, and
+// renames it over `path`. On failure the old file is left as it was, the
+// temporary file is removed and `error` says why.
+bool WriteFileReplacing(const std::string& path, std::string_view bytes, std::string* error);
+
 // Writes a VER3.0 cache file (the library version appended when not empty)
 // to a temporary file in the same folder and renames it over `path`. On
 // failure the old file is left as it was and `error` says why.

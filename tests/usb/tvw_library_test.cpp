@@ -335,4 +335,46 @@ INSTANTIATE_TEST_SUITE_P(Units, TvwRefusedListTest,
                                            RefusedCase{"count_just_beyond", (64u << 20) / 140 + 1, 0}),
                          tvusbtest::CaseName{});
 
+// A device whose upload blocks never come: once the second frame (the list
+// read) is answered, every further read of the reply pipe times out.
+class BlocksLost : public platform::usb::Device {
+public:
+    explicit BlocksLost(std::unique_ptr<platform::usb::Device> inner) : inner_(std::move(inner)) {}
+    platform::usb::TransferResult Control(uint8_t requestType, uint8_t request, uint16_t value, uint16_t index,
+                                          std::span<uint8_t> data, unsigned timeoutMs) override {
+        return inner_->Control(requestType, request, value, index, data, timeoutMs);
+    }
+    platform::usb::TransferResult Bulk(uint8_t endpoint, std::span<uint8_t> data, unsigned timeoutMs) override {
+        if (endpoint == tvusb::kEpReplyIn && replied_) return {platform::usb::Status::Timeout, 0};
+        auto r = inner_->Bulk(endpoint, data, timeoutMs);
+        if (endpoint == tvusb::kEpFrameOut) sent_ += r.transferred;
+        // A frame is 4P bytes.
+        const size_t twoFrames = 8u * inner_->MaxPacketSize(tvusb::kEpEepromIn);
+        if (endpoint == tvusb::kEpReplyIn && sent_ >= twoFrames && r.transferred > 0) replied_ = true;
+        return r;
+    }
+    uint16_t MaxPacketSize(uint8_t endpoint) override { return inner_->MaxPacketSize(endpoint); }
+    platform::usb::Status ClearHalt(uint8_t endpoint) override { return inner_->ClearHalt(endpoint); }
+    const platform::usb::UnitInfo& Info() const override { return inner_->Info(); }
+
+private:
+    std::unique_ptr<platform::usb::Device> inner_;
+    size_t sent_ = 0;
+    bool replied_ = false;
+};
+
+TEST_F(TvwLibraryTest, ListThatDoesNotArriveLeavesTheFile) {
+    auto unit = AddUnit();
+    usbsim::CommandScript query;
+    query.value32 = 3;
+    query.kind = 2;
+    unit->SetScript(tvusb::UC_QUERY_LIBRARY, query);
+    link->units[0]->device = std::make_unique<BlocksLost>(std::move(link->units[0]->device));
+    WriteFile(lib.CacheFilePath(0), "old list");
+
+    EXPECT_FALSE(lib.ReceiveUnitLibrary(0, *link, *link->units[0]));
+    EXPECT_TRUE(Saw("UM_MESSAGE_REQUEST 0 USB Data Receive Timeout Error.")) << ::testing::PrintToString(Lines());
+    EXPECT_EQ(ReadFile(lib.CacheFilePath(0)), "old list");
+}
+
 }  // namespace

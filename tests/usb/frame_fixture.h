@@ -14,6 +14,7 @@
 #include "models/tarvel_w/tarvel_w_values.h"
 #include "models/tarvel_w/usb_link.h"
 #include "tests/support/recording_host.h"
+#include "tests/usb/forwarding_device.h"
 #include "tests/support/test_env.h"
 #include "tests/usb_sim/usb_sim.h"
 
@@ -33,16 +34,12 @@ struct CaseName {
 
 // A device that clears a run flag once `after` bytes went out on `endpoint`,
 // and otherwise passes every call on.
-class StopAfterBytes : public platform::usb::Device {
+class StopAfterBytes : public ForwardingDevice {
 public:
     StopAfterBytes(std::unique_ptr<platform::usb::Device> inner, uint8_t endpoint, size_t after,
                    std::atomic<int32_t>* flag)
-        : inner_(std::move(inner)), endpoint_(endpoint), after_(after), flag_(flag) {}
+        : ForwardingDevice(std::move(inner)), endpoint_(endpoint), after_(after), flag_(flag) {}
 
-    platform::usb::TransferResult Control(uint8_t requestType, uint8_t request, uint16_t value, uint16_t index,
-                                          std::span<uint8_t> data, unsigned timeoutMs) override {
-        return inner_->Control(requestType, request, value, index, data, timeoutMs);
-    }
     platform::usb::TransferResult Bulk(uint8_t endpoint, std::span<uint8_t> data, unsigned timeoutMs) override {
         auto r = inner_->Bulk(endpoint, data, timeoutMs);
         if (endpoint == endpoint_) {
@@ -51,12 +48,8 @@ public:
         }
         return r;
     }
-    uint16_t MaxPacketSize(uint8_t endpoint) override { return inner_->MaxPacketSize(endpoint); }
-    platform::usb::Status ClearHalt(uint8_t endpoint) override { return inner_->ClearHalt(endpoint); }
-    const platform::usb::UnitInfo& Info() const override { return inner_->Info(); }
 
 private:
-    std::unique_ptr<platform::usb::Device> inner_;
     uint8_t endpoint_;
     size_t after_;
     size_t moved_ = 0;

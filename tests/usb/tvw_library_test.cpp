@@ -337,13 +337,9 @@ INSTANTIATE_TEST_SUITE_P(Units, TvwRefusedListTest,
 
 // A device whose upload blocks never come: once the second frame (the list
 // read) is answered, every further read of the reply pipe times out.
-class BlocksLost : public platform::usb::Device {
+class BlocksLost : public tvusbtest::ForwardingDevice {
 public:
-    explicit BlocksLost(std::unique_ptr<platform::usb::Device> inner) : inner_(std::move(inner)) {}
-    platform::usb::TransferResult Control(uint8_t requestType, uint8_t request, uint16_t value, uint16_t index,
-                                          std::span<uint8_t> data, unsigned timeoutMs) override {
-        return inner_->Control(requestType, request, value, index, data, timeoutMs);
-    }
+    using ForwardingDevice::ForwardingDevice;
     platform::usb::TransferResult Bulk(uint8_t endpoint, std::span<uint8_t> data, unsigned timeoutMs) override {
         if (endpoint == tvusb::kEpReplyIn && replied_) return {platform::usb::Status::Timeout, 0};
         auto r = inner_->Bulk(endpoint, data, timeoutMs);
@@ -353,12 +349,8 @@ public:
         if (endpoint == tvusb::kEpReplyIn && sent_ >= twoFrames && r.transferred > 0) replied_ = true;
         return r;
     }
-    uint16_t MaxPacketSize(uint8_t endpoint) override { return inner_->MaxPacketSize(endpoint); }
-    platform::usb::Status ClearHalt(uint8_t endpoint) override { return inner_->ClearHalt(endpoint); }
-    const platform::usb::UnitInfo& Info() const override { return inner_->Info(); }
 
 private:
-    std::unique_ptr<platform::usb::Device> inner_;
     size_t sent_ = 0;
     bool replied_ = false;
 };

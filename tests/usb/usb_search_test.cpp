@@ -17,6 +17,7 @@
 #include "models/tarvel_w/tarvel_w_values.h"
 #include "models/tarvel_w/usb_link.h"
 #include "platform/named_mutex.h"
+#include "tests/usb/forwarding_device.h"
 #include "platform/usb.h"
 #include "tests/support/recording_host.h"
 #include "tests/support/test_env.h"
@@ -74,14 +75,10 @@ struct DeviceHooks {
     size_t cutTo = 0;
 };
 
-class HookedDevice : public platform::usb::Device {
+class HookedDevice : public tvusbtest::ForwardingDevice {
 public:
     HookedDevice(std::unique_ptr<platform::usb::Device> inner, const DeviceHooks& hooks)
-        : inner_(std::move(inner)), hooks_(hooks) {}
-    platform::usb::TransferResult Control(uint8_t requestType, uint8_t request, uint16_t value, uint16_t index,
-                                          std::span<uint8_t> data, unsigned timeoutMs) override {
-        return inner_->Control(requestType, request, value, index, data, timeoutMs);
-    }
+        : ForwardingDevice(std::move(inner)), hooks_(hooks) {}
     platform::usb::TransferResult Bulk(uint8_t endpoint, std::span<uint8_t> data, unsigned timeoutMs) override {
         if (endpoint == tvusb::kEpEepromIn && hooks_.cutReadsOf != 0 && data.size() == hooks_.cutReadsOf) {
             auto r = inner_->Bulk(endpoint, data, timeoutMs);
@@ -90,13 +87,9 @@ public:
         }
         return inner_->Bulk(endpoint, data, timeoutMs);
     }
-    uint16_t MaxPacketSize(uint8_t endpoint) override { return inner_->MaxPacketSize(endpoint); }
-    Status ClearHalt(uint8_t endpoint) override { return inner_->ClearHalt(endpoint); }
     uint32_t DriverVersion() const override { return hooks_.driverVersion; }
-    const platform::usb::UnitInfo& Info() const override { return inner_->Info(); }
 
 private:
-    std::unique_ptr<platform::usb::Device> inner_;
     const DeviceHooks& hooks_;
 };
 

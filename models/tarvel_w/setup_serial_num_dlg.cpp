@@ -9,10 +9,10 @@
 #include <QPushButton>
 #include <QShowEvent>
 #include <QVBoxLayout>
-#include <fstream>
 #include <vector>
 
 #include "control/buffer/binary_files.h"
+#include "control/buffer/file_descriptor.h"
 #include "control/buffer/messages.h"
 #include "control/dialogs/dialog_base.h"
 #include "models/tarvel_w/usb_eeprom.h"
@@ -35,12 +35,12 @@ QComboBox* DigitCombo(QWidget* parent, int id, const char* prefix) {
 // The bytes of a file chosen for a whole-image write: at most one byte more
 // than an EEPROM holds, so that a longer file is seen as such.
 std::optional<std::vector<uint8_t>> ReadImageFile(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) return std::nullopt;
-    std::vector<uint8_t> bytes(tvusb::kEepromBytes + 1);
-    in.read(reinterpret_cast<char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
-    if (in.bad()) return std::nullopt;
-    bytes.resize(static_cast<size_t>(in.gcount()));
+    // Only a regular file, opened without waiting on it.
+    tvbuf::Fd file(tvbuf::OpenInputFile(path));
+    struct stat st {};
+    if (file.get() < 0 || fstat(file.get(), &st) != 0) return std::nullopt;
+    std::vector<uint8_t> bytes(std::min<uint64_t>(static_cast<uint64_t>(st.st_size), tvusb::kEepromBytes + 1));
+    if (!tvbuf::PReadFull(file.get(), bytes.data(), bytes.size(), 0)) return std::nullopt;
     return bytes;
 }
 

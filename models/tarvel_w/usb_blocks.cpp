@@ -1,12 +1,12 @@
 // The 32 KB block transfers: package, buffer and file senders to every open
 // unit, and one block to or from one unit.
 #include <algorithm>
-#include <cstdio>
 #include <cstring>
 #include <functional>
 #include <memory>
 #include <string>
 
+#include "control/buffer/file_descriptor.h"
 #include "models/tarvel_w/usb_link.h"
 #include "models/tarvel_w/usb_transfer.h"
 
@@ -140,24 +140,19 @@ BOOL CUSBLibrary::SendBufferToUnits(uint32_t address, const std::string& name, c
 }
 
 BOOL CUSBLibrary::SendFileToUnits(uint32_t address, const std::string& path, const std::atomic<int32_t>* runFlag) {
-    std::unique_ptr<FILE, int (*)(FILE*)> file(std::fopen(path.c_str(), "rb"), &std::fclose);
-    if (!file || std::fseek(file.get(), 0, SEEK_END) != 0) {
-        Log("Cannot open " + path + ".");
-        return FALSE;
-    }
-    const long end = std::ftell(file.get());
-    if (end < 0) {
+    // Only a regular file, opened without waiting on it.
+    tvbuf::Fd file(tvbuf::OpenInputFile(path));
+    struct stat st {};
+    if (file.get() < 0 || fstat(file.get(), &st) != 0) {
         Log("Cannot open " + path + ".");
         return FALSE;
     }
     const auto source = [&](uint64_t offset, uint8_t* to, size_t n) {
-        if (std::fseek(file.get(), static_cast<long>(offset), SEEK_SET) == 0 &&
-            std::fread(to, 1, n, file.get()) == n)
-            return true;
+        if (tvbuf::PReadFull(file.get(), to, n, offset)) return true;
         Log("Read of " + path + " failed at byte " + std::to_string(offset) + ".");
         return false;
     };
-    return SendLoad(address, path, static_cast<uint64_t>(end), source, runFlag);
+    return SendLoad(address, path, static_cast<uint64_t>(st.st_size), source, runFlag);
 }
 
 }  // namespace tvusb

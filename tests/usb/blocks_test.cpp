@@ -1,6 +1,7 @@
 // The 32 KB block transfers against simulated units: package, buffer and
 // file senders, single blocks both ways, faults and stops, and a 1 GiB run.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <cstring>
@@ -128,6 +129,10 @@ TEST_F(LinkTest, FileLoadFailuresSendNothingStale) {
     // A file that is not there: logged, nothing sent.
     EXPECT_FALSE(link->SendFileToUnits(0x34000000, env.Path("missing.bin"), &run));
     EXPECT_TRUE(LoggedStartingWith("Cannot open "));
+    EXPECT_TRUE(unit->Frames().empty());
+    // A FIFO in its place is refused at once, never waited on.
+    ASSERT_EQ(mkfifo(env.Path("fifo.bin").c_str(), 0600), 0);
+    EXPECT_FALSE(link->SendFileToUnits(0x34000000, env.Path("fifo.bin"), &run));
     EXPECT_TRUE(unit->Frames().empty());
 
     // A file that shrinks after its first block: the short read ends the load.

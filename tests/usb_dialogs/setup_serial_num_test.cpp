@@ -2,6 +2,7 @@
 // reads and writes, the protect commands around a write, the whole-image
 // write and the EEPROM dump; and the member that opens it.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <QComboBox>
 #include <QLabel>
@@ -303,6 +304,8 @@ TEST_F(SetupSerialNumTest, FailuresAroundTheWrite) {
 
 TEST_F(SetupSerialNumTest, WholeImageWriteAsksAndTakesOnlyAFullImage) {
     const std::string good = ImageFile("good.bin", 8192);
+    const std::string fifo = env.Path("fifo.bin");
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
     const struct {
         const char* what;
         std::deque<int> answers;
@@ -317,6 +320,7 @@ TEST_F(SetupSerialNumTest, WholeImageWriteAsksAndTakesOnlyAFullImage) {
         {"one byte long", {IDYES}, ImageFile("long.bin", 8193), true, {"8193 bytes"}, false},
         {"foreign header", {IDYES}, ImageFile("foreign.bin", 8192, false), true, {"boot header"}, false},
         {"missing file", {IDYES}, env.Path("gone.bin"), true, {"cannot read"}, false},
+        {"a FIFO, never waited on", {IDYES}, fifo, true, {"cannot read"}, false},
         {"full image", {IDYES}, good, true, {"EEPROM write success"}, true},
     };
     for (const auto& c : cases) {

@@ -9,7 +9,7 @@
 
 #include "control/buffer/buffer_conventions.h"
 #include "control/buffer/image_headers.h"
-#include "control/buffer/package_variant.h"
+#include "control/buffer/buffer_model.h"
 #include "control/buffer/vendor_header.h"
 #include "platform/message.h"
 
@@ -150,9 +150,11 @@ public:
     uint64_t ImageSize() const { return imageSize_; }
     void SetImageSize(uint64_t v) { imageSize_ = v; }
     const uint8_t* ScratchBlock() const { return scratch_.get(); }
+    // The model's row: where its buffer behaves differently.
+    const tvbuf::BufferModel& Model() const { return model_; }
+    void SetModel(const tvbuf::BufferModel& m) { model_ = m; }
     // The model's differences in the image-package code.
-    const tvbuf::PackageVariant& Variant() const { return variant_; }
-    void SetVariant(const tvbuf::PackageVariant& v) { variant_ = v; }
+    const tvbuf::PackageVariant& Variant() const { return model_.package; }
 
     // Vendor header at the buffer start (vendor_header.cpp). ReadVendorHeader
     // refreshes VendorFields; WriteVendorHeader puts a header in front of the
@@ -262,7 +264,7 @@ private:
     std::unique_ptr<uint8_t[]> scratch_;
     DeviceCatalog* library_ = nullptr;
     uint64_t imageSize_ = 0;
-    tvbuf::PackageVariant variant_{};
+    tvbuf::BufferModel model_{};
     tvbuf::VendorHeaderFields vendorFields_{};
     tvbuf::SMDHeaderCopy smdCopy_{};
     tvbuf::MassHeader massCopy_{};

@@ -84,7 +84,7 @@ CTarvelKActiveXACtrl::CTarvelKActiveXACtrl(const ModelValues& values)
       link_(std::make_unique<CNETLibrary>(values)),
       dispatch_(values) {
     buffer_->SetLibrary(library_.get());
-    buffer_->SetVariant(values.traits.packageVariant);
+    buffer_->SetModel(values.traits.buffer);
     link_->Library = library_.get();
     dispatch_.Bind<&CTarvelKActiveXACtrl::AboutBox>(DISPID_ABOUTBOX);
     dispatch_.Bind<&CTarvelKActiveXACtrl::CloseDeviceHandle>(dispid_k::CloseDeviceHandle);

@@ -69,7 +69,7 @@ constinit const ModelValues kTarvelK{
     .net = &kTarvelKNet,
     .usb = nullptr,
 
-    .traits = {.releaseAlwaysWhole = false, .findReportsUnitCount = true, .packageVariant = {}},
+    .traits = {.releaseAlwaysWhole = false, .findReportsUnitCount = true, .buffer = {}},
 };
 
 }  // namespace

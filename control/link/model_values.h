@@ -8,7 +8,7 @@
 #include <optional>
 #include <span>
 
-#include "control/buffer/package_variant.h"
+#include "control/buffer/buffer_model.h"
 #include "platform/devnotify.h"
 #include "platform/dispatch.h"
 #include "platform/wintypes.h"
@@ -130,8 +130,8 @@ struct ModelTraits {
     // The unit search's operation-state message carries the unit count in
     // lParam (0 otherwise).
     bool findReportsUnitCount;
-    // Where its image-package code differs (all off: the Tarvel-K control's).
-    tvbuf::PackageVariant packageVariant{};
+    // Where its buffer differs (all defaults: the Tarvel-K control's).
+    tvbuf::BufferModel buffer{};
 };
 
 // One model's row: what every control has, its link's values and its traits.

@@ -122,8 +122,8 @@ constinit const ModelValues kTarvelN{
 
     .traits = {.releaseAlwaysWhole = true,
                .findReportsUnitCount = false,
-               .packageVariant = {.fixedPitTable = true, .sparseHeaderLog = true, .ustarCheck = true,
-                                  .tarHeaderDetail = true}},
+               .buffer = {.package = {.fixedPitTable = true, .sparseHeaderLog = true, .ustarCheck = true,
+                                      .tarHeaderDetail = true}}},
 };
 
 }  // namespace

@@ -1,5 +1,7 @@
 #include "models/tarvel_w/tarvel_w_values.h"
 
+#include "models/tarvel_w/tvw_buffer_model.h"
+
 namespace {
 
 constexpr UsbFirmwareSet kTarvelWFirmware[] = {
@@ -97,4 +99,11 @@ constinit const ModelValues kTarvelW{
 
 }  // namespace
 
-const ModelValues& TarvelWValues() { return kTarvelW; }
+const ModelValues& TarvelWValues() {
+    static const ModelValues row = [] {
+        ModelValues v = kTarvelW;
+        v.traits.buffer = TarvelWBufferModel();
+        return v;
+    }();
+    return row;
+}

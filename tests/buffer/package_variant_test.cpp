@@ -189,7 +189,7 @@ protected:
     // The image behind 0x200 bytes of other data; the lines the expansion
     // logged and its result.
     BOOL Expand(Expander way, const Bytes& image, const PackageVariant& variant, ExtPartEntry& entry) {
-        buf.SetVariant(variant);
+        buf.SetModel({.package = variant});
         ClearLog();
         const std::string path = Written("image.bin", Bytes(0x200, 'x') + image);
         entry = {};
@@ -329,7 +329,7 @@ protected:
     BOOL Run(Type type, const PackageVariant& variant, const std::string& errorCaption = {},
              const std::function<void(const binary_merge::MergeFiles&)>& seen = {}) {
         UseDevice(MergeDevice(kDevice, type == Type::T273 ? 273 : type == Type::T279 ? 279 : 290, int64_t{1} << 30));
-        buf.SetVariant(variant);
+        buf.SetModel({.package = variant});
         binary_merge::PathList paths{};
         paths[binary_merge::kPitRow] = pit;
         paths[binary_merge::kMd5Row] = md5;

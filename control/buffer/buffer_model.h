@@ -1,0 +1,22 @@
+// A model's row for the buffer: where its buffer, headers, formats and sums
+// behave differently from the plain ones. Every part left at its default is
+// the plain (Tarvel-K) behaviour; the buffer carries its control's row.
+#pragma once
+
+#include "control/buffer/format_rules.h"
+#include "control/buffer/header_rules.h"
+#include "control/buffer/package_variant.h"
+#include "control/buffer/storage_rules.h"
+#include "control/buffer/sum_rules.h"
+
+namespace tvbuf {
+
+struct BufferModel {
+    StorageRules storage{};  // windows, fill, search, swaps, binary files
+    HeaderRules headers{};   // image headers and containers by pack index
+    FormatRules formats{};   // text and fuse-map files
+    SumRules sums{};         // checksum, CRC and CRC tables by pack index
+    PackageVariant package{};
+};
+
+}  // namespace tvbuf

@@ -1,0 +1,6 @@
+// The Tarvel-W model's row for the buffer.
+#pragma once
+
+#include "control/buffer/buffer_model.h"
+
+const tvbuf::BufferModel& TarvelWBufferModel();

@@ -34,13 +34,12 @@ BOOL LoadJedecFile(CMemoryMapFile& buf, const std::string& path, uint32_t* fileC
 // Writes the fuse map of the device record `device` as a JEDEC file: header
 // fields, the fuses as "L" fields, the fuse checksum. Returns the run flag's
 // final value, 0 when the file cannot be written; a stopped or failed save
-// leaves no file behind. `generatedBy` names the program in the second line.
-inline constexpr const char* kJedecGenerator = "Tarvel-K";
-int32_t SaveJedecFile(CMemoryMapFile& buf, const std::string& path, int32_t device, const RunFlag* run,
-                      const char* generatedBy = kJedecGenerator);
+// leaves no file behind. The buffer's model names the program in the second
+// line and says which range the checksum covers.
+int32_t SaveJedecFile(CMemoryMapFile& buf, const std::string& path, int32_t device, const RunFlag* run);
 // The same for a record given with its manufacturer's name.
 int32_t SaveJedecFile(CMemoryMapFile& buf, const std::string& path, const DeviceView& device,
-                      const std::string& manufacturer, const RunFlag* run, const char* generatedBy = kJedecGenerator);
+                      const std::string& manufacturer, const RunFlag* run);
 
 // Loads the fuse packets of a POF file. 0 when the file cannot be read, lacks
 // the "POF" tag or is malformed (a packet that runs past the file end or is

@@ -37,17 +37,18 @@ std::vector<uint8_t> ReadLeadingBytes(CMemoryMapFile& buf, uint64_t length) {
 
 }  // namespace
 
-int32_t SaveJedecFile(CMemoryMapFile& buf, const std::string& path, int32_t device, const RunFlag* run,
-                      const char* generatedBy) {
+int32_t SaveJedecFile(CMemoryMapFile& buf, const std::string& path, int32_t device, const RunFlag* run) {
     const DeviceView* record = buf.DeviceRecord(device);
     if (!record) return 0;
     return SaveJedecFile(buf, path, *record, Bounded(ManufacturerName(buf, *record), kManufacturerNameBytes),
-                         run, generatedBy);
+                         run);
 }
 
 int32_t SaveJedecFile(CMemoryMapFile& buf, const std::string& path, const DeviceView& device,
-                      const std::string& manufacturer, const RunFlag* run, const char* generatedBy) {
+                      const std::string& manufacturer, const RunFlag* run) {
     const DeviceView* record = &device;
+    const FormatRules& rules = buf.Model().formats;
+    const char* generatedBy = rules.jedecGenerator;
     SafeOutputFile file(path);
     if (!file.ok()) return 0;
     Progress progress(buf.OwnerWindow(), CC_FILE_SAVE);
@@ -79,8 +80,11 @@ int32_t SaveJedecFile(CMemoryMapFile& buf, const std::string& path, const Device
     }
     progress.Pos(4);
 
-    const uint32_t sum = CalcChecksum(buf, static_cast<uint64_t>(record->ChecksumStart),
-                                      static_cast<uint64_t>(record->ChecksumEnd), *record, run);
+    const bool whole = rules.jedecSumsWholeBuffer;
+    const uint64_t sumFirst = whole ? 0 : static_cast<uint64_t>(record->ChecksumStart);
+    const uint64_t sumLast =
+        whole ? std::max<uint64_t>(buf.BufferSize(), 1) - 1 : static_cast<uint64_t>(record->ChecksumEnd);
+    const uint32_t sum = CalcChecksum(buf, sumFirst, sumLast, *record, run);
     std::snprintf(line, sizeof line, "C%04X*\r\n%c0000", sum & 0xFFFF, 3);
     out += line;
     if (!file.Write(out.data(), out.size())) return 0;

@@ -259,6 +259,7 @@ public:
     HexLoader(CMemoryMapFile& buf, uint64_t fileOffset, uint64_t bufferOffset, uint64_t fileSize)
         : buf_(buf),
           size_(buf.BufferSize()),
+          fileOffset_(fileOffset),
           shift_(bufferOffset - fileOffset),
           stageCapacity_(static_cast<size_t>(std::clamp<uint64_t>(fileSize / 2, kMinStage, kMaxStage))),
           stage_(new uint8_t[stageCapacity_ + 16]) {}
@@ -349,10 +350,10 @@ private:
             return true;
         };
         switch (s[0]) {
-            case ':': return span(1, 3) && span(1, 11 + 2 * size_t{ByteAt(s, 1)});
+            case ':': return span(1, 3) && (n < 3 || span(1, 11 + 2 * size_t{ByteAt(s, 1)}));
             case 'S':
                 if (s[1] < '1' || (s[1] > '3' && s[1] != '7')) return true;
-                return span(2, 4) && span(2, 4 + 2 * size_t{ByteAt(s, 2)});
+                return span(2, 4) && (n < 4 || span(2, 4 + 2 * size_t{ByteAt(s, 2)}));
             case '/': {
                 if (!span(1, 7)) return false;
                 const size_t ll = n >= 7 ? ByteAt(s, 5) : 0;
@@ -374,7 +375,16 @@ private:
         }
     }
 
+    // `data` stays readable for 15 bytes past its `count` (see the copy below).
     void Store(uint64_t recordAddress, const uint8_t* data, size_t count) {
+        if (recordAddress < fileOffset_) {
+            // Bytes below the file offset have no place in the buffer.
+            const uint64_t below = fileOffset_ - recordAddress;
+            if (below >= count) return;
+            data += below;
+            count -= static_cast<size_t>(below);
+            recordAddress = fileOffset_;
+        }
         if (count == 0) return;
         uint64_t at = recordAddress + shift_;
         if (at >= size_) {
@@ -477,7 +487,7 @@ private:
         }
         cc = ByteAt(s, n - 2);
         const uint64_t at = address + shift_;
-        if (count == 0 || at >= size_ || count > size_ - at) return false;
+        if (count == 0 || address < fileOffset_ || at >= size_ || count > size_ - at) return false;
         if (stageLen_ && (at != stageAt_ + stageLen_ || stageLen_ + count > stageCapacity_)) Flush();
         if (stageLen_ == 0) stageAt_ = at;
         const unsigned sum = headSum + DecodeInto(stage_.get() + stageLen_, digits, count) + cc;
@@ -544,7 +554,7 @@ private:
         if (!comma) return;
         uint64_t address = 0;
         for (const char* p = s + 1; p < comma; ++p) address = address << 4 | Dv(*p);
-        uint8_t data[16];
+        uint8_t data[32];
         size_t count = 0;
         for (size_t i = static_cast<size_t>(comma - s) + 1; count < 16 && i + 1 < n; i += 3) {
             if (!IsHex(s[i]) || !IsHex(s[i + 1])) break;
@@ -559,7 +569,7 @@ private:
         if (!space) return;
         uint64_t word = 0;
         for (const char* p = s + 1; p < space; ++p) word = word << 4 | Dv(*p);
-        uint8_t data[16];
+        uint8_t data[32];
         size_t count = 0;
         for (size_t i = static_cast<size_t>(space - s) + 1; count < 2 && i + 1 < n; i += 2) {
             if (!IsHex(s[i]) || !IsHex(s[i + 1])) break;
@@ -570,6 +580,7 @@ private:
 
     CMemoryMapFile& buf_;
     uint64_t size_;
+    uint64_t fileOffset_;  // records below it are not loaded
     uint64_t shift_;
     uint64_t base_ = 0;
     bool segmented_ = false;  // the last Intel address record was a segment (type 02)
@@ -1099,6 +1110,8 @@ int32_t SaveBlueCoreFile(CMemoryMapFile& buf, const std::string& path, uint64_t 
     const uint64_t size = buf.BufferSize();
     const uint64_t last = std::min(end | 1, size - 1);
     RangeReader reader(buf, start & ~1ull, last);
+    const char* lineEnd = buf.Model().formats.blueCoreLineEnd;
+    const size_t lineEndLength = std::min<size_t>(std::strlen(lineEnd), 2);
     auto line = [&](TextOut& out, uint64_t at) -> uint64_t {
         uint64_t word = at & ~1ull;
         uint8_t pair[2] = {0xFF, 0xFF};
@@ -1111,8 +1124,8 @@ int32_t SaveBlueCoreFile(CMemoryMapFile& buf, const std::string& path, uint64_t 
         char* q = PutHex(p + 1, word / 2, 6);
         *q++ = ' ';
         q = PutByte(PutByte(q, pair[0]), pair[1]);
-        *q++ = '\r';
-        *q++ = '\n';
+        std::memcpy(q, lineEnd, lineEndLength);
+        q += lineEndLength;
         out.Advance(static_cast<size_t>(q - p));
         return word + 2 - at;
     };

@@ -12,7 +12,15 @@ tvbuf::HeaderRules HeaderRow() { return {}; }
 
 // ---- Text and fuse-map files -----------------------------------------------
 
-tvbuf::FormatRules FormatRow() { return {}; }
+// The JEDEC header names this model and its checksum covers the whole
+// buffer; BlueCore lines end with a carriage return alone.
+tvbuf::FormatRules FormatRow() {
+    return {
+        .jedecGenerator = "Tarvel-W",
+        .jedecSumsWholeBuffer = true,
+        .blueCoreLineEnd = "\r",
+    };
+}
 
 // ---- Checksum, CRC and CRC tables ------------------------------------------
 

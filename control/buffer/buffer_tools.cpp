@@ -165,7 +165,7 @@ int32_t FillWindows(CMemoryMapFile& buf, const RunFlag* run, FillStage& stage, F
     Progress progress(owner, CC_CLEAR_BUFFER);
     const uint64_t last = buf.LastWindow();
     const uint64_t size = buf.BufferSize();
-    progress.Range(last);
+    progress.Range(buf.Model().storage.rangesCountWindows ? last + 1 : last);
     buf.UnmapBlock(FALSE);
     for (uint64_t i = 0; i <= last && Running(run);) {
         const uint64_t at = i * kWindowSize;
@@ -449,11 +449,13 @@ int32_t FillRandom(CMemoryMapFile& buf, const RunFlag* run) {
 }
 
 int32_t FillRange(CMemoryMapFile& buf, uint64_t start, uint64_t end, uint8_t value, const RunFlag* run) {
-    if (!Ready(buf) || !(start < end && end < buf.BufferSize())) return 0;
+    const StorageRules& rules = buf.Model().storage;
+    if (!Ready(buf) || !(start < end || (rules.fillSingleByte && start == end)) || end >= buf.BufferSize()) return 0;
     const HWND owner = buf.OwnerWindow();
     Progress progress(owner, CC_CLEAR_BUFFER);
     uint64_t span = end - start;
-    progress.Range(span / kWindowSize + (span % kWindowSize ? 1 : 0));
+    progress.Range(rules.rangesCountWindows ? end / kWindowSize - start / kWindowSize + 1
+                                            : span / kWindowSize + (span % kWindowSize ? 1 : 0));
     FillStage stage(buf, span + 1, value);
     WalkRange(
         buf, stage, start, end, [run] { return Running(run); }, [](uint8_t*, uint64_t) {},
@@ -481,8 +483,10 @@ uint64_t SearchPattern(CMemoryMapFile& buf, uint64_t start, const uint8_t* patte
     uint64_t toScan = forward ? size - start : start;
     uint64_t total = toScan;
     if (size > kWindowSize) {
+        // In windows rounded up, as many as positions are sent; the plain
+        // range leaves out a part window when there is no whole one.
         uint64_t q = toScan / kWindowSize;
-        total = q + ((toScan % kWindowSize) && q ? 1 : 0);
+        total = q + ((toScan % kWindowSize) && (q || buf.Model().storage.rangesCountWindows) ? 1 : 0);
     }
     progress.Range(total);
 

@@ -4,6 +4,27 @@
 
 namespace tvbuf {
 
-struct StorageRules {};
+struct StorageRules {
+    // OpenBufferFile deletes the buffer file of the unit index it leaves
+    // (none when it leaves -2) instead of every per-unit file.
+    bool deleteLeftUnitFile = false;
+    // MapFromStart leaves CurrentWindow at -1 and MappedBytes at 0: its view
+    // belongs to no window.
+    bool fromStartOutsideWindows = false;
+    // ReadData and WriteData whose run is cut at the buffer end copy what
+    // fits, log the cut and return FALSE, so that no caller loses bytes
+    // without knowing.
+    bool reportCutRuns = false;
+    // The progress ranges of the fills and the search count the windows
+    // they walk: a whole-buffer fill of one window has range 1, not 0.
+    bool rangesCountWindows = false;
+    // FillRange fills a range of a single byte (first equal to last).
+    bool fillSingleByte = false;
+    // ReadFileRange fails when nothing is left to read at the file offset
+    // (an offset equal to the file size).
+    bool fileRangeNeedsBytes = false;
+
+    friend bool operator==(const StorageRules&, const StorageRules&) = default;
+};
 
 }  // namespace tvbuf

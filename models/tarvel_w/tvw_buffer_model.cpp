@@ -4,7 +4,16 @@ namespace {
 
 // ---- Storage, fill, search, swaps and binary files ------------------------
 
-tvbuf::StorageRules StorageRow() { return {}; }
+tvbuf::StorageRules StorageRow() {
+    return {
+        .deleteLeftUnitFile = true,
+        .fromStartOutsideWindows = true,
+        .reportCutRuns = true,
+        .rangesCountWindows = true,
+        .fillSingleByte = true,
+        .fileRangeNeedsBytes = true,
+    };
+}
 
 // ---- Image headers and containers ------------------------------------------
 

@@ -87,6 +87,36 @@ TEST_F(TvwStorageTest, SwitchingUnitsDeletesTheFileOfTheUnitLeft) {
     }
 }
 
+// Before a buffer file is opened every operation refuses without a message;
+// CreateMapping alone reports, with the system's text.
+TEST_F(TvwStorageTest, NothingWorksWithoutAFile) {
+    CMemoryMapFile none;
+    none.SetModel(TarvelWBufferModel());
+    none.SetOwnerWindow(host.hwnd());
+    uint8_t byte = 1;
+    EXPECT_EQ(none.UnitIndex(), -2);
+    EXPECT_EQ(none.MapBlock(0, ViewAccess::Read), 0u);
+    EXPECT_EQ(none.MapBlockAt(0, ViewAccess::Read), 0u);
+    EXPECT_EQ(none.MapFromStart(1, ViewAccess::Read), 0u);
+    EXPECT_EQ(none.ReadData(0, &byte, 1), FALSE);
+    EXPECT_EQ(none.WriteData(0, &byte, 1), FALSE);
+    EXPECT_EQ(none.CompareData(0, 1, &byte), FALSE);
+    EXPECT_EQ(none.FlushAllBlocks(), FALSE);
+    EXPECT_EQ(tvbuf::FillBuffer(none, 0, &run), 0);
+    EXPECT_EQ(tvbuf::FillRange(none, 0, 0, 0, &run), 0);
+    EXPECT_EQ(tvbuf::FillRandom(none, &run), 0);
+    EXPECT_EQ(tvbuf::SearchPattern(none, 0, &byte, 1, TRUE, &run), kNotFound);
+    tvbuf::SwapBytes(none, &run);
+    EXPECT_EQ(host.count(), 0u);
+
+    EXPECT_EQ(none.CreateMapping(W), FALSE);
+    const auto messages = host.messages();
+    ASSERT_EQ(messages.size(), 1u);
+    EXPECT_EQ(messages[0].msg, UM_MESSAGE_REQUEST);
+    EXPECT_EQ(messages[0].wParam, WPARAM(MK_ERROR));
+    EXPECT_FALSE(messages[0].text.empty());
+}
+
 TEST_F(TvwStorageTest, WindowsOfWholeAndPartSizes) {
     struct Case {
         uint64_t size;
@@ -380,6 +410,34 @@ TEST_F(TvwStorageTest, SwapsOfWholeUnits) {
         EXPECT_EQ(Get(W, 9), c.tail);
         EXPECT_EQ(Progress(CC_SWAP), Expected(2, {1, 2, 2}));
     }
+}
+
+// Windows of another file, as the file readers and the download walk them.
+TEST_F(TvwStorageTest, ViewsOfAnotherFileByWindow) {
+    const uint64_t size = W + 10;
+    const Bytes bytes = PatternRun(0, size);
+    const std::string path = env.Path("other.bin");
+    tvtest::WriteFile(path, std::string(bytes.begin(), bytes.end()));
+    const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    struct Case {
+        uint64_t offset;
+        uint32_t length;  // 0: no view
+    } cases[] = {{0, static_cast<uint32_t>(W)}, {W - 1, 1}, {W + 4, 6}, {size, 0}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.offset);
+        uint32_t length = 99;
+        uint8_t* p = CMemoryMapFile::MapViewAt(fd, size, c.offset, length, ViewAccess::Read);
+        EXPECT_EQ(length, c.length);
+        if (c.length == 0) {
+            EXPECT_EQ(p, nullptr);
+            continue;
+        }
+        ASSERT_NE(p, nullptr);
+        EXPECT_EQ(Bytes(p, p + length), PatternRun(c.offset, length));
+        EXPECT_EQ(CMemoryMapFile::UnmapFileWindow(p, FALSE), TRUE);
+    }
+    close(fd);
 }
 
 // "HH:MM:SS", a tab, the text and a line end in Log/YYYYMMDD.txt beside the

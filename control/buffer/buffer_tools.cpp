@@ -203,11 +203,18 @@ void WalkRange(CMemoryMapFile& buf, FillStage& stage, uint64_t start, uint64_t e
 
 // Progress and run flag of one search. A step is a byte read when the buffer
 // fits one window, else the byte whose distance to the buffer end is a whole
-// number of windows.
+// number of windows (or, by the model's rules, the byte after which the
+// next address to read is).
 class SearchSteps {
 public:
-    SearchSteps(const CMemoryMapFile& buf, const RunFlag* run, Progress& progress)
-        : size_(buf.BufferSize()), perByte_(buf.BufferSize() <= kWindowSize), run_(run), progress_(progress) {}
+    SearchSteps(const CMemoryMapFile& buf, BOOL forward, const RunFlag* run, Progress& progress)
+        : size_(buf.BufferSize()), perByte_(buf.BufferSize() <= kWindowSize), run_(run), progress_(progress) {
+        // The residue modulo a window of the addresses that are steps.
+        uint64_t r = size_ % kWindowSize;
+        if (buf.Model().storage.searchStepsFromNextAddress)
+            r = forward ? (r + kWindowSize - 1) % kWindowSize : (r + 1) % kWindowSize;
+        stepResidue_ = r;
+    }
 
     // Accounts for the bytes read at addresses [lo, hi) of one window; false
     // when the run flag was cleared meanwhile (the scan stops before the next byte).
@@ -220,7 +227,7 @@ public:
             }
             return true;
         }
-        uint64_t a = lo - lo % kWindowSize + size_ % kWindowSize;
+        uint64_t a = lo - lo % kWindowSize + stepResidue_;
         if (a >= lo && a < hi) {
             progress_.Pos(++counter_);
             if (!Running(run_)) return false;
@@ -230,6 +237,7 @@ public:
 
 private:
     uint64_t size_;
+    uint64_t stepResidue_;
     bool perByte_;
     const RunFlag* run_;
     Progress& progress_;
@@ -490,7 +498,7 @@ uint64_t SearchPattern(CMemoryMapFile& buf, uint64_t start, const uint8_t* patte
     }
     progress.Range(total);
 
-    SearchSteps steps(buf, run, progress);
+    SearchSteps steps(buf, forward, run, progress);
     uint64_t found = forward ? SearchForward(buf, start, pattern, length, run, steps)
                              : SearchBackward(buf, start, pattern, length, run, steps);
     if (found == kNotFound) progress.End();

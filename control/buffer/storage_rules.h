@@ -18,6 +18,11 @@ struct StorageRules {
     // The progress ranges of the fills and the search count the windows
     // they walk: a whole-buffer fill of one window has range 1, not 0.
     bool rangesCountWindows = false;
+    // The search sends its position after a byte when the distance from the
+    // next address it reads to the buffer end is a whole number of windows
+    // (plain: the distance from the byte read), so that a forward search
+    // sends as many positions as its range counts.
+    bool searchStepsFromNextAddress = false;
     // FillRange fills a range of a single byte (first equal to last).
     bool fillSingleByte = false;
     // ReadFileRange fails when nothing is left to read at the file offset

@@ -10,6 +10,7 @@ tvbuf::StorageRules StorageRow() {
         .fromStartOutsideWindows = true,
         .reportCutRuns = true,
         .rangesCountWindows = true,
+        .searchStepsFromNextAddress = true,
         .fillSingleByte = true,
         .fileRangeNeedsBytes = true,
     };

@@ -369,15 +369,17 @@ TEST_F(TvwStorageTest, SearchPatternBoundsAndRanges) {
     EXPECT_EQ(tvbuf::SearchPattern(buf, size, zero, 1, TRUE, &run), kNotFound);
 
     // Ranges in windows rounded up, in bytes for a buffer of one window; a
-    // position each time a whole number of windows is left to the end.
+    // position each time a whole number of windows is left from the next
+    // address to the end, so a forward search reaches its range.
     struct Case {
         Row row;
         uint64_t size, start;
         Progressions progress;
     } cases[] = {
-        {Row::TarvelW, size, size - 10, Expected(1, {1})},
+        {Row::TarvelW, size, size - 10, Expected(1, {1, 1})},
         {Row::Plain, size, size - 10, Expected(0, {0})},
-        {Row::TarvelW, size, size - W - 10, Expected(2, {1, 2})},
+        {Row::TarvelW, size, size - W - 10, Expected(2, {1, 2, 2})},
+        {Row::Plain, size, size - W - 10, Expected(2, {1, 2})},
         {Row::TarvelW, 5, 1, Expected(4, {1, 2, 3, 4, 4})},
     };
     const uint8_t absent[2] = {0xFA, 0xCE};

@@ -236,6 +236,9 @@ BOOL CMemoryMapFile::CreateMapping(uint64_t size) {
             if (error == 0 && fstat(fd_, &st) == 0 && static_cast<uint64_t>(st.st_size) < size &&
                 ftruncate(fd_, static_cast<off_t>(size)) != 0)
                 error = errno;
+        } else if (static_cast<uint64_t>(st.st_size) > size && model_.storage.fileFollowsSize &&
+                   ftruncate(fd_, static_cast<off_t>(size)) != 0) {
+            error = errno;
         }
     }
     if (error != 0) {

@@ -8,6 +8,9 @@ struct StorageRules {
     // OpenBufferFile deletes the buffer file of the unit index it leaves
     // (none when it leaves -2) instead of every per-unit file.
     bool deleteLeftUnitFile = false;
+    // CreateMapping shrinks the buffer file to a smaller size, so bytes past
+    // it are gone (plain: the file keeps them for a later larger size).
+    bool fileFollowsSize = false;
     // MapFromStart leaves CurrentWindow at -1 and MappedBytes at 0: its view
     // belongs to no window.
     bool fromStartOutsideWindows = false;

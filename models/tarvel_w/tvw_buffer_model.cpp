@@ -7,6 +7,7 @@ namespace {
 tvbuf::StorageRules StorageRow() {
     return {
         .deleteLeftUnitFile = true,
+        .fileFollowsSize = true,
         .fromStartOutsideWindows = true,
         .reportCutRuns = true,
         .rangesCountWindows = true,

@@ -156,6 +156,23 @@ TEST_F(TvwStorageTest, ViewFromTheStartBelongsToNoWindow) {
     }
 }
 
+// The Tarvel-W buffer file follows a smaller size; the plain one keeps its
+// bytes for a later larger size.
+TEST_F(TvwStorageTest, SmallerSizeShrinksTheFile) {
+    for (Row row : {Row::TarvelW, Row::Plain}) {
+        SCOPED_TRACE(NameOf(row));
+        Make(2 * W + 3, row);
+        Put(0, PatternRun(0, 2 * W + 3));
+        ASSERT_EQ(buf.CreateMapping(W + 1), TRUE);
+        EXPECT_EQ(fs::file_size(buf.BufferFilePath()), row == Row::TarvelW ? W + 1 : 2 * W + 3);
+        EXPECT_EQ(Get(0, W + 1), PatternRun(0, W + 1));
+        ASSERT_EQ(buf.CreateMapping(2 * W + 3), TRUE);
+        EXPECT_EQ(Get(0, W + 1), PatternRun(0, W + 1));
+        EXPECT_EQ(Get(W + 1, W + 2), row == Row::TarvelW ? Bytes(W + 2, 0) : PatternRun(W + 1, W + 2));
+        ASSERT_EQ(buf.CreateMapping(1), TRUE);  // the next case starts small
+    }
+}
+
 // A new size clears the vendor, SMD and mass copies but keeps the mango
 // copy and the image size.
 TEST_F(TvwStorageTest, NewSizeKeepsOnlyTheMangoCopy) {

@@ -203,8 +203,8 @@ void WalkRange(CMemoryMapFile& buf, FillStage& stage, uint64_t start, uint64_t e
 
 // Progress and run flag of one search. A step is a byte read when the buffer
 // fits one window, else the byte whose distance to the buffer end is a whole
-// number of windows (or, by the model's rules, the byte after which the
-// next address to read is).
+// number of windows (by the model's rules: the byte after which the next
+// address to read is that far from the end).
 class SearchSteps {
 public:
     SearchSteps(const CMemoryMapFile& buf, BOOL forward, const RunFlag* run, Progress& progress)

@@ -250,6 +250,19 @@ bool DropCachedPages(const std::string& path) {
     return true;
 }
 
+// ReadFileRange; `needBytes`: an offset at the file's end is refused too.
+BOOL ReadRangeOfFile(const std::string& path, uint64_t fileOffset, void* destination, uint64_t length,
+                     bool needBytes) {
+    if (!destination || length == 0) return FALSE;
+    Fd fd(OpenInputFile(path));
+    struct stat st {};
+    if (fd.get() < 0 || fstat(fd.get(), &st) != 0) return FALSE;
+    uint64_t size = static_cast<uint64_t>(st.st_size);
+    if (fileOffset > size || (needBytes && fileOffset == size)) return FALSE;
+    length = std::min(length, size - fileOffset);
+    return PReadFull(fd.get(), destination, length, fileOffset) ? TRUE : FALSE;
+}
+
 }  // namespace
 
 void SetCopyFaultForTest(const CopyFault& fault) {
@@ -357,14 +370,19 @@ int32_t LoadFileRange(CMemoryMapFile& buf, const std::string& path, uint64_t fil
 }
 
 BOOL ReadFileRange(const std::string& path, uint64_t fileOffset, void* destination, uint64_t length) {
-    if (!destination || length == 0) return FALSE;
-    Fd fd(OpenInputFile(path));
-    struct stat st {};
-    if (fd.get() < 0 || fstat(fd.get(), &st) != 0) return FALSE;
-    uint64_t size = static_cast<uint64_t>(st.st_size);
-    if (fileOffset > size) return FALSE;
-    length = std::min(length, size - fileOffset);
-    return PReadFull(fd.get(), destination, length, fileOffset) ? TRUE : FALSE;
+    return ReadRangeOfFile(path, fileOffset, destination, length, false);
+}
+
+BOOL ReadFileRange(const CMemoryMapFile& buf, const std::string& path, uint64_t fileOffset, void* destination,
+                   uint64_t length) {
+    return ReadRangeOfFile(path, fileOffset, destination, length, buf.Model().storage.fileRangeNeedsBytes);
+}
+
+BOOL LoadTwoBinaryFiles(CMemoryMapFile& buf, const std::string& path1, uint64_t fileOffset1, uint64_t bufferOffset1,
+                        const std::string& path2, uint64_t fileOffset2, uint64_t bufferOffset2, const RunFlag* run) {
+    if (!buf.HasMapping() || !(bufferOffset1 < bufferOffset2 && bufferOffset2 < buf.BufferSize())) return FALSE;
+    if (!LoadBinaryFile(buf, path1, fileOffset1, bufferOffset1, run)) return FALSE;
+    return LoadBinaryFile(buf, path2, fileOffset2, bufferOffset2, run) ? TRUE : FALSE;
 }
 
 BOOL WriteFileRange(const std::string& path, uint64_t fileOffset, const void* source, uint64_t length) {

@@ -35,7 +35,18 @@ int32_t LoadBinaryFile(CMemoryMapFile& buf, const std::string& path, uint64_t fi
                        const RunFlag* run);
 int32_t LoadFileRange(CMemoryMapFile& buf, const std::string& path, uint64_t fileOffset, uint64_t bufferOffset,
                       uint64_t length, BOOL fillRest, const RunFlag* run);
+// Loads the first file at bufferOffset1, then the second at bufferOffset2;
+// refused unless bufferOffset1 < bufferOffset2 < BufferSize. TRUE when both
+// loads succeed; the second is not tried after a failed first.
+BOOL LoadTwoBinaryFiles(CMemoryMapFile& buf, const std::string& path1, uint64_t fileOffset1, uint64_t bufferOffset1,
+                        const std::string& path2, uint64_t fileOffset2, uint64_t bufferOffset2, const RunFlag* run);
+// Copies up to `length` bytes of the file from fileOffset on; the run is cut
+// at the file's end. FALSE for an offset beyond the end.
 BOOL ReadFileRange(const std::string& path, uint64_t fileOffset, void* destination, uint64_t length);
+// The same under the buffer model's rules (which may refuse an offset that
+// leaves nothing to read).
+BOOL ReadFileRange(const CMemoryMapFile& buf, const std::string& path, uint64_t fileOffset, void* destination,
+                   uint64_t length);
 BOOL WriteFileRange(const std::string& path, uint64_t fileOffset, const void* source, uint64_t length);
 // Ranges are inclusive. A stopped or failed save leaves no file behind (the
 // file is written under a temporary name and renamed when complete); a save

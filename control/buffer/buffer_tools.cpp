@@ -165,7 +165,7 @@ int32_t FillWindows(CMemoryMapFile& buf, const RunFlag* run, FillStage& stage, F
     Progress progress(owner, CC_CLEAR_BUFFER);
     const uint64_t last = buf.LastWindow();
     const uint64_t size = buf.BufferSize();
-    progress.Range(last);
+    progress.Range(buf.Model().storage.rangesCountWindows ? last + 1 : last);
     buf.UnmapBlock(FALSE);
     for (uint64_t i = 0; i <= last && Running(run);) {
         const uint64_t at = i * kWindowSize;
@@ -203,11 +203,18 @@ void WalkRange(CMemoryMapFile& buf, FillStage& stage, uint64_t start, uint64_t e
 
 // Progress and run flag of one search. A step is a byte read when the buffer
 // fits one window, else the byte whose distance to the buffer end is a whole
-// number of windows.
+// number of windows (by the model's rules: the byte after which the next
+// address to read is that far from the end).
 class SearchSteps {
 public:
-    SearchSteps(const CMemoryMapFile& buf, const RunFlag* run, Progress& progress)
-        : size_(buf.BufferSize()), perByte_(buf.BufferSize() <= kWindowSize), run_(run), progress_(progress) {}
+    SearchSteps(const CMemoryMapFile& buf, BOOL forward, const RunFlag* run, Progress& progress)
+        : size_(buf.BufferSize()), perByte_(buf.BufferSize() <= kWindowSize), run_(run), progress_(progress) {
+        // The residue modulo a window of the addresses that are steps.
+        uint64_t r = size_ % kWindowSize;
+        if (buf.Model().storage.searchStepsFromNextAddress)
+            r = forward ? (r + kWindowSize - 1) % kWindowSize : (r + 1) % kWindowSize;
+        stepResidue_ = r;
+    }
 
     // Accounts for the bytes read at addresses [lo, hi) of one window; false
     // when the run flag was cleared meanwhile (the scan stops before the next byte).
@@ -220,7 +227,7 @@ public:
             }
             return true;
         }
-        uint64_t a = lo - lo % kWindowSize + size_ % kWindowSize;
+        uint64_t a = lo - lo % kWindowSize + stepResidue_;
         if (a >= lo && a < hi) {
             progress_.Pos(++counter_);
             if (!Running(run_)) return false;
@@ -230,6 +237,7 @@ public:
 
 private:
     uint64_t size_;
+    uint64_t stepResidue_;
     bool perByte_;
     const RunFlag* run_;
     Progress& progress_;
@@ -449,11 +457,13 @@ int32_t FillRandom(CMemoryMapFile& buf, const RunFlag* run) {
 }
 
 int32_t FillRange(CMemoryMapFile& buf, uint64_t start, uint64_t end, uint8_t value, const RunFlag* run) {
-    if (!Ready(buf) || !(start < end && end < buf.BufferSize())) return 0;
+    const StorageRules& rules = buf.Model().storage;
+    if (!Ready(buf) || !(start < end || (rules.fillSingleByte && start == end)) || end >= buf.BufferSize()) return 0;
     const HWND owner = buf.OwnerWindow();
     Progress progress(owner, CC_CLEAR_BUFFER);
     uint64_t span = end - start;
-    progress.Range(span / kWindowSize + (span % kWindowSize ? 1 : 0));
+    progress.Range(rules.rangesCountWindows ? end / kWindowSize - start / kWindowSize + 1
+                                            : span / kWindowSize + (span % kWindowSize ? 1 : 0));
     FillStage stage(buf, span + 1, value);
     WalkRange(
         buf, stage, start, end, [run] { return Running(run); }, [](uint8_t*, uint64_t) {},
@@ -481,12 +491,14 @@ uint64_t SearchPattern(CMemoryMapFile& buf, uint64_t start, const uint8_t* patte
     uint64_t toScan = forward ? size - start : start;
     uint64_t total = toScan;
     if (size > kWindowSize) {
+        // In windows rounded up, as many as positions are sent; the plain
+        // range leaves out a part window when there is no whole one.
         uint64_t q = toScan / kWindowSize;
-        total = q + ((toScan % kWindowSize) && q ? 1 : 0);
+        total = q + ((toScan % kWindowSize) && (q || buf.Model().storage.rangesCountWindows) ? 1 : 0);
     }
     progress.Range(total);
 
-    SearchSteps steps(buf, run, progress);
+    SearchSteps steps(buf, forward, run, progress);
     uint64_t found = forward ? SearchForward(buf, start, pattern, length, run, steps)
                              : SearchBackward(buf, start, pattern, length, run, steps);
     if (found == kNotFound) progress.End();

@@ -144,9 +144,13 @@ void CMemoryMapFile::OpenBufferFile(int32_t unit) {
     UnmapBlock(FALSE);
     CloseMapping();
     CloseFile();
-    for (int u = 0; u <= 1; ++u) {
-        unlink(BufferFileName(u, false).c_str());
-        unlink(BufferFileName(u, true).c_str());
+    if (model_.storage.deleteLeftUnitFile) {
+        if (unitIndex_ != -2 && !bufferFilePath_.empty()) unlink(bufferFilePath_.c_str());
+    } else {
+        for (int u = 0; u <= 1; ++u) {
+            unlink(BufferFileName(u, false).c_str());
+            unlink(BufferFileName(u, true).c_str());
+        }
     }
     bufferFilePath_ = BufferFileName(unit, hPrefixNames_ != FALSE);
     OpenOwnBufferFile(true, false, true);
@@ -232,6 +236,9 @@ BOOL CMemoryMapFile::CreateMapping(uint64_t size) {
             if (error == 0 && fstat(fd_, &st) == 0 && static_cast<uint64_t>(st.st_size) < size &&
                 ftruncate(fd_, static_cast<off_t>(size)) != 0)
                 error = errno;
+        } else if (static_cast<uint64_t>(st.st_size) > size && model_.storage.fileFollowsSize &&
+                   ftruncate(fd_, static_cast<off_t>(size)) != 0) {
+            error = errno;
         }
     }
     if (error != 0) {
@@ -351,7 +358,11 @@ uint32_t CMemoryMapFile::MapFromStart(uint32_t length, ViewAccess access) {
     if (!mapped_ || bufferSize_ == 0 || fd_ < 0 || length == 0 || length > bufferSize_) return 0;
     UnmapBlock(FALSE);
     if (!ViewWindow(0, length, access)) return 0;
-    currentWindow_ = 0;
+    if (model_.storage.fromStartOutsideWindows) {
+        mappedBytes_ = 0;
+    } else {
+        currentWindow_ = 0;
+    }
     return length;
 }
 
@@ -427,6 +438,14 @@ bool CMemoryMapFile::ClipRun(uint64_t offset, const void* data, uint64_t& length
     return true;
 }
 
+bool CMemoryMapFile::RunWasWhole(const char* what, uint64_t offset, uint64_t asked, uint64_t copied) const {
+    if (copied == asked || !model_.storage.reportCutRuns) return true;
+    WriteLog("%s: 0x%llX bytes at 0x%llX run past the buffer end 0x%llX; only 0x%llX were copied.", what,
+             static_cast<unsigned long long>(asked), static_cast<unsigned long long>(offset),
+             static_cast<unsigned long long>(bufferSize_), static_cast<unsigned long long>(copied));
+    return false;
+}
+
 bool CMemoryMapFile::PRead(uint64_t offset, uint8_t* data, uint64_t length) const {
     return tvbuf::PReadFull(fd_, data, length, offset);
 }
@@ -440,22 +459,48 @@ void CMemoryMapFile::AfterWrite(uint64_t offset, uint64_t length) const {
 }
 
 BOOL CMemoryMapFile::WriteData(uint64_t offset, const void* data, uint64_t length) {
+    const uint64_t asked = length;
     if (!ClipRun(offset, data, length)) return FALSE;
-    if (length == 0) return TRUE;  // at the end: nothing to copy
+    if (length == 0) return RunWasWhole("WriteData", offset, asked, 0) ? TRUE : FALSE;  // at the end
     UnmapBlock(FALSE);
     if (!mapped_ || fd_ < 0) return FALSE;
     NoteWritten();
     const bool ok = PWrite(offset, static_cast<const uint8_t*>(data), length);
     AfterWrite(offset, length);
-    return ok ? TRUE : FALSE;
+    return ok && RunWasWhole("WriteData", offset, asked, length) ? TRUE : FALSE;
 }
 
 BOOL CMemoryMapFile::ReadData(uint64_t offset, void* data, uint64_t length) {
+    const uint64_t asked = length;
     if (!ClipRun(offset, data, length)) return FALSE;
-    if (length == 0) return TRUE;
+    if (length == 0) return RunWasWhole("ReadData", offset, asked, 0) ? TRUE : FALSE;
     UnmapBlock(FALSE);
     if (!mapped_ || fd_ < 0) return FALSE;
-    return PRead(offset, static_cast<uint8_t*>(data), length) ? TRUE : FALSE;
+    return PRead(offset, static_cast<uint8_t*>(data), length) && RunWasWhole("ReadData", offset, asked, length)
+               ? TRUE
+               : FALSE;
+}
+
+BOOL CMemoryMapFile::CompareData(uint64_t offset, uint32_t length, const void* pattern) {
+    // Only bytes the buffer holds can match: a run past its end never does.
+    if (!pattern || length == 0 || offset > bufferSize_ || length > bufferSize_ - offset) return FALSE;
+    const auto* expected = static_cast<const uint8_t*>(pattern);
+    const uint64_t blockLength = std::min<uint64_t>(length, kBlockSize);
+    std::unique_ptr<uint8_t[]> block(new uint8_t[blockLength]);
+    for (uint64_t done = 0; done < length;) {
+        const uint64_t n = std::min<uint64_t>(blockLength, length - done);
+        if (!ReadData(offset + done, block.get(), n) || std::memcmp(block.get(), expected + done, n) != 0)
+            return FALSE;
+        done += n;
+    }
+    return TRUE;
+}
+
+BOOL CMemoryMapFile::FlushAllBlocks() {
+    UnmapBlock(TRUE);
+    if (!mapped_ || fd_ < 0 || bufferSize_ == 0) return FALSE;
+    // One write-back of every window; the views and runs share the file's pages.
+    return sync_file_range(fd_, 0, static_cast<off_t>(bufferSize_), SYNC_FILE_RANGE_WRITE) == 0 ? TRUE : FALSE;
 }
 
 BOOL CMemoryMapFile::WriteStamp(uint64_t offset, const void* data, uint64_t length) {

@@ -49,18 +49,30 @@ public:
     // Unmaps a view returned by MapFileWindow (pass the returned pointer),
     // flushing a writable one under the flush rule when `flush` allows.
     static BOOL UnmapFileWindow(uint8_t* pointer, BOOL flush);
+    // MapFileWindow under the name the file download uses.
+    static uint8_t* MapViewAt(int fd, uint64_t mappingLength, uint64_t offset, uint32_t& length,
+                              ViewAccess access) {
+        return MapFileWindow(fd, mappingLength, offset, length, access);
+    }
 
     // Byte runs. They copy straight between the caller's memory and the
     // buffer file (pread / pwrite) and map no view, at page-cache speed on
     // the first pass as on every later one. Views and runs share the file's
     // pages, so each sees the other's bytes at once. Offsets past BufferSize
     // fail; runs are cut at BufferSize (an offset equal to it copies nothing).
-    // The current view is unmapped first, as by any other window walk.
+    // The current view is unmapped first, as by any other window walk. A
+    // model that reports cut runs gets FALSE and a log line for a cut one.
     BOOL WriteData(uint64_t offset, const void* data, uint64_t length);
     BOOL ReadData(uint64_t offset, void* data, uint64_t length);
     // Sets `length` bytes at the offset to `value`; clipped and refused as
     // WriteData.
     BOOL FillData(uint64_t offset, uint64_t length, uint8_t value);
+    // TRUE when the buffer holds `pattern` at the offset; FALSE for a run
+    // that does not lie wholly inside the buffer or cannot be read.
+    BOOL CompareData(uint64_t offset, uint32_t length, const void* pattern);
+    // Writes every window back to the file and leaves no view; FALSE without
+    // a mapping or when the system refuses the write-back.
+    BOOL FlushAllBlocks();
 
     // Bytes per block of the bulk passes: a whole number of windows, large
     // enough to make the system calls cheap, small enough to stay in the
@@ -211,6 +223,9 @@ private:
     void DropWholeMapping();
     // Clips a run as WriteData / ReadData do; false when it is refused.
     bool ClipRun(uint64_t offset, const void* data, uint64_t& length);
+    // Whether a run copied all it was asked to, or the model lets a cut run
+    // pass; a cut it reports is logged.
+    bool RunWasWhole(const char* what, uint64_t offset, uint64_t asked, uint64_t copied) const;
     // pread / pwrite of the whole run, retried on interruption and short
     // transfers; false when any byte could not be moved.
     bool PRead(uint64_t offset, uint8_t* data, uint64_t length) const;

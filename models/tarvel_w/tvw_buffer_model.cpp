@@ -4,7 +4,18 @@ namespace {
 
 // ---- Storage, fill, search, swaps and binary files ------------------------
 
-tvbuf::StorageRules StorageRow() { return {}; }
+tvbuf::StorageRules StorageRow() {
+    return {
+        .deleteLeftUnitFile = true,
+        .fileFollowsSize = true,
+        .fromStartOutsideWindows = true,
+        .reportCutRuns = true,
+        .rangesCountWindows = true,
+        .searchStepsFromNextAddress = true,
+        .fillSingleByte = true,
+        .fileRangeNeedsBytes = true,
+    };
+}
 
 // ---- Image headers and containers ------------------------------------------
 

@@ -289,9 +289,9 @@ SizeWalk WalkImage(Source& source, const ContainerLayout& layout, const Containe
             ++walk.ext4Entries;
             if (layout.slotWalk) continue;
             uint64_t bytes = 0;
-            // Part headers stand only in the kind's slots: an EXT4 entry past
-            // the last one has none (the bytes behind are data).
-            const bool inSlots = walk.found < layout.maxPartHeaders;
+            // Part headers stand only in the kind's part-header area: an EXT4
+            // entry past its last slot has none (the bytes behind are data).
+            const bool inSlots = position + partBytes <= uint64_t{layout.partHeaderAt} + layout.partHeaderArea;
             if (inSlots && ReadPartHeader(source, layout, position, walk.found, bytes)) {
                 walk.size += bytes;
                 ++walk.found;

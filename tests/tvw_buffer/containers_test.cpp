@@ -81,7 +81,8 @@ TEST_F(TvwContainerTest, FileAnswersByWhatFollowsTheHeader) {
              Case{"NVIDIA raw partitions right behind the header", 254, nvContainer, 0, 0},
              Case{"Q8x60M2K with 11 part headers", 261, Q8x60Image(false, 11, 11), 1, 8192},
              Case{"Q8x60M2K with 12 EXT4 entries for 11 slots", 261, Q8x60Image(false, 12, 12), -1, 0},
-             Case{"Q8x60M2K_EMMC_Va with 12 EXT4 entries for 11 records", 265, Q8x60Image(true, 12, 12), -1, 0},
+             // The 16-byte records of empty partitions may run past the eleventh.
+             Case{"Q8x60M2K_EMMC_Va with 12 records", 265, Q8x60Image(true, 12, 12), 1, 3072},
          }) {
         SCOPED_TRACE(c.name);
         const ContainerLayout* layout = LayoutForAlgorithm(c.pack);
@@ -97,25 +98,21 @@ TEST_F(TvwContainerTest, FileAnswersByWhatFollowsTheHeader) {
 // stands behind the eleventh slot is data, even when it reads like a part
 // header, and the image is refused.
 TEST_F(TvwContainerTest, PartHeadersOnlyInTheirSlots) {
-    for (bool var : {false, true}) {
-        SCOPED_TRACE(var ? "16-byte records" : "512-byte part headers");
-        std::string image = Q8x60Image(var, 12, 11);
-        const size_t behind = var ? 2560 + 11 * 16 : 8192;
-        std::memcpy(&image[behind], "EXTPART<", 8);  // the twelfth tag
-        Put32(image, behind + 8, 0x10);
-        auto b = Make(image);
-        EXPECT_FALSE(var ? CheckQ8x60M2KVarImage(*b) : CheckQ8x60M2KImage(*b));
-        EXPECT_EQ(b->ImageSize(), 0u);
-        uint64_t start = 1, length = 1;
-        EXPECT_FALSE(ContainerDataRange(*b, *LayoutForAlgorithm(var ? 265 : 261), start, length));
-        EXPECT_EQ(start + length, 0u);
-        // Eleven EXT4 entries fill the slots exactly.
-        image[16 + 64 * 11 + 11] = 0;
-        ASSERT_TRUE(b->WriteData(0, image.data(), 2560));
-        EXPECT_TRUE(var ? CheckQ8x60M2KVarImage(*b) : CheckQ8x60M2KImage(*b));
-        EXPECT_EQ(b->ImageSize(), var ? 3072u : 8192u);
-        b->ReleaseFile();
-    }
+    std::string image = Q8x60Image(false, 12, 11);
+    std::memcpy(&image[8192], "EXTPART<", 8);  // the twelfth tag
+    Put32(image, 8192 + 8, 0x10);
+    auto b = Make(image);
+    EXPECT_FALSE(CheckQ8x60M2KImage(*b));
+    EXPECT_EQ(b->ImageSize(), 0u);
+    uint64_t start = 1, length = 1;
+    EXPECT_FALSE(ContainerDataRange(*b, *LayoutForAlgorithm(261), start, length));
+    EXPECT_EQ(start + length, 0u);
+    // Eleven EXT4 entries fill the slots exactly.
+    image[16 + 64 * 11 + 11] = 0;
+    ASSERT_TRUE(b->WriteData(0, image.data(), 2560));
+    EXPECT_TRUE(CheckQ8x60M2KImage(*b));
+    EXPECT_EQ(b->ImageSize(), 8192u);
+    b->ReleaseFile();
 }
 
 }  // namespace

@@ -261,6 +261,43 @@ TEST_F(TvwHeaderTest, MangoCountBeyondItsEntriesIsRefused) {
     }
 }
 
+// The mass header copy holds only what the buffer has: a buffer cut below
+// 512 bytes leaves the rest of the copy zero, whatever its file held before.
+TEST_F(TvwHeaderTest, MassCopyStopsAtTheBufferEnd) {
+    std::string image(600, '\xEE');
+    std::memcpy(&image[0], "MassImageHeader", 15);
+    auto b = Make(image);
+    ASSERT_TRUE(b->CreateMapping(300));
+    ASSERT_TRUE(b->ReadMassHeader());
+    const auto* copy = reinterpret_cast<const uint8_t*>(&b->MassHeaderCopy());
+    EXPECT_EQ(copy[299], 0xEE);
+    EXPECT_TRUE(std::all_of(copy + 300, copy + 512, [](uint8_t v) { return v == 0; }));
+    b->ReleaseFile();
+}
+
+// An SMD header whose device name, checksum and CRC are all erased reads as
+// an empty one; one byte written there keeps all three as they are.
+TEST_F(TvwHeaderTest, ErasedSmdFieldsReadEmpty) {
+    std::string head = tvtest::PackRow("259 SMD header of 1536 bytes").image;
+    std::memset(&head[133], 0xFF, 27);
+    struct Case {
+        size_t at;  // a byte written other than 0xFF, or 0 for none
+        size_t device, checksum, crc;  // text lengths
+    };
+    for (const Case& c : {Case{0, 0, 0, 0}, Case{157, 19, 4, 4}, Case{133, 19, 4, 4}}) {
+        SCOPED_TRACE(c.at);
+        std::string image = head;
+        if (c.at) image[c.at] = 'A';
+        auto b = Make(image);
+        ASSERT_TRUE(b->ReadSmdHeader());
+        EXPECT_EQ(b->SmdHeaderCopy().ModelText(), "SMD-MODEL");
+        EXPECT_EQ(b->SmdHeaderCopy().DeviceText().size(), c.device);
+        EXPECT_EQ(b->SmdHeaderCopy().ChecksumText().size(), c.checksum);
+        EXPECT_EQ(b->SmdHeaderCopy().CRCText().size(), c.crc);
+        b->ReleaseFile();
+    }
+}
+
 TEST_F(TvwHeaderTest, FileProbesAtTheirOffsets) {
     std::string vendor(1025, '\0');
     std::memcpy(&vendor[0], "\x7F\xAA\xAF\x7E", 4);

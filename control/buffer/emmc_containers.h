@@ -225,5 +225,9 @@ int CheckEmmcNvidiaVarFile(CMemoryMapFile& buf, const std::string& path);
 int CheckQ8x60M2KFile(CMemoryMapFile& buf, const std::string& path);
 int CheckQ8x60M2KVarFile(CMemoryMapFile& buf, const std::string& path);
 int CheckEmmcBootSGptFile(CMemoryMapFile& buf, const std::string& path);
+// The same check under the name of its buffer image's kind.
+inline int CheckEmmcBootSGptVarFile(CMemoryMapFile& buf, const std::string& path) {
+    return CheckEmmcBootSGptFile(buf, path);
+}
 
 }  // namespace tvbuf

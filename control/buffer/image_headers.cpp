@@ -117,14 +117,10 @@ ImageTagId ExpectedFatTag(const HeaderRules& rules, uint32_t pack) {
     const FatPackRow* row = FindFatPack(rules, pack);
     return row ? row->tag : ImageTagId::FatHead;
 }
-ImageTagId ExpectedFatTag(uint16_t algorithm) { return ExpectedFatTag(HeaderRules{}, algorithm); }
 
 bool FatTagMatches(const FatHeader& header, const HeaderRules& rules, uint32_t pack) {
     return TagMatches(ExpectedFatTag(rules, pack), header.Tag, sizeof header.Tag) ||
            TagMatches(ImageTagId::MbrHead, header.Tag, sizeof header.Tag);
-}
-bool FatTagMatches(const FatHeader& header, uint16_t algorithm) {
-    return FatTagMatches(header, HeaderRules{}, algorithm);
 }
 
 uint64_t FatImageSize(const FatHeader& header, const HeaderRules& rules, uint32_t pack) {
@@ -138,9 +134,6 @@ uint64_t FatImageSize(const FatHeader& header, const HeaderRules& rules, uint32_
         }
     }
     return size + 0x10000;
-}
-uint64_t FatImageSize(const FatHeader& header, uint16_t algorithm) {
-    return FatImageSize(header, HeaderRules{}, algorithm);
 }
 
 bool HasBootSignature(const uint8_t* sector) { return sector[510] == 0x55 && sector[511] == 0xAA; }

@@ -116,16 +116,13 @@ static_assert(sizeof(FatHeader) == kFatHeaderSize);
 static_assert(offsetof(FatHeader, Areas) == 16 && offsetof(FatHeader, Partitions) == 64);
 static_assert(offsetof(FatHeader, Tail) == 556);
 
-// Tag a FAT-family device expects for its Algorithm (pack index), by the
-// model's rules; the plain rules where none are given.
-ImageTagId ExpectedFatTag(uint16_t algorithm);
+// Tag a FAT-family device expects for its Algorithm (pack index) under the
+// model's rules: its row's tag, "FATHEAD" for a pack index not listed.
 ImageTagId ExpectedFatTag(const HeaderRules& rules, uint32_t pack);
 // The expected tag over the whole 16-byte slot, or "MBRHEAD".
-bool FatTagMatches(const FatHeader& header, uint16_t algorithm);
 bool FatTagMatches(const FatHeader& header, const HeaderRules& rules, uint32_t pack);
-// Sum of the area lengths, for RFS devices plus the partition lengths up to
-// the first 0, plus 0x10000.
-uint64_t FatImageSize(const FatHeader& header, uint16_t algorithm);
+// Sum of the area lengths, for RFS rows plus the partition lengths up to the
+// first 0, plus 0x10000.
 uint64_t FatImageSize(const FatHeader& header, const HeaderRules& rules, uint32_t pack);
 
 // The record of pack indexes whose data range is given at 512: "FATHEAD" in

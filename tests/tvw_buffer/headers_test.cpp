@@ -27,6 +27,24 @@ namespace {
 
 void Put32(std::string& s, size_t at, uint32_t v) { PutLe32(reinterpret_cast<uint8_t*>(&s[at]), v); }
 
+// The buffer and file checks of each container pack index.
+struct ContainerChecks {
+    uint32_t pack;
+    BOOL (*image)(CMemoryMapFile&);
+    int (*file)(CMemoryMapFile&, const std::string&);
+};
+const ContainerChecks kContainerChecks[] = {
+    {251, CheckGptExtFatImage, CheckGptExtFatFile},
+    {253, CheckEmmcBootGptImage, CheckEmmcBootGptFile},
+    {254, CheckEmmcNvidiaImage, CheckEmmcNvidiaFile},
+    {256, CheckGptExtFatVarImage, CheckGptExtFatVarFile},
+    {257, CheckEmmcBootGptVarImage, CheckEmmcBootGptVarFile},
+    {258, CheckEmmcNvidiaVarImage, CheckEmmcNvidiaVarFile},
+    {261, CheckQ8x60M2KImage, CheckQ8x60M2KFile},
+    {265, CheckQ8x60M2KVarImage, CheckQ8x60M2KVarFile},
+    {270, CheckEmmcBootSGptVarImage, CheckEmmcBootSGptVarFile},
+};
+
 class TvwHeaderTest : public tvtest::IsolatedTest {
 protected:
     // A buffer of the Tarvel-W row holding `bytes`, with the library.
@@ -117,13 +135,15 @@ TEST_F(TvwHeaderTest, EveryPackIndexRecognisesItsImage) {
 
         // Containers: the buffer check of the pack's kind, its file check on
         // the buffer image (1) and on the container file (0).
-        if (const ContainerLayout* layout = LayoutForAlgorithm(static_cast<uint16_t>(f.pack))) {
-            EXPECT_TRUE(CheckContainerImage(*b, *layout));
+        for (const ContainerChecks& c : kContainerChecks) {
+            if (c.pack != f.pack) continue;
+            EXPECT_TRUE(c.image(*b));
             EXPECT_EQ(b->ImageSize(), f.imageSize);
-            EXPECT_EQ(CheckContainerFile(*b, *layout, path), 1);
+            EXPECT_EQ(c.file(*b, path), 1);
             EXPECT_EQ(b->ImageSize(), f.imageSize);
-            EXPECT_EQ(CheckContainerFile(*b, *layout, File(f.container)), 0);
+            EXPECT_EQ(c.file(*b, File(f.container)), 0);
         }
+        EXPECT_EQ(LayoutForAlgorithm(static_cast<uint16_t>(f.pack)) != nullptr, f.lead == PackLead::Container);
 
         // The data range; it ends where the image ends.
         uint64_t length = 99, start = 99;

@@ -264,6 +264,36 @@ TEST_F(TvwHeaderTest, DataRangeNeedsItsWholeHeader) {
     }
 }
 
+// Sizes summed past 4 GiB stay whole in the image size and the data range.
+TEST_F(TvwHeaderTest, RangesPastFourGiB) {
+    CTVWLibrary lib;
+    Library(lib, {250, 261});
+    std::string fat(0x1000, '\0');
+    std::memcpy(&fat[0], "RFSFAT", 6);
+    for (size_t at : {16u, 28u, 40u, 52u, 64u}) Put32(fat, at, 0xF0000000);
+    std::string q8x60(8192, '\0');
+    std::memcpy(&q8x60[0], "Q8x60M2K_EMMCSMD", 16);
+    for (size_t i = 0; i < 3; ++i) Put32(q8x60, 16 + 64 * i, 0xF0000000);  // raw partitions
+    struct Case {
+        const char* name;
+        std::string image;
+        int32_t device;
+        uint64_t imageSize, start;
+    };
+    for (const Case& c : {Case{"RFSFAT", fat, 0, 5 * 0xF0000000ull + 0x10000, 512},
+                          Case{"Q8x60M2K_EMMCSMD", q8x60, 1, 8192 + 3 * 0xF0000000ull, 8192}}) {
+        SCOPED_TRACE(c.name);
+        auto b = Make(c.image, &lib);
+        EXPECT_TRUE(c.device == 0 ? b->CheckFatHeader(0) : CheckQ8x60M2KImage(*b));
+        EXPECT_EQ(b->ImageSize(), c.imageSize);
+        uint64_t length = 0, start = 0;
+        ASSERT_TRUE(b->GetImageDataRange(length, start, c.device));
+        EXPECT_EQ(start, c.start);
+        EXPECT_EQ(start + length, c.imageSize);
+        b->ReleaseFile();
+    }
+}
+
 // A mango header counting more partitions than its 28 entries is no mango
 // header here; the plain row counts the entries it holds.
 TEST_F(TvwHeaderTest, MangoCountBeyondItsEntriesIsRefused) {

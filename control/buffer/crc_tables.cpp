@@ -29,6 +29,19 @@ constexpr std::array<uint16_t, 256> Crc16Table(uint16_t poly) {
 constexpr auto kLaneTable = Crc16Table(0x1021);
 constexpr auto kPageTable = Crc16Table(0x8005);
 
+// Page CRC eight bytes at a time: table k is the register change of a byte
+// followed by k zero bytes.
+constexpr std::array<std::array<uint16_t, 256>, 8> kPageSlices = [] {
+    std::array<std::array<uint16_t, 256>, 8> t{};
+    t[0] = Crc16Table(0x8005);
+    for (size_t k = 1; k < 8; ++k)
+        for (size_t b = 0; b < 256; ++b) {
+            const uint16_t v = t[k - 1][b];
+            t[k][b] = static_cast<uint16_t>((v << 8) ^ t[0][v >> 8]);
+        }
+    return t;
+}();
+
 inline uint16_t ByteStep(const std::array<uint16_t, 256>& t, uint16_t reg, uint8_t b) {
     return static_cast<uint16_t>((reg << 8) ^ t[(reg >> 8) ^ b]);
 }
@@ -170,7 +183,11 @@ void UpdateLaneCRCs(const uint8_t* data, size_t length, uint16_t* regs, int lane
 }
 
 uint16_t UpdatePageCRC(uint16_t reg, const uint8_t* data, size_t length) {
-    for (size_t i = 0; i < length; ++i) reg = ByteStep(kPageTable, reg, data[i]);
+    const auto& t = kPageSlices;
+    for (; length >= 8; data += 8, length -= 8)
+        reg = t[7][data[0] ^ (reg >> 8)] ^ t[6][data[1] ^ (reg & 0xFF)] ^ t[5][data[2]] ^ t[4][data[3]] ^
+              t[3][data[4]] ^ t[2][data[5]] ^ t[1][data[6]] ^ t[0][data[7]];
+    for (; length; ++data, --length) reg = ByteStep(kPageTable, reg, *data);
     return reg;
 }
 

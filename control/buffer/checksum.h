@@ -25,10 +25,6 @@ void UpdateOldCRC(const uint8_t* data, size_t length, uint32_t& reg);
 uint32_t FeedErasedCRC32(uint32_t reg, uint64_t count);
 uint32_t FeedErasedOldCRC(uint32_t reg, uint64_t count);
 
-// Devices of this Algorithm and above count the bytes before the range start
-// as erased.
-constexpr uint16_t kAlgorithmHeaderless = 259;
-
 // How a sum or a CRC table ended. A sum of 0 is a value like any other; only
 // the status tells a failure.
 enum class SumStatus : uint8_t {

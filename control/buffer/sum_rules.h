@@ -44,6 +44,7 @@ inline constexpr SumRow kPlainSumRows[] = {
     {250, 250, 0x8800, SumCheck::FatHeader, SumErased::None, false},
     {252, 252, 0x8800, SumCheck::FatHeader, SumErased::None, false},
     {255, 255, 0, SumCheck::MangoHeader, SumErased::None, false},
+    // Headerless images count every byte before the range start as erased.
     {259, UINT16_MAX, 0, SumCheck::None, SumErased::Start, true},
 };
 

@@ -87,8 +87,35 @@ struct TableCase {
     uint32_t arg;  // lanes or block size
 };
 
+bool HasCrcmod() { return std::system((std::string(kPython) + " -c 'import crcmod' 2>/dev/null").c_str()) == 0; }
+
 class CrcTables : public tvwsumtest::TvwSumTest {
 protected:
+    // The tables of `cases` over `data`, built by crcmod.
+    std::vector<Table> Crcmod(const std::string& data, const std::vector<TableCase>& cases) {
+        tvtest::WriteFile(env.Path("data.bin"), data);
+        tvtest::WriteFile(env.Path("crc.py"), kCrcmodScript);
+        std::string list;
+        for (const auto& c : cases)
+            list += std::string(c.lane ? "lane " : "page ") + std::to_string(c.first) + " " +
+                    std::to_string(c.last) + " " + std::to_string(c.arg) + "\n";
+        tvtest::WriteFile(env.Path("cases.txt"), list);
+        const std::string cmd = std::string(kPython) + " " + env.Path("crc.py") + " " + env.Path("data.bin") + " " +
+                                env.Path("cases.txt") + " " + env.Path("out.txt");
+        EXPECT_EQ(std::system(cmd.c_str()), 0) << cmd;
+        std::istringstream out(tvtest::ReadFile(env.Path("out.txt")));
+        std::vector<Table> tables;
+        for (std::string line; tables.size() < cases.size() && std::getline(out, line);) {
+            Table t;
+            std::istringstream values(line);
+            for (unsigned v; values >> v;) t.push_back(static_cast<uint16_t>(v));
+            tables.push_back(std::move(t));
+        }
+        EXPECT_EQ(tables.size(), cases.size());
+        tables.resize(cases.size());
+        return tables;
+    }
+
     BOOL Build(const TableCase& c, Table& t, SumStatus* status = nullptr, const tvbuf::RunFlag* flag = nullptr) {
         const tvbuf::RunFlag* r = flag ? flag : &run;
         auto noPause = [](uint32_t) {};
@@ -103,12 +130,11 @@ protected:
 };
 
 TEST_F(CrcTables, AgreeWithCrcmod) {
-    if (std::system((std::string(kPython) + " -c 'import crcmod' 2>/dev/null").c_str()) != 0)
-        GTEST_SKIP() << kPython << " with crcmod (package python3-crcmod) is missing";
+    if (!HasCrcmod()) GTEST_SKIP() << kPython << " with crcmod (package python3-crcmod) is missing";
     const uint64_t size = 2 * W + 4096;
     const Bytes image = Random(size, 41);
     ASSERT_NO_FATAL_FAILURE(Load(image));
-    const TableCase cases[] = {
+    const std::vector<TableCase> cases = {
         {true, 0, 1023, 8},                    // two groups of 8
         {true, 0, 1023, 4},                    // two groups of 4
         {true, 301, 301 + W + 800 - 1, 8},     // across a window, a short last group
@@ -117,29 +143,15 @@ TEST_F(CrcTables, AgreeWithCrcmod) {
         {false, 77, 77 + 2 * W - 1, 2112},     // pages across windows
         {false, 0, 3 * 2176 - 1, 2176},        // whole pages only
     };
-    tvtest::WriteFile(env.Path("data.bin"), std::string(image.begin(), image.end()));
-    tvtest::WriteFile(env.Path("crc.py"), kCrcmodScript);
-    std::string list;
-    for (const auto& c : cases)
-        list += std::string(c.lane ? "lane " : "page ") + std::to_string(c.first) + " " + std::to_string(c.last) + " " +
-                std::to_string(c.arg) + "\n";
-    tvtest::WriteFile(env.Path("cases.txt"), list);
-    const std::string cmd = std::string(kPython) + " " + env.Path("crc.py") + " " + env.Path("data.bin") + " " +
-                            env.Path("cases.txt") + " " + env.Path("out.txt");
-    ASSERT_EQ(std::system(cmd.c_str()), 0) << cmd;
-    std::istringstream out(tvtest::ReadFile(env.Path("out.txt")));
-    for (const auto& c : cases) {
+    const std::vector<Table> expected = Crcmod(std::string(image.begin(), image.end()), cases);
+    for (size_t i = 0; i < cases.size(); ++i) {
+        const TableCase& c = cases[i];
         SCOPED_TRACE(std::to_string(c.first) + " ~ " + std::to_string(c.last) + " by " + std::to_string(c.arg));
-        std::string line;
-        ASSERT_TRUE(std::getline(out, line));
-        Table expected;
-        std::istringstream values(line);
-        for (unsigned v; values >> v;) expected.push_back(static_cast<uint16_t>(v));
         Table t(3, 0xABCD);  // what the caller had: replaced
         SumStatus status = SumStatus::NoBuffer;
         ASSERT_TRUE(Build(c, t, &status));
         EXPECT_EQ(status, SumStatus::Ok);
-        EXPECT_EQ(t, expected);
+        EXPECT_EQ(t, expected[i]);
         EXPECT_EQ(t.size(), c.lane ? tvbuf::LaneCRCTableEntries(c.first, c.last, static_cast<int>(c.arg))
                                    : tvbuf::BlockCRCTableEntries(c.first, c.last, c.arg));
     }

@@ -289,7 +289,10 @@ SizeWalk WalkImage(Source& source, const ContainerLayout& layout, const Containe
             ++walk.ext4Entries;
             if (layout.slotWalk) continue;
             uint64_t bytes = 0;
-            if (ReadPartHeader(source, layout, position, walk.found, bytes)) {
+            // Part headers stand only in the kind's part-header area: an EXT4
+            // entry past its last slot has none (the bytes behind are data).
+            const bool inSlots = position + partBytes <= uint64_t{layout.partHeaderAt} + layout.partHeaderArea;
+            if (inSlots && ReadPartHeader(source, layout, position, walk.found, bytes)) {
                 walk.size += bytes;
                 ++walk.found;
                 position += partBytes;
@@ -471,6 +474,19 @@ BOOL CheckContainerImage(CMemoryMapFile& buf, const ContainerLayout& layout) {
     if (walk.missing) return FALSE;
     buf.SetImageSize(walk.size);
     return TRUE;
+}
+
+bool ContainerDataRange(CMemoryMapFile& buf, const ContainerLayout& layout, uint64_t& start, uint64_t& length) {
+    start = 0;
+    length = 0;
+    BufferSource source(buf);
+    ContainerHeader header;
+    if (!ReadHeader(source, layout, header) || !TagMatches(layout.imageTag, header.bytes(), 16)) return false;
+    const SizeWalk walk = WalkImage(source, layout, header);
+    if (walk.missing) return false;
+    start = ImageFixedAreaAt(layout);
+    length = walk.size - start;
+    return true;
 }
 
 int CheckContainerFile(CMemoryMapFile& buf, const ContainerLayout& layout, const std::string& path) {

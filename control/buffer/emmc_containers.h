@@ -197,6 +197,11 @@ uint64_t ImageFixedAreaAt(const ContainerLayout& layout);
 // Buffer check: whether the buffer holds a buffer image of the kind; sets
 // ImageSize (0 on FALSE). Never reads past the buffer.
 BOOL CheckContainerImage(CMemoryMapFile& buf, const ContainerLayout& layout);
+// Where the data of a buffer image of the kind lie: from its fixed areas (or
+// partitions) behind the part headers to the image's end, so start + length
+// is the image size of the buffer check. False, with both 0, where the buffer
+// check answers FALSE; ImageSize is left as it is.
+bool ContainerDataRange(CMemoryMapFile& buf, const ContainerLayout& layout, uint64_t& start, uint64_t& length);
 // File check: -1 not this kind (or unreadable), 0 a container file, 1 a buffer
 // image (ImageSize set). Sets ImageSize to 0 first. Never reads past the file.
 int CheckContainerFile(CMemoryMapFile& buf, const ContainerLayout& layout, const std::string& path);
@@ -220,5 +225,9 @@ int CheckEmmcNvidiaVarFile(CMemoryMapFile& buf, const std::string& path);
 int CheckQ8x60M2KFile(CMemoryMapFile& buf, const std::string& path);
 int CheckQ8x60M2KVarFile(CMemoryMapFile& buf, const std::string& path);
 int CheckEmmcBootSGptFile(CMemoryMapFile& buf, const std::string& path);
+// The same check under the name of its buffer image's kind.
+inline int CheckEmmcBootSGptVarFile(CMemoryMapFile& buf, const std::string& path) {
+    return CheckEmmcBootSGptFile(buf, path);
+}
 
 }  // namespace tvbuf

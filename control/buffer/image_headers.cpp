@@ -10,8 +10,11 @@
 #include <memory>
 
 #include "control/buffer/file_descriptor.h"
+#include "control/buffer/header_rules.h"
 #include "control/buffer/memory_map_file.h"
 #include "control/buffer/device_view.h"
+#include "control/buffer/emmc_containers.h"
+#include "control/buffer/messages.h"
 
 namespace tvbuf {
 namespace {
@@ -52,6 +55,10 @@ constexpr std::array<ImageTagSlot, kImageTagCount> kTags{
     Tag16("MSM7X27A_CSC"),
     Tag16("MSM7X27A_MODEM"),
     Slot("EMMCSMDIMG2", 16, 11),
+    Tag16("SLCFAT"),
+    Tag16("SLCFAT32K"),
+    Tag16("EMMCSMDIMG"),
+    Slot("CAVHEAD0", 8, 8),
 };
 
 // Reads exactly `length` bytes of a file at an offset; false when the file
@@ -100,24 +107,27 @@ bool TagMatches(ImageTagId id, const uint8_t* data, size_t available) {
     return data && available >= tag.compared && std::memcmp(data, tag.bytes.data(), tag.compared) == 0;
 }
 
-ImageTagId ExpectedFatTag(uint16_t algorithm) {
-    switch (algorithm) {
-        case kAlgFat32K: return ImageTagId::FatHead32K;
-        case kAlgRfsFat: return ImageTagId::RfsFat;
-        case kAlgRfsFatVer2: return ImageTagId::RfsFatVer2;
-        default: return ImageTagId::FatHead;
-    }
+const FatPackRow* FindFatPack(const HeaderRules& rules, uint32_t pack) {
+    for (const FatPackRow& row : rules.fatPacks)
+        if (row.pack == pack) return &row;
+    return nullptr;
 }
 
-bool FatTagMatches(const FatHeader& header, uint16_t algorithm) {
-    return TagMatches(ExpectedFatTag(algorithm), header.Tag, sizeof header.Tag) ||
+ImageTagId ExpectedFatTag(const HeaderRules& rules, uint32_t pack) {
+    const FatPackRow* row = FindFatPack(rules, pack);
+    return row ? row->tag : ImageTagId::FatHead;
+}
+
+bool FatTagMatches(const FatHeader& header, const HeaderRules& rules, uint32_t pack) {
+    return TagMatches(ExpectedFatTag(rules, pack), header.Tag, sizeof header.Tag) ||
            TagMatches(ImageTagId::MbrHead, header.Tag, sizeof header.Tag);
 }
 
-uint64_t FatImageSize(const FatHeader& header, uint16_t algorithm) {
+uint64_t FatImageSize(const FatHeader& header, const HeaderRules& rules, uint32_t pack) {
     uint64_t size = 0;
     for (const LengthRecord& area : header.Areas) size += area.length();
-    if (algorithm == kAlgRfsFat || algorithm == kAlgRfsFatVer2) {
+    const FatPackRow* row = FindFatPack(rules, pack);
+    if (row && row->rfsSizes) {
         for (const LengthRecord& part : header.Partitions) {
             if (part.length() == 0) break;
             size += part.length();
@@ -230,8 +240,9 @@ BOOL CMemoryMapFile::CheckFatHeader(const DeviceView& device) {
     // A header reaching past the buffer end is no header.
     if (at + kFatHeaderSize > bufferSize_) return FALSE;
     FatHeader header;
-    if (!ReadData(at, &header, sizeof header) || !FatTagMatches(header, device.Algorithm)) return FALSE;
-    imageSize_ = FatImageSize(header, device.Algorithm);
+    if (!ReadData(at, &header, sizeof header) || !FatTagMatches(header, model_.headers, device.Algorithm))
+        return FALSE;
+    imageSize_ = FatImageSize(header, model_.headers, device.Algorithm);
     return TRUE;
 }
 
@@ -245,8 +256,9 @@ BOOL CMemoryMapFile::CheckFatHeaderFile(const std::string& path, const DeviceVie
     if (!ReadFileHead(path, kFatHeaderSize, magic, sizeof magic)) return FALSE;
     const uint64_t at = HasVendorMagic(magic, sizeof magic) ? kVendorHeaderSize : 0;
     FatHeader header;
-    if (!ReadFileExact(path, at, &header, sizeof header) || !FatTagMatches(header, device.Algorithm)) return FALSE;
-    imageSize_ = FatImageSize(header, device.Algorithm);
+    if (!ReadFileExact(path, at, &header, sizeof header) || !FatTagMatches(header, model_.headers, device.Algorithm))
+        return FALSE;
+    imageSize_ = FatImageSize(header, model_.headers, device.Algorithm);
     return TRUE;
 }
 
@@ -282,7 +294,11 @@ BOOL CMemoryMapFile::ReadMangoHeader() {
     if (fd_ < 0 || !mapped_ || bufferSize_ < kMangoHeaderSize) return FALSE;
     uint8_t head[kMangoHeaderSize];
     if (!ReadData(0, head, sizeof head) || !IsMangoHeader(head, sizeof head)) return FALSE;
-    std::memcpy(&mangoCopy_, head, sizeof head);
+    MangoHeader header;
+    std::memcpy(&header, head, sizeof head);
+    // A count past the entries the header holds would sum bytes that are no sizes.
+    if (model_.headers.refuseMangoOverCount && !header.CountFits()) return FALSE;
+    mangoCopy_ = header;
     return TRUE;
 }
 
@@ -336,4 +352,64 @@ BOOL CMemoryMapFile::FileHasTag(const std::string& path, uint64_t offset, uint32
     return ReadFileExact(path, offset, bytes.get(), length) && std::memcmp(bytes.get(), expected, length) == 0
                ? TRUE
                : FALSE;
+}
+
+BOOL CMemoryMapFile::FileHasVendorHeader(const std::string& path) {
+    uint8_t magic[4];
+    return ReadFileHead(path, kVendorHeaderSize, magic, sizeof magic) && HasVendorMagic(magic, sizeof magic) ? TRUE
+                                                                                                          : FALSE;
+}
+
+BOOL CMemoryMapFile::FileHasCavHeader(const std::string& path) {
+    const ImageTagSlot& tag = ImageTag(ImageTagId::CavHead);
+    return FileHasTag(path, 0, tag.compared, tag.bytes.data());
+}
+
+BOOL CMemoryMapFile::GetImageDataRange(uint64_t& length, uint64_t& start, int32_t device) {
+    length = 0;
+    start = 0;
+    const DeviceView* record = DeviceRecord(device);
+    return record ? GetImageDataRange(length, start, *record) : FALSE;
+}
+
+BOOL CMemoryMapFile::GetImageDataRange(uint64_t& length, uint64_t& start, const DeviceView& device) {
+    length = 0;
+    start = 0;
+    if (fd_ < 0 || !mapped_) return FALSE;
+    const HeaderRules& rules = model_.headers;
+    const uint32_t pack = device.Algorithm;
+    // Whole reads only: a header reaching past the buffer end is no header.
+    auto read = [this](uint64_t at, void* data, uint64_t n) {
+        return at <= bufferSize_ && n <= bufferSize_ - at && ReadData(at, data, n);
+    };
+    auto missing = [this](const char* text) {
+        if (ownerWindow_) SendMessage(ownerWindow_, UM_MESSAGE_REQUEST, MK_LOG, reinterpret_cast<LPARAM>(text));
+        return FALSE;
+    };
+
+    if (const FatPackRow* row = FindFatPack(rules, pack)) {
+        const uint64_t at = ReadVendorHeader() ? kVendorHeaderSize : 0;
+        FatHeader header;
+        if (!read(at, &header, sizeof header) || !FatTagMatches(header, rules, pack))
+            return missing("The FATHEAD/MBRHEAD not contains.");
+        // From behind the 512-byte header to the image's end.
+        const uint64_t from = at + kSectorSize + row->dataStartExtra;
+        const uint64_t end = at + FatImageSize(header, rules, pack);
+        if (from > end) return FALSE;
+        start = from;
+        length = end - from;
+        return TRUE;
+    }
+    if (pack != 0 && pack == rules.fatRecordPack) {
+        const uint64_t at = ReadVendorHeader() ? kVendorHeaderSize : 0;
+        uint8_t record[kFatRecordSize];
+        if (!read(at + kFatRecordAt, record, sizeof record) || !TagMatches(ImageTagId::FatHead, record, sizeof record))
+            return missing("The FATHEAD not contains.");
+        length = Le32(record + 16);
+        start = at + Le32(record + 20);
+        return TRUE;
+    }
+    if (const ContainerLayout* layout = LayoutForAlgorithm(static_cast<uint16_t>(pack)))
+        return ContainerDataRange(*this, *layout, start, length) ? TRUE : FALSE;
+    return FALSE;
 }

@@ -11,6 +11,8 @@
 
 namespace tvbuf {
 
+struct HeaderRules;
+
 // Device Algorithm codes whose images these headers describe.
 constexpr uint16_t kAlgMassImage = 46;
 constexpr uint16_t kAlgBootSector = 200;
@@ -63,8 +65,12 @@ enum class ImageTagId : uint8_t {
     Msm7x27aCsc,       // "MSM7X27A_CSC"
     Msm7x27aModem,     // "MSM7X27A_MODEM"
     EmmcSmdImg2,       // "EMMCSMDIMG2", 11 bytes compared
+    SlcFat,            // "SLCFAT"
+    SlcFat32K,         // "SLCFAT32K"
+    EmmcSmdImg,        // "EMMCSMDIMG"
+    CavHead,           // "CAVHEAD0", 8 bytes
 };
-constexpr size_t kImageTagCount = 27;
+constexpr size_t kImageTagCount = 31;
 
 // One slot of the tag table: the bytes NUL-padded to the slot size and how
 // many of them a match compares.
@@ -110,13 +116,19 @@ static_assert(sizeof(FatHeader) == kFatHeaderSize);
 static_assert(offsetof(FatHeader, Areas) == 16 && offsetof(FatHeader, Partitions) == 64);
 static_assert(offsetof(FatHeader, Tail) == 556);
 
-// Tag a FAT-family device expects for its Algorithm.
-ImageTagId ExpectedFatTag(uint16_t algorithm);
+// Tag a FAT-family device expects for its Algorithm (pack index) under the
+// model's rules: its row's tag, "FATHEAD" for a pack index not listed.
+ImageTagId ExpectedFatTag(const HeaderRules& rules, uint32_t pack);
 // The expected tag over the whole 16-byte slot, or "MBRHEAD".
-bool FatTagMatches(const FatHeader& header, uint16_t algorithm);
-// Sum of the area lengths, for RFS devices plus the partition lengths up to
-// the first 0, plus 0x10000.
-uint64_t FatImageSize(const FatHeader& header, uint16_t algorithm);
+bool FatTagMatches(const FatHeader& header, const HeaderRules& rules, uint32_t pack);
+// Sum of the area lengths, for RFS rows plus the partition lengths up to the
+// first 0, plus 0x10000.
+uint64_t FatImageSize(const FatHeader& header, const HeaderRules& rules, uint32_t pack);
+
+// The record of pack indexes whose data range is given at 512: "FATHEAD" in
+// a 16-byte slot, the data length and the data start.
+constexpr size_t kFatRecordAt = 512;
+constexpr size_t kFatRecordSize = 24;
 
 // ---- Boot sectors ---------------------------------------------------------
 
@@ -166,6 +178,8 @@ struct MangoHeader {
     uint8_t Tail[8];
 
     uint32_t EntryCount() const { return Le32(Count); }
+    // Whether the count stays within the entries the header holds.
+    bool CountFits() const { return EntryCount() <= kEntriesInHeader; }
     // The header and the partitions; a count above the entries the header can
     // hold counts only those.
     uint64_t ImageBytes() const;

@@ -187,6 +187,21 @@ public:
     BOOL MatchFileIdPatterns(int32_t device, const std::string& path);
     static BOOL MatchFileIdPatterns(const DeviceView& device, const std::string& path);
     static BOOL FileHasTag(const std::string& path, uint64_t offset, uint32_t length, const void* expected);
+    static BOOL FileMatches(const std::string& path, uint64_t offset, uint32_t length, const void* expected) {
+        return FileHasTag(path, offset, length, expected);
+    }
+    BOOL FileHasFatHeader(const std::string& path, int32_t device) { return CheckFatHeaderFile(path, device); }
+    // A file longer than 1,024 bytes that starts with the vendor header magic.
+    static BOOL FileHasVendorHeader(const std::string& path);
+    // A file whose first 8 bytes are "CAVHEAD0".
+    static BOOL FileHasCavHeader(const std::string& path);
+    // Where the image data of the device's pack index lie in the buffer, by
+    // the model's rules: FAT family behind its header (and a vendor header)
+    // up to the image's end, the "FATHEAD" record's range, or a container's
+    // partitions behind its part headers. FALSE, with both 0, for other pack
+    // indexes and for an image without its header.
+    BOOL GetImageDataRange(uint64_t& length, uint64_t& start, int32_t device);
+    BOOL GetImageDataRange(uint64_t& length, uint64_t& start, const DeviceView& device);
     const tvbuf::MassHeader& MassHeaderCopy() const { return massCopy_; }
     const tvbuf::MangoHeader& MangoHeaderCopy() const { return mangoCopy_; }
     const tvbuf::SMDHeaderCopy& SmdHeaderCopy() const { return smdCopy_; }

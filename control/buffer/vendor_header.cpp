@@ -152,8 +152,12 @@ BOOL CMemoryMapFile::WriteVendorHeader(VendorHeaderFields fields, const RunFlag*
                 SendMessage(ownerWindow_, UM_MESSAGE_REQUEST, MK_ERROR, reinterpret_cast<LPARAM>(text.c_str()));
             return FALSE;
         }
-        if (!ReopenBufferFile(true) || !CreateMapping(size) ||
-            !CopyBehindHeader(*this, transient, size - kVendorHeaderSize, run)) {
+        // The data move up by the header: the buffer grows by it, or its last
+        // 1,024 bytes fall off.
+        const bool keepTail = model_.headers.vendorHeaderKeepsTail && size <= UINT64_MAX - kVendorHeaderSize;
+        const uint64_t newSize = keepTail ? size + kVendorHeaderSize : size;
+        if (!ReopenBufferFile(true) || !CreateMapping(newSize) ||
+            !CopyBehindHeader(*this, transient, newSize - kVendorHeaderSize, run)) {
             // Put the old file back under its name, so no data are lost.
             UnmapBlock(FALSE);
             CloseMapping();

@@ -8,7 +8,27 @@ tvbuf::StorageRules StorageRow() { return {}; }
 
 // ---- Image headers and containers ------------------------------------------
 
-tvbuf::HeaderRules HeaderRow() { return {}; }
+// FAT family by pack index: 43 to 45 "FATHEAD", 47 "FATHEAD32K", the SLC
+// images 48 and 49 with their data 0x4000 further on, and the RFS images.
+constexpr tvbuf::FatPackRow kFatPacks[] = {
+    {43, tvbuf::ImageTagId::FatHead, false, 0},
+    {44, tvbuf::ImageTagId::FatHead, false, 0},
+    {45, tvbuf::ImageTagId::FatHead, false, 0},
+    {47, tvbuf::ImageTagId::FatHead32K, false, 0},
+    {48, tvbuf::ImageTagId::SlcFat, false, 0x4000},
+    {49, tvbuf::ImageTagId::SlcFat32K, false, 0x4000},
+    {tvbuf::kAlgRfsFat, tvbuf::ImageTagId::RfsFat, true, 0},
+    {tvbuf::kAlgRfsFatVer2, tvbuf::ImageTagId::RfsFatVer2, true, 0},
+};
+
+tvbuf::HeaderRules HeaderRow() {
+    return {
+        .fatPacks = kFatPacks,
+        .fatRecordPack = 53,
+        .refuseMangoOverCount = true,
+        .vendorHeaderKeepsTail = true,
+    };
+}
 
 // ---- Text and fuse-map files -----------------------------------------------
 

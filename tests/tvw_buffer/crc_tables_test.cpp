@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "tests/support/test_env.h"
+#include "tests/tvw_buffer/pack_fixtures.h"
 #include "tests/tvw_buffer/sum_fixture.h"
 
 namespace {
@@ -251,6 +252,28 @@ TEST_F(CrcTables, PausesProgressAndStop) {
             EXPECT_TRUE(partial.empty());
             EXPECT_EQ(windows, stopAfter);
         }
+    }
+}
+
+// The tables over the images of the pack-index table that have them: the
+// NAND pages of their page size, the lanes of pack index 42 (four) and of a
+// plain device (eight).
+TEST_F(CrcTables, PackFixturesAgreeWithCrcmod) {
+    if (!HasCrcmod()) GTEST_SKIP() << kPython << " with crcmod (package python3-crcmod) is missing";
+    std::vector<const tvtest::PackFixture*> rows;
+    for (const auto& f : tvtest::PackFixtures())
+        if (f.pageBytes || f.pack == 42 || f.pack == 1) rows.push_back(&f);
+    ASSERT_GE(rows.size(), 5u);
+    for (const tvtest::PackFixture* f : rows) {
+        SCOPED_TRACE(f->name);
+        const uint64_t last = f->image.size() - 1;
+        const TableCase c = f->pageBytes ? TableCase{false, 0, last, f->pageBytes}
+                                         : TableCase{true, 0, last, static_cast<uint32_t>(tvbuf::LanesOfPack(
+                                                                        static_cast<uint16_t>(f->pack)))};
+        ASSERT_NO_FATAL_FAILURE(Load(Bytes(f->image.begin(), f->image.end())));
+        Table t;
+        ASSERT_TRUE(Build(c, t));
+        EXPECT_EQ(t, Crcmod(f->image, {c}).at(0));
     }
 }
 

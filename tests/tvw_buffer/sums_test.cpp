@@ -6,6 +6,7 @@
 #include <unistd.h>
 #include <zlib.h>
 
+#include <algorithm>
 #include <cstring>
 #include <functional>
 #include <string>
@@ -13,6 +14,7 @@
 
 #include "control/buffer/checksum.h"
 #include "models/tarvel_w/tvw_library.h"
+#include "tests/tvw_buffer/pack_fixtures.h"
 #include "tests/tvw_buffer/sum_fixture.h"
 
 namespace {
@@ -348,6 +350,48 @@ TEST_F(TvwSums, LibraryRecordsChooseTheRules) {
         EXPECT_TRUE(tvbuf::NotifyAndCalcSums(buf, 0, last, index, &run));
         EXPECT_EQ(buf.BufferChecksum(), e.sum & 0xFFFF);
         EXPECT_EQ(buf.BufferCRC(), e.crc & 0xFFFF);
+    }
+    buf.SetLibrary(nullptr);
+}
+
+// One image per kind of the pack-index table, by record of a device list:
+// the bytes the sums take follow from the image's leading header (vendor
+// 1024, SMD 160, mass 512 bytes), the fixture's table skip, the mass and
+// mango partition ends, and pack indices from 259 on, which count what they
+// skip as erased.
+TEST_F(TvwSums, PackFixtures) {
+    const auto& fixtures = tvtest::PackFixtures();
+    std::vector<uint32_t> packs;
+    for (const auto& f : fixtures) packs.push_back(f.pack);
+    CTVWLibrary lib;
+    ASSERT_TRUE(tvtest::LoadPackLibrary(lib, packs));
+    buf.SetLibrary(&lib);
+    for (size_t i = 0; i < fixtures.size(); ++i) {
+        const tvtest::PackFixture& f = fixtures[i];
+        SCOPED_TRACE(f.name);
+        const Bytes image(f.image.begin(), f.image.end());
+        ASSERT_NO_FATAL_FAILURE(Load(image));
+        const uint64_t header = f.vendorHeader                      ? 1024
+                                : f.lead == tvtest::PackLead::Smd  ? 160
+                                : f.lead == tvtest::PackLead::Mass ? 512
+                                                                    : 0;
+        const bool headerless = f.pack >= 259;
+        const uint64_t lo = header + f.sumSkip;
+        uint64_t hi = image.size() - 1;
+        if (f.lead == tvtest::PackLead::Mass) hi = std::min(hi, lo + (f.imageSize - 512) - 1);
+        if (f.lead == tvtest::PackLead::Mango) hi = f.imageSize - 1;
+        const uint32_t sum = static_cast<uint32_t>(255 * (header + (headerless ? f.sumSkip : 0))) +
+                             SumOf(Fed(image, lo, hi));
+        const Bytes fed = Fed(image, lo, hi, header || headerless ? lo : 0);
+        const int32_t index = static_cast<int32_t>(i);
+        SumStatus status = SumStatus::NoBuffer;
+        EXPECT_EQ(tvbuf::CalcChecksum(buf, 0, image.size() - 1, index, &run, &status), sum);
+        EXPECT_EQ(status, SumStatus::Ok);
+        EXPECT_EQ(tvbuf::CalcCRC(buf, 0, image.size() - 1, index, &run, &status), Crc32Of(fed));
+        EXPECT_EQ(status, SumStatus::Ok);
+        DeviceView old = *lib.View(index);
+        old.CrcVariant = true;
+        EXPECT_EQ(tvbuf::CalcCRC(buf, 0, image.size() - 1, old, &run), OldCrcOf(fed));
     }
     buf.SetLibrary(nullptr);
 }

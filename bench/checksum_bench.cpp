@@ -1,11 +1,15 @@
 // Checksum and CRC over the whole buffer against the same work on an
-// in-memory copy: the byte sum, and zlib's crc32 for both CRC variants.
-// TARVEL_BENCH_MB sets the buffer size in MiB (default 1024).
+// in-memory copy: the byte sum, and zlib's crc32 for both CRC variants; the
+// same through the Tarvel-W row for a pack index that skips and counts
+// erased bytes. TARVEL_BENCH_MB sets the buffer size in MiB (default 1024).
 #include <benchmark/benchmark.h>
 #include <zlib.h>
 
+#include <vector>
+
 #include "bench/bench_support.h"
 #include "control/buffer/checksum.h"
+#include "models/tarvel_w/tvw_buffer_model.h"
 
 namespace {
 
@@ -79,6 +83,52 @@ void BM_CalcCRCOld(benchmark::State& state, PassKind kind) {
     state.counters["ratio"] = rate / tvbench::Baseline(g_zlibRate, s, ZlibPass);
 }
 
+// Pack index 259 of the Tarvel-W row: the first 1536 bytes are skipped and
+// count as erased bytes.
+constexpr uint64_t kTvwSkip = 1536;
+
+DeviceView TvwDevice(bool crcVariant) {
+    DeviceView r = Device(crcVariant);
+    r.Algorithm = 259;
+    return r;
+}
+
+// Runs `pass` with the buffer in the Tarvel-W row.
+template <typename Pass>
+double TvwRowPasses(benchmark::State& state, BufferSetup& s, PassKind kind, Pass pass) {
+    s.buffer->SetModel(TarvelWBufferModel());
+    const double rate = tvbench::TimeBufferPasses(state, *s.buffer, s.size, kind, pass);
+    s.buffer->SetModel(tvbuf::BufferModel{});
+    return rate;
+}
+
+void BM_CalcChecksumTvwRow(benchmark::State& state, PassKind kind) {
+    BufferSetup& s = tvbench::SharedBuffer();
+    tvbuf::RunFlag run{1};
+    uint32_t sum = 0;
+    double rate = TvwRowPasses(state, s, kind, [&] {
+        sum = tvbuf::CalcChecksum(*s.buffer, 0, s.size - 1, TvwDevice(false), &run);
+    });
+    state.counters["ratio"] = rate / tvbench::Baseline(g_sumRate, s, SumPass);
+    uint32_t expected = static_cast<uint32_t>(255 * kTvwSkip);
+    tvbuf::SumBytes(s.memory.get() + kTvwSkip, s.size - kTvwSkip, expected);
+    if (sum != expected) state.SkipWithError("checksum differs from the in-memory sum");
+}
+
+void BM_CalcCRCNewTvwRow(benchmark::State& state, PassKind kind) {
+    BufferSetup& s = tvbench::SharedBuffer();
+    tvbuf::RunFlag run{1};
+    uint32_t crc = 0;
+    double rate = TvwRowPasses(state, s, kind, [&] {
+        crc = tvbuf::CalcCRC(*s.buffer, 0, s.size - 1, TvwDevice(false), &run);
+    });
+    state.counters["ratio"] = rate / tvbench::Baseline(g_zlibRate, s, ZlibPass);
+    uLong z = crc32_z(0xFFFFFFFFul, s.memory.get() + kTvwSkip, s.size - kTvwSkip);
+    const std::vector<uint8_t> erased(kTvwSkip, 0xFF);
+    z = crc32_z(z, erased.data(), erased.size());
+    if (crc != static_cast<uint32_t>(z)) state.SkipWithError("CRC differs from zlib's crc32");
+}
+
 // Counting as many 0xFF bytes as the buffer holds, without walking them.
 void BM_ErasedCompensation(benchmark::State& state) {
     const uint64_t count = tvbench::BufferBytes();
@@ -100,4 +150,8 @@ BENCHMARK_CAPTURE(BM_CalcCRCNew, first, tvbench::kFirst)->Apply(tvbench::Configu
 BENCHMARK_CAPTURE(BM_CalcCRCNew, repeated, tvbench::kRepeated)->Apply(tvbench::Configure);
 BENCHMARK_CAPTURE(BM_CalcCRCOld, first, tvbench::kFirst)->Apply(tvbench::Configure);
 BENCHMARK_CAPTURE(BM_CalcCRCOld, repeated, tvbench::kRepeated)->Apply(tvbench::Configure);
+BENCHMARK_CAPTURE(BM_CalcChecksumTvwRow, first, tvbench::kFirst)->Apply(tvbench::Configure);
+BENCHMARK_CAPTURE(BM_CalcChecksumTvwRow, repeated, tvbench::kRepeated)->Apply(tvbench::Configure);
+BENCHMARK_CAPTURE(BM_CalcCRCNewTvwRow, first, tvbench::kFirst)->Apply(tvbench::Configure);
+BENCHMARK_CAPTURE(BM_CalcCRCNewTvwRow, repeated, tvbench::kRepeated)->Apply(tvbench::Configure);
 BENCHMARK(BM_ErasedCompensation)->Unit(benchmark::kMicrosecond);

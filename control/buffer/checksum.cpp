@@ -11,7 +11,6 @@
 #include <cstdio>
 #include <cstring>
 #include <memory>
-#include <optional>
 #include <vector>
 
 #if defined(__SSE2__)
@@ -527,31 +526,52 @@ size_t PartitionSizeFields(CMemoryMapFile& buf, std::array<ErasedField, 3>& fiel
     return n;
 }
 
-uint32_t StoreChecksum(CMemoryMapFile& buf, uint32_t value, bool ok, const RunFlag* run) {
-    if (!ok || !Running(run)) value = 0;
+// The status of a finished sum: a stop overrides a success.
+SumStatus Finished(SumStatus status, const RunFlag* run) {
+    return status == SumStatus::Ok && !Running(run) ? SumStatus::Stopped : status;
+}
+
+uint32_t StoreChecksum(CMemoryMapFile& buf, uint32_t value, SumStatus status, const RunFlag* run,
+                       SumStatus* out) {
+    status = Finished(status, run);
+    if (status != SumStatus::Ok) value = 0;
     buf.SetBufferChecksum(static_cast<uint16_t>(value));
+    if (out) *out = status;
     return value;
 }
 
-uint32_t StoreCRC(CMemoryMapFile& buf, uint32_t value, bool ok, const RunFlag* run) {
-    if (!ok || !Running(run)) value = 0;
+uint32_t StoreCRC(CMemoryMapFile& buf, uint32_t value, SumStatus status, const RunFlag* run, SumStatus* out) {
+    status = Finished(status, run);
+    if (status != SumStatus::Ok) value = 0;
     buf.SetBufferCRC(static_cast<uint16_t>(value));
+    if (out) *out = status;
     return value;
 }
 
-// Range of a checksum or CRC after the header skips and the Algorithm rules.
+SumStatus WalkStatus(bool readOk) { return readOk ? SumStatus::Ok : SumStatus::ReadFailed; }
+
+// The sum rules of the device's pack index in the buffer's model; null when
+// it has none.
+const SumRow* RowOf(const CMemoryMapFile& buf, const DeviceView& device) {
+    return buf.Model().sums.Find(device.Algorithm);
+}
+
+bool IsPartitionImage(const SumRow* row) { return row && row->check == SumCheck::PartitionImage; }
+
+// Range of a checksum or CRC after the header skips and the row's rules.
 struct SumRange {
     uint64_t start;
     uint64_t end;
     LeadingHeader lead;
-    bool ok = true;
+    const SumRow* row = nullptr;
+    SumStatus status = SumStatus::Ok;
+    bool ok() const { return status == SumStatus::Ok; }
 };
 
-// Header skips and the Algorithm rules shared by both sums (steps 4 to 6 of
-// the CRC; the checksum moves the one-bit-wide end before these).
+// Header skips and the row's rules shared by both sums (steps 4 to 6 of the
+// CRC; the checksum moves the one-bit-wide end before these).
 SumRange Skips(CMemoryMapFile& buf, uint64_t start, uint64_t end, const DeviceView& device) {
-    const uint16_t algorithm = device.Algorithm;
-    SumRange r{start, end, FindLeadingHeader(buf)};
+    SumRange r{start, end, FindLeadingHeader(buf), RowOf(buf, device)};
     const uint64_t last = buf.BufferSize() - 1;
     switch (r.lead.kind) {
         case Lead::Vendor: r.start = AddClamped(r.start, kVendorHeaderSize); break;
@@ -562,24 +582,35 @@ SumRange Skips(CMemoryMapFile& buf, uint64_t start, uint64_t end, const DeviceVi
             break;
         case Lead::None: break;
     }
-    switch (algorithm) {
-        case 201:
-            r.start = AddClamped(r.start, 10240);
-            r.ok = buf.CheckFatHeader(device) != FALSE;
+    if (!r.row) return r;
+    r.start = AddClamped(r.start, r.row->skip);
+    switch (r.row->check) {
+        case SumCheck::FatHeader:
+            if (!buf.CheckFatHeader(device)) r.status = SumStatus::HeaderCheck;
             break;
-        case 203:
-        case 250:
-        case 252:
-            r.start = AddClamped(r.start, 0x8800);
-            r.ok = buf.CheckFatHeader(device) != FALSE;
+        case SumCheck::MangoHeader:
+            if (buf.ReadMangoHeader() && buf.MangoHeaderCopy().ImageBytes() <= buf.BufferSize())
+                r.end = buf.MangoHeaderCopy().ImageBytes() - 1;
+            else
+                r.status = SumStatus::HeaderCheck;
             break;
-        case kAlgMango:
-            r.ok = buf.ReadMangoHeader() && buf.MangoHeaderCopy().ImageBytes() <= buf.BufferSize();
-            if (r.ok) r.end = buf.MangoHeaderCopy().ImageBytes() - 1;
-            break;
-        default: break;
+        case SumCheck::None:
+        case SumCheck::PartitionImage: break;
     }
     return r;
+}
+
+// A range whose skips leave no byte of the buffer is refused, not summed as
+// its erased bytes alone.
+void RefuseEmpty(SumRange& r) {
+    if (r.ok() && r.start > r.end) r.status = SumStatus::EmptyRange;
+}
+
+// The log line of a refused range.
+void LogRefused(const SumRange& r, const char* sum) {
+    if (r.status == SumStatus::EmptyRange)
+        CMemoryMapFile::WriteLog("%s : nothing to sum in 0x%llX ~ 0x%llX", sum,
+                                 static_cast<unsigned long long>(r.start), static_cast<unsigned long long>(r.end));
 }
 
 }  // namespace
@@ -675,8 +706,16 @@ uint32_t FeedErasedOldCRC(uint32_t reg, uint64_t count) {
 // ---------------------------------------------------------------------------
 // Range operations
 
-uint32_t CalcPartitionChecksum(CMemoryMapFile& buf, uint64_t start, uint64_t end, const RunFlag* run) {
-    if (!Ready(buf)) return 0;
+namespace {
+
+// The partition sums with their status: a missing boot record fails the
+// header check.
+uint32_t PartitionChecksum(CMemoryMapFile& buf, uint64_t start, uint64_t end, const RunFlag* run,
+                           SumStatus& status) {
+    if (!Ready(buf)) {
+        status = SumStatus::NoBuffer;
+        return 0;
+    }
     end = std::min(end, buf.BufferSize() - 1);
     std::array<ErasedField, 3> fields{};
     int probe = 0;
@@ -685,84 +724,122 @@ uint32_t CalcPartitionChecksum(CMemoryMapFile& buf, uint64_t start, uint64_t end
         if (HWND owner = buf.OwnerWindow())
             SendMessage(owner, UM_MESSAGE_REQUEST, MK_LOG,
                         reinterpret_cast<LPARAM>("The MBR/BR header not contains."));
+        status = SumStatus::HeaderCheck;
         return 0;
     }
     uint32_t sum = 0;
     SumFeed feed{sum};
-    const bool ok = WalkRange(buf, start, end, CC_CHECKSUM, run, feed, fields.data(), count);
-    return ok && Running(run) ? sum : 0;
+    status = Finished(WalkStatus(WalkRange(buf, start, end, CC_CHECKSUM, run, feed, fields.data(), count)), run);
+    return status == SumStatus::Ok ? sum : 0;
 }
 
-uint32_t CalcPartitionCRC(CMemoryMapFile& buf, uint64_t start, uint64_t end, const RunFlag* run) {
-    if (!Ready(buf)) return 0;
+uint32_t PartitionCRC(CMemoryMapFile& buf, uint64_t start, uint64_t end, const RunFlag* run, SumStatus& status) {
+    if (!Ready(buf)) {
+        status = SumStatus::NoBuffer;
+        return 0;
+    }
     end = std::min(end, buf.BufferSize() - 1);
     std::array<ErasedField, 3> fields{};
     int probe = 0;
     const size_t count = PartitionSizeFields(buf, fields, probe);
-    if (probe == 0) return 0;
+    if (probe == 0) {
+        status = SumStatus::HeaderCheck;
+        return 0;
+    }
     uLong z = 0xFFFFFFFFul;  // register 0
     Crc32Feed feed{z};
-    const bool ok = WalkRange(buf, start, end, CC_CRC, run, feed, fields.data(), count);
+    status = Finished(WalkStatus(WalkRange(buf, start, end, CC_CRC, run, feed, fields.data(), count)), run);
     uint32_t reg = ~static_cast<uint32_t>(z);
     if (FindLeadingHeader(buf).kind == Lead::Vendor) reg = FeedErasedCRC32(reg, kVendorHeaderSize);
-    return ok && Running(run) ? ~reg : 0;
+    return status == SumStatus::Ok ? ~reg : 0;
+}
+
+}  // namespace
+
+uint32_t CalcPartitionChecksum(CMemoryMapFile& buf, uint64_t start, uint64_t end, const RunFlag* run) {
+    SumStatus status;
+    return PartitionChecksum(buf, start, end, run, status);
+}
+
+uint32_t CalcPartitionCRC(CMemoryMapFile& buf, uint64_t start, uint64_t end, const RunFlag* run) {
+    SumStatus status;
+    return PartitionCRC(buf, start, end, run, status);
 }
 
 namespace {
 
 bool OldVariant(const DeviceView& device) { return device.CrcVariant; }
 
-// The range CalcCRC walks over, when it walks one.
-std::optional<SumRange> CrcWalk(CMemoryMapFile& buf, uint64_t start, uint64_t end, const DeviceView& device) {
-    if (buf.BufferSize() == 0 || device.Algorithm == kAlgBootSector || !Ready(buf)) return std::nullopt;
+// The range CalcCRC walks over, with the reason when it walks none.
+SumRange CrcWalk(CMemoryMapFile& buf, uint64_t start, uint64_t end, const DeviceView& device) {
+    if (!Ready(buf)) return {start, end, {}, nullptr, SumStatus::NoBuffer};
+    if (IsPartitionImage(RowOf(buf, device))) return {start, end, {}, nullptr, SumStatus::HeaderCheck};
     const uint64_t size = buf.BufferSize();
     SumRange r = Skips(buf, start, std::min(end, size - 1), device);
-    if (!r.ok) return std::nullopt;
+    if (!r.ok()) return r;
     if (device.Width == 1) r.end = size / 8;
+    RefuseEmpty(r);
     return r;
 }
 
 // The CRC from the register of its walk over `r`: logged unless the walk
 // failed, stored by the run flag's rule.
-uint32_t FinishCRC(CMemoryMapFile& buf, const DeviceView& device, const SumRange& r, const CrcRegister& crc,
-                   bool ok, const RunFlag* run) {
-    const bool erasedLead = r.lead.kind != Lead::None || device.Algorithm >= kAlgorithmHeaderless;
+uint32_t FinishCRC(CMemoryMapFile& buf, const SumRange& r, const CrcRegister& crc, bool ok, const RunFlag* run,
+                   SumStatus* status) {
+    const bool erasedLead = r.lead.kind != Lead::None || (r.row && r.row->crcErased);
     const uint32_t value = crc.Value(erasedLead ? r.start : 0);
     if (ok)
         CMemoryMapFile::WriteLog("CRC %s : %04X : 0x%llX ~ 0x%llX", crc.old ? "Old" : "New", value & 0xFFFF,
                                  static_cast<unsigned long long>(r.start), static_cast<unsigned long long>(r.end));
-    return StoreCRC(buf, value, ok, run);
+    return StoreCRC(buf, value, WalkStatus(ok), run, status);
+}
+
+// The erased bytes (255 each) the checksum starts with: the skipped image
+// header and what the row counts.
+uint32_t ErasedSum(const SumRange& r) {
+    uint32_t sum = r.lead.kind == Lead::Vendor ? 1024u * 255
+                   : r.lead.kind == Lead::Smd  ? 160u * 255
+                   : r.lead.kind == Lead::Mass ? 512u * 255
+                                               : 0;
+    if (r.row) {
+        switch (r.row->erased) {
+            case SumErased::Skip: sum += 255u * r.row->skip; break;
+            case SumErased::Start: sum += 255u * static_cast<uint32_t>(r.start); break;
+            case SumErased::None: break;
+        }
+    }
+    return sum;
 }
 
 // CalcChecksum. Given a CRC walk over `crcRange` as well, its walk feeds `crc`
 // too when both walk the same bytes; `*crcFed` then tells whether the CRC got
 // every one of them.
 uint32_t ChecksumWith(CMemoryMapFile& buf, uint64_t start, uint64_t end, const DeviceView& device,
-                      const RunFlag* run, const SumRange* crcRange = nullptr, CrcRegister* crc = nullptr,
-                      bool* crcFed = nullptr) {
-    if (buf.BufferSize() == 0) return StoreChecksum(buf, 0, false, run);
+                      const RunFlag* run, SumStatus* status, const SumRange* crcRange = nullptr,
+                      CrcRegister* crc = nullptr, bool* crcFed = nullptr) {
+    if (buf.BufferSize() == 0) return StoreChecksum(buf, 0, SumStatus::NoBuffer, run, status);
     const uint64_t size = buf.BufferSize();
     end = std::min(end, size - 1);
-    if (device.Algorithm == kAlgBootSector) {
-        const uint32_t sum = CalcPartitionChecksum(buf, start, end, run);
-        return StoreChecksum(buf, sum, true, run);
+    if (IsPartitionImage(RowOf(buf, device))) {
+        SumStatus partition = SumStatus::Ok;
+        const uint32_t sum = PartitionChecksum(buf, start, end, run, partition);
+        return StoreChecksum(buf, sum, partition, run, status);
     }
-    if (!Ready(buf)) return StoreChecksum(buf, 0, false, run);
+    if (!Ready(buf)) return StoreChecksum(buf, 0, SumStatus::NoBuffer, run, status);
 
     const bool oneBit = device.Width == 1;
     if (oneBit) end = size / 8;
     SumRange r = Skips(buf, start, end, device);
-    if (!r.ok) return StoreChecksum(buf, 0, false, run);
-    // Skipped header bytes count as erased.
-    uint32_t sum = r.lead.kind == Lead::Vendor ? 1024u * 255
-                   : r.lead.kind == Lead::Smd  ? 160u * 255
-                   : r.lead.kind == Lead::Mass ? 512u * 255
-                                               : 0;
-    if (device.Algorithm >= kAlgorithmHeaderless) sum += 255u * static_cast<uint32_t>(r.start);
+    RefuseEmpty(r);
+    if (!r.ok()) {
+        LogRefused(r, "Checksum");
+        return StoreChecksum(buf, 0, r.status, run, status);
+    }
+    uint32_t sum = ErasedSum(r);
 
     SumFeed feed{sum};
     bool ok;
-    if (crc && crcRange && crcRange->start == r.start && crcRange->end == r.end) {
+    if (crc && crcRange && crcRange->ok() && crcRange->start == r.start && crcRange->end == r.end) {
         BothFeeds<SumFeed, CrcRegister> both{feed, *crc};
         bool whole = false;
         ok = WalkRange(buf, r.start, r.end, CC_CHECKSUM, run, both, nullptr, 0, &whole);
@@ -781,40 +858,46 @@ uint32_t ChecksumWith(CMemoryMapFile& buf, uint64_t start, uint64_t end, const D
     if (ok)
         CMemoryMapFile::WriteLog("Checksum : %04X : 0x%llX ~ 0x%llX", sum & 0xFFFF,
                                  static_cast<unsigned long long>(r.start), static_cast<unsigned long long>(r.end));
-    return StoreChecksum(buf, sum, ok, run);
+    return StoreChecksum(buf, sum, WalkStatus(ok), run, status);
 }
 
 }  // namespace
 
 uint32_t CalcChecksum(CMemoryMapFile& buf, uint64_t start, uint64_t end, const DeviceView& device,
-                      const RunFlag* run) {
-    return ChecksumWith(buf, start, end, device, run);
+                      const RunFlag* run, SumStatus* status) {
+    return ChecksumWith(buf, start, end, device, run, status);
 }
 
 uint32_t CalcCRC(CMemoryMapFile& buf, uint64_t start, uint64_t end, const DeviceView& device,
-                 const RunFlag* run) {
-    if (buf.BufferSize() == 0) return StoreCRC(buf, 0, false, run);
-    if (device.Algorithm == kAlgBootSector) {
-        const uint32_t value = CalcPartitionCRC(buf, start, std::min(end, buf.BufferSize() - 1), run);
-        return StoreCRC(buf, value, true, run);
+                 const RunFlag* run, SumStatus* status) {
+    if (buf.BufferSize() == 0) return StoreCRC(buf, 0, SumStatus::NoBuffer, run, status);
+    if (IsPartitionImage(RowOf(buf, device))) {
+        SumStatus partition = SumStatus::Ok;
+        const uint32_t value = PartitionCRC(buf, start, std::min(end, buf.BufferSize() - 1), run, partition);
+        return StoreCRC(buf, value, partition, run, status);
     }
-    const std::optional<SumRange> r = CrcWalk(buf, start, end, device);
-    if (!r) return StoreCRC(buf, 0, false, run);
+    const SumRange r = CrcWalk(buf, start, end, device);
+    if (!r.ok()) {
+        LogRefused(r, "CRC");
+        return StoreCRC(buf, 0, r.status, run, status);
+    }
     CrcRegister crc{OldVariant(device)};
-    const bool ok = WalkRange(buf, r->start, r->end, CC_CRC, run, crc);
-    return FinishCRC(buf, device, *r, crc, ok, run);
+    const bool ok = WalkRange(buf, r.start, r.end, CC_CRC, run, crc);
+    return FinishCRC(buf, r, crc, ok, run, status);
 }
 
-uint32_t CalcChecksum(CMemoryMapFile& buf, uint64_t start, uint64_t end, int32_t device, const RunFlag* run) {
+uint32_t CalcChecksum(CMemoryMapFile& buf, uint64_t start, uint64_t end, int32_t device, const RunFlag* run,
+                      SumStatus* status) {
     const DeviceView* record = buf.DeviceRecord(device);
-    if (!record) return StoreChecksum(buf, 0, false, run);
-    return CalcChecksum(buf, start, end, *record, run);
+    if (!record) return StoreChecksum(buf, 0, SumStatus::NoDevice, run, status);
+    return CalcChecksum(buf, start, end, *record, run, status);
 }
 
-uint32_t CalcCRC(CMemoryMapFile& buf, uint64_t start, uint64_t end, int32_t device, const RunFlag* run) {
+uint32_t CalcCRC(CMemoryMapFile& buf, uint64_t start, uint64_t end, int32_t device, const RunFlag* run,
+                 SumStatus* status) {
     const DeviceView* record = buf.DeviceRecord(device);
-    if (!record) return StoreCRC(buf, 0, false, run);
-    return CalcCRC(buf, start, end, *record, run);
+    if (!record) return StoreCRC(buf, 0, SumStatus::NoDevice, run, status);
+    return CalcCRC(buf, start, end, *record, run, status);
 }
 
 namespace {
@@ -852,10 +935,10 @@ uint32_t NotifyAndCalcCRC(CMemoryMapFile& buf, uint64_t start, uint64_t end, con
 bool NotifyAndCalcSums(CMemoryMapFile& buf, uint64_t start, uint64_t end, const DeviceView& device,
                        const RunFlag* run) {
     SendStarted(buf, CC_CHECKSUM);
-    const std::optional<SumRange> crcRange = CrcWalk(buf, start, end, device);
+    const SumRange crcRange = CrcWalk(buf, start, end, device);
     CrcRegister crc{OldVariant(device)};
     bool fed = false;
-    ChecksumWith(buf, start, end, device, run, crcRange ? &*crcRange : nullptr, &crc, &fed);
+    ChecksumWith(buf, start, end, device, run, nullptr, &crcRange, &crc, &fed);
     if (!Running(run)) return false;
     SendStarted(buf, CC_CRC);
     if (!fed) {
@@ -864,7 +947,7 @@ bool NotifyAndCalcSums(CMemoryMapFile& buf, uint64_t start, uint64_t end, const 
     }
     // The CRC's own walk, told by its messages; a stop leaves the register of
     // the windows before it, read again.
-    const SumRange& r = *crcRange;
+    const SumRange& r = crcRange;
     const uint64_t stop = ReplayWalk(buf, r.start, r.end, CC_CRC, run);
     bool ok = true;
     if (stop <= r.end / W) {
@@ -873,7 +956,7 @@ bool NotifyAndCalcSums(CMemoryMapFile& buf, uint64_t start, uint64_t end, const 
             ok = FeedWindows(
                 buf, r.start, stop * W - 1, crc, nullptr, 0, [](uint64_t) { return true; }, [](uint64_t) {});
     }
-    FinishCRC(buf, device, r, crc, ok, run);
+    FinishCRC(buf, r, crc, ok, run, nullptr);
     return Running(run);
 }
 

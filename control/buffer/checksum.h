@@ -25,21 +25,35 @@ void UpdateOldCRC(const uint8_t* data, size_t length, uint32_t& reg);
 uint32_t FeedErasedCRC32(uint32_t reg, uint64_t count);
 uint32_t FeedErasedOldCRC(uint32_t reg, uint64_t count);
 
-// Devices of this Algorithm and above count the bytes before the range start
-// as erased.
-constexpr uint16_t kAlgorithmHeaderless = 259;
+// How a sum or a CRC table ended. A sum of 0 is a value like any other; only
+// the status tells a failure.
+enum class SumStatus : uint8_t {
+    Ok,
+    NoBuffer,      // no buffer file or mapping
+    NoDevice,      // no library or no such record
+    HeaderCheck,   // the FAT-family, mango or boot-record check failed
+    EmptyRange,    // the range, after its skips, holds no byte of the buffer
+    BeyondBuffer,  // a table range that passes the buffer end
+    BadArgument,   // a lane count or block size a table cannot have
+    NoMemory,      // the table cannot be held
+    ReadFailed,    // bytes of the range could not be read
+    Stopped,       // the run flag was cleared
+};
 
 // Range operations over [start, end] (inclusive offsets, end cut to the
-// buffer); they set BufferChecksum / BufferCRC to the low 16 bits of the
-// result and return the 32-bit value, 0 on a failure or a stop. The device is
-// the record at `device` in the buffer's library; a missing library or record
-// is a failure.
-uint32_t CalcChecksum(CMemoryMapFile& buf, uint64_t start, uint64_t end, int32_t device, const RunFlag* run);
-uint32_t CalcCRC(CMemoryMapFile& buf, uint64_t start, uint64_t end, int32_t device, const RunFlag* run);
+// buffer) with the sum rules of the buffer's model; they set BufferChecksum /
+// BufferCRC to the low 16 bits of the result and return the 32-bit value, 0
+// on a failure or a stop, with the reason in `*status` when asked for. The
+// device is the record at `device` in the buffer's library; a missing library
+// or record is a failure.
+uint32_t CalcChecksum(CMemoryMapFile& buf, uint64_t start, uint64_t end, int32_t device, const RunFlag* run,
+                      SumStatus* status = nullptr);
+uint32_t CalcCRC(CMemoryMapFile& buf, uint64_t start, uint64_t end, int32_t device, const RunFlag* run,
+                 SumStatus* status = nullptr);
 uint32_t CalcChecksum(CMemoryMapFile& buf, uint64_t start, uint64_t end, const DeviceView& device,
-                      const RunFlag* run);
+                      const RunFlag* run, SumStatus* status = nullptr);
 uint32_t CalcCRC(CMemoryMapFile& buf, uint64_t start, uint64_t end, const DeviceView& device,
-                 const RunFlag* run);
+                 const RunFlag* run, SumStatus* status = nullptr);
 
 // Disk images with an MBR or a bare boot record (Algorithm 200): the
 // partition size fields count as 0xFFFFFFFF. The buffer is not changed.

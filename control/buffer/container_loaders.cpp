@@ -47,7 +47,7 @@ enum class RawRule : uint8_t {
 
 // What a loader adds to the container layout of its kind.
 struct LoaderKind {
-    uint16_t algorithm;
+    uint32_t algorithm;
     uint32_t progressRange;
     uint32_t positionBase;  // progress position after entry i is i + positionBase
     FixedCopy fixed;
@@ -67,7 +67,7 @@ constexpr LoaderKind kKinds[] = {
     {kAlgEmmcBootSGpt, 22, 2, FixedCopy::Copied, "BOOT ~ Second GPT Header", RawRule::SGpt},
 };
 
-const LoaderKind* KindFor(uint16_t algorithm) {
+const LoaderKind* KindFor(uint32_t algorithm) {
     for (const LoaderKind& k : kKinds)
         if (k.algorithm == algorithm) return &k;
     return nullptr;
@@ -307,7 +307,7 @@ private:
     uint32_t partCount_ = 0;
 };
 
-int32_t LoadContainer(uint16_t algorithm, CMemoryMapFile& buf, const std::string& path, const RunFlag* run) {
+int32_t LoadContainer(uint32_t algorithm, CMemoryMapFile& buf, const std::string& path, const RunFlag* run) {
     const ContainerLayout* layout = LayoutForAlgorithm(algorithm);
     const LoaderKind* kind = KindFor(algorithm);
     if (!layout || !kind) return FALSE;
@@ -344,7 +344,7 @@ int32_t LoadEmmcBootSGptImage(CMemoryMapFile& buf, const std::string& path, cons
     return LoadContainer(kAlgEmmcBootSGpt, buf, path, run);
 }
 
-ContainerLoader ContainerLoaderFor(uint16_t algorithm) {
+ContainerLoader ContainerLoaderFor(uint32_t algorithm) {
     switch (algorithm) {
     case kAlgGptExtFat: return LoadGptExtFatImage;
     case kAlgGptExtFatVar: return LoadGptExtFatVarImage;

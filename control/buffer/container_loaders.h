@@ -28,6 +28,6 @@ int32_t LoadEmmcBootSGptImage(CMemoryMapFile& buf, const std::string& path, cons
 using ContainerLoader = int32_t (*)(CMemoryMapFile& buf, const std::string& path, const RunFlag* run);
 
 // The loader of a container device's Algorithm; null for any other Algorithm.
-ContainerLoader ContainerLoaderFor(uint16_t algorithm);
+ContainerLoader ContainerLoaderFor(uint32_t algorithm);
 
 }  // namespace tvbuf

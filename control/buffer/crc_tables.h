@@ -18,7 +18,7 @@ namespace tvbuf {
 constexpr uint64_t kLaneGroupBytes = 512;
 // Data lanes of a device: 4 for pack index 42, else 8.
 constexpr uint16_t kPackFourLanes = 42;
-constexpr int LanesOfPack(uint16_t pack) { return pack == kPackFourLanes ? 4 : 8; }
+constexpr int LanesOfPack(uint32_t pack) { return pack == kPackFourLanes ? 4 : 8; }
 
 // Pause after every window of a table walk, so that the window thread stays
 // responsive; empty: the calling thread sleeps.

@@ -38,7 +38,7 @@ struct DeviceView {
     char Name[kNameSize] = {};     // NUL-terminated, or filling the field
     uint16_t Manufacturer = 0;     // index into the catalog's manufacturers
     uint16_t MemoryManufacturer = 0;  // manufacturer of the memory in a managed device
-    uint16_t Algorithm = 0;        // pack index: image kind and sum rules
+    uint32_t Algorithm = 0;        // pack index: image kind and sum rules
     uint8_t FileFamily = 0;
     uint8_t SaveFamily = 0;
     bool CrcVariant = false;       // the older CRC rules

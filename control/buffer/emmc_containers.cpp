@@ -181,7 +181,7 @@ const ContainerLayout kRows[] = {
      .fileCheck = FileCheck::ByTag},
 };
 
-const ContainerLayout& RowFor(uint16_t algorithm) {
+const ContainerLayout& RowFor(uint32_t algorithm) {
     for (const ContainerLayout& row : kRows)
         if (row.algorithm == algorithm) return row;
     std::abort();  // only called with the codes of the table
@@ -405,7 +405,7 @@ std::string_view DeviceNameText(const ContainerHeader& header) {
     return {name, nul ? static_cast<size_t>(static_cast<const char*>(nul) - name) : ContainerHeader::kDeviceNameBytes};
 }
 
-const ContainerLayout* LayoutForAlgorithm(uint16_t algorithm) {
+const ContainerLayout* LayoutForAlgorithm(uint32_t algorithm) {
     for (const ContainerLayout& row : kRows)
         if (row.algorithm == algorithm) return &row;
     return nullptr;

@@ -147,7 +147,7 @@ enum class FileCheck : uint8_t {
 };
 
 struct ContainerLayout {
-    uint16_t algorithm;
+    uint32_t algorithm;
     ImageTagId fileTag;      // tag of the container file
     ImageTagId imageTag;     // tag of the buffer image
     uint32_t headerBytes;    // 512, 1024 or 2560
@@ -170,7 +170,7 @@ struct ContainerLayout {
 };
 
 // The layout of a device Algorithm; null for other codes.
-const ContainerLayout* LayoutForAlgorithm(uint16_t algorithm);
+const ContainerLayout* LayoutForAlgorithm(uint32_t algorithm);
 
 // One partition entry of a header, whatever its form.
 struct ContainerEntry {

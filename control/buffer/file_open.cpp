@@ -164,7 +164,7 @@ private:
     bool silent_;
     const DeviceView* device_ = nullptr;
     DeviceCatalog* catalog_ = nullptr;
-    uint16_t algorithm_ = 0;
+    uint32_t algorithm_ = 0;
     uint8_t family_ = 0;
     std::string path_;
     OpenKind kind_ = OpenKind::Binary;
@@ -648,7 +648,7 @@ int FilterIndexOfPath(const std::string& filter, const std::string& path) {
     return 0;
 }
 
-bool SilentOpenRefuses(uint16_t algorithm) {
+bool SilentOpenRefuses(uint32_t algorithm) {
     static constexpr uint16_t kRefused[] = {259, 260, 262, 263, 264, 266, 267, 268, 272,
                                             273, 274, 276, 277, 279, 280, 290, 400, 401};
     return std::find(std::begin(kRefused), std::end(kRefused), algorithm) != std::end(kRefused);

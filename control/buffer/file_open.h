@@ -36,7 +36,7 @@ std::vector<std::vector<std::string>> FilterEntryMasks(const std::string& filter
 bool MaskMatchesFileName(const std::string& mask, const std::string& path);
 
 // The silent open refuses these image types before anything else.
-bool SilentOpenRefuses(uint16_t algorithm);
+bool SilentOpenRefuses(uint32_t algorithm);
 
 struct FileOpenRequest {
     int32_t device = -1;               // the selected record of the buffer's library

@@ -24,10 +24,10 @@ namespace {
 constexpr uint16_t kMergeTypes[] = {259, 260, 262, 263, 264, 266, 267, 268, 271, 272,
                                     273, 274, 276, 277, 279, 280, 401};
 
-bool IsMergeType(uint16_t algorithm) {
+bool IsMergeType(uint32_t algorithm) {
     return std::find(std::begin(kMergeTypes), std::end(kMergeTypes), algorithm) != std::end(kMergeTypes);
 }
-bool IsCommonTarType(uint16_t algorithm) { return algorithm == kAlgCommonTar || algorithm == kAlgCommonTarUfs; }
+bool IsCommonTarType(uint32_t algorithm) { return algorithm == kAlgCommonTar || algorithm == kAlgCommonTarUfs; }
 
 // The six formats of the family-0 filter, with their masks.
 struct Format {
@@ -176,7 +176,7 @@ FileSaveResult SaveRun::Run() {
     if (!library || library->IsEmpty()) return result;
     device_ = library->View(request_.device);
     if (!device_) return result;
-    const uint16_t algorithm = device_->Algorithm;
+    const uint32_t algorithm = device_->Algorithm;
     const uint8_t family = device_->SaveFamily;
 
     if (!HasNeededHeader(buf_, request_.device, algorithm)) {
@@ -210,11 +210,11 @@ FileSaveResult SaveRun::Run() {
 
 }  // namespace
 
-bool NeedsLeadingHeader(uint16_t algorithm, uint8_t saveFamily) {
+bool NeedsLeadingHeader(uint32_t algorithm, uint8_t saveFamily) {
     return !IsCommonTarType(algorithm) && !IsMergeType(algorithm) && saveFamily != 0 && saveFamily != 1;
 }
 
-SavePlan PlanSave(uint16_t algorithm, uint8_t saveFamily, bool leadingHeader) {
+SavePlan PlanSave(uint32_t algorithm, uint8_t saveFamily, bool leadingHeader) {
     if (IsCommonTarType(algorithm)) return {SaveOffer::MergeBinary, SaveWriter::CommonTar};
     if (IsMergeType(algorithm)) return {SaveOffer::MergeBinary, SaveWriter::Binary};
     if (saveFamily == 0) return {SaveOffer::SixFormats, SaveWriter::ByFormat};
@@ -280,7 +280,7 @@ int SaveFilterIndexOfPath(const std::string& filter, const std::string& path) {
     return catchAll ? catchAll : 1;
 }
 
-std::optional<SaveHeaderRefusal> HeaderRefusalOf(uint16_t algorithm) {
+std::optional<SaveHeaderRefusal> HeaderRefusalOf(uint32_t algorithm) {
     switch (algorithm) {
         case kAlgMassImage:
             return SaveHeaderRefusal{MK_ERROR, "Can not save the file because the mass header not contains."};
@@ -311,7 +311,7 @@ std::optional<SaveHeaderRefusal> HeaderRefusalOf(uint16_t algorithm) {
     }
 }
 
-bool HasNeededHeader(CMemoryMapFile& buf, int32_t device, uint16_t algorithm) {
+bool HasNeededHeader(CMemoryMapFile& buf, int32_t device, uint32_t algorithm) {
     if (!HeaderRefusalOf(algorithm)) return true;
     switch (algorithm) {
         case kAlgMassImage:

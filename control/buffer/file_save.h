@@ -45,9 +45,9 @@ struct SavePlan {
 // The decision table of both saves. `leadingHeader`: the buffer starts with
 // a vendor or SMD header (it matters only where the save family leaves the
 // choice to it; see NeedsLeadingHeader).
-SavePlan PlanSave(uint16_t algorithm, uint8_t saveFamily, bool leadingHeader);
+SavePlan PlanSave(uint32_t algorithm, uint8_t saveFamily, bool leadingHeader);
 // Whether PlanSave's answer for this type and family depends on a header.
-bool NeedsLeadingHeader(uint16_t algorithm, uint8_t saveFamily);
+bool NeedsLeadingHeader(uint32_t algorithm, uint8_t saveFamily);
 // The writer of a 1-based entry of the six-format filter, which is also the
 // silent save's file type: 1 binary, 2 Intel, 3 Motorola, 4 Tektronix, 5
 // ASCII hex, 6 BlueCore. Nothing for any other value.
@@ -64,10 +64,10 @@ struct SaveHeaderRefusal {
     MessageKind kind;
     const char* text;
 };
-std::optional<SaveHeaderRefusal> HeaderRefusalOf(uint16_t algorithm);
+std::optional<SaveHeaderRefusal> HeaderRefusalOf(uint32_t algorithm);
 // Whether the buffer holds the header the type needs (true for types that
 // need none).
-bool HasNeededHeader(CMemoryMapFile& buf, int32_t device, uint16_t algorithm);
+bool HasNeededHeader(CMemoryMapFile& buf, int32_t device, uint32_t algorithm);
 
 struct FileSaveRequest {
     int32_t device = -1;  // the selected record of the buffer's library

@@ -201,7 +201,7 @@ using namespace tvbuf;
 namespace {
 
 // Pattern addresses of files that begin with the common TAR block move up by it.
-uint64_t PatternBase(uint16_t algorithm) {
+uint64_t PatternBase(uint32_t algorithm) {
     return algorithm == kAlgCommonTar || algorithm == kAlgCommonTarUfs ? 1024 : 0;
 }
 
@@ -409,7 +409,7 @@ BOOL CMemoryMapFile::GetImageDataRange(uint64_t& length, uint64_t& start, const 
         start = at + Le32(record + 20);
         return TRUE;
     }
-    if (const ContainerLayout* layout = LayoutForAlgorithm(static_cast<uint16_t>(pack)))
+    if (const ContainerLayout* layout = LayoutForAlgorithm(pack))
         return ContainerDataRange(*this, *layout, start, length) ? TRUE : FALSE;
     return FALSE;
 }

@@ -42,7 +42,7 @@ constexpr size_t kHeader269IdentityBytes = 28;
 // Where each managed image type keeps its identity, and the header the
 // identity is read from.
 struct IdentityRow {
-    uint16_t algorithm;
+    uint32_t algorithm;
     IdentityPlace place;
 };
 constexpr IdentityRow kIdentityTable[] = {
@@ -67,7 +67,7 @@ constexpr IdentityRow kIdentityTable[] = {
 };
 
 // The silent open checks the identity of these types only.
-bool SilentChecksIdentity(uint16_t algorithm) { return algorithm == 261 || algorithm == 265 || algorithm == 269; }
+bool SilentChecksIdentity(uint32_t algorithm) { return algorithm == 261 || algorithm == 265 || algorithm == 269; }
 
 // Texts up to their NUL within a field.
 std::string_view FieldView(const char* field, size_t width) { return {field, strnlen(field, width)}; }
@@ -367,7 +367,7 @@ IdentityVerdict JudgeIdentity(const DeviceCatalog& library, int32_t selected, co
                : IdentityVerdict::DeviceDiffers;
 }
 
-IdentityPlace IdentityPlaceFor(uint16_t algorithm) {
+IdentityPlace IdentityPlaceFor(uint32_t algorithm) {
     for (const IdentityRow& row : kIdentityTable)
         if (row.algorithm == algorithm) return row.place;
     return {};
@@ -378,7 +378,7 @@ BOOL CheckAfterLoading(CMemoryMapFile& buf, const LoadCheckInput& in, const RunF
     const DeviceView* device = buf.DeviceRecord(in.device);
     if (!library || !device) return FALSE;
     const Reporter say(buf.OwnerWindow(), in.reporting);
-    const uint16_t algorithm = device->Algorithm;
+    const uint32_t algorithm = device->Algorithm;
 
     if (algorithm == kAlgMassImage && !buf.ReadMassHeader()) {
         say.Send(say.silent() ? MK_LOG : MK_ERROR, kNoMassHeader);

@@ -89,7 +89,7 @@ struct IdentityPlace {
     uint64_t headerEnd = 0;  // the buffer must hold the header up to here
 };
 
-IdentityPlace IdentityPlaceFor(uint16_t algorithm);
+IdentityPlace IdentityPlaceFor(uint32_t algorithm);
 
 // ---- Checks after loading -------------------------------------------------
 

@@ -25,8 +25,8 @@ enum class SumErased : uint8_t {
 
 // The sum rules of the pack indices firstPack to lastPack.
 struct SumRow {
-    uint16_t firstPack = 0;
-    uint16_t lastPack = 0;
+    uint32_t firstPack = 0;
+    uint32_t lastPack = 0;
     uint32_t skip = 0;  // bytes the start moves by
     SumCheck check = SumCheck::None;
     SumErased erased = SumErased::None;
@@ -45,14 +45,14 @@ inline constexpr SumRow kPlainSumRows[] = {
     {252, 252, 0x8800, SumCheck::FatHeader, SumErased::None, false},
     {255, 255, 0, SumCheck::MangoHeader, SumErased::None, false},
     // Headerless images count every byte before the range start as erased.
-    {259, UINT16_MAX, 0, SumCheck::None, SumErased::Start, true},
+    {259, UINT32_MAX, 0, SumCheck::None, SumErased::Start, true},
 };
 
 struct SumRules {
     // Searched in order; the first row that holds the pack index applies.
     std::span<const SumRow> rows{kPlainSumRows};
 
-    const SumRow* Find(uint16_t pack) const {
+    const SumRow* Find(uint32_t pack) const {
         for (const SumRow& row : rows)
             if (pack >= row.firstPack && pack <= row.lastPack) return &row;
         return nullptr;

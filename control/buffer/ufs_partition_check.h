@@ -16,7 +16,7 @@ namespace tvbuf {
 // UFS image whose buffer carries the header block (its provisioning is
 // cleared when opened); kAlgCommonTarUfs images carry it too.
 constexpr uint16_t kAlgUfsImage = 401;
-inline bool IsUfsImageType(uint16_t algorithm) {
+inline bool IsUfsImageType(uint32_t algorithm) {
     return algorithm == kAlgCommonTarUfs || algorithm == kAlgUfsImage;
 }
 

@@ -357,7 +357,7 @@ UfsRowFont UfsRowFontOf(const UfsHeader& block, int row) {
     return UfsRowFont::Normal;
 }
 
-UfsRowEdit UfsRowEditOf(int row, uint16_t algorithm) {
+UfsRowEdit UfsRowEditOf(int row, uint32_t algorithm) {
     const KindInfo* info = InfoOf(row);
     if (!info || algorithm == 400) return {};
     if (info->hexDigits > 0) return {UfsEditKind::Hex, info->hexDigits};

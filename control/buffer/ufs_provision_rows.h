@@ -94,7 +94,7 @@ struct UfsRowEdit {
 };
 // How the value of a row is edited for a device of `algorithm`: 400 nothing,
 // 401 the choice fields through lists, others only the typed fields.
-UfsRowEdit UfsRowEditOf(int row, uint16_t algorithm);
+UfsRowEdit UfsRowEditOf(int row, uint32_t algorithm);
 // Whether `c` typed on a row of this edit starts its editor.
 bool UfsEditStartsWith(const UfsRowEdit& edit, char32_t c);
 // The Partitions editor takes one more digit only while its text reads less

@@ -22,7 +22,7 @@ BOOL MergeCache(tvbuf::MergeContext& ctx, std::string& reportedPath) {
 }
 
 // The merge of an image type, or null for a type without one.
-Merge MergeOf(uint16_t algorithm) {
+Merge MergeOf(uint32_t algorithm) {
     switch (algorithm) {
         case 119: return tvbuf::MergeNandImage;
         case 259: return MergeCache;

@@ -105,7 +105,7 @@ bool SumsMatch(std::string_view checksumText, std::string_view crcText, const CM
 }
 
 struct ImageRule {
-    uint16_t algorithm;
+    uint32_t algorithm;
     BOOL (*check)(DownloadContext& c);
     MessageKind kind;
     const char* text;
@@ -570,7 +570,7 @@ void TellZlib(DownloadContext& c, const z_stream& zs, const char* fallback) {
 
 // ---- Public helpers ---------------------------------------------------------------------
 
-uint64_t TransferLength(CMemoryMapFile& buffer, uint16_t algorithm) {
+uint64_t TransferLength(CMemoryMapFile& buffer, uint32_t algorithm) {
     uint64_t length = buffer.BufferSize();
     if (algorithm == kAlgorithmMass && buffer.ReadMassHeader())
         length = std::min(length, buffer.MassHeaderCopy().ImageBytes());
@@ -579,7 +579,7 @@ uint64_t TransferLength(CMemoryMapFile& buffer, uint16_t algorithm) {
     return length;
 }
 
-uint8_t DownloadFillByte(uint16_t algorithm, const ConfigOptions& options) {
+uint8_t DownloadFillByte(uint32_t algorithm, const ConfigOptions& options) {
     return algorithm == kAlgorithmZeroFill ? 0 : static_cast<uint8_t>(options.DefaultData & 0xFF);
 }
 

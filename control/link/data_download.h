@@ -54,9 +54,9 @@ BOOL IsBinaryFile(const std::string& path);
 
 // Bytes the buffer sends before the units answer: the buffer, or the image a
 // mass or mango header describes when that is smaller.
-uint64_t TransferLength(CMemoryMapFile& buffer, uint16_t algorithm);
+uint64_t TransferLength(CMemoryMapFile& buffer, uint32_t algorithm);
 // Byte past the data: 0 for the zero-fill image type, else the option.
-uint8_t DownloadFillByte(uint16_t algorithm, const ConfigOptions& options);
+uint8_t DownloadFillByte(uint32_t algorithm, const ConfigOptions& options);
 // Every whole 32-bit word of every window is 0 or 0xFFFFFFFF.
 bool BufferIsEmpty(CMemoryMapFile& buffer);
 // The unit's firmware version is older than the one the header asks for; the

@@ -62,7 +62,7 @@ uint64_t ProgressStep(uint64_t blockCount) {
     return 2;
 }
 
-bool NeedsHeaderPreRead(uint16_t algorithm) {
+bool NeedsHeaderPreRead(uint32_t algorithm) {
     switch (algorithm) {
         case 201: case 203: case 250: case 251: case 252: case 253: case 254:
         case 256: case 257: case 258: case 261: case 265: case 269: case 270:

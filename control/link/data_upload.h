@@ -36,7 +36,7 @@ inline constexpr const char* kSumsDiffer = "The calculated CRC or Checksum value
 // Every how many blocks a position goes to the host.
 uint64_t ProgressStep(uint64_t blockCount);
 // Whether an image type's size comes from a header in the first block.
-bool NeedsHeaderPreRead(uint16_t algorithm);
+bool NeedsHeaderPreRead(uint32_t algorithm);
 
 struct UploadContext {
     CNETLibrary& link;        // messages go to its notify window

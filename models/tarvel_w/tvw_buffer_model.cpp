@@ -83,7 +83,7 @@ constexpr tvbuf::SumRow kSumRows[] = {
     {279, 280, 512, SumCheck::None, SumErased::Skip, true},
     // Every other headerless image: the CRC still counts the bytes before
     // the range start, the checksum does not.
-    {259, UINT16_MAX, 0, SumCheck::None, SumErased::None, true},
+    {259, UINT32_MAX, 0, SumCheck::None, SumErased::None, true},
 };
 
 tvbuf::SumRules SumRow() { return {.rows = kSumRows}; }

@@ -259,7 +259,7 @@ void CTVWLibrary::RefreshViews() {
         if (m == manufacturers_.size()) manufacturers_.push_back(maker);
         view.Manufacturer = static_cast<uint16_t>(m);
         CopyField(view.Name, r.Name, sizeof r.Name);
-        view.Algorithm = static_cast<uint16_t>(r.PackIndex);
+        view.Algorithm = r.PackIndex;
         view.FileFamily = r.FileFamily;
         view.CrcVariant = r.CrcKind == 1;
         view.Size = r.Size;

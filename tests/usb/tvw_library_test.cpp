@@ -207,7 +207,7 @@ TEST_F(TvwLibraryTest, ShortRecordFieldsMoveToTheirPlaces) {
 }
 
 TEST_F(TvwLibraryTest, CatalogShowsTheRecords) {
-    std::string bytes = V2Record({"Alpha", "A1", 5, 1, 16, 0x1000}) + V2Record({"Beta", "B1", 7, 2, 8, 0x20}) +
+    std::string bytes = V2Record({"Alpha", "A1", 5, 1, 16, 0x1000}) + V2Record({"Beta", "B1", 0x1002A, 2, 8, 0x20}) +
                         V2Record({"Alpha", "A2", 7, 3, 32, 4});
     WriteFile(lib.CacheFilePath(-1), bytes);
     ASSERT_TRUE(lib.LoadSelectFile(-1));
@@ -219,6 +219,7 @@ TEST_F(TvwLibraryTest, CatalogShowsTheRecords) {
     EXPECT_EQ(v->NameView(), "A2");
     EXPECT_STREQ(catalog.ManufacturerName(v->Manufacturer), "Alpha");
     EXPECT_STREQ(catalog.ManufacturerName(catalog.View(1)->Manufacturer), "Beta");
+    EXPECT_EQ(catalog.View(1)->Algorithm, 0x1002Au);  // the whole pack index, not its low 16 bits
     EXPECT_EQ(v->Algorithm, 7);
     EXPECT_EQ(v->Width, 32);
     EXPECT_EQ(v->Size, 4);

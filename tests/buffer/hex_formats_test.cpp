@@ -22,15 +22,9 @@
 namespace {
 
 using Bytes = std::vector<uint8_t>;
+using tvtest::RandomBytes;
 using tvtest::ReadFile;
 using tvtest::WriteFile;
-
-Bytes RandomBytes(size_t n, uint32_t seed) {
-    std::mt19937 gen(seed);
-    Bytes out(n);
-    for (auto& b : out) b = static_cast<uint8_t>(gen());
-    return out;
-}
 
 std::string FindOnPath(const char* name) {
     const char* path = std::getenv("PATH");
@@ -46,13 +40,7 @@ std::string FindOnPath(const char* name) {
 class HexFilesTest : public tvtest::OwnedBufferTest {
 protected:
     void Put(uint64_t offset, const Bytes& bytes) { ASSERT_TRUE(buf.WriteData(offset, bytes.data(), bytes.size())); }
-    // Texts of the message requests of one kind.
-    std::vector<std::string> Texts(MessageKind kind) {
-        std::vector<std::string> out;
-        for (const auto& m : host.messages())
-            if (m.msg == UM_MESSAGE_REQUEST && m.wParam == kind) out.push_back(m.text);
-        return out;
-    }
+    std::vector<std::string> Texts(MessageKind kind) { return host.Texts(kind); }
     // Files in the test folder other than the ones named.
     std::vector<std::string> FolderFiles() {
         std::vector<std::string> out;

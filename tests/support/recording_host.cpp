@@ -42,6 +42,13 @@ std::vector<RecordedMessage> RecordingHost::messages() const {
     return messages_;
 }
 
+std::vector<std::string> RecordingHost::Texts(WPARAM kind) const {
+    std::vector<std::string> out;
+    for (const RecordedMessage& m : messages())
+        if (m.msg == UM_MESSAGE_REQUEST && m.wParam == kind) out.push_back(m.text);
+    return out;
+}
+
 size_t RecordingHost::count() const {
     std::lock_guard lock(mu_);
     return messages_.size();

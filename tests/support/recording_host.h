@@ -35,6 +35,8 @@ public:
     HWND hwnd() const { return hwnd_; }
 
     std::vector<RecordedMessage> messages() const;
+    // Texts of the message requests of one kind, in order.
+    std::vector<std::string> Texts(WPARAM kind) const;
     size_t count() const;
     void clear();
 

@@ -4,7 +4,10 @@
 
 #include <gtest/gtest.h>
 
+#include <cstddef>
+#include <cstdint>
 #include <string>
+#include <vector>
 
 namespace tvtest {
 
@@ -35,5 +38,8 @@ protected:
 // Writes bytes to a file, creating folders as needed.
 void WriteFile(const std::string& path, const std::string& bytes);
 std::string ReadFile(const std::string& path);
+
+// n bytes of the pseudo-random sequence of a seed (the same on every run).
+std::vector<uint8_t> RandomBytes(size_t n, uint32_t seed);
 
 }  // namespace tvtest

@@ -63,12 +63,7 @@ protected:
         buf.SetLibrary(&library);
     }
     void Put(uint64_t offset, const Bytes& bytes) { ASSERT_TRUE(buf.WriteData(offset, bytes.data(), bytes.size())); }
-    std::vector<std::string> Texts(MessageKind kind) {
-        std::vector<std::string> out;
-        for (const auto& m : host.messages())
-            if (m.msg == UM_MESSAGE_REQUEST && m.wParam == kind) out.push_back(m.text);
-        return out;
-    }
+    std::vector<std::string> Texts(MessageKind kind) { return host.Texts(kind); }
     // Progress messages of an operation, formatted.
     std::vector<std::string> Progress(LPARAM operation) {
         std::vector<std::string> out;

@@ -15,16 +15,10 @@
 
 namespace {
 
+using tvtest::RandomBytes;
 using tvtest::ReadFile;
 using tvtest::WriteFile;
 using tvwtest::Bytes;
-
-Bytes RandomBytes(size_t n, uint32_t seed) {
-    std::mt19937 gen(seed);
-    Bytes out(n);
-    for (auto& b : out) b = static_cast<uint8_t>(gen());
-    return out;
-}
 
 Bytes Ramp(size_t n) {
     Bytes out(n);

@@ -92,9 +92,14 @@ void FitGrid(QTableWidget* grid) {
 }  // namespace
 
 CViewBufferDlg::CViewBufferDlg(CMemoryMapFile* buffer, uint64_t size, QWidget* parent)
+    : CViewBufferDlg(buffer, size, dialogs::EditorRules{}, parent) {}
+
+CViewBufferDlg::CViewBufferDlg(CMemoryMapFile* buffer, uint64_t size, const dialogs::EditorRules& rules,
+                               QWidget* parent)
     : QDialog(parent),
       Buffer(buffer),
       ViewSize(size),
+      Rules(rules),
       FindDialog(CreateJumpWindow(), this),
       range_(size) {
     setWindowTitle(QStringLiteral("Buffer Editor"));
@@ -264,6 +269,18 @@ QString CViewBufferDlg::TextCell(int row, int col) const {
 bool CViewBufferDlg::HasFocus(const QWidget* grid) const { return focusWidget() == grid; }
 
 void CViewBufferDlg::ShowPage(uint64_t address) {
+    if (!Rules.keepPagePastEnd || address < ViewSize) DrawPage(address);
+    if (HasFocus(hexGrid_)) {
+        OnEnterCellHexGrid();
+    } else {
+        // The selected address follows the page whichever grid is active, so
+        // typing reaches the byte the selection shows.
+        if (HexActive) SecondDigit = FALSE;
+        ShowSelectedAddress();
+    }
+}
+
+void CViewBufferDlg::DrawPage(uint64_t address) {
     const tvbuf::BufferPage page =
         Buffer ? tvbuf::FetchPage(*Buffer, address) : tvbuf::BufferPage{};
     for (uint32_t r = 0; r < kPageLines; ++r) {
@@ -274,14 +291,6 @@ void CViewBufferDlg::ShowPage(uint64_t address) {
             hexGrid_->item(static_cast<int>(r), static_cast<int>(c))->setText(shown ? ByteText(page.bytes[i]) : QString());
             textGrid_->item(static_cast<int>(r), static_cast<int>(c))->setText(shown ? CharText(page.bytes[i]) : QString());
         }
-    }
-    if (HasFocus(hexGrid_)) {
-        OnEnterCellHexGrid();
-    } else {
-        // The selected address follows the page whichever grid is active, so
-        // typing reaches the byte the selection shows.
-        if (HexActive) SecondDigit = FALSE;
-        ShowSelectedAddress();
     }
 }
 

@@ -10,6 +10,7 @@
 
 #include "control/buffer/buffer_page.h"
 #include "control/dialogs/buffer_tool_dlgs.h"
+#include "control/dialogs/logic/editor_rules.h"
 #include "platform/message.h"
 
 class CMemoryMapFile;
@@ -22,6 +23,9 @@ class QTableWidget;
 class CViewBufferDlg : public QDialog {
 public:
     CViewBufferDlg(CMemoryMapFile* buffer, uint64_t size, QWidget* parent = nullptr);
+    // With the rules of the control's editor.
+    CViewBufferDlg(CMemoryMapFile* buffer, uint64_t size, const dialogs::EditorRules& rules,
+                   QWidget* parent = nullptr);
     ~CViewBufferDlg() override;
 
     // Modal, over no owner; IDOK or IDCANCEL.
@@ -29,6 +33,7 @@ public:
 
     CMemoryMapFile* Buffer;
     const uint64_t ViewSize;
+    const dialogs::EditorRules Rules;
     uint64_t SelectedAddress = 0;
     BOOL SecondDigit = FALSE;  // the next digit replaces the low half of the byte
     int HexRow = 1, HexCol = 1;
@@ -98,6 +103,8 @@ private:
     HWND CreateJumpWindow();
     void SetupGrids();
     void SetupLayout();
+    // Writes the address column and the byte cells of the page at `address`.
+    void DrawPage(uint64_t address);
     void OnScrollAction(int action);
     // Keys for the grids: false lets the grid have the key as well.
     bool OnGridKey(QKeyEvent* event);

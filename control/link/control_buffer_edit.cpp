@@ -23,7 +23,7 @@ void CTarvelKActiveXACtrl::BufferEdit() {
             dlg.DoModal();
             return;
         }
-        CViewBufferDlg dlg(buffer_.get(), buffer_->BufferSize());
+        CViewBufferDlg dlg(buffer_.get(), buffer_->BufferSize(), values_.traits.editor);
         dlg.ErrorCaption = values_.captionError;
         dlg.InformationCaption = values_.captionInformation;
         dlg.DoModal();

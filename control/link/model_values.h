@@ -9,6 +9,7 @@
 #include <span>
 
 #include "control/buffer/buffer_model.h"
+#include "control/dialogs/logic/editor_rules.h"
 #include "platform/devnotify.h"
 #include "platform/dispatch.h"
 #include "platform/wintypes.h"
@@ -132,6 +133,8 @@ struct ModelTraits {
     bool findReportsUnitCount;
     // Where its buffer differs (all defaults: the Tarvel-K control's).
     tvbuf::BufferModel buffer{};
+    // Where its buffer editor differs.
+    dialogs::EditorRules editor{};
 };
 
 // One model's row: what every control has, its link's values and its traits.

@@ -103,6 +103,7 @@ const ModelValues& TarvelWValues() {
     static const ModelValues row = [] {
         ModelValues v = kTarvelW;
         v.traits.buffer = TarvelWBufferModel();
+        v.traits.editor.keepPagePastEnd = true;
         return v;
     }();
     return row;

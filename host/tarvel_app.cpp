@@ -6,6 +6,7 @@
 #include <QStringList>
 #include <QThread>
 
+#include "control/buffer/config_options.h"
 #include "host/folder_browser.h"
 #include "host/main_frame.h"
 #include "platform/named_mutex.h"
@@ -18,7 +19,8 @@ QString QtFilter(const std::string& filter) {
     QStringList entries;
     for (int i = 0; i + 1 < parts.size(); i += 2) {
         if (parts[i].isEmpty()) break;
-        QString patterns = parts[i + 1];
+        // Masks may separate their patterns with "," as well as ";".
+        QString patterns = QString::fromStdString(FilterPatterns(parts[i + 1].toStdString()));
         patterns.replace(';', ' ');
         entries << parts[i] + " (" + patterns + ")";
     }

@@ -5,6 +5,8 @@
 #include <array>
 #include <cstdint>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "platform/wintypes.h"
 
@@ -25,8 +27,20 @@ inline constexpr std::array<const char*, kMaskCount> kFileTypeMasks = {
     "*.*", "*.hex", "*.s0;*.s1;*.s2;*.s19;*.mot", "*.hex;*.tek", "*.asc",
     "*.xdv;*.xpv", "*.jed", "*.pof", "*.prg",
 };
+// The same patterns as the USB controls set them, separated by ",".
+inline constexpr std::array<const char*, kMaskCount> kUsbFileTypeMasks = {
+    "*.*", "*.hex", "*.s0,*.s1,*.s2,*.s19,*.mot", "*.hex,*.tek", "*.asc",
+    "*.xdv,*.xpv", "*.jed", "*.pof", "*.prg",
+};
 
 }  // namespace config_defaults
+
+// The patterns of a file-name mask: a mask lists them separated by ";" or
+// "," (both forms occur in the defaults); blanks around a pattern and empty
+// patterns are dropped.
+std::vector<std::string> SplitFileMask(std::string_view mask);
+// The mask with its patterns separated by ";", as file dialog filters take it.
+std::string FilterPatterns(std::string_view mask);
 
 // What a unit record keeps of a unit's address and password (char[16] and
 // char[15] with their NULs); the dialog and the link share these bounds.
@@ -55,7 +69,9 @@ struct ConfigOptions {
     uint64_t BufferOffset = 0;
     uint64_t BufferStart = 0;
     uint64_t BufferEnd = 0;
-    int32_t UnitSelection = 0;  // 0 both units, 1 unit 1 only, 2 unit 2 only
+    // Network units: 0 both units, 1 unit 1 only, 2 unit 2 only. USB units:
+    // 0 all units, 1 unit 0, 2 unit 1.
+    int32_t UnitSelection = 0;
     std::string BinaryFileType = config_defaults::kFileTypeMasks[0];
     std::string IntelFileType = config_defaults::kFileTypeMasks[1];
     std::string MotorolaFileType = config_defaults::kFileTypeMasks[2];
@@ -67,6 +83,8 @@ struct ConfigOptions {
     std::string PrgFileType = config_defaults::kFileTypeMasks[8];
     UnitNetOptions Unit1{config_defaults::kUnit1Address};
     UnitNetOptions Unit2{config_defaults::kUnit2Address};
+    // USB controls: buffers of 800 MB or more are uploaded in parts.
+    BOOL UsbDataSegmentation = FALSE;
 
     // The unit named by a dispatch argument: 1 is unit 1, any other value unit 2.
     UnitNetOptions& NetUnit(int32_t unit) { return unit == 1 ? Unit1 : Unit2; }
@@ -78,3 +96,6 @@ struct ConfigOptions {
 
     friend bool operator==(const ConfigOptions&, const ConfigOptions&) = default;
 };
+
+// The options a control starts with, its masks as given.
+ConfigOptions ConfigOptionsWithMasks(const std::array<const char*, config_defaults::kMaskCount>& masks);

@@ -622,14 +622,7 @@ std::vector<std::vector<std::string>> FilterEntryMasks(const std::string& filter
     std::vector<std::vector<std::string>> entries;
     for (size_t i = 0; i + 1 < fields.size(); i += 2) {
         if (fields[i].empty()) break;
-        const std::string& masks = fields[i + 1];
-        std::vector<std::string>& entry = entries.emplace_back();
-        for (size_t at = 0; at <= masks.size();) {
-            size_t end = masks.find(';', at);
-            if (end == std::string::npos) end = masks.size();
-            if (end > at) entry.push_back(masks.substr(at, end - at));
-            at = end + 1;
-        }
+        entries.push_back(SplitFileMask(fields[i + 1]));
     }
     return entries;
 }

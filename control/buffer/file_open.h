@@ -30,7 +30,8 @@ OpenKind KindOfFilterIndex(uint8_t fileFamily, int index);
 int FilterIndexOfPath(const std::string& filter, const std::string& path);
 
 // The masks of each entry of a dialog filter ("Name|*.a;*.b|...||"), in
-// order, up to the first entry without a name; empty masks left out.
+// order, up to the first entry without a name; masks split at ";" and ","
+// (SplitFileMask), empty ones left out.
 std::vector<std::vector<std::string>> FilterEntryMasks(const std::string& filter);
 // Whether a mask matches the name of the file at `path`, case aside.
 bool MaskMatchesFileName(const std::string& mask, const std::string& path);

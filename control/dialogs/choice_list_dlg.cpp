@@ -34,4 +34,7 @@ void CChoiceListDlg::OnOK() {
 
 CAutoModeDlg::CAutoModeDlg(QWidget* owner) : CChoiceListDlg(modes::AutoModeText(), "CAutoModeDlg", owner) {}
 
-CComModeDlg::CComModeDlg(QWidget* owner) : CChoiceListDlg(modes::ComModeText(), "CComModeDlg", owner) {}
+CComModeDlg::CComModeDlg(QWidget* owner) : CComModeDlg(modes::kNetworkMode, owner) {}
+
+CComModeDlg::CComModeDlg(const std::string& linkMode, QWidget* owner)
+    : CChoiceListDlg(modes::ComModeText(linkMode), "CComModeDlg", owner) {}

@@ -42,5 +42,8 @@ public:
 
 class CComModeDlg : public CChoiceListDlg {
 public:
+    // The networked units' dialog ("NETWORK", "UART").
     explicit CComModeDlg(QWidget* owner = nullptr);
+    // `linkMode` names the units' own link, the first entry ("USB").
+    CComModeDlg(const std::string& linkMode, QWidget* owner);
 };

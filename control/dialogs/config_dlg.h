@@ -16,8 +16,9 @@ class CConfigFile;
 class CConfigBuffer;
 class CConfigFileType;
 class CConfigNetwork;
+class CConfigUSB;
 
-// Texts of the dialog that name the model.
+// Texts of the networked units' dialog that name the model.
 struct ConfigDlgTexts {
     std::string warningCaption;              // caption of the dialog's warnings
     std::array<std::string, 2> unitLabels;   // the unit check boxes
@@ -28,14 +29,18 @@ public:
     // Sets every option to its default; shows nothing. `owner` is the widget
     // the dialog is shown over (see dialog_base.h); it does not own the dialog.
     explicit CConfigDlg(ConfigDlgTexts texts, QWidget* owner = nullptr);
+    // The dialog of the model `row` describes (pages, texts, default masks).
+    explicit CConfigDlg(ConfigDlgRow row, QWidget* owner = nullptr);
 
     ConfigOptions& Options() { return options_; }
     const ConfigOptions& Options() const { return options_; }
 
     // IDOK after OK (the controls copied into the options), else IDCANCEL.
     int DoModal() override;
-    // Whether the unit check boxes may be changed.
+    // Whether the unit choice (check boxes or USB list) may be changed; the
+    // USB list takes it the next time the dialog opens.
     void SetSerialConfig(BOOL enable);
+    void EnableUnitChoice(BOOL enable) { SetSerialConfig(enable); }
 
     // Fills the controls from the options; runs whenever the dialog is shown.
     void OnInitDialog();
@@ -48,7 +53,8 @@ public:
     CConfigFile& FilePage() const { return *file_; }
     CConfigBuffer& BufferPage() const { return *buffer_; }
     CConfigFileType& FileTypePage() const { return *fileType_; }
-    CConfigNetwork& NetworkPage() const { return *network_; }
+    CConfigNetwork& NetworkPage() const { return *network_; }  // networked units only
+    CConfigUSB& UsbPage() const { return *usb_; }              // USB units only
 
     void accept() override { OnOK(); }
 
@@ -58,13 +64,14 @@ protected:
 private:
     ConfigPagesRead ReadPages() const;
 
-    ConfigDlgTexts texts_;
+    ConfigDlgRow row_;
     QPointer<QWidget> owner_;
     ConfigOptions options_;
     QTabWidget* tabs_;
     CConfigFile* file_;
     CConfigBuffer* buffer_;
     CConfigFileType* fileType_;
-    CConfigNetwork* network_;
+    CConfigNetwork* network_ = nullptr;
+    CConfigUSB* usb_ = nullptr;
     ConfigPagesRead opened_;  // the controls as they read after opening
 };

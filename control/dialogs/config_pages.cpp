@@ -1,6 +1,7 @@
 #include "control/dialogs/config_pages.h"
 
 #include <QCheckBox>
+#include <QComboBox>
 #include <QFormLayout>
 #include <QGridLayout>
 #include <QGroupBox>
@@ -123,10 +124,11 @@ void CConfigFile::OnDefault() { Show(FilePageDefaults(defaultEnd_)); }
 
 // Buffer page.
 
-CConfigBuffer::CConfigBuffer(QWidget* parent) : QWidget(parent) {
+CConfigBuffer::CConfigBuffer(bool compressionOption, QWidget* parent) : QWidget(parent) {
     defaultData_ = NewHexEdit(kDefaultDataDigits, this);
     clearSelectDevice_ = new QCheckBox(QStringLiteral("Buffer clear before selecting new device."), this);
     compTrans_ = new QCheckBox(QStringLiteral("Data compression transmission."), this);
+    compTrans_->setVisible(compressionOption);
 
     auto* location = new QGroupBox(QStringLiteral("Temporary location of the buffer."), this);
     onlyFiles_ = new QRadioButton(QStringLiteral("Using only files. (default)"), location);
@@ -285,3 +287,32 @@ void CConfigNetwork::ApplyUnitStates() {
         f.password->setEnabled(enabled);
     }
 }
+
+// USB page.
+
+CConfigUSB::CConfigUSB(const std::string& modelName, bool segmentationOption, QWidget* parent) : QWidget(parent) {
+    auto* label = new QLabel(dialogs::ToQt(UsbTargetText(modelName)), this);
+    units_ = new QComboBox(this);
+    for (const std::string& text : UsbUnitChoiceTexts(modelName)) units_->addItem(dialogs::ToQt(text));
+    label->setBuddy(units_);
+
+    auto* layout = new QVBoxLayout(this);
+    layout->addWidget(label);
+    layout->addWidget(units_);
+    if (segmentationOption) {
+        segmentation_ = new QCheckBox(QStringLiteral("USB Data Segmentation"), this);
+        segmentation_->setVisible(false);
+        layout->addWidget(segmentation_);
+    }
+    layout->addStretch();
+}
+
+void CConfigUSB::Load(int32_t unitChoice, BOOL segmentation) {
+    units_->setCurrentIndex(unitChoice >= 0 && unitChoice < units_->count() ? unitChoice : -1);
+    units_->setEnabled(unitChoiceEnabled_ != FALSE);
+    if (segmentation_) SetCheck(segmentation_, segmentation);
+}
+
+int32_t CConfigUSB::Choice() const { return units_->currentIndex(); }
+
+BOOL CConfigUSB::Segmentation() const { return segmentation_ ? Checked(segmentation_) : FALSE; }

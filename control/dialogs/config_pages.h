@@ -10,6 +10,7 @@
 #include "control/dialogs/logic/config_pages.h"
 
 class QCheckBox;
+class QComboBox;
 class QLineEdit;
 class QPushButton;
 class QRadioButton;
@@ -39,7 +40,9 @@ private:
 
 class CConfigBuffer : public QWidget {
 public:
-    explicit CConfigBuffer(QWidget* parent = nullptr);
+    // compressionOption: whether the page offers "Data compression
+    // transmission." (the networked units only).
+    explicit CConfigBuffer(bool compressionOption = true, QWidget* parent = nullptr);
     void Load(const BufferPageValues& values);
     BufferPageValues Read() const;
     void OnDefault();
@@ -87,4 +90,29 @@ private:
     std::array<UnitFields, 2> fields_{};
     UnitChoice units_;
     BOOL serialConfigEnable_ = TRUE;
+};
+
+// The USB page: which of the USB units the control works with (all, unit 0,
+// unit 1) and the hidden "USB Data Segmentation" option.
+class CConfigUSB : public QWidget {
+public:
+    // modelName names the target and the units ("Tarvel-W"); without
+    // segmentationOption the page has no segmentation check box.
+    CConfigUSB(const std::string& modelName, bool segmentationOption, QWidget* parent = nullptr);
+    // Shows the unit choice (0 to 2) and the segmentation option; the choice
+    // can be changed only when the unit choice is enabled.
+    void Load(int32_t unitChoice, BOOL segmentation);
+    int32_t Choice() const;  // -1 when the shown choice is none of the three
+    BOOL Segmentation() const;
+    // Takes effect the next time the page is loaded.
+    void EnableUnitChoice(BOOL enable) { unitChoiceEnabled_ = enable; }
+    BOOL UnitChoiceEnabled() const { return unitChoiceEnabled_; }
+
+    QComboBox* UnitList() const { return units_; }
+    QCheckBox* SegmentationBox() const { return segmentation_; }
+
+private:
+    QComboBox* units_;
+    QCheckBox* segmentation_ = nullptr;
+    BOOL unitChoiceEnabled_ = TRUE;
 };

@@ -161,6 +161,26 @@ std::optional<std::string> ApplyConfigPages(const ConfigPagesRead& opened, const
     for (size_t i = 0; i < masks.size(); ++i) TakeChanged(*masks[i], opened.FileTypes[i], pages.FileTypes[i]);
 
     TakeChanged(next.UnitSelection, opened.Units.UnitSelection(), pages.Units.UnitSelection());
+    TakeChanged(next.UnitSelection, opened.UsbUnit, pages.UsbUnit);
+    TakeChanged(next.UsbDataSegmentation, opened.UsbDataSegmentation, pages.UsbDataSegmentation);
     options = std::move(next);
     return std::nullopt;
+}
+
+ConfigDlgRow UsbConfigDlgRow(const std::string& modelName, const std::string& warningCaption,
+                             bool segmentationOption) {
+    ConfigDlgRow row;
+    row.warningCaption = warningCaption;
+    row.usbPage = true;
+    row.usbModelName = modelName;
+    row.compressionOption = false;
+    row.segmentationOption = segmentationOption;
+    row.defaultMasks = config_defaults::kUsbFileTypeMasks;
+    return row;
+}
+
+std::string UsbTargetText(const std::string& modelName) { return "Target " + modelName; }
+
+std::array<std::string, 3> UsbUnitChoiceTexts(const std::string& modelName) {
+    return {"All " + modelName, modelName + " #0", modelName + " #1"};
 }

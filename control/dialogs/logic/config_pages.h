@@ -87,6 +87,29 @@ std::optional<std::string> ReadNetworkTexts(const std::array<UnitNetTexts, 2>& o
                                             const std::array<std::string, 2>& unitLabels,
                                             UnitNetOptions& unit1, UnitNetOptions& unit2);
 
+// Where one model's configuration dialog differs from another's.
+struct ConfigDlgRow {
+    std::string warningCaption;  // caption of the dialog's warnings
+    // The fourth page: "Network" (two unit check boxes with their addresses)
+    // or "USB" (a choice among all units, unit 0 and unit 1).
+    bool usbPage = false;
+    std::array<std::string, 2> unitLabels;  // Network page: the unit check boxes
+    std::string usbModelName;               // USB page: "Tarvel-W" names the target and the units
+    bool compressionOption = true;          // Buffer page: "Data compression transmission."
+    bool segmentationOption = false;        // USB page: the hidden "USB Data Segmentation"
+    // The masks the options start with.
+    std::array<const char*, config_defaults::kMaskCount> defaultMasks = config_defaults::kFileTypeMasks;
+};
+// The row of a USB control's dialog: USB page, no compression option, the
+// masks separated by ",".
+ConfigDlgRow UsbConfigDlgRow(const std::string& modelName, const std::string& warningCaption,
+                             bool segmentationOption);
+
+// USB page texts: the label over the unit choice and the choice's entries
+// (unit choice 0, 1, 2).
+std::string UsbTargetText(const std::string& modelName);
+std::array<std::string, 3> UsbUnitChoiceTexts(const std::string& modelName);
+
 // The page values shown for the options.
 FilePageValues FileValuesOf(const ConfigOptions& options);
 BufferPageValues BufferValuesOf(const ConfigOptions& options);
@@ -99,6 +122,8 @@ struct ConfigPagesRead {
     FileTypePageValues FileTypes;
     UnitChoice Units;
     std::array<UnitNetTexts, 2> Network;
+    int32_t UsbUnit = 0;  // the USB page's choice (-1: none shown)
+    BOOL UsbDataSegmentation = FALSE;
 };
 // Stores what changed on the pages since they were read at opening
 // (`opened`) into the options, or stores nothing and returns the warning to

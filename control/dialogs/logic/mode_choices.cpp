@@ -10,7 +10,9 @@ ChoiceDialogText ChecksumTargetText(const std::string& unitLabel) {
     return {"Checksum/CRC", "Select Target", {unitLabel, "GUI"}};
 }
 
-ChoiceDialogText ComModeText() { return {"ComMode Config", "Select ComMode", {"NETWORK", "UART"}}; }
+ChoiceDialogText ComModeText(const std::string& linkMode) {
+    return {"ComMode Config", "Select ComMode", {linkMode, "UART"}};
+}
 
 int32_t AutoModeValue(int choice) { return choice + 1; }
 

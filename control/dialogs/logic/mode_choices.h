@@ -18,12 +18,16 @@ struct ChoiceDialogText {
 ChoiceDialogText AutoModeText();
 // `unitLabel` names the programmer units ("Tarvel-K").
 ChoiceDialogText ChecksumTargetText(const std::string& unitLabel);
-ChoiceDialogText ComModeText();
+// The units' own link comes first: "NETWORK" or "USB".
+inline constexpr const char* kNetworkMode = "NETWORK";
+inline constexpr const char* kUsbMode = "USB";
+ChoiceDialogText ComModeText(const std::string& linkMode = kNetworkMode);
 
 // MODE value of the auto-mode request for a dialog choice: 1 erase, program
 // and verify; 2 erase; 3 verify.
 int32_t AutoModeValue(int choice);
 
+// The link mode (network or USB) or UART.
 enum class ComMode { Network = 0, Uart = 1 };
 
 // Mode of a dialog choice or of a silent-mode argument; false when the value

@@ -136,26 +136,28 @@ std::vector<uint8_t> BuildCommandFrame(const UsbLinkValues& link, uint16_t packe
 
 // Sends `frame` to `unit` and reads its reply into `reply`. On failure
 // `why` says what went wrong; a reply shorter than the layout is refused.
+// The run flag is read once, before the frame: a frame that went out has its
+// reply read (within the time-out), so no other frame comes in between.
 namespace {
 
 enum class ExchangeEnd { Ok, SendFailed, ReplyFailed, Stopped };
 
 ExchangeEnd Exchange(CUSBDevice& unit, const std::vector<uint8_t>& frame, std::vector<uint8_t>& reply,
                      uint32_t timeoutMs, const std::atomic<int32_t>* runFlag, std::string& why) {
+    std::lock_guard<std::mutex> io(unit.ioMutex);
     if (!unit.device) {
         why = "USB unit is not open.";
         return ExchangeEnd::SendFailed;
     }
+    if (!detail::Running(runFlag)) return ExchangeEnd::Stopped;
     const size_t packet = frame.size() / 4;
-    const TransferOutcome sent = detail::SendAll(*unit.device, kEpFrameOut, frame, packet, timeoutMs, runFlag);
-    if (sent.stopped()) return ExchangeEnd::Stopped;
+    const TransferOutcome sent = detail::SendAll(*unit.device, kEpFrameOut, frame, packet, timeoutMs, nullptr);
     if (!sent.done()) {
         why = "USB frame not sent: " + detail::Describe(sent, frame.size()) + ".";
         return ExchangeEnd::SendFailed;
     }
     reply.assign(frame.size(), 0);
-    const TransferOutcome got = detail::ReceiveAll(*unit.device, kEpReplyIn, reply, packet, timeoutMs, runFlag);
-    if (got.stopped()) return ExchangeEnd::Stopped;
+    const TransferOutcome got = detail::ReceiveAll(*unit.device, kEpReplyIn, reply, packet, timeoutMs, nullptr);
     if (got.moved < kReplyLayoutBytes) {
         why = "USB reply refused: " + detail::Describe(got, reply.size()) + ", shorter than " +
               std::to_string(kReplyLayoutBytes) + ".";
@@ -311,6 +313,8 @@ BOOL CUSBLibrary::PollUnitStatus(const std::atomic<int32_t>* runFlag, uint32_t t
             failed |= state != 0 && state != 1;
         }
         if (!busy) {
+            // Units that a break ended while the flag was cleared are not done.
+            if (!detail::Running(runFlag)) return stop();
             Wait(link.pollEndWaitMs);
             if (failed) return FALSE;
             SendMessage(hostWindow_, UM_PROGRESS_POS, 100, operation);

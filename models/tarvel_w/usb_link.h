@@ -135,6 +135,9 @@ public:
     int unitNumber = 0;   // the digit in the unit's EEPROM
     uint16_t packetSize = 0;  // this unit's P
     std::unique_ptr<platform::NamedMutex> unitMutex;  // held while the record lives
+    // Held for one frame and its reply, so frames from two threads (the poll
+    // and the break) never come between a frame and its reply.
+    std::mutex ioMutex;
 
     // The unit's last reply, read and written whole.
     UsbUnitStatus Status() const;
@@ -204,6 +207,11 @@ public:
     BOOL ReceiveBlock(CUSBDevice& unit, std::span<uint8_t> block, size_t chunk,
                       const std::atomic<int32_t>* runFlag = nullptr);
 
+    // Reports to the host window, and the waits of the link.
+    void Report(MessageKind kind, const char* text);
+    void Log(const std::string& line);
+    void Wait(uint32_t ms);
+
 protected:
     // The memory load (0x6001) of `size` bytes that `source` fills block by
     // block (offset, destination, length); false from it ends the load.
@@ -214,10 +222,6 @@ protected:
     // The end of a block transfer of `bytes`: TRUE when done, a stop logged,
     // a failure logged ("USB block not <what>: ...") and reported with `box`.
     BOOL BlockTransferEnd(const detail::TransferOutcome& out, size_t bytes, const char* what, const char* box);
-
-    void Report(MessageKind kind, const char* text);
-    void Log(const std::string& line);
-    void Wait(uint32_t ms);
 
     const ModelValues& model_;
     HWND hostWindow_;

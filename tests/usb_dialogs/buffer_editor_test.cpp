@@ -26,6 +26,7 @@
 #include "models/tarvel_w/tvw_buffer_model.h"
 #include "platform/desktop.h"
 #include "tests/buffer/buffer_fixture.h"
+#include "tests/dialogs/editor_fixture.h"
 #include "tests/dialogs/scripted_desktop.h"
 
 namespace {
@@ -34,61 +35,11 @@ constexpr uint64_t GiB = uint64_t{1} << 30;
 
 uint8_t Pattern(uint64_t i) { return static_cast<uint8_t>(i * 13 + (i >> 20) + 3); }
 
-QString Hex(uint64_t value, int width) {
-    char text[24];
-    std::snprintf(text, sizeof text, "%0*" PRIX64, width, value);
-    return QString::fromLatin1(text);
-}
-
-class TarvelWEditorTest : public tvtest::OwnedBufferTest {
+// The editor over a Tarvel-W buffer.
+class TarvelWEditorTest : public tvtest::EditorFixture {
 protected:
-    void TearDown() override { CMemoryMapFile::SetReserveHookForTest({}); }
-
-    // A Tarvel-W buffer of `size` bytes holding the pattern over [0, head)
-    // and over its last `tail` bytes; large sizes are sparse files.
-    void MakeBuffer(uint64_t size, uint64_t head, uint64_t tail = 0) {
-        if (size > (64u << 20)) CMemoryMapFile::SetReserveHookForTest([](int, uint64_t) { return 0; });
-        buf.SetModel(TarvelWBufferModel());
-        Make(size);
-        Put(0, std::min(head, size));
-        Put(size - tail, size);
-    }
-    void Put(uint64_t from, uint64_t to) {
-        if (from >= to) return;
-        std::vector<uint8_t> v(to - from);
-        for (uint64_t i = from; i < to; ++i) v[i - from] = Pattern(i);
-        ASSERT_TRUE(buf.WriteData(from, v.data(), v.size()));
-    }
-    CViewBufferDlg& Open(const dialogs::EditorRules& rules = TarvelWValues().traits.editor) {
-        dlg = std::make_unique<CViewBufferDlg>(&buf, buf.BufferSize(), rules);
-        dlg->show();
-        dlg->activateWindow();
-        dlg->HexGrid()->setFocus();
-        return *dlg;
-    }
-    void ClickHex(int row, int col) {
-        dlg->HexGrid()->setFocus();
-        dlg->HexGrid()->setCurrentCell(row - 1, col - 1);
-    }
-    void ClickText(int row, int col) {
-        dlg->TextGrid()->setFocus();
-        dlg->TextGrid()->setCurrentCell(row - 1, col);
-    }
-    uint8_t At(uint64_t address) { return Get(address, 1)[0]; }
-    // The page shown holds the buffer's bytes from `address` on.
-    void ExpectPage(uint64_t address) {
-        const uint64_t size = buf.BufferSize();
-        for (int r = 1; r <= 16; ++r) {
-            const uint64_t line = address + static_cast<uint64_t>(r - 1) * 16;
-            ASSERT_EQ(dlg->HexCell(r, 0), Hex(line, 10)) << r;
-            for (int c = 1; c <= 16; ++c) {
-                const uint64_t a = line + static_cast<uint64_t>(c - 1);
-                ASSERT_EQ(dlg->HexCell(r, c), a < size ? Hex(At(a), 2) : QString()) << std::hex << a;
-            }
-        }
-    }
-
-    std::unique_ptr<CViewBufferDlg> dlg;
+    TarvelWEditorTest() : EditorFixture(&Pattern) { buf.SetModel(TarvelWBufferModel()); }
+    CViewBufferDlg& Open(const dialogs::EditorRules& rules = TarvelWValues().traits.editor) { return OpenWith(rules); }
 };
 
 // The row: only Tarvel-W keeps the grids for a page past the end; its

@@ -1,5 +1,6 @@
 #include "models/tarvel_w/usb_operations.h"
 
+#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -105,6 +106,10 @@ BOOL CheckSiteResults(CUSBLibrary& units, CommandCode code) {
         anySite |= (s.startMask & counted) != 0;
         if (s.siteMask == s.startMask) continue;
         if ((s.startMask & ~s.siteMask & counted) != 0) {
+            char line[96];
+            std::snprintf(line, sizeof line, "Unit %d: sites 0x%04X took part, sites 0x%04X passed.", unit->unitNumber,
+                          static_cast<unsigned>(s.startMask & counted), static_cast<unsigned>(s.siteMask & counted));
+            units.Log(line);
             result = FALSE;
             break;
         }

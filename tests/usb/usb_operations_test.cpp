@@ -141,6 +141,9 @@ TEST_P(SiteTest, EveryUnitKeepsTheSitesItStartedWith) {
     if (c.masks.size() == 2 && c.masks[0].first == 0 && c.masks[1].first == 0) {
         EXPECT_TRUE(LoggedStartingWith("No device site took part"));
     }
+    // A failed site check logs why: which unit lost which sites, or that none took part.
+    if (!c.result) EXPECT_TRUE(LoggedStartingWith("Unit ") || LoggedStartingWith("No device site took part"));
+    else EXPECT_FALSE(LoggedStartingWith("Unit "));
 }
 
 INSTANTIATE_TEST_SUITE_P(Sites, SiteTest, ::testing::ValuesIn(kSites), CaseName());

@@ -395,7 +395,10 @@ BOOL CMemoryMapFile::GetImageDataRange(uint64_t& length, uint64_t& start, const 
         // From behind the 512-byte header to the image's end.
         const uint64_t from = at + kSectorSize + row->dataStartExtra;
         const uint64_t end = at + FatImageSize(header, rules, pack);
-        if (from > end) return FALSE;
+        if (from > end) {
+            WriteLog("The FAT header of pack index %u ends before its data start.", pack);
+            return FALSE;
+        }
         start = from;
         length = end - from;
         return TRUE;
@@ -409,7 +412,11 @@ BOOL CMemoryMapFile::GetImageDataRange(uint64_t& length, uint64_t& start, const 
         start = at + Le32(record + 20);
         return TRUE;
     }
-    if (const ContainerLayout* layout = LayoutForAlgorithm(pack))
-        return ContainerDataRange(*this, *layout, start, length) ? TRUE : FALSE;
+    if (const ContainerLayout* layout = LayoutForAlgorithm(pack)) {
+        if (ContainerDataRange(*this, *layout, start, length)) return TRUE;
+        WriteLog("The container header of pack index %u is missing or incomplete.", pack);
+        return FALSE;
+    }
+    WriteLog("Pack index %u has no image data range.", pack);
     return FALSE;
 }

@@ -198,6 +198,26 @@ TEST_F(TvwSums, PackIndicesThatSkip) {
 
 // The pack indices without a skip, the mango and mass images, and the Tarvel-K
 // rules the Tarvel-W row does not have (200, 201, 203: summed as they are).
+// A data range that cannot be given says why in the log.
+TEST_F(TvwSums, DataRangeRefusalsAreLogged) {
+    struct Case {
+        uint16_t pack;
+        const char* line;
+    } const cases[] = {
+        {0, "Pack index 0 has no image data range."},
+        {251, "The container header of pack index 251 is missing or incomplete."},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.pack);
+        Load(Bytes(4096, 0xFF));
+        uint64_t length = 1, start = 1;
+        EXPECT_FALSE(buf.GetImageDataRange(length, start, Device(c.pack)));
+        EXPECT_EQ(length, 0u);
+        EXPECT_EQ(LastLogLine(), c.line);
+        buf.ReleaseFile();
+    }
+}
+
 TEST_F(TvwSums, OtherPackIndices) {
     const uint64_t last = kSize - 1;
     const SumCase cases[] = {

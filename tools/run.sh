@@ -3,7 +3,9 @@
 # two simulated Tarvel-K units on 127.0.0.1 and 127.0.0.2, two simulated
 # Tarvel-N units on 127.0.0.3 and 127.0.0.4 and two simulated Tarvel-W USB
 # units on a UNIX socket (TARVEL_USB_SIM_SOCKET), with a settings folder of its
-# own that holds the addresses, so nothing reaches a real network or real USB.
+# own that holds the addresses, so nothing reaches a real network or real USB,
+# and from the program folder BUILD_DIR/sim-run (the build's programs and
+# modules beside a stand-in interface chip image for the simulated USB units).
 # The units stop when the program exits. tools/setup.sh builds, then comes here.
 # Against real units: start "$build/bin/Tarvel" itself and enter the units'
 # addresses under Option > General Config.
@@ -128,6 +130,18 @@ config=$(int32_field 0 0; int32_field -1 0; text_field "" 260 0; text_field "" 2
          int32_field 0 0)
 main=$(int32_field 8 0; int32_field 0 0; int32_field 1 0)
 unset TARVEL_REGISTRY TARVEL_MODULE_DIR
+# The program's folder for runs against simulated units: the build's programs
+# and modules, and a stand-in interface chip image that the simulated USB
+# units take. A real unit needs its maker's image, so none is put in the
+# build's own folder. Logs and device library caches stay there between runs.
+bin=$(cd "$build/bin" && pwd)
+program_dir=$(cd "$build" && pwd)/sim-run
+mkdir -p "$program_dir"
+for file in "$bin"/*; do
+  [[ -f "$file" ]] && ln -sfn "$file" "$program_dir/${file##*/}"
+done
+[[ -e "$program_dir/qlxmaster_tvw.bix" ]] || head -c 512 /dev/zero >"$program_dir/qlxmaster_tvw.bix"
+export TARVEL_MODULE_DIR=$program_dir
 export XDG_CONFIG_HOME="$workdir/config"
 mkdir -p "$XDG_CONFIG_HOME/tarvel"
 {
@@ -144,5 +158,5 @@ mkdir -p "$XDG_CONFIG_HOME/tarvel"
 # first copy from the second.
 echo "Simulated Tarvel-K units: 127.0.0.1:$port1 and 127.0.0.2:$port2 (settings in $XDG_CONFIG_HOME)"
 echo "Simulated Tarvel-N units: 127.0.0.3:$port3 and 127.0.0.4:$port4"
-echo "Simulated Tarvel-W units 0 and 1 on $usb_socket"
+echo "Simulated Tarvel-W units 0 and 1 on $usb_socket (program folder $program_dir)"
 "$build/bin/Tarvel" "$@"

@@ -60,6 +60,9 @@ cat >"$build/bin/Tarvel" <<'PROGRAM'
 {
   echo "runtime=${XDG_RUNTIME_DIR-unset}"
   echo "usb=${TARVEL_USB_SIM_SOCKET-unset}"
+  echo "modules=${TARVEL_MODULE_DIR-unset}"
+  [[ -s "${TARVEL_MODULE_DIR-}/qlxmaster_tvw.bix" ]] && echo "chip image"
+  [[ "${TARVEL_MODULE_DIR-}/Tarvel" -ef "$0" ]] && echo "program linked"
   echo "args=$*"
 } >>"$STUB_DIR/program"
 PROGRAM
@@ -94,6 +97,13 @@ socket=$(sed -n 's/^--socket \([^ ]*\) .*/\1/p' "$STUB_DIR/usb-args" 2>/dev/null
 [[ "$socket" == */tarvel-run.*/usb.sock ]] || fail "late units: USB socket not in the run's folder: $usb_args"
 grep -qx "usb=$socket" "$STUB_DIR/program" 2>/dev/null || fail "late units: program not given the USB socket"
 grep -q "Simulated Tarvel-W units 0 and 1 on $socket" <<<"$out" || fail "late units: USB units not named: $out"
+# The program folder of simulated runs: the build's programs beside a stand-in
+# interface chip image, apart from the build's own folder.
+grep -qx "modules=$build/sim-run" "$STUB_DIR/program" 2>/dev/null ||
+  fail "late units: program folder not given: $(cat "$STUB_DIR/program" 2>/dev/null)"
+grep -qx "chip image" "$STUB_DIR/program" 2>/dev/null || fail "late units: no interface chip image"
+grep -qx "program linked" "$STUB_DIR/program" 2>/dev/null || fail "late units: the programs not in the folder"
+[[ ! -e "$build/bin/qlxmaster_tvw.bix" ]] || fail "late units: a chip image put in the build's own folder"
 
 # 2. Without a runtime folder the program gets none either, run after run, so
 #    every copy finds the same lock; a session's folder is passed on as it is.

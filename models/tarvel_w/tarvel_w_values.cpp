@@ -45,6 +45,7 @@ constinit const UsbLinkValues kTarvelWUsb{
     .pollEndWaitMs = 0,
     .loadEndWaitMs = 0,
     .reportsDeviceEventsWhileRunning = false,
+    .dataSegmentationOption = true,
 };
 
 constinit const ModelValues kTarvelW{
@@ -104,6 +105,7 @@ const ModelValues& TarvelWValues() {
         ModelValues v = kTarvelW;
         v.traits.buffer = TarvelWBufferModel();
         v.traits.editor.keepPagePastEnd = true;
+        v.traits.holdsDeviceEvents = true;
         return v;
     }();
     return row;

@@ -20,6 +20,8 @@
 #include "control/dialogs/dialog_base.h"
 #include "control/dialogs/emmc_file_dlg.h"
 #include "control/dialogs/sector_dlg.h"
+#include "control/dialogs/view_bits_dlg.h"
+#include "control/dialogs/view_buffer_dlg.h"
 #include "control/dialogs/wifi_file_dlg.h"
 #include "control/link/control_module.h"
 #include "platform/desktop.h"
@@ -305,3 +307,19 @@ void CControlBase::SetBreak(int32_t bBreak) { RunFlag = bBreak; }
 int32_t CControlBase::GetBreak() { return RunFlag.load(); }
 std::string CControlBase::GetCRCSumGUI() { return tvbuf::SumText(buffer_->BufferCRC()); }
 std::string CControlBase::GetCheckSumGUI() { return tvbuf::SumText(buffer_->BufferChecksum()); }
+
+void CControlBase::ShowBufferEditor(bool bitView, uint64_t bits) {
+    OnWindowThread([&] {
+        // The dialogs are widgets: they live on the GUI thread only.
+        if (!dialogs::OnGuiThread()) return;
+        if (bitView) {
+            CViewBitsBufferDlg dlg(buffer_.get(), static_cast<uint32_t>(bits), 32);
+            dlg.DoModal();
+            return;
+        }
+        CViewBufferDlg dlg(buffer_.get(), buffer_->BufferSize(), values_.traits.editor);
+        dlg.ErrorCaption = values_.captionError;
+        dlg.InformationCaption = values_.captionInformation;
+        dlg.DoModal();
+    });
+}

@@ -184,6 +184,9 @@ protected:
     bool OnWindowThread(const std::function<void()>& body);
     // The widget the control's dialogs open over (on the GUI thread).
     QWidget* DialogOwner() const { return widget_ ? widget_->parentWidget() : nullptr; }
+    // The bit view (32 bits a row over `bits` bits) or the buffer editor over
+    // the whole buffer, modal on the window thread.
+    void ShowBufferEditor(bool bitView, uint64_t bits);
     // A choice dialog run on the window thread: TRUE with its choice on OK.
     template <class Dialog>
     bool ChooseOnWindowThread(int* choice) {

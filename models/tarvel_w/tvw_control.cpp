@@ -178,10 +178,8 @@ int32_t CTarvelWActiveXCtrl::UploadLibrary() {
         return FALSE;
     }
     if (HWND host = units_->HostWindow()) SendMessage(host, UM_OPERATION_STATE, kOperationStart, 0);
-    if (!library_->ReceiveUnitLibrary(UnitChoice() - 1, *units_, *units_->units.front())) {
-        SendRequest(MK_LOG, library_->LastError());
-        return FALSE;
-    }
+    // The receive reports its own failures.
+    if (!library_->ReceiveUnitLibrary(UnitChoice() - 1, *units_, *units_->units.front())) return FALSE;
     return ReloadLibrary();
 }
 

@@ -177,6 +177,13 @@ public:
         return true;
     }
 
+    // Binds the member of that name, whatever its DISPID in this table.
+    template <auto Fn>
+    bool BindByName(const char* name) {
+        const MemberInfo* m = table_.FindByName(name);
+        return m && Bind<Fn>(m->id);
+    }
+
     void BindHandler(DISPID id, Handler h) {
         if (table_.Find(id)) handlers_[id] = std::move(h);
     }
@@ -216,18 +223,21 @@ public:
     }
 
 private:
-    template <class R, class... A>
-    static HRESULT CallFn(R (T::*fn)(A...), T& obj, Variant* args, Variant* result, AType declared) {
+    // Methods of T or of a class T derives from.
+    template <class U, class R, class... A>
+    static HRESULT CallFn(R (U::*fn)(A...), T& obj, Variant* args, Variant* result, AType declared) {
+        static_assert(std::is_base_of_v<U, T>);
         return detail::CallMember<R, A...>(fn, obj, args, result, declared, std::index_sequence_for<A...>{});
     }
-    template <class R, class... A>
-    static HRESULT CallFn(R (T::*fn)(A...) const, T& obj, Variant* args, Variant* result, AType declared) {
+    template <class U, class R, class... A>
+    static HRESULT CallFn(R (U::*fn)(A...) const, T& obj, Variant* args, Variant* result, AType declared) {
+        static_assert(std::is_base_of_v<U, T>);
         return detail::CallMember<R, A...>(fn, obj, args, result, declared, std::index_sequence_for<A...>{});
     }
-    template <class R, class... A>
-    static bool Fits(R (T::*)(A...), const MemberInfo& m) { return detail::SignatureFits<R, A...>(m); }
-    template <class R, class... A>
-    static bool Fits(R (T::*)(A...) const, const MemberInfo& m) { return detail::SignatureFits<R, A...>(m); }
+    template <class U, class R, class... A>
+    static bool Fits(R (U::*)(A...), const MemberInfo& m) { return detail::SignatureFits<R, A...>(m); }
+    template <class U, class R, class... A>
+    static bool Fits(R (U::*)(A...) const, const MemberInfo& m) { return detail::SignatureFits<R, A...>(m); }
 
     MemberTable table_;
     std::unordered_map<DISPID, Handler> handlers_;

@@ -1,4 +1,5 @@
-// The control object: dispatch interface, control window and its handlers.
+// The control object of the networked models: its unit link, device library
+// and the members that use them.
 #pragma once
 
 #include <atomic>
@@ -7,11 +8,10 @@
 #include <memory>
 #include <string>
 
-#include <QPointer>
 #include <QWidget>
 
 #include "control/buffer/binary_files.h"
-#include "control/buffer/memory_map_file.h"
+#include "control/link/control_base.h"
 #include "control/link/firmware_update.h"
 #include "control/buffer/messages.h"
 #include "control/link/model_values.h"
@@ -21,64 +21,24 @@
 #include "platform/devnotify.h"
 #include "platform/dispatch.h"
 
-class QPainter;
-class QRect;
-class CConfigDlg;
-class CSectorSettingDlg;
+// The control object of a networked model, with one reference owned by the
+// caller; may throw.
+IUnknown* NewTarvelKControl(const ModelValues& values);
 
-class CTarvelKActiveXACtrl final : public IDispatch, public IControlWindow {
+class CTarvelKActiveXACtrl final : public CControlBase {
 public:
     // Created with one reference, which the caller owns.
     explicit CTarvelKActiveXACtrl(const ModelValues& values);
-    CTarvelKActiveXACtrl(const CTarvelKActiveXACtrl&) = delete;
-    CTarvelKActiveXACtrl& operator=(const CTarvelKActiveXACtrl&) = delete;
-
-    // IUnknown
-    HRESULT QueryInterface(const IID& iid, void** out) override;
-    ULONG AddRef() override;
-    ULONG Release() override;
-
-    // IDispatch
-    HRESULT GetIDsOfNames(const char* name, DISPID* id) override;
-    HRESULT Invoke(DISPID id, Variant* args, unsigned argc, Variant* result) override;
-
-    // IControlWindow. CreateControlWindow runs on the GUI thread (E_UNEXPECTED
-    // elsewhere, or when a window exists already).
-    HRESULT CreateControlWindow(HWND parent, void* parentWidget, HWND* out) override;
-    // The window and its widget go on the GUI thread; called elsewhere, this
-    // waits until that thread has done it. The release of the last reference,
-    // on any thread, destroys the window and the dialogs the same way.
-    HRESULT DestroyControlWindow() override;
-    void* GetWidget() override;
-
-    const ModelValues& Values() const { return values_; }
-    CMemoryMapFile& Buffer() { return *buffer_; }
-    HWND Window() const { return hwnd_; }
     CNETLibrary& Link() { return *link_; }
     CTVKLibrary& Library() { return *library_; }
-    // The option dialog, which holds the options. It exists from the window's
-    // creation to the control's destruction; before that this throws.
-    CConfigDlg& Config();
-    // The sector dialog, kept with its values from the window's creation to
-    // the control's destruction; before that this throws.
-    CSectorSettingDlg& SectorDlg();
 
     // Dispatch members.
-    void AboutBox();
     void CloseDeviceHandle();
     int32_t ClearBuffer();
     int32_t UploadLibrary();
     int32_t SelectDevice(std::string* strFindDevice);
     int32_t ReadDevice();
     int32_t SelectDeviceSilentMode(std::string szManufacture, std::string szDevice);
-    // Headers at the buffer start: the vendor header and the SMD header with
-    // the texts of its copy.
-    int32_t GetSMHeader();
-    int32_t GetSMDHeader();
-    std::string GetSMDModel();
-    std::string GetSMDDevice();
-    std::string GetSMDChecksum();
-    std::string GetSMDCRCSum();
     // The header command (control_header.cpp): edits and writes the vendor
     // header, then checks the sums against it.
     int32_t SetHeader();
@@ -86,9 +46,6 @@ public:
     // with the file and its kind named by the caller.
     int32_t FileOpen(std::string* szFilePath);
     int32_t FileOpenSilentMode(std::string szFilePath, int16_t nFileType);
-    // The buffer's sums of the last computation as "%04X".
-    std::string GetCRCSumGUI();
-    std::string GetCheckSumGUI();
 
     // Device operations on the units (control_operations.cpp): each polls
     // the units until they end or RunFlag reads 0.
@@ -103,8 +60,6 @@ public:
     int32_t ChecksumCRCTVK();
     // Stop request from the host's window thread while an operation polls.
     void UserBreak();
-    void SetBreak(int32_t bBreak);
-    int32_t GetBreak();
     // Masks of the last status poll of the unit at list position nDevice.
     int16_t GetGangStatus(int32_t nDevice);
     int16_t GetStartGangStatus(int32_t nDevice);
@@ -159,83 +114,15 @@ public:
     // device allows: chosen in the save dialog, or named by the caller.
     int32_t FileSave();
     int32_t FileSaveSilentMode(std::string szFilePath, int16_t nFileType);
-    // Accessors of options, unit settings, record and header fields
-    // (control_accessors.cpp).
-    CY GetBufferSize();
-    int32_t GetSelectDevice();
+    // The selected record and the transfer option (control_accessors.cpp).
     std::string GetDeviceName();
     std::string GetManufacture();
     std::string GetAdapterName();
     int32_t GetAlgorithm();
     uint16_t GetMenuStyle();
     std::string GetLibVer();
-    int16_t GetDefaultData();
-    void SetDefaultData(int16_t nData);
-    int32_t GetClearFileLoad();
-    void SetClearFileLoad(int32_t bClear);
-    int32_t GetClearSelectDevice();
-    void SetClearSelectDevice(int32_t bClear);
-    int32_t GetChecksumFileLoad();
-    void SetChecksumFileLoad(int32_t bChecksum);
-    int32_t GetCRCSumFileLoad();
-    void SetCRCSumFileLoad(int32_t bCRCSum);
-    int32_t GetOverSizeFileLoad();
-    void SetOverSizeFileLoad(int32_t bOverSize);
-    int32_t GetFlushMMF();
-    void SetFlushMMF(int32_t bFlushMMF);
     int32_t GetCompTrans();
     void SetCompTrans(int32_t bCompTrans);
-    CY GetFileOffset();
-    void SetFileOffset(CY qwFileOffset);
-    CY GetBufferOffset();
-    void SetBufferOffset(CY qwBufferOffset);
-    CY GetBufferStart();
-    void SetBufferStart(CY qwBufferStart);
-    CY GetBufferEnd();
-    void SetBufferEnd(CY qwBufferEnd);
-    std::string GetBinaryFileType();
-    std::string GetIntelFileType();
-    std::string GetMotorolaFileType();
-    std::string GetTektronixFileType();
-    std::string GetASCIIFileType();
-    std::string GetBlueCoreFileType();
-    std::string GetJedecFileType();
-    std::string GetPofFileType();
-    std::string GetPrgFileType();
-    void SetBinaryFileType(std::string szFileType);
-    void SetIntelFileType(std::string szFileType);
-    void SetMotorolaFileType(std::string szFileType);
-    void SetTektronixFileType(std::string szFileType);
-    void SetASCIIFileType(std::string szFileType);
-    void SetBlueCoreFileType(std::string szFileType);
-    void SetJedecFileType(std::string szFileType);
-    void SetPofFileType(std::string szFileType);
-    void SetPrgFileType(std::string szFileType);
-    // Vendor header fields of the buffer's copy (GetSMHeader fills it).
-    std::string GetSHModel();
-    std::string GetSHCountry();
-    std::string GetSHCustomer();
-    std::string GetSHDate();
-    std::string GetSHManager();
-    std::string GetSHVersion();
-    std::string GetSHCheckSum();
-    std::string GetSHCRCSum();
-    std::string GetSHProductNo();
-    std::string GetSHMemory();
-    std::string GetSHSecCode();
-    std::string GetSHEtc();
-    void SetSHModle(std::string szModel);
-    void SetSHCountry(std::string szCountry);
-    void SetSHCustomer(std::string szCustomer);
-    void SetSHDate(std::string szDate);
-    void SetSHManager(std::string szManager);
-    void SetSHVersion(std::string szVersion);
-    void SetSHCheckSum(std::string szCheckSum);
-    void SetSHCRCSum(std::string szCRCSum);
-    void SetSHProductNo(std::string szProductNo);
-    void SetSHMemory(std::string szMemory);
-    void SetSHSecCode(std::string szSecCode);
-    void SetSHEtc(std::string szEtc);
 
     // Firmware and package update (control_firmware.cpp).
     int32_t DownloadFW(std::string* szFolder);
@@ -295,24 +182,14 @@ public:
     // Byte a cleared buffer holds for the selected device.
     uint8_t FillByte();
 
-    // Window handlers.
-    int OnCreate(HWND hwnd);
-    void OnDestroy();
-    LRESULT OnDeviceChange(WPARAM event, LPARAM data);
-    LRESULT OnMessageRequest(WPARAM wParam, LPARAM lParam);
-    void OnDraw(QPainter& painter, const QRect& bounds);
-
-    // Busy and stop flag of the whole system: non-zero while an operation may
-    // go on. Written by the host's window thread while a worker polls it.
-    std::atomic<int32_t> RunFlag{0};
     uint16_t UnitChecksum = 0;  // agreed by all units at the last unit checksum
     uint16_t UnitCRC = 0;
-    int32_t SelectedDevice = 0;  // index into the device library
 
 private:
-    ~CTarvelKActiveXACtrl();
-    LRESULT WindowProc(HWND hwnd, UINT msg, WPARAM wParam, LPARAM lParam);
-    void ReleaseDeviceNotification();
+    ~CTarvelKActiveXACtrl() override;
+    HRESULT MemberId(const char* name, DISPID* id) override;
+    HRESULT CallMember(DISPID id, Variant* args, unsigned argc, Variant* result) override;
+    void OnCreateLink(HWND own, HWND parent) override;
     void SendRequest(MessageKind kind, const char* text);
     // False, with the reason as a log line to the host, while the library
     // was not uploaded yet.
@@ -347,31 +224,8 @@ private:
     // an operation starts and answers whether there is a unit to run it on.
     bool StartUnitOperation();
     BOOL SendDeviceSelect(CNETDevice& unit);
-    // Runs `body`, which builds, runs, reads and drops a dialog, on the thread
-    // of the control window (the GUI thread), waiting for it as SendMessage
-    // waits; without a window it runs here. False when the window went.
-    bool OnWindowThread(const std::function<void()>& body);
-    // The widget the control's dialogs open over (on the GUI thread).
-    QWidget* DialogOwner() const { return widget_ ? widget_->parentWidget() : nullptr; }
-    // A choice dialog run on the window thread: TRUE with its choice on OK.
-    template <class Dialog>
-    bool ChooseOnWindowThread(int* choice) {
-        int result = IDCANCEL;
-        OnWindowThread([&] {
-            Dialog dlg(DialogOwner());
-            result = dlg.DoModal();
-            *choice = dlg.Choice;
-        });
-        return result == IDOK;
-    }
-
-    const ModelValues& values_;
-    std::atomic<ULONG> refs_{1};
-    std::unique_ptr<CMemoryMapFile> buffer_;  // owned data buffer
     std::unique_ptr<CTVKLibrary> library_;    // owned device library
     std::unique_ptr<CNETLibrary> link_;       // owned network link
-    std::unique_ptr<CConfigDlg> config_;      // created with the window
-    std::unique_ptr<CSectorSettingDlg> sectorDlg_;  // created with the window, after config_
     // Binds by Tarvel-K DISPIDs, each turned into the model's own first; a
     // member the model lacks stays unbound.
     class ModelDispatchMap : public platform::DispatchMap<CTarvelKActiveXACtrl> {
@@ -389,7 +243,4 @@ private:
         const ModelValues& values_;
     };
     ModelDispatchMap dispatch_;
-    HWND hwnd_ = nullptr;
-    platform::HDEVNOTIFY devNotify_ = nullptr;
-    QPointer<QWidget> widget_;  // tracks deletion by a parent widget
 };

@@ -1,6 +1,5 @@
 // The file commands of the control: the file open and the file save, each
-// with its dialog and its silent twin on one road in the buffer's engine, and
-// the buffer's sums that the host reads after an open.
+// with its dialog and its silent twin on one road in the buffer's engine.
 #include "control/buffer/file_open.h"
 #include "control/buffer/file_save.h"
 #include "control/dialogs/config_dlg.h"
@@ -10,14 +9,9 @@
 void CTarvelKActiveXACtrl::BindFileCommands() {
     dispatch_.Bind<&CTarvelKActiveXACtrl::FileOpen>(dispid_k::FileOpen);
     dispatch_.Bind<&CTarvelKActiveXACtrl::FileOpenSilentMode>(dispid_k::FileOpenSilentMode);
-    dispatch_.Bind<&CTarvelKActiveXACtrl::GetCRCSumGUI>(dispid_k::GetCRCSumGUI);
-    dispatch_.Bind<&CTarvelKActiveXACtrl::GetCheckSumGUI>(dispid_k::GetCheckSumGUI);
     dispatch_.Bind<&CTarvelKActiveXACtrl::FileSave>(dispid_k::FileSave);
     dispatch_.Bind<&CTarvelKActiveXACtrl::FileSaveSilentMode>(dispid_k::FileSaveSilentMode);
 }
-
-std::string CTarvelKActiveXACtrl::GetCRCSumGUI() { return tvbuf::SumText(buffer_->BufferCRC()); }
-std::string CTarvelKActiveXACtrl::GetCheckSumGUI() { return tvbuf::SumText(buffer_->BufferChecksum()); }
 
 int32_t CTarvelKActiveXACtrl::FileOpen(std::string* szFilePath) {
     if (!HasLibrary()) return FALSE;

@@ -2,17 +2,12 @@
 
 #include <string>
 
-#include "control/link/control_ctrl.h"
 #include "control/link/control_proppage.h"
 #include "platform/module.h"
 #include "platform/registry.h"
 #include "platform/server.h"
 
 namespace {
-
-IUnknown* NewControl(const ModelValues& values) {
-    return static_cast<IDispatch*>(new CTarvelKActiveXACtrl(values));
-}
 
 IUnknown* NewPropPage(const ModelValues& values) { return new CTarvelKActiveXAPropPage(values); }
 
@@ -50,8 +45,8 @@ HRESULT CControlClassFactory::LockServer(BOOL lock) noexcept {
     return S_OK;
 }
 
-CTarvelKActiveXAApp::CTarvelKActiveXAApp(const ModelValues& values)
-    : values_(values), controlFactory_(values, &NewControl), propPageFactory_(values, &NewPropPage) {}
+CTarvelKActiveXAApp::CTarvelKActiveXAApp(const ModelValues& values, CControlClassFactory::Creator newControl)
+    : values_(values), controlFactory_(values, newControl), propPageFactory_(values, &NewPropPage) {}
 
 HRESULT CTarvelKActiveXAApp::RegisterServer() noexcept {
     return GuardHResult([this] { return Register(); });

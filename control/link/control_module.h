@@ -49,7 +49,8 @@ private:
 // counterpart here.
 class CTarvelKActiveXAApp {
 public:
-    explicit CTarvelKActiveXAApp(const ModelValues& values);
+    // `newControl` makes the model's control object.
+    CTarvelKActiveXAApp(const ModelValues& values, CControlClassFactory::Creator newControl);
 
     // DllRegisterServer: type library, then both classes with this module's
     // own absolute path.

@@ -28,8 +28,6 @@ void CTarvelKActiveXACtrl::BindOperations() {
     dispatch_.Bind<&C::ProgramVerify>(dispid_k::ProgramVerify);
     dispatch_.Bind<&C::ChecksumCRCTVK>(dispid_k::ChecksumCRCTVK);
     dispatch_.Bind<&C::UserBreak>(dispid_k::UserBreak);
-    dispatch_.Bind<&C::SetBreak>(dispid_k::SetBreak);
-    dispatch_.Bind<&C::GetBreak>(dispid_k::GetBreak);
     dispatch_.Bind<&C::GetGangStatus>(dispid_k::GetGangStatus);
     dispatch_.Bind<&C::GetStartGangStatus>(dispid_k::GetStartGangStatus);
     dispatch_.Bind<&C::GetCheckSumTVK>(dispid_k::GetCheckSumTVK);
@@ -64,8 +62,6 @@ int32_t CTarvelKActiveXACtrl::ChecksumCRCTVK() {
 
 void CTarvelKActiveXACtrl::UserBreak() { tvops::BreakAll(*link_); }
 
-void CTarvelKActiveXACtrl::SetBreak(int32_t bBreak) { RunFlag = bBreak; }
-int32_t CTarvelKActiveXACtrl::GetBreak() { return RunFlag.load(); }
 
 CNETDevice* CTarvelKActiveXACtrl::UnitAt(int32_t position) const {
     if (position < 0 || position >= link_->UnitCount()) return nullptr;

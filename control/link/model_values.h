@@ -122,6 +122,8 @@ struct UsbLinkValues {
     uint32_t loadEndWaitMs;
     // Unit arrival and removal are reported also while a command runs.
     bool reportsDeviceEventsWhileRunning;
+    // The option dialog's USB page has the "USB Data Segmentation" box.
+    bool dataSegmentationOption;
 };
 
 // Where a model behaves differently inside code every control shares.
@@ -135,6 +137,9 @@ struct ModelTraits {
     tvbuf::BufferModel buffer{};
     // Where its buffer editor differs.
     dialogs::EditorRules editor{};
+    // Unit arrival and removal during a command are reported once it ends
+    // (else dropped).
+    bool holdsDeviceEvents = false;
 };
 
 // One model's row: what every control has, its link's values and its traits.

@@ -1,4 +1,5 @@
 // The Tarvel-K control module: the shared control sources with the Tarvel-K values.
+#include "control/link/control_ctrl.h"
 #include "control/link/control_module.h"
 
 namespace {
@@ -12,7 +13,7 @@ namespace {
     "OriginalFilename\0" "TarvelKActiveXA.OCX\0";
 
 CTarvelKActiveXAApp& App() {
-    static CTarvelKActiveXAApp app(TarvelKValues());
+    static CTarvelKActiveXAApp app(TarvelKValues(), &NewTarvelKControl);
     return app;
 }
 }  // namespace

@@ -1,4 +1,5 @@
 // The Tarvel-N control module: the shared control sources with the Tarvel-N values.
+#include "control/link/control_ctrl.h"
 #include "control/link/control_module.h"
 #include "models/tarvel_n/tarvel_n_values.h"
 
@@ -13,7 +14,7 @@ namespace {
     "OriginalFilename\0" "TarvelNActiveX.OCX\0";
 
 CTarvelKActiveXAApp& App() {
-    static CTarvelKActiveXAApp app(TarvelNValues());
+    static CTarvelKActiveXAApp app(TarvelNValues(), &NewTarvelKControl);
     return app;
 }
 }  // namespace

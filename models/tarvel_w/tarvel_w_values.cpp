@@ -1,6 +1,7 @@
 #include "models/tarvel_w/tarvel_w_values.h"
 
 #include "models/tarvel_w/tvw_buffer_model.h"
+#include "models/tarvel_w/tvw_dispatch_table.h"
 
 namespace {
 
@@ -45,6 +46,7 @@ constinit const UsbLinkValues kTarvelWUsb{
     .pollEndWaitMs = 0,
     .loadEndWaitMs = 0,
     .reportsDeviceEventsWhileRunning = false,
+    .dataSegmentationOption = true,
 };
 
 constinit const ModelValues kTarvelW{
@@ -60,32 +62,32 @@ constinit const ModelValues kTarvelW{
     .captionQuestion = "Tarvel-W Question",
     .textNotFound = "Not find Tarvel-W.",
     .mergeEquipmentLine = nullptr,
-    .drawText = nullptr,
+    .drawText = "Tarvel-W ActiveX",
     .checksumTargetLabel = "Tarvel-W",
     .libraryListLabel = "Tarvel-W List",
 
-    .controlClsid = {},
-    .controlProgId = nullptr,
-    .controlTypeName = nullptr,
-    .typeLibId = {},
-    .typeLibVersion = nullptr,
-    .typeLibName = nullptr,
-    .typeLibHelpFile = nullptr,
-    .dispatchIid = {},
-    .eventsIid = {},
-    .propPageClsid = {},
-    .propPageProgId = nullptr,
-    .propPageTypeName = nullptr,
-    .miscStatus = 0,
+    .controlClsid = MakeGuid("{20479901-BDAD-4408-B2B4-A2F7CEA6F9AA}"),
+    .controlProgId = "TARVELWACTIVEX.TarvelWActiveXCtrl.1",
+    .controlTypeName = "TarvelWActiveX Control",
+    .typeLibId = MakeGuid("{0DADECB1-50B5-48B4-A8CD-3E2C6CB4DACF}"),
+    .typeLibVersion = "1.0",
+    .typeLibName = "TARVELWACTIVEXLib",
+    .typeLibHelpFile = "TarvelWActiveX.hlp",
+    .dispatchIid = MakeGuid("{E023306A-31AD-438D-AB7C-F311834C62D6}"),
+    .eventsIid = MakeGuid("{046AE968-FDD5-4BE2-820D-00F8DE756570}"),
+    .propPageClsid = MakeGuid("{5E1E7BF3-01F9-44C8-96FE-7AEF5AFF5B04}"),
+    .propPageProgId = "TARVELWACTIVEX.TarvelWActiveXPropPage.1",
+    .propPageTypeName = "TarvelWActiveX Property Page",
+    .miscStatus = 0x20191,
 
-    .aboutCaption = nullptr,
-    .aboutText = nullptr,
-    .fileVersion = nullptr,
-    .fileDescription = nullptr,
-    .internalName = nullptr,
-    .originalFilename = nullptr,
+    .aboutCaption = "About TarvelWActiveX Control",
+    .aboutText = "Tarvel-W ActiveX Control, Version 1.1",
+    .fileVersion = "1, 1, 0, 0",
+    .fileDescription = "Tarvel-W ActiveX Control Module",
+    .internalName = "Tarvel-W ActiveX",
+    .originalFilename = "TarvelWActiveX.OCX",
 
-    .members = nullptr,
+    .members = &TarvelWMembers,
     .remapFrom = 0,
     .remap = {},
 
@@ -104,6 +106,7 @@ const ModelValues& TarvelWValues() {
         ModelValues v = kTarvelW;
         v.traits.buffer = TarvelWBufferModel();
         v.traits.editor.keepPagePastEnd = true;
+        v.traits.holdsDeviceEvents = true;
         return v;
     }();
     return row;

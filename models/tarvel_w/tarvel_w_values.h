@@ -1,5 +1,5 @@
-// The Tarvel-W model: its values row. Its USB link values are complete; the
-// registration identities and the member table come with the control object.
+// The Tarvel-W model: its values row, with its USB link values, its
+// registration identities and its dispatch member table.
 #pragma once
 
 #include "control/link/model_values.h"

@@ -7,6 +7,7 @@
 #include <stdexcept>
 #include <string>
 
+#include "control/link/control_ctrl.h"
 #include "control/link/control_module.h"
 #include "control/link/model_values.h"
 #include "platform/automation.h"
@@ -220,7 +221,7 @@ TEST_F(ControlModuleTest, RegistrationFailureCodes) {
     // The type library registers, the control class does not: nothing is undone.
     ModelValues values = TarvelKValues();
     values.controlProgId = "TarvelKActiveXA\\Bad.1";
-    CTarvelKActiveXAApp app(values);
+    CTarvelKActiveXAApp app(values, &NewTarvelKControl);
     EXPECT_EQ(app.RegisterServer(), SELFREG_E_CLASS);
     platform::Registry reg;
     EXPECT_TRUE(reg.KeyExists(kTypeLibKey));

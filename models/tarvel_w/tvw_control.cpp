@@ -1,0 +1,290 @@
+#include "models/tarvel_w/tvw_control.h"
+
+#include "control/buffer/buffer_tools.h"
+#include "control/buffer/messages.h"
+#include "control/dialogs/choice_list_dlg.h"
+#include "control/dialogs/config_dlg.h"
+#include "control/dialogs/logic/mode_choices.h"
+#include "models/tarvel_w/setup_serial_num_dlg.h"
+#include "models/tarvel_w/tvw_control_helpers.h"
+#include "models/tarvel_w/usb_operations.h"
+#include "platform/module.h"
+
+namespace {
+
+constexpr const char* kCreateBufferFailed = "Create buffer failed.";
+
+// Folder of this module file: the interface chip's firmware lies beside it.
+std::string OwnFolder() { return platform::ModuleFolder(reinterpret_cast<const void*>(&OwnFolder)); }
+
+std::string RecordText(std::string_view text) { return std::string(text); }
+
+}  // namespace
+
+IUnknown* NewTarvelWControl(const ModelValues& values) {
+    return static_cast<IDispatch*>(new CTarvelWActiveXCtrl(values));
+}
+
+CTarvelWActiveXCtrl::CTarvelWActiveXCtrl(const ModelValues& values)
+    : CControlBase(values),
+      library_(std::make_unique<CTVWLibrary>(values)),
+      units_(std::make_unique<tvusb::CUSBLibrary>(values, nullptr, OwnFolder())),
+      dispatch_(values.members ? values.members() : std::span<const platform::MemberInfo>{}) {
+    buffer_->SetLibrary(library_.get());
+    BindSharedMembers(dispatch_);
+    using C = CTarvelWActiveXCtrl;
+#define TVW_BIND(name) dispatch_.BindByName<&C::name>(#name);
+    TVW_BIND(FindTVW)
+    TVW_BIND(CloseDeviceHandle)
+    TVW_BIND(InitTVW)
+    TVW_BIND(SetSerialNO)
+    TVW_BIND(GetSerialNO)
+    TVW_BIND(GetFindUSBDevice)
+    TVW_BIND(GetUSBDeviceCount)
+    TVW_BIND(GetUSBDeviceSerialNum)
+    TVW_BIND(GetUSBDeviceGangStatus)
+    TVW_BIND(GetUSBDeviceStartGangStatus)
+    TVW_BIND(Erase)
+    TVW_BIND(Blank)
+    TVW_BIND(Program)
+    TVW_BIND(Verify)
+    TVW_BIND(Read)
+    TVW_BIND(Auto)
+    TVW_BIND(IDCheck)
+    TVW_BIND(ProgramVerify)
+    TVW_BIND(USBBreak)
+    TVW_BIND(ReadDevice)
+    TVW_BIND(SetAutoMode)
+    TVW_BIND(SetAutoModeSilentMode)
+    TVW_BIND(SetComMode)
+    TVW_BIND(SetComModeSilentMode)
+    TVW_BIND(UploadLibrary)
+    TVW_BIND(SetConfig)
+    TVW_BIND(SerialConfigEnable)
+    TVW_BIND(SetupEEPROM)
+    TVW_BIND(ReadEEPROM)
+    TVW_BIND(WriteEEPROM)
+    TVW_BIND(GetDeviceName)
+    TVW_BIND(GetManufacture)
+    TVW_BIND(GetAdapterName)
+    TVW_BIND(GetLibVer)
+    TVW_BIND(GetPackIndex)
+    TVW_BIND(ClearBuffer)
+    TVW_BIND(BufferEdit)
+#undef TVW_BIND
+}
+
+CTarvelWActiveXCtrl::~CTarvelWActiveXCtrl() {
+    TearDown();
+    // The unit list closes every unit.
+    units_.reset();
+    library_.reset();
+}
+
+bool CTarvelWActiveXCtrl::IsBound(const char* name) const {
+    const platform::MemberInfo* m = dispatch_.table().FindByName(name);
+    return m && dispatch_.IsBound(m->id);
+}
+
+HRESULT CTarvelWActiveXCtrl::MemberId(const char* name, DISPID* id) { return dispatch_.GetIDsOfNames(name, id); }
+
+HRESULT CTarvelWActiveXCtrl::CallMember(DISPID id, Variant* args, unsigned argc, Variant* result) {
+    return dispatch_.Invoke(*this, id, args, argc, result);
+}
+
+void CTarvelWActiveXCtrl::OnCreateLink(HWND, HWND parent) { units_->SetHostWindow(parent); }
+
+void CTarvelWActiveXCtrl::SendRequest(MessageKind kind, const std::string& text) {
+    if (HWND host = units_->HostWindow()) SendMessageRequest(host, kind, text.c_str());
+}
+
+int32_t CTarvelWActiveXCtrl::UnitChoice() { return Config().Options().UnitSelection; }
+
+// Units and operations.
+
+int32_t CTarvelWActiveXCtrl::FindTVW() { return tvusb::FindTVW(*units_, UnitChoice()); }
+void CTarvelWActiveXCtrl::CloseDeviceHandle() { tvusb::CloseDeviceHandle(*units_); }
+
+void CTarvelWActiveXCtrl::InitTVW(int16_t nSerial, int32_t nDevice) {
+    Config().Options().UnitSelection = nSerial + 1;
+    buffer_->OpenBufferFile(nSerial);
+    SelectedDevice = nDevice;
+    ReloadLibrary();
+}
+
+void CTarvelWActiveXCtrl::SetSerialNO(int16_t nSerialNO) {
+    Config().Options().UnitSelection = nSerialNO + 1;
+    buffer_->OpenBufferFile(nSerialNO);
+    ReloadLibrary();
+}
+
+int16_t CTarvelWActiveXCtrl::GetSerialNO() { return tvusb::GetSerialNO(UnitChoice()); }
+int32_t CTarvelWActiveXCtrl::GetFindUSBDevice() { return tvusb::GetFindUSBDevice(*units_); }
+int32_t CTarvelWActiveXCtrl::GetUSBDeviceCount() { return tvusb::GetUSBDeviceCount(*units_); }
+int32_t CTarvelWActiveXCtrl::GetUSBDeviceSerialNum(int32_t n) { return tvusb::GetUSBDeviceSerialNum(*units_, n); }
+int16_t CTarvelWActiveXCtrl::GetUSBDeviceGangStatus(int32_t n) { return tvusb::GetUSBDeviceGangStatus(*units_, n); }
+int16_t CTarvelWActiveXCtrl::GetUSBDeviceStartGangStatus(int32_t n) {
+    return tvusb::GetUSBDeviceStartGangStatus(*units_, n);
+}
+
+int32_t CTarvelWActiveXCtrl::Erase() { return RunDeviceOperation(*units_, &RunFlag, tvusb::DeviceOperation::Erase); }
+int32_t CTarvelWActiveXCtrl::Blank() { return RunDeviceOperation(*units_, &RunFlag, tvusb::DeviceOperation::Blank); }
+int32_t CTarvelWActiveXCtrl::Program() {
+    return RunDeviceOperation(*units_, &RunFlag, tvusb::DeviceOperation::Program);
+}
+int32_t CTarvelWActiveXCtrl::Verify() { return RunDeviceOperation(*units_, &RunFlag, tvusb::DeviceOperation::Verify); }
+int32_t CTarvelWActiveXCtrl::Read() { return RunDeviceOperation(*units_, &RunFlag, tvusb::DeviceOperation::Read); }
+int32_t CTarvelWActiveXCtrl::Auto() { return RunDeviceOperation(*units_, &RunFlag, tvusb::DeviceOperation::Auto); }
+int32_t CTarvelWActiveXCtrl::IDCheck() {
+    return RunDeviceOperation(*units_, &RunFlag, tvusb::DeviceOperation::IDCheck);
+}
+int32_t CTarvelWActiveXCtrl::ProgramVerify() {
+    return RunDeviceOperation(*units_, &RunFlag, tvusb::DeviceOperation::ProgramVerify);
+}
+void CTarvelWActiveXCtrl::USBBreak() { tvusb::USBBreak(*units_); }
+
+int32_t CTarvelWActiveXCtrl::ReadDevice() {
+    return tvusb::ReadDevice(*units_, *library_, SelectedDevice,
+                             [this](int32_t device) { return CreateBufferFor(device); });
+}
+
+int32_t CTarvelWActiveXCtrl::SetAutoMode() {
+    return tvusb::SetAutoMode(*units_, [this](int* choice) { return ChooseOnWindowThread<CAutoModeDlg>(choice); });
+}
+int32_t CTarvelWActiveXCtrl::SetAutoModeSilentMode(int16_t nAutoMode) {
+    return tvusb::SetAutoModeSilentMode(*units_, nAutoMode);
+}
+
+int32_t CTarvelWActiveXCtrl::SetComMode() {
+    return tvusb::SetComMode(*units_, [this](int* choice) {
+        int result = IDCANCEL;
+        OnWindowThread([&] {
+            CComModeDlg dlg(modes::kUsbMode, DialogOwner());
+            result = dlg.DoModal();
+            *choice = dlg.Choice;
+        });
+        return result == IDOK;
+    });
+}
+int32_t CTarvelWActiveXCtrl::SetComModeSilentMode(int16_t nComMode) {
+    return tvusb::SetComModeSilentMode(*units_, nComMode);
+}
+
+// Library, options and service.
+
+int32_t CTarvelWActiveXCtrl::UploadLibrary() {
+    if (!units_->found || units_->units.empty()) {
+        SendRequest(MK_WARNING, values_.textNotFound);
+        return FALSE;
+    }
+    if (HWND host = units_->HostWindow()) SendMessage(host, UM_OPERATION_STATE, kOperationStart, 0);
+    // The receive reports its own failures.
+    if (!library_->ReceiveUnitLibrary(UnitChoice() - 1, *units_, *units_->units.front())) return FALSE;
+    return ReloadLibrary();
+}
+
+void CTarvelWActiveXCtrl::SetConfig() {
+    ConfigOptions& options = Config().Options();
+    const int32_t before = options.UnitSelection;
+    int result = IDCANCEL;
+    OnWindowThread([&] { result = Config().DoModal(); });
+    if (result != IDOK) return;
+    buffer_->SetFlushMMF(options.FlushMMF);
+    if (options.UnitSelection == before) return;
+    if (HWND host = units_->HostWindow()) SendMessage(host, UM_DEVICE_CHANGE, 0, 0);
+    buffer_->OpenBufferFile(options.UnitSelection - 1);
+    ReloadLibrary();
+    if (!options.ClearSelectDevice) {
+        SendCommandStarted(units_->HostWindow(), CC_CLEAR_BUFFER);
+        tvbuf::FillBuffer(*buffer_, static_cast<uint8_t>(options.DefaultData), &RunFlag);
+    }
+}
+
+void CTarvelWActiveXCtrl::SerialConfigEnable(int32_t bEnable) { Config().EnableUnitChoice(bEnable ? TRUE : FALSE); }
+
+void CTarvelWActiveXCtrl::SetupEEPROM() {
+    OnWindowThread([this] { tvusb::SetupEEPROM(*units_, UnitChoice(), DialogOwner()); });
+}
+int16_t CTarvelWActiveXCtrl::ReadEEPROM(int16_t nUSBDevice) { return tvusb::ReadEEPROM(*units_, nUSBDevice); }
+int32_t CTarvelWActiveXCtrl::WriteEEPROM(int16_t nUSBDevice, int16_t nSerialNO) {
+    return tvusb::WriteEEPROM(*units_, nUSBDevice, nSerialNO);
+}
+
+// The selected record.
+
+std::string CTarvelWActiveXCtrl::GetDeviceName() {
+    const TvwDeviceRecord* r = library_->Record(SelectedDevice);
+    return r ? RecordText(r->NameView()) : std::string();
+}
+std::string CTarvelWActiveXCtrl::GetManufacture() {
+    const TvwDeviceRecord* r = library_->Record(SelectedDevice);
+    return r ? RecordText(r->ManufacturerView()) : std::string();
+}
+std::string CTarvelWActiveXCtrl::GetAdapterName() {
+    const TvwDeviceRecord* r = library_->Record(SelectedDevice);
+    return r ? std::string(r->Adapter, strnlen(r->Adapter, sizeof r->Adapter)) : std::string();
+}
+std::string CTarvelWActiveXCtrl::GetLibVer() { return library_->GetLibVer(); }
+
+int32_t CTarvelWActiveXCtrl::GetPackIndex() {
+    if (const std::optional<uint32_t> pack = tvw::PackIndexOf(*library_, SelectedDevice))
+        return static_cast<int32_t>(*pack);
+    SendRequest(MK_LOG, "Pack index : no device record " + std::to_string(SelectedDevice) + ".");
+    return 0;
+}
+
+int32_t CTarvelWActiveXCtrl::ClearBuffer() {
+    return tvbuf::FillBuffer(*buffer_, static_cast<uint8_t>(Config().Options().DefaultData), &RunFlag);
+}
+
+void CTarvelWActiveXCtrl::BufferEdit() {
+    const TvwDeviceRecord* r = library_->DeviceCount() > 0 ? library_->Record(SelectedDevice) : nullptr;
+    if (!r) return;
+    ShowBufferEditor(r->Width == 1, r->Size);
+    buffer_->ReadVendorHeader();
+    buffer_->ReadSmdHeader();
+    buffer_->ReadMassHeader();
+}
+
+// Helpers of the commands.
+
+BOOL CTarvelWActiveXCtrl::CreateBuffer(uint64_t size) {
+    ConfigOptions& options = Config().Options();
+    buffer_->CloseMapping();
+    options.BufferEnd = size - 1;
+    if (size == 0 || !buffer_->CreateMapping(size)) return FALSE;
+    if (options.ClearSelectDevice) {
+        SendCommandStarted(units_->HostWindow(), CC_CLEAR_BUFFER);
+        tvbuf::FillBuffer(*buffer_, static_cast<uint8_t>(options.DefaultData), &RunFlag);
+    } else {
+        buffer_->ReadVendorHeader();
+        buffer_->ReadSmdHeader();
+        buffer_->ReadMassHeader();
+    }
+    return TRUE;
+}
+
+BOOL CTarvelWActiveXCtrl::CreateBufferFor(int32_t device) {
+    const TvwDeviceRecord* r = library_->Record(device);
+    return r && CreateBuffer(tvw::DeviceBufferBytes(*r));
+}
+
+BOOL CTarvelWActiveXCtrl::ReloadLibrary() {
+    if (!library_->LoadSelectFile(UnitChoice() - 1) || library_->DeviceCount() == 0) {
+        SelectedDevice = 0;
+        SendRequest(MK_LOG, library_->LastError().empty() ? "The device library holds no device."
+                                                           : library_->LastError());
+        return FALSE;
+    }
+    if (SelectedDevice < 0 || SelectedDevice >= library_->DeviceCount()) SelectedDevice = 0;
+    if (!CreateBufferFor(SelectedDevice)) SendRequest(MK_ERROR, kCreateBufferFailed);
+    return TRUE;
+}
+
+BOOL CTarvelWActiveXCtrl::IsSameDeviceFamily(const char name[20]) const {
+    return tvw::IsSameDeviceFamily(*library_, SelectedDevice, name);
+}
+
+BOOL CTarvelWActiveXCtrl::ParseNandConfigLine(const std::string& line, int item, std::string* out) const {
+    return tvw::ParseNandConfigLine(line, item, out);
+}

@@ -1,0 +1,107 @@
+// The control object of the Tarvel-W model: its device library, its unit
+// list on USB and the members that use them.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "control/link/control_base.h"
+#include "models/tarvel_w/tvw_library.h"
+#include "models/tarvel_w/usb_link.h"
+#include "platform/dispatch.h"
+
+// The control object of a USB model, with one reference owned by the caller;
+// may throw.
+IUnknown* NewTarvelWControl(const ModelValues& values);
+
+class CTarvelWActiveXCtrl final : public CControlBase {
+public:
+    // Created with one reference, which the caller owns.
+    explicit CTarvelWActiveXCtrl(const ModelValues& values);
+
+    CTVWLibrary& Library() { return *library_; }
+    tvusb::CUSBLibrary& Units() { return *units_; }
+    // Whether the member of that name is bound (members of commands not built
+    // yet answer member-not-found).
+    bool IsBound(const char* name) const;
+
+    // Unit search, unit choice and the operations on every open unit.
+    int32_t FindTVW();
+    void CloseDeviceHandle();
+    void InitTVW(int16_t nSerial, int32_t nDevice);
+    void SetSerialNO(int16_t nSerialNO);
+    int16_t GetSerialNO();
+    int32_t GetFindUSBDevice();
+    int32_t GetUSBDeviceCount();
+    int32_t GetUSBDeviceSerialNum(int32_t nUSBDevice);
+    int16_t GetUSBDeviceGangStatus(int32_t nUSBDevice);
+    int16_t GetUSBDeviceStartGangStatus(int32_t nUSBDevice);
+    int32_t Erase();
+    int32_t Blank();
+    int32_t Program();
+    int32_t Verify();
+    int32_t Read();
+    int32_t Auto();
+    int32_t IDCheck();
+    int32_t ProgramVerify();
+    void USBBreak();
+    int32_t ReadDevice();
+    int32_t SetAutoMode();
+    int32_t SetAutoModeSilentMode(int16_t nAutoMode);
+    int32_t SetComMode();
+    int32_t SetComModeSilentMode(int16_t nComMode);
+
+    // The library stored in the first unit, then ReloadLibrary.
+    int32_t UploadLibrary();
+    // The option dialog; a changed unit choice switches the buffer file and
+    // the library and has the host search again.
+    void SetConfig();
+    void SerialConfigEnable(int32_t bEnable);
+    // Unit EEPROM service.
+    void SetupEEPROM();
+    int16_t ReadEEPROM(int16_t nUSBDevice);
+    int32_t WriteEEPROM(int16_t nUSBDevice, int16_t nSerialNO);
+
+    // The selected record; without one an empty text or 0 (the pack index
+    // also logs why).
+    std::string GetDeviceName();
+    std::string GetManufacture();
+    std::string GetAdapterName();
+    std::string GetLibVer();
+    int32_t GetPackIndex();
+    // The whole buffer filled with the DefaultData byte under the run flag.
+    int32_t ClearBuffer();
+    // The bit view or the buffer editor over the buffer, then the headers at
+    // its start read again.
+    void BufferEdit();
+
+    // Helpers of the commands.
+    // The buffer mapped at `size` bytes with BufferEnd size - 1, then cleared
+    // or its headers read; FALSE when it cannot be mapped.
+    BOOL CreateBuffer(uint64_t size);
+    // The library of the unit choice, the selection kept where it exists and
+    // the buffer sized for it. FALSE when no library could be loaded (the
+    // reason is logged); a buffer that cannot be made is reported.
+    BOOL ReloadLibrary();
+    BOOL IsSameDeviceFamily(const char name[20]) const;
+    BOOL ParseNandConfigLine(const std::string& line, int item, std::string* out) const;
+
+    uint16_t HostChecksum = 0;  // of the last host computation
+    uint16_t HostCRC = 0;
+    uint16_t UnitChecksum = 0;  // agreed by all units at the last unit checksum
+    uint16_t UnitCRC = 0;
+
+private:
+    ~CTarvelWActiveXCtrl() override;
+    HRESULT MemberId(const char* name, DISPID* id) override;
+    HRESULT CallMember(DISPID id, Variant* args, unsigned argc, Variant* result) override;
+    void OnCreateLink(HWND own, HWND parent) override;
+    void SendRequest(MessageKind kind, const std::string& text);
+    int32_t UnitChoice();
+    BOOL CreateBufferFor(int32_t device);
+
+    std::unique_ptr<CTVWLibrary> library_;       // owned device library
+    std::unique_ptr<tvusb::CUSBLibrary> units_;  // owned unit list
+    platform::DispatchMap<CTarvelWActiveXCtrl> dispatch_;
+};

@@ -4,6 +4,7 @@
 
 #include "control/link/model_values.h"
 #include "models/tarvel_n/tarvel_n_values.h"
+#include "models/tarvel_w/tarvel_w_values.h"
 
 namespace {
 
@@ -48,17 +49,17 @@ constexpr HostModelTraits kNetTraits{.programVerify = false,
                                      .sectorSetting = true};
 
 const std::array<HostModel, kCount>& Table() {
-    // The Tarvel-N and Tarvel-K values come from the controls' own tables, so
-    // the host and the controls cannot drift apart.
+    // The Tarvel-W, Tarvel-N and Tarvel-K values come from the controls' own
+    // tables, so the host and the controls cannot drift apart.
     static const std::array<HostModel, kCount> table = [] {
+        const ModelValues& w = TarvelWValues();
         const ModelValues& n = TarvelNValues();
         const ModelValues& k = TarvelKValues();
         return std::array<HostModel, kCount>{{
             {"Tarvel-Z", "tvz", "TARVELZACTIVEX.TarvelZActiveXCtrl.1",
              MakeGuid("{9AF43F9B-421E-408B-9941-5122A177CFD9}"), "TarvelZActiveX.so", nullptr,
              "Tarvel-Z.chm", ModelLink::Usb, kZTraits},
-            {"Tarvel-W", "tvw", "TARVELWACTIVEX.TarvelWActiveXCtrl.1",
-             MakeGuid("{20479901-BDAD-4408-B2B4-A2F7CEA6F9AA}"), "TarvelWActiveX.so", nullptr,
+            {w.modelName, w.shortForm, w.controlProgId, w.controlClsid, ModuleFileOf(w.originalFilename), nullptr,
              "Tarvel-W.chm", ModelLink::Usb, kWTraits},
             {"Tarvel-P", "tvp", "TarvelPActiveX.TarvelPActiveXCtrl.1",
              MakeGuid("{2D5E0D34-7BA0-4E02-B404-DEB3158063C8}"), "TarvelPActiveX.so", nullptr,

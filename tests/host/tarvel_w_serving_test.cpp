@@ -1,0 +1,303 @@
+// The program serving the Tarvel-W control: its module beside the program,
+// two simulated units behind the USB socket, the model chosen by the search
+// across models or by the operator in Option > Select Tarvel, and the device
+// operations run from the window with the units' site masks on the lamps.
+#include <gtest/gtest.h>
+
+#include <QAbstractButton>
+#include <QAction>
+#include <QApplication>
+#include <QPushButton>
+#include <QRadioButton>
+#include <QStyle>
+#include <QStyleOptionButton>
+#include <QTest>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "host/form_view.h"
+#include "host/gang_lamps.h"
+#include "host/main_frame.h"
+#include "host/model_dlg.h"
+#include "host/tarvel_app.h"
+#include "models/tarvel_w/tvw_control.h"
+#include "platform/desktop.h"
+#include "platform/module.h"
+#include "platform/usb.h"
+#include "tests/host/modal_answers.h"
+#include "tests/host/sim_units_fixture.h"
+#include "tests/support/sim_unit.h"
+#include "tests/support/test_env.h"
+
+namespace {
+
+using Strings = std::vector<std::string>;
+using host_settings::kRegistryKey;
+
+constexpr int kWaitMs = 10000;  // the longest any step may take
+
+class Boxes final : public platform::IDesktop {
+public:
+    Boxes() { platform::SetDesktop(this); }
+    ~Boxes() override { platform::SetDesktop(nullptr); }
+    std::optional<std::string> ChooseOpenFile(HWND, const platform::FileDialogRequest&) override { return {}; }
+    std::optional<std::string> ChooseSaveFile(HWND, const platform::FileDialogRequest&) override { return {}; }
+    std::optional<std::string> ChooseFolder(HWND, const std::string&, const std::string&, bool,
+                                            const platform::FolderSelectionCheck&) override {
+        return {};
+    }
+    int MessageBox(HWND, platform::BoxKind, const std::string& caption, const std::string& text) override {
+        boxes.push_back(caption + "|" + text);
+        return IDOK;
+    }
+    Strings boxes;
+};
+
+// How often `text` stands in `in`.
+size_t Count(const std::string& in, const std::string& text) {
+    size_t n = 0;
+    for (size_t at = in.find(text); at != std::string::npos; at = in.find(text, at + text.size())) ++n;
+    return n;
+}
+
+class TarvelWServingTest : public tvtest::IsolatedTest {
+protected:
+    void SetUp() override {
+        // Two Tarvel-W units numbered 0 and 1 behind a socket of this test;
+        // the program's USB access goes there.
+        sim_ = std::make_unique<tvtest::SimUnit>(
+            TARVEL_BIN_DIR "/tvusb_sim",
+            Strings{"--socket", socket_, "--units", "2", "--model", "w", "--digit", "0=0", "--digit", "1=1"},
+            tvtest::SimUnit::ExactArgs{});
+        ASSERT_EQ(sim_->listening(), socket_);
+        platform::usb::SetBackend(platform::usb::MakeSocketBackend(socket_));
+        AddModule(TarvelWModel());
+        // The interface chip takes any image; a simulated unit runs once it
+        // has one.
+        tvtest::WriteFile(platform::JoinPath(env.moduleDir(), "qlxmaster_tvw.bix"), std::string(512, '\0'));
+    }
+    void TearDown() override { platform::usb::SetBackend(nullptr); }
+
+    void AddModule(const HostModel& model) {
+        std::filesystem::copy_file(platform::JoinPath(TARVEL_BIN_DIR, model.moduleFile),
+                                   platform::JoinPath(env.moduleDir(), model.moduleFile));
+    }
+
+    // The model record: `model`, automatic choice on or off, no buffer clear
+    // after a model change.
+    static void SeedMain(int32_t model, int32_t autoSelect) {
+        CSettingsRecord main;
+        main.Main = {model, autoSelect, 0};
+        ASSERT_TRUE(main.SaveSection(kRegistryKey, "Tarvel", "Tarvel", "Main"));
+    }
+
+    // Waits until no command runs and none waits to start, and the window has
+    // caught up. Every search here is one of a USB model (Tarvel-Z or
+    // Tarvel-W), which queues a Clear Buffer: settled once the one after the
+    // last search has ended too.
+    static bool Settled(CMainFrame& frame) {
+        auto clearsEnded = [&] {
+            const std::string pane = tvtest::PaneText(frame);
+            const std::string clear = CommandText(CC_CLEAR_BUFFER, -1);
+            size_t lastSearch = 0;
+            for (size_t at = pane.find("Find Tarvel"); at != std::string::npos; at = pane.find("Find Tarvel", at + 1))
+                if (pane.compare(pane.find('\n', at) - 4, 4, " ...") == 0) lastSearch = at;
+            return (lastSearch == 0 || pane.find(clear, lastSearch) != std::string::npos) &&
+                   Count(pane, clear) ==
+                       Count(pane, CommandText(CC_CLEAR_BUFFER, 1)) + Count(pane, CommandText(CC_CLEAR_BUFFER, 0));
+        };
+        const bool settled = QTest::qWaitFor(
+            [&] {
+                QApplication::processEvents();
+                return frame.Runner().WaitForEnd(0) && clearsEnded();
+            },
+            kWaitMs);
+        QApplication::processEvents();
+        return settled && frame.Runner().WaitForEnd(0);
+    }
+
+    static std::string LogFile(CMainFrame& frame) {
+        return tvtest::ReadFile(frame.Log().LogFilePath(frame.Log().Now()));
+    }
+
+    // The pane's text after what it held at `mark`.
+    static std::string Since(CMainFrame& frame, size_t mark) { return tvtest::PaneText(frame).substr(mark); }
+
+    // The control's waits between two status polls, shortened as in the
+    // control's own tests: the simulated units answer at once.
+    static void ShortenPolls(CMainFrame& frame) {
+        auto* control = static_cast<CTarvelWActiveXCtrl*>(frame.Facade().m_TVW.control());
+        ASSERT_NE(control, nullptr);
+        control->Units().Timings().pollRoundMs = 5;
+    }
+
+    // Site 1 of both units passed, the other sites took no part.
+    static Strings SiteOnePassed() { return {"1/1=" + State(LampState::OK), "2/1=" + State(LampState::OK)}; }
+    static std::string State(LampState s) { return std::to_string(static_cast<int>(s)); }
+
+    std::string socket_ = env.Path("usb.sock");
+    std::unique_ptr<tvtest::SimUnit> sim_;
+    Boxes boxes;
+};
+
+// Tarvel-K was the model and the host chooses: the search tries the models in
+// order and settles on the first with units, Tarvel-W; Tarvel-K is not asked.
+TEST_F(TarvelWServingTest, AutomaticChoiceSettlesOnTheTarvelWUnits) {
+    // Nothing listens there: a Tarvel-K search would find no unit.
+    tvtest::SeedTwoUnits(env, 1, 1);
+    SeedMain(MODEL_TVK, 1);
+
+    CTarvelApp app(env.moduleDir());
+    ASSERT_TRUE(app.InitInstance());
+    CMainFrame& frame = *app.MainFrame();
+    EXPECT_EQ(frame.PresentModels(), (std::vector<int32_t>{MODEL_TVW, MODEL_TVK}));
+    EXPECT_TRUE(frame.Facade().m_TVW.IsCreated());
+    ASSERT_TRUE(Settled(frame)) << tvtest::PaneText(frame) << LogFile(frame);
+
+    const std::string pane = tvtest::PaneText(frame);
+    const size_t find = pane.find("Find Tarvel ...");
+    ASSERT_NE(find, std::string::npos) << pane;
+    const size_t unit0 = pane.find("Find Tarvel-W[0] OK.", find);
+    const size_t unit1 = pane.find("Find Tarvel-W[1] OK.", find);
+    EXPECT_NE(unit0, std::string::npos) << pane;
+    EXPECT_NE(unit1, std::string::npos) << pane;
+    // A search of a USB model is followed by a buffer clear.
+    EXPECT_NE(pane.find(CommandText(CC_CLEAR_BUFFER, -1), unit1), std::string::npos) << pane;
+    EXPECT_EQ(pane.find("Tarvel-K"), std::string::npos) << pane;
+    EXPECT_EQ(frame.Facade().GetModelCode(), MODEL_TVW);
+    EXPECT_EQ(frame.Facade().GetDeviceCount(), 2);
+    EXPECT_EQ(frame.windowTitle().toStdString().rfind("Tarvel-W GUI(", 0), 0u) << frame.windowTitle().toStdString();
+    // Both units' lamps, none lit yet.
+    EXPECT_EQ(tvtest::LampsNotIn(frame, LampState::Empty), Strings{});
+    EXPECT_TRUE(boxes.boxes.empty()) << ::testing::PrintToString(boxes.boxes);
+
+    frame.OnClose();
+    while (!frame.OnExitTimer(10)) QApplication::processEvents();
+    CSettingsRecord mainBack;
+    ASSERT_TRUE(mainBack.LoadSection(kRegistryKey, "Tarvel", "Tarvel", "Main"));
+    EXPECT_EQ(mainBack.Main.ModelCode, MODEL_TVW);
+    EXPECT_EQ(mainBack.Main.AutoSelect, 1);
+}
+
+// The operator's way: Option > Select Tarvel, Tarvel-W; the search finds both
+// units; Erase, Blank, Program and Verify from the Device menu end with both
+// units' site masks on the lamps; a Program stopped in the middle breaks the
+// units; a unit unplugged and plugged in again is searched for at once.
+TEST_F(TarvelWServingTest, OperatorChoosesTarvelWAndRunsTheDeviceOperations) {
+    SeedMain(MODEL_TVZ, 0);
+    tvtest::ModalAnswers op;
+    CTarvelApp app(env.moduleDir());
+    ASSERT_TRUE(app.InitInstance());
+    CMainFrame& frame = *app.MainFrame();
+    ASSERT_TRUE(Settled(frame)) << tvtest::PaneText(frame) << LogFile(frame);
+    EXPECT_NE(tvtest::PaneText(frame).find("Find Tarvel-Z Fail."), std::string::npos) << tvtest::PaneText(frame);
+
+    size_t mark = tvtest::PaneText(frame).size();
+    op.Then([](QWidget* d) {
+        auto* dlg = dynamic_cast<CSelectModelDlg*>(d);
+        ASSERT_NE(dlg, nullptr);
+        QRadioButton* w = dlg->RadioButton(CSelectModelDlg::kTVW);
+        ASSERT_TRUE(w && w->isEnabled());
+        EXPECT_EQ(w->text().toStdString(), "Tarvel-W");
+        // On the button's own click area: the layout makes it wider.
+        QStyleOptionButton option;
+        option.initFrom(w);
+        QTest::mouseClick(w, Qt::LeftButton, {},
+                          w->style()->subElementRect(QStyle::SE_RadioButtonClickRect, &option, w).center());
+        EXPECT_TRUE(w->isChecked());
+        for (QPushButton* b : d->findChildren<QPushButton*>())
+            if (b->text() == "OK") QTest::mouseClick(b, Qt::LeftButton);
+    });
+    QAction* select = frame.Action(ID_CMD_SELECT_TARVEL);
+    ASSERT_NE(select, nullptr);
+    select->trigger();
+    ASSERT_TRUE(Settled(frame)) << tvtest::PaneText(frame) << LogFile(frame);
+    EXPECT_TRUE(op.AllAnswered());
+    EXPECT_EQ(op.Unexpected(), Strings{});
+    std::string found = Since(frame, mark);
+    EXPECT_NE(found.find("Find Tarvel-W ..."), std::string::npos) << found;
+    EXPECT_NE(found.find("Find Tarvel-W[0] OK."), std::string::npos) << found;
+    EXPECT_NE(found.find("Find Tarvel-W[1] OK."), std::string::npos) << found;
+    EXPECT_EQ(frame.Facade().GetModelCode(), MODEL_TVW);
+    EXPECT_EQ(frame.Facade().GetAutoSelect(), 0);
+    ShortenPolls(frame);
+    if (HasFatalFailure()) return;
+
+    struct Row {
+        UINT id;
+        int code;
+    };
+    for (const Row& row : {Row{ID_CMD_ERASE, CC_ERASE}, Row{ID_CMD_BLANK, CC_BLANK}, Row{ID_CMD_PROGRAM, CC_PROGRAM},
+                           Row{ID_CMD_VERIFY, CC_VERIFY}}) {
+        SCOPED_TRACE(CommandText(row.code, -1));
+        QAction* action = frame.Action(row.id);
+        ASSERT_NE(action, nullptr);
+        ASSERT_TRUE(action->isEnabled());
+        mark = tvtest::PaneText(frame).size();
+        action->trigger();
+        ASSERT_TRUE(Settled(frame)) << tvtest::PaneText(frame) << LogFile(frame);
+        const std::string ran = Since(frame, mark);
+        const size_t start = ran.find(CommandText(row.code, -1));
+        ASSERT_NE(start, std::string::npos) << ran;
+        EXPECT_NE(ran.find(CommandText(row.code, 1), start), std::string::npos) << ran;
+        for (LONG unit : {0, 1}) {
+            EXPECT_EQ(frame.Facade().GetGangStatus(unit), 0x0001) << unit;
+            EXPECT_EQ(frame.Facade().GetStartGangStatus(unit), 0x0001) << unit;
+        }
+        EXPECT_EQ(tvtest::LampsNotIn(frame, LampState::Empty), SiteOnePassed());
+    }
+
+    // Unit 1 stays busy: the Program runs until it is stopped.
+    ASSERT_TRUE(sim_->Send("fault 1 busy-forever"));
+    mark = tvtest::PaneText(frame).size();
+    frame.Action(ID_CMD_PROGRAM)->trigger();
+    ASSERT_TRUE(QTest::qWaitFor(
+        [&] { return frame.Form()->GangPanel()->SiteLamp(kUnit2Panel, 1) == LampState::Run; }, kWaitMs));
+    EXPECT_EQ(frame.Runner().CurrentCode(), CC_PROGRAM);
+    frame.Action(ID_CMD_STOP)->trigger();
+    ASSERT_TRUE(Settled(frame)) << tvtest::PaneText(frame) << LogFile(frame);
+    const std::string stopped = Since(frame, mark);
+    EXPECT_NE(stopped.find(CommandText(CC_PROGRAM, 0)), std::string::npos) << stopped;
+    EXPECT_EQ(stopped.find(CommandText(CC_PROGRAM, 1)), std::string::npos) << stopped;
+    const std::string file = LogFile(frame);
+    EXPECT_NE(file.find("Stop the process and USB.", file.rfind(CommandText(CC_PROGRAM, -1))), std::string::npos)
+        << file;
+
+    // The units take the next command.
+    ASSERT_TRUE(sim_->Send("fault 1 busy-forever off"));
+    mark = tvtest::PaneText(frame).size();
+    frame.Action(ID_CMD_VERIFY)->trigger();
+    ASSERT_TRUE(Settled(frame)) << tvtest::PaneText(frame) << LogFile(frame);
+    EXPECT_NE(Since(frame, mark).find(CommandText(CC_VERIFY, 1)), std::string::npos) << Since(frame, mark);
+    EXPECT_EQ(tvtest::LampsNotIn(frame, LampState::Empty), SiteOnePassed());
+
+    // Unit 1 unplugged: the removal is logged and the search finds unit 0
+    // alone; plugged in again, both.
+    mark = tvtest::PaneText(frame).size();
+    ASSERT_TRUE(sim_->Send("remove 1"));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return Since(frame, mark).find("Find Tarvel-W[0] OK.") != std::string::npos; },
+                                kWaitMs))
+        << Since(frame, mark);
+    ASSERT_TRUE(Settled(frame)) << tvtest::PaneText(frame) << LogFile(frame);
+    found = Since(frame, mark);
+    EXPECT_EQ(found.find("Find Tarvel-W[1] OK."), std::string::npos) << found;
+    EXPECT_EQ(Count(LogFile(frame), "Device remove complete."), 1u) << LogFile(frame);
+    EXPECT_EQ(frame.Facade().GetDeviceCount(), 1);
+
+    mark = tvtest::PaneText(frame).size();
+    ASSERT_TRUE(sim_->Send("plug 1"));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return Since(frame, mark).find("Find Tarvel-W[1] OK.") != std::string::npos; },
+                                kWaitMs))
+        << Since(frame, mark);
+    ASSERT_TRUE(Settled(frame)) << tvtest::PaneText(frame) << LogFile(frame);
+    EXPECT_EQ(Count(LogFile(frame), "Device arrival."), 1u) << LogFile(frame);
+    EXPECT_EQ(frame.Facade().GetDeviceCount(), 2);
+    EXPECT_TRUE(boxes.boxes.empty()) << ::testing::PrintToString(boxes.boxes);
+
+    frame.OnClose();
+    while (!frame.OnExitTimer(10)) QApplication::processEvents();
+}
+
+}  // namespace

@@ -16,6 +16,7 @@
 #include "models/tarvel_n/tarvel_n_values.h"
 #include "platform/module.h"
 #include "platform/server.h"
+#include "tests/host/binding_check.h"
 #include "tests/host/fixtures/fake_control.h"
 #include "tests/support/recording_host.h"
 #include "tests/support/test_env.h"
@@ -568,30 +569,6 @@ TEST_F(WrapperTest, CreationFailuresSayWhy) {
         << other.CreateError();
 }
 
-// Every member a wrapper binds has its DISPID, name and types in the
-// control's own table, and the live control answers its name lookup with the
-// same DISPID.
-void ExpectBindingEqualsTable(std::span<const MemberInfo> binding, std::span<const MemberInfo> table,
-                              IDispatch* live) {
-    ASSERT_NE(live, nullptr);
-    platform::MemberTable control(table);
-    for (const MemberInfo& m : binding) {
-        SCOPED_TRACE(m.name);
-        const MemberInfo* c = control.Find(m.id);
-        ASSERT_NE(c, nullptr);
-        EXPECT_STREQ(c->name, m.name);
-        EXPECT_EQ(c->result, m.result);
-        ASSERT_EQ(c->paramCount, m.paramCount);
-        for (int i = 0; i < m.paramCount; ++i) {
-            EXPECT_EQ(c->params[i].type, m.params[i].type) << "parameter " << i;
-            EXPECT_STREQ(c->params[i].name, m.params[i].name) << "parameter " << i;
-        }
-        DISPID id = 0;
-        ASSERT_EQ(live->GetIDsOfNames(m.name, &id), S_OK);
-        EXPECT_EQ(id, m.id);
-    }
-}
-
 // The Tarvel-K wrapper against the real control module: every member's
 // DISPID, name and types equal the control's own table, and the control
 // answers its name lookup with the same DISPID.
@@ -604,7 +581,7 @@ protected:
 TEST_F(RealTarvelKTest, BindingEqualsTheControlsTable) {
     CTarvelKActiveXA k;
     ASSERT_TRUE(k.Create(host.hwnd())) << k.CreateError();
-    ExpectBindingEqualsTable(CTarvelKActiveXA::Members(), TarvelKMembers(), k.control());
+    tvtest::ExpectBindingEqualsTable(CTarvelKActiveXA::Members(), TarvelKMembers(), k.control());
 }
 
 TEST_F(RealTarvelKTest, CreatedAndCalled) {
@@ -644,7 +621,7 @@ TEST_F(RealTarvelNTest, BindingEqualsTheControlsTable) {
     CTarvelNActiveX n;
     ASSERT_TRUE(n.Create(host.hwnd())) << n.CreateError();
     EXPECT_EQ(n.model().controlClsid, TarvelNValues().controlClsid);
-    ExpectBindingEqualsTable(CTarvelNActiveX::Members(), TarvelNMembers(), n.control());
+    tvtest::ExpectBindingEqualsTable(CTarvelNActiveX::Members(), TarvelNMembers(), n.control());
 }
 
 TEST_F(RealTarvelNTest, CreatedAndCalled) {

@@ -1,7 +1,8 @@
-// The program serving the Tarvel-W control: its module beside the program,
-// two simulated units behind the USB socket, the model chosen by the search
-// across models or by the operator in Option > Select Tarvel, and the device
-// operations run from the window with the units' site masks on the lamps.
+// The program serving the Tarvel-W control: its wrapper bound as the module's
+// own table says, its module beside the program, two simulated units behind
+// the USB socket, the model chosen by the search across models or by the
+// operator in Option > Select Tarvel, and the device operations run from the
+// window with the units' site masks on the lamps.
 #include <gtest/gtest.h>
 
 #include <QAbstractButton>
@@ -22,12 +23,15 @@
 #include "host/main_frame.h"
 #include "host/model_dlg.h"
 #include "host/tarvel_app.h"
+#include "models/tarvel_w/tarvel_w_values.h"
 #include "models/tarvel_w/tvw_control.h"
 #include "platform/desktop.h"
 #include "platform/module.h"
 #include "platform/usb.h"
+#include "tests/host/binding_check.h"
 #include "tests/host/modal_answers.h"
 #include "tests/host/sim_units_fixture.h"
+#include "tests/support/recording_host.h"
 #include "tests/support/sim_unit.h"
 #include "tests/support/test_env.h"
 
@@ -141,6 +145,18 @@ protected:
     std::unique_ptr<tvtest::SimUnit> sim_;
     Boxes boxes;
 };
+
+// The Tarvel-W wrapper against the control module: every member's DISPID,
+// name and types equal the control's own table, and the live control answers
+// its name lookup with the same DISPID.
+TEST_F(TarvelWServingTest, BindingEqualsTheControlsTable) {
+    tvtest::RecordingHost host;
+    CTarvelWActiveX w;
+    ASSERT_TRUE(w.Create(host.hwnd())) << w.CreateError();
+    EXPECT_EQ(w.model().controlClsid, TarvelWValues().controlClsid);
+    ASSERT_NE(TarvelWValues().members, nullptr);
+    tvtest::ExpectBindingEqualsTable(CTarvelWActiveX::Members(), TarvelWValues().members(), w.control());
+}
 
 // Tarvel-K was the model and the host chooses: the search tries the models in
 // order and settles on the first with units, Tarvel-W; Tarvel-K is not asked.

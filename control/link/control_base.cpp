@@ -323,3 +323,21 @@ void CControlBase::ShowBufferEditor(bool bitView, uint64_t bits) {
         dlg.DoModal();
     });
 }
+
+void CControlBase::ChooseUnit(int16_t serial) {
+    Config().Options().UnitSelection = serial + 1;
+    buffer_->OpenBufferFile(serial);
+}
+
+bool CControlBase::RunConfigDialog() {
+    ConfigOptions& options = Config().Options();
+    const int32_t before = options.UnitSelection;
+    int result = IDCANCEL;
+    OnWindowThread([&] { result = Config().DoModal(); });
+    if (result != IDOK) return false;
+    buffer_->SetFlushMMF(options.FlushMMF);
+    if (options.UnitSelection == before) return false;
+    if (hwnd_) SendMessage(GetParent(hwnd_), UM_DEVICE_CHANGE, 0, 0);
+    buffer_->OpenBufferFile(options.UnitSelection - 1);
+    return true;
+}

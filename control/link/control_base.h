@@ -184,6 +184,12 @@ protected:
     bool OnWindowThread(const std::function<void()>& body);
     // The widget the control's dialogs open over (on the GUI thread).
     QWidget* DialogOwner() const { return widget_ ? widget_->parentWidget() : nullptr; }
+    // The unit choice becomes serial + 1 and the buffer takes that unit's file.
+    void ChooseUnit(int16_t serial);
+    // The option dialog on the window thread. After OK the buffer takes the
+    // FlushMMF option; a changed unit choice has the host search again and
+    // the buffer take the new unit's file, and answers true.
+    bool RunConfigDialog();
     // The bit view (32 bits a row over `bits` bits) or the buffer editor over
     // the whole buffer, modal on the window thread.
     void ShowBufferEditor(bool bitView, uint64_t bits);

@@ -83,29 +83,18 @@ int32_t CTarvelKActiveXACtrl::FindTVK() {
 }
 
 void CTarvelKActiveXACtrl::InitTVK(int16_t nSerial, int32_t nDevice) {
-    Config().Options().UnitSelection = nSerial + 1;
-    buffer_->OpenBufferFile(nSerial);
+    ChooseUnit(nSerial);
     SelectedDevice = nDevice;
     ReinitUnit();
 }
 
 void CTarvelKActiveXACtrl::SetSerialNO(int16_t nSerialNO) {
-    Config().Options().UnitSelection = nSerialNO + 1;
-    buffer_->OpenBufferFile(nSerialNO);
+    ChooseUnit(nSerialNO);
     ReinitUnit();
 }
 
 void CTarvelKActiveXACtrl::SetConfig() {
-    ConfigOptions& options = Config().Options();
-    const int32_t before = options.UnitSelection;
-    int result = IDCANCEL;
-    OnWindowThread([&] { result = Config().DoModal(); });
-    if (result != IDOK) return;
-    buffer_->SetFlushMMF(options.FlushMMF);
-    if (options.UnitSelection == before) return;
-    if (link_->NotifyWindow) SendMessage(link_->NotifyWindow, UM_DEVICE_CHANGE, 0, 0);
-    buffer_->OpenBufferFile(options.UnitSelection - 1);
-    ReinitUnit();
+    if (RunConfigDialog()) ReinitUnit();
 }
 
 int32_t CTarvelKActiveXACtrl::SetAutoMode() {

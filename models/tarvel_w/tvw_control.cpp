@@ -106,15 +106,13 @@ int32_t CTarvelWActiveXCtrl::FindTVW() { return tvusb::FindTVW(*units_, UnitChoi
 void CTarvelWActiveXCtrl::CloseDeviceHandle() { tvusb::CloseDeviceHandle(*units_); }
 
 void CTarvelWActiveXCtrl::InitTVW(int16_t nSerial, int32_t nDevice) {
-    Config().Options().UnitSelection = nSerial + 1;
-    buffer_->OpenBufferFile(nSerial);
+    ChooseUnit(nSerial);
     SelectedDevice = nDevice;
     ReloadLibrary();
 }
 
 void CTarvelWActiveXCtrl::SetSerialNO(int16_t nSerialNO) {
-    Config().Options().UnitSelection = nSerialNO + 1;
-    buffer_->OpenBufferFile(nSerialNO);
+    ChooseUnit(nSerialNO);
     ReloadLibrary();
 }
 
@@ -184,16 +182,9 @@ int32_t CTarvelWActiveXCtrl::UploadLibrary() {
 }
 
 void CTarvelWActiveXCtrl::SetConfig() {
-    ConfigOptions& options = Config().Options();
-    const int32_t before = options.UnitSelection;
-    int result = IDCANCEL;
-    OnWindowThread([&] { result = Config().DoModal(); });
-    if (result != IDOK) return;
-    buffer_->SetFlushMMF(options.FlushMMF);
-    if (options.UnitSelection == before) return;
-    if (HWND host = units_->HostWindow()) SendMessage(host, UM_DEVICE_CHANGE, 0, 0);
-    buffer_->OpenBufferFile(options.UnitSelection - 1);
+    if (!RunConfigDialog()) return;
     ReloadLibrary();
+    const ConfigOptions& options = Config().Options();
     if (!options.ClearSelectDevice) {
         SendCommandStarted(units_->HostWindow(), CC_CLEAR_BUFFER);
         tvbuf::FillBuffer(*buffer_, static_cast<uint8_t>(options.DefaultData), &RunFlag);

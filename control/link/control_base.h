@@ -27,6 +27,9 @@ class QRect;
 class CConfigDlg;
 class CSectorSettingDlg;
 
+// Why a command that needs the device library does nothing.
+inline constexpr const char* kNoLibraryText = "No device library: run Upload Library first.";
+
 class CControlBase : public IDispatch, public IControlWindow {
 public:
     CControlBase(const CControlBase&) = delete;

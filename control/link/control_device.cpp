@@ -19,7 +19,6 @@
 namespace {
 
 constexpr const char* kCreateBufferFailed = "Create buffer failed.";
-constexpr const char* kNoLibrary = "No device library: run Upload Library first.";
 constexpr const char* kDeviceOutsideLibrary = "Selected device %d is not in the library.";
 constexpr uint16_t kAlgorithmZeroFill = 282;
 constexpr int kDisagreementPauseMs = 500;
@@ -40,7 +39,7 @@ void CTarvelKActiveXACtrl::SendRequest(MessageKind kind, const char* text) {
 
 bool CTarvelKActiveXACtrl::HasLibrary() {
     if (!library_->IsEmpty()) return true;
-    SendRequest(MK_LOG, kNoLibrary);
+    SendRequest(MK_LOG, kNoLibraryText);
     return false;
 }
 

@@ -4,6 +4,8 @@
 #include "control/buffer/messages.h"
 #include "control/dialogs/choice_list_dlg.h"
 #include "control/dialogs/config_dlg.h"
+#include "control/dialogs/device_select_dlg.h"
+#include "control/dialogs/logic/device_filter.h"
 #include "control/dialogs/logic/mode_choices.h"
 #include "models/tarvel_w/setup_serial_num_dlg.h"
 #include "models/tarvel_w/tvw_control_helpers.h"
@@ -13,6 +15,8 @@
 namespace {
 
 constexpr const char* kCreateBufferFailed = "Create buffer failed.";
+// First extra word of the select frame.
+constexpr uint32_t kSelectWord = 18;
 
 // Folder of this module file: the interface chip's firmware lies beside it.
 std::string OwnFolder() { return platform::ModuleFolder(reinterpret_cast<const void*>(&OwnFolder)); }
@@ -58,6 +62,7 @@ CTarvelWActiveXCtrl::CTarvelWActiveXCtrl(const ModelValues& values)
     TVW_BIND(SetAutoModeSilentMode)
     TVW_BIND(SetComMode)
     TVW_BIND(SetComModeSilentMode)
+    TVW_BIND(SelectDevice)
     TVW_BIND(UploadLibrary)
     TVW_BIND(SetConfig)
     TVW_BIND(SerialConfigEnable)
@@ -99,6 +104,12 @@ void CTarvelWActiveXCtrl::SendRequest(MessageKind kind, const std::string& text)
 }
 
 int32_t CTarvelWActiveXCtrl::UnitChoice() { return Config().Options().UnitSelection; }
+
+bool CTarvelWActiveXCtrl::HasLibrary() {
+    if (library_->DeviceCount() > 0) return true;
+    SendRequest(MK_LOG, kNoLibraryText);
+    return false;
+}
 
 // Units and operations.
 
@@ -170,6 +181,37 @@ int32_t CTarvelWActiveXCtrl::SetComModeSilentMode(int16_t nComMode) {
 
 // Library, options and service.
 
+int32_t CTarvelWActiveXCtrl::SelectDevice(std::string* strFindDevice) {
+    if (!HasLibrary()) return FALSE;
+    const devsel::DeviceCatalog catalog = devsel::EntriesOf(*library_);
+    int result = IDCANCEL;
+    int32_t chosen = -1;
+    std::string findText = strFindDevice ? *strFindDevice : std::string();
+    OnWindowThread([&] {
+        CSelectDeviceDlg dlg(DialogOwner());
+        dlg.Library = &catalog;
+        dlg.FindText = findText;
+        result = dlg.DoModal();
+        chosen = dlg.SelectedDevice;
+        findText = dlg.FindText;
+    });
+    const TvwDeviceRecord* record = library_->Record(chosen);
+    if (result != IDOK || !record) return FALSE;
+    SelectedDevice = chosen;
+    if (strFindDevice) *strFindDevice = findText;
+    // The units still get the device when no buffer could be made for it,
+    // but the selection does not answer TRUE.
+    BOOL ok = CreateBufferFor(chosen);
+    if (!ok) SendRequest(MK_ERROR, kCreateBufferFailed);
+    if (!units_->found || units_->units.empty()) return ok;
+    if (HWND host = units_->HostWindow()) SendMessage(host, UM_OPERATION_STATE, kOperationStart, 0);
+    for (const auto& unit : units_->units)
+        if (!units_->SendCommandFrame(*unit, tvusb::UC_SELECT_DEVICE, 0, 1, kSelectWord, record->PackIndex,
+                                      record->DeviceNumber))
+            ok = FALSE;
+    return ok;
+}
+
 int32_t CTarvelWActiveXCtrl::UploadLibrary() {
     if (!units_->found || units_->units.empty()) {
         SendRequest(MK_WARNING, values_.textNotFound);
@@ -218,18 +260,17 @@ std::string CTarvelWActiveXCtrl::GetAdapterName() {
 std::string CTarvelWActiveXCtrl::GetLibVer() { return library_->GetLibVer(); }
 
 int32_t CTarvelWActiveXCtrl::GetPackIndex() {
-    if (const std::optional<uint32_t> pack = tvw::PackIndexOf(*library_, SelectedDevice))
-        return static_cast<int32_t>(*pack);
-    SendRequest(MK_LOG, "Pack index : no device record " + std::to_string(SelectedDevice) + ".");
-    return 0;
+    return static_cast<int32_t>(tvw::PackIndexOf(*library_, SelectedDevice).value_or(0));
 }
 
 int32_t CTarvelWActiveXCtrl::ClearBuffer() {
+    if (!HasLibrary()) return FALSE;
     return tvbuf::FillBuffer(*buffer_, static_cast<uint8_t>(Config().Options().DefaultData), &RunFlag);
 }
 
 void CTarvelWActiveXCtrl::BufferEdit() {
-    const TvwDeviceRecord* r = library_->DeviceCount() > 0 ? library_->Record(SelectedDevice) : nullptr;
+    if (!HasLibrary()) return;
+    const TvwDeviceRecord* r = library_->Record(SelectedDevice);
     if (!r) return;
     ShowBufferEditor(r->Width == 1, r->Size);
     buffer_->ReadVendorHeader();

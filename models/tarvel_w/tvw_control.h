@@ -52,6 +52,10 @@ public:
     int32_t SetComMode();
     int32_t SetComModeSilentMode(int16_t nComMode);
 
+    // The device selection dialog over the library; the chosen device sizes
+    // the buffer and goes to every open unit.
+    int32_t SelectDevice(std::string* strFindDevice);
+
     // The library stored in the first unit, then ReloadLibrary.
     int32_t UploadLibrary();
     // The option dialog; a changed unit choice switches the buffer file and
@@ -99,6 +103,8 @@ private:
     void OnCreateLink(HWND own, HWND parent) override;
     void SendRequest(MessageKind kind, const std::string& text);
     int32_t UnitChoice();
+    // False, with the reason as a log line, while the library holds no record.
+    bool HasLibrary();
     BOOL CreateBufferFor(int32_t device);
 
     std::unique_ptr<CTVWLibrary> library_;       // owned device library

@@ -76,34 +76,50 @@ TEST_F(TvwUnitsTest, BreakWhileErasePolls) {
     }
 }
 
-// Arrival and removal during a command are held, and reported once the host
-// has cleared the run flag after it.
+// Arrival and removal during a command are held, and reported once its
+// dispatch call has ended with the run flag clear: after the command when the
+// host clears the flag then, or at the end of a command it stopped.
 TEST_F(TvwUnitsTest, DeviceChangesDuringACommandComeAfterIt) {
     auto units = FindUnits("0");
     Script(*units[0], kErase, 2);
     DEV_BROADCAST_DEVICEINTERFACE record{sizeof(DEV_BROADCAST_DEVICEINTERFACE), DBT_DEVTYP_DEVICEINTERFACE, 0,
                                          DeviceInterfaceClass, {0}};
     const LPARAM data = reinterpret_cast<LPARAM>(&record);
-    Call(dispid_w::SetBreak, {Variant::Bool(true)});
-    host.clear();
-    waits.clear();
-    onWait = [&](size_t n) {
-        if (n != 1) return;
-        EXPECT_EQ(SendMessage(hwnd, WM_DEVICECHANGE, DBT_DEVICEREMOVECOMPLETE, data), 0);
-        EXPECT_EQ(SendMessage(hwnd, WM_DEVICECHANGE, DBT_DEVICEARRIVAL, data), 0);
-    };
-    EXPECT_TRUE(Call(dispid_w::Erase).boolVal());
-    onWait = nullptr;
-    ASSERT_GE(waits.size(), 1u);
-    // The command has ended, but the flag is still set.
-    EXPECT_TRUE(DeviceChanges().empty());
-    EXPECT_EQ(Lines().back(), "UM_OPERATION_STATE 1 0");
-
-    Call(dispid_w::SetBreak, {Variant::Bool(false)});
-    EXPECT_EQ(DeviceChanges(), (std::vector<std::string>{"UM_DEVICE_CHANGE 32772 0", "UM_DEVICE_CHANGE 32768 0"}));
-    // Reported once.
-    Call(dispid_w::GetBreak);
-    EXPECT_EQ(DeviceChanges().size(), 2u);
+    const std::vector<std::string> held = {"UM_DEVICE_CHANGE 32772 0", "UM_DEVICE_CHANGE 32768 0"};
+    for (bool stopped : {false, true}) {
+        SCOPED_TRACE(stopped ? "stopped during the command" : "flag cleared after the command");
+        Call(dispid_w::SetBreak, {Variant::Bool(true)});
+        host.clear();
+        waits.clear();
+        onWait = [&](size_t n) {
+            if (n == 1) {
+                EXPECT_EQ(SendMessage(hwnd, WM_DEVICECHANGE, DBT_DEVICEREMOVECOMPLETE, data), 0);
+                EXPECT_EQ(SendMessage(hwnd, WM_DEVICECHANGE, DBT_DEVICEARRIVAL, data), 0);
+            }
+            if (n == 2 && stopped) {
+                // The host's Stop: the flag is clear, but the command still runs.
+                Call(dispid_w::SetBreak, {Variant::Bool(false)});
+                EXPECT_TRUE(DeviceChanges().empty());
+            }
+        };
+        const bool result = Call(dispid_w::Erase).boolVal();
+        onWait = nullptr;
+        ASSERT_GE(waits.size(), 2u);
+        if (stopped) {
+            EXPECT_FALSE(result);
+            EXPECT_EQ(DeviceChanges(), held);
+        } else {
+            EXPECT_TRUE(result);
+            // The command has ended, but the flag is still set.
+            EXPECT_TRUE(DeviceChanges().empty());
+            EXPECT_EQ(Lines().back(), "UM_OPERATION_STATE 1 0");
+            Call(dispid_w::SetBreak, {Variant::Bool(false)});
+            EXPECT_EQ(DeviceChanges(), held);
+        }
+        // Reported once.
+        Call(dispid_w::GetBreak);
+        EXPECT_EQ(DeviceChanges(), held);
+    }
 }
 
 TEST_F(TvwUnitsTest, DeviceChangesWhileIdle) {

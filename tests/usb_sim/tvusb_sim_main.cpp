@@ -36,6 +36,11 @@ const char kUsage[] =
     "  --model [I=]M      model of unit I (from 0) or of all units: w, z or p (default w)\n"
     "  --digit [I=]D      unit number digit in the EEPROM (default: the unit's index)\n"
     "  --fault [I=]NAME   fault switch of unit I or of all units; repeatable\n"
+    "  --sites [I=]CODE:POLLS:BUSY:FINAL\n"
+    "                     command CODE (hex) answers POLLS polls busy with site mask\n"
+    "                     BUSY (hex), then done with site mask FINAL (hex); repeatable\n"
+    "  --selected [I=]PACK:DEVICE\n"
+    "                     pack index and device number the unit reports selected\n"
     "  --no-stdin         run until killed (default: exit when stdin closes)\n"
     "Faults: no-reply short-reply dribbled-reply zlp busy-forever stuck-progress\n"
     "  break-ignored stall bad-block-sum removal-mid-block chip-load-refused\n"
@@ -236,10 +241,38 @@ bool SplitUnitOption(const std::string& text, long units, long* index, std::stri
     return true;
 }
 
+// "A:B:..." as exactly `count` numbers of `base`.
+bool SplitNumbers(const std::string& text, size_t count, int base, std::vector<unsigned long>* out) {
+    out->clear();
+    size_t start = 0;
+    for (;;) {
+        const size_t colon = text.find(':', start);
+        const std::string part = text.substr(start, colon == std::string::npos ? std::string::npos : colon - start);
+        char* end = nullptr;
+        errno = 0;
+        const unsigned long v = std::strtoul(part.c_str(), &end, base);
+        if (part.empty() || *end || errno || part[0] == '-') return false;
+        out->push_back(v);
+        if (colon == std::string::npos) break;
+        start = colon + 1;
+    }
+    return out->size() == count;
+}
+
+struct SiteScript {
+    uint32_t code = 0;
+    uint32_t polls = 0;
+    uint16_t busyMask = 0;
+    uint16_t finalMask = 0;
+};
+
 struct UnitChoice {
     usbsim::Model model = usbsim::Model::W;
     char digit = 0;  // 0: the unit's index
     std::vector<usbsim::Fault> faults;
+    std::vector<SiteScript> sites;
+    uint32_t packIndex = 0;
+    uint32_t deviceNumber = 0;
 };
 
 }  // namespace
@@ -260,7 +293,8 @@ int main(int argc, char** argv) {
             watchStdin = false;
             continue;
         }
-        if (opt != "--socket" && opt != "--units" && opt != "--model" && opt != "--digit" && opt != "--fault")
+        if (opt != "--socket" && opt != "--units" && opt != "--model" && opt != "--digit" && opt != "--fault" &&
+            opt != "--sites" && opt != "--selected")
             return Fail("unknown option \"" + opt + "\"\n" + kUsage);
         if (i + 1 >= argc) return Fail("option " + opt + " needs a value");
         const std::string v = argv[++i];
@@ -288,6 +322,21 @@ int main(int argc, char** argv) {
                 auto model = usbsim::ParseModel(value);
                 if (!model) return Fail("unknown model \"" + value + "\"");
                 c.model = *model;
+            } else if (opt == "--sites") {
+                std::vector<unsigned long> n;
+                const size_t c1 = value.find(':');
+                std::vector<unsigned long> code;
+                if (c1 == std::string::npos || !SplitNumbers(value.substr(0, c1), 1, 16, &code) ||
+                    !SplitNumbers(value.substr(c1 + 1), 3, 16, &n) || code[0] > 0xFFFFFFFFul || n[0] > 0xFFFFFFFFul ||
+                    n[1] > 0xFFFF || n[2] > 0xFFFF)
+                    return Fail("bad site script \"" + value + "\"");
+                c.sites.push_back({uint32_t(code[0]), uint32_t(n[0]), uint16_t(n[1]), uint16_t(n[2])});
+            } else if (opt == "--selected") {
+                std::vector<unsigned long> n;
+                if (!SplitNumbers(value, 2, 10, &n) || n[0] > 0xFFFFFFFFul || n[1] > 0xFFFFFFFFul)
+                    return Fail("bad selected device \"" + value + "\"");
+                c.packIndex = uint32_t(n[0]);
+                c.deviceNumber = uint32_t(n[1]);
             } else if (opt == "--digit") {
                 if (value.size() != 1) return Fail("a unit digit is one character: \"" + value + "\"");
                 c.digit = value[0];
@@ -313,8 +362,19 @@ int main(int argc, char** argv) {
         config.bus = 1;
         config.ports = {uint8_t(u + 1)};
         config.unitDigit = c.digit ? c.digit : char('0' + u % 10);
+        config.packIndex = c.packIndex;
+        config.deviceNumber = c.deviceNumber;
         units.push_back(bus.Add(config));
         for (usbsim::Fault f : c.faults) units.back()->SetFault(f);
+        for (const SiteScript& site : c.sites) {
+            usbsim::CommandScript script = usbsim::DefaultScript(c.model, site.code);
+            script.replyState = usbsim::kStateAccepted;
+            script.busyPolls = site.polls;
+            script.busySiteMask = site.busyMask;
+            script.siteMask = site.finalMask;
+            script.finalState = usbsim::kStateDone;
+            units.back()->SetScript(site.code, script);
+        }
     }
     std::shared_ptr<platform::usb::Backend> backend = bus.Backend();
 

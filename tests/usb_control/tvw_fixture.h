@@ -1,0 +1,86 @@
+// A Tarvel-W control with its window under a recording host, as the host
+// holds it, its USB access on a simulated bus of this test and its waits
+// only counted.
+#pragma once
+
+#include <algorithm>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "control/dialogs/config_dlg.h"
+#include "models/tarvel_w/tarvel_w_values.h"
+#include "models/tarvel_w/tvw_control.h"
+#include "models/tarvel_w/tvw_dispatch_table.h"
+#include "platform/desktop.h"
+#include "platform/usb.h"
+#include "tests/support/recording_host.h"
+#include "tests/support/test_env.h"
+#include "tests/usb_sim/usb_sim.h"
+#include "tests/usb_control/tvw_records.h"
+
+namespace tvwtest {
+
+class TvwControlTest : public tvtest::IsolatedTest {
+protected:
+    void SetUp() override {
+        platform::usb::SetBackend(bus.Backend());
+        ctrl = new CTarvelWActiveXCtrl(TarvelWValues());
+        ASSERT_EQ(ctrl->CreateControlWindow(host.hwnd(), nullptr, &hwnd), S_OK);
+        ctrl->Units().Timings().sleep = [this](uint32_t ms) {
+            waits.push_back(ms);
+            if (onWait) onWait(waits.size());
+        };
+    }
+    void TearDown() override {
+        platform::SetModalHook({});
+        if (ctrl) ctrl->Release();
+        platform::usb::SetBackend(nullptr);
+    }
+
+    ConfigOptions& Options() { return ctrl->Config().Options(); }
+
+    Variant Call(DISPID id, std::vector<Variant> args = {}) {
+        Variant result;
+        EXPECT_EQ(ctrl->Invoke(id, args.data(), static_cast<unsigned>(args.size()), &result), S_OK) << id;
+        return result;
+    }
+
+    // Plugs in one simulated unit per digit, lays the chip firmware beside
+    // the control and searches: the units are open in digit order.
+    std::vector<std::shared_ptr<usbsim::Unit>> FindUnits(const std::string& digits) {
+        std::vector<std::shared_ptr<usbsim::Unit>> units;
+        uint8_t port = 1;
+        for (char digit : digits) {
+            usbsim::UnitConfig config;
+            config.unitDigit = digit;
+            config.ports = {port++};
+            units.push_back(bus.Add(config));
+        }
+        tvtest::WriteFile(env.moduleDir() + "/qlxmaster_tvw.bix", std::string(8192, '\x05'));
+        EXPECT_EQ(Call(dispid_w::FindTVW).lVal(), static_cast<int32_t>(digits.size()));
+        return units;
+    }
+
+    std::string LibraryPath(int32_t unitChoice) const { return ctrl->Library().CacheFilePath(unitChoice - 1); }
+
+    std::vector<std::string> Lines() const {
+        std::vector<std::string> lines;
+        for (const auto& m : host.messages()) lines.push_back(tvtest::RecordingHost::Format(m));
+        return lines;
+    }
+    size_t Count(const std::string& line) const {
+        const auto lines = Lines();
+        return static_cast<size_t>(std::count(lines.begin(), lines.end(), line));
+    }
+
+    usbsim::Bus bus;
+    tvtest::RecordingHost host;
+    CTarvelWActiveXCtrl* ctrl = nullptr;
+    HWND hwnd = nullptr;
+    std::vector<uint32_t> waits;
+    std::function<void(size_t)> onWait;
+};
+
+}  // namespace tvwtest

@@ -1,0 +1,131 @@
+// The Tarvel-W control module as the host meets it: its registration, the
+// control its class factory creates, and which members the control serves.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <set>
+#include <string>
+
+#include "control/link/model_values.h"
+#include "models/tarvel_w/tarvel_w_values.h"
+#include "models/tarvel_w/tvw_dispatch_table.h"
+#include "platform/automation.h"
+#include "platform/module.h"
+#include "platform/registry.h"
+#include "platform/server.h"
+#include "tests/usb_control/tvw_fixture.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+const std::string kModule = TARVEL_BIN_DIR "/TarvelWActiveX.so";
+constexpr CLSID kControl = MakeGuid("{20479901-BDAD-4408-B2B4-A2F7CEA6F9AA}");
+constexpr const char* kProgId = "TARVELWACTIVEX.TarvelWActiveXCtrl.1";
+
+class TvwModuleTest : public tvtest::IsolatedTest {};
+
+TEST_F(TvwModuleTest, RegistersItsClassesAndTypeLibraryAndCreatesTheControl) {
+    const ModelValues& w = TarvelWValues();
+    ASSERT_EQ(w.controlClsid, kControl);
+    platform::Registry reg;
+    const std::string typeLibKey = "Software\\Classes\\TypeLib\\" + w.typeLibId.ToString() + "\\1.0";
+    ASSERT_FALSE(platform::ClsidFromProgId(reg, kProgId));
+
+    ASSERT_EQ(platform::RegisterModuleFile(kModule), S_OK);
+    struct Class {
+        CLSID clsid;
+        const char* progId;
+        const char* typeName;
+    };
+    const Class classes[] = {
+        {kControl, kProgId, "TarvelWActiveX Control"},
+        {w.propPageClsid, "TARVELWACTIVEX.TarvelWActiveXPropPage.1", "TarvelWActiveX Property Page"},
+    };
+    for (const Class& c : classes) {
+        SCOPED_TRACE(c.progId);
+        EXPECT_EQ(platform::ClsidFromProgId(reg, c.progId), c.clsid);
+        EXPECT_EQ(reg.GetString("Software\\Classes\\CLSID\\" + c.clsid.ToString(), ""), std::string(c.typeName));
+        auto path = platform::ModulePathOfClass(reg, c.clsid);
+        ASSERT_TRUE(path);
+        EXPECT_TRUE(fs::equivalent(*path, kModule)) << *path;
+    }
+    EXPECT_EQ(reg.GetString(typeLibKey, ""), std::string("TARVELWACTIVEXLib"));
+    EXPECT_EQ(reg.GetString(typeLibKey, "HelpFile"), std::string("TarvelWActiveX.hlp"));
+
+    // The class factory makes the control by its class id; it answers with
+    // the model's interface and its own members.
+    platform::ComPtr<IDispatch> control;
+    ASSERT_EQ(platform::CreateInstance(kControl, IID_IDispatch, control.put_void()), S_OK);
+    EXPECT_TRUE(control.As<IDispatch>(w.dispatchIid));
+    DISPID id = 0;
+    EXPECT_EQ(control->GetIDsOfNames("FindTVW", &id), S_OK);
+    EXPECT_EQ(id, dispid_w::FindTVW);
+    EXPECT_EQ(control->GetIDsOfNames("ReleaseBufferFile", &id), S_OK);
+    EXPECT_EQ(id, 142);
+    EXPECT_EQ(control->GetIDsOfNames("FindTVN", &id), DISP_E_UNKNOWNNAME);
+    // A member whose command is not built yet.
+    Variant result;
+    EXPECT_EQ(control->Invoke(dispid_w::DownloadData, nullptr, 0, &result), DISP_E_MEMBERNOTFOUND);
+    control.reset();
+
+    ASSERT_EQ(platform::UnregisterModuleFile(kModule), S_OK);
+    for (const Class& c : classes) {
+        EXPECT_FALSE(platform::ClsidFromProgId(reg, c.progId)) << c.progId;
+        EXPECT_FALSE(reg.KeyExists("Software\\Classes\\CLSID\\" + c.clsid.ToString())) << c.progId;
+    }
+    EXPECT_FALSE(reg.KeyExists(typeLibKey));
+}
+
+// The members the control serves now; every other member of the interface
+// answers member-not-found until its command is built.
+const std::set<std::string> kBound = {
+    // Options, file masks and header fields shared with the other controls.
+    "GetDefaultData", "SetDefaultData", "GetClearFileLoad", "SetClearFileLoad", "GetClearSelectDevice",
+    "SetClearSelectDevice", "GetChecksumFileLoad", "SetChecksumFileLoad", "GetCRCSumFileLoad", "SetCRCSumFileLoad",
+    "GetFileOffset", "SetFileOffset", "GetBufferOffset", "SetBufferOffset", "GetBufferStart", "SetBufferStart",
+    "GetBufferEnd", "SetBufferEnd", "GetOverSizeFileLoad", "SetOverSizeFileLoad", "GetFlushMMF", "SetFlushMMF",
+    "GetBinaryFileType", "GetIntelFileType", "GetMotorolaFileType", "GetTektronixFileType", "GetASCIIFileType",
+    "GetBlueCoreFileType", "GetJedecFileType", "GetPofFileType", "GetPrgFileType", "SetBinaryFileType",
+    "SetIntelFileType", "SetMotorolaFileType", "SetTektronixFileType", "SetASCIIFileType", "SetBlueCoreFileType",
+    "SetJedecFileType", "SetPofFileType", "SetPrgFileType", "GetSHModel", "GetSHCountry", "GetSHCustomer",
+    "GetSHDate", "GetSHManager", "GetSHVersion", "GetSHCheckSum", "GetSHCRCSum", "GetSHProductNo", "GetSHMemory",
+    "GetSHSecCode", "GetSHEtc", "SetSHModle", "SetSHCountry", "SetSHCustomer", "SetSHDate", "SetSHManager",
+    "SetSHVersion", "SetSHCheckSum", "SetSHCRCSum", "SetSHProductNo", "SetSHMemory", "SetSHSecCode", "SetSHEtc",
+    "SetBreak", "GetBreak", "GetBufferSize", "GetSelectDevice", "AboutBox", "GetSMHeader", "GetSMDHeader",
+    "GetSMDModel", "GetSMDDevice", "GetSMDChecksum", "GetSMDCRCSum", "GetCRCSumGUI", "GetCheckSumGUI",
+    // Units and operations.
+    "FindTVW", "CloseDeviceHandle", "InitTVW", "SetSerialNO", "GetSerialNO", "GetFindUSBDevice",
+    "GetUSBDeviceCount", "GetUSBDeviceSerialNum", "GetUSBDeviceGangStatus", "GetUSBDeviceStartGangStatus", "Erase",
+    "Blank", "Program", "Verify", "Read", "Auto", "IDCheck", "ProgramVerify", "USBBreak", "ReadDevice",
+    "SetAutoMode", "SetAutoModeSilentMode", "SetComMode", "SetComModeSilentMode",
+    // Library, options dialog, unit EEPROM, the selected record and the buffer.
+    "UploadLibrary", "SetConfig", "SerialConfigEnable", "SetupEEPROM", "ReadEEPROM", "WriteEEPROM",
+    "GetDeviceName", "GetManufacture", "GetAdapterName", "GetLibVer", "GetPackIndex", "ClearBuffer", "BufferEdit",
+};
+
+class TvwBoundMembersTest : public tvwtest::TvwControlTest {};
+
+TEST_F(TvwBoundMembersTest, EveryMemberIsBoundOrNotFound) {
+    size_t bound = 0;
+    for (const platform::MemberInfo& m : TarvelWMembers()) {
+        SCOPED_TRACE(m.name);
+        const bool listed = kBound.count(m.name) != 0;
+        EXPECT_EQ(ctrl->IsBound(m.name), listed);
+        DISPID id = 0;
+        EXPECT_EQ(ctrl->GetIDsOfNames(m.name, &id), S_OK);
+        EXPECT_EQ(id, m.id);
+        if (listed) {
+            ++bound;
+            continue;
+        }
+        // Not built yet: the call is refused before any argument is looked at.
+        Variant result;
+        EXPECT_EQ(ctrl->Invoke(m.id, nullptr, 0, &result), DISP_E_MEMBERNOTFOUND);
+        EXPECT_TRUE(result.IsEmpty());
+    }
+    EXPECT_EQ(bound, kBound.size());  // no name in the list that the interface lacks
+    EXPECT_TRUE(host.messages().empty());
+}
+
+}  // namespace

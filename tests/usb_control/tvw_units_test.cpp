@@ -1,0 +1,154 @@
+// The Tarvel-W control with units on a simulated bus: the host's Stop while
+// an operation polls, and unit arrival and removal around a command.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "control/link/model_values.h"
+#include "platform/devnotify.h"
+#include "platform/message.h"
+#include "tests/usb_control/tvw_fixture.h"
+
+namespace {
+
+constexpr uint32_t kErase = 0x10005;
+
+class TvwUnitsTest : public tvwtest::TvwControlTest {
+protected:
+    static void Script(usbsim::Unit& unit, uint32_t code, uint32_t busyPolls) {
+        usbsim::CommandScript s = usbsim::DefaultScript(usbsim::Model::W, code);
+        s.replyState = usbsim::kStateAccepted;
+        s.busyPolls = busyPolls;
+        s.busySiteMask = s.siteMask = 0x0001;
+        unit.SetScript(code, s);
+    }
+    std::vector<std::string> DeviceChanges() const {
+        std::vector<std::string> lines;
+        for (const auto& l : Lines())
+            if (l.rfind("UM_DEVICE_CHANGE", 0) == 0) lines.push_back(l);
+        return lines;
+    }
+};
+
+// The host's Stop from its window thread while its worker waits in the
+// poll: the flag first, then the break frames.
+TEST_F(TvwUnitsTest, BreakWhileErasePolls) {
+    auto units = FindUnits("01");
+    for (const auto& unit : units) {
+        Script(*unit, kErase, 1000000);
+        unit->ResetRecords();
+    }
+    Call(dispid_w::SetBreak, {Variant::Bool(true)});
+    host.clear();
+
+    std::atomic<bool> breakDone{false};
+    std::thread stopper([&] {
+        while (units[1]->PollsAnswered() < 3) std::this_thread::yield();
+        Variant off = Variant::Bool(false);
+        Variant r1, r2;
+        EXPECT_EQ(ctrl->Invoke(dispid_w::SetBreak, &off, 1, &r1), S_OK);
+        EXPECT_EQ(ctrl->Invoke(dispid_w::USBBreak, nullptr, 0, &r2), S_OK);
+        breakDone = true;
+    });
+    const Variant result = Call(dispid_w::Erase);
+    // The break's messages come to this thread.
+    while (!breakDone) {
+        PumpMessages();
+        std::this_thread::yield();
+    }
+    stopper.join();
+
+    EXPECT_FALSE(result.boolVal());
+    EXPECT_FALSE(Call(dispid_w::GetBreak).boolVal());
+    EXPECT_EQ(Count("UM_OPERATION_STATE 1 0"), 0u);
+    EXPECT_EQ(Count("UM_OPERATION_STATE 0 0"), 2u);  // the erase and the break
+    for (size_t i = 0; i < units.size(); ++i) {
+        SCOPED_TRACE(i);
+        EXPECT_EQ(units[i]->FramesWhileReplyPending(), 0u);
+        EXPECT_EQ(units[i]->RunningCode(), 0u);
+        size_t breaks = 0;
+        for (const auto& f : units[i]->Frames()) breaks += f.code == usbsim::kBreakCode;
+        EXPECT_EQ(breaks, 1u);
+        EXPECT_EQ(Call(dispid_w::GetUSBDeviceGangStatus, {Variant::I4(static_cast<int32_t>(i))}).iVal(), 0);
+    }
+}
+
+// Arrival and removal during a command are held, and reported once its
+// dispatch call has ended with the run flag clear: after the command when the
+// host clears the flag then, or at the end of a command it stopped.
+TEST_F(TvwUnitsTest, DeviceChangesDuringACommandComeAfterIt) {
+    auto units = FindUnits("0");
+    Script(*units[0], kErase, 2);
+    DEV_BROADCAST_DEVICEINTERFACE record{sizeof(DEV_BROADCAST_DEVICEINTERFACE), DBT_DEVTYP_DEVICEINTERFACE, 0,
+                                         DeviceInterfaceClass, {0}};
+    const LPARAM data = reinterpret_cast<LPARAM>(&record);
+    const std::vector<std::string> held = {"UM_DEVICE_CHANGE 32772 0", "UM_DEVICE_CHANGE 32768 0"};
+    for (bool stopped : {false, true}) {
+        SCOPED_TRACE(stopped ? "stopped during the command" : "flag cleared after the command");
+        Call(dispid_w::SetBreak, {Variant::Bool(true)});
+        host.clear();
+        waits.clear();
+        onWait = [&](size_t n) {
+            if (n == 1) {
+                EXPECT_EQ(SendMessage(hwnd, WM_DEVICECHANGE, DBT_DEVICEREMOVECOMPLETE, data), 0);
+                EXPECT_EQ(SendMessage(hwnd, WM_DEVICECHANGE, DBT_DEVICEARRIVAL, data), 0);
+            }
+            if (n == 2 && stopped) {
+                // The host's Stop: the flag is clear, but the command still runs.
+                Call(dispid_w::SetBreak, {Variant::Bool(false)});
+                EXPECT_TRUE(DeviceChanges().empty());
+            }
+        };
+        const bool result = Call(dispid_w::Erase).boolVal();
+        onWait = nullptr;
+        ASSERT_GE(waits.size(), 2u);
+        if (stopped) {
+            EXPECT_FALSE(result);
+            EXPECT_EQ(DeviceChanges(), held);
+        } else {
+            EXPECT_TRUE(result);
+            // The command has ended, but the flag is still set.
+            EXPECT_TRUE(DeviceChanges().empty());
+            EXPECT_EQ(Lines().back(), "UM_OPERATION_STATE 1 0");
+            Call(dispid_w::SetBreak, {Variant::Bool(false)});
+            EXPECT_EQ(DeviceChanges(), held);
+        }
+        // Reported once.
+        Call(dispid_w::GetBreak);
+        EXPECT_EQ(DeviceChanges(), held);
+    }
+}
+
+TEST_F(TvwUnitsTest, DeviceChangesWhileIdle) {
+    const GUID other = MakeGuid("{11111111-2222-3333-4444-555555555555}");
+    struct Case {
+        const char* name;
+        WPARAM event;
+        GUID cls;
+        DWORD type;
+        bool sent;
+    };
+    const Case cases[] = {
+        {"arrival", DBT_DEVICEARRIVAL, DeviceInterfaceClass, DBT_DEVTYP_DEVICEINTERFACE, true},
+        {"removal", DBT_DEVICEREMOVECOMPLETE, DeviceInterfaceClass, DBT_DEVTYP_DEVICEINTERFACE, true},
+        {"another class", DBT_DEVICEARRIVAL, other, DBT_DEVTYP_DEVICEINTERFACE, false},
+        {"another record type", DBT_DEVICEARRIVAL, DeviceInterfaceClass, 2, false},
+        {"query remove", 0x8001, DeviceInterfaceClass, DBT_DEVTYP_DEVICEINTERFACE, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        host.clear();
+        DEV_BROADCAST_DEVICEINTERFACE record{sizeof(DEV_BROADCAST_DEVICEINTERFACE), c.type, 0, c.cls, {0}};
+        EXPECT_EQ(SendMessage(hwnd, WM_DEVICECHANGE, c.event, reinterpret_cast<LPARAM>(&record)), 0);
+        EXPECT_EQ(DeviceChanges(), c.sent ? std::vector<std::string>{"UM_DEVICE_CHANGE " + std::to_string(c.event) + " 0"}
+                                          : std::vector<std::string>{});
+        // Nothing was held either.
+        Call(dispid_w::GetBreak);
+        EXPECT_EQ(DeviceChanges().size(), c.sent ? 1u : 0u);
+    }
+}
+
+}  // namespace

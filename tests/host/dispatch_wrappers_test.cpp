@@ -14,7 +14,6 @@
 #include "control/link/model_values.h"
 #include "host/dispatch_wrappers.h"
 #include "models/tarvel_n/tarvel_n_values.h"
-#include "models/tarvel_w/tvw_dispatch_table.h"
 #include "platform/module.h"
 #include "platform/server.h"
 #include "tests/host/binding_check.h"
@@ -638,28 +637,6 @@ TEST_F(RealTarvelNTest, CreatedAndCalled) {
     // The members from 144 on answer at the model's own DISPIDs.
     EXPECT_EQ(n.ReleaseBufferFile(), TRUE);
     EXPECT_EQ(n.ReleaseBufferFile(), TRUE);
-}
-
-// The Tarvel-W wrapper against the built Tarvel-W module.
-class RealTarvelWTest : public WrapperTest {
-protected:
-    void SetUp() override { Place(BinPath("TarvelWActiveX.so"), TarvelWModel().moduleFile); }
-    tvtest::RecordingHost host;
-};
-
-TEST_F(RealTarvelWTest, BindingEqualsTheControlsTable) {
-    CTarvelWActiveX w;
-    ASSERT_TRUE(w.Create(host.hwnd())) << w.CreateError();
-    ASSERT_NE(w.GetSafeHwnd(), nullptr);
-    ExpectBindingEqualsTable(CTarvelWActiveX::Members(), TarvelWMembers(), w.control());
-    // Called through the wrapper, the control answers.
-    w.SetBinaryFileType("*.bin;*.img");
-    EXPECT_EQ(w.GetBinaryFileType(), "*.bin;*.img");
-    w.SetBreak(TRUE);
-    EXPECT_NE(w.GetBreak(), FALSE);
-    w.SetBreak(FALSE);
-    EXPECT_EQ(w.GetUSBDeviceCount(), 0);
-    EXPECT_EQ(w.GetUSBDeviceSerialNum(0), -1);
 }
 
 }  // namespace

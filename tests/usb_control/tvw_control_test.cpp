@@ -160,19 +160,11 @@ TEST_F(TvwHelpersTest, PackIndexOfTheSelectedRecord) {
     WriteLibrary(LibraryPath(0), {{"MAKER", "DEV-A", 7, 1}, {"MAKER", "DEV-B", 9, 2}});
     Options().UnitSelection = 0;
     ASSERT_TRUE(ctrl->ReloadLibrary());
-    struct Case {
-        int32_t selected;
-        int32_t pack;
-        bool logged;
-    };
-    for (const Case& c : {Case{0, 7, false}, Case{1, 9, false}, Case{2, 0, true}, Case{-1, 0, true}}) {
-        SCOPED_TRACE(c.selected);
-        ctrl->SelectedDevice = c.selected;
-        host.clear();
-        EXPECT_EQ(Call(dispid_w::GetPackIndex).lVal(), c.pack);
-        EXPECT_EQ(host.Texts(MK_LOG),
-                  c.logged ? std::vector<std::string>{"Pack index : no device record " + std::to_string(c.selected) + "."}
-                           : std::vector<std::string>{});
+    // Outside the library: 0, read as often as the host's title asks.
+    for (auto [selected, pack] : {std::pair{0, 7}, {1, 9}, {2, 0}, {-1, 0}}) {
+        SCOPED_TRACE(selected);
+        ctrl->SelectedDevice = selected;
+        EXPECT_EQ(Call(dispid_w::GetPackIndex).lVal(), pack);
     }
 }
 

@@ -101,7 +101,7 @@ const std::set<std::string> kBound = {
     "SetAutoMode", "SetAutoModeSilentMode", "SetComMode", "SetComModeSilentMode",
     // Library, options dialog, unit EEPROM, the selected record and the buffer.
     "UploadLibrary", "SetConfig", "SerialConfigEnable", "SetupEEPROM", "ReadEEPROM", "WriteEEPROM",
-    "GetDeviceName", "GetManufacture", "GetAdapterName", "GetLibVer", "GetPackIndex", "ClearBuffer", "BufferEdit",
+    "GetDeviceName", "GetManufacture", "GetAdapterName", "GetLibVer", "GetPackIndex", "ClearBuffer", "BufferEdit", "SelectDevice",
 };
 
 class TvwBoundMembersTest : public tvwtest::TvwControlTest {};

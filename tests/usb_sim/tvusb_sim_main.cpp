@@ -41,6 +41,9 @@ const char kUsage[] =
     "                     BUSY (hex), then done with site mask FINAL (hex); repeatable\n"
     "  --selected [I=]PACK:DEVICE\n"
     "                     pack index and device number the unit reports selected\n"
+    "  --device MAKER:NAME:SIZE:WIDTH:PACK:NUMBER\n"
+    "                     a device of the list every unit holds (164-byte records;\n"
+    "                     SIZE in data units of WIDTH bits); repeatable\n"
     "  --no-stdin         run until killed (default: exit when stdin closes)\n"
     "Faults: no-reply short-reply dribbled-reply zlp busy-forever stuck-progress\n"
     "  break-ignored stall bad-block-sum removal-mid-block chip-load-refused\n"
@@ -266,6 +269,50 @@ struct SiteScript {
     uint16_t finalMask = 0;
 };
 
+// One record of a unit's device list: tag "VER2", maker at 8, name at 28,
+// size at 76, width at 80, device number at 100, pack index at 104.
+constexpr size_t kListRecordBytes = 164;
+constexpr uint32_t kListQueryCode = 0xE001;
+constexpr uint16_t kListKindLong = 2;
+constexpr uint64_t kListAddress = 0x30700000;
+
+void PutLe(std::vector<uint8_t>& out, size_t at, uint64_t value, size_t bytes) {
+    for (size_t i = 0; i < bytes; ++i) out[at + i] = uint8_t(value >> (8 * i));
+}
+
+// "MAKER:NAME:SIZE:WIDTH:PACK:NUMBER" appended to `list` as one record.
+bool AddDeviceRecord(const std::string& text, std::vector<uint8_t>& list) {
+    std::vector<std::string> parts;
+    for (size_t start = 0;;) {
+        const size_t colon = text.find(':', start);
+        parts.push_back(text.substr(start, colon == std::string::npos ? std::string::npos : colon - start));
+        if (colon == std::string::npos) break;
+        start = colon + 1;
+    }
+    if (parts.size() != 6 || parts[0].empty() || parts[0].size() > 19 || parts[1].empty() || parts[1].size() > 19)
+        return false;
+    std::vector<unsigned long> n;
+    for (size_t i = 2; i < 6; ++i) {
+        char* end = nullptr;
+        errno = 0;
+        const unsigned long v = std::strtoul(parts[i].c_str(), &end, 0);
+        if (parts[i].empty() || *end || errno || parts[i][0] == '-' || v > 0xFFFFFFFFul) return false;
+        n.push_back(v);
+    }
+    if (n[1] != 1 && n[1] != 8 && n[1] != 16 && n[1] != 32) return false;
+    if (n[3] > 0xFFFF) return false;
+    const size_t at = list.size();
+    list.resize(at + kListRecordBytes, 0);
+    std::memcpy(&list[at], "VER2", 4);
+    std::memcpy(&list[at + 8], parts[0].data(), parts[0].size());
+    std::memcpy(&list[at + 28], parts[1].data(), parts[1].size());
+    PutLe(list, at + 76, n[0], 4);
+    PutLe(list, at + 80, n[1], 2);
+    PutLe(list, at + 100, n[3], 2);
+    PutLe(list, at + 104, n[2], 4);
+    return true;
+}
+
 struct UnitChoice {
     usbsim::Model model = usbsim::Model::W;
     char digit = 0;  // 0: the unit's index
@@ -282,6 +329,7 @@ int main(int argc, char** argv) {
     long unitCount = 1;
     bool watchStdin = true;
     std::vector<std::pair<std::string, std::string>> perUnit;  // option, "[I=]VALUE"
+    std::vector<uint8_t> deviceList;
 
     for (int i = 1; i < argc; ++i) {
         const std::string opt = argv[i];
@@ -294,12 +342,14 @@ int main(int argc, char** argv) {
             continue;
         }
         if (opt != "--socket" && opt != "--units" && opt != "--model" && opt != "--digit" && opt != "--fault" &&
-            opt != "--sites" && opt != "--selected")
+            opt != "--sites" && opt != "--selected" && opt != "--device")
             return Fail("unknown option \"" + opt + "\"\n" + kUsage);
         if (i + 1 >= argc) return Fail("option " + opt + " needs a value");
         const std::string v = argv[++i];
         if (opt == "--socket") {
             socketPath = v;
+        } else if (opt == "--device") {
+            if (!AddDeviceRecord(v, deviceList)) return Fail("bad device \"" + v + "\"");
         } else if (opt == "--units") {
             char* end = nullptr;
             unitCount = std::strtol(v.c_str(), &end, 10);
@@ -366,6 +416,13 @@ int main(int argc, char** argv) {
         config.deviceNumber = c.deviceNumber;
         units.push_back(bus.Add(config));
         for (usbsim::Fault f : c.faults) units.back()->SetFault(f);
+        if (!deviceList.empty()) {
+            usbsim::CommandScript query = usbsim::DefaultScript(c.model, kListQueryCode);
+            query.value32 = uint32_t(deviceList.size() / kListRecordBytes);
+            query.kind = kListKindLong;
+            units.back()->SetScript(kListQueryCode, query);
+            units.back()->SetUploadImage(kListAddress, deviceList);
+        }
         for (const SiteScript& site : c.sites) {
             usbsim::CommandScript script = usbsim::DefaultScript(c.model, site.code);
             script.replyState = usbsim::kStateAccepted;

@@ -137,4 +137,19 @@ TEST_F(DriverTarvelWTest, ASiteLostOnOneUnitFailsTheOperation) {
     EXPECT_NE(std::find(lines.begin(), lines.end(), "msg: UM_OPERATION_STATE 1 0"), lines.end());
 }
 
+TEST_F(DriverTarvelWTest, TheUnitsDeviceListComesUp) {
+    // The units hold their own list; the seeded one is replaced by it.
+    const std::vector<std::string> args = {"--device", "DEMO:NOR 1M:0x100000:8:1:1", "--device",
+                                           "DEMO:NOR 16M x16:0x800000:16:5:2"};
+    const std::string script =
+        "InitTVW i2:-1 i4:0\nFindTVW\nUploadLibrary\nGetLibVer\nGetDeviceName\nReadDevice\nGetDeviceName\n"
+        "GetManufacture\nGetBufferSize\n";
+    const std::vector<std::string> expected = {
+        "result: EMPTY",     "result: I4 2",          "result: BOOL TRUE", "result: BSTR TVW-1110-18A",
+        "result: BSTR NOR 1M", "result: BOOL TRUE",   "result: BSTR NOR 16M x16", "result: BSTR DEMO",
+        "result: CY 16777216",
+    };
+    EXPECT_EQ(tvtest::ResultLines(DriveUnits(args, script)), expected);
+}
+
 }  // namespace

@@ -2,11 +2,15 @@
 // an operation polls, and unit arrival and removal around a command.
 #include <gtest/gtest.h>
 
+#include <QApplication>
+#include <QTimer>
+#include <QTreeWidget>
 #include <atomic>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "control/dialogs/device_select_dlg.h"
 #include "control/link/model_values.h"
 #include "platform/devnotify.h"
 #include "platform/message.h"
@@ -32,6 +36,60 @@ protected:
         return lines;
     }
 };
+
+// Device selection: the dialog's choice sizes the buffer and goes to every
+// unit in the select frame (18, pack index, device number).
+TEST_F(TvwUnitsTest, SelectDeviceTellsEveryUnit) {
+    constexpr uint32_t kSelect = 0x4001;
+    auto units = FindUnits("01");
+    tvwtest::WriteLibrary(LibraryPath(0), {{"MAKER", "SMALL", 3, 7, 8, 0x100}, {"MAKER", "WIDE", 9, 4, 16, 0x800}});
+    Call(dispid_w::InitTVW, {Variant::I2(-1), Variant::I4(0)});
+    // Picks the row named `device`; an empty name cancels.
+    auto answer = [](const QString& device) {
+        QTimer::singleShot(0, [device] {
+            auto* dlg = dynamic_cast<CSelectDeviceDlg*>(QApplication::activeModalWidget());
+            ASSERT_NE(dlg, nullptr);
+            if (device.isEmpty()) return dlg->reject();
+            QTreeWidget* list = dlg->DeviceList();
+            for (int i = 0; i < list->topLevelItemCount(); ++i)
+                if (list->topLevelItem(i)->text(0) == device) list->setCurrentItem(list->topLevelItem(i));
+            dlg->OnOK();
+            if (dlg->isVisible()) dlg->reject();
+        });
+    };
+    auto selectFrames = [&](size_t unit) {
+        std::vector<std::array<uint32_t, 3>> frames;
+        for (const auto& f : units[unit]->Frames())
+            if (f.code == kSelect) frames.push_back({f.extra[0], f.extra[1], f.extra[2]});
+        return frames;
+    };
+    std::string find = "wi";
+
+    answer("");
+    EXPECT_EQ(Call(dispid_w::SelectDevice, {Variant::BstrRef(&find)}).boolVal(), FALSE);
+    EXPECT_TRUE(selectFrames(0).empty());
+
+    answer("WIDE");
+    EXPECT_EQ(Call(dispid_w::SelectDevice, {Variant::BstrRef(&find)}).boolVal(), TRUE);
+    EXPECT_EQ(ctrl->SelectedDevice, 1);
+    EXPECT_EQ(find, "wi");
+    EXPECT_EQ(ctrl->Buffer().BufferSize(), 0x1000u);
+    for (size_t u = 0; u < 2; ++u)
+        EXPECT_EQ(selectFrames(u), (std::vector<std::array<uint32_t, 3>>{{18, 9, 4}})) << "unit " << u;
+
+    // A unit that does not answer fails the selection; the other still has it.
+    units[1]->SetFault(usbsim::Fault::NoReply);
+    find.clear();
+    answer("SMALL");
+    EXPECT_EQ(Call(dispid_w::SelectDevice, {Variant::BstrRef(&find)}).boolVal(), FALSE);
+    EXPECT_EQ(selectFrames(0).back(), (std::array<uint32_t, 3>{18, 3, 7}));
+}
+
+TEST_F(TvwUnitsTest, SelectDeviceWithoutALibrary) {
+    std::string find;
+    EXPECT_EQ(Call(dispid_w::SelectDevice, {Variant::BstrRef(&find)}).boolVal(), FALSE);
+    EXPECT_EQ(host.Texts(MK_LOG), std::vector<std::string>{"No device library: run Upload Library first."});
+}
 
 // The host's Stop from its window thread while its worker waits in the
 // poll: the flag first, then the break frames.

@@ -17,6 +17,8 @@
 #include "control/buffer/load_checks.h"
 #include "control/dialogs/binary_merge_dlg.h"
 #include "control/dialogs/config_dlg.h"
+#include "control/dialogs/device_select_dlg.h"
+#include "control/dialogs/logic/device_filter.h"
 #include "control/dialogs/dialog_base.h"
 #include "control/dialogs/emmc_file_dlg.h"
 #include "control/dialogs/sector_dlg.h"
@@ -340,4 +342,22 @@ bool CControlBase::RunConfigDialog() {
     if (hwnd_) SendMessage(GetParent(hwnd_), UM_DEVICE_CHANGE, 0, 0);
     buffer_->OpenBufferFile(options.UnitSelection - 1);
     return true;
+}
+
+std::optional<int32_t> CControlBase::ChooseDevice(const DeviceCatalog& library, std::string* findText) {
+    const devsel::DeviceCatalog catalog = devsel::EntriesOf(library);
+    int result = IDCANCEL;
+    int32_t chosen = -1;
+    std::string text = findText ? *findText : std::string();
+    OnWindowThread([&] {
+        CSelectDeviceDlg dlg(DialogOwner());
+        dlg.Library = &catalog;
+        dlg.FindText = text;
+        result = dlg.DoModal();
+        chosen = dlg.SelectedDevice;
+        text = dlg.FindText;
+    });
+    if (result != IDOK || chosen < 0 || chosen >= library.DeviceCount()) return std::nullopt;
+    if (findText) *findText = text;
+    return chosen;
 }

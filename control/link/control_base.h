@@ -9,6 +9,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -193,6 +194,10 @@ protected:
     // FlushMMF option; a changed unit choice has the host search again and
     // the buffer take the new unit's file, and answers true.
     bool RunConfigDialog();
+    // The device selection dialog over `library` on the window thread, with
+    // *findText as its find text (the dialog's one comes back). The chosen
+    // index on OK, else nothing.
+    std::optional<int32_t> ChooseDevice(const DeviceCatalog& library, std::string* findText);
     // The bit view (32 bits a row over `bits` bits) or the buffer editor over
     // the whole buffer, modal on the window thread.
     void ShowBufferEditor(bool bitView, uint64_t bits);

@@ -11,7 +11,6 @@
 #include "control/buffer/binary_files.h"
 #include "control/buffer/buffer_tools.h"
 #include "control/dialogs/config_dlg.h"
-#include "control/dialogs/device_select_dlg.h"
 #include "control/link/control_ctrl.h"
 #include "control/buffer/messages.h"
 #include "control/link/protocol.h"
@@ -202,25 +201,13 @@ void CTarvelKActiveXACtrl::RestoreSelection(const SelectionState& saved, size_t 
 
 int32_t CTarvelKActiveXACtrl::SelectDevice(std::string* strFindDevice) {
     if (!HasLibrary()) return FALSE;
-    const devsel::DeviceCatalog catalog = devsel::EntriesOf(*library_);
-    int result = IDCANCEL;
-    int32_t chosen = -1;
-    std::string findText = strFindDevice ? *strFindDevice : std::string();
-    OnWindowThread([&] {
-        CSelectDeviceDlg dlg(DialogOwner());
-        dlg.Library = &catalog;
-        dlg.FindText = findText;
-        result = dlg.DoModal();
-        chosen = dlg.SelectedDevice;
-        findText = dlg.FindText;
-    });
-    if (result != IDOK) return FALSE;
-    if (chosen < 0 || chosen >= library_->DeviceCount()) return FALSE;
+    const std::optional<int32_t> choice = ChooseDevice(*library_, strFindDevice);
+    if (!choice) return FALSE;
+    const int32_t chosen = *choice;
     if (!SizeUsable(link_->NotifyWindow, *library_->Device(chosen))) return FALSE;
 
     const SelectionState saved = SavedSelection();
     SelectedDevice = chosen;
-    if (strFindDevice) *strFindDevice = findText;
     // A selection that fails leaves the one before it in place, in the
     // control and in the units.
     if (!CreateDeviceBuffer(DeviceSize())) {

@@ -4,8 +4,6 @@
 #include "control/buffer/messages.h"
 #include "control/dialogs/choice_list_dlg.h"
 #include "control/dialogs/config_dlg.h"
-#include "control/dialogs/device_select_dlg.h"
-#include "control/dialogs/logic/device_filter.h"
 #include "control/dialogs/logic/mode_choices.h"
 #include "models/tarvel_w/setup_serial_num_dlg.h"
 #include "models/tarvel_w/tvw_control_helpers.h"
@@ -183,25 +181,13 @@ int32_t CTarvelWActiveXCtrl::SetComModeSilentMode(int16_t nComMode) {
 
 int32_t CTarvelWActiveXCtrl::SelectDevice(std::string* strFindDevice) {
     if (!HasLibrary()) return FALSE;
-    const devsel::DeviceCatalog catalog = devsel::EntriesOf(*library_);
-    int result = IDCANCEL;
-    int32_t chosen = -1;
-    std::string findText = strFindDevice ? *strFindDevice : std::string();
-    OnWindowThread([&] {
-        CSelectDeviceDlg dlg(DialogOwner());
-        dlg.Library = &catalog;
-        dlg.FindText = findText;
-        result = dlg.DoModal();
-        chosen = dlg.SelectedDevice;
-        findText = dlg.FindText;
-    });
-    const TvwDeviceRecord* record = library_->Record(chosen);
-    if (result != IDOK || !record) return FALSE;
-    SelectedDevice = chosen;
-    if (strFindDevice) *strFindDevice = findText;
+    const std::optional<int32_t> chosen = ChooseDevice(*library_, strFindDevice);
+    const TvwDeviceRecord* record = chosen ? library_->Record(*chosen) : nullptr;
+    if (!record) return FALSE;
+    SelectedDevice = *chosen;
     // The units still get the device when no buffer could be made for it,
     // but the selection does not answer TRUE.
-    BOOL ok = CreateBufferFor(chosen);
+    BOOL ok = CreateBufferFor(*chosen);
     if (!ok) SendRequest(MK_ERROR, kCreateBufferFailed);
     if (!units_->found || units_->units.empty()) return ok;
     if (HWND host = units_->HostWindow()) SendMessage(host, UM_OPERATION_STATE, kOperationStart, 0);

@@ -19,6 +19,7 @@
 #include "platform/desktop.h"
 #include "platform/module.h"
 #include "tests/support/sim_unit.h"
+#include "tests/support/box_recorder.h"
 #include "tests/support/test_env.h"
 
 namespace {
@@ -28,23 +29,6 @@ using host_settings::kRegistryKey;
 using host_settings::SetField;
 
 constexpr const char* kSim = TARVEL_BIN_DIR "/tvk_sim";
-
-class Boxes final : public platform::IDesktop {
-public:
-    Boxes() { platform::SetDesktop(this); }
-    ~Boxes() override { platform::SetDesktop(nullptr); }
-    std::optional<std::string> ChooseOpenFile(HWND, const platform::FileDialogRequest&) override { return {}; }
-    std::optional<std::string> ChooseSaveFile(HWND, const platform::FileDialogRequest&) override { return {}; }
-    std::optional<std::string> ChooseFolder(HWND, const std::string&, const std::string&, bool,
-                                            const platform::FolderSelectionCheck&) override {
-        return {};
-    }
-    int MessageBox(HWND, platform::BoxKind, const std::string& caption, const std::string& text) override {
-        boxes.push_back(caption + "|" + text);
-        return IDOK;
-    }
-    Strings boxes;
-};
 
 class TarvelNServingTest : public tvtest::IsolatedTest {
 protected:
@@ -75,7 +59,7 @@ protected:
         QApplication::processEvents();
     }
 
-    Boxes boxes;
+    tvtest::BoxRecorder boxes;
 };
 
 // Tarvel-K was the model and the host chooses: the search tries the models in

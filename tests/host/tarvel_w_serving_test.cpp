@@ -31,6 +31,7 @@
 #include "tests/host/binding_check.h"
 #include "tests/host/modal_answers.h"
 #include "tests/host/sim_units_fixture.h"
+#include "tests/support/box_recorder.h"
 #include "tests/support/recording_host.h"
 #include "tests/support/sim_unit.h"
 #include "tests/support/test_env.h"
@@ -41,23 +42,6 @@ using Strings = std::vector<std::string>;
 using host_settings::kRegistryKey;
 
 constexpr int kWaitMs = 10000;  // the longest any step may take
-
-class Boxes final : public platform::IDesktop {
-public:
-    Boxes() { platform::SetDesktop(this); }
-    ~Boxes() override { platform::SetDesktop(nullptr); }
-    std::optional<std::string> ChooseOpenFile(HWND, const platform::FileDialogRequest&) override { return {}; }
-    std::optional<std::string> ChooseSaveFile(HWND, const platform::FileDialogRequest&) override { return {}; }
-    std::optional<std::string> ChooseFolder(HWND, const std::string&, const std::string&, bool,
-                                            const platform::FolderSelectionCheck&) override {
-        return {};
-    }
-    int MessageBox(HWND, platform::BoxKind, const std::string& caption, const std::string& text) override {
-        boxes.push_back(caption + "|" + text);
-        return IDOK;
-    }
-    Strings boxes;
-};
 
 // How often `text` stands in `in`.
 size_t Count(const std::string& in, const std::string& text) {
@@ -143,7 +127,7 @@ protected:
 
     std::string socket_ = env.Path("usb.sock");
     std::unique_ptr<tvtest::SimUnit> sim_;
-    Boxes boxes;
+    tvtest::BoxRecorder boxes;
 };
 
 // The Tarvel-W wrapper against the control module: every member's DISPID,

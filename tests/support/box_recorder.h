@@ -1,0 +1,33 @@
+// A desktop that records every message box ("caption|text") and answers OK,
+// and chooses no file or folder; installed while it lives.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "platform/desktop.h"
+
+namespace tvtest {
+
+class BoxRecorder final : public platform::IDesktop {
+public:
+    BoxRecorder() { platform::SetDesktop(this); }
+    ~BoxRecorder() override { platform::SetDesktop(nullptr); }
+    BoxRecorder(const BoxRecorder&) = delete;
+    BoxRecorder& operator=(const BoxRecorder&) = delete;
+
+    std::optional<std::string> ChooseOpenFile(HWND, const platform::FileDialogRequest&) override { return {}; }
+    std::optional<std::string> ChooseSaveFile(HWND, const platform::FileDialogRequest&) override { return {}; }
+    std::optional<std::string> ChooseFolder(HWND, const std::string&, const std::string&, bool,
+                                            const platform::FolderSelectionCheck&) override {
+        return {};
+    }
+    int MessageBox(HWND, platform::BoxKind, const std::string& caption, const std::string& text) override {
+        boxes.push_back(caption + "|" + text);
+        return IDOK;
+    }
+    std::vector<std::string> boxes;
+};
+
+}  // namespace tvtest

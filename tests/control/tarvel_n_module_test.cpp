@@ -12,6 +12,7 @@
 #include "platform/module.h"
 #include "platform/registry.h"
 #include "platform/server.h"
+#include "tests/support/registration_check.h"
 #include "tests/support/test_env.h"
 
 namespace {
@@ -29,25 +30,11 @@ TEST_F(TarvelNModuleTest, RegistersTheModelsClassesAndTypeLibrary) {
     ASSERT_EQ(platform::RegisterModuleFile(kModule), S_OK);
     platform::Registry reg;
     const std::string typeLibKey = "Software\\Classes\\TypeLib\\" + n.typeLibId.ToString() + "\\1.0";
-    struct Class {
-        CLSID clsid;
-        const char* progId;
-        const char* typeName;
-    };
-    const Class classes[] = {
-        {kControl, "TarvelNActiveX.TarvelNActiveXCtrl.1", "TarvelNActiveX Control"},
-        {n.propPageClsid, "TarvelNActiveX.TarvelNActiveXPropPage.1", "TarvelNActiveX Property Page"},
-    };
-    for (const Class& c : classes) {
-        SCOPED_TRACE(c.progId);
-        EXPECT_EQ(platform::ClsidFromProgId(reg, c.progId), c.clsid);
-        EXPECT_EQ(reg.GetString("Software\\Classes\\CLSID\\" + c.clsid.ToString(), ""), std::string(c.typeName));
-        auto path = platform::ModulePathOfClass(reg, c.clsid);
-        ASSERT_TRUE(path);
-        EXPECT_TRUE(fs::equivalent(*path, kModule)) << *path;
-    }
-    EXPECT_EQ(reg.GetString(typeLibKey, ""), std::string("TarvelNActiveXLib"));
-    EXPECT_EQ(reg.GetString(typeLibKey, "HelpFile"), std::string("TarvelNActiveX.hlp"));
+    tvtest::ExpectModuleRegistered(
+        kModule,
+        {{kControl, "TarvelNActiveX.TarvelNActiveXCtrl.1", "TarvelNActiveX Control"},
+         {n.propPageClsid, "TarvelNActiveX.TarvelNActiveXPropPage.1", "TarvelNActiveX Property Page"}},
+        n.typeLibId, "TarvelNActiveXLib", "TarvelNActiveX.hlp");
     // Its own identities, none of the Tarvel-K control's.
     const ModelValues& k = TarvelKValues();
     for (auto [own, other] : {std::pair{n.typeLibId, k.typeLibId}, {n.dispatchIid, k.dispatchIid},

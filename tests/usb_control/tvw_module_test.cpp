@@ -13,6 +13,7 @@
 #include "platform/module.h"
 #include "platform/registry.h"
 #include "platform/server.h"
+#include "tests/support/registration_check.h"
 #include "tests/usb_control/tvw_fixture.h"
 
 namespace {
@@ -33,25 +34,11 @@ TEST_F(TvwModuleTest, RegistersItsClassesAndTypeLibraryAndCreatesTheControl) {
     ASSERT_FALSE(platform::ClsidFromProgId(reg, kProgId));
 
     ASSERT_EQ(platform::RegisterModuleFile(kModule), S_OK);
-    struct Class {
-        CLSID clsid;
-        const char* progId;
-        const char* typeName;
-    };
-    const Class classes[] = {
-        {kControl, kProgId, "TarvelWActiveX Control"},
-        {w.propPageClsid, "TARVELWACTIVEX.TarvelWActiveXPropPage.1", "TarvelWActiveX Property Page"},
-    };
-    for (const Class& c : classes) {
-        SCOPED_TRACE(c.progId);
-        EXPECT_EQ(platform::ClsidFromProgId(reg, c.progId), c.clsid);
-        EXPECT_EQ(reg.GetString("Software\\Classes\\CLSID\\" + c.clsid.ToString(), ""), std::string(c.typeName));
-        auto path = platform::ModulePathOfClass(reg, c.clsid);
-        ASSERT_TRUE(path);
-        EXPECT_TRUE(fs::equivalent(*path, kModule)) << *path;
-    }
-    EXPECT_EQ(reg.GetString(typeLibKey, ""), std::string("TARVELWACTIVEXLib"));
-    EXPECT_EQ(reg.GetString(typeLibKey, "HelpFile"), std::string("TarvelWActiveX.hlp"));
+    tvtest::ExpectModuleRegistered(
+        kModule,
+        {{kControl, kProgId, "TarvelWActiveX Control"},
+         {w.propPageClsid, "TARVELWACTIVEX.TarvelWActiveXPropPage.1", "TarvelWActiveX Property Page"}},
+        w.typeLibId, "TARVELWACTIVEXLib", "TarvelWActiveX.hlp");
 
     // The class factory makes the control by its class id; it answers with
     // the model's interface and its own members.
@@ -70,9 +57,10 @@ TEST_F(TvwModuleTest, RegistersItsClassesAndTypeLibraryAndCreatesTheControl) {
     control.reset();
 
     ASSERT_EQ(platform::UnregisterModuleFile(kModule), S_OK);
-    for (const Class& c : classes) {
-        EXPECT_FALSE(platform::ClsidFromProgId(reg, c.progId)) << c.progId;
-        EXPECT_FALSE(reg.KeyExists("Software\\Classes\\CLSID\\" + c.clsid.ToString())) << c.progId;
+    for (auto [clsid, progId] : {std::pair{kControl, kProgId},
+                                 {w.propPageClsid, "TARVELWACTIVEX.TarvelWActiveXPropPage.1"}}) {
+        EXPECT_FALSE(platform::ClsidFromProgId(reg, progId)) << progId;
+        EXPECT_FALSE(reg.KeyExists("Software\\Classes\\CLSID\\" + clsid.ToString())) << progId;
     }
     EXPECT_FALSE(reg.KeyExists(typeLibKey));
 }

@@ -9,37 +9,23 @@
 
 #include "models/tarvel_w/tvw_library.h"
 #include "tests/usb/frame_fixture.h"
+#include "tests/usb_control/tvw_records.h"
 
 namespace {
 
 using tvtest::ReadFile;
 using tvtest::WriteFile;
 
-struct Dev {
-    std::string maker;
-    std::string name;
-    uint32_t pack = 0;
-    uint16_t number = 0;
-    uint16_t width = 8;
-    uint32_t size = 0x100;
-};
+using Dev = tvwtest::DeviceSpec;
 
-// A 164-byte record as a unit delivers it.
+// A 164-byte record as a unit delivers it, with the fields the control
+// passes on unread set.
 std::string V2Record(const Dev& d) {
-    TvwDeviceRecord r{};
-    std::memcpy(r.Tag, "VER2", 4);
-    std::memcpy(r.Manufacturer, d.maker.data(), d.maker.size());
-    std::memcpy(r.Name, d.name.data(), d.name.size());
+    TvwDeviceRecord r = tvwtest::Record(d);
     std::memcpy(r.Package, "TSOP48", 6);
-    std::memcpy(r.Adapter, "AD-48", 5);
-    r.Size = d.size;
-    r.Width = d.width;
-    r.FileFamily = 1;
     r.FamilyId = 9;
     r.MaxSector = 77;
     r.u096 = 0xABCD;
-    r.DeviceNumber = d.number;
-    r.PackIndex = d.pack;
     r.u112[51] = 0x5E;
     return std::string(reinterpret_cast<const char*>(&r), sizeof r);
 }

@@ -20,6 +20,7 @@
 #include "control/link/model_values.h"
 #include "platform/desktop.h"
 #include "tests/control/control_fixture.h"
+#include "tests/support/box_recorder.h"
 #include "tests/support/recording_host.h"
 #include "tests/support/sim_unit.h"
 #include "tests/support/test_env.h"
@@ -368,29 +369,12 @@ TEST_F(ControlModesTest, SectorBlockThatAUnitDoesNotSaveFailsTheSetting) {
     }
 }
 
-// Records the boxes and answers IDOK.
-class BoxRecorder final : public platform::IDesktop {
-public:
-    std::optional<std::string> ChooseOpenFile(HWND, const platform::FileDialogRequest&) override { return {}; }
-    std::optional<std::string> ChooseSaveFile(HWND, const platform::FileDialogRequest&) override { return {}; }
-    std::optional<std::string> ChooseFolder(HWND, const std::string&, const std::string&, bool,
-                                            const platform::FolderSelectionCheck&) override {
-        return {};
-    }
-    int MessageBox(HWND, platform::BoxKind, const std::string& caption, const std::string& text) override {
-        boxes.push_back(caption + ": " + text);
-        return IDOK;
-    }
-    std::vector<std::string> boxes;
-};
-
 TEST_F(ControlModesTest, SectorDialogKeepsItsNumbersAndStaysOpenOnARefusal) {
     ctrl->Library().SetTables(Tables());
     CSectorSettingDlg& dlg = ctrl->SectorDlg();
     dlg.Library = &ctrl->Library();
     dlg.DeviceIndex = 1;
-    BoxRecorder desktop;
-    platform::SetDesktop(&desktop);
+    tvtest::BoxRecorder desktop;
 
     dlg.show();
     EXPECT_EQ(dlg.windowTitle().toStdString(), "Read Sector Setting. (MAX : 1000)");
@@ -399,12 +383,12 @@ TEST_F(ControlModesTest, SectorDialogKeepsItsNumbersAndStaysOpenOnARefusal) {
     dlg.StartField()->setText("999");
     dlg.OnOK();
     EXPECT_TRUE(dlg.isVisible());
-    EXPECT_EQ(desktop.boxes, std::vector<std::string>{"TarvelKActiveXA: Start sector is less than 998"});
+    EXPECT_EQ(desktop.boxes, std::vector<std::string>{"TarvelKActiveXA|Start sector is less than 998"});
 
     dlg.StartField()->setText("10");
     dlg.CountField()->setText("");  // an empty field reads as 0
     dlg.OnOK();
-    EXPECT_EQ(desktop.boxes.back(), "TarvelKActiveXA: Read sectors is larger than 1.");
+    EXPECT_EQ(desktop.boxes.back(), "TarvelKActiveXA|Read sectors is larger than 1.");
     dlg.CountField()->setText("990");
     dlg.BootList()->setCurrentIndex(2);
     dlg.OnOK();
@@ -417,7 +401,6 @@ TEST_F(ControlModesTest, SectorDialogKeepsItsNumbersAndStaysOpenOnARefusal) {
     EXPECT_EQ(dlg.BootList()->currentText().toStdString(), "USER");
     EXPECT_EQ(dlg.SizeList()->currentText().toStdString(), "512");
     dlg.reject();
-    platform::SetDesktop(nullptr);
 }
 
 TEST_F(ControlModesTest, SerialNumberSwitchesBufferFileAndLibrary) {

@@ -75,6 +75,10 @@ CTarvelWActiveXCtrl::CTarvelWActiveXCtrl(const ModelValues& values)
     TVW_BIND(ClearBuffer)
     TVW_BIND(BufferEdit)
 #undef TVW_BIND
+    BindTransfers();
+    BindSectorAndAdapter();
+    BindTablesAndPackages();
+    BindFirmware();
 }
 
 CTarvelWActiveXCtrl::~CTarvelWActiveXCtrl() {

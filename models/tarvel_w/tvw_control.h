@@ -80,6 +80,18 @@ public:
     // its start read again.
     void BufferEdit();
 
+    // Data transfers, unit and host sums, vendor header (tvw_control_transfer.cpp).
+    // -- transfer members --
+
+    // Sector settings and adapter check (tvw_control_sector.cpp).
+    // -- sector members --
+
+    // CRC tables and library packages (tvw_control_tables.cpp).
+    // -- table members --
+
+    // Firmware, packages, device list and buffer file release (tvw_control_firmware.cpp).
+    // -- firmware members --
+
     // Helpers of the commands.
     // The buffer mapped at `size` bytes with BufferEnd size - 1, then cleared
     // or its headers read; FALSE when it cannot be mapped.
@@ -106,6 +118,10 @@ private:
     // False, with the reason as a log line, while the library holds no record.
     bool HasLibrary();
     BOOL CreateBufferFor(int32_t device);
+    void BindTransfers();
+    void BindSectorAndAdapter();
+    void BindTablesAndPackages();
+    void BindFirmware();
 
     std::unique_ptr<CTVWLibrary> library_;       // owned device library
     std::unique_ptr<tvusb::CUSBLibrary> units_;  // owned unit list

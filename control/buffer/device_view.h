@@ -84,6 +84,10 @@ public:
     // Sets the checksum end of a record (the buffer resized to an image or a
     // sector setting); nothing outside the records.
     virtual void SetChecksumEnd(int32_t index, int64_t end) = 0;
+    // Hex digits, at least, of a device size in the device selection dialog.
+    virtual int SizeDigits() const { return 10; }
+    // Most sectors one managed NAND read may take.
+    virtual uint32_t MostReadSectors() const { return 0x3FFFFFF; }
 
     bool IsEmpty() const { return DeviceCount() <= 0; }
 };

@@ -68,7 +68,8 @@ void CSectorSettingDlg::OnInitDialog() {
 void CSectorSettingDlg::OnOK() {
     StartSector = sector::ReadNumber(dialogs::FromQt(start_->text()));
     SectorCount = sector::ReadNumber(dialogs::FromQt(count_->text()));
-    if (auto refusal = sector::CheckRange(StartSector, SectorCount, MaxSectors())) {
+    const uint32_t most = Library ? Library->MostReadSectors() : sector::kMostSectors;
+    if (auto refusal = sector::CheckRange(StartSector, SectorCount, MaxSectors(), most)) {
         platform::Desktop().MessageBox(nullptr, platform::BoxKind::Information, appTitle_, *refusal);
         return;
     }

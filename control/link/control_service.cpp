@@ -1,4 +1,5 @@
 // The buffer and service commands of the control.
+#include <array>
 #include <cstdio>
 #include <cstring>
 #include <mutex>
@@ -6,6 +7,7 @@
 #include <vector>
 
 #include "control/buffer/binary_files.h"
+#include "control/link/adapter_sites.h"
 #include "control/buffer/checksum.h"
 #include "control/dialogs/checksum_target_dlg.h"
 #include "control/link/control_ctrl.h"
@@ -152,19 +154,14 @@ int32_t CTarvelKActiveXACtrl::AdapterCheck() {
         char line[64];
         std::snprintf(line, sizeof line, values_.net->unitLabelFormat, unit->UnitNumber, unit->Address.c_str());
         Log(*link_, line);
-        uint16_t mask = 0xFFFF;
-        for (int n = 1; n <= 16; ++n) {
-            const uint8_t* pair = block + 8 * (n - 1);
+        std::array<adapters::SiteCounts, adapters::kSites> sites;
+        for (size_t n = 0; n < sites.size(); ++n) {
+            const uint8_t* pair = block + 8 * n;
             const int32_t pass = Le32(pair);
             const int32_t fail = Le32(pair + 4);
-            if (pass == -1 || fail == -1) {
-                std::snprintf(line, sizeof line, "GANG %02d  No Adapter", n);
-                mask = static_cast<uint16_t>(mask & ~(1u << (n - 1)));
-            } else {
-                std::snprintf(line, sizeof line, "GANG %02d  PASS:%05d  FAIL:%05d", n, pass, fail);
-            }
-            Log(*link_, line);
+            sites[n] = {pass != -1 && fail != -1, pass, fail};
         }
+        const uint16_t mask = adapters::LogSites(sites, [this](const std::string& l) { Log(*link_, l); });
         unit->CurrentGangMask = mask;
         unit->StartGangMask = mask;
         Notify(*link_, UM_OPERATION_STATE, kOperationEnd, 0);

@@ -85,6 +85,12 @@ public:
 
     // Sector settings and adapter check (tvw_control_sector.cpp).
     // -- sector members --
+    // The sector dialog for a moviNAND read; the sector block to every unit
+    // and the buffer re-made at the sectors' size.
+    int32_t SetSector();
+    // The adapter counters of every unit into the log; sites without an
+    // adapter leave the unit's masks.
+    int32_t AdapterCheck();
 
     // CRC tables and library packages (tvw_control_tables.cpp).
     // -- table members --

@@ -118,6 +118,8 @@ public:
     const char* ManufacturerName(int32_t index) const override;
     int32_t FindDevice(const std::string& manufacturer, const std::string& device) const override;
     void SetChecksumEnd(int32_t index, int64_t end) override;
+    int SizeDigits() const override { return 8; }
+    uint32_t MostReadSectors() const override { return 0x2FFFFF; }
 
     const std::string& LastError() const { return lastError_; }
 

@@ -24,8 +24,8 @@ DeviceCatalog Library() {
         {"SAMSUNG", "KLMAG2GE", "eMMC-153", "BGA153", 0x100000000},  // 0
         {"Macronix", "MX25L128", "SOP8-A", "SOP8", 0x1000000},       // 1
         {"SAMSUNG", "K9F1G08", "TSOP48-A", "TSOP48", 0x8000000},     // 2
-        {"SA", "SA100", "DIP8", "DIP8", 0x100},                      // 3: prefix of SAMSUNG
-        {"samsung", "LOWER1", "QFN8", "QFN8", 0x100},                // 4: SAMSUNG ignoring case
+        {"SA", "SA100", "DIP8", "DIP8", 0x100},                      // 3: begins like SAMSUNG
+        {"samsung", "LOWER1", "QFN8", "QFN8", 0x100},                // 4: SAMSUNG in other case
         {"Atmel", "AT28C256", "PLCC32-MX", "PLCC32", 0x8000},        // 5: adapter holds "MX"
         {"Macronix", "MX29LV640", "TSOP48-B", "TSOP48", 0x800000},   // 6
         {"Lattice", "GAL22V10", "DIP24", "DIP24", 0},                // 7: fuse map
@@ -55,9 +55,13 @@ TEST(DeviceFilter, ListsFollowTheFilter) {
         std::string info;
     } cases[] = {
         // Every manufacturer once, in order of its first device; "SA" and
-        // "samsung" begin like SAMSUNG and get no entry of their own.
-        {"", -1, {"SAMSUNG", "Macronix", "Atmel", "Lattice"}, {0, 2}, "Total Selected Device: 8, Select: 2"},
-        {"", 1, {"SAMSUNG", "Macronix", "Atmel", "Lattice"}, {1, 6}, "Total Selected Device: 8, Select: 2"},
+        // "samsung" are names of their own, not hidden by SAMSUNG.
+        {"", -1, {"SAMSUNG", "Macronix", "SA", "samsung", "Atmel", "Lattice"}, {0, 2},
+         "Total Selected Device: 8, Select: 2"},
+        {"", 1, {"SAMSUNG", "Macronix", "SA", "samsung", "Atmel", "Lattice"}, {1, 6},
+         "Total Selected Device: 8, Select: 2"},
+        {"", 2, {"SAMSUNG", "Macronix", "SA", "samsung", "Atmel", "Lattice"}, {3},
+         "Total Selected Device: 8, Select: 1"},
         {"mx", -1, {"Macronix", "Atmel"}, {1, 6}, "Total Selected Device: 8, Select: 2"},
         {"mx", 1, {"Macronix", "Atmel"}, {5}, "Total Selected Device: 8, Select: 1"},
         {"k9f", -1, {"SAMSUNG"}, {2}, "Total Selected Device: 8, Select: 1"},
@@ -137,7 +141,7 @@ TEST(SelectDeviceDlg, FilterWithoutMatchesEmptiesBothLists) {
     CSelectDeviceDlg dlg;
     dlg.Library = &library;
     dlg.show();
-    EXPECT_EQ(dlg.ManufacturerList()->count(), 4);
+    EXPECT_EQ(dlg.ManufacturerList()->count(), 6);
     QTest::keyClicks(dlg.FindField(), "zz");
     EXPECT_EQ(dlg.ManufacturerList()->count(), 0);
     EXPECT_EQ(dlg.DeviceList()->topLevelItemCount(), 0);

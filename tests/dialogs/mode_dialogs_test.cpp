@@ -35,6 +35,10 @@ TEST(SectorSettings, RangeChecksInOrder) {
         {0, 67108864, 100000000, "Read sectors is less than 67108863."},
         {0, 67108863, 100000000, std::nullopt},
         {0xFFFFFFF0u, 0x20, 1000, "Start sector is less than 998"},  // checked before the wrapping sum
+        // Limits of 0 and 1 do not wrap: no start passes.
+        {0, 1, 0, "Start sector is less than -2"},
+        {0, 1, 1, "Start sector is less than -1"},
+        {998, 0xFFFFFFFFu, 1000, "End sector is less than 1000"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(std::to_string(c.start) + "+" + std::to_string(c.count));

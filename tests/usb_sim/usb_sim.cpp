@@ -95,6 +95,23 @@ void Unit::SetSelectedDevice(uint32_t packIndex, uint32_t deviceNumber) {
     impl_->cfg.deviceNumber = deviceNumber;
 }
 
+void Unit::SetAdapterCounts(const std::array<std::array<uint16_t, 2>, 16>& counts, size_t bytes) {
+    UNIT_LOCK;
+    std::vector<uint8_t> block(kBlockBytes, 0);
+    for (size_t n = 0; n < counts.size(); ++n)
+        for (size_t k = 0; k < 2; ++k) {
+            block[4 * n + 2 * k] = uint8_t(counts[n][k]);
+            block[4 * n + 2 * k + 1] = uint8_t(counts[n][k] >> 8);
+        }
+    impl_->adapterBlock = std::move(block);
+    impl_->adapterBytes = std::min(bytes, kBlockBytes);
+}
+
+std::vector<std::vector<uint8_t>> Unit::SectorBlocks() const {
+    UNIT_LOCK;
+    return impl_->sectorBlocks;
+}
+
 void Unit::SetUploadSource(UploadSource source) {
     UNIT_LOCK;
     impl_->uploadSource = std::move(source);
@@ -225,6 +242,7 @@ void Unit::ResetRecords() {
     u.downloads.erase(u.downloads.begin(), u.downloads.end() - (u.downloading && !u.downloads.empty() ? 1 : 0));
     u.uploads.erase(u.uploads.begin(), u.uploads.end() - (u.uploading && !u.uploads.empty() ? 1 : 0));
     u.store.Clear();
+    u.sectorBlocks.clear();
     u.timeouts.clear();
     u.transfers.clear();
     u.maxTimeout = 0;

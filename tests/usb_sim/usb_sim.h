@@ -254,6 +254,10 @@ public:
     // nothing was stored).
     void SetUploadSource(UploadSource source);
     void SetUploadImage(uint64_t base, std::vector<uint8_t> image);  // 0xFF outside
+    // Adapter check (0x10050): the reply block holds the (pass, fail) counts
+    // of sites 1 to 16 as u16 pairs, zeros behind them; only its first
+    // `bytes` go out (then reads time out).
+    void SetAdapterCounts(const std::array<std::array<uint16_t, 2>, 16>& counts, size_t bytes = kBlockBytes);
 
     // EEPROM.
     std::vector<uint8_t> Eeprom() const;
@@ -281,6 +285,8 @@ public:
     // Bytes of the download store; false when some byte was never stored or
     // only its digest is kept.
     bool ReadStored(uint64_t address, std::span<uint8_t> out) const;
+    // Every sector block (0xF001) taken, whole: 32768 + P bytes.
+    std::vector<std::vector<uint8_t>> SectorBlocks() const;
 
     // Transfers: every one that ended in Timeout (with the time-out asked),
     // the first 10000 of all, and the pipe resets per endpoint.

@@ -62,6 +62,8 @@ struct Unit::Impl {
     FaultOptions faultOptions;
     std::map<uint32_t, CommandScript> scripts;
     UploadSource uploadSource;
+    std::vector<uint8_t> adapterBlock;  // empty: the adapter check reads as any upload
+    size_t adapterBytes = kBlockBytes;
     std::vector<uint8_t> halted;  // endpoints stalled until ClearHalt
     std::map<uint8_t, unsigned> clearHalts;
 
@@ -123,6 +125,7 @@ struct Unit::Impl {
     std::vector<DownloadRecord> downloads;
     Digester downloadDigest;
     std::vector<UploadRecord> uploads;
+    std::vector<std::vector<uint8_t>> sectorBlocks;
     BlockStore store{0};
     std::vector<TransferRecord> timeouts;
     std::vector<TransferRecord> transfers;

@@ -478,6 +478,7 @@ void Unit::Impl::FinishBlock(std::span<const uint8_t> whole) {
             blockFault = true;
         }
     }
+    if (opCode == 0xF001) sectorBlocks.emplace_back(whole.begin(), whole.end());
     std::span<const uint8_t> data = whole.first(kBlockBytes);
     store.Put(uint64_t(rec.parameter) + uint64_t(blockIndex) * kBlockBytes, data);
     downloadDigest.Update(data);
@@ -497,6 +498,7 @@ void Unit::Impl::FillUploadBlock() {
     uint64_t address = uint64_t(rec.parameter) + uint64_t(uploadIndex) * kBlockBytes;
     if (uploadSource) uploadSource(rec.code, address, uploadBlock);
     else store.ReadOr(address, uploadBlock, 0xFF);
+    if (rec.code == 0x10050 && !adapterBlock.empty()) uploadBlock = adapterBlock;
     uploadPos = 0;
 }
 
@@ -519,7 +521,15 @@ size_t Unit::Impl::ReadReplyStream(std::span<uint8_t> out, bool* overflow) {
         return n;
     }
     if (!uploading) return 0;
-    const uint64_t avail = uint64_t(uploadBlocks - uploadIndex) * kBlockBytes - uploadPos;
+    uint64_t avail = uint64_t(uploadBlocks - uploadIndex) * kBlockBytes - uploadPos;
+    if (uploads.back().code == 0x10050 && !adapterBlock.empty() && adapterBytes < kBlockBytes) {
+        // A cut adapter reply: nothing comes after its first bytes.
+        avail = std::min<uint64_t>(avail, adapterBytes - std::min<uint64_t>(uploads.back().bytesSent, adapterBytes));
+        if (avail == 0) {
+            uploading = false;
+            return 0;
+        }
+    }
     size_t n = size_t(std::min<uint64_t>(out.size(), avail));
     TakeUpload(out.data(), n);
     if (n < avail && n % packet != 0) {

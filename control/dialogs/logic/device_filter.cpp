@@ -19,6 +19,7 @@ DeviceCatalog EntriesOf(const ::DeviceCatalog& library) {
         e.adapter = view.Adapter;
         e.package = view.Package;
         e.byteSize = view.ByteSize().value_or(0);
+        e.sizeDigits = library.SizeDigits();
         entries.push_back(std::move(e));
     }
     return entries;
@@ -26,12 +27,10 @@ DeviceCatalog EntriesOf(const ::DeviceCatalog& library) {
 
 namespace {
 
-// The list box's prefix search: an entry that begins with `text`, ignoring case.
-bool HasEntryBeginningWith(const std::vector<std::string>& entries, const std::string& text) {
-    const std::string wanted = dialogs::UpperAscii(text);
-    for (const auto& e : entries)
-        if (dialogs::UpperAscii(e).compare(0, wanted.size(), wanted) == 0) return true;
-    return false;
+// Each name once: the rows take a manufacturer's devices by its exact name,
+// so a name is hidden only by the same name.
+bool HasEntry(const std::vector<std::string>& entries, const std::string& text) {
+    return std::find(entries.begin(), entries.end(), text) != entries.end();
 }
 
 bool Matches(const std::string& filter, const DeviceEntry& e) {
@@ -56,8 +55,7 @@ std::string CountText(int total, int listed) {
 
 std::string DeviceText(const DeviceEntry& entry) {
     char size[64];
-    std::snprintf(size, sizeof size, "0x%010" PRIX64 "(%" PRId64 ")", entry.byteSize,
-                  static_cast<int64_t>(entry.byteSize));
+    std::snprintf(size, sizeof size, "0x%0*" PRIX64 "(%" PRIu64 ")", entry.sizeDigits, entry.byteSize, entry.byteSize);
     return "Device : " + entry.device + "\r\nManufacture : " + entry.manufacturer + "\r\nDevice Size : " + size +
            "\r\nAdapter : " + entry.adapter;
 }
@@ -67,7 +65,7 @@ void DeviceLists::Fill(const std::string& filter, int position, bool rebuild, in
     if (rebuild) {
         manufacturers_.clear();
         for (const auto& e : *catalog_)
-            if (Matches(filter, e) && !HasEntryBeginningWith(manufacturers_, e.manufacturer))
+            if (Matches(filter, e) && !HasEntry(manufacturers_, e.manufacturer))
                 manufacturers_.push_back(e.manufacturer);
     }
     rows_.clear();

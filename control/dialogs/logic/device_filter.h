@@ -19,6 +19,7 @@ struct DeviceEntry {
     std::string adapter;
     std::string package;  // package name followed by the pin count
     uint64_t byteSize = 0;  // (data width / 8) * device size
+    int sizeDigits = 10;    // hex digits of the size, at least
 };
 
 // The device library in record order: entry i describes record i.

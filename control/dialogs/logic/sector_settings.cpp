@@ -21,7 +21,7 @@ void PutField(std::vector<uint8_t>& block, size_t at, const std::string& text) {
     std::memcpy(block.data() + at, text.data(), std::min(text.size(), kFieldSize));
 }
 
-// Numbers are written as the unit reads them: 32-bit, signed for "%d".
+// The count as the unit reads it: 32-bit, signed for "%d".
 std::string Decimal(uint32_t value) { return std::to_string(static_cast<int32_t>(value)); }
 
 std::string Hex(int32_t value) {
@@ -43,19 +43,20 @@ uint32_t ReadNumber(const std::string& text) {
     return value;
 }
 
-std::optional<std::string> CheckRange(uint32_t start, uint32_t count, int32_t maxSectors) {
-    const uint32_t most = static_cast<uint32_t>(maxSectors);
-    if (start > most - 2u) return "Start sector is less than " + std::to_string(static_cast<int32_t>(most - 2u));
-    if (start + count > most) return "End sector is less than " + std::to_string(maxSectors);
+std::optional<std::string> CheckRange(uint32_t start, uint32_t count, int32_t maxSectors, uint32_t mostSectors) {
+    const int64_t most = maxSectors;
+    if (int64_t{start} > most - 2) return "Start sector is less than " + std::to_string(most - 2);
+    if (int64_t{start} + int64_t{count} > most) return "End sector is less than " + std::to_string(most);
     if (count < 1) return std::string("Read sectors is larger than 1.");
-    if (count > kMostSectors) return "Read sectors is less than " + std::to_string(kMostSectors) + ".";
+    if (count > mostSectors) return "Read sectors is less than " + std::to_string(mostSectors) + ".";
     return std::nullopt;
 }
 
-std::vector<uint8_t> BuildBlock(const Settings& s, uint8_t fill) {
-    std::vector<uint8_t> block(kBlockSize, 0);
+std::vector<uint8_t> BuildBlock(const Settings& s, uint8_t fill, size_t size) {
+    std::vector<uint8_t> block(std::max(size, kFillAt), 0);
     std::memcpy(block.data(), kTag, sizeof kTag - 1);
-    PutField(block, kStartAt, Decimal(s.StartSector));
+    // The start goes out unsigned: a start past 2^31 is no negative number.
+    PutField(block, kStartAt, std::to_string(s.StartSector));
     PutField(block, kCountAt, Decimal(s.SectorCount));
     PutField(block, kSizeAt, Hex(s.SectorSize));
     PutField(block, kBootAt, s.BootPartition);

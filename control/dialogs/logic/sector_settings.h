@@ -31,10 +31,13 @@ std::string Caption(int32_t maxSectors);
 uint32_t ReadNumber(const std::string& text);
 
 // The message that keeps the dialog open, or nothing when the numbers pass.
-// Unsigned 32-bit arithmetic throughout, as the unit counts.
-std::optional<std::string> CheckRange(uint32_t start, uint32_t count, int32_t maxSectors);
+// Signed 64-bit arithmetic, so no sector limit and no sum can wrap; a read
+// takes at most `mostSectors` sectors.
+std::optional<std::string> CheckRange(uint32_t start, uint32_t count, int32_t maxSectors,
+                                      uint32_t mostSectors = kMostSectors);
 
-// The 65,536-byte block: tag, start, count, size, boot partition, then `fill`.
-std::vector<uint8_t> BuildBlock(const Settings& s, uint8_t fill);
+// The block of `size` bytes (at least 80): tag, start, count, size, boot
+// partition, then `fill`.
+std::vector<uint8_t> BuildBlock(const Settings& s, uint8_t fill, size_t size = kBlockSize);
 
 }  // namespace sector

@@ -38,12 +38,30 @@ std::string Upper(std::string s) {
     return s;
 }
 
+// The part after the last "/" or "\".
+std::string BaseName(const std::string& name) {
+    const size_t cut = name.find_last_of("/\\");
+    return cut == std::string::npos ? name : name.substr(cut + 1);
+}
+
 int PackageIndex(const std::string& lowerBase, const PackageNames& names) {
     for (size_t i = 0; i < names.size(); ++i)
         if (lowerBase == names[i]) return static_cast<int>(i);
     return -1;
 }
 
+// The file of a package folder named `lowerName`, its name matched ignoring
+// case as the chooser does; nothing when the folder holds none.
+std::optional<std::string> FolderFile(const std::string& folder, const std::string& lowerName) {
+    std::error_code ec;
+    const fs::path exact = fs::path(folder) / lowerName;
+    if (fs::exists(exact, ec)) return exact.string();
+    for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
+        std::error_code e2;
+        if (!it->is_directory(e2) && Lower(it->path().filename().string()) == lowerName) return it->path().string();
+    }
+    return std::nullopt;
+}
 
 long ParseNumber(const std::string& digits) {
     long v = 0;
@@ -77,22 +95,6 @@ void Sleep(const UpdateTimings& t, int ms) {
 }
 
 }  // namespace
-
-std::string MatchName(const std::string& name) {
-    const size_t cut = name.find_last_of("/\\");
-    return Lower(cut == std::string::npos ? name : name.substr(cut + 1));
-}
-
-std::optional<std::string> FolderFile(const std::string& folder, const std::string& lowerName) {
-    std::error_code ec;
-    const fs::path exact = fs::path(folder) / lowerName;
-    if (fs::exists(exact, ec)) return exact.string();
-    for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
-        std::error_code e2;
-        if (!it->is_directory(e2) && Lower(it->path().filename().string()) == lowerName) return it->path().string();
-    }
-    return std::nullopt;
-}
 
 Version ParseVersionText(std::string_view text) {
     Version v;
@@ -280,7 +282,7 @@ PackageStatus ReadZipPackage(const std::string& zipPath, const Version& host, Pa
         unz_file_info64 info{};
         const std::string name = Lower(EntryName(zip.get(), info));
         if (name.empty()) continue;
-        const int index = PackageIndex(MatchName(name), names);
+        const int index = PackageIndex(BaseName(name), names);
         if (index < 0) {
             const auto marker = FindMarker(name);
             if (marker && !MarkerPasses(*marker, host)) {
@@ -304,45 +306,15 @@ PackageStatus ReadZipPackage(const std::string& zipPath, const Version& host, Pa
     return out.Empty() ? PackageStatus::NoFiles : PackageStatus::Ok;
 }
 
-bool ZipHoldsEntry(const std::string& zipPath, const std::string& lowerName) {
+bool ZipHoldsControlFile(const std::string& zipPath, const PackageNames& names) {
     if (!tvbuf::IsInputFile(zipPath)) return false;
     ZipHandle zip(unzOpen64(zipPath.c_str()));
     if (!zip) return false;
     for (int rc = unzGoToFirstFile(zip.get()); rc == UNZ_OK; rc = unzGoToNextFile(zip.get())) {
         unz_file_info64 info{};
-        if (MatchName(EntryName(zip.get(), info)) == lowerName) return true;
+        if (BaseName(Lower(EntryName(zip.get(), info))) == names[kControlFile]) return true;
     }
     return false;
-}
-
-bool ZipHoldsControlFile(const std::string& zipPath, const PackageNames& names) {
-    return ZipHoldsEntry(zipPath, names[kControlFile]);
-}
-
-PackageStatus ReadZipEntries(const std::string& zipPath, std::span<const std::string> lowerNames, uint64_t maxBytes,
-                             std::map<std::string, std::string>& out) {
-    out.clear();
-    if (!tvbuf::IsInputFile(zipPath)) return PackageStatus::Unreadable;
-    ZipHandle zip(unzOpen64(zipPath.c_str()));
-    if (!zip) return PackageStatus::Unreadable;
-    for (int rc = unzGoToFirstFile(zip.get()); rc == UNZ_OK; rc = unzGoToNextFile(zip.get())) {
-        unz_file_info64 info{};
-        const std::string name = MatchName(EntryName(zip.get(), info));
-        if (name.empty() || std::find(lowerNames.begin(), lowerNames.end(), name) == lowerNames.end()) continue;
-        bool tooLarge = info.uncompressed_size > maxBytes;
-        std::optional<std::string> data;
-        if (!tooLarge) data = EntryData(zip.get(), maxBytes, &tooLarge);
-        if (tooLarge) {
-            out.clear();
-            return PackageStatus::TooLarge;
-        }
-        if (!data) {
-            out.clear();
-            return PackageStatus::Unreadable;
-        }
-        out[name] = std::move(*data);
-    }
-    return out.empty() ? PackageStatus::NoFiles : PackageStatus::Ok;
 }
 
 namespace {
@@ -386,6 +358,50 @@ bool PackageSelectable(const std::string& lowerPath, const PackageNames& names) 
     }
     return ZipHoldsControlFile(path, names);
 }
+
+std::string MatchName(const std::string& name) { return Lower(BaseName(name)); }
+
+std::optional<std::string> FindFolderFile(const std::string& folder, const std::string& lowerName) {
+    return FolderFile(folder, lowerName);
+}
+
+bool ZipHoldsEntry(const std::string& zipPath, const std::string& lowerName) {
+    if (!tvbuf::IsInputFile(zipPath)) return false;
+    ZipHandle zip(unzOpen64(zipPath.c_str()));
+    if (!zip) return false;
+    for (int rc = unzGoToFirstFile(zip.get()); rc == UNZ_OK; rc = unzGoToNextFile(zip.get())) {
+        unz_file_info64 info{};
+        if (MatchName(EntryName(zip.get(), info)) == lowerName) return true;
+    }
+    return false;
+}
+
+PackageStatus ReadZipEntries(const std::string& zipPath, std::span<const std::string> lowerNames, uint64_t maxBytes,
+                             std::map<std::string, std::string>& out) {
+    out.clear();
+    if (!tvbuf::IsInputFile(zipPath)) return PackageStatus::Unreadable;
+    ZipHandle zip(unzOpen64(zipPath.c_str()));
+    if (!zip) return PackageStatus::Unreadable;
+    for (int rc = unzGoToFirstFile(zip.get()); rc == UNZ_OK; rc = unzGoToNextFile(zip.get())) {
+        unz_file_info64 info{};
+        const std::string name = MatchName(EntryName(zip.get(), info));
+        if (name.empty() || std::find(lowerNames.begin(), lowerNames.end(), name) == lowerNames.end()) continue;
+        bool tooLarge = info.uncompressed_size > maxBytes;
+        std::optional<std::string> data;
+        if (!tooLarge) data = EntryData(zip.get(), maxBytes, &tooLarge);
+        if (tooLarge) {
+            out.clear();
+            return PackageStatus::TooLarge;
+        }
+        if (!data) {
+            out.clear();
+            return PackageStatus::Unreadable;
+        }
+        out[name] = std::move(*data);
+    }
+    return out.empty() ? PackageStatus::NoFiles : PackageStatus::Ok;
+}
+
 
 namespace {
 

@@ -46,7 +46,7 @@ bool PackageSelectable(const std::string& path, const UsbLinkValues& link) {
     const char* dataFile = link.firmwareSets.empty() ? nullptr : link.firmwareSets.front().dataFile;
     if (path.empty()) return false;
     if (IsFolder(path)) {
-        if (dataFile && tvfw::FolderFile(path, dataFile)) return true;
+        if (dataFile && tvfw::FindFolderFile(path, dataFile)) return true;
         if (!link.packageFilePattern) return false;
         const std::string ext = tvfw::MatchName(std::string(link.packageFilePattern).substr(1));  // "*.lpf"
         std::error_code ec;

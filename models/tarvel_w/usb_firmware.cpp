@@ -14,7 +14,7 @@ namespace fs = std::filesystem;
 bool FirmwareSelectable(const std::string& path, const UsbFirmwareSet& set) {
     if (path.empty() || !set.firmware) return false;
     std::error_code ec;
-    if (fs::is_directory(path, ec)) return tvfw::FolderFile(path, set.firmware).has_value();
+    if (fs::is_directory(path, ec)) return tvfw::FindFolderFile(path, set.firmware).has_value();
     return tvfw::ZipHoldsEntry(path, set.firmware);
 }
 
@@ -22,7 +22,7 @@ namespace {
 
 BOOL TakeFolderFile(CUSBLibrary& units, const std::string& folder, const char* name, uint64_t maxBytes,
                     FirmwareFile& out) {
-    const std::optional<std::string> path = tvfw::FolderFile(folder, name);
+    const std::optional<std::string> path = tvfw::FindFolderFile(folder, name);
     if (!path) {
         units.Log(std::string("Firmware file ") + name + " is not in " + folder + ".");
         return FALSE;

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -405,13 +406,14 @@ TEST_F(TvwNoUnitTest, PrintDeviceInfoWritesTheWholeList) {
                                            {"MAKER A", "DEV-3", 1, 3, 8, 0x100, "AD-X"}});
     Options().UnitSelection = 0;
     ASSERT_TRUE(ctrl->ReloadLibrary());
+    std::memcpy(ctrl->Library().records[1].Package, "TSOP48", 6);
     tvtest::WriteFile(list, std::string(500, 'o'));
     struct stat before {};
     ASSERT_EQ(stat(list.c_str(), &before), 0);
     host.clear();
     Call(dispid_w::PrintDeviceInfo);
     EXPECT_EQ(tvtest::ReadFile(list),
-              "0001\tMAKER A\tDEV-1\t\tAD-48\r\n0002\tMAKER B\tDEV-2\t\tNone\r\n0003\tMAKER A\tDEV-3\t\tAD-X\r\n");
+              "0001\tMAKER A\tDEV-1\t\tAD-48\r\n0002\tMAKER B\tDEV-2\tTSOP48\tNone\r\n0003\tMAKER A\tDEV-3\t\tAD-X\r\n");
     // Replaced by a new file, not rewritten in place; no temporary left.
     struct stat after {};
     ASSERT_EQ(stat(list.c_str(), &after), 0);

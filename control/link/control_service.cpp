@@ -11,12 +11,12 @@
 #include "control/buffer/checksum.h"
 #include "control/dialogs/checksum_target_dlg.h"
 #include "control/link/control_ctrl.h"
+#include "control/link/device_list_export.h"
 #include "control/link/dispatch_table.h"
 #include "platform/module.h"
 
 namespace {
 
-constexpr const char* kDeviceListFile = "SupportDevice.txt";
 constexpr const char* kNoDeviceRecord = "The selected device is not in the device library.";
 constexpr int32_t kChecksumOnUnits = CC_CHECKSUM_UNITS;
 constexpr int32_t kChecksumOfBuffer = CC_CHECKSUM_CONTROL;
@@ -106,19 +106,8 @@ int32_t CTarvelKActiveXACtrl::ReleaseWholeBufferFile() { return ReleaseBufferFil
 
 void CTarvelKActiveXACtrl::PrintDeviceInfo() {
     if (!HasLibrary()) return;
-    const std::string path = platform::JoinPath(CMemoryMapFile::Folder(), kDeviceListFile);
-    tvbuf::SafeOutputFile file(path);
-    if (!file.ok()) return;
-    const int32_t count = library_->DeviceCount();
-    Notify(*link_, UM_OPERATION_STATE, kOperationStart, 0);
-    Notify(*link_, UM_PROGRESS_RANGE, static_cast<WPARAM>(count), CC_DEVICE_LIST_EXPORT);
-    for (int32_t i = 0; i < count; ++i) {
-        const std::string line = DeviceLine(*library_, i);
-        if (!file.Write(line.data(), line.size())) return;  // the old list stays
-        Notify(*link_, UM_PROGRESS_POS, static_cast<WPARAM>(i), CC_DEVICE_LIST_EXPORT);
-    }
-    Notify(*link_, UM_PROGRESS_POS, static_cast<WPARAM>(count), CC_DEVICE_LIST_EXPORT);
-    file.Commit();
+    ExportDeviceList(platform::JoinPath(CMemoryMapFile::Folder(), kDeviceListFile), library_->DeviceCount(),
+                     [this](int32_t i) { return DeviceLine(*library_, i); }, link_->NotifyWindow);
 }
 
 int32_t CTarvelKActiveXACtrl::AdapterCheck() {

@@ -359,6 +359,50 @@ bool PackageSelectable(const std::string& lowerPath, const PackageNames& names) 
     return ZipHoldsControlFile(path, names);
 }
 
+std::string MatchName(const std::string& name) { return Lower(BaseName(name)); }
+
+std::optional<std::string> FindFolderFile(const std::string& folder, const std::string& lowerName) {
+    return FolderFile(folder, lowerName);
+}
+
+bool ZipHoldsEntry(const std::string& zipPath, const std::string& lowerName) {
+    if (!tvbuf::IsInputFile(zipPath)) return false;
+    ZipHandle zip(unzOpen64(zipPath.c_str()));
+    if (!zip) return false;
+    for (int rc = unzGoToFirstFile(zip.get()); rc == UNZ_OK; rc = unzGoToNextFile(zip.get())) {
+        unz_file_info64 info{};
+        if (MatchName(EntryName(zip.get(), info)) == lowerName) return true;
+    }
+    return false;
+}
+
+PackageStatus ReadZipEntries(const std::string& zipPath, std::span<const std::string> lowerNames, uint64_t maxBytes,
+                             std::map<std::string, std::string>& out) {
+    out.clear();
+    if (!tvbuf::IsInputFile(zipPath)) return PackageStatus::Unreadable;
+    ZipHandle zip(unzOpen64(zipPath.c_str()));
+    if (!zip) return PackageStatus::Unreadable;
+    for (int rc = unzGoToFirstFile(zip.get()); rc == UNZ_OK; rc = unzGoToNextFile(zip.get())) {
+        unz_file_info64 info{};
+        const std::string name = MatchName(EntryName(zip.get(), info));
+        if (name.empty() || std::find(lowerNames.begin(), lowerNames.end(), name) == lowerNames.end()) continue;
+        bool tooLarge = info.uncompressed_size > maxBytes;
+        std::optional<std::string> data;
+        if (!tooLarge) data = EntryData(zip.get(), maxBytes, &tooLarge);
+        if (tooLarge) {
+            out.clear();
+            return PackageStatus::TooLarge;
+        }
+        if (!data) {
+            out.clear();
+            return PackageStatus::Unreadable;
+        }
+        out[name] = std::move(*data);
+    }
+    return out.empty() ? PackageStatus::NoFiles : PackageStatus::Ok;
+}
+
+
 namespace {
 
 // A log line naming the unit: "<model> (<address>) <what>".

@@ -6,7 +6,9 @@
 #include <array>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -98,6 +100,20 @@ bool ZipHoldsControlFile(const std::string& zipPath, const PackageNames& names =
 // The chooser's check: a folder holding the control's file or a zip file
 // holding it. The path may come lower-cased; it is matched ignoring case.
 bool PackageSelectable(const std::string& lowerPath, const PackageNames& names = kPackageNames);
+
+// The name a package file or zip entry is matched by, for every model: the
+// part after the last "/" or "\", lower-cased.
+std::string MatchName(const std::string& name);
+// The file of `folder` whose name is `lowerName` ignoring case; the folder
+// path itself is taken as it is. Nothing when the folder holds none.
+std::optional<std::string> FindFolderFile(const std::string& folder, const std::string& lowerName);
+// Reads in memory the entries of a zip file whose MatchName is one of
+// `lowerNames` (the last entry of a name wins). An entry above maxBytes
+// refuses the zip (TooLarge); NoFiles when none was there.
+PackageStatus ReadZipEntries(const std::string& zipPath, std::span<const std::string> lowerNames, uint64_t maxBytes,
+                             std::map<std::string, std::string>& out);
+// Whether the zip file holds an entry whose MatchName is `lowerName`.
+bool ZipHoldsEntry(const std::string& zipPath, const std::string& lowerName);
 
 struct UpdateTimings {
     int rounds = 3;               // reconnection rounds

@@ -97,6 +97,19 @@ public:
 
     // Firmware, packages, device list and buffer file release (tvw_control_firmware.cpp).
     // -- firmware members --
+    int32_t DownloadFW(std::string* szFolder, int32_t bPackage, int32_t bStartBoot, int32_t bDebugBoot);
+    int32_t DownloadFWSilentMode(std::string szFolder, int32_t bPackage, int32_t bStartBoot, int32_t bDebugBoot);
+    int32_t DownloadFWZipFile(std::string* szZipFile, int32_t bPackage, int32_t bStartBoot, int32_t bDebugBoot);
+    int32_t DownloadPackage(std::string* szFolder);
+    int32_t DownloadPackageSilentMode(std::string szFolder);
+    // "SupportDevice.txt" beside the module, one line per library record.
+    void PrintDeviceInfo();
+    // Unmaps the buffer and deletes its file; always TRUE.
+    int32_t ReleaseBufferFile();
+    // Senders of a library package from a folder and from a zip file; the
+    // package commands and the package step of the firmware download use them.
+    std::function<BOOL(const std::string&)> FolderPackageSender;
+    std::function<BOOL(const std::string&)> ZipPackageSender;
 
     // Helpers of the commands.
     // The buffer mapped at `size` bytes with BufferEnd size - 1, then cleared

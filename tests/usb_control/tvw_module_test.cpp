@@ -68,6 +68,9 @@ TEST_F(TvwModuleTest, RegistersItsClassesAndTypeLibraryAndCreatesTheControl) {
 // The members the control serves now; every other member of the interface
 // answers member-not-found until its command is built.
 const std::set<std::string> kBound = {
+    // Firmware, packages, device list and buffer file release.
+    "DownloadFW", "DownloadFWSilentMode", "DownloadFWZipFile", "DownloadPackage", "DownloadPackageSilentMode",
+    "PrintDeviceInfo", "ReleaseBufferFile",
     // Options, file masks and header fields shared with the other controls.
     "GetDefaultData", "SetDefaultData", "GetClearFileLoad", "SetClearFileLoad", "GetClearSelectDevice",
     "SetClearSelectDevice", "GetChecksumFileLoad", "SetChecksumFileLoad", "GetCRCSumFileLoad", "SetCRCSumFileLoad",

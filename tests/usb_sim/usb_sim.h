@@ -342,4 +342,15 @@ private:
     std::shared_ptr<platform::usb::Backend> backend_;
 };
 
+// One step of a firmware set a unit took: a boot frame (0x7001, 0xAA55AA55,
+// 0x31000000, 0x30000000) or a memory load (0x6001) with the bytes of its
+// whole blocks as the store holds them.
+struct FirmwareStep {
+    uint32_t code = 0;
+    uint32_t parameter = 0;
+    std::vector<uint8_t> data;
+};
+// The firmware steps of the unit's recorded frames, in order.
+std::vector<FirmwareStep> FirmwareSteps(const Unit& unit);
+
 }  // namespace usbsim

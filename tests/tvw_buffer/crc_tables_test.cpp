@@ -277,4 +277,49 @@ TEST_F(CrcTables, PackFixturesAgreeWithCrcmod) {
     }
 }
 
+// A table built part by part holds the values of the whole table; parts that
+// do not start a group or leave the table are refused.
+TEST_F(CrcTables, PartsMatchTheWholeTable) {
+    const uint64_t size = 2 * W + 3000;
+    const Bytes image = Random(size, 17);
+    ASSERT_NO_FATAL_FAILURE(Load(image));
+    auto noPause = [](uint32_t) {};
+    const std::vector<std::pair<TableCase, size_t>> cases = {
+        {{true, 0, size - 1, 8}, 16},        // parts of two groups
+        {{true, 100, size - 1, 4}, 8 * 4},   // a short last group in the last part
+        {{false, 7, size - 1, 2112}, 5},     // a padded last page in the last part
+        {{false, 0, 3 * 4224 - 1, 4224}, 2},
+    };
+    for (const auto& [c, part] : cases) {
+        SCOPED_TRACE(std::to_string(c.first) + " by " + std::to_string(c.arg) + ", parts of " + std::to_string(part));
+        Table whole;
+        ASSERT_TRUE(Build(c, whole));
+        Table pieces;
+        for (uint64_t entry = 0; entry < whole.size(); entry += part) {
+            Table out(std::min<uint64_t>(part, whole.size() - entry), 0x5555);
+            SumStatus status = SumStatus::NoBuffer;
+            ASSERT_TRUE(c.lane ? tvbuf::CalcLaneCRCTablePart(buf, c.first, c.last, static_cast<int>(c.arg), entry,
+                                                             out, &run, noPause, &status)
+                               : tvbuf::CalcBlockCRCTablePart(buf, c.first, c.last, c.arg, entry, out, &run, noPause,
+                                                              &status));
+            EXPECT_EQ(status, SumStatus::Ok);
+            pieces.insert(pieces.end(), out.begin(), out.end());
+        }
+        EXPECT_EQ(pieces, whole);
+    }
+    const uint64_t total = tvbuf::LaneCRCTableEntries(0, size - 1, 8);
+    for (auto [entry, count] : {std::pair<uint64_t, size_t>{4, 8}, {0, 12}, {total - 8, 16}, {total, 8}, {0, 0}}) {
+        SCOPED_TRACE(std::to_string(entry) + " + " + std::to_string(count));
+        Table out(count);
+        SumStatus status = SumStatus::Ok;
+        EXPECT_FALSE(tvbuf::CalcLaneCRCTablePart(buf, 0, size - 1, 8, entry, out, &run, noPause, &status));
+        EXPECT_EQ(status, SumStatus::BadArgument);
+    }
+    Table out(4);
+    tvbuf::RunFlag stopped{0};
+    SumStatus status = SumStatus::Ok;
+    EXPECT_FALSE(tvbuf::CalcBlockCRCTablePart(buf, 0, size - 1, 2112, 0, out, &stopped, noPause, &status));
+    EXPECT_EQ(status, SumStatus::Stopped);
+}
+
 }  // namespace

@@ -123,6 +123,7 @@ struct Unit::Impl {
     std::vector<DownloadRecord> downloads;
     Digester downloadDigest;
     std::vector<UploadRecord> uploads;
+    std::vector<KeptDownload> kept;  // CRC tables and library packages
     BlockStore store{0};
     std::vector<TransferRecord> timeouts;
     std::vector<TransferRecord> transfers;

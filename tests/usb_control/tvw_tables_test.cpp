@@ -86,6 +86,8 @@ protected:
         Call(dispid_w::InitTVW, {Variant::I2(-1), Variant::I4(0)});
         ASSERT_EQ(ctrl->Buffer().BufferSize(), size);
         ASSERT_TRUE(ctrl->Buffer().WriteData(0, image.data(), image.size()));
+        ctrl->Buffer().ReadMassHeader();  // as a file load reads them
+        ctrl->Buffer().ReadMangoHeader();
         Options().DefaultData = kFill;
         ctrl->RunFlag = 1;
         host.clear();
@@ -141,6 +143,8 @@ TEST_F(TvwTablesTest, TablesReachEveryUnitAsCrcmodBuildsThem) {
          {"Calculate CRC Table 0x0 ~ 0xFFFFF ...", "Download CRC Table 0x8000(0x4000) ..."}},
         {"behind a 1536-byte head", dispid_w::DownloadCRCTable, 259, 5000, 0, 0, {true, 1536, 4999, 8}, 56,
          {"Calculate CRC Table 0x600 ~ 0x1387 ...", "Download CRC Table 0x8000(0x70) ..."}},
+        {"the areas of a mass header", dispid_w::DownloadCRCTable, 46, 8192, 0, 0, {true, 512, 512 + 1599, 8}, 32,
+         {"Calculate CRC Table 0x200 ~ 0x83F ...", "Download CRC Table 0x8000(0x40) ..."}},
         {"pages from the record's start", dispid_w::DownloadBigNANDCRCTable, 211, 3 * 2176 + 100, 100, 2076,
          {false, 2176, 3 * 2176 + 99, 2176}, 4,
          {"Calculate CRC Table 0x880 ~ 0x19E3 ...", "Download CRC Table 0x8000(0x8) ..."}},
@@ -149,7 +153,16 @@ TEST_F(TvwTablesTest, TablesReachEveryUnitAsCrcmodBuildsThem) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         for (auto& u : units) u->ResetRecords();
-        const std::string image = RandomBytes(c.size, c.pack);
+        std::string image = RandomBytes(c.size, c.pack);
+        if (c.pack == 46) {  // a mass header with areas of 1000, 500, 0 and 100 bytes
+            std::string head("MassImageHeader", 15);
+            image.replace(0, head.size(), head);
+            for (auto [i, length] : {std::pair<size_t, uint32_t>{0, 1000}, {1, 500}, {2, 0}, {3, 100}}) {
+                std::string le;
+                linktest::Put32(le, length);
+                image.replace(16 + 16 * i, 4, le);
+            }
+        }
         ASSERT_NO_FATAL_FAILURE(Select(c.pack, c.size, image, c.at88, c.at92));
         EXPECT_EQ(Call(c.member).boolVal(), true);
         std::vector<uint16_t> table = tvtest::CrcmodTables(env.Path(""), image, {c.table}).at(0);

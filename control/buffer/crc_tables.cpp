@@ -194,7 +194,8 @@ SumStatus LaneEntries(CMemoryMapFile& buf, uint64_t first, uint64_t last, int la
     return WalkTable(buf, from, to, run, pause, showProgress, [&](const uint8_t* p, size_t length, uint64_t at) {
         while (length) {
             const uint64_t group = at / kLaneGroupBytes;
-            const size_t piece = static_cast<size_t>(std::min<uint64_t>(length, kLaneGroupBytes - at % kLaneGroupBytes));
+            const size_t piece =
+                static_cast<size_t>(std::min<uint64_t>(length, kLaneGroupBytes - at % kLaneGroupBytes));
             UpdateLaneCRCs(p, piece, out.data() + group * n, lanes);
             p += piece;
             length -= piece;

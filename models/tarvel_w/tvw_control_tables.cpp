@@ -189,7 +189,8 @@ int32_t CTarvelWActiveXCtrl::DownloadCRCTable() {
         case 271: known = behind(3072); break;
         default: return refuse(Format("pack index %u has no table", pack));
     }
-    if (!known) return refuse(Format("the buffer of 0x%llX bytes holds no data", static_cast<unsigned long long>(size)));
+    if (!known)
+        return refuse(Format("the buffer of 0x%llX bytes holds no data", static_cast<unsigned long long>(size)));
     if (length == 0 || start >= size || length > size - start)
         return refuse(Format("the range 0x%llX + 0x%llX lies outside the buffer of 0x%llX bytes",
                              static_cast<unsigned long long>(start), static_cast<unsigned long long>(length),
@@ -261,7 +262,8 @@ BOOL CTarvelWActiveXCtrl::SendCrcTable(uint64_t entries, const CrcTablePart& par
     const uint64_t size = entries * 2;
     const uint64_t blocks = (size + tvusb::kBlockBytes - 1) / tvusb::kBlockBytes;
     if (entries == 0 || entries > UINT64_MAX / 2 || blocks > UINT32_MAX) {
-        SendRequest(MK_LOG, Format("CRC table: %llu entries cannot be sent.", static_cast<unsigned long long>(entries)));
+        SendRequest(MK_LOG,
+                    Format("CRC table: %llu entries cannot be sent.", static_cast<unsigned long long>(entries)));
         return FALSE;
     }
     if (size % tvusb::kBlockBytes)
@@ -323,12 +325,10 @@ namespace {
 
 enum class PackageSend { Sent, Skipped, Failed };
 
-}  // namespace
-
 // One package already in memory to every open unit, after its record chain
 // was walked; `name` for the log.
-static BOOL SendPackageBytes(CTarvelWActiveXCtrl& ctrl, tvusb::CUSBLibrary& units, const uint8_t* data, size_t size,
-                             uint32_t parameter, const std::string& name) {
+BOOL SendPackageBytes(CTarvelWActiveXCtrl& ctrl, tvusb::CUSBLibrary& units, const uint8_t* data, size_t size,
+                      uint32_t parameter, const std::string& name) {
     if (const auto fault = ChainFault(data, size)) {
         units.Log("Library package " + name + " refused: " + *fault + ".");
         return FALSE;
@@ -343,7 +343,7 @@ static BOOL SendPackageBytes(CTarvelWActiveXCtrl& ctrl, tvusb::CUSBLibrary& unit
 
 // A package file the operator or a folder names: skipped when it cannot be
 // opened or does not start with the magic.
-static PackageSend SendSelectedPackage(CTarvelWActiveXCtrl& ctrl, tvusb::CUSBLibrary& units, const std::string& path) {
+PackageSend SendSelectedPackage(CTarvelWActiveXCtrl& ctrl, tvusb::CUSBLibrary& units, const std::string& path) {
     MappedFile file(path);
     if (!file.open()) {
         units.Log("Cannot open " + path + ".");
@@ -357,6 +357,8 @@ static PackageSend SendSelectedPackage(CTarvelWActiveXCtrl& ctrl, tvusb::CUSBLib
                ? PackageSend::Sent
                : PackageSend::Failed;
 }
+
+}  // namespace
 
 int32_t CTarvelWActiveXCtrl::DownloadSelPackage(std::string* szFolder) {
     if (!UnitsOpen(*units_)) {

@@ -56,6 +56,18 @@ std::optional<std::string> RunFileDialog(const platform::FileDialogRequest& r, b
     return path.toStdString();
 }
 
+std::optional<std::vector<std::string>> RunOpenFilesDialog(const platform::FileDialogRequest& r) {
+    QFileDialog dlg(OwnerWidget(), QString::fromStdString(r.title), QString::fromStdString(r.initialPath),
+                    QtFilter(r.filter));
+    dlg.setOptions(QFileDialog::DontUseNativeDialog);
+    dlg.setAcceptMode(QFileDialog::AcceptOpen);
+    dlg.setFileMode(QFileDialog::ExistingFiles);
+    if (dlg.exec() != QDialog::Accepted || dlg.selectedFiles().isEmpty()) return std::nullopt;
+    std::vector<std::string> paths;
+    for (const QString& path : dlg.selectedFiles()) paths.push_back(path.toStdString());
+    return paths;
+}
+
 // Every chooser and box shows on the thread of its owner window, the GUI
 // thread, whichever thread asks: a worker waits there as SendMessage waits.
 // One asked for off the GUI thread without such an owner, or after the owner
@@ -64,6 +76,9 @@ class CQtDesktop final : public platform::IDesktop {
 public:
     std::optional<std::string> ChooseOpenFile(HWND owner, const platform::FileDialogRequest& r) override {
         return OnOwnerThread(owner, std::optional<std::string>(), [&] { return RunFileDialog(r, false); });
+    }
+    std::optional<std::vector<std::string>> ChooseOpenFiles(HWND owner, const platform::FileDialogRequest& r) override {
+        return OnOwnerThread(owner, std::optional<std::vector<std::string>>(), [&] { return RunOpenFilesDialog(r); });
     }
     std::optional<std::string> ChooseSaveFile(HWND owner, const platform::FileDialogRequest& r) override {
         return OnOwnerThread(owner, std::optional<std::string>(), [&] { return RunFileDialog(r, true); });

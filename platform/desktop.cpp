@@ -4,6 +4,13 @@
 #include <mutex>
 
 namespace platform {
+
+std::optional<std::vector<std::string>> IDesktop::ChooseOpenFiles(HWND owner, const FileDialogRequest& r) {
+    std::optional<std::string> one = ChooseOpenFile(owner, r);
+    if (!one) return std::nullopt;
+    return std::vector<std::string>{std::move(*one)};
+}
+
 namespace {
 
 // Headless answers: every chooser is cancelled, boxes are acknowledged and

@@ -37,6 +37,9 @@ class IDesktop {
 public:
     virtual ~IDesktop() = default;
     virtual std::optional<std::string> ChooseOpenFile(HWND owner, const FileDialogRequest& r) = 0;
+    // Several existing files chosen at once, in the chooser's order; by
+    // default the one-file chooser.
+    virtual std::optional<std::vector<std::string>> ChooseOpenFiles(HWND owner, const FileDialogRequest& r);
     virtual std::optional<std::string> ChooseSaveFile(HWND owner, const FileDialogRequest& r) = 0;
     // Folder (or, with files listed, a file) chosen starting at initialPath.
     virtual std::optional<std::string> ChooseFolder(HWND owner, const std::string& title,

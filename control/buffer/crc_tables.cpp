@@ -101,6 +101,17 @@ BOOL Finish(SumStatus result, std::vector<uint16_t>& table, const char* what, ui
     return FALSE;
 }
 
+// Ends the build of a part of a table: a failure is logged with the entry
+// the part starts at.
+BOOL FinishPart(SumStatus result, const char* what, uint64_t first, uint64_t last, uint64_t entry, SumStatus* status) {
+    if (status) *status = result;
+    if (result == SumStatus::Ok) return TRUE;
+    CMemoryMapFile::WriteLog("%s CRC Table : %s : 0x%llX ~ 0x%llX entry %llu", what, Reason(result),
+                             static_cast<unsigned long long>(first), static_cast<unsigned long long>(last),
+                             static_cast<unsigned long long>(entry));
+    return FALSE;
+}
+
 // Whether [first, last] may be walked: the buffer is there and holds it.
 SumStatus CheckRange(const CMemoryMapFile& buf, uint64_t first, uint64_t last) {
     if (!buf.HasFile() || !buf.HasMapping() || buf.BufferSize() == 0) return SumStatus::NoBuffer;
@@ -124,11 +135,11 @@ SumStatus SizeTable(std::vector<uint16_t>& table, uint64_t entries) {
 
 // Walks [first, last] window by window while the run flag is set, handing
 // `feed(bytes, length, offset in the range)` each window's bytes, with the
-// progress of the CRC and the pause after each window.
+// pause after each window and, when asked, the progress of the CRC.
 template <typename Feed>
 SumStatus WalkTable(CMemoryMapFile& buf, uint64_t first, uint64_t last, const RunFlag* run, const TablePause& pause,
-                    Feed feed) {
-    Progress progress(buf.OwnerWindow(), CC_CRC);
+                    bool showProgress, Feed feed) {
+    Progress progress(showProgress ? buf.OwnerWindow() : nullptr, CC_CRC);
     progress.Range(last / W + 1);
     progress.Pos(first / W);
     buf.UnmapBlock(FALSE);
@@ -156,6 +167,85 @@ SumStatus WalkTable(CMemoryMapFile& buf, uint64_t first, uint64_t last, const Ru
     progress.End();
     // A flag cleared during the last window stops the table as well.
     if (result == SumStatus::Ok && !Running(run)) result = SumStatus::Stopped;
+    return result;
+}
+
+// Whether entries [entry, entry + count) of a table of `total` entries can be
+// built on their own: inside the table and, for the lane table, whole groups.
+SumStatus CheckPart(uint64_t entry, size_t count, uint64_t total, uint64_t group) {
+    if (count == 0 || entry >= total || count > total - entry) return SumStatus::BadArgument;
+    if (entry % group != 0 || (count % group != 0 && entry + count != total)) return SumStatus::BadArgument;
+    return SumStatus::Ok;
+}
+
+// Entries [entry, entry + out.size()) of the lane table over [first, last]:
+// the registers of the groups of the bytes they cover, from zero.
+SumStatus LaneEntries(CMemoryMapFile& buf, uint64_t first, uint64_t last, int lanes, uint64_t entry,
+                      std::span<uint16_t> out, const RunFlag* run, const TablePause& pause, bool showProgress) {
+    SumStatus result = CheckRange(buf, first, last);
+    if (result == SumStatus::Ok && lanes != 4 && lanes != 8) result = SumStatus::BadArgument;
+    const uint64_t n = static_cast<uint64_t>(lanes);
+    if (result == SumStatus::Ok) result = CheckPart(entry, out.size(), LaneCRCTableEntries(first, last, lanes), n);
+    if (result != SumStatus::Ok) return result;
+    std::fill(out.begin(), out.end(), uint16_t{0});
+    const uint64_t from = first + entry / n * kLaneGroupBytes;
+    const uint64_t groups = (out.size() + n - 1) / n;
+    const uint64_t to = std::min(last, from + groups * kLaneGroupBytes - 1);
+    return WalkTable(buf, from, to, run, pause, showProgress, [&](const uint8_t* p, size_t length, uint64_t at) {
+        while (length) {
+            const uint64_t group = at / kLaneGroupBytes;
+            const size_t piece =
+                static_cast<size_t>(std::min<uint64_t>(length, kLaneGroupBytes - at % kLaneGroupBytes));
+            UpdateLaneCRCs(p, piece, out.data() + group * n, lanes);
+            p += piece;
+            length -= piece;
+            at += piece;
+        }
+    });
+}
+
+// Entries [entry, entry + out.size()) of the page table over [first, last]:
+// the CRCs of the blocks they stand for, a last partial block padded with
+// erased bytes.
+SumStatus PageEntries(CMemoryMapFile& buf, uint64_t first, uint64_t last, uint32_t blockSize, uint64_t entry,
+                      std::span<uint16_t> out, const RunFlag* run, const TablePause& pause, bool showProgress) {
+    SumStatus result = CheckRange(buf, first, last);
+    if (result == SumStatus::Ok && blockSize == 0) result = SumStatus::BadArgument;
+    if (result == SumStatus::Ok) result = CheckPart(entry, out.size(), BlockCRCTableEntries(first, last, blockSize), 1);
+    if (result != SumStatus::Ok) return result;
+    std::fill(out.begin(), out.end(), uint16_t{0});
+    const uint64_t from = first + entry * blockSize;
+    const uint64_t to = std::min(last, from + out.size() * uint64_t{blockSize} - 1);
+    uint16_t reg = 0;
+    result = WalkTable(buf, from, to, run, pause, showProgress, [&](const uint8_t* p, size_t length, uint64_t at) {
+        while (length) {
+            const uint64_t inBlock = at % blockSize;
+            const size_t piece = static_cast<size_t>(std::min<uint64_t>(length, blockSize - inBlock));
+            reg = UpdatePageCRC(reg, p, piece);
+            p += piece;
+            length -= piece;
+            at += piece;
+            if (at % blockSize == 0) {
+                out[static_cast<size_t>(at / blockSize - 1)] = reg;
+                reg = 0;
+            }
+        }
+    });
+    // A last partial block, padded with erased bytes.
+    const uint64_t filled = (to - from + 1) % blockSize;
+    if (result == SumStatus::Ok && filled) {
+        static constexpr uint8_t kErased[64] = {
+            0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF,
+            0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF,
+            0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF,
+            0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF};
+        for (uint64_t left = blockSize - filled; left;) {
+            const size_t n = static_cast<size_t>(std::min<uint64_t>(left, sizeof kErased));
+            reg = UpdatePageCRC(reg, kErased, n);
+            left -= n;
+        }
+        out.back() = reg;
+    }
     return result;
 }
 
@@ -207,20 +297,7 @@ BOOL CalcLaneCRCTable(CMemoryMapFile& buf, uint64_t first, uint64_t last, std::v
     SumStatus result = CheckRange(buf, first, last);
     if (result == SumStatus::Ok && lanes != 4 && lanes != 8) result = SumStatus::BadArgument;
     if (result == SumStatus::Ok) result = SizeTable(table, LaneCRCTableEntries(first, last, lanes));
-    if (result == SumStatus::Ok) {
-        const size_t n = static_cast<size_t>(lanes);
-        result = WalkTable(buf, first, last, run, pause, [&](const uint8_t* p, size_t length, uint64_t at) {
-            while (length) {
-                const uint64_t group = at / kLaneGroupBytes;
-                const size_t piece = static_cast<size_t>(
-                    std::min<uint64_t>(length, kLaneGroupBytes - at % kLaneGroupBytes));
-                UpdateLaneCRCs(p, piece, table.data() + group * n, lanes);
-                p += piece;
-                length -= piece;
-                at += piece;
-            }
-        });
-    }
+    if (result == SumStatus::Ok) result = LaneEntries(buf, first, last, lanes, 0, table, run, pause, true);
     return Finish(result, table, "Lane", first, last, status);
 }
 
@@ -229,39 +306,20 @@ BOOL CalcBlockCRCTable(CMemoryMapFile& buf, uint64_t first, uint64_t last, std::
     SumStatus result = CheckRange(buf, first, last);
     if (result == SumStatus::Ok && blockSize == 0) result = SumStatus::BadArgument;
     if (result == SumStatus::Ok) result = SizeTable(table, BlockCRCTableEntries(first, last, blockSize));
-    if (result == SumStatus::Ok) {
-        uint16_t reg = 0;
-        result = WalkTable(buf, first, last, run, pause, [&](const uint8_t* p, size_t length, uint64_t at) {
-            while (length) {
-                const uint64_t inBlock = at % blockSize;
-                const size_t piece = static_cast<size_t>(std::min<uint64_t>(length, blockSize - inBlock));
-                reg = UpdatePageCRC(reg, p, piece);
-                p += piece;
-                length -= piece;
-                at += piece;
-                if (at % blockSize == 0) {
-                    table[static_cast<size_t>(at / blockSize - 1)] = reg;
-                    reg = 0;
-                }
-            }
-        });
-        // A last partial block, padded with erased bytes.
-        const uint64_t filled = (last - first + 1) % blockSize;
-        if (result == SumStatus::Ok && filled) {
-            static constexpr uint8_t kErased[64] = {
-                0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF,
-                0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF,
-                0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF,
-                0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF};
-            for (uint64_t left = blockSize - filled; left;) {
-                const size_t n = static_cast<size_t>(std::min<uint64_t>(left, sizeof kErased));
-                reg = UpdatePageCRC(reg, kErased, n);
-                left -= n;
-            }
-            table.back() = reg;
-        }
-    }
+    if (result == SumStatus::Ok) result = PageEntries(buf, first, last, blockSize, 0, table, run, pause, true);
     return Finish(result, table, "Page", first, last, status);
+}
+
+BOOL CalcLaneCRCTablePart(CMemoryMapFile& buf, uint64_t first, uint64_t last, int lanes, uint64_t entry,
+                          std::span<uint16_t> out, const RunFlag* run, const TablePause& pause, SumStatus* status) {
+    const SumStatus result = LaneEntries(buf, first, last, lanes, entry, out, run, pause, false);
+    return FinishPart(result, "Lane", first, last, entry, status);
+}
+
+BOOL CalcBlockCRCTablePart(CMemoryMapFile& buf, uint64_t first, uint64_t last, uint32_t blockSize, uint64_t entry,
+                           std::span<uint16_t> out, const RunFlag* run, const TablePause& pause, SumStatus* status) {
+    const SumStatus result = PageEntries(buf, first, last, blockSize, entry, out, run, pause, false);
+    return FinishPart(result, "Page", first, last, entry, status);
 }
 
 }  // namespace tvbuf

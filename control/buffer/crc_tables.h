@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <span>
 #include <vector>
 
 #include "control/buffer/buffer_conventions.h"
@@ -52,5 +53,19 @@ BOOL CalcLaneCRCTable(CMemoryMapFile& buf, uint64_t first, uint64_t last, std::v
 BOOL CalcBlockCRCTable(CMemoryMapFile& buf, uint64_t first, uint64_t last, std::vector<uint16_t>& table,
                        uint32_t blockSize, const RunFlag* run, const TablePause& pause = {},
                        SumStatus* status = nullptr);
+
+// A part of a table, so that a table of any size is built and used piece by
+// piece: entries [entry, entry + out.size()) of the table over [first, last],
+// the same values as the whole table holds there. `entry` starts a group of
+// lanes and the part ends on a group or at the table's end. No progress of
+// its own; the pause after each window. FALSE, with the reason in the log
+// and in `*status`, as the whole table, or when the part is not one of the
+// table.
+BOOL CalcLaneCRCTablePart(CMemoryMapFile& buf, uint64_t first, uint64_t last, int lanes, uint64_t entry,
+                          std::span<uint16_t> out, const RunFlag* run, const TablePause& pause = {},
+                          SumStatus* status = nullptr);
+BOOL CalcBlockCRCTablePart(CMemoryMapFile& buf, uint64_t first, uint64_t last, uint32_t blockSize, uint64_t entry,
+                           std::span<uint16_t> out, const RunFlag* run, const TablePause& pause = {},
+                           SumStatus* status = nullptr);
 
 }  // namespace tvbuf

@@ -306,6 +306,26 @@ PackageStatus ReadZipPackage(const std::string& zipPath, const Version& host, Pa
     return out.Empty() ? PackageStatus::NoFiles : PackageStatus::Ok;
 }
 
+PackageStatus ReadZipEntry(const std::string& zipPath, const std::string& lowerName, std::string& out,
+                           uint64_t maxBytes) {
+    out.clear();
+    if (!tvbuf::IsInputFile(zipPath)) return PackageStatus::Unreadable;
+    ZipHandle zip(unzOpen64(zipPath.c_str()));
+    if (!zip) return PackageStatus::Unreadable;
+    for (int rc = unzGoToFirstFile(zip.get()); rc == UNZ_OK; rc = unzGoToNextFile(zip.get())) {
+        unz_file_info64 info{};
+        if (BaseName(Lower(EntryName(zip.get(), info))) != lowerName) continue;
+        if (info.uncompressed_size > maxBytes) return PackageStatus::TooLarge;
+        bool tooLarge = false;
+        std::optional<std::string> data = EntryData(zip.get(), maxBytes, &tooLarge);
+        if (tooLarge) return PackageStatus::TooLarge;
+        if (!data) return PackageStatus::Unreadable;
+        out = std::move(*data);
+        return PackageStatus::Ok;
+    }
+    return PackageStatus::Missing;
+}
+
 bool ZipHoldsControlFile(const std::string& zipPath, const PackageNames& names) {
     if (!tvbuf::IsInputFile(zipPath)) return false;
     ZipHandle zip(unzOpen64(zipPath.c_str()));

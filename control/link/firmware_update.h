@@ -95,6 +95,11 @@ PackageStatus ReadFolderPackage(const std::string& folder, const Version& host, 
 // the last "/" or "\" in lower case, entries above maxBytes refuse the package.
 PackageStatus ReadZipPackage(const std::string& zipPath, const Version& host, Package& out,
                              uint64_t maxBytes = kMaxPackageFileBytes, const PackageNames& names = kPackageNames);
+// The first entry of a zip file whose name after the last "/" or "\" is
+// `lowerName` in lower case, read in memory: Missing without one, TooLarge
+// above maxBytes, Unreadable when the file or the entry cannot be read.
+PackageStatus ReadZipEntry(const std::string& zipPath, const std::string& lowerName, std::string& out,
+                           uint64_t maxBytes = kMaxPackageFileBytes);
 // Whether the zip file holds the control's file (the chooser's check).
 bool ZipHoldsControlFile(const std::string& zipPath, const PackageNames& names = kPackageNames);
 // The chooser's check: a folder holding the control's file or a zip file

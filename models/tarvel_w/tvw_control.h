@@ -3,7 +3,9 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
+#include <span>
 #include <string>
 
 #include "control/link/control_base.h"
@@ -94,6 +96,24 @@ public:
 
     // CRC tables and library packages (tvw_control_tables.cpp).
     // -- table members --
+    int32_t DownloadCRCTable();
+    int32_t DownloadBigNANDCRCTable();
+    int32_t DownloadSelPackage(std::string* szFolder);
+    int32_t DownloadSelPackageSilentMode(std::string szLibraryFile);
+    // Fills `out` with the table entries from `entry` on; FALSE when they
+    // cannot be built.
+    using CrcTablePart = std::function<BOOL(uint64_t entry, std::span<uint16_t> out)>;
+    // A CRC table of `entries` u16 values to every open unit (0xF002), built
+    // and sent block by block.
+    BOOL SendCrcTable(uint64_t entries, const CrcTablePart& part);
+    // Library packages ("LiBpAcK" record chains) to every open unit: a file,
+    // the "*.lpf" files of a folder in name order, the "tvw_1.dat" entry of a
+    // zip file, and a folder ("tvw_1.dat" when it holds one, else its "*.lpf"
+    // files).
+    BOOL SendLibraryPackageFile(const std::string& path);
+    BOOL SendFolderLpfFiles(const std::string& folder);
+    BOOL DownloadPackageFile(const std::string& zipPath);
+    BOOL DownloadFolderPackage(const std::string& folder);
 
     // Firmware, packages, device list and buffer file release (tvw_control_firmware.cpp).
     // -- firmware members --

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/crcmod_tables.h"
 #include "tests/support/test_env.h"
 #include "tests/tvw_buffer/pack_fixtures.h"
 #include "tests/tvw_buffer/sum_fixture.h"
@@ -23,43 +24,7 @@ using tvwsumtest::Random;
 using Table = std::vector<uint16_t>;
 constexpr uint64_t W = tvbuf::kWindowSize;
 
-// The system python has crcmod; the one first on PATH may not.
-constexpr const char* kPython = "/usr/bin/python3";
-
-// Builds each table of `cases` ("lane first last lanes" or "page first last
-// size") over the data file with crcmod: lane m of a group is the bit
-// stream the Part's lanes take, packed MSB first into bytes.
-constexpr const char* kCrcmodScript = R"(import sys
-import crcmod, crcmod.predefined
-xmodem = crcmod.predefined.mkCrcFun('xmodem')
-page = crcmod.mkCrcFun(0x18005, initCrc=0, rev=False, xorOut=0)
-data = open(sys.argv[1], 'rb').read()
-out = []
-for line in open(sys.argv[2]):
-    kind, first, last, arg = line.split()
-    first, last, arg = int(first), int(last), int(arg)
-    r = data[first:last + 1]
-    vals = []
-    if kind == 'lane':
-        for g in range(0, len(r), 512):
-            chunk = r[g:g + 512]
-            for m in range(arg):
-                bits = []
-                for b in chunk:
-                    if arg == 8:
-                        bits.append(b >> m & 1)
-                    else:
-                        bits += [b >> (m + 4) & 1, b >> m & 1]
-                assert len(bits) % 8 == 0
-                lane = bytes(int(''.join(map(str, bits[i:i + 8])), 2) for i in range(0, len(bits), 8))
-                vals.append(xmodem(lane))
-    else:
-        for g in range(0, len(r), arg):
-            block = r[g:g + arg]
-            vals.append(page(block + b'\xff' * (arg - len(block))))
-    out.append(' '.join('%d' % v for v in vals))
-open(sys.argv[3], 'w').write('\n'.join(out) + '\n')
-)";
+constexpr const char* kPython = tvtest::kCrcmodPython;
 
 // The lane registers fed bit by bit as the Part states them.
 Table BitSerialLanes(const Bytes& image, uint64_t first, uint64_t last, int lanes) {
@@ -82,39 +47,14 @@ Table BitSerialLanes(const Bytes& image, uint64_t first, uint64_t last, int lane
     return t;
 }
 
-struct TableCase {
-    bool lane;
-    uint64_t first, last;
-    uint32_t arg;  // lanes or block size
-};
-
-bool HasCrcmod() { return std::system((std::string(kPython) + " -c 'import crcmod' 2>/dev/null").c_str()) == 0; }
+using TableCase = tvtest::CrcmodCase;
+using tvtest::HasCrcmod;
 
 class CrcTables : public tvwsumtest::TvwSumTest {
 protected:
     // The tables of `cases` over `data`, built by crcmod.
     std::vector<Table> Crcmod(const std::string& data, const std::vector<TableCase>& cases) {
-        tvtest::WriteFile(env.Path("data.bin"), data);
-        tvtest::WriteFile(env.Path("crc.py"), kCrcmodScript);
-        std::string list;
-        for (const auto& c : cases)
-            list += std::string(c.lane ? "lane " : "page ") + std::to_string(c.first) + " " +
-                    std::to_string(c.last) + " " + std::to_string(c.arg) + "\n";
-        tvtest::WriteFile(env.Path("cases.txt"), list);
-        const std::string cmd = std::string(kPython) + " " + env.Path("crc.py") + " " + env.Path("data.bin") + " " +
-                                env.Path("cases.txt") + " " + env.Path("out.txt");
-        EXPECT_EQ(std::system(cmd.c_str()), 0) << cmd;
-        std::istringstream out(tvtest::ReadFile(env.Path("out.txt")));
-        std::vector<Table> tables;
-        for (std::string line; tables.size() < cases.size() && std::getline(out, line);) {
-            Table t;
-            std::istringstream values(line);
-            for (unsigned v; values >> v;) t.push_back(static_cast<uint16_t>(v));
-            tables.push_back(std::move(t));
-        }
-        EXPECT_EQ(tables.size(), cases.size());
-        tables.resize(cases.size());
-        return tables;
+        return tvtest::CrcmodTables(env.Path(""), data, cases);
     }
 
     BOOL Build(const TableCase& c, Table& t, SumStatus* status = nullptr, const tvbuf::RunFlag* flag = nullptr) {
@@ -275,6 +215,51 @@ TEST_F(CrcTables, PackFixturesAgreeWithCrcmod) {
         ASSERT_TRUE(Build(c, t));
         EXPECT_EQ(t, Crcmod(f->image, {c}).at(0));
     }
+}
+
+// A table built part by part holds the values of the whole table; parts that
+// do not start a group or leave the table are refused.
+TEST_F(CrcTables, PartsMatchTheWholeTable) {
+    const uint64_t size = 2 * W + 3000;
+    const Bytes image = Random(size, 17);
+    ASSERT_NO_FATAL_FAILURE(Load(image));
+    auto noPause = [](uint32_t) {};
+    const std::vector<std::pair<TableCase, size_t>> cases = {
+        {{true, 0, size - 1, 8}, 16},        // parts of two groups
+        {{true, 100, size - 1, 4}, 8 * 4},   // a short last group in the last part
+        {{false, 7, size - 1, 2112}, 5},     // a padded last page in the last part
+        {{false, 0, 3 * 4224 - 1, 4224}, 2},
+    };
+    for (const auto& [c, part] : cases) {
+        SCOPED_TRACE(std::to_string(c.first) + " by " + std::to_string(c.arg) + ", parts of " + std::to_string(part));
+        Table whole;
+        ASSERT_TRUE(Build(c, whole));
+        Table pieces;
+        for (uint64_t entry = 0; entry < whole.size(); entry += part) {
+            Table out(std::min<uint64_t>(part, whole.size() - entry), 0x5555);
+            SumStatus status = SumStatus::NoBuffer;
+            ASSERT_TRUE(c.lane ? tvbuf::CalcLaneCRCTablePart(buf, c.first, c.last, static_cast<int>(c.arg), entry,
+                                                             out, &run, noPause, &status)
+                               : tvbuf::CalcBlockCRCTablePart(buf, c.first, c.last, c.arg, entry, out, &run, noPause,
+                                                              &status));
+            EXPECT_EQ(status, SumStatus::Ok);
+            pieces.insert(pieces.end(), out.begin(), out.end());
+        }
+        EXPECT_EQ(pieces, whole);
+    }
+    const uint64_t total = tvbuf::LaneCRCTableEntries(0, size - 1, 8);
+    for (auto [entry, count] : {std::pair<uint64_t, size_t>{4, 8}, {0, 12}, {total - 8, 16}, {total, 8}, {0, 0}}) {
+        SCOPED_TRACE(std::to_string(entry) + " + " + std::to_string(count));
+        Table out(count);
+        SumStatus status = SumStatus::Ok;
+        EXPECT_FALSE(tvbuf::CalcLaneCRCTablePart(buf, 0, size - 1, 8, entry, out, &run, noPause, &status));
+        EXPECT_EQ(status, SumStatus::BadArgument);
+    }
+    Table out(4);
+    tvbuf::RunFlag stopped{0};
+    SumStatus status = SumStatus::Ok;
+    EXPECT_FALSE(tvbuf::CalcBlockCRCTablePart(buf, 0, size - 1, 2112, 0, out, &stopped, noPause, &status));
+    EXPECT_EQ(status, SumStatus::Stopped);
 }
 
 }  // namespace

@@ -93,7 +93,10 @@ const std::set<std::string> kBound = {
     // Library, options dialog, unit EEPROM, the selected record and the buffer.
     "UploadLibrary", "SetConfig", "SerialConfigEnable", "SetupEEPROM", "ReadEEPROM", "WriteEEPROM",
     "GetDeviceName", "GetManufacture", "GetAdapterName", "GetLibVer", "GetPackIndex", "ClearBuffer", "BufferEdit", "SelectDevice",
-    "SetSector", "AdapterCheck",  // sector
+    // Sector settings and adapter check.
+    "SetSector", "AdapterCheck",
+    // CRC tables and library packages.
+    "DownloadCRCTable", "DownloadBigNANDCRCTable", "DownloadSelPackage", "DownloadSelPackageSilentMode",
 };
 
 class TvwBoundMembersTest : public tvwtest::TvwControlTest {};

@@ -202,6 +202,11 @@ std::vector<DownloadRecord> Unit::Downloads() const {
     return impl_->downloads;
 }
 
+std::vector<KeptDownload> Unit::TablesAndPackages() const {
+    UNIT_LOCK;
+    return impl_->kept;
+}
+
 std::vector<UploadRecord> Unit::Uploads() const {
     UNIT_LOCK;
     return impl_->uploads;
@@ -241,6 +246,7 @@ void Unit::ResetRecords() {
     // The record of a transfer still running stays: its next block goes there.
     u.downloads.erase(u.downloads.begin(), u.downloads.end() - (u.downloading && !u.downloads.empty() ? 1 : 0));
     u.uploads.erase(u.uploads.begin(), u.uploads.end() - (u.uploading && !u.uploads.empty() ? 1 : 0));
+    u.kept.erase(u.kept.begin(), u.kept.end() - (u.downloading && !u.kept.empty() ? 1 : 0));
     u.store.Clear();
     u.sectorBlocks.clear();
     u.timeouts.clear();

@@ -192,6 +192,14 @@ struct DownloadRecord {
     uint64_t lastSumPosition = 0;   // byte offset of the sum word in the latest checked block
 };
 
+// The data of a CRC table (0xF002) or library package (0xA001) download:
+// the 32768 data bytes of each block received, in order.
+struct KeptDownload {
+    uint32_t code = 0;
+    uint32_t parameter = 0;
+    std::vector<uint8_t> bytes;
+};
+
 struct UploadRecord {
     uint32_t code = 0;
     uint32_t parameter = 0;
@@ -282,6 +290,8 @@ public:
     // Blocks.
     std::vector<DownloadRecord> Downloads() const;
     std::vector<UploadRecord> Uploads() const;
+    // CRC tables and library packages as received, in order.
+    std::vector<KeptDownload> TablesAndPackages() const;
     // Bytes of the download store; false when some byte was never stored or
     // only its digest is kept.
     bool ReadStored(uint64_t address, std::span<uint8_t> out) const;

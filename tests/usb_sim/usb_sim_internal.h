@@ -126,6 +126,7 @@ struct Unit::Impl {
     Digester downloadDigest;
     std::vector<UploadRecord> uploads;
     std::vector<std::vector<uint8_t>> sectorBlocks;
+    std::vector<KeptDownload> kept;  // CRC tables and library packages
     BlockStore store{0};
     std::vector<TransferRecord> timeouts;
     std::vector<TransferRecord> transfers;

@@ -345,6 +345,13 @@ void Unit::Impl::EndOperation(uint16_t state) {
     opCode = 0;
 }
 
+namespace {
+
+// Downloads whose bytes the unit keeps whole for the tests.
+bool KeepsData(uint32_t code) { return code == 0xF002 || code == 0xA001; }
+
+}  // namespace
+
 void Unit::Impl::StartOperation(uint32_t code, uint32_t parameter, uint32_t count) {
     auto it = scripts.find(code);
     CommandScript script = it != scripts.end() ? it->second : DefaultScript(cfg.model, code);
@@ -370,6 +377,7 @@ void Unit::Impl::StartOperation(uint32_t code, uint32_t parameter, uint32_t coun
         block.assign(blockSize, 0);
         blockFill = 0;
         downloads.push_back(DownloadRecord{code, parameter, count});
+        if (KeepsData(code)) kept.push_back(KeptDownload{code, parameter, {}});
         downloadDigest = Digester{};
     } else if (dir == BlockDirection::Upload && count > 0) {
         uploading = true;
@@ -480,6 +488,7 @@ void Unit::Impl::FinishBlock(std::span<const uint8_t> whole) {
     }
     if (opCode == 0xF001) sectorBlocks.emplace_back(whole.begin(), whole.end());
     std::span<const uint8_t> data = whole.first(kBlockBytes);
+    if (KeepsData(opCode) && !kept.empty()) kept.back().bytes.insert(kept.back().bytes.end(), data.begin(), data.end());
     store.Put(uint64_t(rec.parameter) + uint64_t(blockIndex) * kBlockBytes, data);
     downloadDigest.Update(data);
     rec.digest = downloadDigest.Value();

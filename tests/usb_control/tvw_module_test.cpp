@@ -90,6 +90,7 @@ const std::set<std::string> kBound = {
     // Library, options dialog, unit EEPROM, the selected record and the buffer.
     "UploadLibrary", "SetConfig", "SerialConfigEnable", "SetupEEPROM", "ReadEEPROM", "WriteEEPROM",
     "GetDeviceName", "GetManufacture", "GetAdapterName", "GetLibVer", "GetPackIndex", "ClearBuffer", "BufferEdit", "SelectDevice",
+    "UploadData", "ChecksumCRC", "ChecksumCRCTVW", "ChecksumCRCGUI", "GetCheckSumTVW", "GetCRCSumTVW", "SetHeader",
 };
 
 class TvwBoundMembersTest : public tvwtest::TvwControlTest {};

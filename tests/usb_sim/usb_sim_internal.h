@@ -123,6 +123,7 @@ struct Unit::Impl {
     std::vector<DownloadRecord> downloads;
     Digester downloadDigest;
     std::vector<UploadRecord> uploads;
+    uint32_t frameOffset = 0;  // word P/2+8 of the frame being started
     BlockStore store{0};
     std::vector<TransferRecord> timeouts;
     std::vector<TransferRecord> transfers;

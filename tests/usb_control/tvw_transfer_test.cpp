@@ -2,6 +2,9 @@
 // units, the unit and host sums, and the stops and refusals of the transfers.
 #include <gtest/gtest.h>
 
+#include <QApplication>
+#include <QRadioButton>
+#include <QTimer>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -10,6 +13,8 @@
 #include "control/buffer/load_checks.h"
 #include "control/buffer/messages.h"
 #include "control/buffer/vendor_header.h"
+#include "control/dialogs/checksum_target_dlg.h"
+#include "platform/desktop.h"
 #include "tests/usb_control/tvw_fixture.h"
 
 namespace {
@@ -133,6 +138,60 @@ TEST_F(TvwTransferTest, UploadTakesTheDataOfTheFirstUnit) {
         std::vector<uint8_t> stored(bytes);
         ASSERT_TRUE(unit->ReadStored(kAddress, stored));
         EXPECT_EQ(stored, image);
+    }
+}
+
+// After the upload: the header the image kind needs, and the sums and the
+// device of a vendor header against the buffer.
+TEST_F(TvwTransferTest, UploadChecksTheHeadersOfTheData) {
+    struct Case {
+        const char* name;
+        uint32_t pack;
+        const char* memory;  // of a vendor header in front; null: none
+        bool sumsRight;
+        bool result;
+        std::vector<std::string> warnings;
+        std::vector<std::string> errors;
+    };
+    const std::string sums = "The calculated CRC or Checksum value is different from Header information.";
+    const std::string device = "The device is different from Header information.";
+    const Case cases[] = {
+        {"plain data", 1, nullptr, false, true, {}, {}},
+        {"header of the device", 1, "DEV-1", true, true, {}, {}},
+        {"header with other sums", 1, "DEV-1", false, true, {sums}, {}},
+        {"header of another device", 1, "OTHER", true, true, {device}, {}},
+        {"mass image without its header", 46, nullptr, false, false, {}, {"The mass header does not exist."}},
+        {"mango image without its header", 255, nullptr, false, false, {}, {"The mango header does not exist."}},
+    };
+    auto units = FindUnits("0");
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Device(c.pack, 4 * kBlock);
+        std::vector<uint8_t> image = Pattern(4 * kBlock);
+        if (c.memory) {
+            // The sums the host computes over the whole image, header included.
+            tvbuf::VendorHeaderFields f{};
+            tvbuf::SetFieldText(f, tvbuf::VendorField::Memory, c.memory);
+            tvbuf::SetFieldText(f, tvbuf::VendorField::CheckSum, "0000");
+            tvbuf::SetFieldText(f, tvbuf::VendorField::CRCSum, "0000");
+            const auto header = tvbuf::EncodeVendorHeader(f);
+            std::copy(header.begin(), header.end(), image.begin());
+            if (c.sumsRight) {
+                Fill(image);
+                ASSERT_TRUE(Call(dispid_w::ChecksumCRCGUI).boolVal());
+                tvbuf::SetFieldText(f, tvbuf::VendorField::CheckSum, tvbuf::SumText(ctrl->HostChecksum));
+                tvbuf::SetFieldText(f, tvbuf::VendorField::CRCSum, tvbuf::SumText(ctrl->HostCRC));
+                const auto right = tvbuf::EncodeVendorHeader(f);
+                std::copy(right.begin(), right.end(), image.begin());
+                Fill(std::vector<uint8_t>(image.size(), 0xFF));
+            }
+        }
+        units[0]->SetUploadImage(kAddress, image);
+        host.clear();
+        EXPECT_EQ(Call(dispid_w::UploadData).boolVal(), c.result);
+        EXPECT_EQ(BufferBytes(), image);
+        EXPECT_EQ(Texts(MK_WARNING), c.warnings);
+        EXPECT_EQ(Texts(MK_ERROR), c.errors);
     }
 }
 
@@ -319,6 +378,57 @@ TEST_F(TvwTransferTest, EmptyUnitListEndsTheCommands) {
     ctrl->Units().found = false;
     EXPECT_FALSE(Call(dispid_w::UploadData).boolVal());
     EXPECT_EQ(Texts(MK_WARNING).back(), "Not find Tarvel-W.");
+}
+
+// The target dialog names the units "Tarvel-W" and answers 14 or 15.
+TEST_F(TvwTransferTest, ChecksumTargetDialogChoosesUnitsOrHost) {
+    struct Case {
+        const char* name;
+        bool buffer;  // the GUI button
+        bool ok;
+        int32_t type;
+    };
+    for (const Case c : {Case{"units", false, true, 14}, Case{"host", true, true, 15}, Case{"cancel", false, false, -1}}) {
+        SCOPED_TRACE(c.name);
+        std::string label;
+        platform::SetModalHook([&](const std::string&) -> std::optional<int> {
+            QTimer::singleShot(0, [&] {
+                auto* dlg = dynamic_cast<CChecksumDlg*>(QApplication::activeModalWidget());
+                if (!dlg) return;
+                label = dlg->UnitsButton()->text().toStdString();
+                (c.buffer ? dlg->BufferButton() : dlg->UnitsButton())->setChecked(true);
+                c.ok ? dlg->accept() : dlg->reject();
+            });
+            return std::nullopt;
+        });
+        int32_t type = -1;
+        EXPECT_EQ(ctrl->ChecksumCRC(&type), c.ok ? TRUE : FALSE);
+        platform::SetModalHook({});
+        EXPECT_EQ(type, c.type);
+        EXPECT_NE(label.find("Tarvel-W"), std::string::npos) << label;
+    }
+}
+
+// A new vendor header carries the device, the library version and the sums
+// of the data it stands in front of.
+TEST_F(TvwTransferTest, SetHeaderPutsANewHeaderInFrontOfTheData) {
+    Device(1, 4 * kBlock);
+    const std::vector<uint8_t> data = Pattern(4 * kBlock);
+    Fill(data);
+    platform::SetModalHook([](const std::string&) -> std::optional<int> { return IDOK; });
+    EXPECT_TRUE(Call(dispid_w::SetHeader).boolVal());
+    platform::SetModalHook({});
+    ASSERT_TRUE(ctrl->Buffer().ReadVendorHeader());
+    const tvbuf::VendorHeaderFields& f = ctrl->Buffer().VendorFields();
+    EXPECT_EQ(tvbuf::FieldText(f, tvbuf::VendorField::Memory), "DEV-1");
+    EXPECT_EQ(tvbuf::FieldText(f, tvbuf::VendorField::Etc), "TVW-1110-18A");
+    EXPECT_EQ(tvbuf::FieldText(f, tvbuf::VendorField::CheckSum), tvbuf::SumText(ctrl->HostChecksum));
+    EXPECT_EQ(tvbuf::FieldText(f, tvbuf::VendorField::CRCSum), tvbuf::SumText(ctrl->HostCRC));
+    EXPECT_EQ(Count("UM_MESSAGE_REQUEST 4 Create Header ..."), 1u);
+    EXPECT_TRUE(Texts(MK_WARNING).empty());
+    std::vector<uint8_t> moved(data.size() - tvbuf::kVendorHeaderSize);
+    ASSERT_TRUE(ctrl->Buffer().ReadData(tvbuf::kVendorHeaderSize, moved.data(), moved.size()));
+    EXPECT_TRUE(std::equal(moved.begin(), moved.end(), data.begin()));
 }
 
 }  // namespace

@@ -89,7 +89,8 @@ int32_t CTarvelWActiveXCtrl::UploadData() {
     if (tvbuf::NeedsImageHeader(record->PackIndex)) {
         const std::optional<uint64_t> length = ReceiveImageHeaderBlock();
         if (!length) {
-            SendRequest(MK_WARNING, kNoImageHeader);
+            // A stop has ended the command already.
+            if (RunFlag.load() != 0) SendRequest(MK_WARNING, kNoImageHeader);
             return FALSE;
         }
         if (*length > tvw::DeviceBufferBytes(*record)) {
@@ -166,10 +167,11 @@ BOOL CTarvelWActiveXCtrl::ReceiveBufferData() {
         return FALSE;
 
     const uint8_t fill = static_cast<uint8_t>(Config().Options().DefaultData);
+    // A receive fills the whole block or fails: the fill is laid once.
     auto scratch = std::make_unique<uint8_t[]>(kScratchBytes);
+    std::memset(scratch.get(), fill, kScratchBytes);
     for (uint64_t k = 0; k < blocks; ++k) {
         if (RunFlag.load() == 0) return EndStoppedTransfer();
-        std::memset(scratch.get(), fill, kScratchBytes);
         if (!units_->ReceiveBlock(first, {scratch.get(), kBlock}, kBlock, &RunFlag))
             return RunFlag.load() == 0 ? EndStoppedTransfer() : FALSE;
         const uint64_t at = k * kBlock;
@@ -204,6 +206,7 @@ BOOL CTarvelWActiveXCtrl::ReceivePartitionedData() {
 
     const uint8_t fill = static_cast<uint8_t>(Config().Options().DefaultData);
     auto scratch = std::make_unique<uint8_t[]>(kScratchBytes);
+    std::memset(scratch.get(), fill, kScratchBytes);
     uint64_t k = 0;           // block of the buffer, across pieces and partitions
     uint64_t piecesDone = 0;
     for (uint64_t i = 0; i < partitions; ++i) {
@@ -218,7 +221,6 @@ BOOL CTarvelWActiveXCtrl::ReceivePartitionedData() {
         for (uint64_t piece = 0; piece < pieces; ++piece) {
             if (RunFlag.load() == 0) return EndStoppedTransfer();
             for (uint32_t b = 0; b < kBlocksPerPiece; ++b, ++k) {
-                std::memset(scratch.get(), fill, kScratchBytes);
                 if (!units_->ReceiveBlock(first, {scratch.get(), kBlock}, kBlock, &RunFlag))
                     return RunFlag.load() == 0 ? EndStoppedTransfer() : FALSE;
                 const uint64_t at = k * kBlock;
@@ -285,22 +287,25 @@ BOOL CTarvelWActiveXCtrl::DownloadBufferData() {
             }
         }
     }
-    const uint16_t checksum = buffer_->BufferChecksum(), crc = buffer_->BufferCRC();
     for (const auto& unit : units_->units)
         if (!units_->SendCommandFrame(*unit, tvusb::UC_DOWNLOAD, kDeviceAddress, static_cast<uint32_t>(blocks),
-                                      checksum, crc))
+                                      HostChecksum, HostCRC))
             return FALSE;
 
     HWND host = units_->HostWindow();
     SendMessage(host, UM_PROGRESS_RANGE, blocks, CC_DATA_DOWNLOAD);
     const uint8_t fill = static_cast<uint8_t>(Config().Options().DefaultData);
     const uint64_t size = buffer_->BufferSize();
+    // The fill behind the data is laid once; only a short last block needs
+    // it inside the block.
     auto scratch = std::make_unique<uint8_t[]>(kScratchBytes);
+    std::memset(scratch.get(), fill, kScratchBytes);
     for (uint64_t k = 0; k < blocks; ++k) {
         if (RunFlag.load() == 0) return EndStoppedTransfer();
-        std::memset(scratch.get(), fill, kScratchBytes);
         const uint64_t at = k * kBlock;
-        if (!buffer_->ReadData(at, scratch.get(), std::min<uint64_t>(kBlock, size - at))) {
+        const size_t n = static_cast<size_t>(std::min<uint64_t>(kBlock, size - at));
+        if (n < kBlock) std::memset(scratch.get() + n, fill, kBlock - n);
+        if (!buffer_->ReadData(at, scratch.get(), n)) {
             SendRequest(MK_ERROR, CMemoryMapFile::FormatSystemError());
             return FALSE;
         }

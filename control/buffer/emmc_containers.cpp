@@ -210,6 +210,20 @@ private:
     CMemoryMapFile& buf_;
 };
 
+class BlockSource final : public Source {
+public:
+    explicit BlockSource(std::span<const uint8_t> block) : block_(block) {}
+    bool Read(uint64_t offset, void* data, uint64_t length) override {
+        if (length == 0 || offset > block_.size() || length > block_.size() - offset) return false;
+        std::memcpy(data, block_.data() + offset, length);
+        return true;
+    }
+    uint64_t Size() const override { return block_.size(); }
+
+private:
+    std::span<const uint8_t> block_;
+};
+
 class FileSource final : public Source {
 public:
     explicit FileSource(const std::string& path) : fd_(OpenInputFile(path)) {
@@ -474,6 +488,15 @@ BOOL CheckContainerImage(CMemoryMapFile& buf, const ContainerLayout& layout) {
     if (walk.missing) return FALSE;
     buf.SetImageSize(walk.size);
     return TRUE;
+}
+
+std::optional<uint64_t> ContainerImageBytes(std::span<const uint8_t> block, const ContainerLayout& layout) {
+    BlockSource source(block);
+    ContainerHeader header;
+    if (!ReadHeader(source, layout, header) || !TagMatches(layout.imageTag, header.bytes(), 16)) return std::nullopt;
+    const SizeWalk walk = WalkImage(source, layout, header);
+    if (walk.missing) return std::nullopt;
+    return walk.size;
 }
 
 bool ContainerDataRange(CMemoryMapFile& buf, const ContainerLayout& layout, uint64_t& start, uint64_t& length) {

@@ -12,6 +12,8 @@
 #include <bit>
 #include <cstddef>
 #include <cstdint>
+#include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -197,6 +199,10 @@ uint64_t ImageFixedAreaAt(const ContainerLayout& layout);
 // Buffer check: whether the buffer holds a buffer image of the kind; sets
 // ImageSize (0 on FALSE). Never reads past the buffer.
 BOOL CheckContainerImage(CMemoryMapFile& buf, const ContainerLayout& layout);
+// The buffer check over the first bytes of an image held apart from the
+// buffer: the image size, or nothing where the buffer check answers FALSE.
+// Part headers beyond the block count as missing.
+std::optional<uint64_t> ContainerImageBytes(std::span<const uint8_t> block, const ContainerLayout& layout);
 // Where the data of a buffer image of the kind lie: from its fixed areas (or
 // partitions) behind the part headers to the image's end, so start + length
 // is the image size of the buffer check. False, with both 0, where the buffer

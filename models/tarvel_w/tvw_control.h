@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 
@@ -84,6 +85,34 @@ public:
 
     // Data transfers, unit and host sums, vendor header (tvw_control_transfer.cpp).
     // -- transfer members --
+    // The device data of the first unit into the buffer (sized to the image
+    // for image kinds), then the sums and the header checks.
+    int32_t UploadData();
+    // The buffer (or the image a mass or mango header describes) to every
+    // unit; the data-download command sends through it.
+    BOOL DownloadBufferData();
+    // The target dialog: nType 14 for the units, 15 for the host; FALSE on Cancel.
+    int32_t ChecksumCRC(int32_t* nType);
+    int32_t ChecksumCRCTVW();
+    int32_t ChecksumCRCGUI();
+    std::string GetCheckSumTVW();
+    std::string GetCRCSumTVW();
+    // The vendor header dialog and the header written in front of the data.
+    int32_t SetHeader();
+    // The first 32 KB of the first unit's device into a block of its own and
+    // the image header of the selected pack index read from it: the image
+    // length, or nothing when the block holds no such header. The buffer is
+    // not touched.
+    std::optional<uint64_t> ReceiveImageHeaderBlock();
+    // The whole buffer from the first unit, in one run of blocks or in
+    // partitions of 64 MB.
+    BOOL ReceiveBufferData();
+    BOOL ReceivePartitionedData();
+    // A block transfer the run flag ended: the units are searched again
+    // after a wait; FALSE.
+    BOOL EndStoppedTransfer();
+    // Host checksum and CRC of the whole buffer for the selected device.
+    void CalcHostSums(bool checksum, bool crc);
 
     // Sector settings and adapter check (tvw_control_sector.cpp).
     // -- sector members --

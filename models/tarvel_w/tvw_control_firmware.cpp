@@ -19,6 +19,8 @@ void CTarvelWActiveXCtrl::BindFirmware() {
     dispatch_.BindByName<&C::DownloadPackageSilentMode>("DownloadPackageSilentMode");
     dispatch_.BindByName<&C::PrintDeviceInfo>("PrintDeviceInfo");
     dispatch_.BindByName<&C::ReleaseBufferFile>("ReleaseBufferFile");
+    FolderPackageSender = [this](const std::string& folder) { return DownloadFolderPackage(folder); };
+    ZipPackageSender = [this](const std::string& zip) { return DownloadPackageFile(zip); };
 }
 
 namespace {

@@ -1,4 +1,417 @@
 // Data transfers between the buffer and the units, the sums and the vendor header.
-#include "models/tarvel_w/tvw_control.h"
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <vector>
 
-void CTarvelWActiveXCtrl::BindTransfers() {}
+#include "control/buffer/checksum.h"
+#include "control/buffer/header_block.h"
+#include "control/buffer/load_checks.h"
+#include "control/buffer/messages.h"
+#include "control/dialogs/checksum_target_dlg.h"
+#include "control/dialogs/config_dlg.h"
+#include "control/dialogs/header_info_dlg.h"
+#include "control/link/control_header_command.h"
+#include "control/link/data_download.h"
+#include "models/tarvel_w/tvw_control.h"
+#include "models/tarvel_w/tvw_control_helpers.h"
+
+namespace {
+
+constexpr uint32_t kDeviceAddress = 0x34000000;
+constexpr size_t kBlock = tvusb::kBlockBytes;
+constexpr size_t kScratchBytes = 2 * kBlock;  // a block and the largest P behind it
+constexpr uint64_t kSegmentedFrom = 0x32000000;
+constexpr uint64_t kPartitionBytes = 0x4000000;
+constexpr uint64_t kPieceBytes = 0x80000;
+constexpr uint32_t kBlocksPerPiece = kPieceBytes / kBlock;
+// The partition frame carries 32-bit offsets.
+constexpr uint64_t kPartitionedLimit = uint64_t{1} << 32;
+constexpr uint32_t kStopWaitMs = 2000;
+constexpr uint32_t kPartitionWaitMs = 1000;
+constexpr uint32_t kChecksumPollMs = 3000;
+constexpr uint32_t kPackMass = 46;
+constexpr uint32_t kPackMango = 255;
+
+constexpr const char* kNoImageHeader = "Can not upload data because the FAT32/MBR/GPTEXTFAT header not contains.";
+constexpr const char* kImageTooBig = "The file size is bigger the buffer.";
+constexpr const char* kCreateBufferFailed = "Create buffer failed.";
+constexpr const char* kNoMassHeader = "The mass header does not exist.";
+constexpr const char* kNoMangoHeader = "The mango header does not exist.";
+constexpr const char* kSumsDiffer = "The calculated CRC or Checksum value is different from Header information.";
+constexpr const char* kOldFirmware = "Old Firmware Version(%s).";
+constexpr const char* kNoUnitToUpload = "No USB unit is open to upload from.";
+constexpr const char* kPartitionedTooLarge =
+    "The buffer is 4 GiB or larger: a partitioned upload cannot address it. Turn USB Data Segmentation off.";
+
+bool ProgressDue(uint64_t n) { return n % 10 == 0; }
+
+uint64_t Blocks(uint64_t bytes) { return (bytes + kBlock - 1) / kBlock; }
+
+bool SumsMatch(std::string_view checksum, std::string_view crc, uint16_t hostChecksum, uint16_t hostCRC) {
+    const auto c = tvbuf::ParseHexText(checksum), r = tvbuf::ParseHexText(crc);
+    return c && r && *c == hostChecksum && *r == hostCRC;
+}
+
+}  // namespace
+
+void CTarvelWActiveXCtrl::BindTransfers() {
+    using C = CTarvelWActiveXCtrl;
+    dispatch_.BindByName<&C::UploadData>("UploadData");
+    dispatch_.BindByName<&C::ChecksumCRC>("ChecksumCRC");
+    dispatch_.BindByName<&C::ChecksumCRCTVW>("ChecksumCRCTVW");
+    dispatch_.BindByName<&C::ChecksumCRCGUI>("ChecksumCRCGUI");
+    dispatch_.BindByName<&C::GetCheckSumTVW>("GetCheckSumTVW");
+    dispatch_.BindByName<&C::GetCRCSumTVW>("GetCRCSumTVW");
+    dispatch_.BindByName<&C::SetHeader>("SetHeader");
+}
+
+// ---- Upload ---------------------------------------------------------------
+
+int32_t CTarvelWActiveXCtrl::UploadData() {
+    if (!HasLibrary()) return FALSE;
+    if (!units_->found) {
+        SendRequest(MK_WARNING, values_.textNotFound);
+        return FALSE;
+    }
+    const DeviceView* device = library_->View(SelectedDevice);
+    const TvwDeviceRecord* record = library_->Record(SelectedDevice);
+    if (!device || !record) return FALSE;
+    HWND host = units_->HostWindow();
+    if (host) SendMessage(host, UM_OPERATION_STATE, kOperationStart, 0);
+    if (units_->units.empty()) {
+        SendRequest(MK_LOG, kNoUnitToUpload);
+        return FALSE;
+    }
+
+    if (tvbuf::NeedsImageHeader(record->PackIndex)) {
+        const std::optional<uint64_t> length = ReceiveImageHeaderBlock();
+        if (!length) {
+            // A stop has ended the command already.
+            if (RunFlag.load() != 0) SendRequest(MK_WARNING, kNoImageHeader);
+            return FALSE;
+        }
+        if (*length > tvw::DeviceBufferBytes(*record)) {
+            SendRequest(MK_WARNING, kImageTooBig);
+            return FALSE;
+        }
+        buffer_->CloseMapping();
+        Config().Options().BufferEnd = *length - 1;
+        if (!buffer_->CreateMapping(*length)) {
+            SendRequest(MK_ERROR, kCreateBufferFailed);
+            return FALSE;
+        }
+    }
+
+    const bool partitioned = Config().Options().UsbDataSegmentation && buffer_->BufferSize() >= kSegmentedFrom;
+    if (!(partitioned ? ReceivePartitionedData() : ReceiveBufferData())) return FALSE;
+
+    const bool vendor = buffer_->ReadVendorHeader() != FALSE;
+    const bool smd = buffer_->ReadSmdHeader() != FALSE;
+    const bool mass = buffer_->ReadMassHeader() != FALSE;
+    if (record->PackIndex == kPackMass && !mass) {
+        SendRequest(MK_ERROR, kNoMassHeader);
+        return FALSE;
+    }
+    if (record->PackIndex == kPackMango && !buffer_->ReadMangoHeader()) {
+        SendRequest(MK_ERROR, kNoMangoHeader);
+        return FALSE;
+    }
+    const ConfigOptions& options = Config().Options();
+    CalcHostSums(vendor || smd || options.ChecksumFileLoad, vendor || smd || options.CRCSumFileLoad);
+
+    if (vendor) {
+        const tvbuf::VendorHeaderFields& fields = buffer_->VendorFields();
+        if (!SumsMatch(tvbuf::FieldText(fields, tvbuf::VendorField::CheckSum),
+                       tvbuf::FieldText(fields, tvbuf::VendorField::CRCSum), HostChecksum, HostCRC))
+            SendRequest(MK_WARNING, kSumsDiffer);
+        if (tvbuf::VendorMemoryNamesOtherDevice(*library_, SelectedDevice, *device,
+                                                tvbuf::FieldText(fields, tvbuf::VendorField::Memory)))
+            SendRequest(MK_WARNING, tvbuf::kDeviceDiffersText);
+    } else if (smd) {
+        const tvbuf::SMDHeaderCopy& copy = buffer_->SmdHeaderCopy();
+        if (!SumsMatch(copy.ChecksumText(), copy.CRCText(), HostChecksum, HostCRC))
+            SendRequest(MK_WARNING, kSumsDiffer);
+        if (tvbuf::SmdDeviceNamesOtherDevice(*device, copy.DeviceText()))
+            SendRequest(MK_WARNING, tvbuf::kDeviceDiffersText);
+    }
+    return TRUE;
+}
+
+std::optional<uint64_t> CTarvelWActiveXCtrl::ReceiveImageHeaderBlock() {
+    const TvwDeviceRecord* record = library_->Record(SelectedDevice);
+    if (!record || !units_->found || units_->units.empty()) return std::nullopt;
+    tvusb::CUSBDevice& first = *units_->units.front();
+    if (!units_->SendCommandFrame(first, tvusb::UC_UPLOAD, kDeviceAddress, 1)) return std::nullopt;
+    const size_t p = first.packetSize ? first.packetSize : units_->PacketSize;
+    std::vector<uint8_t> block(kBlock);
+    if (!units_->ReceiveBlock(first, block, std::max<size_t>(p, 1), &RunFlag)) {
+        if (RunFlag.load() == 0) EndStoppedTransfer();
+        return std::nullopt;
+    }
+    return tvbuf::ImageLengthOfHeaderBlock(block, buffer_->Model().headers, record->PackIndex);
+}
+
+BOOL CTarvelWActiveXCtrl::ReceiveBufferData() {
+    if (units_->units.empty()) return FALSE;
+    tvusb::CUSBDevice& first = *units_->units.front();
+    const uint64_t size = buffer_->BufferSize();
+    const uint64_t blocks = Blocks(size);
+    if (blocks > UINT32_MAX) return FALSE;
+    HWND host = units_->HostWindow();
+    SendMessage(host, UM_PROGRESS_RANGE, blocks, CC_DATA_UPLOAD);
+    buffer_->FlushAllBlocks();
+    if (!units_->SendCommandFrame(first, tvusb::UC_UPLOAD, kDeviceAddress, static_cast<uint32_t>(blocks)))
+        return FALSE;
+
+    const uint8_t fill = static_cast<uint8_t>(Config().Options().DefaultData);
+    // A receive fills the whole block or fails: the fill is laid once.
+    auto scratch = std::make_unique<uint8_t[]>(kScratchBytes);
+    std::memset(scratch.get(), fill, kScratchBytes);
+    for (uint64_t k = 0; k < blocks; ++k) {
+        if (RunFlag.load() == 0) return EndStoppedTransfer();
+        if (!units_->ReceiveBlock(first, {scratch.get(), kBlock}, kBlock, &RunFlag))
+            return RunFlag.load() == 0 ? EndStoppedTransfer() : FALSE;
+        const uint64_t at = k * kBlock;
+        if (!buffer_->WriteData(at, scratch.get(), std::min<uint64_t>(kBlock, size - at))) {
+            SendRequest(MK_ERROR, CMemoryMapFile::FormatSystemError());
+            return FALSE;
+        }
+        if (ProgressDue(k)) SendMessage(host, UM_PROGRESS_POS, k, CC_DATA_UPLOAD);
+    }
+    SendMessage(host, UM_PROGRESS_POS, blocks, CC_DATA_UPLOAD);
+    buffer_->UnmapBlock(TRUE);
+    return TRUE;
+}
+
+BOOL CTarvelWActiveXCtrl::ReceivePartitionedData() {
+    if (units_->units.empty()) return FALSE;
+    tvusb::CUSBDevice& first = *units_->units.front();
+    const uint64_t size = buffer_->BufferSize();
+    if (size >= kPartitionedLimit) {
+        SendRequest(MK_ERROR, kPartitionedTooLarge);
+        return FALSE;
+    }
+    const uint64_t partitions = (size + kPartitionBytes - 1) / kPartitionBytes;
+    char line[64];
+    std::snprintf(line, sizeof line, "Partitions(0x%X) %d", static_cast<unsigned>(kPartitionBytes),
+                  static_cast<int>(partitions));
+    SendRequest(MK_LOG, line);
+    const uint64_t steps = (size + kPieceBytes - 1) / kPieceBytes;
+    HWND host = units_->HostWindow();
+    SendMessage(host, UM_PROGRESS_RANGE, steps, CC_DATA_UPLOAD);
+    buffer_->FlushAllBlocks();
+
+    const uint8_t fill = static_cast<uint8_t>(Config().Options().DefaultData);
+    auto scratch = std::make_unique<uint8_t[]>(kScratchBytes);
+    std::memset(scratch.get(), fill, kScratchBytes);
+    uint64_t k = 0;           // block of the buffer, across pieces and partitions
+    uint64_t piecesDone = 0;
+    for (uint64_t i = 0; i < partitions; ++i) {
+        const uint64_t offset = i * kPartitionBytes;
+        uint64_t length = i + 1 < partitions ? kPartitionBytes : size - offset;
+        if (size % kPieceBytes != 0) length = (length + kPieceBytes - 1) / kPieceBytes * kPieceBytes;
+        const uint64_t pieces = (length + kPieceBytes - 1) / kPieceBytes;
+        if (!units_->SendCommandFrame(first, tvusb::UC_UPLOAD_PART, kDeviceAddress,
+                                      static_cast<uint32_t>(pieces * kBlocksPerPiece), 0, 0,
+                                      static_cast<uint32_t>(offset), static_cast<uint32_t>(length)))
+            return FALSE;
+        for (uint64_t piece = 0; piece < pieces; ++piece) {
+            if (RunFlag.load() == 0) return EndStoppedTransfer();
+            for (uint32_t b = 0; b < kBlocksPerPiece; ++b, ++k) {
+                if (!units_->ReceiveBlock(first, {scratch.get(), kBlock}, kBlock, &RunFlag))
+                    return RunFlag.load() == 0 ? EndStoppedTransfer() : FALSE;
+                const uint64_t at = k * kBlock;
+                // The last partition may run past the buffer end.
+                if (at < size && !buffer_->WriteData(at, scratch.get(), std::min<uint64_t>(kBlock, size - at))) {
+                    SendRequest(MK_ERROR, CMemoryMapFile::FormatSystemError());
+                    return FALSE;
+                }
+            }
+            ++piecesDone;
+            if (ProgressDue(piecesDone)) SendMessage(host, UM_PROGRESS_POS, piecesDone, CC_DATA_UPLOAD);
+        }
+        units_->Wait(kPartitionWaitMs);
+    }
+    SendMessage(host, UM_PROGRESS_POS, steps, CC_DATA_UPLOAD);
+    buffer_->UnmapBlock(TRUE);
+    return TRUE;
+}
+
+BOOL CTarvelWActiveXCtrl::EndStoppedTransfer() {
+    // The run flag stays cleared: the stop belongs to the host.
+    buffer_->UnmapBlock(TRUE);
+    units_->Wait(kStopWaitMs);
+    FindTVW();
+    return FALSE;
+}
+
+// ---- Download -------------------------------------------------------------
+
+BOOL CTarvelWActiveXCtrl::DownloadBufferData() {
+    const TvwDeviceRecord* record = library_->Record(SelectedDevice);
+    if (!record) return FALSE;
+    if (units_->units.empty()) {
+        SendRequest(MK_WARNING, values_.textNotFound);
+        return FALSE;
+    }
+    if (record->PackIndex == kPackMass && !buffer_->ReadMassHeader()) {
+        SendRequest(MK_ERROR, kNoMassHeader);
+        return FALSE;
+    }
+    if (record->PackIndex == kPackMango && !buffer_->ReadMangoHeader()) {
+        SendRequest(MK_ERROR, kNoMangoHeader);
+        return FALSE;
+    }
+    const uint64_t length = tvdl::TransferLength(*buffer_, record->PackIndex);
+    const uint64_t blocks = Blocks(length);
+    if (blocks > UINT32_MAX) return FALSE;
+
+    // Every unit's firmware is checked before any unit is told of the data.
+    if (buffer_->ReadVendorHeader()) {
+        const std::string etc(tvbuf::FieldText(buffer_->VendorFields(), tvbuf::VendorField::Etc));
+        for (const auto& unit : units_->units) {
+            std::string firmware(unit->Status().firmwareId.data());
+            if (firmware.empty()) {
+                // No reply yet since the search: a poll tells the firmware.
+                units_->SendCommandFrame(*unit, tvusb::UC_POLL, 0, 0);
+                firmware = unit->Status().firmwareId.data();
+            }
+            if (tvdl::FirmwareOlderThanHeader(firmware, etc)) {
+                char text[96];
+                std::snprintf(text, sizeof text, kOldFirmware, firmware.c_str());
+                SendRequest(MK_WARNING, text);
+                return FALSE;
+            }
+        }
+    }
+    for (const auto& unit : units_->units)
+        if (!units_->SendCommandFrame(*unit, tvusb::UC_DOWNLOAD, kDeviceAddress, static_cast<uint32_t>(blocks),
+                                      HostChecksum, HostCRC))
+            return FALSE;
+
+    HWND host = units_->HostWindow();
+    SendMessage(host, UM_PROGRESS_RANGE, blocks, CC_DATA_DOWNLOAD);
+    const uint8_t fill = static_cast<uint8_t>(Config().Options().DefaultData);
+    const uint64_t size = buffer_->BufferSize();
+    // The fill behind the data is laid once; only a short last block needs
+    // it inside the block.
+    auto scratch = std::make_unique<uint8_t[]>(kScratchBytes);
+    std::memset(scratch.get(), fill, kScratchBytes);
+    for (uint64_t k = 0; k < blocks; ++k) {
+        if (RunFlag.load() == 0) return EndStoppedTransfer();
+        const uint64_t at = k * kBlock;
+        const size_t n = static_cast<size_t>(std::min<uint64_t>(kBlock, size - at));
+        if (n < kBlock) std::memset(scratch.get() + n, fill, kBlock - n);
+        if (!buffer_->ReadData(at, scratch.get(), n)) {
+            SendRequest(MK_ERROR, CMemoryMapFile::FormatSystemError());
+            return FALSE;
+        }
+        for (const auto& unit : units_->units) {
+            const size_t p = unit->packetSize ? unit->packetSize : units_->PacketSize;
+            if (!units_->SendBlock(*unit, {scratch.get(), kBlock + p}, &RunFlag))
+                return RunFlag.load() == 0 ? EndStoppedTransfer() : FALSE;
+        }
+        if (ProgressDue(k)) SendMessage(host, UM_PROGRESS_POS, k, CC_DATA_DOWNLOAD);
+    }
+    SendMessage(host, UM_PROGRESS_POS, blocks, CC_DATA_DOWNLOAD);
+    buffer_->UnmapBlock(FALSE);
+    return TRUE;
+}
+
+// ---- Sums -----------------------------------------------------------------
+
+void CTarvelWActiveXCtrl::CalcHostSums(bool checksum, bool crc) {
+    const uint64_t size = buffer_->BufferSize();
+    if (size == 0) return;
+    if (checksum)
+        HostChecksum = static_cast<uint16_t>(tvbuf::NotifyAndCalcChecksum(*buffer_, 0, size - 1, SelectedDevice, &RunFlag));
+    if (crc) HostCRC = static_cast<uint16_t>(tvbuf::NotifyAndCalcCRC(*buffer_, 0, size - 1, SelectedDevice, &RunFlag));
+}
+
+int32_t CTarvelWActiveXCtrl::ChecksumCRC(int32_t* nType) {
+    int result = IDCANCEL;
+    int choice = 0;
+    OnWindowThread([&] {
+        CChecksumDlg dlg(values_.checksumTargetLabel, DialogOwner());
+        result = dlg.DoModal();
+        choice = dlg.Choice;
+    });
+    if (result != IDOK) return FALSE;
+    if (nType) *nType = choice == 1 ? CC_CHECKSUM_CONTROL : CC_CHECKSUM_UNITS;
+    return TRUE;
+}
+
+int32_t CTarvelWActiveXCtrl::ChecksumCRCTVW() {
+    if (!units_->found || units_->units.empty()) {
+        SendRequest(MK_WARNING, values_.textNotFound);
+        return FALSE;
+    }
+    if (HWND host = units_->HostWindow()) SendMessage(host, UM_OPERATION_STATE, kOperationStart, 0);
+    for (const auto& unit : units_->units)
+        if (!units_->SendCommandFrame(*unit, tvusb::UC_CHECKSUM, 0, 1)) return FALSE;
+    if (!units_->PollUnitStatus(&RunFlag, kChecksumPollMs, CC_CHECKSUM_UNITS)) return FALSE;
+    const tvusb::UsbUnitStatus first = units_->units.front()->Status();
+    for (const auto& unit : units_->units) {
+        const tvusb::UsbUnitStatus s = unit->Status();
+        if (s.checksum != first.checksum || s.crc != first.crc) {
+            SendRequest(MK_LOG, "The units computed different sums.");
+            return FALSE;
+        }
+    }
+    UnitChecksum = first.checksum;
+    UnitCRC = first.crc;
+    return TRUE;
+}
+
+int32_t CTarvelWActiveXCtrl::ChecksumCRCGUI() {
+    if (HWND host = units_->HostWindow()) SendMessage(host, UM_OPERATION_STATE, kOperationStart, 0);
+    const uint64_t size = buffer_->BufferSize();
+    if (size == 0 || !library_->View(SelectedDevice)) return FALSE;
+    HostChecksum = static_cast<uint16_t>(tvbuf::CalcChecksum(*buffer_, 0, size - 1, SelectedDevice, &RunFlag));
+    HostCRC = static_cast<uint16_t>(tvbuf::CalcCRC(*buffer_, 0, size - 1, SelectedDevice, &RunFlag));
+    return TRUE;
+}
+
+std::string CTarvelWActiveXCtrl::GetCheckSumTVW() { return tvbuf::SumText(UnitChecksum); }
+std::string CTarvelWActiveXCtrl::GetCRCSumTVW() { return tvbuf::SumText(UnitCRC); }
+
+// ---- Vendor header --------------------------------------------------------
+
+int32_t CTarvelWActiveXCtrl::SetHeader() {
+    if (!HasLibrary()) return FALSE;
+    const TvwDeviceRecord* record = library_->Record(SelectedDevice);
+    const uint64_t size = buffer_->BufferSize();
+    if (!record || size == 0) return FALSE;
+    VendorHeaderCommand command{
+        .buffer = *buffer_,
+        .deviceName = std::string(record->NameView()),
+        .libraryText = library_->GetLibVer(),
+        .sumStart = 0,
+        .sumEnd = size - 1,
+        .device = SelectedDevice,
+        .run = &RunFlag,
+        .dialog =
+            [this](tvbuf::VendorHeaderFields& fields) {
+                int result = IDCANCEL;
+                OnWindowThread([&] {
+                    CHeaderInfo dlg(DialogOwner());
+                    dlg.WarningCaption = values_.captionWarning;
+                    dlg.Fields = fields;
+                    result = dlg.DoModal();
+                    fields = dlg.Fields;
+                });
+                return result;
+            },
+        .report = [this](MessageKind kind, const char* text) -> LRESULT {
+            HWND host = units_->HostWindow();
+            return host ? SendMessageRequest(host, kind, text) : IDNO;
+        },
+    };
+    const BOOL ok = RunVendorHeaderCommand(command);
+    if (buffer_->ChecksumCurrent()) HostChecksum = buffer_->BufferChecksum();
+    if (buffer_->CRCCurrent()) HostCRC = buffer_->BufferCRC();
+    return ok;
+}

@@ -205,6 +205,7 @@ struct UploadRecord {
     uint32_t parameter = 0;
     uint32_t count = 0;
     uint64_t bytesSent = 0;
+    uint64_t offset = 0;  // 0x8002: the partition offset (word P/2+8), added to the block addresses
 };
 
 struct ChipWrite {

@@ -127,6 +127,7 @@ struct Unit::Impl {
     std::vector<UploadRecord> uploads;
     std::vector<std::vector<uint8_t>> sectorBlocks;
     std::vector<KeptDownload> kept;  // CRC tables and library packages
+    uint32_t frameOffset = 0;  // word P/2+8 of the frame being started
     BlockStore store{0};
     std::vector<TransferRecord> timeouts;
     std::vector<TransferRecord> transfers;

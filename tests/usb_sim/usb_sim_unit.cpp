@@ -295,6 +295,7 @@ void Unit::Impl::TakeFrame(std::span<const uint8_t> bytes) {
             cfg.packIndex = rec.extra[1];
             cfg.deviceNumber = rec.extra[2];
         }
+        frameOffset = rec.extra[4];
         StartOperation(rec.code, rec.parameter, rec.count);
     }
 }
@@ -383,7 +384,7 @@ void Unit::Impl::StartOperation(uint32_t code, uint32_t parameter, uint32_t coun
         uploading = true;
         uploadBlocks = count;
         uploadIndex = 0;
-        uploads.push_back(UploadRecord{code, parameter, count, 0});
+        uploads.push_back(UploadRecord{code, parameter, count, 0, code == 0x8002 ? frameOffset : 0u});
         FillUploadBlock();
     }
     SetReply(0, script.replyOperation, script.replyState, code);
@@ -504,7 +505,7 @@ void Unit::Impl::FinishBlock(std::span<const uint8_t> whole) {
 void Unit::Impl::FillUploadBlock() {
     const UploadRecord& rec = uploads.back();
     uploadBlock.assign(kBlockBytes, 0xFF);
-    uint64_t address = uint64_t(rec.parameter) + uint64_t(uploadIndex) * kBlockBytes;
+    uint64_t address = uint64_t(rec.parameter) + rec.offset + uint64_t(uploadIndex) * kBlockBytes;
     if (uploadSource) uploadSource(rec.code, address, uploadBlock);
     else store.ReadOr(address, uploadBlock, 0xFF);
     if (rec.code == 0x10050 && !adapterBlock.empty()) uploadBlock = adapterBlock;

@@ -1,0 +1,29 @@
+// The vendor header command of the controls: the header dialog over the
+// header at the buffer start (or a new one), the header written in front of
+// the data and the sums checked against it.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <string>
+
+#include "control/buffer/memory_map_file.h"
+#include "control/buffer/messages.h"
+#include "control/buffer/vendor_header.h"
+
+struct VendorHeaderCommand {
+    CMemoryMapFile& buffer;
+    std::string deviceName;   // of the selected device
+    std::string libraryText;  // Etc of a new header
+    uint64_t sumStart = 0;    // range of the sums (inclusive)
+    uint64_t sumEnd = 0;
+    int32_t device = 0;       // the selected record of the buffer's library
+    const tvbuf::RunFlag* run = nullptr;
+    // Shows the dialog over the fields; the answer (IDOK or another).
+    std::function<int(tvbuf::VendorHeaderFields&)> dialog;
+    // A message to the host: boxes, the question (IDYES or IDNO), log lines.
+    std::function<LRESULT(MessageKind, const char*)> report;
+};
+
+// TRUE also after Cancel; FALSE when the header could not be written.
+BOOL RunVendorHeaderCommand(const VendorHeaderCommand& c);

@@ -404,6 +404,21 @@ TEST_F(TvwTablesTest, FolderPackagesInNameOrder) {
     }
 }
 
+// The package command of the interface sends a folder's package through the
+// same sender.
+TEST_F(TvwTablesTest, PackageCommandSendsTheFolder) {
+    auto units = FindUnits("01");
+    ctrl->RunFlag = 1;
+    const std::string dir = Dir("pkg");
+    tvtest::WriteFile(dir + "/one.lpf", Record(5, 'o'));
+    EXPECT_EQ(Call(dispid_w::DownloadPackageSilentMode, {Variant::Bstr(dir)}).boolVal(), TRUE);
+    for (auto& u : units) {
+        const auto kept = Kept(*u, kPackageCode);
+        ASSERT_EQ(kept.size(), 1u);
+        EXPECT_EQ(kept[0].bytes[24], 'o');
+    }
+}
+
 // The package inside a zip file: the "tvw_1.dat" entry in any folder and
 // case; a zip without one or with a broken chain sends nothing.
 TEST_F(TvwTablesTest, ZipPackage) {

@@ -14,7 +14,9 @@
 CFolderBrowserDlg::CFolderBrowserDlg(const QString& title, const QString& initialPath, bool listFiles,
                                      platform::FolderSelectionCheck check, QWidget* parent)
     : QDialog(parent), check_(std::move(check)) {
-    setWindowTitle(title);
+    // The titles double an ampersand, as the shell's static text wants it.
+    const QString shown = QString(title).replace(QStringLiteral("&&"), QStringLiteral("&"));
+    setWindowTitle(shown);
     model_ = new QFileSystemModel(this);
     QDir::Filters filters = QDir::AllDirs | QDir::NoDotAndDotDot | QDir::Drives;
     if (listFiles) filters |= QDir::Files;
@@ -41,7 +43,7 @@ CFolderBrowserDlg::CFolderBrowserDlg(const QString& title, const QString& initia
     buttons->addWidget(ok_);
     buttons->addWidget(cancel);
     auto* layout = new QVBoxLayout(this);
-    layout->addWidget(new QLabel(title, this));
+    layout->addWidget(new QLabel(shown, this));
     layout->addWidget(tree_, 1);
     layout->addLayout(buttons);
     resize(360, 420);

@@ -65,8 +65,10 @@ TEST_F(DesktopDialogsTest, FolderBrowserListsFilesWhenAskedAndEnablesOkByTheChec
     const QString root = QString::fromStdString(env.Path("fw"));
     for (bool listFiles : {true, false}) {
         SCOPED_TRACE(listFiles);
-        CFolderBrowserDlg dlg("Firmware Download.", root + "/Pkg", listFiles, Check);
+        CFolderBrowserDlg dlg("Package && Firmware Download.", root + "/Pkg", listFiles, Check);
         dlg.show();
+        // A doubled ampersand of the title shows as one.
+        EXPECT_EQ(dlg.windowTitle(), "Package & Firmware Download.");
         // The initial path is selected, and checked.
         EXPECT_EQ(dlg.SelectedPath(), root + "/Pkg");
         EXPECT_TRUE(dlg.OkButton()->isEnabled());

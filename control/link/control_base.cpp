@@ -16,11 +16,13 @@
 
 #include "control/buffer/load_checks.h"
 #include "control/dialogs/binary_merge_dlg.h"
+#include "control/dialogs/checksum_target_dlg.h"
 #include "control/dialogs/config_dlg.h"
 #include "control/dialogs/device_select_dlg.h"
 #include "control/dialogs/logic/device_filter.h"
 #include "control/dialogs/dialog_base.h"
 #include "control/dialogs/emmc_file_dlg.h"
+#include "control/dialogs/header_info_dlg.h"
 #include "control/dialogs/sector_dlg.h"
 #include "control/dialogs/view_bits_dlg.h"
 #include "control/dialogs/view_buffer_dlg.h"
@@ -360,4 +362,29 @@ std::optional<int32_t> CControlBase::ChooseDevice(const DeviceCatalog& library, 
     if (result != IDOK || chosen < 0 || chosen >= library.DeviceCount()) return std::nullopt;
     if (findText) *findText = text;
     return chosen;
+}
+
+int32_t CControlBase::ChecksumCRC(int32_t* nType) {
+    int result = IDCANCEL;
+    int choice = 0;
+    OnWindowThread([&] {
+        CChecksumDlg dlg(values_.checksumTargetLabel, DialogOwner());
+        result = dlg.DoModal();
+        choice = dlg.Choice;
+    });
+    if (result != IDOK) return FALSE;
+    if (nType) *nType = choice == 1 ? CC_CHECKSUM_CONTROL : CC_CHECKSUM_UNITS;
+    return TRUE;
+}
+
+int CControlBase::ShowHeaderDialog(tvbuf::VendorHeaderFields& fields) {
+    int result = IDCANCEL;
+    OnWindowThread([&] {
+        CHeaderInfo dlg(DialogOwner());
+        dlg.WarningCaption = values_.captionWarning;
+        dlg.Fields = fields;
+        result = dlg.DoModal();
+        fields = dlg.Fields;
+    });
+    return result;
 }

@@ -18,6 +18,7 @@
 
 #include "control/buffer/memory_map_file.h"
 #include "control/buffer/messages.h"
+#include "control/buffer/vendor_header.h"
 #include "control/link/model_values.h"
 #include "platform/automation.h"
 #include "platform/devnotify.h"
@@ -83,6 +84,9 @@ public:
     std::string GetSMDDevice();
     std::string GetSMDChecksum();
     std::string GetSMDCRCSum();
+    // The checksum target dialog: *nType becomes the host's command code of
+    // the chosen target (14 the units, 15 the host); FALSE on Cancel.
+    int32_t ChecksumCRC(int32_t* nType);
     // The buffer's sums of the last computation as "%04X".
     std::string GetCRCSumGUI();
     std::string GetCheckSumGUI();
@@ -188,6 +192,9 @@ protected:
     bool OnWindowThread(const std::function<void()>& body);
     // The widget the control's dialogs open over (on the GUI thread).
     QWidget* DialogOwner() const { return widget_ ? widget_->parentWidget() : nullptr; }
+    // The vendor header dialog over `fields` on the window thread; IDOK or
+    // IDCANCEL.
+    int ShowHeaderDialog(tvbuf::VendorHeaderFields& fields);
     // The unit choice becomes serial + 1 and the buffer takes that unit's file.
     void ChooseUnit(int16_t serial);
     // The option dialog on the window thread. After OK the buffer takes the
@@ -248,6 +255,7 @@ void CControlBase::BindSharedMembers(Map& map) {
     TARVEL_BIND_SHARED(GetSMDDevice)
     TARVEL_BIND_SHARED(GetSMDChecksum)
     TARVEL_BIND_SHARED(GetSMDCRCSum)
+    TARVEL_BIND_SHARED(ChecksumCRC)
     TARVEL_BIND_SHARED(GetCRCSumGUI)
     TARVEL_BIND_SHARED(GetCheckSumGUI)
     TARVEL_BIND_SHARED(GetDefaultData)

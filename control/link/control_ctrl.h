@@ -147,9 +147,6 @@ public:
     int32_t FileMerge(std::string* szFilePath);
 
     // Buffer and service commands (control_service.cpp).
-    // The checksum target dialog: *nType becomes the host's command code of
-    // the chosen target (14 the units, 15 the buffer); FALSE on Cancel.
-    int32_t ChecksumCRC(int32_t* nType);
     // Checksum and CRC of the buffer over the selected device's range; FALSE
     // when stopped or without a selected record.
     int32_t ChecksumCRCGUI();

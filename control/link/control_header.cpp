@@ -3,7 +3,6 @@
 #include <cstring>
 #include <string>
 
-#include "control/dialogs/header_info_dlg.h"
 #include "control/link/control_ctrl.h"
 #include "control/link/control_header_command.h"
 
@@ -20,18 +19,7 @@ int32_t CTarvelKActiveXACtrl::SetHeader() {
         .sumEnd = static_cast<uint64_t>(device->ChecksumEnd),
         .device = SelectedDevice,
         .run = &RunFlag,
-        .dialog =
-            [this](tvbuf::VendorHeaderFields& fields) {
-                int result = IDCANCEL;
-                OnWindowThread([&] {
-                    CHeaderInfo dlg(DialogOwner());
-                    dlg.WarningCaption = values_.captionWarning;
-                    dlg.Fields = fields;
-                    result = dlg.DoModal();
-                    fields = dlg.Fields;
-                });
-                return result;
-            },
+        .dialog = [this](tvbuf::VendorHeaderFields& fields) { return ShowHeaderDialog(fields); },
         .report = [this](MessageKind kind, const char* text) -> LRESULT {
             return link_->NotifyWindow ? SendMessageRequest(link_->NotifyWindow, kind, text) : IDNO;
         },

@@ -9,7 +9,6 @@
 #include "control/buffer/binary_files.h"
 #include "control/link/adapter_sites.h"
 #include "control/buffer/checksum.h"
-#include "control/dialogs/checksum_target_dlg.h"
 #include "control/link/control_ctrl.h"
 #include "control/link/device_list_export.h"
 #include "control/link/dispatch_table.h"
@@ -18,8 +17,6 @@
 namespace {
 
 constexpr const char* kNoDeviceRecord = "The selected device is not in the device library.";
-constexpr int32_t kChecksumOnUnits = CC_CHECKSUM_UNITS;
-constexpr int32_t kChecksumOfBuffer = CC_CHECKSUM_CONTROL;
 
 void Notify(const CNETLibrary& link, UINT msg, WPARAM wParam, LPARAM lParam) {
     if (link.NotifyWindow) SendMessage(link.NotifyWindow, msg, wParam, lParam);
@@ -55,7 +52,6 @@ int32_t Le32(const uint8_t* p) {
 
 void CTarvelKActiveXACtrl::BindService() {
     using C = CTarvelKActiveXACtrl;
-    dispatch_.Bind<&C::ChecksumCRC>(dispid_k::ChecksumCRC);
     dispatch_.Bind<&C::ChecksumCRCGUI>(dispid_k::ChecksumCRCGUI);
     if (values_.traits.releaseAlwaysWhole)
         dispatch_.Bind<&C::ReleaseWholeBufferFile>(dispid_k::ReleaseBufferFile);
@@ -63,19 +59,6 @@ void CTarvelKActiveXACtrl::BindService() {
         dispatch_.Bind<&C::ReleaseBufferFile>(dispid_k::ReleaseBufferFile);
     dispatch_.Bind<&C::PrintDeviceInfo>(dispid_k::PrintDeviceInfo);
     dispatch_.Bind<&C::AdapterCheck>(dispid_k::AdapterCheck);
-}
-
-int32_t CTarvelKActiveXACtrl::ChecksumCRC(int32_t* nType) {
-    int result = IDCANCEL;
-    int choice = 0;
-    OnWindowThread([&] {
-        CChecksumDlg dlg(values_.checksumTargetLabel, DialogOwner());
-        result = dlg.DoModal();
-        choice = dlg.Choice;
-    });
-    if (result != IDOK) return FALSE;
-    if (nType) *nType = choice == 1 ? kChecksumOfBuffer : kChecksumOnUnits;
-    return TRUE;
 }
 
 int32_t CTarvelKActiveXACtrl::ChecksumCRCGUI() {

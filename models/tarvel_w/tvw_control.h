@@ -91,8 +91,6 @@ public:
     // The buffer (or the image a mass or mango header describes) to every
     // unit; the data-download command sends through it.
     BOOL DownloadBufferData();
-    // The target dialog: nType 14 for the units, 15 for the host; FALSE on Cancel.
-    int32_t ChecksumCRC(int32_t* nType);
     int32_t ChecksumCRCTVW();
     int32_t ChecksumCRCGUI();
     std::string GetCheckSumTVW();

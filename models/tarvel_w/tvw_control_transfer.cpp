@@ -10,9 +10,7 @@
 #include "control/buffer/header_block.h"
 #include "control/buffer/load_checks.h"
 #include "control/buffer/messages.h"
-#include "control/dialogs/checksum_target_dlg.h"
 #include "control/dialogs/config_dlg.h"
-#include "control/dialogs/header_info_dlg.h"
 #include "control/link/control_header_command.h"
 #include "control/link/data_download.h"
 #include "models/tarvel_w/tvw_control.h"
@@ -60,7 +58,6 @@ bool SumsMatch(std::string_view checksum, std::string_view crc, uint16_t hostChe
 void CTarvelWActiveXCtrl::BindTransfers() {
     using C = CTarvelWActiveXCtrl;
     dispatch_.BindByName<&C::UploadData>("UploadData");
-    dispatch_.BindByName<&C::ChecksumCRC>("ChecksumCRC");
     dispatch_.BindByName<&C::ChecksumCRCTVW>("ChecksumCRCTVW");
     dispatch_.BindByName<&C::ChecksumCRCGUI>("ChecksumCRCGUI");
     dispatch_.BindByName<&C::GetCheckSumTVW>("GetCheckSumTVW");
@@ -331,19 +328,6 @@ void CTarvelWActiveXCtrl::CalcHostSums(bool checksum, bool crc) {
     if (crc) HostCRC = static_cast<uint16_t>(tvbuf::NotifyAndCalcCRC(*buffer_, 0, size - 1, SelectedDevice, &RunFlag));
 }
 
-int32_t CTarvelWActiveXCtrl::ChecksumCRC(int32_t* nType) {
-    int result = IDCANCEL;
-    int choice = 0;
-    OnWindowThread([&] {
-        CChecksumDlg dlg(values_.checksumTargetLabel, DialogOwner());
-        result = dlg.DoModal();
-        choice = dlg.Choice;
-    });
-    if (result != IDOK) return FALSE;
-    if (nType) *nType = choice == 1 ? CC_CHECKSUM_CONTROL : CC_CHECKSUM_UNITS;
-    return TRUE;
-}
-
 int32_t CTarvelWActiveXCtrl::ChecksumCRCTVW() {
     if (!units_->found || units_->units.empty()) {
         SendRequest(MK_WARNING, values_.textNotFound);
@@ -393,18 +377,7 @@ int32_t CTarvelWActiveXCtrl::SetHeader() {
         .sumEnd = size - 1,
         .device = SelectedDevice,
         .run = &RunFlag,
-        .dialog =
-            [this](tvbuf::VendorHeaderFields& fields) {
-                int result = IDCANCEL;
-                OnWindowThread([&] {
-                    CHeaderInfo dlg(DialogOwner());
-                    dlg.WarningCaption = values_.captionWarning;
-                    dlg.Fields = fields;
-                    result = dlg.DoModal();
-                    fields = dlg.Fields;
-                });
-                return result;
-            },
+        .dialog = [this](tvbuf::VendorHeaderFields& fields) { return ShowHeaderDialog(fields); },
         .report = [this](MessageKind kind, const char* text) -> LRESULT {
             HWND host = units_->HostWindow();
             return host ? SendMessageRequest(host, kind, text) : IDNO;

@@ -306,24 +306,52 @@ PackageStatus ReadZipPackage(const std::string& zipPath, const Version& host, Pa
     return out.Empty() ? PackageStatus::NoFiles : PackageStatus::Ok;
 }
 
-PackageStatus ReadZipEntry(const std::string& zipPath, const std::string& lowerName, std::string& out,
-                           uint64_t maxBytes) {
+namespace {
+
+enum class EntryWins { First, Last };
+
+// The entries of a zip file whose MatchName is one of `lowerNames`, read in
+// memory; of two entries of one name `wins` says which is kept. An entry above
+// maxBytes refuses the zip (TooLarge); NoFiles when none was there.
+PackageStatus ReadMatchedEntries(const std::string& zipPath, std::span<const std::string> lowerNames,
+                                 uint64_t maxBytes, EntryWins wins, std::map<std::string, std::string>& out) {
     out.clear();
     if (!tvbuf::IsInputFile(zipPath)) return PackageStatus::Unreadable;
     ZipHandle zip(unzOpen64(zipPath.c_str()));
     if (!zip) return PackageStatus::Unreadable;
     for (int rc = unzGoToFirstFile(zip.get()); rc == UNZ_OK; rc = unzGoToNextFile(zip.get())) {
         unz_file_info64 info{};
-        if (BaseName(Lower(EntryName(zip.get(), info))) != lowerName) continue;
-        if (info.uncompressed_size > maxBytes) return PackageStatus::TooLarge;
-        bool tooLarge = false;
-        std::optional<std::string> data = EntryData(zip.get(), maxBytes, &tooLarge);
-        if (tooLarge) return PackageStatus::TooLarge;
-        if (!data) return PackageStatus::Unreadable;
-        out = std::move(*data);
-        return PackageStatus::Ok;
+        const std::string name = MatchName(EntryName(zip.get(), info));
+        if (name.empty() || std::find(lowerNames.begin(), lowerNames.end(), name) == lowerNames.end()) continue;
+        if (wins == EntryWins::First && out.contains(name)) continue;
+        bool tooLarge = info.uncompressed_size > maxBytes;
+        std::optional<std::string> data;
+        if (!tooLarge) data = EntryData(zip.get(), maxBytes, &tooLarge);
+        if (tooLarge) {
+            out.clear();
+            return PackageStatus::TooLarge;
+        }
+        if (!data) {
+            out.clear();
+            return PackageStatus::Unreadable;
+        }
+        out[name] = std::move(*data);
+        if (wins == EntryWins::First && out.size() == lowerNames.size()) break;
     }
-    return PackageStatus::Missing;
+    return out.empty() ? PackageStatus::NoFiles : PackageStatus::Ok;
+}
+
+}  // namespace
+
+PackageStatus ReadZipEntry(const std::string& zipPath, const std::string& lowerName, std::string& out,
+                           uint64_t maxBytes) {
+    out.clear();
+    std::map<std::string, std::string> entries;
+    const PackageStatus status =
+        ReadMatchedEntries(zipPath, std::span<const std::string>(&lowerName, 1), maxBytes, EntryWins::First, entries);
+    if (status == PackageStatus::NoFiles) return PackageStatus::Missing;
+    if (status == PackageStatus::Ok) out = std::move(entries.begin()->second);
+    return status;
 }
 
 bool ZipHoldsControlFile(const std::string& zipPath, const PackageNames& names) {
@@ -398,28 +426,7 @@ bool ZipHoldsEntry(const std::string& zipPath, const std::string& lowerName) {
 
 PackageStatus ReadZipEntries(const std::string& zipPath, std::span<const std::string> lowerNames, uint64_t maxBytes,
                              std::map<std::string, std::string>& out) {
-    out.clear();
-    if (!tvbuf::IsInputFile(zipPath)) return PackageStatus::Unreadable;
-    ZipHandle zip(unzOpen64(zipPath.c_str()));
-    if (!zip) return PackageStatus::Unreadable;
-    for (int rc = unzGoToFirstFile(zip.get()); rc == UNZ_OK; rc = unzGoToNextFile(zip.get())) {
-        unz_file_info64 info{};
-        const std::string name = MatchName(EntryName(zip.get(), info));
-        if (name.empty() || std::find(lowerNames.begin(), lowerNames.end(), name) == lowerNames.end()) continue;
-        bool tooLarge = info.uncompressed_size > maxBytes;
-        std::optional<std::string> data;
-        if (!tooLarge) data = EntryData(zip.get(), maxBytes, &tooLarge);
-        if (tooLarge) {
-            out.clear();
-            return PackageStatus::TooLarge;
-        }
-        if (!data) {
-            out.clear();
-            return PackageStatus::Unreadable;
-        }
-        out[name] = std::move(*data);
-    }
-    return out.empty() ? PackageStatus::NoFiles : PackageStatus::Ok;
+    return ReadMatchedEntries(zipPath, lowerNames, maxBytes, EntryWins::Last, out);
 }
 
 

@@ -5,7 +5,9 @@
 #include <QApplication>
 #include <QRadioButton>
 #include <QTimer>
+#include <cstdint>
 #include <cstring>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -138,6 +140,80 @@ TEST_F(TvwTransferTest, UploadTakesTheDataOfTheFirstUnit) {
         std::vector<uint8_t> stored(bytes);
         ASSERT_TRUE(unit->ReadStored(kAddress, stored));
         EXPECT_EQ(stored, image);
+    }
+}
+
+// A 1 GiB image goes down to both units and comes back from the first one:
+// every 32 KB block carries its index in front of fixed bytes.
+TEST_F(TvwTransferTest, GibImageGoesDownAndComesBackWhole) {
+    constexpr uint32_t bytes = uint32_t{1} << 30;
+    constexpr uint64_t blocks = bytes / kBlock;
+    constexpr size_t kChunk = 128 * kBlock;
+    // Blocks from the one of index `first` on; `out` holds whole blocks.
+    const auto stamp = [](uint64_t first, std::span<uint8_t> out) {
+        std::memset(out.data(), 0xA5, out.size());
+        for (size_t at = 0; at + kBlock <= out.size(); at += kBlock) {
+            const uint64_t index = first + at / kBlock;
+            std::memcpy(out.data() + at, &index, sizeof index);
+        }
+    };
+    const auto bufferDigest = [this] {
+        usbsim::Digester digest;
+        std::vector<uint8_t> chunk(kChunk);
+        for (uint64_t at = 0; at < bytes; at += kChunk) {
+            EXPECT_TRUE(ctrl->Buffer().ReadData(at, chunk.data(), chunk.size()));
+            digest.Update(chunk);
+        }
+        return digest.Value();
+    };
+    auto units = FindUnits("01");
+    Device(1, bytes);
+    uint64_t digest = 0;
+    {
+        usbsim::Digester written;
+        std::vector<uint8_t> chunk(kChunk);
+        for (uint64_t at = 0; at < bytes; at += kChunk) {
+            stamp(at / kBlock, chunk);
+            ASSERT_TRUE(ctrl->Buffer().WriteData(at, chunk.data(), chunk.size()));
+            written.Update(chunk);
+        }
+        digest = written.Value();
+    }
+    ASSERT_TRUE(Call(dispid_w::ChecksumCRCGUI).boolVal());
+    const uint16_t checksum = ctrl->HostChecksum;
+    const uint16_t crc = ctrl->HostCRC;
+
+    ASSERT_TRUE(ctrl->DownloadBufferData());
+    for (const auto& unit : units) {
+        const auto downloads = unit->Downloads();
+        ASSERT_EQ(downloads.size(), 1u);
+        EXPECT_EQ(downloads[0].count, blocks);
+        EXPECT_EQ(downloads[0].blocks, blocks);
+        EXPECT_EQ(downloads[0].badSums, 0u);
+        EXPECT_EQ(downloads[0].digest, digest);
+    }
+
+    // Back from the first unit into a cleared buffer.
+    units[0]->SetUploadSource([stamp](uint32_t, uint64_t address, std::span<uint8_t> out) {
+        ASSERT_EQ((address - kAddress) % kBlock, 0u);
+        stamp((address - kAddress) / kBlock, out);
+    });
+    ASSERT_TRUE(ctrl->Buffer().FillData(0, bytes, 0x00));
+    ASSERT_TRUE(Call(dispid_w::UploadData).boolVal());
+    ASSERT_EQ(units[0]->Uploads().size(), 1u);
+    EXPECT_EQ(units[0]->Uploads()[0].count, blocks);
+    EXPECT_TRUE(units[1]->Uploads().empty());
+    ASSERT_EQ(ctrl->Buffer().BufferSize(), bytes);
+    EXPECT_EQ(bufferDigest(), digest);
+    ASSERT_TRUE(Call(dispid_w::ChecksumCRCGUI).boolVal());
+    EXPECT_EQ(ctrl->HostChecksum, checksum);
+    EXPECT_EQ(ctrl->HostCRC, crc);
+    std::vector<uint8_t> block(kBlock), expected(kBlock);
+    for (const uint64_t index : {uint64_t{0}, uint64_t{1}, blocks / 2 + 3, blocks - 1}) {
+        SCOPED_TRACE(index);
+        ASSERT_TRUE(ctrl->Buffer().ReadData(index * kBlock, block.data(), kBlock));
+        stamp(index, expected);
+        EXPECT_EQ(block, expected);
     }
 }
 

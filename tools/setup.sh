@@ -31,7 +31,7 @@ cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTARVEL
 
 if [[ "$mode" == test ]]; then
   cmake --build "$build"
-  exec ctest --test-dir "$build" --output-on-failure -j"$(nproc)" -LE slow
+  exec ctest --test-dir "$build" --output-on-failure -j"$(nproc)"
 fi
 
 # "run" builds only what it starts: the program, its control modules and the

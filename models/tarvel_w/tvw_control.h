@@ -9,6 +9,7 @@
 #include <span>
 #include <string>
 
+#include "control/buffer/checksum.h"
 #include "control/link/control_base.h"
 #include "models/tarvel_w/tvw_library.h"
 #include "models/tarvel_w/usb_link.h"
@@ -184,6 +185,8 @@ private:
     // False, with the reason as a log line, while the library holds no record.
     bool HasLibrary();
     BOOL CreateBufferFor(int32_t device);
+    // Logs why a host sum was not kept; FALSE.
+    BOOL SumFailed(const char* what, tvbuf::SumStatus status);
     void BindTransfers();
     void BindSectorAndAdapter();
     void BindTablesAndPackages();

@@ -350,12 +350,28 @@ int32_t CTarvelWActiveXCtrl::ChecksumCRCTVW() {
     return TRUE;
 }
 
+BOOL CTarvelWActiveXCtrl::SumFailed(const char* what, tvbuf::SumStatus status) {
+    SendRequest(MK_LOG, std::string(what) + (status == tvbuf::SumStatus::Stopped ? " : stopped." : " : not computed."));
+    return FALSE;
+}
+
 int32_t CTarvelWActiveXCtrl::ChecksumCRCGUI() {
     if (HWND host = units_->HostWindow()) SendMessage(host, UM_OPERATION_STATE, kOperationStart, 0);
+    if (!HasLibrary()) return FALSE;
     const uint64_t size = buffer_->BufferSize();
-    if (size == 0 || !library_->View(SelectedDevice)) return FALSE;
-    HostChecksum = static_cast<uint16_t>(tvbuf::CalcChecksum(*buffer_, 0, size - 1, SelectedDevice, &RunFlag));
-    HostCRC = static_cast<uint16_t>(tvbuf::CalcCRC(*buffer_, 0, size - 1, SelectedDevice, &RunFlag));
+    if (size == 0 || !library_->View(SelectedDevice)) {
+        SendRequest(MK_LOG, "Checksum : no buffer for the selected device.");
+        return FALSE;
+    }
+    // The sums kept are those of a computation that ran to its end.
+    tvbuf::SumStatus sumStatus = tvbuf::SumStatus::Ok, crcStatus = tvbuf::SumStatus::Ok;
+    const auto checksum = static_cast<uint16_t>(
+        tvbuf::CalcChecksum(*buffer_, 0, size - 1, SelectedDevice, &RunFlag, &sumStatus));
+    if (sumStatus != tvbuf::SumStatus::Ok) return SumFailed("Checksum", sumStatus);
+    const auto crc = static_cast<uint16_t>(tvbuf::CalcCRC(*buffer_, 0, size - 1, SelectedDevice, &RunFlag, &crcStatus));
+    if (crcStatus != tvbuf::SumStatus::Ok) return SumFailed("CRC", crcStatus);
+    HostChecksum = checksum;
+    HostCRC = crc;
     return TRUE;
 }
 

@@ -439,6 +439,23 @@ TEST_F(TvwTransferTest, UnitSumsCountWhenAllUnitsAgree) {
     EXPECT_EQ(Call(dispid_w::GetCRCSumTVW).bstrVal(), "ABCD");
 }
 
+// The host sums are kept only when computed to their end: a stop answers
+// FALSE with its reason and leaves the sums of before.
+TEST_F(TvwTransferTest, HostSumsStoppedKeepTheirValues) {
+    Device(1, 4 * kBlock);
+    Fill(Pattern(4 * kBlock));
+    ctrl->RunFlag = 1;
+    ASSERT_TRUE(Call(dispid_w::ChecksumCRCGUI).boolVal());
+    const uint16_t checksum = ctrl->HostChecksum, crc = ctrl->HostCRC;
+    Fill(std::vector<uint8_t>(4 * kBlock, 0x5A));
+    ctrl->RunFlag = 0;
+    host.clear();
+    EXPECT_FALSE(Call(dispid_w::ChecksumCRCGUI).boolVal());
+    EXPECT_EQ(ctrl->HostChecksum, checksum);
+    EXPECT_EQ(ctrl->HostCRC, crc);
+    EXPECT_EQ(Texts(MK_LOG), std::vector<std::string>{"Checksum : stopped."});
+}
+
 // "The first unit" is looked for in the list: a search flag without units
 // ends the commands with FALSE.
 TEST_F(TvwTransferTest, EmptyUnitListEndsTheCommands) {

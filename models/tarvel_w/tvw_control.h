@@ -159,6 +159,12 @@ public:
     std::function<BOOL(const std::string&)> FolderPackageSender;
     std::function<BOOL(const std::string&)> ZipPackageSender;
 
+    // eMMC SMD image loaders (tvw_control_images.cpp).
+    // -- image members --
+
+    // moviNAND, NAND and NAND-with-configuration loaders (tvw_control_nand.cpp).
+    // -- nand members --
+
     // Helpers of the commands.
     // The buffer mapped at `size` bytes with BufferEnd size - 1, then cleared
     // or its headers read; FALSE when it cannot be mapped.

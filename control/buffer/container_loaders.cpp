@@ -36,9 +36,10 @@ enum class FixedCopy : uint8_t {
 
 // How a loader names and treats the entries that are not EXT4 partitions.
 // Raw copies send no progress of their own (the owner window is withheld from
-// them), except NONE copies of EMMCBOOTGPT.
+// them), except NONE copies of EMMCBOOTGPT (and of EMMCBOOTGPT_Var unless the
+// model's variant keeps them quiet).
 enum class RawRule : uint8_t {
-    GptExtFat,  // RFS copied (no empty case); any other type passed over
+    GptExtFat,  // RFS copied (an empty one fails unless the variant passes it over); any other type passed over
     BootGpt,    // RFS and NONE; any other type ends the walk
     SGpt,       // RFS and NONE; any other type ends the walk
     Nvidia,     // RFS, NONE and BOOT, named by their type text; any other type ends the walk
@@ -262,17 +263,21 @@ private:
         default: name = entry.type == EntryType::None ? "NONE" : "RFS"; break;
         }
         const uint32_t size = entry.size;
+        const bool gptExtFat = kind_.raw == RawRule::GptExtFat;
+        // An empty RFS entry of a GPTEXTFAT container is passed over like any
+        // other entry where the model says so; else its copy of no bytes fails.
+        if (size == 0 && gptExtFat && buf_.Variant().skipEmptyRfs) return true;
         Log(kSeparator);
-        // An RFS entry of a GPTEXTFAT container has no empty case: its copy
-        // of no bytes fails.
-        if (size == 0 && kind_.raw != RawRule::GptExtFat) {
+        if (size == 0 && !gptExtFat) {
             CMemoryMapFile::WriteLog("// File[Part%u %s Data] : Empty", i, name.c_str());
             CMemoryMapFile::WriteLog("// Buffer[Part%u %s Data] : Empty", i, name.c_str());
             return true;
         }
         CMemoryMapFile::WriteLog("// File[Part%u %s Data] : 0x%llX ~ 0x%llX", i, name.c_str(), ull{filePos_},
                                  ull{filePos_ + size - 1});
-        const bool withhold = !(kind_.raw == RawRule::BootGpt && entry.type == EntryType::None);
+        const bool ownProgress = kind_.raw == RawRule::BootGpt && entry.type == EntryType::None &&
+                                 !(layout_.varForm && buf_.Variant().quietVarNoneCopies);
+        const bool withhold = !ownProgress;
         if (!Copy(filePos_, dataPos_, size, withhold)) return false;
         CMemoryMapFile::WriteLog("// Buffer[Part%u %s Data] : 0x%llX ~ 0x%llX", i, name.c_str(), ull{dataPos_},
                                  ull{dataPos_ + size - 1});

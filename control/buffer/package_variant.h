@@ -11,8 +11,7 @@ struct PackageVariant {
     // are not read) instead of listing the entries the file holds.
     bool fixedPitTable = false;
     // ExpandSparseFile and ExpandSparseFile32 log the file header's range,
-    // block size and chunk count; ExpandSparseFile also logs each data run
-    // as it writes the run table.
+    // block size and chunk count.
     bool sparseHeaderLog = false;
     // The PIT, MD5 and TAR merges (273, 279) refuse a TAR member header
     // without the ustar magic.
@@ -20,6 +19,12 @@ struct PackageVariant {
     // The USTAR merge (290) logs each member header with the member's name
     // and size.
     bool tarHeaderDetail = false;
+    // ExpandSparseFile logs each data run as it writes the run table.
+    bool sparseRunLog = false;
+    // The EMMCBOOTGPT_Var loader copies NONE partitions without progress of their own.
+    bool quietVarNoneCopies = false;
+    // The GPTEXTFAT loaders pass an RFS entry of size 0 over instead of failing.
+    bool skipEmptyRfs = false;
 
     friend bool operator==(const PackageVariant&, const PackageVariant&) = default;
 };

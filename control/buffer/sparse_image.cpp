@@ -695,7 +695,8 @@ SparseBufferLayout GetSparseBufferLayout32(const std::string& path, uint64_t fil
 BOOL ExpandSparseFile(CMemoryMapFile& buf, const std::string& path, uint64_t fileOffset, uint32_t,
                       uint64_t bufferOffset, ExtPartEntry& entry, const RunFlag* run) {
     Options o;
-    o.headerLog = o.runLog = buf.Variant().sparseHeaderLog;
+    o.headerLog = buf.Variant().sparseHeaderLog;
+    o.runLog = buf.Variant().sparseRunLog;
     return Expander(buf, path, fileOffset, bufferOffset, o, run).Run(&entry, nullptr);
 }
 

@@ -123,7 +123,7 @@ constinit const ModelValues kTarvelN{
     .traits = {.releaseAlwaysWhole = true,
                .findReportsUnitCount = false,
                .buffer = {.package = {.fixedPitTable = true, .sparseHeaderLog = true, .ustarCheck = true,
-                                      .tarHeaderDetail = true}}},
+                                      .tarHeaderDetail = true, .sparseRunLog = true}}},
 };
 
 }  // namespace

@@ -88,6 +88,19 @@ constexpr tvbuf::SumRow kSumRows[] = {
 
 tvbuf::SumRules SumRow() { return {.rows = kSumRows}; }
 
+// ---- Sparse and partitioned images -----------------------------------------
+
+// The trailer expanders log the sparse file header (not the run table); the
+// EMMCBOOTGPT_Var loader's NONE copies send no progress of their own; an
+// empty RFS entry of a GPTEXTFAT image is passed over.
+tvbuf::PackageVariant PackageRow() {
+    return {
+        .sparseHeaderLog = true,
+        .quietVarNoneCopies = true,
+        .skipEmptyRfs = true,
+    };
+}
+
 }  // namespace
 
 const tvbuf::BufferModel& TarvelWBufferModel() {
@@ -96,7 +109,7 @@ const tvbuf::BufferModel& TarvelWBufferModel() {
         .headers = HeaderRow(),
         .formats = FormatRow(),
         .sums = SumRow(),
-        .package = {},
+        .package = PackageRow(),
     };
     return row;
 }

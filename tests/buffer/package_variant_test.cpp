@@ -33,7 +33,7 @@ namespace {
 
 constexpr PackageVariant kPlain{};
 constexpr PackageVariant kEvery{.fixedPitTable = true, .sparseHeaderLog = true, .ustarCheck = true,
-                                .tarHeaderDetail = true};
+                                .tarHeaderDetail = true, .sparseRunLog = true};
 
 // ---- The PIT listing of the MD5 edit grid ------------------------------------------------
 
@@ -236,6 +236,10 @@ TEST_F(SparseLinesTest, HeaderAndRunLinesOnlyWhereTheVariantAsks) {
          kHeader32},
         {"through LoadSparseFile", Expander::Load, tvtest::BuildSparse(ThreeRuns(false)), kEvery, TRUE,
          Join({kHeader28, kRuns})},
+        {"header lines without run lines", Expander::File, tvtest::BuildSparse(ThreeRuns(false)),
+         PackageVariant{.sparseHeaderLog = true}, TRUE, kHeader28},
+        {"run lines without header lines", Expander::File, tvtest::BuildSparse(ThreeRuns(false)),
+         PackageVariant{.sparseRunLog = true}, TRUE, kRuns},
         {"plain 28-byte", Expander::File, tvtest::BuildSparse(ThreeRuns(false)), kPlain, TRUE, {}},
         {"plain 32-byte", Expander::File32, tvtest::BuildSparse(ThreeRuns(true)), kPlain, TRUE, {}},
         {"the header cannot be read: the range line first", Expander::File, Bytes(20, '\0'), kEvery, FALSE,

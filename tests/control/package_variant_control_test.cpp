@@ -21,7 +21,7 @@
 namespace {
 
 constexpr tvbuf::PackageVariant kEvery{.fixedPitTable = true, .sparseHeaderLog = true, .ustarCheck = true,
-                                       .tarHeaderDetail = true};
+                                       .tarHeaderDetail = true, .sparseRunLog = true};
 
 class PackageVariantControlTest : public tvtest::IsolatedTest {
 protected:

@@ -461,7 +461,7 @@ TEST_F(TvwSparseTest, FillChunkIsWrittenFromOneReusedBlock) {
         return code;
     };
     GTEST_FLAG_SET(death_test_style, "threadsafe");
-    EXPECT_EXIT(std::exit(child()), ::testing::ExitedWithCode(0), "");
+    EXPECT_EXIT(_exit(child()), ::testing::ExitedWithCode(0), "");
 }
 
 // ---- Loaders ----------------------------------------------------------------------

@@ -1,5 +1,7 @@
 #include "models/tarvel_w/tvw_buffer_model.h"
 
+#include "control/buffer/emmc_files.h"
+
 namespace {
 
 // ---- Storage, fill, search, swaps and binary files ------------------------
@@ -96,7 +98,8 @@ const tvbuf::BufferModel& TarvelWBufferModel() {
         .headers = HeaderRow(),
         .formats = FormatRow(),
         .sums = SumRow(),
-        .package = {},
+        .package = {.smdMainByTag = true, .smdSumsWholeBuffer = true, .smdNoDeviceLimit = true,
+                     .emmcForms = &emmc_files::TarvelWForms()},
     };
     return row;
 }

@@ -3,6 +3,7 @@
 // stamp and sums; the refusals and the edge cases of the merges.
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <cstdint>
 #include <cstring>
 #include <functional>
@@ -230,6 +231,23 @@ TEST_F(TvwSmdTest, SingleImageRefusals) {
         EXPECT_EQ(Requests(), c.messages);
         ExpectUntouched(65536);
     }
+}
+
+// Without a device limit only the mapping bounds an image: when it cannot be
+// made the error says so and the old buffer is mapped again.
+TEST_F(TvwSmdTest, ImageTheBufferCannotHoldIsAnError) {
+    Device(260, 65536);
+    CMemoryMapFile::SetReserveHookForTest([](int, uint64_t size) { return size > 65536 ? ENOSPC : 0; });
+    ChooseFile(Written("image.smd", SmdImage({{1, 70000, "system"}}, 5)));
+    EXPECT_FALSE(Run(Kind::Smd260));
+    CMemoryMapFile::SetReserveHookForTest({});
+    const Texts got = Requests();
+    ASSERT_EQ(got.size(), 3u);
+    EXPECT_EQ(got[0], kFileLoad);
+    EXPECT_EQ(got[1].rfind("UM_MESSAGE_REQUEST 0 ", 0), 0u);  // the system's text
+    EXPECT_EQ(got[2], Request(0, "Create buffer failed."));
+    ExpectUntouched(65536);
+    EXPECT_EQ(Options().BufferEnd, 65535u);
 }
 
 // ---- 259 -------------------------------------------------------------------------

@@ -24,6 +24,33 @@ constexpr std::array<Row, 3> kTarRows = {{
     {Slot::Tar3, 0, "eMMC(TAR) File #3", 231, 232},
 }};
 
+constexpr FormSet kPlainForms{
+    {"CEMMCFileOpenDlg", 209, "eMMC File Open", kSmdRows},
+    {"CEMMCFileOpenDlg262", 210, "eMMC File Open", kSmdModemRows},
+    {"CEMMCFileOpenDlg263", 211, "eMMC(TAR) File Merge", kTarRows},
+    false,
+};
+
+// Tarvel-W: the labels of the first dialog have ids of their own, the second
+// lists main, cache and modem with the modem label at 234.
+constexpr std::array<Row, 2> kTvwSmdRows = {{
+    {Slot::Main, 235, kMainLabel, 214, 215},
+    {Slot::Cache, 236, kCacheLabel, 216, 217},
+}};
+
+constexpr std::array<Row, 3> kTvwSmdModemRows = {{
+    {Slot::Main, 0, kMainLabel, 224, 225},
+    {Slot::Cache, 0, "Cache SMD Image (Except for some models)", 216, 217},
+    {Slot::Modem, 234, kModemLabelSomeModels, 222, 223},
+}};
+
+constexpr FormSet kTvwForms{
+    {"CeMMCFileOpen", 206, "eMMC File Merge", kTvwSmdRows},
+    {"CeMMCFileOpen262", 207, "eMMC File Merge", kTvwSmdModemRows},
+    {"CeMMCFileOpen263", 208, "eMMC(TAR) File Merge", kTarRows},
+    true,
+};
+
 constexpr int kModemLabelAlgorithm = 262;
 
 thread_local FileForm* t_shown = nullptr;
@@ -39,38 +66,38 @@ Makers& InstalledMakers() {
 }
 
 template <class Form>
-std::unique_ptr<Form> Make(std::function<std::unique_ptr<Form>(HWND)> Makers::*which, HWND owner) {
-    std::function<std::unique_ptr<Form>(HWND)> maker;
+std::unique_ptr<Form> Make(std::function<std::unique_ptr<Form>(HWND, const FormSet&)> Makers::*which, HWND owner,
+                           const FormSet& forms) {
+    std::function<std::unique_ptr<Form>(HWND, const FormSet&)> maker;
     {
         std::lock_guard lock(MakersMutex());
         maker = InstalledMakers().*which;
     }
     if (maker)
-        if (std::unique_ptr<Form> form = maker(owner)) return form;
-    return std::make_unique<Form>();
+        if (std::unique_ptr<Form> form = maker(owner, forms)) return form;
+    return std::make_unique<Form>(forms);
 }
 
 }  // namespace
 
-std::span<const Row> Rows(Template t) {
+const FormSpec& FormSet::Of(Template t) const {
     switch (t) {
-        case Template::Smd: return kSmdRows;
-        case Template::SmdModem: return kSmdModemRows;
-        case Template::Tar: return kTarRows;
+        case Template::Smd: return smd;
+        case Template::SmdModem: return smdModem;
+        case Template::Tar: break;
     }
-    return {};
+    return tar;
 }
 
-const char* Caption(Template t) { return t == Template::Tar ? "eMMC(TAR) File Merge" : "eMMC File Open"; }
-
-const char* DialogName(Template t) {
-    switch (t) {
-        case Template::Smd: return "CEMMCFileOpenDlg";
-        case Template::SmdModem: return "CEMMCFileOpenDlg262";
-        case Template::Tar: return "CEMMCFileOpenDlg263";
-    }
-    return "";
+const FormSet& PlainForms() { return kPlainForms; }
+const FormSet& TarvelWForms() { return kTvwForms; }
+const FormSet& FormsOf(const tvbuf::PackageVariant& variant) {
+    return variant.emmcForms ? *variant.emmcForms : kPlainForms;
 }
+
+std::span<const Row> Rows(Template t) { return kPlainForms.Of(t).rows; }
+const char* Caption(Template t) { return kPlainForms.Of(t).caption; }
+const char* DialogName(Template t) { return kPlainForms.Of(t).name; }
 
 const char* ModemLabelFor(int algorithm) {
     return algorithm == kModemLabelAlgorithm ? kModemLabel : kModemLabelSomeModels;
@@ -106,11 +133,11 @@ platform::FileDialogRequest SelectRequest(const std::string& filter) {
 }
 
 int FileForm::DoModal() {
-    return Showing([this] { return platform::RunModalHook(DialogName(Kind())).value_or(IDCANCEL); });
+    return Showing([this] { return platform::RunModalHook(Spec().name).value_or(IDCANCEL); });
 }
 
 void FileForm::SetPaths(const std::vector<std::string>& paths) {
-    const std::span<const Row> rows = Rows(Kind());
+    const std::span<const Row> rows = Spec().rows;
     for (size_t k = 0; k < rows.size() && k < paths.size(); ++k)
         if (std::string* path = PathOf(rows[k].slot)) *path = paths[k];
 }
@@ -166,8 +193,10 @@ void SetMakers(Makers makers) {
     InstalledMakers() = std::move(makers);
 }
 
-std::unique_ptr<SmdFiles> MakeSmdFiles(HWND owner) { return Make(&Makers::smd, owner); }
-std::unique_ptr<SmdModemFiles> MakeSmdModemFiles(HWND owner) { return Make(&Makers::smdModem, owner); }
-std::unique_ptr<TarFiles> MakeTarFiles(HWND owner) { return Make(&Makers::tar, owner); }
+std::unique_ptr<SmdFiles> MakeSmdFiles(HWND owner, const FormSet& forms) { return Make(&Makers::smd, owner, forms); }
+std::unique_ptr<SmdModemFiles> MakeSmdModemFiles(HWND owner, const FormSet& forms) {
+    return Make(&Makers::smdModem, owner, forms);
+}
+std::unique_ptr<TarFiles> MakeTarFiles(HWND owner, const FormSet& forms) { return Make(&Makers::tar, owner, forms); }
 
 }  // namespace emmc_files

@@ -2,7 +2,7 @@
 // its labels and open-file filters, and the members a merge sets before the
 // dialog opens and reads after OK. No widgets.
 //
-// Engine code opens a form through Make...Files(owner) and DoModal(): the
+// Engine code opens a form through Make...Files(owner, forms) and DoModal(): the
 // modal hook is asked first (ShownForm() gives the form to script), then the
 // widgets installed by the control run; without widgets the answer is
 // IDCANCEL.
@@ -14,13 +14,14 @@
 #include <string>
 #include <vector>
 
+#include "control/buffer/package_variant.h"
 #include "platform/desktop.h"
 #include "platform/wintypes.h"
 
 namespace emmc_files {
 
-// The three dialogs by their template number.
-enum class Template { Smd = 209, SmdModem = 210, Tar = 211 };
+// The three dialogs.
+enum class Template { Smd, SmdModem, Tar };
 
 // The file a row of a dialog names.
 enum class Slot { Main, Modem, Cache, Tar1, Tar2, Tar3 };
@@ -41,9 +42,30 @@ inline constexpr const char* kModemLabelSomeModels = "Modem SMD Image (Except fo
 // The merge type that asks for the WP7, CSC and mdm filters.
 inline constexpr int kWp7MergeType = 274;
 
+// One model's form of a dialog.
+struct FormSpec {
+    const char* name;  // the class name the modal hook is asked with
+    int templateId;
+    const char* caption;
+    std::span<const Row> rows;
+};
+
+// One model's forms of the three dialogs; the buffer's variant names the set
+// its merges open (PlainForms when it names none).
+struct FormSet {
+    FormSpec smd, smdModem, tar;
+    // SetWp8Mode keeps only the low byte of its argument.
+    bool wp8LowByte = false;
+
+    const FormSpec& Of(Template t) const;
+};
+const FormSet& PlainForms();
+const FormSet& TarvelWForms();
+const FormSet& FormsOf(const tvbuf::PackageVariant& variant);
+
+// The plain forms' rows, caption and class name.
 std::span<const Row> Rows(Template t);
 const char* Caption(Template t);
-// The name the modal hook is asked with: "CEMMCFileOpenDlg", ...262, ...263.
 const char* DialogName(Template t);
 
 // The modem label a merge of `algorithm` shows: "Modem SMD Image" for 262,
@@ -62,8 +84,12 @@ platform::FileDialogRequest SelectRequest(const std::string& filter);
 // What a dialog shows and hands back; the widgets derive from these.
 class FileForm : public platform::IModalDialog, public platform::IPathForm {
 public:
-    explicit FileForm(Template t) : template_(t) {}
+    explicit FileForm(Template t, const FormSet& forms = PlainForms()) : template_(t), forms_(&forms) {}
     Template Kind() const { return template_; }
+    const FormSet& Forms() const { return *forms_; }
+    const FormSpec& Spec() const { return forms_->Of(template_); }
+    // The model's set this form shows.
+    void UseForms(const FormSet& forms) { forms_ = &forms; }
 
     // Fills the path members in row order; rows beyond `paths` are left.
     void SetPaths(const std::vector<std::string>& paths) override;
@@ -83,6 +109,7 @@ protected:
 
 private:
     Template template_;
+    const FormSet* forms_;
 };
 
 // The form whose dialog runs on this thread, for a modal hook to fill.
@@ -95,14 +122,14 @@ F* Shown() {
 // Main and cache SMD image (template 209).
 class SmdFiles : public FileForm {
 public:
-    SmdFiles() : FileForm(Template::Smd) {}
+    explicit SmdFiles(const FormSet& forms = PlainForms()) : FileForm(Template::Smd, forms) {}
     std::string MainFilePath, CacheFilePath;
     std::string MainLabel = kMainLabel;
     std::string CacheLabel = kCacheLabel;
     BOOL Wp8Mode = FALSE;
 
     int SetWp8Mode(BOOL flag) {
-        Wp8Mode = flag;
+        Wp8Mode = Forms().wp8LowByte ? (flag & 0xFF) : flag;
         return 0;
     }
     std::string* PathOf(Slot slot) override;
@@ -113,7 +140,7 @@ public:
 // Main, modem and cache SMD image (template 210).
 class SmdModemFiles : public FileForm {
 public:
-    SmdModemFiles() : FileForm(Template::SmdModem) {}
+    explicit SmdModemFiles(const FormSet& forms = PlainForms()) : FileForm(Template::SmdModem, forms) {}
     std::string MainFilePath, CacheFilePath, ModemFilePath;
     std::string ModemLabel;  // written over the modem label when the dialog opens
     int MergeType = 0;
@@ -126,25 +153,26 @@ public:
 // Up to three TAR archives (template 211).
 class TarFiles : public FileForm {
 public:
-    TarFiles() : FileForm(Template::Tar) {}
+    explicit TarFiles(const FormSet& forms = PlainForms()) : FileForm(Template::Tar, forms) {}
     std::string TarFilePath1, TarFilePath2, TarFilePath3;
 
     std::string* PathOf(Slot slot) override;
     std::string FilterOf(Slot) const override { return TarFilter(); }
 };
 
-// Makers of the widget forms; each may return null (no widgets on this
-// thread), and the form without widgets is used.
+// Makers of the widget forms of a set; each may return null (no widgets on
+// this thread), and the form without widgets is used.
 struct Makers {
-    std::function<std::unique_ptr<SmdFiles>(HWND owner)> smd;
-    std::function<std::unique_ptr<SmdModemFiles>(HWND owner)> smdModem;
-    std::function<std::unique_ptr<TarFiles>(HWND owner)> tar;
+    std::function<std::unique_ptr<SmdFiles>(HWND owner, const FormSet& forms)> smd;
+    std::function<std::unique_ptr<SmdModemFiles>(HWND owner, const FormSet& forms)> smdModem;
+    std::function<std::unique_ptr<TarFiles>(HWND owner, const FormSet& forms)> tar;
 };
 // Installs the makers (empty: forms without widgets).
 void SetMakers(Makers makers);
 
-std::unique_ptr<SmdFiles> MakeSmdFiles(HWND owner);
-std::unique_ptr<SmdModemFiles> MakeSmdModemFiles(HWND owner);
-std::unique_ptr<TarFiles> MakeTarFiles(HWND owner);
+// The form of `forms` (a model's set, FormsOf(buffer variant)) over `owner`.
+std::unique_ptr<SmdFiles> MakeSmdFiles(HWND owner, const FormSet& forms = PlainForms());
+std::unique_ptr<SmdModemFiles> MakeSmdModemFiles(HWND owner, const FormSet& forms = PlainForms());
+std::unique_ptr<TarFiles> MakeTarFiles(HWND owner, const FormSet& forms = PlainForms());
 
 }  // namespace emmc_files

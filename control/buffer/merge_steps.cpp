@@ -81,12 +81,12 @@ bool MergeSteps::ClearForLoad(uint8_t value) {
 
 BOOL MergeSteps::Stopped() { return LogMergeStopped(); }
 
-BOOL MergeSteps::SumAndStamp(const DeviceView** summed) {
+BOOL MergeSteps::SumAndStamp(const DeviceView** summed, bool wholeBuffer) {
     const DeviceView* record = buf_.DeviceRecord(ctx_.image.device);
     if (!record) return FALSE;
-    if (!NotifyAndCalcSums(buf_, static_cast<uint64_t>(record->ChecksumStart),
-                           static_cast<uint64_t>(record->ChecksumEnd), *record, run_))
-        return Stopped();
+    const uint64_t start = wholeBuffer ? 0 : static_cast<uint64_t>(record->ChecksumStart);
+    const uint64_t end = wholeBuffer ? buf_.BufferSize() - 1 : static_cast<uint64_t>(record->ChecksumEnd);
+    if (!NotifyAndCalcSums(buf_, start, end, *record, run_)) return Stopped();
     // Written after the sums: they count what stood here before.
     const ImageIdentity identity = MakeImageIdentity(*record, buf_.BufferChecksum(), buf_.BufferCRC());
     if (!Room(identityAt_, sizeof identity) || !buf_.WriteStamp(identityAt_, &identity, sizeof identity)) return FALSE;

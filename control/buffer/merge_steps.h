@@ -51,9 +51,10 @@ protected:
     // fill failed or was stopped (the stop logged).
     bool ClearForLoad(uint8_t value);
     static BOOL Stopped();
-    // Sums the device's checksum range and writes the identity behind them;
-    // `summed` gets the device record the sums used.
-    BOOL SumAndStamp(const DeviceView** summed = nullptr);
+    // Sums the device's checksum range (the whole buffer when `wholeBuffer`)
+    // and writes the identity behind them; `summed` gets the device record
+    // the sums used.
+    BOOL SumAndStamp(const DeviceView** summed = nullptr, bool wholeBuffer = false);
     // A merge that did not finish leaves no identity and no sums behind, so
     // that neither the host nor a later open takes the buffer for an image.
     void Unfinished();

@@ -3,6 +3,10 @@
 // plain behaviour.
 #pragma once
 
+namespace emmc_files {
+struct FormSet;
+}
+
 namespace tvbuf {
 
 struct PackageVariant {
@@ -25,6 +29,16 @@ struct PackageVariant {
     bool quietVarNoneCopies = false;
     // The GPTEXTFAT loaders pass an RFS entry of size 0 over instead of failing.
     bool skipEmptyRfs = false;
+    // eMMC SMD loaders (259, 260): the main image is known by its
+    // "EMMCSMDIMG" tag over 10 bytes, not by the device's ID patterns.
+    bool smdMainByTag = false;
+    // eMMC SMD loaders: a re-size sets only BufferEnd (not the record's
+    // checksum range end) and the sums cover the whole buffer.
+    bool smdSumsWholeBuffer = false;
+    // eMMC SMD loaders: the image is not compared with the device bytes.
+    bool smdNoDeviceLimit = false;
+    // The eMMC file dialogs of the merges; null: the plain ones.
+    const emmc_files::FormSet* emmcForms = nullptr;
 
     friend bool operator==(const PackageVariant&, const PackageVariant&) = default;
 };

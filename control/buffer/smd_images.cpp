@@ -34,6 +34,9 @@ constexpr const char* kNotExt4Image = "The selected file is not Ext4 Compressed 
 constexpr const char* kImageCut = "The image file is shorter than the partitions its header lists.";
 constexpr const char* kNoCachePartition = "The partition of the Cache SMD image is not in the eMMC SMD image.";
 constexpr const char* kFileLoad = "File Load ...";
+// The tag a main eMMC SMD image starts with, where the variant looks for it.
+constexpr const char* kSmdTag = "EMMCSMDIMG";
+constexpr size_t kSmdTagBytes = 10;
 
 constexpr const char* kSmdFilter = "eMMC SMD Image File(*.*)|*.*||";
 constexpr const char* kExt4Filter = "Ext4 Compressed Image File(*.*)|*.*||";
@@ -133,6 +136,24 @@ BOOL SumOverRecordRange(ImageCommandContext& ctx) {
     return RecordRange(ctx, start, end) && Sums(ctx, start, end) ? TRUE : FALSE;
 }
 
+// The sums of an SMD image: over the record's range (to the buffer's end
+// when `toBufferEnd`), or over the whole buffer where the variant says so.
+BOOL SmdSums(ImageCommandContext& ctx, bool toBufferEnd) {
+    uint64_t start = 0, end = 0;
+    if (!RecordRange(ctx, start, end)) return FALSE;
+    if (ctx.buf.Variant().smdSumsWholeBuffer) start = 0;
+    if (toBufferEnd || ctx.buf.Variant().smdSumsWholeBuffer) end = ctx.buf.BufferSize() - 1;
+    return Sums(ctx, start, end) ? TRUE : FALSE;
+}
+
+// A main eMMC SMD image: the device's ID patterns, or the tag where the
+// variant says so.
+bool IsSmdMain(const ImageCommandContext& ctx, const std::string& path) {
+    if (path.empty()) return false;
+    if (ctx.buf.Variant().smdMainByTag) return CMemoryMapFile::FileHasTag(path, 0, kSmdTagBytes, kSmdTag);
+    return ctx.buf.MatchFileIdPatterns(ctx.device, path);
+}
+
 // Types 260 and 276: the header's sizes give the image, read whole.
 BOOL OpenSmd(ImageCommandContext& ctx, std::string& path, bool second) {
     if (!ctx.buf.DeviceRecord(ctx.device)) return FALSE;
@@ -142,7 +163,7 @@ BOOL OpenSmd(ImageCommandContext& ctx, std::string& path, bool second) {
 
     const bool recognised =
         second ? CMemoryMapFile::FileHasTag(path, 0, EmmcSmd2Layout::kTagBytes, EmmcSmd2Layout::kTag)
-               : ctx.buf.MatchFileIdPatterns(ctx.device, path);
+               : IsSmdMain(ctx, path);
     if (!recognised) {
         Tell(ctx.buf, MK_WARNING, kNotSmdImage);
         return FALSE;
@@ -156,25 +177,21 @@ BOOL OpenSmd(ImageCommandContext& ctx, std::string& path, bool second) {
     if (!ReadHeader(ctx, path, header, headerBytes, kNotSmdImage, fileSize)) return FALSE;
     const uint64_t n = ImageBytes(header, headerBytes, entries);
     if (!FileHoldsImage(ctx, fileSize, n)) return FALSE;
-    if (!ResizeImageBuffer(ctx, n, second ? ResizeEnds::OptionOnly : ResizeEnds::OptionAndRecord)) return FALSE;
+    if (!ResizeSmdBuffer(ctx, n, second ? ResizeEnds::OptionOnly : ResizeEnds::OptionAndRecord)) return FALSE;
 
     if (!LoadBinaryFile(ctx.buf, path, 0, 0, ctx.run) || !StillHolds(path, n))
         return LoadBroke(ctx, path, ctx.defaultData);
-
-    uint64_t start = 0, end = 0;
-    if (!RecordRange(ctx, start, end)) return FALSE;
-    if (second) end = ctx.buf.BufferSize() - 1;
-    return Sums(ctx, start, end) ? TRUE : FALSE;
+    return SmdSums(ctx, second);
 }
 
 }  // namespace
 
-BOOL ResizeImageBuffer(ImageCommandContext& ctx, uint64_t size, ResizeEnds ends) {
+BOOL ResizeImageBuffer(ImageCommandContext& ctx, uint64_t size, ResizeEnds ends, DeviceLimit limit) {
     DeviceCatalog* catalog = ctx.buf.Library();
     const DeviceView* record = catalog ? catalog->View(ctx.device) : nullptr;
     if (!record) return FALSE;
     const std::optional<uint64_t> deviceBytes = record->ByteSize();
-    if (size == 0 || !deviceBytes || size > *deviceBytes) {
+    if (size == 0 || (limit == DeviceLimit::Refuse && (!deviceBytes || size > *deviceBytes))) {
         Tell(ctx.buf, MK_WARNING, kLargerThanDevice);
         return FALSE;
     }
@@ -195,6 +212,12 @@ BOOL ResizeImageBuffer(ImageCommandContext& ctx, uint64_t size, ResizeEnds ends)
     catalog->SetChecksumEnd(ctx.device, oldChecksumEnd);
     if (wasMapped && oldSize > 0) ctx.buf.CreateMapping(oldSize);
     return FALSE;
+}
+
+BOOL ResizeSmdBuffer(ImageCommandContext& ctx, uint64_t size, ResizeEnds plain) {
+    const PackageVariant& variant = ctx.buf.Variant();
+    return ResizeImageBuffer(ctx, size, variant.smdSumsWholeBuffer ? ResizeEnds::OptionOnly : plain,
+                             variant.smdNoDeviceLimit ? DeviceLimit::None : DeviceLimit::Refuse);
 }
 
 BOOL OpenEmmcSmdImage(ImageCommandContext& ctx, std::string& path) { return OpenSmd(ctx, path, false); }
@@ -258,11 +281,12 @@ BOOL OpenExt4CompressedImage(ImageCommandContext& ctx, std::string& path) {
 BOOL MergeEmmcCacheSmd(ImageCommandContext& ctx, std::string& path) {
     const DeviceView* device = ctx.buf.DeviceRecord(ctx.device);
     if (!device) return FALSE;
-    const std::unique_ptr<emmc_files::SmdFiles> files = emmc_files::MakeSmdFiles(ctx.buf.OwnerWindow());
+    const std::unique_ptr<emmc_files::SmdFiles> files =
+        emmc_files::MakeSmdFiles(ctx.buf.OwnerWindow(), emmc_files::FormsOf(ctx.buf.Variant()));
     if (files->DoModal() != IDOK) return FALSE;
     const std::string mainPath = files->MainFilePath, cachePath = files->CacheFilePath;
 
-    if (mainPath.empty() || !ctx.buf.MatchFileIdPatterns(ctx.device, mainPath)) {
+    if (!IsSmdMain(ctx, mainPath)) {
         Tell(ctx.buf, MK_WARNING, kNotSmdImage);
         return FALSE;
     }
@@ -305,7 +329,7 @@ BOOL MergeEmmcCacheSmd(ImageCommandContext& ctx, std::string& path) {
         return FALSE;
     }
 
-    if (!ResizeImageBuffer(ctx, n, ResizeEnds::OptionAndRecord)) return FALSE;
+    if (!ResizeSmdBuffer(ctx, n, ResizeEnds::OptionAndRecord)) return FALSE;
     if (!LoadBinaryFile(ctx.buf, mainPath, 0, 0, ctx.run) || !StillHolds(mainPath, n))
         return LoadBroke(ctx, mainPath, ctx.defaultData);
     const uint64_t cacheEnd = std::min(cacheSize, cacheData + partBytes);
@@ -313,7 +337,7 @@ BOOL MergeEmmcCacheSmd(ImageCommandContext& ctx, std::string& path) {
         !StillHolds(cachePath, cacheEnd))
         return LoadBroke(ctx, cachePath, ctx.defaultData);
 
-    if (!SumOverRecordRange(ctx)) return FALSE;
+    if (!SmdSums(ctx, false)) return FALSE;
 
     std::memcpy(mainHeader + L::kFirstEntry + L::kEntryBytes * k + L::kNameAt, cacheHeader + CacheSmdLayout::kNameAt,
                 L::kNameBytes);

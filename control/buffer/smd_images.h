@@ -60,13 +60,20 @@ struct ImageCommandContext {
 
 // Which ends a buffer re-size sets to size - 1.
 enum class ResizeEnds { OptionAndRecord, OptionOnly };
+// Whether a re-size compares the image with the device bytes.
+enum class DeviceLimit { Refuse, None };
 
 // Sizes the buffer to an image of `size` bytes: refused with a warning when
-// the image is larger than the device; otherwise the mapping is created again
-// at `size` with BufferEnd (and the record's checksum range end) at size - 1.
-// When that fails the error "Create buffer failed." is sent and the buffer is
-// mapped again at its old size with the old ends.
-BOOL ResizeImageBuffer(ImageCommandContext& ctx, uint64_t size, ResizeEnds ends);
+// the image is larger than the device (unless `limit` is None); otherwise the
+// mapping is created again at `size` with BufferEnd (and the record's
+// checksum range end) at size - 1. When that fails the error "Create buffer
+// failed." is sent and the buffer is mapped again at its old size with the
+// old ends.
+BOOL ResizeImageBuffer(ImageCommandContext& ctx, uint64_t size, ResizeEnds ends,
+                       DeviceLimit limit = DeviceLimit::Refuse);
+// The re-size of the eMMC SMD loaders: `plain` ends and the device limit, or
+// what the buffer's variant says of SMD images.
+BOOL ResizeSmdBuffer(ImageCommandContext& ctx, uint64_t size, ResizeEnds plain);
 
 // Each returns TRUE when the image was read and its sums computed; `path`
 // receives the chosen (main) file. Cancel returns FALSE without a message. A

@@ -119,7 +119,8 @@ public:
     BOOL Run(std::string& reportedPath) {
         if (!buf_.DeviceRecord(ctx_.image.device)) return FALSE;
         const std::unique_ptr<emmc_files::SmdModemFiles> files =
-            emmc_files::MakeSmdModemFiles(ctx_.owner ? ctx_.owner : buf_.OwnerWindow());
+            emmc_files::MakeSmdModemFiles(ctx_.owner ? ctx_.owner : buf_.OwnerWindow(),
+                                          emmc_files::FormsOf(buf_.Variant()));
         files->ModemLabel = emmc_files::ModemLabelFor(kind_.algorithm);
         files->MergeType = 0;
         if (files->DoModal() != IDOK) return FALSE;
@@ -147,7 +148,7 @@ public:
             std::memset(Entry(merged_, n), 0, kind_.entryBytes);
         reportedPath = paths_[kMain];
 
-        if (!ResizeImageBuffer(ctx_.image, layoutEnd_, ResizeEnds::OptionAndRecord)) return FALSE;
+        if (!ResizeSmdBuffer(ctx_.image, layoutEnd_, ResizeEnds::OptionAndRecord)) return FALSE;
         SendMessageRequest(buf_.OwnerWindow(), MK_LOG, kFileLoad);
         return Ended(kind_.runs ? PlaceRuns() : PlacePieces());
     }
@@ -376,7 +377,7 @@ private:
     BOOL Finish() {
         std::memset(merged_.data() + kind_.identityAt, 0, kImageIdentitySize);
         if (!Put(0, merged_.data(), kHeaderBytes)) return FALSE;
-        return SumAndStamp();
+        return SumAndStamp(nullptr, buf_.Variant().smdSumsWholeBuffer);
     }
 
     const TableKind& kind_;

@@ -26,14 +26,18 @@ constexpr int kButtonUnits = 50;
 }  // namespace
 
 CEmmcFileDlg::CEmmcFileDlg(emmc_files::FileForm& form, QWidget* owner)
-    : QDialog(nullptr), form_(form), owner_(owner) {
-    setWindowTitle(QString::fromLatin1(emmc_files::Caption(form.Kind())));
+    : QDialog(nullptr), form_(form), owner_(owner) {}
+
+CEmmcFileDlg& CEmmcFileDlg::Built() {
+    if (open_) return *this;
+    const emmc_files::FormSpec& spec = form_.Spec();
+    setWindowTitle(QString::fromLatin1(spec.caption));
     const int buttonWidth = dialogs::DialogUnitsX(*this, kButtonUnits);
 
     auto* grid = new QGridLayout;
     grid->setHorizontalSpacing(dialogs::DialogUnitsX(*this, 4));
     int line = 0;
-    for (const emmc_files::Row& row : emmc_files::Rows(form.Kind())) {
+    for (const emmc_files::Row& row : spec.rows) {
         auto* label = new QLabel(QString::fromLatin1(row.label), this);
         auto* edit = new QLineEdit(this);
         edit->setObjectName(QString::number(row.editId));
@@ -59,37 +63,40 @@ CEmmcFileDlg::CEmmcFileDlg(emmc_files::FileForm& form, QWidget* owner)
     cancel_ = pair.cancel;
     // A modal frame: wider paths may widen it, nothing makes it taller.
     setFixedHeight(sizeHint().height());
+    return *this;
 }
 
-QLineEdit* CEmmcFileDlg::Edit(int editId) const {
-    for (const RowWidgets& r : rows_)
+QLineEdit* CEmmcFileDlg::Edit(int editId) {
+    for (const RowWidgets& r : Built().rows_)
         if (r.row.editId == editId) return r.edit;
     return nullptr;
 }
 
-QPushButton* CEmmcFileDlg::SelectButton(int buttonId) const {
-    for (const RowWidgets& r : rows_)
+QPushButton* CEmmcFileDlg::SelectButton(int buttonId) {
+    for (const RowWidgets& r : Built().rows_)
         if (r.row.buttonId == buttonId) return r.select;
     return nullptr;
 }
 
-QLabel* CEmmcFileDlg::RowLabel(size_t row) const { return row < rows_.size() ? rows_[row].label : nullptr; }
+QLabel* CEmmcFileDlg::RowLabel(size_t row) { return row < Built().rows_.size() ? rows_[row].label : nullptr; }
 
 int CEmmcFileDlg::RunDialog() {
-    return dialogs::RunModal(*this, emmc_files::DialogName(form_.Kind()), owner_.data());
+    Built();
+    return dialogs::RunModal(*this, form_.Spec().name, owner_.data());
 }
 
 void CEmmcFileDlg::showEvent(QShowEvent* event) {
+    Built();
     if (!event->spontaneous()) OnInitDialog();
     QDialog::showEvent(event);
 }
 
 void CEmmcFileDlg::OnInitDialog() {
-    for (const RowWidgets& r : rows_) r.label->setText(ToQt(form_.LabelOf(r.row)));
+    for (const RowWidgets& r : Built().rows_) r.label->setText(ToQt(form_.LabelOf(r.row)));
 }
 
 void CEmmcFileDlg::OnSelect(emmc_files::Slot slot) {
-    for (const RowWidgets& r : rows_) {
+    for (const RowWidgets& r : Built().rows_) {
         if (r.row.slot != slot) continue;
         const platform::FileDialogRequest request = emmc_files::SelectRequest(form_.FilterOf(slot));
         if (std::optional<std::string> path = platform::Desktop().ChooseOpenFile(nullptr, request))
@@ -99,7 +106,7 @@ void CEmmcFileDlg::OnSelect(emmc_files::Slot slot) {
 }
 
 void CEmmcFileDlg::OnOK() {
-    for (const RowWidgets& r : rows_)
+    for (const RowWidgets& r : Built().rows_)
         if (std::string* path = form_.PathOf(r.row.slot)) *path = FromQt(r.edit->text());
     QDialog::accept();
 }
@@ -122,11 +129,26 @@ OkCancel LayOutFileDialog(QDialog& dialog, QLayout* rows, int buttonWidth, const
     return pair;
 }
 
+namespace {
+
+// The widget dialog of `forms` on the GUI thread; on a worker the form that
+// shows it on the owner window's thread, with the set copied in before it is
+// built there.
+template <class Dialog, class Form>
+std::unique_ptr<Form> MakeEmmcForm(HWND owner, const emmc_files::FormSet& forms) {
+    if (OnGuiThread()) return std::make_unique<Dialog>(QApplication::activeWindow(), forms);
+    std::unique_ptr<Form> form = MakeForm<Dialog, Form>(owner);
+    if (form) form->UseForms(forms);
+    return form;
+}
+
+}  // namespace
+
 void InstallEmmcFileDialogs() {
     emmc_files::SetMakers({
-        MakeForm<CEMMCFileOpenDlg, emmc_files::SmdFiles>,
-        MakeForm<CEMMCFileOpenDlg262, emmc_files::SmdModemFiles>,
-        MakeForm<CEMMCFileOpenDlg263, emmc_files::TarFiles>,
+        MakeEmmcForm<CEMMCFileOpenDlg, emmc_files::SmdFiles>,
+        MakeEmmcForm<CEMMCFileOpenDlg262, emmc_files::SmdModemFiles>,
+        MakeEmmcForm<CEMMCFileOpenDlg263, emmc_files::TarFiles>,
     });
 }
 

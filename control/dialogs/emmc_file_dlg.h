@@ -15,16 +15,17 @@ class QLabel;
 class QLineEdit;
 class QPushButton;
 
-// The widgets shared by the three dialogs, built from the rows of a form.
+// The widgets shared by the three dialogs, built from the rows of its form's
+// set when first needed (a form copied in after construction brings its set).
 class CEmmcFileDlg : public QDialog {
 public:
     // The row's edit box, Select button or label by control id (labels
     // without an id by row index through RowLabel), or null.
-    QLineEdit* Edit(int editId) const;
-    QPushButton* SelectButton(int buttonId) const;
-    QLabel* RowLabel(size_t row) const;
-    QPushButton* OpenButton() const { return open_; }
-    QPushButton* CancelButton() const { return cancel_; }
+    QLineEdit* Edit(int editId);
+    QPushButton* SelectButton(int buttonId);
+    QLabel* RowLabel(size_t row);
+    QPushButton* OpenButton() { return Built().open_; }
+    QPushButton* CancelButton() { return Built().cancel_; }
 
     // Shows the labels of the form.
     void OnInitDialog();
@@ -41,6 +42,8 @@ protected:
     void showEvent(QShowEvent* event) override;
 
 private:
+    CEmmcFileDlg& Built();
+
     struct RowWidgets {
         emmc_files::Row row;
         QLabel* label;
@@ -51,14 +54,15 @@ private:
     emmc_files::FileForm& form_;
     QPointer<QWidget> owner_;
     std::vector<RowWidgets> rows_;
-    QPushButton* open_;
-    QPushButton* cancel_;
+    QPushButton* open_ = nullptr;
+    QPushButton* cancel_ = nullptr;
 };
 
-// "eMMC File Open": main and cache SMD image.
+// Main and cache SMD image ("eMMC File Open"; Tarvel-W "eMMC File Merge").
 class CEMMCFileOpenDlg final : public emmc_files::SmdFiles, public CEmmcFileDlg {
 public:
-    explicit CEMMCFileOpenDlg(QWidget* owner = nullptr) : CEmmcFileDlg(*this, owner) {}
+    explicit CEMMCFileOpenDlg(QWidget* owner = nullptr, const emmc_files::FormSet& forms = emmc_files::PlainForms())
+        : emmc_files::SmdFiles(forms), CEmmcFileDlg(*this, owner) {}
     int DoModal() override {
         return Showing([this] { return RunDialog(); });
     }
@@ -66,10 +70,11 @@ public:
     void OnSelectCache() { OnSelect(emmc_files::Slot::Cache); }
 };
 
-// "eMMC File Open": main, modem and cache SMD image.
+// Main, modem and cache SMD image.
 class CEMMCFileOpenDlg262 final : public emmc_files::SmdModemFiles, public CEmmcFileDlg {
 public:
-    explicit CEMMCFileOpenDlg262(QWidget* owner = nullptr) : CEmmcFileDlg(*this, owner) {}
+    explicit CEMMCFileOpenDlg262(QWidget* owner = nullptr, const emmc_files::FormSet& forms = emmc_files::PlainForms())
+        : emmc_files::SmdModemFiles(forms), CEmmcFileDlg(*this, owner) {}
     int DoModal() override {
         return Showing([this] { return RunDialog(); });
     }
@@ -81,7 +86,8 @@ public:
 // "eMMC(TAR) File Merge": up to three TAR archives.
 class CEMMCFileOpenDlg263 final : public emmc_files::TarFiles, public CEmmcFileDlg {
 public:
-    explicit CEMMCFileOpenDlg263(QWidget* owner = nullptr) : CEmmcFileDlg(*this, owner) {}
+    explicit CEMMCFileOpenDlg263(QWidget* owner = nullptr, const emmc_files::FormSet& forms = emmc_files::PlainForms())
+        : emmc_files::TarFiles(forms), CEmmcFileDlg(*this, owner) {}
     int DoModal() override {
         return Showing([this] { return RunDialog(); });
     }
@@ -97,9 +103,10 @@ namespace dialogs {
 // `onOpen`.
 OkCancel LayOutFileDialog(QDialog& dialog, QLayout* rows, int buttonWidth, const std::function<void()>& onOpen);
 
-// Lets engine code open these dialogs (emmc_files::Make...Files): on the GUI
-// thread the widgets, elsewhere the forms without widgets. Call on the GUI
-// thread; repeating it does no harm.
+// Lets engine code open these dialogs (emmc_files::Make...Files) in the set
+// it asks for: on the GUI thread the widgets, on a worker with an owner
+// window the widgets on that window's thread, elsewhere the forms without
+// widgets. Call on the GUI thread; repeating it does no harm.
 void InstallEmmcFileDialogs();
 
 }  // namespace dialogs

@@ -1,5 +1,7 @@
 #include "models/tarvel_w/tvw_buffer_model.h"
 
+#include "control/buffer/emmc_files.h"
+
 namespace {
 
 // ---- Storage, fill, search, swaps and binary files ------------------------
@@ -98,6 +100,10 @@ tvbuf::PackageVariant PackageRow() {
         .sparseHeaderLog = true,
         .quietVarNoneCopies = true,
         .skipEmptyRfs = true,
+        .smdMainByTag = true,
+        .smdSumsWholeBuffer = true,
+        .smdNoDeviceLimit = true,
+        .emmcForms = &emmc_files::TarvelWForms(),
     };
 }
 

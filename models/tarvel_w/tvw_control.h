@@ -161,6 +161,12 @@ public:
 
     // eMMC SMD image loaders (tvw_control_images.cpp).
     // -- image members --
+    // Each shows its dialog, loads the image into the buffer sized to it and
+    // keeps its sums as the host sums; `path` gets the chosen (main) file.
+    BOOL OpenEmmcSmdImage(std::string& path);        // 260
+    BOOL OpenEmmcSmdImage2(std::string& path);       // 276
+    BOOL MergeEmmcCacheSmd(std::string& path);       // 259
+    BOOL MergeMainCacheModemSmd(std::string& path);  // 262
 
     // moviNAND, NAND and NAND-with-configuration loaders (tvw_control_nand.cpp).
     // -- nand members --

@@ -3,6 +3,8 @@
 // plain behaviour.
 #pragma once
 
+#include "control/buffer/wifi_files.h"
+
 namespace tvbuf {
 
 struct PackageVariant {
@@ -20,6 +22,14 @@ struct PackageVariant {
     // The USTAR merge (290) logs each member header with the member's name
     // and size.
     bool tarHeaderDetail = false;
+    // The NAND image merge sums from 0 to the BufferEnd option instead of
+    // over the record's checksum range.
+    bool nandSumsToBufferEnd = false;
+    // The template and control ids of the NAND image merge's file dialog.
+    wifi_files::DialogIds nandMergeDialog = wifi_files::kPlainIds;
+    // The warning of a configuration with more partitions than the header
+    // holds; null: the warning of a configuration that cannot be read.
+    const char* nandTooManyPartitions = nullptr;
 
     friend bool operator==(const PackageVariant&, const PackageVariant&) = default;
 };

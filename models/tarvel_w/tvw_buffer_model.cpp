@@ -88,6 +88,19 @@ constexpr tvbuf::SumRow kSumRows[] = {
 
 tvbuf::SumRules SumRow() { return {.rows = kSumRows}; }
 
+// ---- Image packages -----------------------------------------------------------
+
+// The NAND image merge (pack 208) sums up to the BufferEnd option; its
+// dialog is template 209; a configuration beyond the header's 62 partitions
+// is refused with a warning of its own.
+tvbuf::PackageVariant PackageRow() {
+    return {
+        .nandSumsToBufferEnd = true,
+        .nandMergeDialog = {209, 237, 238, 239, 240, 241, 242},
+        .nandTooManyPartitions = "The Image Config File holds more than 62 partitions.",
+    };
+}
+
 }  // namespace
 
 const tvbuf::BufferModel& TarvelWBufferModel() {
@@ -96,7 +109,7 @@ const tvbuf::BufferModel& TarvelWBufferModel() {
         .headers = HeaderRow(),
         .formats = FormatRow(),
         .sums = SumRow(),
-        .package = {},
+        .package = PackageRow(),
     };
     return row;
 }

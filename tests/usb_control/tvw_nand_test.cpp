@@ -413,6 +413,28 @@ TEST_F(TvwNandTest, MergeFileLoadsAtTheOffsetsAndSumsTheWholeBuffer) {
     }
 }
 
+// A stop during the clearing fill or the sums ends the load with FALSE and
+// says so in the log.
+TEST_F(TvwNandTest, MergeFileStopsEndTheLoad) {
+    for (const std::string& at : {kFillStarted, kCRCStarted}) {
+        SCOPED_TRACE(at);
+        ASSERT_NO_FATAL_FAILURE(Device(56, 0x8000));
+        ConfigOptions& o = Options();
+        o.ClearFileLoad = o.ChecksumFileLoad = o.CRCSumFileLoad = 1;
+        std::filesystem::remove_all(env.moduleDir() + "/Log");
+        host.OnMessage([this, at](const tvtest::RecordedMessage& m) -> LRESULT {
+            if (tvtest::RecordingHost::Format(m) == at) ctrl->RunFlag = 0;
+            return 0;
+        });
+        EXPECT_FALSE(OpenMovi({Write("merge.bin", Random(0x8000, 13))}));
+        host.OnMessage({});
+        std::string log;
+        for (const auto& file : std::filesystem::directory_iterator(env.moduleDir() + "/Log"))
+            log += tvtest::ReadFile(file.path().string());
+        EXPECT_NE(log.find("// moviNAND : stopped."), std::string::npos);
+    }
+}
+
 // A vendor header in front of the merge file: the sums are computed whatever
 // the options say and compared with the header's, the Memory field with the
 // device; a difference only warns.

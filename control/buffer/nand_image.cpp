@@ -320,8 +320,12 @@ private:
     // Checksum and CRC from 0 to the buffer's last byte.
     bool Sums(bool checksum, bool crc) {
         const uint64_t size = buf_.BufferSize();
-        if (checksum) NotifyAndCalcChecksum(buf_, 0, size - 1, ctx_.device, run_);
-        if (crc && Running(run_)) NotifyAndCalcCRC(buf_, 0, size - 1, ctx_.device, run_);
+        if (checksum && crc)
+            NotifyAndCalcSums(buf_, 0, size - 1, ctx_.device, run_);  // the buffer read once for both
+        else if (checksum)
+            NotifyAndCalcChecksum(buf_, 0, size - 1, ctx_.device, run_);
+        else if (crc)
+            NotifyAndCalcCRC(buf_, 0, size - 1, ctx_.device, run_);
         if (Running(run_)) return true;
         CMemoryMapFile::WriteLog("// moviNAND : stopped.");
         return false;

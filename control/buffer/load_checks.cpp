@@ -24,7 +24,7 @@ constexpr const char* kNoMangoHeader = "Can not open the file because the mango 
 constexpr const char* kSmdInvalid = "The SMD header is invalid.";
 constexpr const char* kHeaderNeedsBinary = "The header information must open with the binary file.";
 constexpr const char* kJedecSumDiffers = "The file checksum and the buffer checksum are not identically.";
-constexpr const char* kHeaderSumsDiffer = "The calculated CRC or Checksum value is different from Header information.";
+constexpr const char* kHeaderSumsDiffer = kHeaderSumsDifferText;
 constexpr const char* kIdentitySumsDiffer = "The calculated Checksum/CRC value is different from Header information.";
 
 // SMD images: the header, then the two dies of H bytes each.
@@ -212,11 +212,9 @@ bool CompareSmdHeader(CMemoryMapFile& buf, const DeviceView& device, const Repor
 
 void CompareVendorHeader(const CMemoryMapFile& buf, const DeviceCatalog& library, const LoadCheckInput& in,
                          const DeviceView& device, const Reporter& say) {
-    const VendorHeaderFields& fields = buf.VendorFields();
-    if (!SumTextsMatch(FieldText(fields, VendorField::CheckSum), FieldText(fields, VendorField::CRCSum), buf))
-        say.Tell(MK_WARNING, kHeaderSumsDiffer);
-    if (VendorMemoryNamesOtherDevice(library, in.device, device, FieldText(fields, VendorField::Memory)))
-        say.Tell(MK_WARNING, kDeviceDiffersText);
+    const VendorHeaderVerdict verdict = JudgeVendorHeader(buf, library, in.device, device);
+    if (verdict.sumsDiffer) say.Tell(MK_WARNING, kHeaderSumsDiffer);
+    if (verdict.deviceDiffers) say.Tell(MK_WARNING, kDeviceDiffersText);
 }
 
 // The identity step: compare or stamp by the image type. False ends the open.
@@ -340,6 +338,17 @@ BOOL IsSameDeviceFamily(const DeviceCatalog& library, int32_t selected, std::str
         return record.FamilyId > 0 && own->FamilyId > 0 && record.FamilyId == own->FamilyId ? TRUE : FALSE;
     }
     return FALSE;
+}
+
+VendorHeaderVerdict JudgeVendorHeader(const CMemoryMapFile& buf, const DeviceCatalog& library, int32_t selected,
+                                      const DeviceView& device) {
+    const VendorHeaderFields& fields = buf.VendorFields();
+    return {
+        .sumsDiffer =
+            !SumTextsMatch(FieldText(fields, VendorField::CheckSum), FieldText(fields, VendorField::CRCSum), buf),
+        .deviceDiffers =
+            VendorMemoryNamesOtherDevice(library, selected, device, FieldText(fields, VendorField::Memory)),
+    };
 }
 
 bool VendorMemoryNamesOtherDevice(const DeviceCatalog& library, int32_t selected, const DeviceView& device,

@@ -66,6 +66,17 @@ bool VendorMemoryNamesOtherDevice(const DeviceCatalog& library, int32_t selected
                                   std::string_view memory);
 bool SmdDeviceNamesOtherDevice(const DeviceView& device, std::string_view text);
 
+// What the vendor header at the buffer start (as last read) says against
+// the buffer's sums, read as "%X" reads them, and against the selected device.
+struct VendorHeaderVerdict {
+    bool sumsDiffer = false;
+    bool deviceDiffers = false;
+};
+inline constexpr const char* kHeaderSumsDifferText =
+    "The calculated CRC or Checksum value is different from Header information.";
+VendorHeaderVerdict JudgeVendorHeader(const CMemoryMapFile& buf, const DeviceCatalog& library, int32_t selected,
+                                      const DeviceView& device);
+
 enum class IdentityVerdict { Accepted, SumsDiffer, DeviceDiffers };
 
 // A stored identity against the selected device and the buffer's sums: the

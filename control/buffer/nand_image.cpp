@@ -14,6 +14,9 @@
 #include "control/buffer/messages.h"
 #include "control/buffer/regex_matcher.h"
 #include "control/buffer/device_view.h"
+#include "control/buffer/file_open.h"
+#include "control/buffer/load_checks.h"
+#include "control/buffer/movinand_files.h"
 
 namespace tvbuf {
 
@@ -23,7 +26,6 @@ using L = NandImageLayout;
 
 constexpr const char* kConfigReadFailed = "Image Config File Read Failed.";
 constexpr const char* kImageLoadFailed = "Image File Loading Failed.";
-constexpr const char* kFileLoad = "File Load ...";
 
 constexpr const char* kPageSize = "nand:page_size:0x([0-9|a-f|A-F]+)";
 constexpr const char* kOobSize = "nand:oob_size:([0-9]+)";
@@ -66,13 +68,16 @@ public:
 
     BOOL Run() {
         if (!buf_.DeviceRecord(ctx_.image.device)) return FALSE;
-        const std::unique_ptr<wifi_files::WifiFiles> files =
-            wifi_files::MakeWifiFiles(ctx_.owner ? ctx_.owner : buf_.OwnerWindow());
+        const std::unique_ptr<wifi_files::WifiFiles> files = wifi_files::MakeWifiFiles(
+            ctx_.owner ? ctx_.owner : buf_.OwnerWindow(), buf_.Variant().nandMergeDialog);
         if (files->DoModal() != IDOK) return FALSE;
         const std::string configPath = files->ConfigFilePath, imagePath = files->ImageFilePath;
 
         std::memset(header_, 0xFF, sizeof header_);
-        if (!ReadConfig(configPath)) return Warn(kConfigReadFailed);
+        if (!ReadConfig(configPath)) {
+            const char* tooMany = buf_.Variant().nandTooManyPartitions;
+            return Warn(tooMany_ && tooMany ? tooMany : kConfigReadFailed);
+        }
         std::memcpy(header_, L::kTag, L::kTagBytes);
         Put32(header_ + L::kCountAt, count_);
 
@@ -125,7 +130,10 @@ private:
             return true;
         }
         if (!ParseNandConfigLine(line, NandConfigItem::Partition, values, &tooLong)) return !tooLong;
-        if (count_ >= L::kEntries) return false;
+        if (count_ >= L::kEntries) {
+            tooMany_ = true;
+            return false;
+        }
         const std::optional<uint32_t> start = Number(values[1], 16), size = Number(values[2], 16),
                                       flags = Number(values[4], 16);
         const std::optional<uint32_t> number = values[3].empty() ? std::optional<uint32_t>(0) : Number(values[3], 10);
@@ -158,9 +166,10 @@ private:
 
         const DeviceView* record = buf_.DeviceRecord(ctx_.image.device);
         if (!record) return FALSE;
-        if (!NotifyAndCalcSums(buf_, static_cast<uint64_t>(record->ChecksumStart),
-                               static_cast<uint64_t>(record->ChecksumEnd), *record, run_))
-            return Stopped();
+        const bool toBufferEnd = buf_.Variant().nandSumsToBufferEnd;
+        const uint64_t start = toBufferEnd ? 0 : static_cast<uint64_t>(record->ChecksumStart);
+        const uint64_t end = toBufferEnd ? ctx_.image.bufferEnd : static_cast<uint64_t>(record->ChecksumEnd);
+        if (!NotifyAndCalcSums(buf_, start, end, *record, run_)) return Stopped();
         return TRUE;
     }
 
@@ -182,6 +191,7 @@ private:
     const RunFlag* run_;
     uint8_t header_[L::kHeaderBytes];
     uint32_t count_ = 0;
+    bool tooMany_ = false;  // a partition line found the header full
 };
 
 }  // namespace
@@ -219,5 +229,132 @@ BOOL MergeNandImage(MergeContext& ctx, std::string& reportedPath) {
     reportedPath.clear();
     return NandMerge(ctx).Run();
 }
+
+}  // namespace tvbuf
+
+namespace tvbuf {
+
+namespace {
+
+class MoviNandOpen {
+public:
+    explicit MoviNandOpen(MoviNandContext& ctx) : ctx_(ctx), buf_(ctx.buf), run_(ctx.run) {}
+
+    BOOL Run(std::string& path) {
+        const DeviceView* device = buf_.DeviceRecord(ctx_.device);
+        if (!device) return Refuse("no device is selected.");
+        const std::unique_ptr<movinand_files::MoviNandFiles> files = movinand_files::MakeMoviNandFiles(
+            ctx_.owner ? ctx_.owner : buf_.OwnerWindow(), movinand_files::kIds, ctx_.boxCaption);
+        if (files->DoModal() != IDOK) return FALSE;
+        if (files->Mode == movinand_files::kPairMode) {
+            path = files->MoviNandFilePath + " + " + files->NandFilePath;
+            return Pair(files->MoviNandFilePath, files->NandFilePath);
+        }
+        path = files->MergeFilePath;
+        return Merged(files->MergeFilePath, *device);
+    }
+
+private:
+    using L = MoviNandLayout;
+
+    BOOL Pair(const std::string& moviNand, const std::string& nand) {
+        const ConfigOptions& o = ctx_.options;
+        const uint64_t size = buf_.BufferSize();
+        if (size <= L::kNandAt) return Refuse("the buffer of " + std::to_string(size) + " bytes has no NAND part.");
+        // The moviNAND image must end before the NAND part starts.
+        const std::optional<uint64_t> moviNandBytes = RegularFileSize(moviNand);
+        if (!moviNandBytes) return Refuse(moviNand + " cannot be opened.");
+        if (*moviNandBytes > L::kNandAt) return Warn(kMoviNandTooBig);
+        if (!o.OverSizeFileLoad) {
+            const std::optional<uint64_t> nandBytes = RegularFileSize(nand);
+            if (!nandBytes) return Refuse(nand + " cannot be opened.");
+            if (*nandBytes > size - L::kNandAt && !Continue(kNandBiggerQuestion)) return FALSE;
+        }
+        if (CMemoryMapFile::FileHasVendorHeader(moviNand)) return Warn(kMoviNandHasVendorHeader);
+        if (CMemoryMapFile::FileHasVendorHeader(nand)) return Warn(kNandHasVendorHeader);
+        if (!Clear()) return FALSE;
+        SendMessageRequest(buf_.OwnerWindow(), MK_LOG, kFileLoad);
+        if (!LoadTwoBinaryFiles(buf_, moviNand, 0, 0, nand, 0, L::kNandAt, run_)) return LoadFailed();
+        buf_.ReadVendorHeader();
+        return Sums(o.ChecksumFileLoad != 0, o.CRCSumFileLoad != 0) ? TRUE : FALSE;
+    }
+
+    BOOL Merged(const std::string& file, const DeviceView& device) {
+        const ConfigOptions& o = ctx_.options;
+        if (!o.OverSizeFileLoad) {
+            const std::optional<uint64_t> bytes = RegularFileSize(file);
+            if (!bytes) return Refuse(file + " cannot be opened.");
+            if (*bytes > device.BufferSize().value_or(0) && !Continue(kFileBiggerQuestion)) return FALSE;
+        }
+        if (!Clear()) return FALSE;
+        SendMessageRequest(buf_.OwnerWindow(), MK_LOG, kFileLoad);
+        if (!LoadBinaryFile(buf_, file, o.FileOffset, o.BufferOffset, run_)) return LoadFailed();
+        const bool vendor = buf_.ReadVendorHeader() != FALSE;
+        if (!Sums(vendor || o.ChecksumFileLoad, vendor || o.CRCSumFileLoad)) return FALSE;
+        if (vendor && buf_.Library()) {
+            // Warnings only: the image stays loaded.
+            const VendorHeaderVerdict verdict = JudgeVendorHeader(buf_, *buf_.Library(), ctx_.device, device);
+            if (verdict.sumsDiffer) SendMessageRequest(buf_.OwnerWindow(), MK_WARNING, kHeaderSumsDifferText);
+            if (verdict.deviceDiffers) SendMessageRequest(buf_.OwnerWindow(), MK_WARNING, kDeviceDiffersText);
+        }
+        return TRUE;
+    }
+
+    // The operator's answer to a question; No ends the load.
+    bool Continue(const char* question) {
+        HWND owner = buf_.OwnerWindow();
+        if (owner && SendMessageRequest(owner, MK_QUESTION, question) != IDNO) return true;
+        CMemoryMapFile::WriteLog("// moviNAND : not loaded, the answer was No.");
+        return false;
+    }
+
+    bool Clear() {
+        if (!ctx_.options.ClearFileLoad) return true;
+        SendCommandStarted(buf_.OwnerWindow(), CC_CLEAR_BUFFER);
+        FillBuffer(buf_, static_cast<uint8_t>(ctx_.options.DefaultData & 0xFF), run_);
+        if (Running(run_)) return true;
+        CMemoryMapFile::WriteLog("// moviNAND : stopped.");
+        return false;
+    }
+
+    // Checksum and CRC from 0 to the buffer's last byte.
+    bool Sums(bool checksum, bool crc) {
+        const uint64_t size = buf_.BufferSize();
+        if (checksum && crc)
+            NotifyAndCalcSums(buf_, 0, size - 1, ctx_.device, run_);  // the buffer read once for both
+        else if (checksum)
+            NotifyAndCalcChecksum(buf_, 0, size - 1, ctx_.device, run_);
+        else if (crc)
+            NotifyAndCalcCRC(buf_, 0, size - 1, ctx_.device, run_);
+        if (Running(run_)) return true;
+        CMemoryMapFile::WriteLog("// moviNAND : stopped.");
+        return false;
+    }
+
+    BOOL LoadFailed() {
+        CMemoryMapFile::WriteLog(Running(run_) ? "// moviNAND : the files could not be read into the buffer."
+                                               : "// moviNAND : stopped.");
+        return FALSE;
+    }
+
+    BOOL Warn(const char* text) {
+        SendMessageRequest(buf_.OwnerWindow(), MK_WARNING, text);
+        return FALSE;
+    }
+
+    // A refusal without a box: why, in the log.
+    static BOOL Refuse(const std::string& why) {
+        CMemoryMapFile::WriteLog("// moviNAND : %s", why.c_str());
+        return FALSE;
+    }
+
+    MoviNandContext& ctx_;
+    CMemoryMapFile& buf_;
+    const RunFlag* run_;
+};
+
+}  // namespace
+
+BOOL OpenMoviNandImages(MoviNandContext& ctx, std::string& path) { return MoviNandOpen(ctx).Run(path); }
 
 }  // namespace tvbuf

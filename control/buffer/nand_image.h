@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <string>
 
+#include "control/buffer/config_options.h"
 #include "control/buffer/pit_merges.h"
 
 namespace tvbuf {
@@ -45,5 +46,37 @@ BOOL ParseNandConfigLine(const std::string& line, NandConfigItem item, NandValue
 
 // TRUE when the image was built and summed; `reportedPath` stays empty.
 BOOL MergeNandImage(MergeContext& ctx, std::string& reportedPath);  // 119
+
+// ---- moviNAND and NAND images ------------------------------------------------
+
+// The two halves of a moviNAND device's buffer: the moviNAND image at 0, the
+// NAND image from kNandAt to the buffer's end.
+struct MoviNandLayout {
+    static constexpr uint64_t kNandAt = 0x25800000;
+};
+
+inline constexpr const char* kMoviNandHasVendorHeader =
+    "Can not open the moviNAND file because the samsung header contains.";
+inline constexpr const char* kNandHasVendorHeader = "Can not open the NAND file because the samsung header contains.";
+inline constexpr const char* kMoviNandTooBig =
+    "The moviNAND file is bigger than its part of the buffer (0x25800000 bytes).";
+inline constexpr const char* kNandBiggerQuestion = "The NAND file size is bigger the buffer. Continues?";
+
+struct MoviNandContext {
+    CMemoryMapFile& buf;           // messages go to its owner window
+    const ConfigOptions& options;  // sizes, clearing, offsets and sums of a load
+    int32_t device;                // the selected record of buf.Library()
+    const RunFlag* run = nullptr;
+    HWND owner = nullptr;          // the dialog's owner window
+    std::string boxCaption = {};   // caption of the dialog's own box
+};
+
+// The moviNAND dialog, then either the moviNAND file at 0 and the NAND file
+// at kNandAt (`path` := both paths joined by " + "), or one merge file at the
+// BufferOffset option (`path` := its path). The buffer keeps its size. Sums
+// run over the whole buffer as the options ask (with a vendor header of a
+// merge file always, its sums and device then compared with warnings).
+// TRUE when the files were read and the sums asked for were computed.
+BOOL OpenMoviNandImages(MoviNandContext& ctx, std::string& path);
 
 }  // namespace tvbuf

@@ -3,6 +3,8 @@
 // plain behaviour.
 #pragma once
 
+#include "control/buffer/wifi_files.h"
+
 namespace emmc_files {
 struct FormSet;
 }
@@ -39,6 +41,14 @@ struct PackageVariant {
     bool smdNoDeviceLimit = false;
     // The eMMC file dialogs of the merges; null: the plain ones.
     const emmc_files::FormSet* emmcForms = nullptr;
+    // The NAND image merge sums from 0 to the BufferEnd option instead of
+    // over the record's checksum range.
+    bool nandSumsToBufferEnd = false;
+    // The template and control ids of the NAND image merge's file dialog.
+    wifi_files::DialogIds nandMergeDialog = wifi_files::kPlainIds;
+    // The warning of a configuration with more partitions than the header
+    // holds; null: the warning of a configuration that cannot be read.
+    const char* nandTooManyPartitions = nullptr;
 
     friend bool operator==(const PackageVariant&, const PackageVariant&) = default;
 };

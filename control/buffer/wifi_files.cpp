@@ -58,15 +58,16 @@ void SetMaker(std::function<std::unique_ptr<WifiFiles>(HWND owner)> maker) {
     InstalledMaker() = std::move(maker);
 }
 
-std::unique_ptr<WifiFiles> MakeWifiFiles(HWND owner) {
+std::unique_ptr<WifiFiles> MakeWifiFiles(HWND owner, const DialogIds& ids) {
     std::function<std::unique_ptr<WifiFiles>(HWND)> maker;
     {
         std::lock_guard lock(MakerMutex());
         maker = InstalledMaker();
     }
-    if (maker)
-        if (std::unique_ptr<WifiFiles> form = maker(owner)) return form;
-    return std::make_unique<WifiFiles>();
+    std::unique_ptr<WifiFiles> form = maker ? maker(owner) : nullptr;
+    if (!form) form = std::make_unique<WifiFiles>();
+    form->Ids = ids;
+    return form;
 }
 
 }  // namespace wifi_files

@@ -31,6 +31,18 @@ inline constexpr int kImageEditId = 232;
 inline constexpr int kConfigSelectId = 233;
 inline constexpr int kImageSelectId = 234;
 
+// The template and control ids of one model's dialog; the texts are the same.
+struct DialogIds {
+    int templateId;
+    int configLabel, imageLabel;
+    int configEdit, imageEdit;
+    int configSelect, imageSelect;
+
+    friend bool operator==(const DialogIds&, const DialogIds&) = default;
+};
+inline constexpr DialogIds kPlainIds{kTemplate,     kConfigLabelId,  kImageLabelId,  kConfigEditId,
+                                     kImageEditId,  kConfigSelectId, kImageSelectId};
+
 enum class Slot { Config, Image };
 
 // The open-file request of a row's "Select" button: existing files, the
@@ -43,6 +55,8 @@ public:
     std::string ConfigLabel = kConfigLabel;
     std::string ImageLabel = kImageLabel;
     std::string ConfigFilePath, ImageFilePath;
+    // The model's template and control ids, set when the form is made.
+    DialogIds Ids = kPlainIds;
 
     std::string* PathOf(Slot slot) { return slot == Slot::Config ? &ConfigFilePath : &ImageFilePath; }
     // The configuration file, then the image data file.
@@ -62,6 +76,7 @@ WifiFiles* ShownWifiFiles();
 // Installs the maker of the widget form (empty: the form without widgets);
 // it may return null, and the form without widgets is used.
 void SetMaker(std::function<std::unique_ptr<WifiFiles>(HWND owner)> maker);
-std::unique_ptr<WifiFiles> MakeWifiFiles(HWND owner);
+// The form of the model whose ids are given.
+std::unique_ptr<WifiFiles> MakeWifiFiles(HWND owner, const DialogIds& ids = kPlainIds);
 
 }  // namespace wifi_files

@@ -7,6 +7,7 @@
 #include <QLineEdit>
 #include <QPushButton>
 #include <QShowEvent>
+#include <utility>
 
 #include "control/dialogs/dialog_base.h"
 #include "control/dialogs/emmc_file_dlg.h"
@@ -28,22 +29,18 @@ CWIFIFileOpenDlg::CWIFIFileOpenDlg(QWidget* owner) : QDialog(nullptr), owner_(ow
     setWindowTitle(QString::fromLatin1(wifi_files::kCaption));
     const int buttonWidth = dialogs::DialogUnitsX(*this, kButtonUnits);
 
-    auto row = [&](int labelId, int editId, int buttonId, QLabel*& label, QLineEdit*& edit, QPushButton*& select) {
+    // Object names carry the control ids of the form's model (Show sets them).
+    auto row = [&](QLabel*& label, QLineEdit*& edit, QPushButton*& select) {
         label = new QLabel(this);
-        label->setObjectName(QString::number(labelId));
         edit = new QLineEdit(this);
-        edit->setObjectName(QString::number(editId));
         edit->setMinimumWidth(dialogs::DialogUnitsX(*this, kEditUnits));
         label->setBuddy(edit);
         select = new QPushButton(QStringLiteral("Select"), this);
-        select->setObjectName(QString::number(buttonId));
         select->setAutoDefault(false);
         select->setMinimumWidth(buttonWidth);
     };
-    row(wifi_files::kConfigLabelId, wifi_files::kConfigEditId, wifi_files::kConfigSelectId, configLabel_, configEdit_,
-        configSelect_);
-    row(wifi_files::kImageLabelId, wifi_files::kImageEditId, wifi_files::kImageSelectId, imageLabel_, imageEdit_,
-        imageSelect_);
+    row(configLabel_, configEdit_, configSelect_);
+    row(imageLabel_, imageEdit_, imageSelect_);
     connect(configSelect_, &QPushButton::clicked, this, [this] { OnSelectConfig(); });
     connect(imageSelect_, &QPushButton::clicked, this, [this] { OnSelectImage(); });
 
@@ -71,17 +68,15 @@ int CWIFIFileOpenDlg::DoModal() {
 }
 
 QLabel* CWIFIFileOpenDlg::Label(int id) const {
-    return id == wifi_files::kConfigLabelId ? configLabel_ : id == wifi_files::kImageLabelId ? imageLabel_ : nullptr;
+    return id == Ids.configLabel ? configLabel_ : id == Ids.imageLabel ? imageLabel_ : nullptr;
 }
 
 QLineEdit* CWIFIFileOpenDlg::Edit(int id) const {
-    return id == wifi_files::kConfigEditId ? configEdit_ : id == wifi_files::kImageEditId ? imageEdit_ : nullptr;
+    return id == Ids.configEdit ? configEdit_ : id == Ids.imageEdit ? imageEdit_ : nullptr;
 }
 
 QPushButton* CWIFIFileOpenDlg::SelectButton(int id) const {
-    return id == wifi_files::kConfigSelectId ? configSelect_
-           : id == wifi_files::kImageSelectId ? imageSelect_
-                                              : nullptr;
+    return id == Ids.configSelect ? configSelect_ : id == Ids.imageSelect ? imageSelect_ : nullptr;
 }
 
 void CWIFIFileOpenDlg::showEvent(QShowEvent* event) {
@@ -92,6 +87,11 @@ void CWIFIFileOpenDlg::showEvent(QShowEvent* event) {
 void CWIFIFileOpenDlg::OnInitDialog() { Show(); }
 
 void CWIFIFileOpenDlg::Show() {
+    setObjectName(QString::number(Ids.templateId));
+    const std::pair<QWidget*, int> named[] = {{configLabel_, Ids.configLabel},   {imageLabel_, Ids.imageLabel},
+                                              {configEdit_, Ids.configEdit},     {imageEdit_, Ids.imageEdit},
+                                              {configSelect_, Ids.configSelect}, {imageSelect_, Ids.imageSelect}};
+    for (const auto& [widget, id] : named) widget->setObjectName(QString::number(id));
     configLabel_->setText(ToQt(ConfigLabel));
     imageLabel_->setText(ToQt(ImageLabel));
     configEdit_->setText(ToQt(ConfigFilePath));

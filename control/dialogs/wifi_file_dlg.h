@@ -19,14 +19,15 @@ public:
     // Runs the dialog modally over its owner, the modal hook asked first.
     int DoModal() override;
 
-    // Widgets by control id (229 to 234), or null.
+    // Widgets by the control ids of the form's model (229 to 234 by default),
+    // or null.
     QLabel* Label(int id) const;
     QLineEdit* Edit(int id) const;
     QPushButton* SelectButton(int id) const;
     QPushButton* OpenButton() const { return open_; }
     QPushButton* CancelButton() const { return cancel_; }
 
-    // Shows the members in the fields.
+    // Shows the members in the fields, the controls named by the form's ids.
     void OnInitDialog();
     // Runs the open-file dialog of a row; on OK its path replaces the member
     // and the fields show the members again.

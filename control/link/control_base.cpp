@@ -23,6 +23,7 @@
 #include "control/dialogs/dialog_base.h"
 #include "control/dialogs/emmc_file_dlg.h"
 #include "control/dialogs/header_info_dlg.h"
+#include "control/dialogs/movinand_file_dlg.h"
 #include "control/dialogs/sector_dlg.h"
 #include "control/dialogs/view_bits_dlg.h"
 #include "control/dialogs/view_buffer_dlg.h"
@@ -163,6 +164,7 @@ HRESULT CControlBase::CreateControlWindow(HWND parent, void* parentWidget, HWND*
         dialogs::InstallEmmcFileDialogs();
         dialogs::InstallBinaryMergeDialog();
         dialogs::InstallWifiFileDialog();
+        dialogs::InstallMoviNandFileDialog();
         std::unique_ptr<ControlWidget> widget(new ControlWidget(*this, static_cast<QWidget*>(parentWidget)));
         widget->hide();
         widget_ = widget.get();

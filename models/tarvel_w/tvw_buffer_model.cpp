@@ -90,11 +90,16 @@ constexpr tvbuf::SumRow kSumRows[] = {
 
 tvbuf::SumRules SumRow() { return {.rows = kSumRows}; }
 
-// ---- Sparse and partitioned images -----------------------------------------
+// ---- Image packages ---------------------------------------------------------
 
-// The trailer expanders log the sparse file header (not the run table); the
-// EMMCBOOTGPT_Var loader's NONE copies send no progress of their own; an
-// empty RFS entry of a GPTEXTFAT image is passed over.
+// Sparse and partitioned images: the trailer expanders log the sparse file
+// header (not the run table); the EMMCBOOTGPT_Var loader's NONE copies send no
+// progress of their own; an empty RFS entry of a GPTEXTFAT image is passed
+// over. SMD images: main images known by their tag, sums over the whole
+// buffer, no device limit, the model's eMMC dialogs. The NAND image merge
+// (pack 208) sums up to the BufferEnd option; its dialog is template 209; a
+// configuration beyond the header's 62 partitions is refused with a warning
+// of its own.
 tvbuf::PackageVariant PackageRow() {
     return {
         .sparseHeaderLog = true,
@@ -104,6 +109,9 @@ tvbuf::PackageVariant PackageRow() {
         .smdSumsWholeBuffer = true,
         .smdNoDeviceLimit = true,
         .emmcForms = &emmc_files::TarvelWForms(),
+        .nandSumsToBufferEnd = true,
+        .nandMergeDialog = {209, 237, 238, 239, 240, 241, 242},
+        .nandTooManyPartitions = "The Image Config File holds more than 62 partitions.",
     };
 }
 

@@ -170,6 +170,13 @@ public:
 
     // moviNAND, NAND and NAND-with-configuration loaders (tvw_control_nand.cpp).
     // -- nand members --
+    // Pack 56: the moviNAND dialog, then a moviNAND file and a NAND file into
+    // the two parts of the buffer, or one merge file; `path` receives the
+    // paths. The sums go to HostChecksum and HostCRC.
+    BOOL OpenMoviNandImages(std::string& path);
+    // Pack 208: the NAND image with its configuration header from the WIFI
+    // Display dialog's two files; `path` is left empty.
+    BOOL MergeNandImage(std::string& path);
 
     // Helpers of the commands.
     // The buffer mapped at `size` bytes with BufferEnd size - 1, then cleared

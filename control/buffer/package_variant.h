@@ -3,6 +3,10 @@
 // plain behaviour.
 #pragma once
 
+namespace binary_merge {
+struct DialogRow;
+}
+
 namespace tvbuf {
 
 struct PackageVariant {
@@ -20,6 +24,8 @@ struct PackageVariant {
     // The USTAR merge (290) logs each member header with the member's name
     // and size.
     bool tarHeaderDetail = false;
+    // The Binary Merge and MD5 edit dialogs of the model; null: the plain ones.
+    const binary_merge::DialogRow* mergeDialogs = nullptr;
 
     friend bool operator==(const PackageVariant&, const PackageVariant&) = default;
 };

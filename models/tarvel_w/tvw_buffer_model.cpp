@@ -1,5 +1,7 @@
 #include "models/tarvel_w/tvw_buffer_model.h"
 
+#include "control/buffer/binary_merge.h"
+
 namespace {
 
 // ---- Storage, fill, search, swaps and binary files ------------------------
@@ -88,6 +90,24 @@ constexpr tvbuf::SumRow kSumRows[] = {
 
 tvbuf::SumRules SumRow() { return {.rows = kSumRows}; }
 
+// ---- Binary Merge and MD5 edit dialogs -------------------------------------
+
+// Templates 210 and 211 with their own ids; the path grid keeps its own keys
+// and hints at the cell under the mouse; a "md5.img" that cannot be created
+// asks for a target.
+constexpr binary_merge::DialogRow kMergeDialogs{
+    .mergeTemplate = 210,
+    .md5EditId = 243,
+    .md5SaveId = 244,
+    .mergeGridId = 245,
+    .editTemplate = 211,
+    .editGridId = 234,
+    .errorCaption = "Tarvel-W Error",
+    .keysEmptyPath = false,
+    .cellHint = true,
+    .askWhenImageNotCreated = true,
+};
+
 }  // namespace
 
 const tvbuf::BufferModel& TarvelWBufferModel() {
@@ -96,7 +116,7 @@ const tvbuf::BufferModel& TarvelWBufferModel() {
         .headers = HeaderRow(),
         .formats = FormatRow(),
         .sums = SumRow(),
-        .package = {},
+        .package = {.mergeDialogs = &kMergeDialogs},
     };
     return row;
 }

@@ -22,6 +22,7 @@
 #include "control/buffer/binary_merge.h"
 #include "control/dialogs/md5_edit_dlg.h"
 #include "platform/desktop.h"
+#include "tests/buffer/tar_test_support.h"
 #include "tests/dialogs/scripted_desktop.h"
 #include "tests/dialogs/md5_pit_fixtures.h"
 #include "tests/support/test_env.h"
@@ -55,15 +56,6 @@ protected:
         platform::SetModalHook({});
     }
     static uintmax_t Size(const std::string& path) { return std::filesystem::file_size(path); }
-    // Runs a shell command; its output in `out`, true when it exits with 0.
-    static bool Run(const std::string& command, std::string& out) {
-        out.clear();
-        FILE* pipe = popen(command.c_str(), "r");
-        if (!pipe) return false;
-        char buffer[256];
-        while (fgets(buffer, sizeof buffer, pipe)) out += buffer;
-        return pclose(pipe) == 0;
-    }
 
     tvtest::ScriptedDesktop desktop;
 };
@@ -356,6 +348,26 @@ TEST_F(BinaryMergeTest, Md5EditLocksByThePackageAndWritesTheTicksBack) {
     EXPECT_TRUE(dlg.Md5Table == edited);  // Cancel keeps the table
 }
 
+// Until an edit is confirmed the table stays zero: a cancelled first edit
+// leaves the merge the package's own table.
+TEST_F(BinaryMergeTest, CancelledFirstEditLeavesTheTableUntouched) {
+    const std::string pit = env.Path("a.pit"), md5 = env.Path("MD5_pkg.bin");
+    tvtest::WritePit(pit, {{1, "A"}});
+    tvtest::WriteRawPackage(md5, tvtest::Md5TableWithEop(5));
+    CEMMCFileOpenDlg273 dlg;
+    SetPath(dlg, kPitRow, pit);
+    SetPath(dlg, kMd5Row, md5);
+    int edits = 0;
+    Md5Edit(dlg, [&](CMD5EditDlg& edit) {
+        ++edits;
+        edit.Grid().item(3, 0)->setCheckState(Qt::Unchecked);
+        return IDCANCEL;
+    });
+    EXPECT_EQ(edits, 1);
+    EXPECT_TRUE(desktop.boxes.empty());
+    EXPECT_TRUE(tvbuf::IsAllZero(dlg.Md5Table));
+}
+
 TEST_F(BinaryMergeTest, Md5SaveWritesBesideThePackageThenAsksForAName) {
     const std::string folder = env.Path("fw");
     const std::string md5 = folder + "/MD5_pkg.tar";
@@ -429,12 +441,13 @@ TEST_F(BinaryMergeTest, Md5SaveTarTargetIsAUstarArchive) {
         ASSERT_EQ(Size(out), 512 + kData + 1024);
 
         std::string listing;
-        ASSERT_TRUE(Run("tar -tvf '" + out + "' 2>&1", listing)) << listing;
+        ASSERT_TRUE(tvtest::Shell("tar -tvf " + tvtest::Quote(out) + " 2>&1", &listing)) << listing;
         EXPECT_NE(listing.find(" 4168192 "), std::string::npos) << listing;
         EXPECT_NE(listing.find(std::string(" ") + c.entry + "\n"), std::string::npos) << listing;
         const std::string into = folder + "/x";
         std::filesystem::create_directories(into);
-        ASSERT_TRUE(Run("tar -xf '" + out + "' -C '" + into + "' 2>&1", listing)) << listing;
+        ASSERT_TRUE(tvtest::Shell("tar -xf " + tvtest::Quote(out) + " -C " + tvtest::Quote(into) + " 2>&1", &listing))
+            << listing;
         const std::string extracted = tvtest::ReadFile(into + "/" + c.entry);
         ASSERT_EQ(extracted.size(), kData);
         EXPECT_TRUE(extracted.substr(0, 8192) == tvtest::TableBytes(tvtest::Md5TableWithEop(4)));

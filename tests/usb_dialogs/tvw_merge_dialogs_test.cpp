@@ -195,6 +195,14 @@ TEST_F(TvwMergeDialogsTest, GridKeepsItsKeysAndHintsAtTheCell) {
         const QPoint at = grid.visualRect(grid.model()->index(row, column)).center();
         EXPECT_EQ(grid.HintAt(at).toStdString(), "Col:" + std::to_string(column) + " Row:" + std::to_string(row));
     }
+
+    // The plain grid: a path cell hints at its path, the buttons at nothing.
+    std::unique_ptr<CEMMCFileOpenDlg273> plain = MakeForm(tvbuf::BufferModel{});
+    plain->show();
+    SetPath(*plain, 3, "/fw/long/path.tar");
+    CEMMC273GridCtrl& plainGrid = plain->Grid();
+    EXPECT_EQ(plainGrid.HintAt(plainGrid.visualRect(plainGrid.model()->index(3, 0)).center()), "/fw/long/path.tar");
+    EXPECT_EQ(plainGrid.HintAt(plainGrid.visualRect(plainGrid.model()->index(3, 1)).center()), "");
 }
 
 // MD5 EDIT lists the PIT by its whole 32-bit count and identifiers, bounded

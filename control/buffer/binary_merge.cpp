@@ -27,6 +27,10 @@ std::string RowHeading(int row) {
     return "Binary " + std::to_string(row - kFirstBinaryRow + 1);
 }
 
+std::string CellHint(int column, long row) {
+    return "Col:" + std::to_string(column) + " Row:" + std::to_string(row);
+}
+
 Choice ChoiceOf(int row) {
     if (row == kPitRow) return Choice::Pit;
     if (row == kMd5Row) return Choice::Md5;

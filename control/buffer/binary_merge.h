@@ -45,6 +45,34 @@ inline constexpr const char* kSaveNoMd5 = "MD5 파일이 선택되지 않았습�
 
 using PathList = std::array<std::string, kRows>;
 
+// One model's Binary Merge and MD5 edit dialogs: template and control ids,
+// the error-box title and the few behaviours that differ. The defaults are
+// the plain dialogs; a form carries the row of the model it was made for.
+struct DialogRow {
+    int mergeTemplate = 216;  // the Binary Merge dialog
+    int openId = 1;
+    int cancelId = 2;
+    int md5EditId = 235;
+    int md5SaveId = 236;
+    int mergeGridId = 237;    // the static whose place the path grid takes
+    int editTemplate = 217;   // the MD5 edit dialog
+    int editGridId = 236;     // the static whose place the check-box grid takes
+    const char* errorCaption = kErrorCaption;
+    // Every key in the path grid empties the current row's path and Tab goes
+    // to OPEN; off: the grid keeps its own keys.
+    bool keysEmptyPath = true;
+    // The grid's hint names the cell under the mouse ("Col:%d Row:%ld");
+    // off: a path cell shows its path.
+    bool cellHint = false;
+    // MD5 SAVE asks for a target also when "md5.img" cannot be created, not
+    // only when it exists.
+    bool askWhenImageNotCreated = false;
+};
+inline constexpr DialogRow kPlainDialogs{};
+
+// The hint of the grid cell in `column` and `row`: "Col:%d Row:%ld".
+std::string CellHint(int column, long row);
+
 // "PIT", "MD5", "Binary 1" to "Binary 16".
 std::string RowHeading(int row);
 
@@ -85,6 +113,14 @@ public:
     std::string ErrorCaption = kErrorCaption;
     // The model's differences; MD5 EDIT lists the PIT by them.
     tvbuf::PackageVariant Variant{};
+    // The model's dialogs: ids, error caption and behaviours.
+    DialogRow Dialogs{};
+
+    // Takes a model's dialog row, its error caption with it.
+    void UseDialogs(const DialogRow& row) {
+        Dialogs = row;
+        ErrorCaption = row.errorCaption;
+    }
 
     // Without widgets: the modal hook's answer, else IDCANCEL.
     int DoModal() override;

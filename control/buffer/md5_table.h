@@ -33,12 +33,25 @@ bool IsAllZero(const Md5TableBytes& table);
 // table. False when the file cannot be opened or read.
 bool ReadMd5PackageTable(const std::string& path, Md5TableBytes& table, TarHeaderBytes& tarHeader);
 
+enum class Md5WriteStatus {
+    kOk,
+    kNotCreated,   // the file could not be created
+    kWriteFailed,  // created, but not written whole; nothing is left of it
+};
+
 // Writes "md5.img" with `table` at `path` through a temporary file renamed
-// over the target: the table and zeros, 4,168,704 bytes. asTar: the first
-// 512 bytes are `tarHeader`, the header read from the MD5 package, as it is
-// (its size field and checksum unchanged), so that a merge reads the
-// package's entry length from it; the table follows. False when it cannot
-// be written.
+// over the target: the table and zeros, 4,168,704 bytes. asTar: the same
+// less its last 512 bytes as the one entry of a ustar archive: a header of
+// its own (the name of `tarHeader`, the header read from the MD5 package,
+// when that is a header with a name, else "md5.img"; the entry's size; its
+// checksum), the data, and the two zero blocks that end an archive. A merge
+// finds the table 512 bytes in, as in the package.
+Md5WriteStatus WriteMd5ImageFile(const std::string& path, const Md5TableBytes& table,
+                                 const TarHeaderBytes& tarHeader, bool asTar);
+// The same; false when it cannot be written.
 bool WriteMd5Image(const std::string& path, const Md5TableBytes& table, const TarHeaderBytes& tarHeader, bool asTar);
+
+// The entry name of the TAR form for a package header `tarHeader`.
+std::string Md5TarEntryName(const TarHeaderBytes& tarHeader);
 
 }  // namespace tvbuf

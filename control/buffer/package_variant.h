@@ -8,6 +8,9 @@
 namespace emmc_files {
 struct FormSet;
 }
+namespace binary_merge {
+struct DialogRow;
+}
 
 namespace tvbuf {
 
@@ -49,6 +52,8 @@ struct PackageVariant {
     // The warning of a configuration with more partitions than the header
     // holds; null: the warning of a configuration that cannot be read.
     const char* nandTooManyPartitions = nullptr;
+    // The Binary Merge and MD5 edit dialogs of the model; null: the plain ones.
+    const binary_merge::DialogRow* mergeDialogs = nullptr;
 
     friend bool operator==(const PackageVariant&, const PackageVariant&) = default;
 };

@@ -434,8 +434,9 @@ std::unique_ptr<binary_merge::MergeFiles> MakeMergeForm(MergeContext& ctx) {
     std::unique_ptr<binary_merge::MergeFiles> files =
         binary_merge::MakeMergeFiles(ctx.owner ? ctx.owner : ctx.image.buf.OwnerWindow());
     if (!files) return files;
-    if (!ctx.errorCaption.empty()) files->ErrorCaption = ctx.errorCaption;
     files->Variant = ctx.image.buf.Variant();
+    files->UseDialogs(files->Variant.mergeDialogs ? *files->Variant.mergeDialogs : binary_merge::kPlainDialogs);
+    if (!ctx.errorCaption.empty()) files->ErrorCaption = ctx.errorCaption;
     return files;
 }
 

@@ -22,8 +22,9 @@ struct MergeContext {
     std::string errorCaption = {};  // the model's error-box title; empty: the dialog's own
 };
 
-// The Binary Merge form of a merge: its owner, the model's error caption and
-// the buffer's variant set.
+// The Binary Merge form of a merge: its owner, the buffer's variant set with
+// the model's dialog row (the plain dialogs when it names none), and the
+// context's error caption when it gives one.
 std::unique_ptr<binary_merge::MergeFiles> MakeMergeForm(MergeContext& ctx);
 
 // Each returns TRUE when the image was built and summed; `reportedPath` is

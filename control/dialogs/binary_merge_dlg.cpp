@@ -5,10 +5,13 @@
 #include <QHBoxLayout>
 #include <QHeaderView>
 #include <QKeyEvent>
+#include <QHelpEvent>
 #include <QPushButton>
+#include <QShowEvent>
 #include <QStyleOptionHeader>
 #include <QStylePainter>
 #include <QToolButton>
+#include <QToolTip>
 #include <QVBoxLayout>
 #include <algorithm>
 #include <filesystem>
@@ -101,10 +104,27 @@ QString CEMMC273GridCtrl::PathText(int row) const {
 }
 
 void CEMMC273GridCtrl::SetPathText(int row, const QString& text) {
-    if (QTableWidgetItem* it = item(row, kPathColumn)) {
-        it->setText(text);
-        it->setToolTip(text);
+    if (QTableWidgetItem* it = item(row, kPathColumn)) it->setText(text);
+}
+
+QString CEMMC273GridCtrl::HintAt(const QPoint& point) const {
+    const QModelIndex index = indexAt(point);
+    if (!index.isValid()) return {};
+    if (dialog_.Dialogs.cellHint) return ToQt(binary_merge::CellHint(index.column(), index.row()));
+    return index.column() == kPathColumn ? PathText(index.row()) : QString();
+}
+
+bool CEMMC273GridCtrl::viewportEvent(QEvent* event) {
+    if (event->type() == QEvent::ToolTip) {
+        auto* help = static_cast<QHelpEvent*>(event);
+        const QString hint = HintAt(help->pos());
+        if (hint.isEmpty())
+            QToolTip::hideText();
+        else
+            QToolTip::showText(help->globalPos(), hint, viewport());
+        return true;
     }
+    return QTableWidget::viewportEvent(event);
 }
 
 QAbstractButton* CEMMC273GridCtrl::SelectButton(int row) const {
@@ -116,7 +136,7 @@ QAbstractButton* CEMMC273GridCtrl::ClearButton(int row) const {
 }
 
 bool CEMMC273GridCtrl::event(QEvent* event) {
-    if (event->type() == QEvent::KeyPress) {
+    if (event->type() == QEvent::KeyPress && dialog_.Dialogs.keysEmptyPath) {
         const int key = static_cast<QKeyEvent*>(event)->key();
         if (key == Qt::Key_Tab || key == Qt::Key_Backtab) {
             dialog_.OkButton()->setFocus(Qt::TabFocusReason);
@@ -127,6 +147,7 @@ bool CEMMC273GridCtrl::event(QEvent* event) {
 }
 
 void CEMMC273GridCtrl::keyPressEvent(QKeyEvent* event) {
+    if (!dialog_.Dialogs.keysEmptyPath) return QTableWidget::keyPressEvent(event);
     switch (event->key()) {
         case Qt::Key_Escape:
         case Qt::Key_Return:
@@ -188,6 +209,21 @@ CEMMCFileOpenDlg273::CEMMCFileOpenDlg273(QWidget* owner) : QDialog(nullptr), own
     layout->addLayout(buttons);
 }
 
+void CEMMCFileOpenDlg273::OnInitDialog() {
+    const binary_merge::DialogRow& row = Dialogs;
+    setObjectName(QString::number(row.mergeTemplate));
+    ok_->setObjectName(QString::number(row.openId));
+    cancel_->setObjectName(QString::number(row.cancelId));
+    md5Edit_->setObjectName(QString::number(row.md5EditId));
+    md5Save_->setObjectName(QString::number(row.md5SaveId));
+    grid_->setObjectName(QString::number(row.mergeGridId));
+}
+
+void CEMMCFileOpenDlg273::showEvent(QShowEvent* event) {
+    if (!event->spontaneous()) OnInitDialog();
+    QDialog::showEvent(event);
+}
+
 int CEMMCFileOpenDlg273::DoModal() {
     return Showing([this] { return dialogs::RunModal(*this, binary_merge::kDialogName, owner_.data()); });
 }
@@ -243,22 +279,25 @@ void CEMMCFileOpenDlg273::OnMd5Edit() {
 
     tvbuf::Md5TableBytes fileTable{};
     if (!tvbuf::ReadMd5PackageTable(md5Path, fileTable, Md5TarHeader)) return ShowError(binary_merge::kMd5ReadError);
-    if (tvbuf::IsAllZero(Md5Table)) Md5Table = fileTable;
+    // The package's own table until an edit is confirmed.
+    tvbuf::Md5TableBytes table = tvbuf::IsAllZero(Md5Table) ? fileTable : Md5Table;
 
-    const int32_t rowCount = tvbuf::FindMd5Eop(Md5Table);
+    const int32_t rowCount = tvbuf::FindMd5Eop(table);
     if (rowCount < 0) return ShowError(binary_merge::kCannotEdit);
 
     CMD5EditDlg edit(this);
     for (size_t k = 0; k < tvbuf::kMd5EditableEntries; ++k) {
-        edit.Rows[k].Value = tvbuf::Md5EntryInclude(Md5Table, k);
+        edit.Rows[k].Value = tvbuf::Md5EntryInclude(table, k);
         edit.Rows[k].Locked = tvbuf::Md5EntryInclude(fileTable, k) == 0 ? 1 : 0;
     }
     edit.RowCount = rowCount;
+    edit.Dialogs = Dialogs;
     edit.Grid().PitPath = pitPath;
     edit.Grid().Variant = Variant;
     if (edit.DoModal() != IDOK) return;
     for (size_t k = 0; k < tvbuf::kMd5EditableEntries; ++k)
-        tvbuf::SetMd5EntryInclude(Md5Table, k, static_cast<int32_t>(k) < rowCount ? edit.Rows[k].Value : 0);
+        tvbuf::SetMd5EntryInclude(table, k, static_cast<int32_t>(k) < rowCount ? edit.Rows[k].Value : 0);
+    Md5Table = table;
 }
 
 void CEMMCFileOpenDlg273::OnMd5Save() {
@@ -271,17 +310,22 @@ void CEMMCFileOpenDlg273::OnMd5Save() {
     }
     if (md5Path.empty()) return ShowError(binary_merge::kSaveNoMd5);
 
-    std::string target = binary_merge::Md5ImagePath(md5Path);
-    bool asTar = false;
+    // "md5.img" beside the package when there is none yet, else a chosen target.
+    const std::string image = binary_merge::Md5ImagePath(md5Path);
     std::error_code ec;
-    if (std::filesystem::symlink_status(target, ec).type() != std::filesystem::file_type::not_found && !ec) {
-        std::optional<std::string> chosen =
-            platform::Desktop().ChooseSaveFile(nullptr, binary_merge::Md5SaveRequest());
-        if (!chosen) return;
-        target = *chosen;
-        asTar = binary_merge::HasTarExtension(target);
+    const bool exists =
+        std::filesystem::symlink_status(image, ec).type() != std::filesystem::file_type::not_found && !ec;
+    if (!exists) {
+        const tvbuf::Md5WriteStatus status = tvbuf::WriteMd5ImageFile(image, Md5Table, Md5TarHeader, false);
+        if (status == tvbuf::Md5WriteStatus::kOk) return;
+        if (status != tvbuf::Md5WriteStatus::kNotCreated || !Dialogs.askWhenImageNotCreated)
+            return ShowError(binary_merge::kMd5WriteError);
     }
-    if (!tvbuf::WriteMd5Image(target, Md5Table, Md5TarHeader, asTar)) ShowError(binary_merge::kMd5WriteError);
+    const std::optional<std::string> chosen =
+        platform::Desktop().ChooseSaveFile(nullptr, binary_merge::Md5SaveRequest());
+    if (!chosen) return;
+    if (!tvbuf::WriteMd5Image(*chosen, Md5Table, Md5TarHeader, binary_merge::HasTarExtension(*chosen)))
+        ShowError(binary_merge::kMd5WriteError);
 }
 
 namespace dialogs {

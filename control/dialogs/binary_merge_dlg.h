@@ -26,9 +26,12 @@ public:
     QAbstractButton* SelectButton(int row) const;
     QAbstractButton* ClearButton(int row) const;
     QString CornerHeading() const { return corner_; }
+    // The hint at a point of the grid's viewport (empty: none).
+    QString HintAt(const QPoint& point) const;
 
 protected:
     bool event(QEvent* event) override;
+    bool viewportEvent(QEvent* event) override;
     void keyPressEvent(QKeyEvent* event) override;
     bool eventFilter(QObject* watched, QEvent* event) override;
 
@@ -63,6 +66,11 @@ public:
     void OnMd5Edit();
     void OnMd5Save();
     void accept() override { OnOK(); }
+    // Gives the dialog and its controls the ids of the form's dialog row.
+    void OnInitDialog();
+
+protected:
+    void showEvent(QShowEvent* event) override;
 
 private:
     void ShowError(const std::string& text);

@@ -135,6 +135,10 @@ void CMD5EditDlg::showEvent(QShowEvent* event) {
 }
 
 void CMD5EditDlg::OnInitDialog() {
+    setObjectName(QString::number(Dialogs.editTemplate));
+    grid_->setObjectName(QString::number(Dialogs.editGridId));
+    ok_->setObjectName(QStringLiteral("1"));
+    cancel_->setObjectName(QStringLiteral("2"));
     grid_->OnSetup(RowCount);
     const int rows = grid_->rowCount();
     const bool gpt = grid_->GptMode != FALSE;

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "control/buffer/binary_merge.h"
 #include "control/buffer/package_variant.h"
 #include "control/buffer/pit_table.h"
 #include "control/dialogs/logic/md5_edit.h"
@@ -50,6 +51,8 @@ public:
     // Set by the caller before DoModal; OK copies the ticks into Value.
     std::array<md5_edit::RowPair, md5_edit::kMaxRows> Rows{};
     int32_t RowCount = 0;
+    // The model's dialogs (the opener's row): the template and grid ids.
+    binary_merge::DialogRow Dialogs{};
 
     CMD5EditGridCtrl& Grid() { return *grid_; }
     QPushButton* OkButton() const { return ok_; }

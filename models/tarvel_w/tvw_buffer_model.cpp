@@ -1,6 +1,7 @@
 #include "models/tarvel_w/tvw_buffer_model.h"
 
 #include "control/buffer/emmc_files.h"
+#include "control/buffer/binary_merge.h"
 
 namespace {
 
@@ -90,6 +91,24 @@ constexpr tvbuf::SumRow kSumRows[] = {
 
 tvbuf::SumRules SumRow() { return {.rows = kSumRows}; }
 
+// ---- Binary Merge and MD5 edit dialogs -------------------------------------
+
+// Templates 210 and 211 with their own ids; the path grid keeps its own keys
+// and hints at the cell under the mouse; a "md5.img" that cannot be created
+// asks for a target.
+constexpr binary_merge::DialogRow kMergeDialogs{
+    .mergeTemplate = 210,
+    .md5EditId = 243,
+    .md5SaveId = 244,
+    .mergeGridId = 245,
+    .editTemplate = 211,
+    .editGridId = 234,
+    .errorCaption = "Tarvel-W Error",
+    .keysEmptyPath = false,
+    .cellHint = true,
+    .askWhenImageNotCreated = true,
+};
+
 // ---- Image packages ---------------------------------------------------------
 
 // Sparse and partitioned images: the trailer expanders log the sparse file
@@ -112,6 +131,7 @@ tvbuf::PackageVariant PackageRow() {
         .nandSumsToBufferEnd = true,
         .nandMergeDialog = {209, 237, 238, 239, 240, 241, 242},
         .nandTooManyPartitions = "The Image Config File holds more than 62 partitions.",
+        .mergeDialogs = &kMergeDialogs,
     };
 }
 

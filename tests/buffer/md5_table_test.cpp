@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cstring>
 #include <filesystem>
+#include <optional>
 #include <string>
 
 #include "control/buffer/tar_package.h"
@@ -153,45 +154,69 @@ TEST_F(Md5PackageTest, RawImageHoldsTheTableThenZeros) {
     EXPECT_EQ(tvbuf::FindMd5Eop(back), 10);
 }
 
-// The TAR form is the MD5 package's own header as it was read (its size field
-// and checksum unchanged), then the raw form less its last 512 bytes: the
-// same 4,168,704 bytes as the raw form. A merge then reads the package's
-// entry length from that header, as from the package itself.
-TEST_F(Md5PackageTest, TarImageKeepsThePackageHeader) {
+// The TAR form is a ustar archive of one entry: a header of its own (the
+// package header's name when the dialog read one, else "md5.img"; the size
+// of the raw form less 512 bytes; a matching checksum), the data, two zero
+// blocks. Read back as a package it gives the same table.
+TEST_F(Md5PackageTest, TarImageIsAUstarArchiveOfItsOwn) {
+    constexpr uint64_t kData = 4'168'704 - 512;
     const Md5TableBytes t = SampleTable(40);
     uint8_t pkgHeader[512];
     ASSERT_TRUE(tvbuf::MakeUstarHeader("md5_AP.img", 10000, pkgHeader));
     TarHeaderBytes fromPackage{};
     std::memcpy(fromPackage.data(), pkgHeader, 512);
     TarHeaderBytes odd{};
-    odd.fill(0xC3);  // whatever the package held
-    for (const TarHeaderBytes& header : {fromPackage, odd, TarHeaderBytes{}}) {
+    odd.fill(0xC3);  // what a package named ".tar" that is none held
+    TarHeaderBytes unnamed = fromPackage;
+    std::memset(unnamed.data(), 0, 100);
+    tvbuf::SetTarChecksum(unnamed.data());
+    const struct {
+        const char* what;
+        TarHeaderBytes header;
+        const char* entry;
+    } cases[] = {
+        {"package header", fromPackage, "md5_AP.img"},
+        {"no header read", TarHeaderBytes{}, "md5.img"},
+        {"not a header", odd, "md5.img"},
+        {"header without a name", unnamed, "md5.img"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
         const std::string path = env.Path("out.tar");
-        ASSERT_TRUE(tvbuf::WriteMd5Image(path, t, header, true));
-        const std::string expected =
-            std::string(header.begin(), header.end()) + RawImage(t).substr(0, 4'168'704 - 512);
-        EXPECT_EQ(std::filesystem::file_size(path), 4'168'704u);
-        EXPECT_TRUE(ReadFile(path) == expected);
+        ASSERT_TRUE(tvbuf::WriteMd5Image(path, t, c.header, true));
+        const std::string bytes = ReadFile(path);
+        ASSERT_EQ(bytes.size(), 512 + kData + 1024);
+        const auto* head = reinterpret_cast<const uint8_t*>(bytes.data());
+        EXPECT_EQ(tvbuf::TarName(head), c.entry);
+        EXPECT_EQ(tvbuf::TarSize(head), std::optional<int64_t>(kData));
+        EXPECT_TRUE(tvbuf::TarChecksumMatches(head));
+        EXPECT_EQ(bytes.substr(257, 8), std::string("ustar\0" "00", 8));
+        EXPECT_EQ(head[156], '0');
+        EXPECT_TRUE(bytes.substr(512, kData) == RawImage(t).substr(0, kData));
+        EXPECT_EQ(bytes.find_first_not_of('\0', 512 + kData), std::string::npos);
 
-        // Read back as a TAR package: the same table and header.
         Md5TableBytes back{};
         TarHeaderBytes h{};
         ASSERT_TRUE(tvbuf::ReadMd5PackageTable(path, back, h));
         EXPECT_EQ(back, t);
-        EXPECT_EQ(h, header);
+        EXPECT_TRUE(std::equal(h.begin(), h.end(), head));
     }
 
-    // GNU tar lists and extracts the package's entry from it.
+    // GNU tar lists and extracts the entry: the raw form less its last 512 bytes.
     if (!tvtest::HaveTool("tar") || !tvtest::HaveTool("md5sum")) GTEST_SKIP() << "needs GNU tar and md5sum";
     ASSERT_TRUE(tvbuf::WriteMd5Image(env.Path("raw.img"), t, TarHeaderBytes{}, false));
-    const std::string path = env.Path("AP.tar");
-    ASSERT_TRUE(tvbuf::WriteMd5Image(path, t, fromPackage, true));
-    std::string listing;
-    tvtest::Shell("tar -tvf " + Quote(path) + " 2>&1", &listing);
-    EXPECT_NE(listing.find(" 10000 "), std::string::npos) << listing;
-    EXPECT_NE(listing.find(" md5_AP.img\n"), std::string::npos) << listing;
-    EXPECT_EQ(Md5Sum("tar -xOf " + Quote(path) + " md5_AP.img 2>/dev/null"),
-              Md5Sum("head -c 10000 " + Quote(env.Path("raw.img"))));
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string path = env.Path("AP.tar");
+        ASSERT_TRUE(tvbuf::WriteMd5Image(path, t, c.header, true));
+        std::string listing;
+        EXPECT_TRUE(tvtest::Shell("tar -tvf " + Quote(path) + " 2>&1", &listing)) << listing;
+        EXPECT_NE(listing.find(" 4168192 "), std::string::npos) << listing;
+        EXPECT_NE(listing.find(std::string(" ") + c.entry + "\n"), std::string::npos) << listing;
+        EXPECT_EQ(listing.find('\n'), listing.size() - 1) << listing;  // one entry, no warning
+        EXPECT_EQ(Md5Sum("tar -xOf " + Quote(path) + " " + c.entry + " 2>/dev/null"),
+                  Md5Sum("head -c 4168192 " + Quote(env.Path("raw.img"))));
+    }
 }
 
 TEST_F(Md5PackageTest, ImageReplacesTheTargetWholeAndNeverFollowsALink) {

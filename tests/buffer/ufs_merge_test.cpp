@@ -703,10 +703,12 @@ TEST_F(UfsMergeTest, AnEditedMd5TableLeadsTheMd5Data) {
     EXPECT_EQ(Table(3)[2][0], (0x51000 + 12288) / 512);
 }
 
-// The MD5 table saved in its TAR form merges as the package it was read
-// from: the package's header and entry length, the saved table, zeros behind
-// it. The dialog may still hold the edited table, or none.
-TEST_F(UfsMergeTest, SavedTarMd5ImageMergesAsItsPackage) {
+// The MD5 table saved in its TAR form merges as a package of its own: its
+// header (the package's entry name, the saved length), the saved table,
+// zeros behind it. The dialog may still hold the edited table, or none.
+TEST_F(UfsMergeTest, SavedTarMd5ImageMergesAsAPackage) {
+    constexpr uint64_t kSaved = 4'168'704 - 512;  // the TAR form's entry
+    constexpr uint64_t kRounded = (kSaved + 4095) / 4096 * 4096;
     const std::string package = Put("md5.tar", Tar({{"md5.img", Pattern(10000, 9)}}));
     Md5TableBytes read{};
     TarHeaderBytes header{};
@@ -714,9 +716,11 @@ TEST_F(UfsMergeTest, SavedTarMd5ImageMergesAsItsPackage) {
     const Md5TableBytes edited = tvtest::Md5TableWithEop(5);
     const std::string saved = env.Path("fw/md5_saved.tar");
     ASSERT_TRUE(WriteMd5Image(saved, edited, header, true));
+    const Bytes savedHeader = tvtest::ReadFile(saved).substr(0, 512);
+    ASSERT_EQ(TarName(reinterpret_cast<const uint8_t*>(savedHeader.data())), "md5.img");
 
     std::vector<PitRow> pit = BasePit();
-    pit[1].L = 3;  // an MD5 partition of 12,288 bytes
+    pit[1].L = kRounded / 4096;  // an MD5 partition the saved entry fills
     for (const Md5TableBytes& held : {edited, Md5TableBytes{}}) {
         SCOPED_TRACE(IsAllZero(held) ? "no table held" : "edited table held");
         binary_merge::PathList p;
@@ -725,11 +729,11 @@ TEST_F(UfsMergeTest, SavedTarMd5ImageMergesAsItsPackage) {
         p[2] = Put("p0.tar", Tar({kHeaderEntry, {"boot.img", Pattern(10, 1)}}));
         Answer(p, held);
         ASSERT_EQ(Merge(), TRUE) << testing::PrintToString(Warnings());
-        EXPECT_TRUE(Contents(kMd5Header, 512) == Bytes(header.begin(), header.end()));
-        EXPECT_TRUE(Contents(kMd5Data, 10000) == tvtest::TableBytes(edited) + Bytes(10000 - 8192, '\0'));
-        EXPECT_EQ(Contents(kMd5Data + 10000, 12288 - 10000), Bytes(12288 - 10000, static_cast<char>(kBlank)));
-        EXPECT_EQ(Table(2)[1], (Part{645, 0, 0x40, 24}));
-        EXPECT_EQ(Table(3)[2][0], (0x51000 + 12288) / 512);
+        EXPECT_TRUE(Contents(kMd5Header, 512) == savedHeader);
+        EXPECT_TRUE(Contents(kMd5Data, kSaved) == tvtest::TableBytes(edited) + Bytes(kSaved - 8192, '\0'));
+        EXPECT_EQ(Contents(kMd5Data + kSaved, kRounded - kSaved), Bytes(kRounded - kSaved, static_cast<char>(kBlank)));
+        EXPECT_EQ(Table(2)[1], (Part{645, 0, 0x40, static_cast<int32_t>(kRounded / 512)}));
+        EXPECT_EQ(Table(3)[2][0], (0x51000 + kRounded) / 512);
     }
 }
 

@@ -22,6 +22,7 @@
 #include "control/buffer/binary_merge.h"
 #include "control/dialogs/md5_edit_dlg.h"
 #include "platform/desktop.h"
+#include "tests/buffer/tar_test_support.h"
 #include "tests/dialogs/scripted_desktop.h"
 #include "tests/dialogs/md5_pit_fixtures.h"
 #include "tests/support/test_env.h"
@@ -347,6 +348,26 @@ TEST_F(BinaryMergeTest, Md5EditLocksByThePackageAndWritesTheTicksBack) {
     EXPECT_TRUE(dlg.Md5Table == edited);  // Cancel keeps the table
 }
 
+// Until an edit is confirmed the table stays zero: a cancelled first edit
+// leaves the merge the package's own table.
+TEST_F(BinaryMergeTest, CancelledFirstEditLeavesTheTableUntouched) {
+    const std::string pit = env.Path("a.pit"), md5 = env.Path("MD5_pkg.bin");
+    tvtest::WritePit(pit, {{1, "A"}});
+    tvtest::WriteRawPackage(md5, tvtest::Md5TableWithEop(5));
+    CEMMCFileOpenDlg273 dlg;
+    SetPath(dlg, kPitRow, pit);
+    SetPath(dlg, kMd5Row, md5);
+    int edits = 0;
+    Md5Edit(dlg, [&](CMD5EditDlg& edit) {
+        ++edits;
+        edit.Grid().item(3, 0)->setCheckState(Qt::Unchecked);
+        return IDCANCEL;
+    });
+    EXPECT_EQ(edits, 1);
+    EXPECT_TRUE(desktop.boxes.empty());
+    EXPECT_TRUE(tvbuf::IsAllZero(dlg.Md5Table));
+}
+
 TEST_F(BinaryMergeTest, Md5SaveWritesBesideThePackageThenAsksForAName) {
     const std::string folder = env.Path("fw");
     const std::string md5 = folder + "/MD5_pkg.tar";
@@ -388,44 +409,49 @@ TEST_F(BinaryMergeTest, Md5SaveWritesBesideThePackageThenAsksForAName) {
     EXPECT_EQ(files, 2);  // nothing for the cancelled save, no temporary left
 }
 
-// The TAR form keeps the header read from the MD5 package: GNU tar lists the
-// package's entry with its own size. A raw package gave no header: the form
-// starts with the 512 zero bytes the dialog holds. Both are 4,168,704 bytes.
-TEST_F(BinaryMergeTest, Md5SaveTarFormKeepsThePackageHeader) {
+// A ".tar" or ".TAR" target gets a ustar archive of one entry: named as the
+// package's entry when the table came from a TAR package, else "md5.img".
+// GNU tar lists it and extracts the table and the zeros behind it.
+TEST_F(BinaryMergeTest, Md5SaveTarTargetIsAUstarArchive) {
+    constexpr size_t kData = 4'168'704 - 512;
     const struct {
         const char* package;
-        const char* entry;  // null: a raw package
-    } cases[] = {{"MD5_pkg.tar", "MD5_pkg.bin"}, {"MD5_raw.bin", nullptr}};
+        const char* entry;
+        bool tarPackage;
+        const char* target;
+    } cases[] = {
+        {"MD5_pkg.tar", "MD5_pkg.bin", true, "out.tar"},
+        {"MD5_raw.bin", "md5.img", false, "out.TAR"},
+    };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.package);
         const std::string folder = env.Path(std::string("tar_") + c.package);
         const std::string md5 = folder + "/" + c.package;
-        std::string header(512, '\0');
-        if (c.entry)
-            header = tvtest::WriteTarPackage(md5, tvtest::Md5TableWithEop(4), c.entry);
+        if (c.tarPackage)
+            tvtest::WriteTarPackage(md5, tvtest::Md5TableWithEop(4), c.entry);
         else
             tvtest::WriteRawPackage(md5, tvtest::Md5TableWithEop(4));
         tvtest::WriteFile(folder + "/md5.img", "taken");
         CEMMCFileOpenDlg273 dlg;
         SetPath(dlg, kMd5Row, md5);
-        const std::string out = folder + "/out.TAR";
+        const std::string out = folder + "/" + c.target;
         desktop.saves = {out};
         dlg.OnMd5Save();
         EXPECT_TRUE(desktop.boxes.empty());
-        const std::string saved = tvtest::ReadFile(out);
-        EXPECT_EQ(saved.size(), 4'168'704u);
-        EXPECT_TRUE(saved.substr(0, 512) == header);
-        EXPECT_TRUE(saved.substr(512, 8192) == tvtest::TableBytes(tvtest::Md5TableWithEop(4)));
-        if (!c.entry) continue;
-        const std::string command = "tar -tvf '" + out + "' 2>&1";
-        FILE* pipe = popen(command.c_str(), "r");
-        ASSERT_NE(pipe, nullptr);
+        ASSERT_EQ(Size(out), 512 + kData + 1024);
+
         std::string listing;
-        char buffer[256];
-        while (fgets(buffer, sizeof buffer, pipe)) listing += buffer;
-        pclose(pipe);
-        EXPECT_NE(listing.find(" 12288 "), std::string::npos) << listing;
+        ASSERT_TRUE(tvtest::Shell("tar -tvf " + tvtest::Quote(out) + " 2>&1", &listing)) << listing;
+        EXPECT_NE(listing.find(" 4168192 "), std::string::npos) << listing;
         EXPECT_NE(listing.find(std::string(" ") + c.entry + "\n"), std::string::npos) << listing;
+        const std::string into = folder + "/x";
+        std::filesystem::create_directories(into);
+        ASSERT_TRUE(tvtest::Shell("tar -xf " + tvtest::Quote(out) + " -C " + tvtest::Quote(into) + " 2>&1", &listing))
+            << listing;
+        const std::string extracted = tvtest::ReadFile(into + "/" + c.entry);
+        ASSERT_EQ(extracted.size(), kData);
+        EXPECT_TRUE(extracted.substr(0, 8192) == tvtest::TableBytes(tvtest::Md5TableWithEop(4)));
+        EXPECT_EQ(extracted.find_first_not_of('\0', 8192), std::string::npos);
     }
 }
 

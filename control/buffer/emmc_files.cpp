@@ -31,26 +31,6 @@ constexpr FormSet kPlainForms{
     false,
 };
 
-// Tarvel-W: the labels of the first dialog have ids of their own, the second
-// lists main, cache and modem with the modem label at 234.
-constexpr std::array<Row, 2> kTvwSmdRows = {{
-    {Slot::Main, 235, kMainLabel, 214, 215},
-    {Slot::Cache, 236, kCacheLabel, 216, 217},
-}};
-
-constexpr std::array<Row, 3> kTvwSmdModemRows = {{
-    {Slot::Main, 0, kMainLabel, 224, 225},
-    {Slot::Cache, 0, "Cache SMD Image (Except for some models)", 216, 217},
-    {Slot::Modem, 234, kModemLabelSomeModels, 222, 223},
-}};
-
-constexpr FormSet kTvwForms{
-    {"CeMMCFileOpen", 206, "eMMC File Merge", kTvwSmdRows},
-    {"CeMMCFileOpen262", 207, "eMMC File Merge", kTvwSmdModemRows},
-    {"CeMMCFileOpen263", 208, "eMMC(TAR) File Merge", kTarRows},
-    true,
-};
-
 constexpr int kModemLabelAlgorithm = 262;
 
 thread_local FileForm* t_shown = nullptr;
@@ -90,7 +70,6 @@ const FormSpec& FormSet::Of(Template t) const {
 }
 
 const FormSet& PlainForms() { return kPlainForms; }
-const FormSet& TarvelWForms() { return kTvwForms; }
 const FormSet& FormsOf(const tvbuf::PackageVariant& variant) {
     return variant.emmcForms ? *variant.emmcForms : kPlainForms;
 }

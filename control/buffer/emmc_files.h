@@ -60,7 +60,6 @@ struct FormSet {
     const FormSpec& Of(Template t) const;
 };
 const FormSet& PlainForms();
-const FormSet& TarvelWForms();
 const FormSet& FormsOf(const tvbuf::PackageVariant& variant);
 
 // The plain forms' rows, caption and class name.

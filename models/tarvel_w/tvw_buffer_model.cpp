@@ -1,5 +1,7 @@
 #include "models/tarvel_w/tvw_buffer_model.h"
 
+#include <array>
+
 #include "control/buffer/emmc_files.h"
 #include "control/buffer/binary_merge.h"
 
@@ -91,6 +93,22 @@ constexpr tvbuf::SumRow kSumRows[] = {
 
 tvbuf::SumRules SumRow() { return {.rows = kSumRows}; }
 
+// ---- eMMC file dialogs -------------------------------------------------------
+
+// The labels of the first dialog have ids of their own; the second lists
+// main, cache and modem with the modem label at 234; SetWp8Mode keeps the low
+// byte of its argument.
+constexpr std::array<emmc_files::Row, 2> kSmdRows = {{
+    {emmc_files::Slot::Main, 235, emmc_files::kMainLabel, 214, 215},
+    {emmc_files::Slot::Cache, 236, emmc_files::kCacheLabel, 216, 217},
+}};
+
+constexpr std::array<emmc_files::Row, 3> kSmdModemRows = {{
+    {emmc_files::Slot::Main, 0, emmc_files::kMainLabel, 224, 225},
+    {emmc_files::Slot::Cache, 0, "Cache SMD Image (Except for some models)", 216, 217},
+    {emmc_files::Slot::Modem, 234, emmc_files::kModemLabelSomeModels, 222, 223},
+}};
+
 // ---- Binary Merge and MD5 edit dialogs -------------------------------------
 
 // Templates 210 and 211 with their own ids; the path grid keeps its own keys
@@ -127,7 +145,7 @@ tvbuf::PackageVariant PackageRow() {
         .smdMainByTag = true,
         .smdSumsWholeBuffer = true,
         .smdNoDeviceLimit = true,
-        .emmcForms = &emmc_files::TarvelWForms(),
+        .emmcForms = &TarvelWEmmcForms(),
         .nandSumsToBufferEnd = true,
         .nandMergeDialog = {209, 237, 238, 239, 240, 241, 242},
         .nandTooManyPartitions = "The Image Config File holds more than 62 partitions.",
@@ -146,4 +164,14 @@ const tvbuf::BufferModel& TarvelWBufferModel() {
         .package = PackageRow(),
     };
     return row;
+}
+
+const emmc_files::FormSet& TarvelWEmmcForms() {
+    static const emmc_files::FormSet forms{
+        {"CeMMCFileOpen", 206, "eMMC File Merge", kSmdRows},
+        {"CeMMCFileOpen262", 207, "eMMC File Merge", kSmdModemRows},
+        {"CeMMCFileOpen263", 208, "eMMC(TAR) File Merge", emmc_files::PlainForms().tar.rows},
+        true,
+    };
+    return forms;
 }

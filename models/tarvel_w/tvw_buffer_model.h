@@ -2,5 +2,8 @@
 #pragma once
 
 #include "control/buffer/buffer_model.h"
+#include "control/buffer/emmc_files.h"
 
 const tvbuf::BufferModel& TarvelWBufferModel();
+// The Tarvel-W forms of the eMMC file dialogs.
+const emmc_files::FormSet& TarvelWEmmcForms();

@@ -20,6 +20,7 @@
 
 #include "control/buffer/emmc_files.h"
 #include "control/dialogs/emmc_file_dlg.h"
+#include "models/tarvel_w/tvw_buffer_model.h"
 #include "platform/desktop.h"
 #include "platform/message.h"
 #include "platform/qt_binding.h"
@@ -28,7 +29,6 @@
 namespace {
 
 using emmc_files::Slot;
-using emmc_files::TarvelWForms;
 
 class TvwEmmcFileTest : public ::testing::Test {
 protected:
@@ -48,20 +48,20 @@ TEST_F(TvwEmmcFileTest, DialogsShowTheirTexts) {
         std::vector<int> edits, buttons;
         std::vector<int> labelIds;  // 0 for a label without an id
     } cases[] = {
-        {"206", [] { return new CEMMCFileOpenDlg(nullptr, TarvelWForms()); }, "eMMC File Merge",
+        {"206", [] { return new CEMMCFileOpenDlg(nullptr, TarvelWEmmcForms()); }, "eMMC File Merge",
          {"Main SMD Image", "Cache SMD Image"}, {214, 216}, {215, 217}, {235, 236}},
-        {"207 without a modem label set", [] { return new CEMMCFileOpenDlg262(nullptr, TarvelWForms()); },
+        {"207 without a modem label set", [] { return new CEMMCFileOpenDlg262(nullptr, TarvelWEmmcForms()); },
          "eMMC File Merge", {"Main SMD Image", "Cache SMD Image (Except for some models)", ""}, {224, 216, 222},
          {225, 217, 223}, {0, 0, 234}},
         {"207 by the 262 merge",
          [] {
-             auto* d = new CEMMCFileOpenDlg262(nullptr, TarvelWForms());
+             auto* d = new CEMMCFileOpenDlg262(nullptr, TarvelWEmmcForms());
              d->ModemLabel = emmc_files::ModemLabelFor(262);
              return d;
          },
          "eMMC File Merge", {"Main SMD Image", "Cache SMD Image (Except for some models)", "Modem SMD Image"},
          {224, 216, 222}, {225, 217, 223}, {0, 0, 234}},
-        {"208", [] { return new CEMMCFileOpenDlg263(nullptr, TarvelWForms()); }, "eMMC(TAR) File Merge",
+        {"208", [] { return new CEMMCFileOpenDlg263(nullptr, TarvelWEmmcForms()); }, "eMMC(TAR) File Merge",
          {"eMMC(TAR) File #1", "eMMC(TAR) File #2", "eMMC(TAR) File #3"}, {227, 229, 231}, {228, 230, 232},
          {0, 0, 0}},
     };
@@ -99,11 +99,11 @@ TEST_F(TvwEmmcFileTest, SelectButtonsFilterByPackAndMode) {
         std::vector<std::pair<int, int>> rows;  // button, edit
         std::vector<std::string> filters;
     } cases[] = {
-        {"206", [] { return new CEMMCFileOpenDlg(nullptr, TarvelWForms()); }, {{215, 214}, {217, 216}},
+        {"206", [] { return new CEMMCFileOpenDlg(nullptr, TarvelWEmmcForms()); }, {{215, 214}, {217, 216}},
          {"Main SMD Image File(*.*)|*.*||", "Cache SMD Image File(*.*)|*.*||"}},
         {"206 WP8",
          [] {
-             auto* d = new CEMMCFileOpenDlg(nullptr, TarvelWForms());
+             auto* d = new CEMMCFileOpenDlg(nullptr, TarvelWEmmcForms());
              d->SetWp8Mode(0x101);
              return d;
          },
@@ -112,7 +112,7 @@ TEST_F(TvwEmmcFileTest, SelectButtonsFilterByPackAndMode) {
           "Cache SMD Image File(*.csc)|*.csc;|Cache SMD Image File(*.*)|*.*||"}},
         {"206, a flag without a low byte",
          [] {
-             auto* d = new CEMMCFileOpenDlg(nullptr, TarvelWForms());
+             auto* d = new CEMMCFileOpenDlg(nullptr, TarvelWEmmcForms());
              d->SetWp8Mode(0x100);
              return d;
          },
@@ -120,7 +120,7 @@ TEST_F(TvwEmmcFileTest, SelectButtonsFilterByPackAndMode) {
          {"Main SMD Image File(*.*)|*.*||", "Cache SMD Image File(*.*)|*.*||"}},
         {"207 for 262",
          [] {
-             auto* d = new CEMMCFileOpenDlg262(nullptr, TarvelWForms());
+             auto* d = new CEMMCFileOpenDlg262(nullptr, TarvelWEmmcForms());
              d->MergeType = 0;
              return d;
          },
@@ -128,7 +128,7 @@ TEST_F(TvwEmmcFileTest, SelectButtonsFilterByPackAndMode) {
          {"Main SMD Image File(*.*)|*.*||", "Cache SMD Image File(*.*)|*.*||", "Modem SMD Image File(*.*)|*.*||"}},
         {"207 for 274",
          [] {
-             auto* d = new CEMMCFileOpenDlg262(nullptr, TarvelWForms());
+             auto* d = new CEMMCFileOpenDlg262(nullptr, TarvelWEmmcForms());
              d->MergeType = 274;
              return d;
          },
@@ -136,7 +136,7 @@ TEST_F(TvwEmmcFileTest, SelectButtonsFilterByPackAndMode) {
          {"Main SMD Image File(*.WP7)|*.WP7|All File(*.*)|*.*||",
           "Cache SMD Image File(*.CSC)|*.CSC|All File(*.*)|*.*||",
           "Modem SMD Image File(*.mdm)|*.mdm|All File(*.*)|*.*||"}},
-        {"208", [] { return new CEMMCFileOpenDlg263(nullptr, TarvelWForms()); }, {{228, 227}, {230, 229}, {232, 231}},
+        {"208", [] { return new CEMMCFileOpenDlg263(nullptr, TarvelWEmmcForms()); }, {{228, 227}, {230, 229}, {232, 231}},
          {"eMMC TAR File(*.*)|*.*||", "eMMC TAR File(*.*)|*.*||", "eMMC TAR File(*.*)|*.*||"}},
     };
     for (const auto& c : cases) {
@@ -159,9 +159,9 @@ TEST_F(TvwEmmcFileTest, SelectButtonsFilterByPackAndMode) {
 }
 
 TEST_F(TvwEmmcFileTest, OpenCopiesTheEditsIntoThePaths) {
-    CEMMCFileOpenDlg two(nullptr, TarvelWForms());
-    CEMMCFileOpenDlg262 three(nullptr, TarvelWForms());
-    CEMMCFileOpenDlg263 tar(nullptr, TarvelWForms());
+    CEMMCFileOpenDlg two(nullptr, TarvelWEmmcForms());
+    CEMMCFileOpenDlg262 three(nullptr, TarvelWEmmcForms());
+    CEMMCFileOpenDlg263 tar(nullptr, TarvelWEmmcForms());
     struct Case {
         const char* name;
         CEmmcFileDlg& dlg;
@@ -195,11 +195,11 @@ TEST_F(TvwEmmcFileTest, EachFormIsAskedForByItsModelsName) {
         const char* name;
         std::function<std::unique_ptr<emmc_files::FileForm>()> make;
     } cases[] = {
-        {"CeMMCFileOpen", [] { return emmc_files::MakeSmdFiles(nullptr, TarvelWForms()); }},
+        {"CeMMCFileOpen", [] { return emmc_files::MakeSmdFiles(nullptr, TarvelWEmmcForms()); }},
         {"CEMMCFileOpenDlg", [] { return emmc_files::MakeSmdFiles(nullptr); }},
-        {"CeMMCFileOpen262", [] { return emmc_files::MakeSmdModemFiles(nullptr, TarvelWForms()); }},
+        {"CeMMCFileOpen262", [] { return emmc_files::MakeSmdModemFiles(nullptr, TarvelWEmmcForms()); }},
         {"CEMMCFileOpenDlg262", [] { return emmc_files::MakeSmdModemFiles(nullptr); }},
-        {"CeMMCFileOpen263", [] { return emmc_files::MakeTarFiles(nullptr, TarvelWForms()); }},
+        {"CeMMCFileOpen263", [] { return emmc_files::MakeTarFiles(nullptr, TarvelWEmmcForms()); }},
         {"CEMMCFileOpenDlg263", [] { return emmc_files::MakeTarFiles(nullptr); }},
     };
     for (const auto& c : cases) {
@@ -256,7 +256,7 @@ TEST_F(TvwEmmcFileTest, WorkerGetsTheTarvelWDialogOnTheWindowThread) {
         std::string main, cache, modem;
     };
     std::future<Answer> merge = std::async(std::launch::async, [owner] {
-        std::unique_ptr<emmc_files::SmdModemFiles> form = emmc_files::MakeSmdModemFiles(owner, TarvelWForms());
+        std::unique_ptr<emmc_files::SmdModemFiles> form = emmc_files::MakeSmdModemFiles(owner, TarvelWEmmcForms());
         form->ModemLabel = emmc_files::ModemLabelFor(262);
         const int result = form->DoModal();
         return Answer{result, form->MainFilePath, form->CacheFilePath, form->ModemFilePath};

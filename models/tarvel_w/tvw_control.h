@@ -10,6 +10,7 @@
 #include <string>
 
 #include "control/buffer/checksum.h"
+#include "control/buffer/pit_merges.h"
 #include "control/link/control_base.h"
 #include "models/tarvel_w/tvw_library.h"
 #include "models/tarvel_w/usb_link.h"
@@ -167,6 +168,10 @@ public:
     BOOL OpenEmmcSmdImage2(std::string& path);       // 276
     BOOL MergeEmmcCacheSmd(std::string& path);       // 259
     BOOL MergeMainCacheModemSmd(std::string& path);  // 262
+    // Runs an image loader or merge with this control's buffer, selection,
+    // options and run flag; the buffer's sums, where they describe it, become
+    // the host sums. FALSE without a library (the reason is logged).
+    BOOL RunImageCommand(const std::function<BOOL(tvbuf::MergeContext&)>& command);
 
     // moviNAND, NAND and NAND-with-configuration loaders (tvw_control_nand.cpp).
     // -- nand members --

@@ -21,6 +21,7 @@
 #include "tests/buffer/container_fixtures.h"
 #include "tests/support/recording_host.h"
 #include "tests/support/test_env.h"
+#include "tests/support/outside_tools.h"
 
 namespace {
 
@@ -30,6 +31,9 @@ using tvtest::Ext4Part;
 using tvtest::FixturePart;
 using tvtest::RawPart;
 using tvtest::SparseChunk;
+using tvtest::Quote;
+using tvtest::Shell;
+using tvtest::Tool;
 
 const char* const kSeparator = "//////////////////////////////////////////////////////////////////////////";
 constexpr uint64_t kExt4Bytes = 1 << 20;  // the file system images the tests make
@@ -45,16 +49,6 @@ std::vector<SparseChunk> ChunksB() {
     return {{SparseChunk::Fill, 1, 0x11223344}, {SparseChunk::Raw, 1, 2}, {SparseChunk::DontCare, 2}};
 }
 FixturePart EmptyExt4() { return {"CEXT4", ""}; }
-
-std::string Quote(const std::string& path) { return "'" + path + "'"; }
-
-std::string Tool(const char* name) {
-    for (const char* dir : {"/usr/sbin/", "/sbin/", "/usr/bin/"}) {
-        std::string path = std::string(dir) + name;
-        if (access(path.c_str(), X_OK) == 0) return path;
-    }
-    return name;
-}
 
 class ContainerLoadersTest : public tvtest::OwnedBufferTest {
 protected:
@@ -73,13 +67,9 @@ protected:
         tvtest::WriteFile(dir + "/sub/data.bin", std::string(40000, '\x5A') + text.substr(0, 9000));
         const std::string img = env.Path(stem + ".img"), simg = env.Path(stem + ".simg"),
                           back = env.Path(stem + ".back");
-        const std::string mkfs = Tool("mkfs.ext4") + " -q -F -b 4096 -N 32 -O ^has_journal -d " + Quote(dir) + " " +
-                                 Quote(img) + " 1M >/dev/null 2>&1";
-        EXPECT_EQ(std::system(mkfs.c_str()), 0) << mkfs;
-        EXPECT_EQ(std::system((Tool("img2simg") + " " + Quote(img) + " " + Quote(simg) + " >/dev/null 2>&1").c_str()),
-                  0);
-        EXPECT_EQ(std::system((Tool("simg2img") + " " + Quote(simg) + " " + Quote(back) + " >/dev/null 2>&1").c_str()),
-                  0);
+        EXPECT_TRUE(tvtest::MakeExt4(dir, img, "1M", "-N 32 -O ^has_journal"));
+        EXPECT_TRUE(Shell(Quote(Tool("img2simg")) + " " + Quote(img) + " " + Quote(simg)));
+        EXPECT_TRUE(Shell(Quote(Tool("simg2img")) + " " + Quote(simg) + " " + Quote(back)));
         Ext4Image out{tvtest::ReadFile(simg), tvtest::ReadFile(back)};
         EXPECT_EQ(out.raw.size(), kExt4Bytes);
         EXPECT_EQ(out.raw, tvtest::ReadFile(img));

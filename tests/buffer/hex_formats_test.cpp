@@ -17,6 +17,7 @@
 #include "control/buffer/messages.h"
 #include "tests/buffer/buffer_fixture.h"
 #include "tests/support/recording_host.h"
+#include "tests/support/outside_tools.h"
 #include "tests/support/test_env.h"
 
 namespace {
@@ -25,17 +26,6 @@ using Bytes = std::vector<uint8_t>;
 using tvtest::RandomBytes;
 using tvtest::ReadFile;
 using tvtest::WriteFile;
-
-std::string FindOnPath(const char* name) {
-    const char* path = std::getenv("PATH");
-    std::stringstream dirs(path ? path : "");
-    std::string dir;
-    while (std::getline(dirs, dir, ':')) {
-        std::string candidate = dir + "/" + name;
-        if (!dir.empty() && access(candidate.c_str(), X_OK) == 0) return candidate;
-    }
-    return {};
-}
 
 class HexFilesTest : public tvtest::OwnedBufferTest {
 protected:
@@ -59,7 +49,7 @@ protected:
         return rc == 0;
     }
     void RequireSrecCat() {
-        srecCat = FindOnPath("srec_cat");
+        srecCat = tvtest::Tool("srec_cat");
         if (srecCat.empty()) GTEST_SKIP() << "srec_cat (package srecord) is not on PATH";
     }
 
@@ -247,7 +237,7 @@ TEST_F(HexFilesTest, AsciiHexFileOfOneLineLoadsBack) {
 // 64 KiB segment; after a linear one (type 04), or with none, it runs on.
 // srec_cat, when installed, reads each file to the same image.
 TEST_F(HexFilesTest, IntelDataWrapsWithinItsSegment) {
-    srecCat = FindOnPath("srec_cat");
+    srecCat = tvtest::Tool("srec_cat");
     const std::string wrapping = ":04FFFE00AABBCCDDF1\n";
     struct Piece {
         uint64_t at;

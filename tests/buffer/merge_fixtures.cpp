@@ -15,20 +15,6 @@
 namespace tvtest {
 namespace {
 
-bool OnPath(const std::string& tool) {
-    const char* path = std::getenv("PATH");
-    std::string dirs = std::string(path ? path : "") + ":/usr/sbin:/sbin:/usr/bin:/bin";
-    size_t from = 0;
-    while (from <= dirs.size()) {
-        size_t to = dirs.find(':', from);
-        if (to == std::string::npos) to = dirs.size();
-        const std::string dir = dirs.substr(from, to - from);
-        if (!dir.empty() && access((dir + "/" + tool).c_str(), X_OK) == 0) return true;
-        from = to + 1;
-    }
-    return false;
-}
-
 void Text(std::string& bytes, size_t at, const std::string& text) { bytes.replace(at, text.size(), text); }
 
 // The partitions every package set's PIT lists.
@@ -52,7 +38,7 @@ bool SimgExpandsTo(const std::string& path, const SparseImageSpec& spec, const s
     const std::string in = work + "/check.simg", out = work + "/check.raw";
     WriteFile(in, BuildSparse(shortForm));
     const bool same = ReadFile(path) == BuildSparse(spec) &&
-                      RunQuiet("simg2img " + ShellQuote(in) + " " + ShellQuote(out)) &&
+                      Shell("simg2img " + Quote(in) + " " + Quote(out)) &&
                       ReadFile(out) == ExpandPlain(spec);
     std::error_code ec;
     std::filesystem::remove(in, ec);
@@ -64,16 +50,8 @@ bool SimgExpandsTo(const std::string& path, const SparseImageSpec& spec, const s
 
 std::string MissingMergeTool() {
     for (const char* tool : {"mkfs.ext4", "img2simg", "simg2img", "tar", "python3"})
-        if (!OnPath(tool)) return tool;
+        if (!HaveTool(tool)) return tool;
     return {};
-}
-
-bool RunQuiet(const std::string& command) { return std::system((command + " >/dev/null 2>&1").c_str()) == 0; }
-
-std::string ShellQuote(const std::string& text) {
-    std::string out = "'";
-    for (char c : text) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
-    return out + "'";
 }
 
 std::string PitBytes(const std::vector<PitPart>& parts, size_t fileSize) {
@@ -121,9 +99,8 @@ bool MakeExt4Image(const std::string& work, const std::string& out, uint32_t siz
     fs::remove_all(tree, ec);
     fs::create_directories(tree);
     for (const auto& [name, content] : files) WriteFile(tree + "/" + name, content);
-    bool ok = RunQuiet("mkfs.ext4 -q -F -b 4096 -d " + ShellQuote(tree) + " " + ShellQuote(raw) + " " +
-                       std::to_string(sizeKiB) + "k");
-    if (ok && sparse) ok = RunQuiet("img2simg " + ShellQuote(raw) + " " + ShellQuote(out));
+    bool ok = MakeExt4(tree, raw, std::to_string(sizeKiB) + "k");
+    if (ok && sparse) ok = Shell("img2simg " + Quote(raw) + " " + Quote(out));
     fs::remove_all(tree, ec);
     if (sparse) fs::remove(raw, ec);
     return ok;
@@ -140,9 +117,9 @@ bool WriteLongFormSparse(const std::string& in, const std::string& out) {
 }
 
 bool PackUstar(const std::string& tarPath, const std::string& folder, const std::vector<std::string>& names) {
-    std::string command = "tar --format=ustar -cf " + ShellQuote(tarPath) + " -C " + ShellQuote(folder);
-    for (const auto& name : names) command += " " + ShellQuote(name);
-    return RunQuiet(command);
+    std::string command = "tar --format=ustar -cf " + Quote(tarPath) + " -C " + Quote(folder);
+    for (const auto& name : names) command += " " + Quote(name);
+    return Shell(command);
 }
 
 std::string UfsHeaderBin(const UfsDevice& device) {
@@ -199,7 +176,7 @@ MergeSet BuildMergeSet(const std::string& folder, const MergeSetSpec& spec, std:
         return fail("mkfs.ext4 -d or img2simg failed");
     for (const auto& [name, longForm] : {std::pair{"system", systemLong}, std::pair{"vendor", vendorLong}}) {
         const std::string in = work + "/" + name + ".simg", out = files + "/" + name + ".img";
-        if (longForm ? !WriteLongFormSparse(in, out) : !RunQuiet("cp " + ShellQuote(in) + " " + ShellQuote(out)))
+        if (longForm ? !WriteLongFormSparse(in, out) : !Shell("cp " + Quote(in) + " " + Quote(out)))
             return fail(std::string("could not write ") + name + ".img");
     }
     // A sparse image of several runs of data between don't-care gaps, one
@@ -263,13 +240,13 @@ MergeSet BuildMergeSet(const std::string& folder, const MergeSetSpec& spec, std:
 
 std::optional<Assembled> AssembleExpected(const MergeSet& set, int type, const std::string& device,
                                           const std::string& out, std::string& error) {
-    std::string command = "python3 " + ShellQuote(std::string(TARVEL_TEST_SOURCE_DIR) + "/tools/assemble_merge.py") +
-                          " --type " + std::to_string(type) + " --pit " + ShellQuote(set.pit) + " --md5 " +
-                          ShellQuote(set.md5) + " --device " + ShellQuote(device) + " --out " + ShellQuote(out);
-    if (set.edited) command += " --md5-table " + ShellQuote(set.editedPath);
-    for (const auto& tar : set.tars) command += " --tar " + ShellQuote(tar);
+    std::string command = "python3 " + Quote(std::string(TARVEL_TEST_SOURCE_DIR) + "/tools/assemble_merge.py") +
+                          " --type " + std::to_string(type) + " --pit " + Quote(set.pit) + " --md5 " +
+                          Quote(set.md5) + " --device " + Quote(device) + " --out " + Quote(out);
+    if (set.edited) command += " --md5-table " + Quote(set.editedPath);
+    for (const auto& tar : set.tars) command += " --tar " + Quote(tar);
     const std::string said = out + ".said", complaint = out + ".err";
-    const bool ok = std::system((command + " >" + ShellQuote(said) + " 2>" + ShellQuote(complaint)).c_str()) == 0;
+    const bool ok = std::system((command + " >" + Quote(said) + " 2>" + Quote(complaint)).c_str()) == 0;
     error = ReadFile(complaint);
     std::string line = ReadFile(said);
     std::error_code ec;

@@ -11,16 +11,13 @@
 #include <vector>
 
 #include "control/buffer/md5_table.h"
+#include "tests/support/outside_tools.h"
 
 namespace tvtest {
 
 // The first of mkfs.ext4, img2simg, simg2img, tar and python3 that is not
 // installed; empty when all are.
 std::string MissingMergeTool();
-
-// Runs a shell command with its output discarded; whether it succeeded.
-bool RunQuiet(const std::string& command);
-std::string ShellQuote(const std::string& text);
 
 // One partition of a PIT file.
 struct PitPart {

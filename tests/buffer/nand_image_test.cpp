@@ -18,6 +18,7 @@
 #include "control/link/tvk_library.h"
 #include "platform/desktop.h"
 #include "tests/buffer/buffer_fixture.h"
+#include "tests/buffer/nand_header_fixtures.h"
 #include "tests/support/test_env.h"
 
 using namespace tvbuf;
@@ -26,6 +27,8 @@ namespace {
 
 using Bytes = std::string;
 using Lines = std::vector<std::string>;
+using tvtest::nand::Entry;
+using tvtest::nand::Header;
 
 // ---- ParseNandConfigLine ------------------------------------------------------
 
@@ -104,31 +107,10 @@ Bytes Random(size_t n, uint32_t seed) {
     for (auto& x : b) x = static_cast<char>(rng());
     return b;
 }
-void Put32(Bytes& b, size_t at, uint32_t v) {
-    for (int i = 0; i < 4; ++i) b[at + i] = static_cast<char>(v >> (8 * i));
-}
 std::string Hex4(uint32_t v) {
     char t[8];
     std::snprintf(t, sizeof t, "%04X", v & 0xFFFF);
     return t;
-}
-
-// A header: the tag, the values given, the count, 0xFF elsewhere.
-struct Entry {
-    uint32_t start, size, number, flags;
-};
-Bytes Header(const std::vector<std::pair<size_t, uint32_t>>& geometry, const std::vector<Entry>& entries) {
-    Bytes h(1024, '\xFF');
-    std::memcpy(h.data(), "CAVHEAD0", 8);
-    for (const auto& [at, v] : geometry) Put32(h, at, v);
-    Put32(h, 28, static_cast<uint32_t>(entries.size()));
-    for (size_t k = 0; k < entries.size(); ++k) {
-        Put32(h, 32 + 16 * k, entries[k].start);
-        Put32(h, 36 + 16 * k, entries[k].size);
-        Put32(h, 40 + 16 * k, entries[k].number);
-        Put32(h, 44 + 16 * k, entries[k].flags);
-    }
-    return h;
 }
 
 class NandMergeTest : public tvtest::OwnedBufferTest {

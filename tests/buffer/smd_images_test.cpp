@@ -27,12 +27,16 @@
 #include "tests/buffer/sparse_writer.h"
 #include "tests/support/recording_host.h"
 #include "tests/support/test_env.h"
+#include "tests/support/outside_tools.h"
 
 using namespace tvbuf;
 using namespace tvtest::merges;
 
 namespace {
 
+using tvtest::Quote;
+using tvtest::Shell;
+using tvtest::Tool;
 constexpr const char* kDevice = "KLMAG2GEAC-B031";
 constexpr const char* kSmdTag = "EMMCSMDIMG";  // the device's ID pattern at 0
 
@@ -44,16 +48,6 @@ const std::string kNotExt4 = Warning("The selected file is not Ext4 Compressed I
 const std::string kImageCut = Warning("The image file is shorter than the partitions its header lists.");
 const std::string kNoPartition = Warning("The partition of the Cache SMD image is not in the eMMC SMD image.");
 const std::string kCreateFailed = Error("Create buffer failed.");
-
-std::string Quote(const std::string& s) { return "'" + s + "'"; }
-std::string Tool(const std::string& name) {
-    for (const char* dir : {"/usr/sbin/", "/sbin/", "/usr/bin/", "/bin/"}) {
-        const std::string path = dir + name;
-        if (access(path.c_str(), X_OK) == 0) return path;
-    }
-    return {};
-}
-bool Shell(const std::string& command) { return std::system((command + " >/dev/null 2>&1").c_str()) == 0; }
 
 // Answers the open-file dialogs with a scripted path (nothing: Cancel).
 class ScriptedDesktop final : public platform::IDesktop {
@@ -432,9 +426,8 @@ class Ext4CompressedTest : public SmdImagesTest {
 protected:
     void SetUp() override {
         SmdImagesTest::SetUp();
-        mkfs = Tool("mkfs.ext4");
         img2simg = Tool("img2simg");
-        if (mkfs.empty() || img2simg.empty()) GTEST_SKIP() << "mkfs.ext4 or img2simg not installed";
+        if (!tvtest::HaveTool("mkfs.ext4") || img2simg.empty()) GTEST_SKIP() << "mkfs.ext4 or img2simg not installed";
         const std::string tree = env.Path("tree");
         std::string text;
         for (int i = 0; i < 2000; ++i) text += "line " + std::to_string(i * 7919 % 10007) + "\n";
@@ -442,8 +435,7 @@ protected:
         tvtest::WriteFile(tree + "/sub/data.bin", Random(150000, 18));
         tvtest::WriteFile(tree + "/sub/zeros.bin", Bytes(60000, '\0') + "end");
         raw = env.Path("fs.raw");
-        ASSERT_TRUE(Shell(Quote(mkfs) + " -q -F -b 4096 -N 32 -O ^has_journal -d " + Quote(tree) + " " +
-                          Quote(raw) + " 2M"));
+        ASSERT_TRUE(tvtest::MakeExt4(tree, raw, "2M", "-N 32 -O ^has_journal"));
     }
     // img2simg's image of the file system at a block size, in the 32/16 form.
     tvtest::SparseImageSpec Sparse(uint32_t blockSize) {
@@ -474,7 +466,7 @@ protected:
         return out;
     }
 
-    std::string mkfs, img2simg, raw;
+    std::string img2simg, raw;
 };
 
 TEST_F(Ext4CompressedTest, SparseFileExpandsIntoTheBuffer) {

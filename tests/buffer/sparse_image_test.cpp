@@ -18,6 +18,7 @@
 #include "tests/buffer/sparse_writer.h"
 #include "tests/support/recording_host.h"
 #include "tests/support/test_env.h"
+#include "tests/support/outside_tools.h"
 
 namespace {
 
@@ -26,27 +27,12 @@ using tvtest::FillChunk;
 using tvtest::RawChunk;
 using tvtest::SparseChunkSpec;
 using tvtest::SparseImageSpec;
+using tvtest::Quote;
+using tvtest::Shell;
+using tvtest::Tool;
 
 constexpr uint64_t kError = tvbuf::kSparseSizeError;
 constexpr uint8_t kUntouched = 0xA5;
-
-// Full path of an outside tool, or empty when it is not installed.
-std::string Tool(const std::string& name) {
-    std::string dirs = getenv("PATH") ? getenv("PATH") : "";
-    dirs += ":/usr/sbin:/sbin:/usr/bin:/bin";
-    for (size_t at = 0; at <= dirs.size();) {
-        size_t end = dirs.find(':', at);
-        if (end == std::string::npos) end = dirs.size();
-        std::string path = dirs.substr(at, end - at) + "/" + name;
-        if (end > at && access(path.c_str(), X_OK) == 0) return path;
-        at = end + 1;
-    }
-    return {};
-}
-
-bool Shell(const std::string& command) { return std::system((command + " >/dev/null 2>&1").c_str()) == 0; }
-
-std::string Quote(const std::string& s) { return "'" + s + "'"; }
 
 uint32_t Le32At(const std::string& s, size_t at) {
     return tvbuf::Le32(reinterpret_cast<const uint8_t*>(s.data()) + at);
@@ -161,10 +147,9 @@ protected:
 class SparseOracleTest : public SparseImageTest {
 protected:
     void SetUp() override {
-        mkfs = Tool("mkfs.ext4");
         img2simg = Tool("img2simg");
         simg2img = Tool("simg2img");
-        if (mkfs.empty() || img2simg.empty() || simg2img.empty())
+        if (!tvtest::HaveTool("mkfs.ext4") || img2simg.empty() || simg2img.empty())
             GTEST_SKIP() << "mkfs.ext4, img2simg or simg2img not installed";
         // A small tree: random files of several sizes (some sparse-looking),
         // text, a folder.
@@ -178,7 +163,7 @@ protected:
         }
         tvtest::WriteFile(tree + "/readme.txt", "a small text file\n");
         raw = env.Path("fs.raw");
-        ASSERT_TRUE(Shell(Quote(mkfs) + " -q -F -b 4096 -d " + Quote(tree) + " " + Quote(raw) + " 8M"));
+        ASSERT_TRUE(tvtest::MakeExt4(tree, raw, "8M"));
     }
 
     // img2simg's image of the file system at a block size (512-byte blocks
@@ -199,7 +184,7 @@ protected:
         return tvtest::ReadFile(out);
     }
 
-    std::string mkfs, img2simg, simg2img, raw;
+    std::string img2simg, simg2img, raw;
 };
 
 TEST_F(SparseOracleTest, ExpansionsMatchSimg2img) {

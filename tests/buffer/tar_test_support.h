@@ -2,34 +2,13 @@
 // the outside tools (GNU tar, python3) run through the shell.
 #pragma once
 
-#include <cstdio>
 #include <cstdlib>
 #include <string>
 
 #include "control/buffer/tar_package.h"
+#include "tests/support/outside_tools.h"
 
 namespace tvtest {
-
-// Runs a shell command; its standard output, and whether it exited with 0.
-inline bool Shell(const std::string& command, std::string* out = nullptr) {
-    FILE* p = popen(command.c_str(), "r");
-    if (!p) return false;
-    std::string text;
-    char chunk[4096];
-    size_t n;
-    while ((n = fread(chunk, 1, sizeof chunk, p)) > 0) text.append(chunk, n);
-    int rc = pclose(p);
-    if (out) *out = text;
-    return rc == 0;
-}
-
-inline bool HaveTool(const std::string& name) { return Shell("command -v " + name + " >/dev/null 2>&1"); }
-
-inline std::string Quote(const std::string& s) {
-    std::string q = "'";
-    for (char c : s) q += c == '\'' ? std::string("'\\''") : std::string(1, c);
-    return q + "'";
-}
 
 inline std::string Block(const uint8_t* header) {
     return std::string(reinterpret_cast<const char*>(header), tvbuf::kTarBlock);

@@ -22,20 +22,14 @@
 #include "platform/desktop.h"
 #include "platform/message.h"
 #include "platform/qt_binding.h"
+#include "tests/dialogs/emmc_file_dlg_fixtures.h"
 #include "tests/dialogs/scripted_desktop.h"
 
 namespace {
 
 using emmc_files::Slot;
 
-class EmmcFileTest : public ::testing::Test {
-protected:
-    void TearDown() override {
-        platform::SetDesktop(nullptr);
-        platform::SetModalHook({});
-        emmc_files::SetMakers({});
-    }
-};
+class EmmcFileTest : public tvtest::EmmcFileDlgTest {};
 
 // The three widget dialogs with the path members each row fills.
 struct DialogCase {
@@ -143,14 +137,7 @@ TEST_F(EmmcFileTest, EngineFormsAnswerTheHookOrCancel) {
 }
 
 TEST_F(EmmcFileTest, TemplatesShowTheirTexts) {
-    struct Case {
-        const char* name;
-        std::function<CEmmcFileDlg*()> make;
-        const char* caption;
-        std::vector<std::string> labels;  // as shown when opened
-        std::vector<int> edits, buttons;
-        std::vector<int> labelIds;  // 0 for a label without an id
-    } cases[] = {
+    const tvtest::DialogTexts cases[] = {
         {"209", [] { return new CEMMCFileOpenDlg; }, "eMMC File Open", {"Main SMD Image", "Cache SMD Image"},
          {214, 216}, {215, 217}, {227, 228}},
         {"209 relabelled",
@@ -183,28 +170,7 @@ TEST_F(EmmcFileTest, TemplatesShowTheirTexts) {
          {"eMMC(TAR) File #1", "eMMC(TAR) File #2", "eMMC(TAR) File #3"}, {227, 229, 231}, {228, 230, 232},
          {0, 0, 0}},
     };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.name);
-        std::unique_ptr<CEmmcFileDlg> dlg(c.make());
-        dlg->show();
-        EXPECT_EQ(dlg->windowTitle().toStdString(), c.caption);
-        for (size_t i = 0; i < c.labels.size(); ++i) {
-            QLabel* label = dlg->RowLabel(i);
-            ASSERT_NE(label, nullptr);
-            EXPECT_EQ(label->text().toStdString(), c.labels[i]);
-            EXPECT_EQ(label->objectName().toStdString(), c.labelIds[i] ? std::to_string(c.labelIds[i]) : "");
-            ASSERT_NE(dlg->Edit(c.edits[i]), nullptr);
-            EXPECT_EQ(label->buddy(), dlg->Edit(c.edits[i]));
-            EXPECT_EQ(dlg->Edit(c.edits[i])->text(), "");
-            ASSERT_NE(dlg->SelectButton(c.buttons[i]), nullptr);
-            EXPECT_EQ(dlg->SelectButton(c.buttons[i])->text().toStdString(), "Select");
-        }
-        EXPECT_EQ(dlg->RowLabel(c.labels.size()), nullptr);
-        EXPECT_EQ(dlg->OpenButton()->text().toStdString(), "Open");
-        EXPECT_TRUE(dlg->OpenButton()->isDefault());
-        EXPECT_EQ(dlg->CancelButton()->text().toStdString(), "Cancel");
-        dlg->reject();
-    }
+    for (const auto& c : cases) tvtest::ExpectDialogTexts(c);
 }
 
 TEST_F(EmmcFileTest, SelectFillsOnlyItsOwnEdit) {
@@ -385,11 +351,7 @@ TEST_F(EmmcFileTest, EngineOnAWorkerShowsTheWidgetsOnTheOwnerWindowThread) {
         return Answer{dynamic_cast<QWidget*>(form.get()) != nullptr, result, form->MainFilePath, form->ModemFilePath,
                       form->CacheFilePath};
     });
-    for (int i = 0; i < 2000 && merge.wait_for(std::chrono::milliseconds(0)) != std::future_status::ready; ++i) {
-        QApplication::processEvents();
-        std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    }
-    ASSERT_EQ(merge.wait_for(std::chrono::milliseconds(0)), std::future_status::ready);
+    ASSERT_TRUE(tvtest::RunEventsUntilReady(merge));
     const Answer a = merge.get();
     EXPECT_FALSE(a.widget);  // no widget ever lives on the worker
     EXPECT_TRUE(shownOnGuiThread);

@@ -17,6 +17,7 @@
 
 #include "tests/buffer/container_fixtures.h"
 #include "tests/integration/driver_script.h"
+#include "tests/support/outside_tools.h"
 #include "tests/support/sim_unit.h"
 #include "tests/support/test_env.h"
 
@@ -174,9 +175,8 @@ TEST_F(DriverFileOpenTest, EachImageKindOpensSilentlyOrIsRefused) {
     tvtest::WriteFile(tree + "/a.bin", RandomBytes(20000, 5));
     tvtest::WriteFile(tree + "/sub/b.txt", "second file\n");
     const std::string raw = env.Path("fs.raw"), ext4 = env.Path("fs.simg");
-    if (std::system(("mkfs.ext4 -q -F -b 4096 -d '" + tree + "' '" + raw + "' 4M >/dev/null 2>&1 && img2simg '" + raw +
-                     "' '" + ext4 + "' >/dev/null 2>&1")
-                        .c_str()) != 0)
+    if (!tvtest::MakeExt4(tree, raw, "4M") ||
+        !tvtest::Shell("img2simg " + tvtest::Quote(raw) + " " + tvtest::Quote(ext4)))
         GTEST_SKIP() << "needs mkfs.ext4 and img2simg";
 
     const tvtest::ContainerFixture gpt = tvtest::GptExtFatFixture(env.Path("gpt"));

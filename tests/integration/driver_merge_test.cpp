@@ -72,7 +72,7 @@ protected:
                                         const std::vector<std::string>& paths) {
         std::string rows;
         for (size_t i = 0; i < paths.size(); ++i) rows += (i ? "|" : "") + paths[i];
-        return Drive(script, "--form " + tvtest::ShellQuote(form + "=" + rows));
+        return Drive(script, "--form " + tvtest::Quote(form + "=" + rows));
     }
 
     // Type 119: a configuration and a dump of the whole device; the buffer

@@ -17,6 +17,7 @@
 #include "models/tarvel_w/tvw_buffer_model.h"
 #include "models/tarvel_w/tvw_library.h"
 #include "tests/buffer/buffer_fixture.h"
+#include "tests/support/outside_tools.h"
 
 namespace tvwtest {
 
@@ -38,17 +39,6 @@ inline std::string V1Record(const Device& d) {
     s[72] = static_cast<char>(d.width);
     s[73] = static_cast<char>(d.width >> 8);
     return s;
-}
-
-inline std::string FindOnPath(const char* name) {
-    const char* path = std::getenv("PATH");
-    std::stringstream dirs(path ? path : "");
-    std::string dir;
-    while (std::getline(dirs, dir, ':')) {
-        const std::string candidate = dir + "/" + name;
-        if (!dir.empty() && access(candidate.c_str(), X_OK) == 0) return candidate;
-    }
-    return {};
 }
 
 class TvwFormatTest : public tvtest::OwnedBufferTest {

@@ -226,7 +226,7 @@ TEST_F(FuseFiles, FailedOrStoppedSaveLeavesNoPartialFile) {
 // jedutil checks the fuse checksum of our files and converts them; we load
 // the files it writes, whose "C" field ends with a line feed alone.
 TEST_F(FuseFiles, JedutilAgreesWithOurFuseMaps) {
-    if (tvwtest::FindOnPath("jedutil").empty()) GTEST_SKIP() << "jedutil (mame-tools) is not installed";
+    if (tvtest::Tool("jedutil").empty()) GTEST_SKIP() << "jedutil (mame-tools) is not installed";
     for (const int32_t device : {kGal, kEpm}) {
         const uint32_t fuses = static_cast<uint32_t>(library.View(device)->Size);
         SCOPED_TRACE(fuses);

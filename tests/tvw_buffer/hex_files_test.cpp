@@ -291,7 +291,7 @@ TEST_F(HexFiles, FailedOrStoppedSaveLeavesNoPartialFile) {
 class HexFilesSrecCat : public tvwtest::TvwFormatTest {
 protected:
     void SetUp() override {
-        srecCat = tvwtest::FindOnPath("srec_cat");
+        srecCat = tvtest::Tool("srec_cat");
         if (srecCat.empty()) GTEST_SKIP() << "srec_cat (package srecord) is not on PATH";
     }
     bool SrecCat(const std::string& args) {

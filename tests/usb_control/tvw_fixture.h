@@ -83,4 +83,21 @@ protected:
     std::function<void(size_t)> onWait;
 };
 
+// The control test with `desktop` answering the control's file choosers and
+// message boxes while a test runs.
+template <class Desktop>
+class TvwDesktopTest : public TvwControlTest {
+protected:
+    void SetUp() override {
+        TvwControlTest::SetUp();
+        platform::SetDesktop(&desktop);
+    }
+    void TearDown() override {
+        platform::SetDesktop(nullptr);
+        TvwControlTest::TearDown();
+    }
+
+    Desktop desktop;
+};
+
 }  // namespace tvwtest

@@ -18,12 +18,15 @@
 #include "control/buffer/movinand_files.h"
 #include "control/buffer/vendor_header.h"
 #include "control/buffer/wifi_files.h"
+#include "tests/buffer/nand_header_fixtures.h"
 #include "tests/usb_control/tvw_fixture.h"
 
 namespace {
 
 using Bytes = std::string;
 using TextList = std::vector<std::string>;
+using tvtest::nand::Entry;
+using tvtest::nand::Header;
 
 constexpr uint64_t kNandAt = 0x25800000;
 constexpr uint8_t kDefault = 0xA5;
@@ -46,10 +49,6 @@ Bytes Random(size_t n, uint32_t seed) {
     return Bytes(v.begin(), v.end());
 }
 
-void Put32(Bytes& b, size_t at, uint32_t v) {
-    for (int i = 0; i < 4; ++i) b[at + i] = static_cast<char>(v >> (8 * i));
-}
-
 uint16_t Sum16(const Bytes& b, size_t from = 0) {
     uint32_t sum = 0;
     for (size_t i = from; i < b.size(); ++i) sum += static_cast<uint8_t>(b[i]);
@@ -60,24 +59,6 @@ uint16_t Sum16(const Bytes& b, size_t from = 0) {
 // at the end.
 uint16_t Crc16(const Bytes& b) {
     return static_cast<uint16_t>(crc32_z(0xFFFFFFFFul, reinterpret_cast<const Bytef*>(b.data()), b.size()));
-}
-
-// A NAND header: the tag, the values given, the count, 0xFF elsewhere.
-struct Entry {
-    uint32_t start, size, number, flags;
-};
-Bytes Header(const std::vector<std::pair<size_t, uint32_t>>& geometry, const std::vector<Entry>& entries) {
-    Bytes h(1024, '\xFF');
-    std::memcpy(h.data(), "CAVHEAD0", 8);
-    for (const auto& [at, v] : geometry) Put32(h, at, v);
-    Put32(h, 28, static_cast<uint32_t>(entries.size()));
-    for (size_t k = 0; k < entries.size(); ++k) {
-        Put32(h, 32 + 16 * k, entries[k].start);
-        Put32(h, 36 + 16 * k, entries[k].size);
-        Put32(h, 40 + 16 * k, entries[k].number);
-        Put32(h, 44 + 16 * k, entries[k].flags);
-    }
-    return h;
 }
 
 // `n` partition lines and their entries.

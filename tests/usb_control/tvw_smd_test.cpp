@@ -50,17 +50,8 @@ enum class Kind { Smd260, Smd276, Cache259, Table262 };
 // "%04X" texts, each with its NUL.
 Bytes Stamp(const Sums& s) { return Field(kDeviceName, 20) + s.checksum + '\0' + s.crc + '\0'; }
 
-class TvwSmdTest : public tvwtest::TvwControlTest {
+class TvwSmdTest : public tvwtest::TvwDesktopTest<tvtest::ScriptedDesktop> {
 protected:
-    void SetUp() override {
-        TvwControlTest::SetUp();
-        platform::SetDesktop(&desktop);
-    }
-    void TearDown() override {
-        platform::SetDesktop(nullptr);
-        TvwControlTest::TearDown();
-    }
-
     // The only device, of `pack`, with `bytes` bytes; the buffer made for it
     // holds kEarlier.
     void Device(uint32_t pack, uint32_t bytes = 1 << 20) {
@@ -153,7 +144,6 @@ protected:
         EXPECT_EQ(ctrl->HostChecksum, 0x1234);
     }
 
-    tvtest::ScriptedDesktop desktop;
     std::string path;
     std::string modemLabel;
     int mergeType = -1;

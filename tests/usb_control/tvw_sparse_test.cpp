@@ -27,6 +27,7 @@
 #include "tests/buffer/container_fixtures.h"
 #include "tests/buffer/sparse_writer.h"
 #include "tests/support/test_env.h"
+#include "tests/support/outside_tools.h"
 #include "tests/tvw_buffer/storage_fixture.h"
 
 namespace {
@@ -38,23 +39,14 @@ using tvtest::FillChunk;
 using tvtest::RawChunk;
 using tvtest::SparseChunkSpec;
 using tvtest::SparseImageSpec;
+using tvtest::Quote;
+using tvtest::Shell;
+using tvtest::Tool;
 using Segments = std::vector<std::pair<uint32_t, uint32_t>>;
 using Loader = int32_t (*)(CMemoryMapFile&, const std::string&, const tvbuf::RunFlag*);
 
 constexpr uint8_t kUntouched = 0xA5;
 const char* const kSeparator = "//////////////////////////////////////////////////////////////////////////";
-
-// Full path of an outside tool, or empty when it is not installed.
-std::string Tool(const std::string& name) {
-    for (const char* dir : {"/usr/sbin/", "/sbin/", "/usr/bin/", "/bin/"}) {
-        const std::string path = dir + name;
-        if (access(path.c_str(), X_OK) == 0) return path;
-    }
-    return {};
-}
-
-bool Shell(const std::string& command) { return std::system((command + " >/dev/null 2>&1").c_str()) == 0; }
-std::string Quote(const std::string& s) { return "'" + s + "'"; }
 
 uint32_t Le32At(const std::string& s, size_t at) {
     return tvbuf::Le32(reinterpret_cast<const uint8_t*>(s.data()) + at);
@@ -217,8 +209,8 @@ protected:
 class TvwExt4Test : public TvwSparseTest {
 protected:
     void SetUp() override {
-        const std::string mkfs = Tool("mkfs.ext4"), img2simg = Tool("img2simg"), simg2img = Tool("simg2img");
-        if (mkfs.empty() || img2simg.empty() || simg2img.empty())
+        const std::string img2simg = Tool("img2simg"), simg2img = Tool("simg2img");
+        if (!tvtest::HaveTool("mkfs.ext4") || img2simg.empty() || simg2img.empty())
             GTEST_SKIP() << "mkfs.ext4, img2simg or simg2img not installed";
         const std::string tree = env.Path("tree");
         std::mt19937 gen(11);
@@ -230,7 +222,7 @@ protected:
         }
         tvtest::WriteFile(tree + "/notes.txt", "a few lines\nof text\n");
         const std::string raw = env.Path("fs.img"), simg = env.Path("fs.simg"), back = env.Path("fs.back");
-        ASSERT_TRUE(Shell(Quote(mkfs) + " -q -F -b 4096 -d " + Quote(tree) + " " + Quote(raw) + " 4M"));
+        ASSERT_TRUE(tvtest::MakeExt4(tree, raw, "4M"));
         ASSERT_TRUE(Shell(Quote(img2simg) + " " + Quote(raw) + " " + Quote(simg)));
         ASSERT_TRUE(Shell(Quote(simg2img) + " " + Quote(simg) + " " + Quote(back)));
         sparse = tvtest::ReadFile(simg);

@@ -62,17 +62,8 @@ public:
     std::vector<platform::FileDialogRequest> requests;
 };
 
-class TvwTablesTest : public tvwtest::TvwControlTest {
+class TvwTablesTest : public tvwtest::TvwDesktopTest<FilesDesktop> {
 protected:
-    void SetUp() override {
-        TvwControlTest::SetUp();
-        platform::SetDesktop(&desktop);
-    }
-    void TearDown() override {
-        platform::SetDesktop(nullptr);
-        TvwControlTest::TearDown();
-    }
-
     // One device of `pack` over `size` bytes, selected, its buffer holding
     // `image`; the run flag set as the host sets it.
     void Select(uint32_t pack, uint32_t size, const std::string& image, uint32_t at88 = 0, uint32_t at92 = 0) {
@@ -119,8 +110,6 @@ protected:
         std::filesystem::create_directories(dir);
         return dir;
     }
-
-    FilesDesktop desktop;
 };
 
 // Lane tables by pack index and a page table: what both units received is

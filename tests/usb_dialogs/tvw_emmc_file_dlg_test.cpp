@@ -24,30 +24,17 @@
 #include "platform/desktop.h"
 #include "platform/message.h"
 #include "platform/qt_binding.h"
+#include "tests/dialogs/emmc_file_dlg_fixtures.h"
 #include "tests/dialogs/scripted_desktop.h"
 
 namespace {
 
 using emmc_files::Slot;
 
-class TvwEmmcFileTest : public ::testing::Test {
-protected:
-    void TearDown() override {
-        platform::SetDesktop(nullptr);
-        platform::SetModalHook({});
-        emmc_files::SetMakers({});
-    }
-};
+class TvwEmmcFileTest : public tvtest::EmmcFileDlgTest {};
 
 TEST_F(TvwEmmcFileTest, DialogsShowTheirTexts) {
-    struct Case {
-        const char* name;
-        std::function<CEmmcFileDlg*()> make;
-        const char* caption;
-        std::vector<std::string> labels;  // as shown when opened
-        std::vector<int> edits, buttons;
-        std::vector<int> labelIds;  // 0 for a label without an id
-    } cases[] = {
+    const tvtest::DialogTexts cases[] = {
         {"206", [] { return new CEMMCFileOpenDlg(nullptr, TarvelWEmmcForms()); }, "eMMC File Merge",
          {"Main SMD Image", "Cache SMD Image"}, {214, 216}, {215, 217}, {235, 236}},
         {"207 without a modem label set", [] { return new CEMMCFileOpenDlg262(nullptr, TarvelWEmmcForms()); },
@@ -65,26 +52,7 @@ TEST_F(TvwEmmcFileTest, DialogsShowTheirTexts) {
          {"eMMC(TAR) File #1", "eMMC(TAR) File #2", "eMMC(TAR) File #3"}, {227, 229, 231}, {228, 230, 232},
          {0, 0, 0}},
     };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.name);
-        std::unique_ptr<CEmmcFileDlg> dlg(c.make());
-        dlg->show();
-        EXPECT_EQ(dlg->windowTitle().toStdString(), c.caption);
-        for (size_t i = 0; i < c.labels.size(); ++i) {
-            QLabel* label = dlg->RowLabel(i);
-            ASSERT_NE(label, nullptr);
-            EXPECT_EQ(label->text().toStdString(), c.labels[i]);
-            EXPECT_EQ(label->objectName().toStdString(), c.labelIds[i] ? std::to_string(c.labelIds[i]) : "");
-            ASSERT_NE(dlg->Edit(c.edits[i]), nullptr);
-            EXPECT_EQ(label->buddy(), dlg->Edit(c.edits[i]));
-            ASSERT_NE(dlg->SelectButton(c.buttons[i]), nullptr);
-            EXPECT_EQ(dlg->SelectButton(c.buttons[i])->text().toStdString(), "Select");
-        }
-        EXPECT_EQ(dlg->RowLabel(c.labels.size()), nullptr);
-        EXPECT_EQ(dlg->OpenButton()->text().toStdString(), "Open");
-        EXPECT_EQ(dlg->CancelButton()->text().toStdString(), "Cancel");
-        dlg->reject();
-    }
+    for (const auto& c : cases) tvtest::ExpectDialogTexts(c);
 }
 
 // Each Select button's filter: 207 offers the WP7 filters for pack 274
@@ -261,11 +229,7 @@ TEST_F(TvwEmmcFileTest, WorkerGetsTheTarvelWDialogOnTheWindowThread) {
         const int result = form->DoModal();
         return Answer{result, form->MainFilePath, form->CacheFilePath, form->ModemFilePath};
     });
-    for (int i = 0; i < 2000 && merge.wait_for(std::chrono::milliseconds(0)) != std::future_status::ready; ++i) {
-        QApplication::processEvents();
-        std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    }
-    ASSERT_EQ(merge.wait_for(std::chrono::milliseconds(0)), std::future_status::ready);
+    ASSERT_TRUE(tvtest::RunEventsUntilReady(merge));
     const Answer a = merge.get();
     EXPECT_EQ(caption, "eMMC File Merge");
     EXPECT_EQ(modemShown, "Modem SMD Image");

@@ -183,6 +183,12 @@ public:
     // Display dialog's two files; `path` is left empty.
     BOOL MergeNandImage(std::string& path);
 
+    // TAR, MD5 and PIT package merges (tvw_control_packages.cpp).
+    // -- package members --
+
+    // SMD image merges with CSC, modem and WP7/WP8 images (tvw_control_smd_merges.cpp).
+    // -- smd merge members --
+
     // Helpers of the commands.
     // The buffer mapped at `size` bytes with BufferEnd size - 1, then cleared
     // or its headers read; FALSE when it cannot be mapped.

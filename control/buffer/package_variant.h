@@ -54,6 +54,8 @@ struct PackageVariant {
     const char* nandTooManyPartitions = nullptr;
     // The Binary Merge and MD5 edit dialogs of the model; null: the plain ones.
     const binary_merge::DialogRow* mergeDialogs = nullptr;
+    // The two-file SMD merges (268, 272, 277, 280) read headers whose fields lie four bytes further on.
+    bool smdTwoFileHeadersMoved = false;
 
     friend bool operator==(const PackageVariant&, const PackageVariant&) = default;
 };

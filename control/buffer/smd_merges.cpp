@@ -24,31 +24,55 @@ namespace tvbuf {
 
 namespace {
 
-// Header layout shared by every form.
-constexpr size_t kModelAt = 16;
-constexpr size_t kModelBytes = 16;
 constexpr uint64_t kIdentityAt = 480;
-constexpr size_t kFirstEntryAt = 512;
 constexpr size_t kEntries = 16;
 constexpr size_t kEntryBytes = 64;
+constexpr size_t kModelBytes = 16;
 constexpr size_t kEntryNameBytes = 16;
-constexpr size_t kEntryDataOffsetAt = 24;
-constexpr size_t kEntryDataLengthAt = 28;
-constexpr size_t kEntryMarkAt = 32;
+constexpr size_t kAttributeBytes = 8;
 constexpr uint32_t kMergeMark = 0x1F1F1F1F;
 constexpr size_t kLargestHeader = 3072;
+constexpr size_t kNone = SIZE_MAX;
 
-// The two header forms.
+// Where a header form keeps its fields; the partition fields count from the
+// start of each 64-byte entry.
 struct HeaderForm {
     size_t bytes;
+    size_t typeAt;  // the type name, when the merge checks it
+    size_t modelAt;
     size_t firstSizeAt;
     bool firstSize64;  // the first size word is 64 bits and the sum too
     size_t secondSizeAt;
+    size_t copyAtWord;  // where the second copy goes
     size_t cscWordsAt;  // two words taken over from the CSC header
+    size_t andAt;       // where the type-272 form writes "AND"
+    size_t firstEntryAt;
+    size_t nameAt;       // kNone: the entries carry no name
+    size_t attributeAt;  // two words taken from the companion entry where the kind says so
+    size_t dataOffsetAt;
+    size_t dataLengthAt;  // from here to copyEnd the companion entry is taken over
+    size_t markAt;
+    size_t copyEnd;
 };
-constexpr HeaderForm kUnified{2048, 40, false, 44, 64};
-constexpr HeaderForm kWp8{3072, 32, true, 48, 68};
-constexpr size_t kCopyAtWord = 48;  // unified headers: where the second copy goes
+constexpr HeaderForm kUnified{.bytes = 2048, .typeAt = 0, .modelAt = 16, .firstSizeAt = 40, .firstSize64 = false,
+                              .secondSizeAt = 44, .copyAtWord = 48, .cscWordsAt = 64, .andAt = 0,
+                              .firstEntryAt = 512, .nameAt = 0, .attributeAt = 16, .dataOffsetAt = 24,
+                              .dataLengthAt = 28, .markAt = 32, .copyEnd = 64};
+constexpr HeaderForm kWp8{.bytes = 3072, .typeAt = 0, .modelAt = 16, .firstSizeAt = 32, .firstSize64 = true,
+                          .secondSizeAt = 48, .copyAtWord = kNone, .cscWordsAt = 68, .andAt = kNone,
+                          .firstEntryAt = 512, .nameAt = 0, .attributeAt = 16, .dataOffsetAt = 24,
+                          .dataLengthAt = 28, .markAt = 32, .copyEnd = 64};
+// The forms whose fields lie four bytes further on.
+constexpr HeaderForm kUnifiedMoved{.bytes = 2048, .typeAt = kNone, .modelAt = 20, .firstSizeAt = 44,
+                                   .firstSize64 = false, .secondSizeAt = 48, .copyAtWord = 52, .cscWordsAt = 68,
+                                   .andAt = 12, .firstEntryAt = 516, .nameAt = 0, .attributeAt = 16,
+                                   .dataOffsetAt = 24, .dataLengthAt = 28, .markAt = 32, .copyEnd = 64};
+constexpr HeaderForm kWp8Moved{.bytes = 3072, .typeAt = 4, .modelAt = 20, .firstSizeAt = 36, .firstSize64 = true,
+                               .secondSizeAt = 52, .copyAtWord = kNone, .cscWordsAt = 72, .andAt = kNone,
+                               .firstEntryAt = 532, .nameAt = kNone, .attributeAt = 0, .dataOffsetAt = 8,
+                               .dataLengthAt = 12, .markAt = 16, .copyEnd = 48};
+static_assert(kUnifiedMoved.firstEntryAt + kEntries * kEntryBytes <= kUnifiedMoved.bytes);
+static_assert(kWp8Moved.firstEntryAt + kEntries * kEntryBytes <= kWp8Moved.bytes);
 
 constexpr const char* kCscEntryName = "CSC";
 constexpr const char* kAndTag = "AND";
@@ -81,6 +105,7 @@ enum class Find {
 // What sets the five merges apart.
 struct SmdKind {
     const HeaderForm& form;
+    const HeaderForm& movedForm;  // where the variant moves the two-file headers
     bool modem;             // a modem file between main and CSC (dialog 262)
     bool wp8Dialog;         // WP8 filters in the two-file dialog
     const char* mainType;   // type names compared (their length), null: not checked
@@ -93,23 +118,23 @@ struct SmdKind {
     bool andTag;          // the header's first three bytes become "AND"
 };
 
-constexpr SmdKind k268{.form = kUnified, .modem = false, .wp8Dialog = false,
+constexpr SmdKind k268{.form = kUnified, .movedForm = kUnifiedMoved, .modem = false, .wp8Dialog = false,
                        .mainType = nullptr, .modemType = nullptr, .cscType = nullptr,
                        .mainReadFailed = kUnifiedReadFailed, .find = Find::CscName,
                        .attributeWords = false, .secondCopy = true, .andTag = false};
-constexpr SmdKind k272{.form = kUnified, .modem = false, .wp8Dialog = false,
+constexpr SmdKind k272{.form = kUnified, .movedForm = kUnifiedMoved, .modem = false, .wp8Dialog = false,
                        .mainType = nullptr, .modemType = nullptr, .cscType = nullptr,
                        .mainReadFailed = kUnifiedReadFailed, .find = Find::CscName,
                        .attributeWords = false, .secondCopy = false, .andTag = true};
-constexpr SmdKind k274{.form = kUnified, .modem = true, .wp8Dialog = false,
+constexpr SmdKind k274{.form = kUnified, .movedForm = kUnified, .modem = true, .wp8Dialog = false,
                        .mainType = "WP7_EMMC_WP7_OS", .modemType = "WP7_EMMC_MODEM", .cscType = "WP7_EMMC_CSC",
                        .mainReadFailed = kMainReadFailed, .find = Find::ByName,
                        .attributeWords = true, .secondCopy = true, .andTag = false};
-constexpr SmdKind k277{.form = kWp8, .modem = false, .wp8Dialog = true,
+constexpr SmdKind k277{.form = kWp8, .movedForm = kWp8Moved, .modem = false, .wp8Dialog = true,
                        .mainType = "WP8_EMMC_MainOS", .modemType = nullptr, .cscType = "WP8_EMMC_CSC",
                        .mainReadFailed = kUnifiedReadFailed, .find = Find::CscMark,
                        .attributeWords = true, .secondCopy = false, .andTag = false};
-constexpr SmdKind k280{.form = kWp8, .modem = false, .wp8Dialog = true,
+constexpr SmdKind k280{.form = kWp8, .movedForm = kWp8Moved, .modem = false, .wp8Dialog = true,
                        .mainType = "FAC_EMMC_MainOS", .modemType = nullptr, .cscType = "FAC_EMMC_CSC",
                        .mainReadFailed = kUnifiedReadFailed, .find = Find::CscMark,
                        .attributeWords = true, .secondCopy = false, .andTag = false};
@@ -120,16 +145,17 @@ uint64_t Le64(const uint8_t* p) { return uint64_t{Le32(p)} | uint64_t{Le32(p + 4
 
 // One file of the merge with its header.
 struct SmdFile {
+    const HeaderForm* form = &kUnified;
     Role role = Role::Main;
     std::string path;
     uint64_t size = 0;
     std::array<uint8_t, kLargestHeader> header{};
 
-    const uint8_t* Entry(size_t k) const { return header.data() + kFirstEntryAt + kEntryBytes * k; }
-    uint8_t* Entry(size_t k) { return header.data() + kFirstEntryAt + kEntryBytes * k; }
-    uint64_t DataOffset(size_t k) const { return Le32(Entry(k) + kEntryDataOffsetAt); }
-    uint64_t DataLength(size_t k) const { return Le32(Entry(k) + kEntryDataLengthAt); }
-    bool Marked(size_t k) const { return Le32(Entry(k) + kEntryMarkAt) == kMergeMark; }
+    const uint8_t* Entry(size_t k) const { return header.data() + form->firstEntryAt + kEntryBytes * k; }
+    uint8_t* Entry(size_t k) { return header.data() + form->firstEntryAt + kEntryBytes * k; }
+    uint64_t DataOffset(size_t k) const { return Le32(Entry(k) + form->dataOffsetAt); }
+    uint64_t DataLength(size_t k) const { return Le32(Entry(k) + form->dataLengthAt); }
+    bool Marked(size_t k) const { return Le32(Entry(k) + form->markAt) == kMergeMark; }
 };
 
 // One companion partition copied over a main partition.
@@ -144,13 +170,18 @@ struct Placement {
 
 class SmdMerge : private MergeSteps {
 public:
-    SmdMerge(MergeContext& ctx, const SmdKind& kind) : MergeSteps(ctx, kIdentityAt), kind_(kind) {}
+    SmdMerge(MergeContext& ctx, const SmdKind& kind)
+        : MergeSteps(ctx, kIdentityAt),
+          kind_(kind),
+          form_(ctx.image.buf.Variant().smdTwoFileHeadersMoved ? kind.movedForm : kind.form) {
+        for (SmdFile* file : {&main_, &modem_, &csc_}) file->form = &form_;
+    }
 
     BOOL Run() {
         if (!buf_.DeviceRecord(ctx_.image.device)) return FALSE;
         if (!ChooseFiles()) return FALSE;
         if (!ReadHeaders() || !Plan()) return FALSE;
-        if (!ResizeImageBuffer(ctx_.image, size_, ResizeEnds::OptionAndRecord)) return FALSE;
+        if (!ResizeSmdBuffer(ctx_.image, size_, ResizeEnds::OptionAndRecord)) return FALSE;
         return Ended(Build());
     }
 
@@ -163,7 +194,8 @@ private:
         modem_.role = Role::Modem;
         csc_.role = Role::Csc;
         if (kind_.modem) {
-            const std::unique_ptr<emmc_files::SmdModemFiles> files = emmc_files::MakeSmdModemFiles(owner);
+            const std::unique_ptr<emmc_files::SmdModemFiles> files =
+                emmc_files::MakeSmdModemFiles(owner, emmc_files::FormsOf(buf_.Variant()));
             files->MergeType = emmc_files::kWp7MergeType;
             files->ModemLabel = emmc_files::kModemLabelSomeModels;
             if (files->DoModal() != IDOK) return false;
@@ -172,7 +204,8 @@ private:
             csc_.path = files->CacheFilePath;
             return true;
         }
-        const std::unique_ptr<emmc_files::SmdFiles> files = emmc_files::MakeSmdFiles(owner);
+        const std::unique_ptr<emmc_files::SmdFiles> files =
+            emmc_files::MakeSmdFiles(owner, emmc_files::FormsOf(buf_.Variant()));
         files->SetWp8Mode(kind_.wp8Dialog ? TRUE : FALSE);
         if (files->DoModal() != IDOK) return false;
         main_.path = files->MainFilePath;
@@ -192,12 +225,14 @@ private:
     // that cannot be read.
     bool ReadHeader(SmdFile& file, const char* readFailed, const char* type, const char* notType,
                     const char* logFormat) {
-        const size_t bytes = kind_.form.bytes;
+        const size_t bytes = form_.bytes;
         const std::optional<uint64_t> size = RegularFileSize(file.path);
         if (!size || *size < bytes || !ReadFileRange(file.path, 0, file.header.data(), bytes))
             return Refuse(readFailed);
         file.size = *size;
-        if (type && std::memcmp(file.header.data(), type, std::strlen(type)) != 0) return Refuse(notType);
+        if (type && form_.typeAt != kNone &&
+            std::memcmp(file.header.data() + form_.typeAt, type, std::strlen(type)) != 0)
+            return Refuse(notType);
         CMemoryMapFile::WriteLog(logFormat, Safe(file.path).c_str());
         return true;
     }
@@ -205,7 +240,7 @@ private:
     // Everything the writing steps follow, checked: the image size, the
     // header copies, the partitions and the files that hold them.
     bool Plan() {
-        const HeaderForm& form = kind_.form;
+        const HeaderForm& form = form_;
         const uint8_t* h = main_.header.data();
         const uint64_t first = form.firstSize64 ? Le64(h + form.firstSizeAt) : Le32(h + form.firstSizeAt);
         const uint64_t second = Le32(h + form.secondSizeAt);
@@ -213,7 +248,7 @@ private:
         if (first > limit - second || first + second < form.bytes) return Refuse(kBadImageSize);
         size_ = first + second;
         if (kind_.secondCopy) {
-            copyAt_ = Le32(h + kCopyAtWord);
+            copyAt_ = Le32(h + form.copyAtWord);
             if (copyAt_ > size_ - form.bytes) return Refuse(kCopyOutside);
         }
 
@@ -224,14 +259,15 @@ private:
                 const SmdFile& from = modem_.Marked(k) ? modem_ : csc_;
                 if (!from.Marked(k)) continue;
                 for (size_t i = 0; i < kEntries; ++i)
-                    if (std::memcmp(main_.Entry(i), from.Entry(k), kEntryNameBytes) == 0) Add(from, k, i);
+                    if (std::memcmp(main_.Entry(i) + form.nameAt, from.Entry(k) + form.nameAt, kEntryNameBytes) == 0)
+                        Add(from, k, i);
             }
             if (placements_.empty()) return Refuse(kNoMergePartition);
         } else {
             size_t j = 0;
-            while (j < kEntries && !IsCscEntry(j)) ++j;
+            while (j < kEntries && !IsCscEntry(csc_, j)) ++j;
             if (j == kEntries) return Refuse(kNoCscPartition);
-            Add(csc_, j, j);
+            Add(csc_, j, MainCscEntry(j));
         }
 
         for (const Placement& p : placements_) {
@@ -256,14 +292,26 @@ private:
     }
 
     bool SameModel(const SmdFile& other) const {
-        return std::memcmp(main_.header.data() + kModelAt, other.header.data() + kModelAt, kModelBytes) == 0;
+        return std::memcmp(main_.header.data() + form_.modelAt, other.header.data() + form_.modelAt, kModelBytes) ==
+               0;
     }
 
-    bool IsCscEntry(size_t j) const {
-        if (kind_.find == Find::CscMark) return csc_.Marked(j);
+    // The CSC partition: by its mark, or by its name where the entries carry one.
+    bool IsCscEntry(const SmdFile& file, size_t j) const {
+        if (kind_.find == Find::CscMark) return file.Marked(j);
         uint8_t name[kEntryNameBytes] = {};
         std::memcpy(name, kCscEntryName, std::strlen(kCscEntryName));
-        return std::memcmp(csc_.Entry(j), name, sizeof name) == 0;
+        return std::memcmp(file.Entry(j) + form_.nameAt, name, sizeof name) == 0;
+    }
+
+    // The main image's CSC partition: the entry of the CSC file's index when
+    // it is the one, else the first that is; a main header that marks none
+    // keeps the CSC file's index.
+    size_t MainCscEntry(size_t j) const {
+        if (IsCscEntry(main_, j)) return j;
+        for (size_t i = 0; i < kEntries; ++i)
+            if (IsCscEntry(main_, i)) return i;
+        return j;
     }
 
     void Add(const SmdFile& from, size_t k, size_t i) {
@@ -286,7 +334,7 @@ private:
             const uint64_t other = main_.DataOffset(e);
             if (e != i && main_.DataLength(e) > 0 && other > at) end = std::min(end, other);
         }
-        if (kind_.secondCopy && copyAt_ + kind_.form.bytes > at) end = std::min(end, copyAt_);
+        if (kind_.secondCopy && copyAt_ + form_.bytes > at) end = std::min(end, copyAt_);
         return end;
     }
 
@@ -298,13 +346,13 @@ private:
         if (!LoadBinaryFile(buf_, main_.path, 0, 0, run_)) return LoadFailed(kMainLoadFailed);
 
         std::array<uint8_t, kLargestHeader> header = main_.header;
-        const HeaderForm& form = kind_.form;
+        const HeaderForm& form = form_;
         for (const Placement& p : placements_) {
             const bool fromModem = p.from->role == Role::Modem;
-            uint8_t* entry = header.data() + kFirstEntryAt + kEntryBytes * p.mainEntry;
+            uint8_t* entry = header.data() + form.firstEntryAt + kEntryBytes * p.mainEntry;
             const uint8_t* source = p.from->Entry(p.fromEntry);
-            if (kind_.attributeWords) std::memcpy(entry + 16, source + 16, 8);
-            std::memcpy(entry + kEntryDataLengthAt, source + kEntryDataLengthAt, kEntryBytes - kEntryDataLengthAt);
+            if (kind_.attributeWords) std::memcpy(entry + form.attributeAt, source + form.attributeAt, kAttributeBytes);
+            std::memcpy(entry + form.dataLengthAt, source + form.dataLengthAt, form.copyEnd - form.dataLengthAt);
 
             // The main image's bytes behind a shorter partition stay.
             if (!Room(p.at, p.length)) return FALSE;
@@ -315,11 +363,11 @@ private:
         }
 
         std::memcpy(header.data() + form.cscWordsAt, csc_.header.data() + form.cscWordsAt, 8);
-        if (kind_.andTag) std::memcpy(header.data(), kAndTag, std::strlen(kAndTag));
+        if (kind_.andTag) std::memcpy(header.data() + form.andAt, kAndTag, std::strlen(kAndTag));
         if (!Put(0, header.data(), form.bytes)) return FALSE;
         if (kind_.secondCopy && !Put(copyAt_, header.data(), form.bytes)) return FALSE;
 
-        return SumAndStamp();
+        return SumAndStamp(nullptr, buf_.Variant().smdSumsWholeBuffer);
     }
 
     BOOL LoadFailed(const char* text) {
@@ -329,6 +377,7 @@ private:
     }
 
     const SmdKind& kind_;
+    const HeaderForm& form_;
     SmdFile main_, modem_, csc_;
     uint64_t size_ = 0;
     uint64_t copyAt_ = 0;

@@ -136,7 +136,8 @@ constexpr binary_merge::DialogRow kMergeDialogs{
 // buffer, no device limit, the model's eMMC dialogs. The NAND image merge
 // (pack 208) sums up to the BufferEnd option; its dialog is template 209; a
 // configuration beyond the header's 62 partitions is refused with a warning
-// of its own.
+// of its own. The two-file SMD merges read headers with their fields four
+// bytes further on.
 tvbuf::PackageVariant PackageRow() {
     return {
         .sparseHeaderLog = true,
@@ -150,6 +151,7 @@ tvbuf::PackageVariant PackageRow() {
         .nandMergeDialog = {209, 237, 238, 239, 240, 241, 242},
         .nandTooManyPartitions = "The Image Config File holds more than 62 partitions.",
         .mergeDialogs = &kMergeDialogs,
+        .smdTwoFileHeadersMoved = true,
     };
 }
 

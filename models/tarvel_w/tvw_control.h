@@ -188,6 +188,12 @@ public:
 
     // SMD image merges with CSC, modem and WP7/WP8 images (tvw_control_smd_merges.cpp).
     // -- smd merge members --
+    BOOL MergeMsm7x27aSmd(std::string& path);     // 271
+    BOOL MergeWp7Smd(std::string& path);          // 274
+    BOOL MergeUnifiedCscSmd(std::string& path);   // 268
+    BOOL MergeUnifiedCscSmd2(std::string& path);  // 272
+    BOOL MergeWp8Smd(std::string& path);          // 277
+    BOOL MergeFacSmd(std::string& path);          // 280
 
     // Helpers of the commands.
     // The buffer mapped at `size` bytes with BufferEnd size - 1, then cleared

@@ -3,7 +3,10 @@
 // the image they must give, the stamp and sums; the refusals.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
+#include <filesystem>
+#include <fstream>
 #include <optional>
 #include <string>
 #include <vector>
@@ -14,6 +17,7 @@
 #include "tests/buffer/smd_merge_fixtures.h"
 #include "tests/buffer/smd_table_merge_fixtures.h"
 #include "tests/dialogs/scripted_desktop.h"
+#include "tests/support/outside_tools.h"
 #include "tests/usb_control/tvw_fixture.h"
 
 namespace {
@@ -269,6 +273,17 @@ protected:
         EXPECT_EQ(ctrl->HostChecksum, 0x1234);
     }
 
+    std::vector<std::string> LogLines() {
+        std::vector<std::string> out;
+        const std::string folder = env.moduleDir() + "/Log";
+        if (!std::filesystem::exists(folder)) return out;
+        for (const auto& file : std::filesystem::directory_iterator(folder)) {
+            std::ifstream in(file.path());
+            for (std::string line; std::getline(in, line);) out.push_back(line.substr(line.find('\t') + 1));
+        }
+        return out;
+    }
+
     std::string path;
     std::string modemLabel;
     int mergeType = -1;
@@ -429,6 +444,39 @@ TEST_F(TvwSmdMergeTest, Msm7x27aMergeExpandsSparsePartitions) {
     EXPECT_EQ(Requests(), (Texts{kFileLoad, kChecksumStarted, kCRCStarted}));
 }
 
+// A partition made sparse by img2simg is expanded to what simg2img makes of
+// it; a file name that fills its 12 bytes is logged as those 12 bytes alone.
+TEST_F(TvwSmdMergeTest, Msm7x27aSparsePartitionMatchesSimg2img) {
+    const std::string img2simg = tvtest::Tool("img2simg"), simg2img = tvtest::Tool("simg2img");
+    if (img2simg.empty() || simg2img.empty()) GTEST_SKIP() << "img2simg or simg2img not installed";
+    Bytes raw = Random(16 * 4096, 21);
+    raw.replace(4 * 4096, 6 * 4096, Bytes(6 * 4096, '\0'));
+    raw.replace(10 * 4096, 2 * 4096, Bytes(2 * 4096, '\xA5'));
+    const std::string rawPath = Written("system.raw", raw), simgPath = env.Path("system.simg"),
+                      backPath = env.Path("system.back");
+    ASSERT_TRUE(tvtest::Shell(tvtest::Quote(img2simg) + " " + tvtest::Quote(rawPath) + " " + tvtest::Quote(simgPath)));
+    ASSERT_TRUE(tvtest::Shell(tvtest::Quote(simg2img) + " " + tvtest::Quote(simgPath) + " " + tvtest::Quote(backPath)));
+    const Bytes oracle = tvtest::ReadFile(backPath);
+    ASSERT_TRUE(oracle == raw);
+    TablePart system{"system", tvtest::ReadFile(simgPath), tvtest::SparseImageSpec{}, std::nullopt, std::nullopt,
+                     std::nullopt};
+    ASSERT_TRUE(tvtest::ParseSparse(system.data, *system.sparse));
+    const TableFile main{"MSM7X27A_PDA", {RawPart("boot", 1000, 22), system}};
+
+    Device(271, 8192);
+    Bytes mainBytes = tvtest::SmdTableFileBytes(271, main);
+    mainBytes.replace(16 + 20, 12, "ABCDEFGHIJKL");  // entry 0's name, no NUL before the FileSize word
+    const std::string mainPath = Written("main.smd", mainBytes);
+    AnswerThree(Three{mainPath, "", ""});
+    ASSERT_TRUE(Run(Kind::Msm271));
+    Bytes image = tvtest::ExpectedSmdTableImage(271, main, nullptr, nullptr, kDefault);
+    image.replace(16 + 20, 12, "ABCDEFGHIJKL");
+    ExpectImage(image, 3072, 2530);
+    EXPECT_TRUE(BufferBytes().substr(3072 + 1000, oracle.size()) == oracle);
+    const std::vector<std::string> log = LogLines();
+    EXPECT_EQ(std::count(log.begin(), log.end(), "\tFile : ABCDEFGHIJKL"), 2);  // the file's and the merged table
+}
+
 TEST_F(TvwSmdMergeTest, Msm7x27aRefusals) {
     std::vector<TablePart> many;
     for (int k = 0; k < 28; ++k) many.push_back(RawPart("p" + std::to_string(k), 64, 40 + k));
@@ -438,22 +486,30 @@ TEST_F(TvwSmdMergeTest, Msm7x27aRefusals) {
     TablePart pastEnd = RawPart("boot", 300, 3);
     pastEnd.size = 0xFFFFFF00;  // start + size wraps in 32 bits
     const TableFile mainPastEnd{"MSM7X27A_PDA", {pastEnd}};
+    // A partition of 4 GiB - 1 held by a file with a hole: the next one would
+    // start past what the table's 32-bit starts hold.
+    TableFile mainPast4G{"MSM7X27A_PDA", {RawPart("big", 16, 4), RawPart("next", 16, 5)}};
+    mainPast4G.parts[0].size = 0xFFFFFFFFu;
     struct Case {
         const char* name;
         TableFile main;
         std::optional<TableFile> cache;
         std::string text;
+        uint64_t holeTo = 0;  // the main file made this long
     } cases[] = {
         {"29 partitions in all", main28, cache, "MAX(28) Partition Error."},
         {"cache tag", main, TableFile{"MSM7X27A_MODEM", cache.parts}, "The selected file is not Cache SMD image file."},
         {"partition past the file's end", mainPastEnd, std::nullopt,
          "The Main SMD image file is shorter than the partitions its header lists."},
+        {"partitions past 4 GiB", mainPast4G, std::nullopt, "The merged image is too large for its partition table.",
+         2560 + 0x100000000ull},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         Device(271, 65536);
-        AnswerThree(Three{Written("main.smd", tvtest::SmdTableFileBytes(271, c.main)),
-                          c.cache ? Written("cache.smd", tvtest::SmdTableFileBytes(271, *c.cache)) : "", ""});
+        const std::string mainPath = Written("main.smd", tvtest::SmdTableFileBytes(271, c.main));
+        if (c.holeTo) std::filesystem::resize_file(mainPath, c.holeTo);
+        AnswerThree(Three{mainPath, c.cache ? Written("cache.smd", tvtest::SmdTableFileBytes(271, *c.cache)) : "", ""});
         EXPECT_FALSE(Run(Kind::Msm271));
         EXPECT_EQ(Requests(), Texts{Warning(c.text)});
         ExpectUntouched(65536);

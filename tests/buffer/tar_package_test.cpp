@@ -122,7 +122,9 @@ TEST(TarPackageTest, RewrittenSizeGetsItsChecksumWhenAsked) {
         ASSERT_TRUE(tvbuf::RewriteTarSize(h.data(), 4141, checksum));
         EXPECT_EQ(tvbuf::TarSize(h.data()), 4141);
         EXPECT_EQ(tvbuf::TarChecksumMatches(h.data()), checksum);
-        if (!checksum) EXPECT_EQ(std::memcmp(h.data() + 148, made + 148, 8), 0);
+        if (!checksum) {
+            EXPECT_EQ(std::memcmp(h.data() + 148, made + 148, 8), 0);
+        }
         const auto before = h;
         EXPECT_FALSE(tvbuf::RewriteTarSize(h.data(), tvbuf::kTarMaxOctalSize + 1, checksum));
         EXPECT_EQ(h, before);

@@ -197,7 +197,7 @@ TEST_F(TvwPackageTest, TarMergesPlaceTheMembersAndExpandThePartitions) {
     const std::string pkg = env.Path("pkg");
     std::filesystem::create_directories(pkg);
     std::filesystem::copy_file(system.simg, pkg + "/system.img");
-    ASSERT_TRUE(Shell("cd " + Quote(pkg) + " && md5sum system.img > ../line.txt && cat ../line.txt >> system.img"));
+    ASSERT_TRUE(Shell("(cd " + Quote(pkg) + " && md5sum system.img > ../line.txt && cat ../line.txt >> system.img)"));
     tvtest::WriteFile(pkg + "/boot.img", tvtest::KnownContent(3000, 5));
     tvtest::WriteFile(pkg + "/recovery.img", tvtest::KnownContent(5120, 6));
     const std::optional<tf::Expansion> x = tf::Expand(tvtest::ReadFile(system.simg));
@@ -224,7 +224,7 @@ TEST_F(TvwPackageTest, TarMergesPlaceTheMembersAndExpandThePartitions) {
         const std::string a = Pack("a.tar", c.format, pkg, {"system.img", "boot.img"});
         const std::string b = Pack("b.tar", c.format, pkg, {"recovery.img"});
         AnswerTars({a, b});
-        ASSERT_TRUE(Run(c.kind));
+        ASSERT_TRUE(Run(c.kind)) << Log();
         EXPECT_EQ(path, a);
 
         Bytes image = tf::ExpectedTarMergeImage(c.trailer, {a, b}, kDefault, kDeviceName);
@@ -255,6 +255,8 @@ TEST_F(TvwPackageTest, TarMergesPlaceTheMembersAndExpandThePartitions) {
         ExpectRunsGive(got, c.streamAt + 512, runs, system.raw);
         // The md5sum line follows the expanded data.
         EXPECT_EQ(got.substr(c.streamAt + 512 + r, line), tvtest::ReadFile(env.Path("line.txt")));
+        // The expansion logs the sparse file header.
+        EXPECT_NE(Log().find("////// File Header[Block Size] : 0x1000"), std::string::npos);
     }
 }
 

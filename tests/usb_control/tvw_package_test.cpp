@@ -372,6 +372,26 @@ TEST_F(TvwPackageTest, PitPackagesPlaceEveryMemberAndReport) {
     }
 }
 
+// A PIT package without a sparse member: table entry 0 carries "EXTPART1"
+// with no lengths, the rest of the table is zero.
+TEST_F(TvwPackageTest, PitTableEntryZeroIsTaggedWithoutSparseMembers) {
+    if (!missing.empty()) GTEST_SKIP() << missing << " is not installed";
+    const std::string pkg = env.Path("pkg");
+    tvtest::WriteFile(pkg + "/boot.img", tvtest::KnownContent(3000, 14));
+    const std::string tar = Pack("a.tar", "ustar", pkg, {"boot.img"});
+    const std::string pit = env.Path("set/device.pit");
+    tvtest::WriteFile(pit, tvtest::PitBytes({{0x50, 0, 2, 0, "PIT", "", ""}}));
+    const std::string md5 = env.Path("set/md5.img");
+    tvtest::WriteFile(md5, Bytes(9000, '\x11'));
+    for (auto [pack, kind] : {std::pair{273u, Kind::Pit}, std::pair{279u, Kind::Pit32}}) {
+        SCOPED_TRACE(pack);
+        ASSERT_NO_FATAL_FAILURE(Device(pack));
+        AnswerPit(pit, md5, {tar});
+        ASSERT_TRUE(Run(kind)) << Log();
+        EXPECT_EQ(BufferBytes().substr(0, 256), "EXTPART1" + Bytes(248, '\0'));
+    }
+}
+
 // ---- Refusals and a stop ----------------------------------------------------------------
 
 // Packages each merge refuses before the buffer is touched, with the reason

@@ -86,7 +86,8 @@ std::string WriteMergeReport(const std::string& pitPath, const MergeReportInput&
     // A new file of its own (never an existing file or link) renamed over
     // the old report.
     SafeOutputFile out(path);
-    const std::string bytes = TextMode(ReportText(input));
+    const std::string text = ReportText(input);
+    const std::string bytes = input.crLf ? text : TextMode(text);
     if (!out.ok() || !out.Write(bytes.data(), bytes.size()) || !out.Commit()) return {};
     return path;
 }

@@ -56,6 +56,20 @@ struct PackageVariant {
     const binary_merge::DialogRow* mergeDialogs = nullptr;
     // The two-file SMD merges (268, 272, 277, 280) read headers whose fields lie four bytes further on.
     bool smdTwoFileHeadersMoved = false;
+    // TAR and PIT package merges: the re-size sets only BufferEnd and takes
+    // no device limit; the sums cover the whole buffer.
+    bool packageSumsWholeBuffer = false;
+    // The PIT merge of 28-byte sparse headers (273) places "meta-data/"
+    // entries like any other.
+    bool pitPlacesMetaData = false;
+    // The PIT merges tag table entry 0 "EXTPART1" even without a sparse entry.
+    bool pitFirstTagAlways = false;
+    // The PIT merges log each member's name behind its header offsets.
+    bool pitHeaderNameLog = false;
+    // "Merge.txt" lines end with CR LF instead of CR CR LF.
+    bool reportCrLf = false;
+    // A TAR header whose size field a merge rewrites gets its checksum again.
+    bool tarSizeChecksum = false;
 
     friend bool operator==(const PackageVariant&, const PackageVariant&) = default;
 };

@@ -120,14 +120,20 @@ public:
         rows_ = binary_merge::kFirstBinaryRow;
         while (rows_ < binary_merge::kRows && !paths_[rows_].empty()) ++rows_;
 
-        ustarCheck_ = kind_.variantUstar && buf_.Variant().ustarCheck;
-        headerDetail_ = kind_.variantDetail && buf_.Variant().tarHeaderDetail;
+        const PackageVariant& variant = buf_.Variant();
+        ustarCheck_ = kind_.variantUstar && variant.ustarCheck;
+        headerDetail_ = kind_.variantDetail && variant.tarHeaderDetail;
+        metaData_ = kind_.metaData == MetaData::SizedNotPlaced && variant.pitPlacesMetaData ? MetaData::Placed
+                                                                                             : kind_.metaData;
+        wholeSums_ = variant.packageSumsWholeBuffer;
         uint64_t total = 0;
         if (!Size(total)) return FALSE;
         if (kind_.namesDevice) NameDevice(*record);
         if (!SourcesReadable()) return FALSE;
 
-        if (!ResizeImageBuffer(ctx_.image, total + kBlock, ResizeEnds::OptionAndRecord)) return FALSE;
+        const ResizeEnds ends = wholeSums_ ? ResizeEnds::OptionOnly : ResizeEnds::OptionAndRecord;
+        if (!ResizeImageBuffer(ctx_.image, total + kBlock, ends, wholeSums_ ? DeviceLimit::None : DeviceLimit::Refuse))
+            return FALSE;
         if (kind_.entryLog) CMemoryMapFile::WriteLog("// Buffer Size : 0x%" PRIX64, total + kBlock);
         return Ended(Build());
     }
@@ -165,7 +171,7 @@ private:
                     CMemoryMapFile::WriteLog("#%zu\t%s\t0x%" PRIX64, pieces_.size(), SafeName(e).c_str(), e.size);
 
                 const bool meta = e.name.compare(0, kMetaDataLength, kMetaData) == 0;
-                if (meta && kind_.metaData == MetaData::Ignored) {
+                if (meta && metaData_ == MetaData::Ignored) {
                     if (kind_.entryLog)
                         CMemoryMapFile::WriteLog("SIZE SKIP\t%s\t0x%" PRIX64, SafeName(e).c_str(), e.size);
                     pieces_.push_back(std::move(piece));
@@ -182,7 +188,7 @@ private:
                     }
                 }
                 // Sparse entries are expanded before raw meta data is passed over.
-                piece.placed = piece.sparse || !(meta && kind_.metaData == MetaData::SizedNotPlaced);
+                piece.placed = piece.sparse || !(meta && metaData_ == MetaData::SizedNotPlaced);
                 if (piece.placed && piece.sparse) {
                     if (!Expandable(path, piece)) return false;
                     if (++sparseCount > kExtPartEntries) return Refuse(kTooManySparse);
@@ -270,6 +276,7 @@ private:
         SendMessage(owner, UM_PROGRESS_RANGE, static_cast<WPARAM>(pieces_.size()), CC_FILE_OPEN);
         uint64_t p = kFirstEntryAt;
         std::array<ExtPartEntry, kExtPartEntries> extParts{};
+        if (buf_.Variant().pitFirstTagAlways) extParts[0] = MakeExtPartEntry(0);
         size_t k = 0, m = 0, next = 0;
         for (size_t row = binary_merge::kFirstBinaryRow; row < rows_; ++row) {
             CMemoryMapFile::WriteLog("FILE %zu : %s", row, Safe(paths_[row]).c_str());
@@ -283,6 +290,8 @@ private:
                 else
                     CMemoryMapFile::WriteLog("// File[TAR Header] : 0x%" PRIX64, e.headerOffset);
                 CMemoryMapFile::WriteLog("// Buffer[TAR Header] : 0x%" PRIX64, p);
+                if (buf_.Variant().pitHeaderNameLog)
+                    CMemoryMapFile::WriteLog("// !!!!!!!!!!!!!!!!!!Name[TAR Header] : %s", SafeName(e).c_str());
                 if (!piece.placed) {
                     if (kind_.entryLog)
                         CMemoryMapFile::WriteLog("// File Skip[%s] : 0x%" PRIX64, SafeName(e).c_str(),
@@ -310,7 +319,7 @@ private:
 
         // The identity goes in after the sums: they count the zeros that stood here.
         const DeviceView* record = nullptr;
-        if (!SumAndStamp(&record)) return FALSE;
+        if (!SumAndStamp(&record, wholeSums_)) return FALSE;
         Report(*record);
         return TRUE;
     }
@@ -346,8 +355,8 @@ private:
         const TarEntry& e = piece.entry;
         const std::string& path = paths_[piece.row];
         TarHeaderBytes header = e.header;
-        // The unit reads the new size; the checksum field keeps its value.
-        if (!SetTarSize(header.data(), piece.dataBytes)) return false;
+        // The unit reads the new size.
+        if (!RewriteTarSize(header.data(), piece.dataBytes, buf_.Variant().tarSizeChecksum)) return false;
         if (!Put(p, header.data(), header.size())) return false;
         p += kBlock;
 
@@ -404,6 +413,7 @@ private:
         input.deviceName = std::string(record.Name, strnlen(record.Name, sizeof record.Name));
         input.checksum = buf_.BufferChecksum();
         input.crc = buf_.BufferCRC();
+        input.crLf = buf_.Variant().reportCrLf;
         // Rows after the first empty Binary row take no part.
         for (size_t row = 0; row < rows_; ++row) input.paths[row] = paths_[row];
         const std::string& pit = paths_[binary_merge::kPitRow];
@@ -417,6 +427,8 @@ private:
     const MergeKind& kind_;
     bool ustarCheck_ = false;
     bool headerDetail_ = false;
+    MetaData metaData_ = MetaData::Placed;
+    bool wholeSums_ = false;
     binary_merge::PathList paths_;
     Md5TableBytes table_{};
     size_t rows_ = 0;  // the rows taking part: PIT, MD5 and the Binary rows before the first empty one

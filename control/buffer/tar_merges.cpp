@@ -1,6 +1,8 @@
 #include "control/buffer/tar_merges.h"
 
 #include <algorithm>
+#include <cctype>
+#include <string_view>
 #include <array>
 #include <cinttypes>
 #include <cstring>
@@ -28,9 +30,12 @@ namespace {
 
 constexpr uint64_t kBlock = kTarBlock;
 constexpr size_t kArchives = 3;
-// The MD5 sum line behind a sparse image: 32 digits, two blanks, the name, a
+// The MD5 sum line behind a sparse image: 32 hex digits, two blanks (or a
+// blank and the binary mark '*'), a name of at most a name field's bytes, a
 // line feed.
-constexpr uint64_t kMd5LineExtra = 35;
+constexpr size_t kMd5Digits = 32;
+constexpr uint64_t kMd5LineMin = kMd5Digits + 2 + 1 + 1;
+constexpr uint64_t kMd5LineMax = kMd5Digits + 2 + kTarNameSize + 1;
 // Images beyond this are refused before any offset can wrap.
 constexpr uint64_t kImageLimit = uint64_t{1} << 62;
 
@@ -75,8 +80,14 @@ uint64_t After(uint64_t at, const Member& m, const TarMergeKind& kind) {
 
 std::string SafeName(const TarEntry& e) { return LogSafeName(e.header.data(), kTarNameSize); }
 
-// Don't-care chunks of a 28/12 sparse image whose size walk succeeded.
-std::optional<uint64_t> DontCareChunks(const std::string& path, uint64_t offset) {
+// Where a 28/12 sparse image whose size walk succeeded ends in its file, and
+// its don't-care chunks (counted up to one more than a part header holds).
+struct SparseSpan {
+    uint64_t end = 0;
+    uint64_t gaps = 0;
+};
+
+std::optional<SparseSpan> WalkSparse(const std::string& path, uint64_t offset) {
     uint8_t bytes[SparseHeader::kSize] = {};
     SparseHeader h;
     if (!ReadFileRange(path, offset, bytes, sizeof bytes) || !h.Parse(bytes, sizeof bytes)) return std::nullopt;
@@ -92,10 +103,23 @@ std::optional<uint64_t> DontCareChunks(const std::string& path, uint64_t offset)
             pos += 4;
         else if (type != kChunkDontCare)
             return std::nullopt;
-        else if (++count >= ExtPartHeader::kExtents)
-            return count;  // more than a part header holds
+        else if (count < ExtPartHeader::kExtents)
+            ++count;
     }
-    return count;
+    return SparseSpan{pos, count};
+}
+
+// The `length` bytes at `at` are one MD5 sum line.
+bool IsMd5Line(const std::string& path, uint64_t at, uint64_t length) {
+    if (length < kMd5LineMin || length > kMd5LineMax) return false;
+    std::string line(static_cast<size_t>(length), '\0');
+    if (!ReadFileRange(path, at, line.data(), length)) return false;
+    for (size_t i = 0; i < kMd5Digits; ++i)
+        if (!std::isxdigit(static_cast<unsigned char>(line[i]))) return false;
+    if (line[kMd5Digits] != ' ' || (line[kMd5Digits + 1] != ' ' && line[kMd5Digits + 1] != '*')) return false;
+    if (line.back() != '\n') return false;
+    const std::string_view name(line.data() + kMd5Digits + 2, line.size() - kMd5Digits - 3);
+    return name.find_first_of(std::string_view("\0\n\r", 3)) == std::string_view::npos;
 }
 
 class TarMerge : private MergeSteps {
@@ -105,7 +129,7 @@ public:
     BOOL Run(std::string& reportedPath) {
         if (!buf_.DeviceRecord(ctx_.image.device)) return FALSE;
         const std::unique_ptr<emmc_files::TarFiles> files =
-            emmc_files::MakeTarFiles(ctx_.owner ? ctx_.owner : buf_.OwnerWindow());
+            emmc_files::MakeTarFiles(ctx_.owner ? ctx_.owner : buf_.OwnerWindow(), emmc_files::FormsOf(buf_.Variant()));
         if (files->DoModal() != IDOK) return FALSE;
         reportedPath = files->TarFilePath1;
         // The first empty row ends the list.
@@ -116,7 +140,10 @@ public:
 
         uint64_t total = 0;
         if (!Size(total)) return FALSE;
-        if (!ResizeImageBuffer(ctx_.image, total, ResizeEnds::OptionAndRecord)) return FALSE;
+        const bool whole = buf_.Variant().packageSumsWholeBuffer;
+        if (!ResizeImageBuffer(ctx_.image, total, whole ? ResizeEnds::OptionOnly : ResizeEnds::OptionAndRecord,
+                               whole ? DeviceLimit::None : DeviceLimit::Refuse))
+            return FALSE;
         return Ended(Build());
     }
 
@@ -170,16 +197,20 @@ private:
         if (data == 0) return true;  // no raw or fill chunk: copied as it stands
         if (data == kSparseSizeError || h.majorVersion != 1 || h.blockSize != 4096)
             return MemberError(path, e, "sparse image that cannot be expanded");
+        // The MD5 sum line is what follows the image up to the member's end.
+        const std::optional<SparseSpan> span = WalkSparse(path, e.dataOffset);
+        if (!span) return MemberError(path, e, "sparse image that cannot be expanded");
+        const uint64_t memberEnd = e.dataOffset + e.size;
+        if (span->end > memberEnd) return MemberError(path, e, "sparse image longer than the member");
+        if (!IsMd5Line(path, span->end, memberEnd - span->end)) return MemberError(path, e, "no MD5 sum line");
         m.sparse = true;
         m.dataBytes = data;
-        m.md5Bytes = TarName(e.header.data()).size() + kMd5LineExtra;
-        if (e.size < SparseHeader::kSize + m.md5Bytes) return MemberError(path, e, "no MD5 sum line");
+        m.md5Bytes = memberEnd - span->end;
         // Descriptions hold 32-bit lengths; the new size field 11 octal digits.
         if (data > UINT32_MAX || data + m.md5Bytes > kTarMaxOctalSize)
             return MemberError(path, e, "sparse image too large");
         if (kind_.partHeaders) {
-            const std::optional<uint64_t> gaps = DontCareChunks(path, e.dataOffset);
-            if (!gaps || *gaps >= ExtPartHeader::kExtents) return MemberError(path, e, "too many extents");
+            if (span->gaps >= ExtPartHeader::kExtents) return MemberError(path, e, "too many extents");
         } else {
             uint32_t mapBytes = 0;
             if (GetSparseLayoutSize(path, e.dataOffset, mapBytes) != data)
@@ -240,7 +271,7 @@ private:
                                                  : Put(0, records.data(), sizeof records);
         if (!described) return FALSE;
 
-        return SumAndStamp();
+        return SumAndStamp(nullptr, buf_.Variant().packageSumsWholeBuffer);
     }
 
     // Header with the expanded length, the data, the MD5 sum line, padding,
@@ -249,8 +280,8 @@ private:
         const TarEntry& e = m.entry;
         const std::string& path = paths_[m.archive];
         TarHeaderBytes header = e.header;
-        // The unit reads the new size; the checksum field keeps its value.
-        if (!SetTarSize(header.data(), m.dataBytes + m.md5Bytes)) return false;
+        // The unit reads the new size.
+        if (!RewriteTarSize(header.data(), m.dataBytes + m.md5Bytes, buf_.Variant().tarSizeChecksum)) return false;
         if (!Put(b, header.data(), header.size())) return false;
         b += kBlock;
 

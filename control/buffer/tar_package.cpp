@@ -157,6 +157,12 @@ bool SetTarSize(uint8_t* header, uint64_t size) {
     return true;
 }
 
+bool RewriteTarSize(uint8_t* header, uint64_t size, bool checksum) {
+    if (!SetTarSize(header, size)) return false;
+    if (checksum) SetTarChecksum(header);
+    return true;
+}
+
 namespace {
 
 // Unsigned and signed sums of the header with the checksum field as blanks.

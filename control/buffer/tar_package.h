@@ -39,6 +39,8 @@ std::optional<int64_t> TarSize(const uint8_t* header);
 // (the header unchanged) for a size above kTarMaxOctalSize. The checksum
 // field is left as it is.
 bool SetTarSize(uint8_t* header, uint64_t size);
+// SetTarSize, then with `checksum` the checksum field recomputed.
+bool RewriteTarSize(uint8_t* header, uint64_t size, bool checksum);
 // Recomputes the checksum field ("%06o", NUL, blank).
 void SetTarChecksum(uint8_t* header);
 // Whether the checksum field matches the header's bytes, summed as unsigned

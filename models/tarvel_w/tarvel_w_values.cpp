@@ -61,7 +61,7 @@ constinit const ModelValues kTarvelW{
     .captionInformation = "Tarvel-W Information",
     .captionQuestion = "Tarvel-W Question",
     .textNotFound = "Not find Tarvel-W.",
-    .mergeEquipmentLine = nullptr,
+    .mergeEquipmentLine = "Select Equipment : Tarvel W \r\n",
     .drawText = "Tarvel-W ActiveX",
     .checksumTargetLabel = "Tarvel-W",
     .libraryListLabel = "Tarvel-W List",

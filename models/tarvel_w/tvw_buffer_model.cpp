@@ -137,7 +137,11 @@ constexpr binary_merge::DialogRow kMergeDialogs{
 // (pack 208) sums up to the BufferEnd option; its dialog is template 209; a
 // configuration beyond the header's 62 partitions is refused with a warning
 // of its own. The two-file SMD merges read headers with their fields four
-// bytes further on.
+// bytes further on. TAR and PIT packages: the re-size sets only BufferEnd and the
+// sums cover the whole buffer; the PIT merges place "meta-data/" entries in
+// both forms, tag table entry 0 from the start, log each member's name and
+// write "Merge.txt" with CR LF; a rewritten TAR size field gets its checksum
+// again.
 tvbuf::PackageVariant PackageRow() {
     return {
         .sparseHeaderLog = true,
@@ -152,6 +156,12 @@ tvbuf::PackageVariant PackageRow() {
         .nandTooManyPartitions = "The Image Config File holds more than 62 partitions.",
         .mergeDialogs = &kMergeDialogs,
         .smdTwoFileHeadersMoved = true,
+        .packageSumsWholeBuffer = true,
+        .pitPlacesMetaData = true,
+        .pitFirstTagAlways = true,
+        .pitHeaderNameLog = true,
+        .reportCrLf = true,
+        .tarSizeChecksum = true,
     };
 }
 

@@ -185,6 +185,14 @@ public:
 
     // TAR, MD5 and PIT package merges (tvw_control_packages.cpp).
     // -- package members --
+    // Each shows its dialog, assembles the package into the buffer sized to
+    // it and keeps its sums as the host sums. The TAR merges put the first
+    // archive's path into `path`; the PIT merges leave it as it is and write
+    // "Merge.txt" beside the PIT file.
+    BOOL MergeTarImages(std::string& path);             // 263, 264
+    BOOL MergeTarImagesWithTrailer(std::string& path);  // 266, 267
+    BOOL MergePitMd5(std::string& path);                // 273
+    BOOL MergePitMd5Sparse32(std::string& path);        // 279
 
     // SMD image merges with CSC, modem and WP7/WP8 images (tvw_control_smd_merges.cpp).
     // -- smd merge members --

@@ -110,6 +110,27 @@ TEST(TarPackageTest, SizeFieldIsWrittenAsElevenOctalDigitsAndANul) {
     EXPECT_EQ(h, before);
 }
 
+// A rewritten size keeps the header's checksum or gets it again, as asked;
+// a size octal cannot hold changes nothing.
+TEST(TarPackageTest, RewrittenSizeGetsItsChecksumWhenAsked) {
+    uint8_t made[tvbuf::kTarBlock];
+    ASSERT_TRUE(tvbuf::MakeUstarHeader("system.img", 100, made));
+    for (bool checksum : {false, true}) {
+        SCOPED_TRACE(checksum);
+        std::array<uint8_t, 512> h{};
+        std::memcpy(h.data(), made, h.size());
+        ASSERT_TRUE(tvbuf::RewriteTarSize(h.data(), 4141, checksum));
+        EXPECT_EQ(tvbuf::TarSize(h.data()), 4141);
+        EXPECT_EQ(tvbuf::TarChecksumMatches(h.data()), checksum);
+        if (!checksum) {
+            EXPECT_EQ(std::memcmp(h.data() + 148, made + 148, 8), 0);
+        }
+        const auto before = h;
+        EXPECT_FALSE(tvbuf::RewriteTarSize(h.data(), tvbuf::kTarMaxOctalSize + 1, checksum));
+        EXPECT_EQ(h, before);
+    }
+}
+
 TEST(TarPackageTest, NamesStayInsideTheirField) {
     std::array<uint8_t, 512> h{};
     std::memset(h.data(), 'n', 100);

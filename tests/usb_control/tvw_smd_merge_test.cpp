@@ -18,7 +18,7 @@
 #include "tests/buffer/smd_table_merge_fixtures.h"
 #include "tests/dialogs/scripted_desktop.h"
 #include "tests/support/outside_tools.h"
-#include "tests/usb_control/tvw_fixture.h"
+#include "tests/usb_control/tvw_image_fixture.h"
 
 namespace {
 
@@ -28,9 +28,9 @@ using tvtest::TableFile;
 using tvtest::TablePart;
 using Texts = std::vector<std::string>;
 
-constexpr const char* kDeviceName = "KLMAG2GEAC-B031";
-constexpr uint8_t kDefault = 0x5A;  // the DefaultData option
-constexpr char kEarlier = '\x3C';  // what the buffer held before
+constexpr const char* kDeviceName = tvwtest::kImageDeviceName;
+constexpr uint8_t kDefault = tvwtest::kImageDefault;
+constexpr char kEarlier = tvwtest::kImageEarlier;
 constexpr uint32_t kMark = 0x1F1F1F1F;
 
 enum class Kind { Unified268, Unified272, Wp8, Fac, Wp7, Msm271 };
@@ -190,59 +190,8 @@ WSet Wp8Set(Kind kind) {
 // The identity a finished image carries.
 Bytes Stamp(const Sums& s) { return Field(kDeviceName, 20) + s.checksum + '\0' + s.crc + '\0'; }
 
-class TvwSmdMergeTest : public tvwtest::TvwDesktopTest<tvtest::ScriptedDesktop> {
+class TvwSmdMergeTest : public tvwtest::TvwImageTest {
 protected:
-    void Device(uint32_t pack, uint32_t bytes = 1 << 20) {
-        tvwtest::WriteLibrary(LibraryPath(0), {{"SAMSUNG", kDeviceName, pack, 1, 8, bytes}});
-        Options().UnitSelection = 0;
-        Options().DefaultData = kDefault;
-        ctrl->Buffer().OpenBufferFile(-1);
-        ctrl->SelectedDevice = 0;
-        ASSERT_TRUE(ctrl->ReloadLibrary());
-        ASSERT_TRUE(ctrl->Buffer().FillData(0, bytes, static_cast<uint8_t>(kEarlier)));
-        ctrl->RunFlag = 1;
-        ctrl->HostChecksum = ctrl->HostCRC = 0x1234;
-        host.clear();
-    }
-    std::string Written(const std::string& name, const Bytes& bytes) {
-        const std::string p = env.Path(name);
-        tvtest::WriteFile(p, bytes);
-        return p;
-    }
-    Bytes BufferBytes() {
-        Bytes out(ctrl->Buffer().BufferSize(), '\0');
-        EXPECT_TRUE(ctrl->Buffer().ReadData(0, out.data(), out.size()));
-        return out;
-    }
-    Texts Requests() const {
-        Texts out;
-        for (const auto& m : host.messages())
-            if (m.msg == UM_MESSAGE_REQUEST) out.push_back(tvtest::RecordingHost::Format(m));
-        return out;
-    }
-    // The two-file dialog, asked by its Tarvel-W name (nothing: Cancel).
-    void AnswerTwo(const std::optional<std::pair<std::string, std::string>>& paths) {
-        AnswerDialog<emmc_files::SmdFiles>("CeMMCFileOpen", [paths](emmc_files::SmdFiles& f) {
-            if (!paths) return false;
-            f.MainFilePath = paths->first;
-            f.CacheFilePath = paths->second;
-            return true;
-        });
-    }
-    struct Three {
-        std::string main, cache, modem;
-    };
-    void AnswerThree(const std::optional<Three>& paths) {
-        AnswerDialog<emmc_files::SmdModemFiles>("CeMMCFileOpen262", [this, paths](emmc_files::SmdModemFiles& f) {
-            modemLabel = f.ModemLabel;
-            mergeType = f.MergeType;
-            if (!paths) return false;
-            f.MainFilePath = paths->main;
-            f.CacheFilePath = paths->cache;
-            f.ModemFilePath = paths->modem;
-            return true;
-        });
-    }
     BOOL Run(Kind kind) {
         path = "unchanged";
         switch (kind) {
@@ -267,11 +216,6 @@ protected:
         EXPECT_EQ(Hex4(ctrl->HostChecksum), sums.checksum);
         EXPECT_EQ(Hex4(ctrl->HostCRC), sums.crc);
     }
-    void ExpectUntouched(uint32_t bytes) {
-        EXPECT_EQ(ctrl->Buffer().BufferSize(), bytes);
-        EXPECT_TRUE(BufferBytes() == Bytes(bytes, kEarlier));
-        EXPECT_EQ(ctrl->HostChecksum, 0x1234);
-    }
 
     std::vector<std::string> LogLines() {
         std::vector<std::string> out;
@@ -284,9 +228,6 @@ protected:
         return out;
     }
 
-    std::string path;
-    std::string modemLabel;
-    int mergeType = -1;
 };
 
 uint32_t PackOf(Kind k) {

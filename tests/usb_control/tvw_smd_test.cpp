@@ -17,7 +17,7 @@
 #include "tests/buffer/smd_image_fixtures.h"
 #include "tests/buffer/smd_table_merge_fixtures.h"
 #include "tests/dialogs/scripted_desktop.h"
-#include "tests/usb_control/tvw_fixture.h"
+#include "tests/usb_control/tvw_image_fixture.h"
 
 namespace {
 
@@ -27,9 +27,9 @@ using tvtest::TableFile;
 using tvtest::TablePart;
 using Texts = std::vector<std::string>;
 
-constexpr const char* kDeviceName = "KLMAG2GEAC-B031";
-constexpr uint8_t kDefault = 0x5A;  // the DefaultData option
-constexpr char kEarlier = '\x3C';  // what the buffer held before
+constexpr const char* kDeviceName = tvwtest::kImageDeviceName;
+constexpr uint8_t kDefault = tvwtest::kImageDefault;
+constexpr char kEarlier = tvwtest::kImageEarlier;
 
 const std::string kNotSmd = Warning("The selected file is not eMMC SMD image file.");
 const std::string kNotCache = Warning("The selected file is not Cache SMD image file.");
@@ -50,67 +50,12 @@ enum class Kind { Smd260, Smd276, Cache259, Table262 };
 // "%04X" texts, each with its NUL.
 Bytes Stamp(const Sums& s) { return Field(kDeviceName, 20) + s.checksum + '\0' + s.crc + '\0'; }
 
-class TvwSmdTest : public tvwtest::TvwDesktopTest<tvtest::ScriptedDesktop> {
+class TvwSmdTest : public tvwtest::TvwImageTest {
 protected:
-    // The only device, of `pack`, with `bytes` bytes; the buffer made for it
-    // holds kEarlier.
-    void Device(uint32_t pack, uint32_t bytes = 1 << 20) {
-        tvwtest::WriteLibrary(LibraryPath(0), {{"SAMSUNG", kDeviceName, pack, 1, 8, bytes}});
-        Options().UnitSelection = 0;
-        Options().DefaultData = kDefault;
-        ctrl->Buffer().OpenBufferFile(-1);
-        ctrl->SelectedDevice = 0;
-        ASSERT_TRUE(ctrl->ReloadLibrary());
-        ASSERT_TRUE(ctrl->Buffer().FillData(0, bytes, static_cast<uint8_t>(kEarlier)));
-        ctrl->RunFlag = 1;
-        ctrl->HostChecksum = ctrl->HostCRC = 0x1234;
-        host.clear();
-    }
     int64_t RecordEnd() { return ctrl->Buffer().DeviceRecord(0)->ChecksumEnd; }
-
-    std::string Written(const std::string& name, const Bytes& bytes) {
-        const std::string path = env.Path(name);
-        tvtest::WriteFile(path, bytes);
-        return path;
-    }
-    Bytes BufferBytes() {
-        Bytes out(ctrl->Buffer().BufferSize(), '\0');
-        EXPECT_TRUE(ctrl->Buffer().ReadData(0, out.data(), out.size()));
-        return out;
-    }
-    Texts Requests() const {
-        Texts out;
-        for (const auto& m : host.messages())
-            if (m.msg == UM_MESSAGE_REQUEST) out.push_back(tvtest::RecordingHost::Format(m));
-        return out;
-    }
 
     // The file-open dialog of the single-file opens answers `path`.
     void ChooseFile(const std::optional<std::string>& path) { desktop.opens = {path}; }
-    // The merge dialogs, asked by their Tarvel-W names, answer with these
-    // paths (nothing: Cancel).
-    void AnswerTwo(const std::optional<std::pair<std::string, std::string>>& paths) {
-        AnswerDialog<emmc_files::SmdFiles>("CeMMCFileOpen", [paths](emmc_files::SmdFiles& f) {
-            if (!paths) return false;
-            f.MainFilePath = paths->first;
-            f.CacheFilePath = paths->second;
-            return true;
-        });
-    }
-    struct Three {
-        std::string main, cache, modem;
-    };
-    void AnswerThree(const std::optional<Three>& paths) {
-        AnswerDialog<emmc_files::SmdModemFiles>("CeMMCFileOpen262", [this, paths](emmc_files::SmdModemFiles& f) {
-            modemLabel = f.ModemLabel;
-            mergeType = f.MergeType;
-            if (!paths) return false;
-            f.MainFilePath = paths->main;
-            f.CacheFilePath = paths->cache;
-            f.ModemFilePath = paths->modem;
-            return true;
-        });
-    }
 
     BOOL Run(Kind kind) {
         path = "unchanged";
@@ -137,16 +82,7 @@ protected:
         EXPECT_EQ(Hex4(ctrl->HostChecksum), sums.checksum);
         EXPECT_EQ(Hex4(ctrl->HostCRC), sums.crc);
     }
-    // A refusal before the buffer is touched.
-    void ExpectUntouched(uint32_t bytes) {
-        EXPECT_EQ(ctrl->Buffer().BufferSize(), bytes);
-        EXPECT_TRUE(BufferBytes() == Bytes(bytes, kEarlier));
-        EXPECT_EQ(ctrl->HostChecksum, 0x1234);
-    }
 
-    std::string path;
-    std::string modemLabel;
-    int mergeType = -1;
 };
 
 // ---- 260 and 276 ---------------------------------------------------------------

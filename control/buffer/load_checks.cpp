@@ -152,11 +152,6 @@ bool SwapSmdDies(CMemoryMapFile& buf, const LoadCheckInput& in, const Reporter& 
 }
 
 // Whether a header's sum texts name the buffer's sums.
-bool SumTextsMatch(std::string_view checksum, std::string_view crc, const CMemoryMapFile& buf) {
-    const auto c = ParseHexText(checksum), r = ParseHexText(crc);
-    return c && r && *c == buf.BufferChecksum() && *r == buf.BufferCRC();
-}
-
 // Sums of this load, computed at most once each.
 class LoadSums {
 public:
@@ -283,6 +278,11 @@ bool CheckIdentity(CMemoryMapFile& buf, const DeviceCatalog& library, const Load
 }
 
 }  // namespace
+
+bool SumTextsMatch(std::string_view checksum, std::string_view crc, const CMemoryMapFile& buf) {
+    const auto c = ParseHexText(checksum), r = ParseHexText(crc);
+    return c && r && *c == buf.BufferChecksum() && *r == buf.BufferCRC();
+}
 
 ImageIdentity MakeImageIdentity(const DeviceView& device, uint16_t checksum, uint16_t crc) {
     ImageIdentity id{};

@@ -66,6 +66,10 @@ bool VendorMemoryNamesOtherDevice(const DeviceCatalog& library, int32_t selected
                                   std::string_view memory);
 bool SmdDeviceNamesOtherDevice(const DeviceView& device, std::string_view text);
 
+// Whether header texts give the buffer's checksum and CRC, read as "%X"
+// reads them.
+bool SumTextsMatch(std::string_view checksum, std::string_view crc, const CMemoryMapFile& buf);
+
 // What the vendor header at the buffer start (as last read) says against
 // the buffer's sums, read as "%X" reads them, and against the selected device.
 struct VendorHeaderVerdict {

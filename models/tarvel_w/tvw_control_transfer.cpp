@@ -38,7 +38,6 @@ constexpr const char* kImageTooBig = "The file size is bigger the buffer.";
 constexpr const char* kCreateBufferFailed = "Create buffer failed.";
 constexpr const char* kNoMassHeader = "The mass header does not exist.";
 constexpr const char* kNoMangoHeader = "The mango header does not exist.";
-constexpr const char* kSumsDiffer = "The calculated CRC or Checksum value is different from Header information.";
 constexpr const char* kOldFirmware = "Old Firmware Version(%s).";
 constexpr const char* kNoUnitToUpload = "No USB unit is open to upload from.";
 constexpr const char* kPartitionedTooLarge =
@@ -47,11 +46,6 @@ constexpr const char* kPartitionedTooLarge =
 bool ProgressDue(uint64_t n) { return n % 10 == 0; }
 
 uint64_t Blocks(uint64_t bytes) { return (bytes + kBlock - 1) / kBlock; }
-
-bool SumsMatch(std::string_view checksum, std::string_view crc, uint16_t hostChecksum, uint16_t hostCRC) {
-    const auto c = tvbuf::ParseHexText(checksum), r = tvbuf::ParseHexText(crc);
-    return c && r && *c == hostChecksum && *r == hostCRC;
-}
 
 }  // namespace
 
@@ -120,17 +114,13 @@ int32_t CTarvelWActiveXCtrl::UploadData() {
     CalcHostSums(vendor || smd || options.ChecksumFileLoad, vendor || smd || options.CRCSumFileLoad);
 
     if (vendor) {
-        const tvbuf::VendorHeaderFields& fields = buffer_->VendorFields();
-        if (!SumsMatch(tvbuf::FieldText(fields, tvbuf::VendorField::CheckSum),
-                       tvbuf::FieldText(fields, tvbuf::VendorField::CRCSum), HostChecksum, HostCRC))
-            SendRequest(MK_WARNING, kSumsDiffer);
-        if (tvbuf::VendorMemoryNamesOtherDevice(*library_, SelectedDevice, *device,
-                                                tvbuf::FieldText(fields, tvbuf::VendorField::Memory)))
-            SendRequest(MK_WARNING, tvbuf::kDeviceDiffersText);
+        const tvbuf::VendorHeaderVerdict verdict = tvbuf::JudgeVendorHeader(*buffer_, *library_, SelectedDevice, *device);
+        if (verdict.sumsDiffer) SendRequest(MK_WARNING, tvbuf::kHeaderSumsDifferText);
+        if (verdict.deviceDiffers) SendRequest(MK_WARNING, tvbuf::kDeviceDiffersText);
     } else if (smd) {
         const tvbuf::SMDHeaderCopy& copy = buffer_->SmdHeaderCopy();
-        if (!SumsMatch(copy.ChecksumText(), copy.CRCText(), HostChecksum, HostCRC))
-            SendRequest(MK_WARNING, kSumsDiffer);
+        if (!tvbuf::SumTextsMatch(copy.ChecksumText(), copy.CRCText(), *buffer_))
+            SendRequest(MK_WARNING, tvbuf::kHeaderSumsDifferText);
         if (tvbuf::SmdDeviceNamesOtherDevice(*device, copy.DeviceText()))
             SendRequest(MK_WARNING, tvbuf::kDeviceDiffersText);
     }

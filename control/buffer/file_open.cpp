@@ -23,6 +23,7 @@
 #include "control/buffer/hex_formats.h"
 #include "control/buffer/image_headers.h"
 #include "control/buffer/memory_map_file.h"
+#include "control/buffer/nand_image.h"
 #include "control/buffer/smd_images.h"
 #include "control/buffer/ufs_partition_check.h"
 #include "control/buffer/vendor_header.h"
@@ -56,6 +57,30 @@ constexpr const char* kNotEmmcSmd = "The selected file is not eMMC SMD image fil
 constexpr const char* kEmmcOpenFailed = "eMMC File Open Failed.";
 constexpr const char* kNotMergeSmd = "The selected file is not Merge SMD image file.";
 constexpr const char* kTotalCountError = "Total Count Error.";
+constexpr const char* kVendorHeaderRefused = "Can not open the file because the samsung header contains.";
+
+// Where each managed image type keeps its identity, and the header the
+// identity is read from.
+constexpr IdentityRow kPlainIdentities[] = {
+    {259, {IdentityAction::Compare, 1072, 1536}},
+    {261, {IdentityAction::StampOrCompare, 1840, 2560}},
+    {265, {IdentityAction::StampOrCompare, 1840, 2560}},
+    {262, {IdentityAction::Compare, 2096, 2560}},
+    {263, {IdentityAction::Compare, 7680, 7680 + kImageIdentitySize}},
+    {264, {IdentityAction::Compare, 7680, 7680 + kImageIdentitySize}},
+    {266, {IdentityAction::Compare, 480, 480 + kImageIdentitySize}},
+    {267, {IdentityAction::Compare, 480, 480 + kImageIdentitySize}},
+    {268, {IdentityAction::Compare, 480, 480 + kImageIdentitySize}},
+    {272, {IdentityAction::Compare, 480, 480 + kImageIdentitySize}},
+    {273, {IdentityAction::Compare, 480, 480 + kImageIdentitySize}},
+    {274, {IdentityAction::Compare, 480, 480 + kImageIdentitySize}},
+    {277, {IdentityAction::Compare, 480, 480 + kImageIdentitySize}},
+    {279, {IdentityAction::Compare, 480, 480 + kImageIdentitySize}},
+    {280, {IdentityAction::Compare, 480, 480 + kImageIdentitySize}},
+    {271, {IdentityAction::Compare, 2530, 2560}},
+    {269, {IdentityAction::StampWhenEmpty, 88, 616}},
+    {kAlgCommonTar, {IdentityAction::CompareSums, 480, 480 + kImageIdentitySize}},
+};
 
 constexpr const char* kCannotOpen = "%s cannot be opened: %s.";
 
@@ -116,7 +141,7 @@ class OpenRun {
 public:
     OpenRun(CMemoryMapFile& buf, ConfigOptions& options, const FileOpenRequest& request, const RunFlag* run)
         : buf_(buf), options_(options), request_(request), run_(run), owner_(buf.OwnerWindow()),
-          silent_(request.reporting == LoadReporting::Silent) {}
+          silent_(request.reporting == LoadReporting::Silent), row_(OpenRowOf(buf)) {}
 
     FileOpenResult Run();
 
@@ -138,6 +163,25 @@ private:
         if (owner_) SendMessageRequest(owner_, kind, text);
     }
     uint64_t DeviceSize() const { return device_->BufferSize().value_or(0); }
+    // A merge image sized by its file: within the device where the row asks.
+    bool ResizeToImage(uint64_t bytes) { return row_.imagesWithinDevice ? ResizeFromHeader(bytes) : Resize(bytes); }
+    // The tag the row demands of a pack in place of the ID patterns; true
+    // when it has none or the file carries it.
+    bool TagPresent(const OpenTagRow& tag) const {
+        char expected[32] = {};
+        std::memcpy(expected, tag.tag, std::min<size_t>(std::strlen(tag.tag), sizeof expected));
+        return tag.length <= sizeof expected && CMemoryMapFile::FileHasTag(path_, 0, tag.length, expected);
+    }
+    // The ID patterns, or the row's tag of the pack; false after the refusal.
+    bool MarkOfImage(const char* refusal) const {
+        if (const OpenTagRow* tag = row_.TagFor(algorithm_))
+            return TagPresent(*tag) || Refuse(MK_WARNING, tag->refusal);
+        return CMemoryMapFile::MatchFileIdPatterns(*device_, path_) || Refuse(MK_WARNING, refusal);
+    }
+    // The sum of two u32 header fields, in 32 bits unless the row takes 64.
+    uint64_t SizeSum(uint32_t a, uint64_t b) const {
+        return row_.wideHeaderSizes ? a + b : static_cast<uint32_t>(a + static_cast<uint32_t>(b));
+    }
     std::string_view DeviceName() const { return device_->NameView(); }
 
     bool Choose();
@@ -153,8 +197,13 @@ private:
     std::optional<std::pair<uint64_t, uint64_t>> BinaryCover() const;
     bool AfterContainerLoad(const ContainerLayout& layout);
     bool FileStillWhole();
+    BOOL OpenWithDialog(DialogOpen open, std::string& chosen);
     // The byte the buffer is cleared with before a load.
-    uint8_t ClearValue() const { return algorithm_ == kAlgZeroFill ? 0x00 : static_cast<uint8_t>(options_.DefaultData & 0xFF); }
+    uint8_t ClearValue() const {
+        return row_.zeroFillPack != 0 && algorithm_ == row_.zeroFillPack ? 0x00
+                                                                        : static_cast<uint8_t>(options_.DefaultData & 0xFF);
+    }
+    bool BinaryKind() const { return kind_ == OpenKind::Binary; }
 
     CMemoryMapFile& buf_;
     ConfigOptions& options_;
@@ -162,10 +211,11 @@ private:
     const RunFlag* run_;
     HWND owner_;
     bool silent_;
+    const FileOpenRow& row_;
+    const OpenFamily* plan_ = nullptr;  // the device's file family
     const DeviceView* device_ = nullptr;
     DeviceCatalog* catalog_ = nullptr;
     uint32_t algorithm_ = 0;
-    uint8_t family_ = 0;
     std::string path_;
     OpenKind kind_ = OpenKind::Binary;
     uint64_t fileSize_ = 0;
@@ -182,7 +232,7 @@ bool OpenRun::Choose() {
         return true;
     }
     platform::FileDialogRequest dialog;
-    dialog.filter = OpenFileFilter(family_, options_);
+    dialog.filter = OpenFileFilter(plan_->filter, options_);
     dialog.defaultExtension = "*.*";
     dialog.mustExist = true;
     int index = 0;
@@ -191,14 +241,14 @@ bool OpenRun::Choose() {
     if (!chosen) return false;
     path_ = *chosen;
     if (index <= 0) index = std::max(1, FilterIndexOfPath(dialog.filter, path_));
-    kind_ = KindOfFilterIndex(family_, index);
+    kind_ = KindOfFilterIndex(plan_->filter, index);
     return true;
 }
 
 bool OpenRun::IdAndSizeChecks() {
-    const bool fuseOrHex = family_ == kFamilyHex || family_ == kFamilyPof || family_ == kFamilyJedec;
-    if (fuseOrHex || kind_ != OpenKind::Binary) return true;
-    if (!CMemoryMapFile::MatchFileIdPatterns(*device_, path_)) return Refuse(MK_WARNING, kMagicCodeMismatch);
+    if (!plan_->binaryChecks || !BinaryKind()) return true;
+    if (row_.idPatterns && !CMemoryMapFile::MatchFileIdPatterns(*device_, path_))
+        return Refuse(MK_WARNING, kMagicCodeMismatch);
     if (options_.OverSizeFileLoad) return true;
     const std::optional<uint64_t> size = FileSize(path_);
     if (!size) return RefuseSilently(kCannotOpen, WhyNotLoadable(path_));
@@ -287,19 +337,18 @@ bool OpenRun::PrepareContainer(const ContainerLayout& layout) {
 }
 
 bool OpenRun::Prepare() {
+    if (row_.noVendorHeader.Has(algorithm_) && CMemoryMapFile::FileHasVendorHeader(path_))
+        return Refuse(MK_WARNING, kVendorHeaderRefused);
     if (const ContainerLayout* layout = LayoutForAlgorithm(algorithm_)) return PrepareContainer(*layout);
+    if (FindFatPack(buf_.Model().headers, algorithm_)) {
+        if (!buf_.CheckFatHeaderFile(path_, *device_)) return Refuse(MK_WARNING, kNoFatHeader);
+        if (buf_.ImageSize() > DeviceSize()) return Refuse(MK_WARNING, kFileBigger);
+        // A vendor header in front of the image is loaded with it.
+        uint8_t magic[4] = {};
+        const bool vendor = ReadExact(path_, 0, magic, sizeof magic) && HasVendorMagic(magic, sizeof magic);
+        return Resize(buf_.ImageSize() + (vendor ? kVendorHeaderSize : 0));
+    }
     switch (algorithm_) {
-        case kAlgFat:
-        case kAlgFat32K:
-        case kAlgRfsFat:
-        case kAlgRfsFatVer2: {
-            if (!buf_.CheckFatHeaderFile(path_, *device_)) return Refuse(MK_WARNING, kNoFatHeader);
-            if (buf_.ImageSize() > DeviceSize()) return Refuse(MK_WARNING, kFileBigger);
-            // A vendor header in front of the image is loaded with it.
-            uint8_t magic[4] = {};
-            const bool vendor = ReadExact(path_, 0, magic, sizeof magic) && HasVendorMagic(magic, sizeof magic);
-            return Resize(buf_.ImageSize() + (vendor ? kVendorHeaderSize : 0));
-        }
         case kAlgMassImage:
             if (!CMemoryMapFile::FileHasMassHeader(path_))
                 return Refuse(MK_WARNING, "Can not open the file because the mass header not contains.");
@@ -309,21 +358,28 @@ bool OpenRun::Prepare() {
                 return Refuse(MK_WARNING, "Can not open the file because the mango header not contains.");
             return true;
         case kAlgHeader269: {
+            if (const OpenTagRow* tag = row_.TagFor(algorithm_); tag && !TagPresent(*tag))
+                return Refuse(MK_WARNING, tag->refusal);
             uint8_t size[8];
-            return ResizeFromHeader(ReadExact(path_, 64, size, sizeof size) ? Le64At(size) : 0);
+            const uint64_t bytes = ReadExact(path_, 64, size, sizeof size) ? Le64At(size) : 0;
+            return ResizeFromHeader(bytes);
         }
         default:
             break;
     }
     if (silent_) return true;
 
+    if (row_.cavHeaderPack != 0 && algorithm_ == row_.cavHeaderPack) {
+        if (!CMemoryMapFile::FileHasCavHeader(path_)) return Refuse(MK_WARNING, kMagicCodeMismatch);
+        return true;
+    }
     switch (algorithm_) {
         case kAlgWholeFile:
             return Resize(fileSize_);
         case kAlgEmmcSmd: {
-            if (!CMemoryMapFile::MatchFileIdPatterns(*device_, path_)) return Refuse(MK_WARNING, kNotEmmcSmd);
+            if (!MarkOfImage(kNotEmmcSmd)) return false;
             uint8_t head[1536];
-            if (!ReadExact(path_, 0, head, sizeof head)) return Refuse(MK_WARNING, kEmmcOpenFailed);
+            if (!ReadExact(path_, 0, head, sizeof head)) return Refuse(MK_WARNING, row_.emmcHeaderUnreadable);
             if (!DeviceTest(1072, sizeof head)) return false;
             uint64_t bytes = sizeof head;
             for (int k = 0; k < 16; ++k) bytes += Le32At(head + 16 + 64 * k);
@@ -332,23 +388,23 @@ bool OpenRun::Prepare() {
         case 262:
         case 271:
             if (!DeviceTest(algorithm_ == 262 ? 2096 : 2530, 2560)) return false;
-            if (!CMemoryMapFile::MatchFileIdPatterns(*device_, path_)) return Refuse(MK_WARNING, kNotMergeSmd);
-            return Resize(fileSize_);
+            if (!MarkOfImage(kNotMergeSmd)) return false;
+            return ResizeToImage(fileSize_);
         case 263:
         case 264:
-            return DeviceTest(7680, 7680 + kImageIdentitySize) && Resize(fileSize_);
+            return DeviceTest(7680, 7680 + kImageIdentitySize) && ResizeToImage(fileSize_);
         case 266:
         case 267:
         case 273:
         case 279:
-            return DeviceTest(480, 480 + kImageIdentitySize) && Resize(fileSize_);
+            return DeviceTest(480, 480 + kImageIdentitySize) && ResizeToImage(fileSize_);
         case 268:
         case 272:
         case 274: {
             if (!DeviceTest(480, 480 + kImageIdentitySize)) return false;
             uint8_t head[48];
             if (!ReadExact(path_, 0, head, sizeof head)) return Refuse(MK_WARNING, kFileTooShort);
-            return ResizeFromHeader(static_cast<uint32_t>(Le32At(head + 40) + Le32At(head + 44)));
+            return ResizeFromHeader(SizeSum(Le32At(head + 40), Le32At(head + 44)));
         }
         case 277:
         case 280: {
@@ -366,11 +422,14 @@ bool OpenRun::Prepare() {
             if (!ReadExact(path_, 8 + 64 * static_cast<uint64_t>(n), pair, sizeof pair))
                 return Refuse(MK_WARNING, kFileTooShort);
             if (!Resize(fileSize_)) return false;
-            const uint32_t end = Le32At(pair) + Le32At(pair + 4) - 1;
-            // The end the table states must lie inside the buffer.
-            if (static_cast<uint64_t>(end) >= buf_.BufferSize()) return Refuse(MK_ERROR, kTotalCountError);
+            const uint64_t bytes = SizeSum(Le32At(pair), Le32At(pair + 4));
+            const uint64_t end = row_.wideHeaderSizes ? bytes - 1 : static_cast<uint32_t>(bytes - 1);
+            // The end the table states must lie inside the buffer; an empty
+            // image has none.
+            if ((row_.wideHeaderSizes && bytes == 0) || end >= buf_.BufferSize())
+                return Refuse(MK_ERROR, kTotalCountError);
             options_.BufferEnd = end;
-            catalog_->SetChecksumEnd(request_.device, end);
+            catalog_->SetChecksumEnd(request_.device, static_cast<int64_t>(end));
             return true;
         }
         case kAlgCommonTar:
@@ -395,8 +454,7 @@ bool OpenRun::Prepare() {
 }
 
 bool OpenRun::HexProbe() const {
-    const bool probe = ((family_ == 0 || family_ == kFamilyHexOrBinary) && kind_ == OpenKind::HexText) ||
-                       family_ == kFamilyHex;
+    const bool probe = plan_->probe == HexProbeRule::Always || (plan_->probe == HexProbeRule::HexEntry && !BinaryKind());
     return !probe || !FileLooksBinary(path_);
 }
 
@@ -429,29 +487,29 @@ bool OpenRun::Read() {
         const bool block = UfsBlockStep(buf_, request_.device) != 0;
         return read && block;
     }
-    switch (family_) {
-        case kFamilyBinary:
+    switch (plan_->reader) {
+        case OpenReader::Binary:
             binaryLoad_ = true;
             return LoadBinaryFile(buf_, path_, fileOffset, bufferOffset, run_) != 0;
-        case kFamilyHex:
+        case OpenReader::Hex:
             return LoadHexFile(buf_, path_, fileOffset, bufferOffset, options_.OverSizeFileLoad ? FALSE : TRUE, run_) !=
                    0;
-        case kFamilyPof:
+        case OpenReader::Pof:
             return LoadPofFile(buf_, path_, run_) != 0;
-        case kFamilyJedec: {
+        case OpenReader::Jedec: {
             uint32_t fileChecksum = 0, setFuses = 0;
             const bool read = LoadJedecFile(buf_, path_, &fileChecksum, &setFuses, run_) != 0;
             jedecChecksum_ = static_cast<uint16_t>(fileChecksum);
             return read;
         }
-        default:
-            if (kind_ == OpenKind::Binary) {
-                binaryLoad_ = true;
-                return LoadBinaryFile(buf_, path_, fileOffset, bufferOffset, run_) != 0;
-            }
-            return LoadHexFile(buf_, path_, fileOffset, bufferOffset, options_.OverSizeFileLoad ? FALSE : TRUE, run_) !=
-                   0;
+        case OpenReader::ByEntry:
+            break;
     }
+    if (BinaryKind()) {
+        binaryLoad_ = true;
+        return LoadBinaryFile(buf_, path_, fileOffset, bufferOffset, run_) != 0;
+    }
+    return LoadHexFile(buf_, path_, fileOffset, bufferOffset, options_.OverSizeFileLoad ? FALSE : TRUE, run_) != 0;
 }
 
 // The buffer range [first, second) a binary load of the whole file writes;
@@ -463,8 +521,7 @@ std::optional<std::pair<uint64_t, uint64_t>> OpenRun::BinaryCover() const {
         if (commonTagged_) fileOffset = kCommonBlockBytes;
     } else if (algorithm_ == kAlgCommonTarUfs || algorithm_ == kAlgUfsImage) {
         return std::nullopt;
-    } else if (family_ != kFamilyBinary &&
-               (family_ == kFamilyHex || family_ == kFamilyPof || family_ == kFamilyJedec || kind_ != OpenKind::Binary)) {
+    } else if (plan_->reader != OpenReader::Binary && (plan_->reader != OpenReader::ByEntry || !BinaryKind())) {
         return std::nullopt;
     }
     const uint64_t bufferOffset = options_.BufferOffset;
@@ -487,6 +544,24 @@ bool OpenRun::FileStillWhole() {
     return false;
 }
 
+BOOL OpenRun::OpenWithDialog(DialogOpen open, std::string& chosen) {
+    ImageCommandContext ctx{buf_, request_.device, options_.BufferEnd, run_,
+                            static_cast<uint8_t>(options_.DefaultData & 0xFF)};
+    switch (open) {
+        case DialogOpen::EmmcSmd:
+            return OpenEmmcSmdImage(ctx, chosen);
+        case DialogOpen::EmmcSmd2:
+            return OpenEmmcSmdImage2(ctx, chosen);
+        case DialogOpen::Ext4Compressed:
+            return OpenExt4CompressedImage(ctx, chosen);
+        case DialogOpen::MoviNand: {
+            MoviNandContext movi{buf_, options_, request_.device, run_, owner_, request_.boxCaption};
+            return OpenMoviNandImages(movi, chosen);
+        }
+    }
+    return FALSE;
+}
+
 FileOpenResult OpenRun::Run() {
     FileOpenResult result;
     if (silent_) path_ = request_.path;
@@ -502,10 +577,10 @@ FileOpenResult OpenRun::Run() {
         return result;
     }
     algorithm_ = device_->Algorithm;
-    family_ = device_->FileFamily;
+    plan_ = &row_.FamilyOf(device_->FileFamily);
 
     if (silent_) {
-        if (SilentOpenRefuses(algorithm_)) {
+        if (row_.SilentRefuses(algorithm_)) {
             RefuseSilently("%s is not loaded: image type %s takes the open with its dialog.",
                            std::to_string(algorithm_));
             return result;
@@ -518,14 +593,10 @@ FileOpenResult OpenRun::Run() {
         if (owner_) SendMessage(owner_, UM_OPERATION_STATE, kOperationStart, 0);
     } else {
         if (owner_) SendMessage(owner_, UM_OPERATION_STATE, kOperationStart, 0);
-        if (algorithm_ == kAlgEmmcSmdOwn || algorithm_ == kAlgEmmcSmd2 || algorithm_ == kAlgExt4Compressed) {
-            ImageCommandContext ctx{buf_, request_.device, options_.BufferEnd, run_,
-                                    static_cast<uint8_t>(options_.DefaultData & 0xFF)};
+        if (const DialogOpenRow* dialog = row_.DialogFor(algorithm_)) {
             std::string chosen;
-            const BOOL opened = algorithm_ == kAlgEmmcSmdOwn ? OpenEmmcSmdImage(ctx, chosen)
-                                : algorithm_ == kAlgEmmcSmd2 ? OpenEmmcSmdImage2(ctx, chosen)
-                                                             : OpenExt4CompressedImage(ctx, chosen);
-            if (opened) {
+            result.loaded = true;
+            if (OpenWithDialog(dialog->open, chosen)) {
                 result.ok = TRUE;
                 result.path = chosen;
             }
@@ -570,6 +641,7 @@ FileOpenResult OpenRun::Run() {
         return result;
     }
     if (!silent_) result.path = path_;
+    result.loaded = true;
 
     LoadCheckInput checks;
     checks.device = request_.device;
@@ -581,37 +653,49 @@ FileOpenResult OpenRun::Run() {
     checks.crcSumFileLoad = options_.CRCSumFileLoad != 0;
     checks.defaultData = static_cast<uint8_t>(options_.DefaultData & 0xFF);
     checks.reporting = request_.reporting;
+    checks.jedecLoad = plan_->reader == OpenReader::Jedec;
     result.ok = CheckAfterLoading(buf_, checks, run_);
     return result;
 }
 
 }  // namespace
 
-std::string OpenFileFilter(uint8_t fileFamily, const ConfigOptions& o) {
+std::string OpenFileFilter(OpenFilter filter, const ConfigOptions& o) {
     const std::array<const std::string*, 6> hex = {&o.IntelFileType, &o.PrgFileType, &o.MotorolaFileType,
                                                    &o.TektronixFileType, &o.ASCIIFileType, &o.BlueCoreFileType};
     const std::string hexList = Join(hex);
-    switch (fileFamily) {
-        case kFamilyHexOrBinary:
+    switch (filter) {
+        case OpenFilter::HexThenBinary:
             return "All Hex File(" + hexList + ")|" + hexList + ";|Binary File(" + o.BinaryFileType + ")|" +
                    o.BinaryFileType + "||";
-        case kFamilyBinary:
+        case OpenFilter::Binary:
             return "Binary File(" + o.BinaryFileType + ")|" + o.BinaryFileType + "||";
-        case kFamilyHex:
+        case OpenFilter::Hex:
             return "All Hex File(" + hexList + ")|" + hexList + "||";
-        case kFamilyPof:
+        case OpenFilter::Pof:
             return "Pof File(" + o.PofFileType + ")|" + o.PofFileType + "||";
-        case kFamilyJedec:
+        case OpenFilter::Jedec:
             return "Jed File(" + o.JedecFileType + ")|" + o.JedecFileType + "||";
-        default:
-            return "Binary File(" + o.BinaryFileType + ")|" + o.BinaryFileType + ";|All Hex File(" + hexList + ")|" +
-                   hexList + "||";
+        case OpenFilter::Prg:
+            return "Prg File(" + o.PrgFileType + ")|" + o.PrgFileType + "||";
+        case OpenFilter::BinaryThenHex:
+            break;
     }
+    return "Binary File(" + o.BinaryFileType + ")|" + o.BinaryFileType + ";|All Hex File(" + hexList + ")|" +
+           hexList + "||";
+}
+
+std::string OpenFileFilter(uint8_t fileFamily, const ConfigOptions& options) {
+    return OpenFileFilter(PlainOpenRow().FamilyOf(fileFamily).filter, options);
+}
+
+OpenKind KindOfFilterIndex(OpenFilter filter, int index) {
+    if (filter == OpenFilter::HexThenBinary) index = index == 1 ? 2 : 1;
+    return index == 1 ? OpenKind::Binary : OpenKind::HexText;
 }
 
 OpenKind KindOfFilterIndex(uint8_t fileFamily, int index) {
-    if (fileFamily == kFamilyHexOrBinary) index = index == 1 ? 2 : 1;
-    return index == 1 ? OpenKind::Binary : OpenKind::HexText;
+    return KindOfFilterIndex(PlainOpenRow().FamilyOf(fileFamily).filter, index);
 }
 
 std::vector<std::vector<std::string>> FilterEntryMasks(const std::string& filter) {
@@ -641,10 +725,32 @@ int FilterIndexOfPath(const std::string& filter, const std::string& path) {
     return 0;
 }
 
-bool SilentOpenRefuses(uint32_t algorithm) {
-    static constexpr uint16_t kRefused[] = {259, 260, 262, 263, 264, 266, 267, 268, 272,
-                                            273, 274, 276, 277, 279, 280, 290, 400, 401};
-    return std::find(std::begin(kRefused), std::end(kRefused), algorithm) != std::end(kRefused);
+bool SilentOpenRefuses(uint32_t algorithm) { return PlainOpenRow().SilentRefuses(algorithm); }
+
+const FileOpenRow& PlainOpenRow() {
+    static constexpr OpenFamilyRule kFamilies[] = {
+        {0xFF, 0, {OpenFilter::BinaryThenHex, OpenReader::ByEntry, HexProbeRule::HexEntry, true}},
+        {0xFF, kFamilyHexOrBinary, {OpenFilter::HexThenBinary, OpenReader::ByEntry, HexProbeRule::HexEntry, true}},
+        {0xFF, kFamilyBinary, {OpenFilter::Binary, OpenReader::Binary, HexProbeRule::Never, true}},
+        {0xFF, kFamilyHex, {OpenFilter::Hex, OpenReader::Hex, HexProbeRule::Always, false}},
+        {0xFF, kFamilyPof, {OpenFilter::Pof, OpenReader::Pof, HexProbeRule::Never, false}},
+        {0xFF, kFamilyJedec, {OpenFilter::Jedec, OpenReader::Jedec, HexProbeRule::Never, false}},
+    };
+    static constexpr DialogOpenRow kDialogs[] = {
+        {kAlgEmmcSmdOwn, DialogOpen::EmmcSmd},
+        {kAlgEmmcSmd2, DialogOpen::EmmcSmd2},
+        {kAlgExt4Compressed, DialogOpen::Ext4Compressed},
+    };
+    static constexpr uint32_t kSilentRefused[] = {259, 260, 262, 263, 264, 266, 267, 268, 272,
+                                                  273, 274, 276, 277, 279, 280, 290, 400, 401};
+    static const FileOpenRow row{
+        .families = kFamilies,
+        .otherFamily = {OpenFilter::BinaryThenHex, OpenReader::ByEntry, HexProbeRule::Never, true},
+        .dialogOpens = kDialogs,
+        .silentRefused = kSilentRefused,
+        .identities = kPlainIdentities,
+    };
+    return row;
 }
 
 FileOpenResult RunFileOpen(CMemoryMapFile& buf, ConfigOptions& options, const FileOpenRequest& request,

@@ -21,9 +21,11 @@ namespace tvbuf {
 
 enum class OpenKind { Binary, HexText };
 
-// Filter of the open dialog for a device's file family, masks from the options.
+// Filter of the open dialog, masks from the options; by a plain file family.
+std::string OpenFileFilter(OpenFilter filter, const ConfigOptions& options);
 std::string OpenFileFilter(uint8_t fileFamily, const ConfigOptions& options);
-// The kind a 1-based filter entry stands for (family 1 lists hex text first).
+// The kind a 1-based filter entry stands for (hex text listed first swaps).
+OpenKind KindOfFilterIndex(OpenFilter filter, int index);
 OpenKind KindOfFilterIndex(uint8_t fileFamily, int index);
 // The first entry (1-based) of `filter` whose masks match the file's name; 0
 // when none does.
@@ -36,7 +38,7 @@ std::vector<std::vector<std::string>> FilterEntryMasks(const std::string& filter
 // Whether a mask matches the name of the file at `path`, case aside.
 bool MaskMatchesFileName(const std::string& mask, const std::string& path);
 
-// The silent open refuses these image types before anything else.
+// The plain silent open refuses these image types before anything else.
 bool SilentOpenRefuses(uint32_t algorithm);
 
 struct FileOpenRequest {
@@ -45,6 +47,8 @@ struct FileOpenRequest {
     // Silent open: the file and its kind. The dialog open asks the desktop.
     std::string path;
     OpenKind kind = OpenKind::Binary;
+    // Caption of the boxes a loader's own dialog shows.
+    std::string boxCaption;
 };
 
 struct FileOpenResult {
@@ -52,6 +56,9 @@ struct FileOpenResult {
     // Set once the reader succeeded (the dialog open hands it back then,
     // whatever the checks after loading say).
     std::optional<std::string> path;
+    // The buffer was loaded (or a loader's own dialog ran): the sums it
+    // holds now are those of this open.
+    bool loaded = false;
 };
 
 // Texts of the open besides those of the checks after loading.

@@ -1,5 +1,7 @@
 #include "control/buffer/load_checks.h"
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <cctype>
 #include <cstdio>
@@ -38,33 +40,6 @@ constexpr size_t kSmdStampBytes = kSmdHeaderSize - kSmdStampAt;
 constexpr uint64_t kHeader269Size = 616;
 constexpr uint64_t kHeader269Identity = 88;
 constexpr size_t kHeader269IdentityBytes = 28;
-
-// Where each managed image type keeps its identity, and the header the
-// identity is read from.
-struct IdentityRow {
-    uint32_t algorithm;
-    IdentityPlace place;
-};
-constexpr IdentityRow kIdentityTable[] = {
-    {259, {IdentityAction::Compare, 1072, 1536}},
-    {261, {IdentityAction::StampOrCompare, 1840, 2560}},
-    {265, {IdentityAction::StampOrCompare, 1840, 2560}},
-    {262, {IdentityAction::Compare, 2096, 2560}},
-    {263, {IdentityAction::Compare, 7680, 7680 + kImageIdentitySize}},
-    {264, {IdentityAction::Compare, 7680, 7680 + kImageIdentitySize}},
-    {266, {IdentityAction::Compare, 480, 480 + kImageIdentitySize}},
-    {267, {IdentityAction::Compare, 480, 480 + kImageIdentitySize}},
-    {268, {IdentityAction::Compare, 480, 480 + kImageIdentitySize}},
-    {272, {IdentityAction::Compare, 480, 480 + kImageIdentitySize}},
-    {273, {IdentityAction::Compare, 480, 480 + kImageIdentitySize}},
-    {274, {IdentityAction::Compare, 480, 480 + kImageIdentitySize}},
-    {277, {IdentityAction::Compare, 480, 480 + kImageIdentitySize}},
-    {279, {IdentityAction::Compare, 480, 480 + kImageIdentitySize}},
-    {280, {IdentityAction::Compare, 480, 480 + kImageIdentitySize}},
-    {271, {IdentityAction::Compare, 2530, 2560}},
-    {269, {IdentityAction::StampWhenEmpty, kHeader269Identity, kHeader269Size}},
-    {kAlgCommonTar, {IdentityAction::CompareSums, 480, 480 + kImageIdentitySize}},
-};
 
 // The silent open checks the identity of these types only.
 bool SilentChecksIdentity(uint32_t algorithm) { return algorithm == 261 || algorithm == 265 || algorithm == 269; }
@@ -135,6 +110,15 @@ bool SwapSmdDies(CMemoryMapFile& buf, const LoadCheckInput& in, const Reporter& 
             say.Tell(MK_WARNING, kSmdInvalid);
             return false;
     }
+    // Both dies must lie whole in the file and in the buffer.
+    if (OpenRowOf(buf).swapNeedsWholeDies) {
+        struct stat st {};
+        const uint64_t end = kSmdDataStart + 2 * half;
+        if (stat(in.path.c_str(), &st) != 0 || static_cast<uint64_t>(st.st_size) < end || buf.BufferSize() < end) {
+            say.Tell(MK_WARNING, kSmdInvalid);
+            return false;
+        }
+    }
     char text[64];
     std::snprintf(text, sizeof text, "%s SMD Binary Swap ...", size);
     say.Send(MK_LOG, text);
@@ -159,6 +143,9 @@ public:
     LoadSums(CMemoryMapFile& buf, int32_t index, const DeviceView& device, const RunFlag* run)
         : buf_(buf), index_(index), run_(run), start_(static_cast<uint64_t>(device.ChecksumStart)),
           end_(static_cast<uint64_t>(device.ChecksumEnd)) {}
+    // Over the whole buffer.
+    LoadSums(CMemoryMapFile& buf, int32_t index, const RunFlag* run)
+        : buf_(buf), index_(index), run_(run), start_(0), end_(buf.BufferSize() > 0 ? buf.BufferSize() - 1 : 0) {}
     // False when the run was stopped during the sum.
     bool Checksum() {
         if (!checksum_) {
@@ -215,7 +202,7 @@ void CompareVendorHeader(const CMemoryMapFile& buf, const DeviceCatalog& library
 // The identity step: compare or stamp by the image type. False ends the open.
 bool CheckIdentity(CMemoryMapFile& buf, const DeviceCatalog& library, const LoadCheckInput& in,
                    const DeviceView& device, LoadSums& sums, const Reporter& say) {
-    const IdentityPlace place = IdentityPlaceFor(device.Algorithm);
+    const IdentityPlace place = OpenRowOf(buf).IdentityFor(device.Algorithm);
     if (place.action == IdentityAction::None) return true;
     if (say.silent() && !SilentChecksIdentity(device.Algorithm)) return true;
     // Stamped and compared sums are always those of this buffer.
@@ -376,10 +363,11 @@ IdentityVerdict JudgeIdentity(const DeviceCatalog& library, int32_t selected, co
                : IdentityVerdict::DeviceDiffers;
 }
 
-IdentityPlace IdentityPlaceFor(uint32_t algorithm) {
-    for (const IdentityRow& row : kIdentityTable)
-        if (row.algorithm == algorithm) return row.place;
-    return {};
+IdentityPlace IdentityPlaceFor(uint32_t algorithm) { return PlainOpenRow().IdentityFor(algorithm); }
+
+const FileOpenRow& OpenRowOf(const CMemoryMapFile& buf) {
+    const FileOpenRow* row = buf.Model().package.openRow;
+    return row ? *row : PlainOpenRow();
 }
 
 BOOL CheckAfterLoading(CMemoryMapFile& buf, const LoadCheckInput& in, const RunFlag* run) {
@@ -388,6 +376,7 @@ BOOL CheckAfterLoading(CMemoryMapFile& buf, const LoadCheckInput& in, const RunF
     if (!library || !device) return FALSE;
     const Reporter say(buf.OwnerWindow(), in.reporting);
     const uint32_t algorithm = device->Algorithm;
+    const FileOpenRow& row = OpenRowOf(buf);
 
     if (algorithm == kAlgMassImage && !buf.ReadMassHeader()) {
         say.Send(say.silent() ? MK_LOG : MK_ERROR, kNoMassHeader);
@@ -404,20 +393,21 @@ BOOL CheckAfterLoading(CMemoryMapFile& buf, const LoadCheckInput& in, const RunF
     const bool smd = buf.ReadSmdHeader();
     if ((vendor || smd) && !in.binaryLoad) {
         say.Started(CC_CLEAR_BUFFER);
-        FillBuffer(buf, algorithm == kAlgZeroFill ? 0x00 : in.defaultData, run);
+        FillBuffer(buf, row.zeroFillPack != 0 && algorithm == row.zeroFillPack ? 0x00 : in.defaultData, run);
         say.Tell(MK_WARNING, kHeaderNeedsBinary);
         return FALSE;
     }
 
-    LoadSums sums(buf, in.device, *device, run);
+    LoadSums sums = row.sumsWholeBuffer ? LoadSums(buf, in.device, run) : LoadSums(buf, in.device, *device, run);
     const bool checksum = vendor || smd || in.checksumFileLoad;
     const bool crc = vendor || smd || in.crcSumFileLoad;
-    if (checksum && crc && device->FileFamily != kFamilyJedec) {
+    const bool jedec = in.jedecLoad.value_or(device->FileFamily == kFamilyJedec);
+    if (checksum && crc && !jedec) {
         if (!sums.Both()) return FALSE;
     } else {
         if (checksum) {
             if (!sums.Checksum()) return FALSE;
-            if (device->FileFamily == kFamilyJedec && buf.BufferChecksum() != in.jedecChecksum)
+            if (jedec && buf.BufferChecksum() != in.jedecChecksum)
                 say.Tell(MK_WARNING, kJedecSumDiffers);
         }
         if (crc && !sums.CRC()) return FALSE;

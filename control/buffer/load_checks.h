@@ -11,6 +11,7 @@
 #include <string_view>
 
 #include "control/buffer/buffer_conventions.h"
+#include "control/buffer/open_row.h"
 #include "platform/wintypes.h"
 
 class CMemoryMapFile;
@@ -89,22 +90,10 @@ enum class IdentityVerdict { Accepted, SumsDiffer, DeviceDiffers };
 IdentityVerdict JudgeIdentity(const DeviceCatalog& library, int32_t selected, const ImageIdentity& stored,
                               uint16_t checksum, uint16_t crc);
 
-// What the checks after loading do with the identity of an image type.
-enum class IdentityAction {
-    None,
-    Compare,          // compare at the offset
-    StampOrCompare,   // stamp after a container expansion, else compare
-    StampWhenEmpty,   // the type-269 header: stamp 28 bytes when all zero, else compare
-    CompareSums,      // compare the sum texts only
-};
-
-struct IdentityPlace {
-    IdentityAction action = IdentityAction::None;
-    uint64_t offset = 0;     // of the identity (of the name, for type 269)
-    uint64_t headerEnd = 0;  // the buffer must hold the header up to here
-};
-
+// Where the plain open keeps the identity of an image type.
 IdentityPlace IdentityPlaceFor(uint32_t algorithm);
+// The open row of the buffer's model (the plain one when it has none).
+const FileOpenRow& OpenRowOf(const CMemoryMapFile& buf);
 
 // ---- Checks after loading -------------------------------------------------
 
@@ -122,6 +111,8 @@ struct LoadCheckInput {
     bool crcSumFileLoad = true;
     uint8_t defaultData = 0xFF;
     LoadReporting reporting = LoadReporting::Boxes;
+    // The JEDEC reader loaded the file; nothing: the record's file family says.
+    std::optional<bool> jedecLoad;
 };
 
 // Runs the checks in order on the buffer, messages to its owner window.

@@ -14,6 +14,8 @@ struct DialogRow;
 
 namespace tvbuf {
 
+struct FileOpenRow;
+
 struct PackageVariant {
     // The MD5 edit grid reads its PIT file into one cleared table of the head
     // and 128 entries (bytes the file lacks read as zero, bytes past the table
@@ -70,6 +72,8 @@ struct PackageVariant {
     bool reportCrLf = false;
     // A TAR header whose size field a merge rewrites gets its checksum again.
     bool tarSizeChecksum = false;
+    // The file open of the model; null: the plain one.
+    const FileOpenRow* openRow = nullptr;
 
     friend bool operator==(const PackageVariant&, const PackageVariant&) = default;
 };

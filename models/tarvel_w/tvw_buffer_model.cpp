@@ -4,6 +4,7 @@
 
 #include "control/buffer/emmc_files.h"
 #include "control/buffer/binary_merge.h"
+#include "control/buffer/open_row.h"
 
 namespace {
 
@@ -127,6 +128,86 @@ constexpr binary_merge::DialogRow kMergeDialogs{
     .askWhenImageNotCreated = true,
 };
 
+// ---- File open ----------------------------------------------------------------
+
+// The family byte is a bit set, tested bit 0 first: binary or hex text, JEDEC,
+// POF, PRG (read as hex text). Only 0 and 1 probe a hex entry, 3 probes every
+// file; a byte with bit 1, 2 or 3 asks no size question.
+using tvbuf::HexProbeRule;
+using tvbuf::OpenFilter;
+using tvbuf::OpenReader;
+constexpr tvbuf::OpenFamily kBinaryOrHex{OpenFilter::BinaryThenHex, OpenReader::ByEntry, HexProbeRule::HexEntry, true};
+constexpr tvbuf::OpenFamilyRule kOpenFamilies[] = {
+    {0xFF, 0, kBinaryOrHex},
+    {0xFF, 1, kBinaryOrHex},
+    {0xFF, 3, {OpenFilter::BinaryThenHex, OpenReader::ByEntry, HexProbeRule::Always, false}},
+    {0x0F, 1, {OpenFilter::BinaryThenHex, OpenReader::ByEntry, HexProbeRule::Never, true}},
+    {1, 1, {OpenFilter::BinaryThenHex, OpenReader::ByEntry, HexProbeRule::Never, false}},
+    {2, 2, {OpenFilter::Jedec, OpenReader::Jedec, HexProbeRule::Never, false}},
+    {4, 4, {OpenFilter::Pof, OpenReader::Pof, HexProbeRule::Never, false}},
+    {8, 8, {OpenFilter::Prg, OpenReader::Hex, HexProbeRule::Never, false}},
+};
+
+constexpr tvbuf::DialogOpenRow kDialogOpens[] = {
+    {56, tvbuf::DialogOpen::MoviNand},
+    {260, tvbuf::DialogOpen::EmmcSmd},
+    {276, tvbuf::DialogOpen::EmmcSmd2},
+};
+
+constexpr uint32_t kSilentRefused[] = {56, 259, 262, 263, 264, 266, 267, 268, 272, 273, 274, 277, 279, 280};
+
+// Merge images are known by their tags instead of ID patterns.
+constexpr tvbuf::OpenTagRow kOpenTags[] = {
+    {259, "EMMCSMDIMG", 10, "The selected file is not eMMC SMD image file."},
+    {262, "EMMCQCOM", 16, "The selected file is not Merge SMD image file."},
+    {271, "QCOMMSM7X27A", 16, "The selected file is not Merge SMD image file."},
+    {269, "EMMCQCOMBADA", 16, "The selected file is not SMD image file."},
+};
+
+constexpr uint64_t kIdentityEnd480 = 480 + 30;
+using tvbuf::IdentityAction;
+constexpr tvbuf::IdentityRow kIdentities[] = {
+    {259, {IdentityAction::Compare, 1072, 1536}},
+    {261, {IdentityAction::StampOrCompare, 1840, 2560}},
+    {265, {IdentityAction::StampOrCompare, 1840, 2560}},
+    {262, {IdentityAction::Compare, 2096, 2560}},
+    {263, {IdentityAction::Compare, 7680, 7680 + 30}},
+    {264, {IdentityAction::Compare, 7680, 7680 + 30}},
+    {266, {IdentityAction::Compare, 480, kIdentityEnd480}},
+    {267, {IdentityAction::Compare, 480, kIdentityEnd480}},
+    {268, {IdentityAction::Compare, 480, kIdentityEnd480}},
+    {272, {IdentityAction::Compare, 480, kIdentityEnd480}},
+    {273, {IdentityAction::Compare, 480, kIdentityEnd480}},
+    {274, {IdentityAction::Compare, 480, kIdentityEnd480}},
+    {277, {IdentityAction::Compare, 480, kIdentityEnd480}},
+    {279, {IdentityAction::Compare, 480, kIdentityEnd480}},
+    {280, {IdentityAction::Compare, 480, kIdentityEnd480}},
+    {269, {IdentityAction::StampWhenEmpty, 88, 616}},
+    {271, {IdentityAction::Compare, 2530, 2560}},
+};
+
+// Packs 40 to 50 refuse files led by a vendor header, pack 208 wants its
+// "CAVHEAD0"; header sizes are taken in 64 bits, merge images must fit the
+// device, the die swap needs both dies whole, and the sums cover the whole
+// buffer. No pack clears with 0x00.
+constexpr tvbuf::FileOpenRow kOpenRow{
+    .families = kOpenFamilies,
+    .otherFamily = {OpenFilter::BinaryThenHex, OpenReader::ByEntry, HexProbeRule::Never, true},
+    .dialogOpens = kDialogOpens,
+    .silentRefused = kSilentRefused,
+    .noVendorHeader = {40, 50},
+    .cavHeaderPack = 208,
+    .idPatterns = false,
+    .headerTags = kOpenTags,
+    .emmcHeaderUnreadable = "Merge File Open Failed.",
+    .wideHeaderSizes = true,
+    .imagesWithinDevice = true,
+    .swapNeedsWholeDies = true,
+    .sumsWholeBuffer = true,
+    .identities = kIdentities,
+    .zeroFillPack = 0,
+};
+
 // ---- Image packages ---------------------------------------------------------
 
 // Sparse and partitioned images: the trailer expanders log the sparse file
@@ -162,6 +243,7 @@ tvbuf::PackageVariant PackageRow() {
         .pitHeaderNameLog = true,
         .reportCrLf = true,
         .tarSizeChecksum = true,
+        .openRow = &kOpenRow,
     };
 }
 

@@ -79,6 +79,7 @@ CTarvelWActiveXCtrl::CTarvelWActiveXCtrl(const ModelValues& values)
     BindSectorAndAdapter();
     BindTablesAndPackages();
     BindFirmware();
+    BindFileOpen();
 }
 
 CTarvelWActiveXCtrl::~CTarvelWActiveXCtrl() {
@@ -186,12 +187,17 @@ int32_t CTarvelWActiveXCtrl::SetComModeSilentMode(int16_t nComMode) {
 int32_t CTarvelWActiveXCtrl::SelectDevice(std::string* strFindDevice) {
     if (!HasLibrary()) return FALSE;
     const std::optional<int32_t> chosen = ChooseDevice(*library_, strFindDevice);
-    const TvwDeviceRecord* record = chosen ? library_->Record(*chosen) : nullptr;
+    if (!chosen || !library_->Record(*chosen)) return FALSE;
+    return SelectAndSend(*chosen);
+}
+
+BOOL CTarvelWActiveXCtrl::SelectAndSend(int32_t index) {
+    const TvwDeviceRecord* record = library_->Record(index);
     if (!record) return FALSE;
-    SelectedDevice = *chosen;
+    SelectedDevice = index;
     // The units still get the device when no buffer could be made for it,
     // but the selection does not answer TRUE.
-    BOOL ok = CreateBufferFor(*chosen);
+    BOOL ok = CreateBufferFor(index);
     if (!ok) SendRequest(MK_ERROR, kCreateBufferFailed);
     if (!units_->found || units_->units.empty()) return ok;
     if (HWND host = units_->HostWindow()) SendMessage(host, UM_OPERATION_STATE, kOperationStart, 0);

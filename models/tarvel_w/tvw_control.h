@@ -10,6 +10,7 @@
 #include <string>
 
 #include "control/buffer/checksum.h"
+#include "control/buffer/file_open.h"
 #include "control/buffer/pit_merges.h"
 #include "control/link/control_base.h"
 #include "models/tarvel_w/tvw_library.h"
@@ -203,6 +204,18 @@ public:
     BOOL MergeWp8Smd(std::string& path);          // 277
     BOOL MergeFacSmd(std::string& path);          // 280
 
+    // File open and device selection by names (tvw_control_open.cpp).
+    // -- file open members --
+    // The open dialog (or a loader's own for its pack index), the checks and
+    // the load; the path goes back once the file was read.
+    int32_t FileOpen(std::string* szFilePath);
+    // The same for a named file, `nFileType` 1 binary, else hex text.
+    int32_t FileOpenSilentMode(std::string szFilePath, int16_t nFileType);
+    // Selects the device of these names, sizes the buffer for it and sends
+    // it to every open unit; FALSE when it is not found, the buffer cannot
+    // be made or a unit refuses.
+    int32_t SelectDeviceSilentMode(std::string szManufacture, std::string szDevice);
+
     // Helpers of the commands.
     // The buffer mapped at `size` bytes with BufferEnd size - 1, then cleared
     // or its headers read; FALSE when it cannot be mapped.
@@ -235,6 +248,12 @@ private:
     void BindSectorAndAdapter();
     void BindTablesAndPackages();
     void BindFirmware();
+    void BindFileOpen();
+    // The open of `request` for the selected device; the host sums follow it.
+    BOOL RunOpen(tvbuf::FileOpenRequest& request, std::string* path);
+    // Makes record `index` the selected device, its buffer and the select
+    // frame to every open unit.
+    BOOL SelectAndSend(int32_t index);
 
     std::unique_ptr<CTVWLibrary> library_;       // owned device library
     std::unique_ptr<tvusb::CUSBLibrary> units_;  // owned unit list

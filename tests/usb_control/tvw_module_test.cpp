@@ -97,6 +97,8 @@ const std::set<std::string> kBound = {
     "SetSector", "AdapterCheck",
     // CRC tables and library packages.
     "DownloadCRCTable", "DownloadBigNANDCRCTable", "DownloadSelPackage", "DownloadSelPackageSilentMode",
+    // File open and the device selection by names.
+    "FileOpen", "FileOpenSilentMode", "SelectDeviceSilentMode",
     // Transfers, sums and the vendor header.
     "UploadData", "ChecksumCRC", "ChecksumCRCTVW", "ChecksumCRCGUI", "GetCheckSumTVW", "GetCRCSumTVW", "SetHeader",
 };

@@ -11,6 +11,9 @@ struct FormSet;
 namespace binary_merge {
 struct DialogRow;
 }
+namespace tvbuf {
+struct FileSaveRow;
+}
 
 namespace tvbuf {
 
@@ -70,6 +73,8 @@ struct PackageVariant {
     bool reportCrLf = false;
     // A TAR header whose size field a merge rewrites gets its checksum again.
     bool tarSizeChecksum = false;
+    // The model's file save row; null: the plain one.
+    const FileSaveRow* saveRow = nullptr;
 
     friend bool operator==(const PackageVariant&, const PackageVariant&) = default;
 };

@@ -162,6 +162,7 @@ tvbuf::PackageVariant PackageRow() {
         .pitHeaderNameLog = true,
         .reportCrLf = true,
         .tarSizeChecksum = true,
+        .saveRow = &TarvelWSaveRow(),
     };
 }
 

@@ -99,6 +99,8 @@ const std::set<std::string> kBound = {
     "DownloadCRCTable", "DownloadBigNANDCRCTable", "DownloadSelPackage", "DownloadSelPackageSilentMode",
     // Transfers, sums and the vendor header.
     "UploadData", "ChecksumCRC", "ChecksumCRCTVW", "ChecksumCRCGUI", "GetCheckSumTVW", "GetCRCSumTVW", "SetHeader",
+    // File save and file merge.
+    "FileSave", "FileSaveSilentMode", "FileMerge",
 };
 
 class TvwBoundMembersTest : public tvwtest::TvwControlTest {};

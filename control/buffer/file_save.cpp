@@ -25,12 +25,10 @@ namespace {
 constexpr uint32_t kPlainMergedTypes[] = {259, 260, 262, 263, 264, 266, 267, 268, 271,
                                           272, 273, 274, 276, 277, 279, 280, 401};
 constexpr uint32_t kPlainCommonTarTypes[] = {kAlgCommonTar, kAlgCommonTarUfs};
-constexpr uint32_t kMassTypes[] = {kAlgMassImage};
-constexpr uint32_t kMangoTypes[] = {kAlgMango};
 constexpr uint32_t kPlainFatTypes[] = {kAlgFat, kAlgFat32K, kAlgRfsFat, kAlgRfsFatVer2};
 constexpr SaveRefusal kPlainRefusals[] = {
-    {kMassTypes, SaveHeaderTest::MassHeader, MK_ERROR, kSaveNoMassHeader},
-    {kMangoTypes, SaveHeaderTest::MangoHeader, MK_ERROR, kSaveNoMangoHeader},
+    {kSaveMassTypes, SaveHeaderTest::MassHeader, MK_ERROR, kSaveNoMassHeader},
+    {kSaveMangoTypes, SaveHeaderTest::MangoHeader, MK_ERROR, kSaveNoMangoHeader},
     {kPlainFatTypes, SaveHeaderTest::FatHeader, MK_WARNING, kSaveNoFatHeader},
     {kSaveGptExtFatTypes, SaveHeaderTest::Container, MK_WARNING, kSaveNoGptExtFat},
     {kSaveEmmcBootGptTypes, SaveHeaderTest::Container, MK_WARNING, kSaveNoEmmcBootGpt},
@@ -256,8 +254,6 @@ FileSaveResult SaveRun::Run() {
 }
 
 }  // namespace
-
-const FileSaveRow& PlainSaveRow() { return kPlainRow; }
 
 const FileSaveRow& SaveRowOf(const CMemoryMapFile& buf) {
     const FileSaveRow* row = buf.Variant().saveRow;

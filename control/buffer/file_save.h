@@ -46,8 +46,7 @@ struct SavePlan {
     friend bool operator==(const SavePlan&, const SavePlan&) = default;
 };
 
-// The row of the plain model, and the row a buffer's model carries.
-const FileSaveRow& PlainSaveRow();
+// The save row of the buffer's model (the plain row when it has none).
 const FileSaveRow& SaveRowOf(const CMemoryMapFile& buf);
 
 // The decision table of both saves. `family`: the device's format byte (the

@@ -22,7 +22,10 @@ inline constexpr const char* kSaveNoEmmcNvidia = "Can not save the file because 
 inline constexpr const char* kSaveNoQ8x60M2K =
     "Can not save the file because the Q8x60M2K_EMMCSMD header not contains.";
 
-// The container types both models know, by their container.
+// The image types both models know: mass and mango images, and the
+// container types by their container.
+inline constexpr uint32_t kSaveMassTypes[] = {46};
+inline constexpr uint32_t kSaveMangoTypes[] = {255};
 inline constexpr uint32_t kSaveGptExtFatTypes[] = {251, 256};
 inline constexpr uint32_t kSaveEmmcBootGptTypes[] = {253, 257, 270};
 inline constexpr uint32_t kSaveEmmcNvidiaTypes[] = {254, 258};

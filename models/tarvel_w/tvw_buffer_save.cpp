@@ -9,8 +9,6 @@ namespace {
 // refusal is a warning.
 constexpr uint32_t kVendorTypes[] = {40, 41, 42, 43, 44, 45, 46, 47, 48, 49, 50};
 constexpr uint32_t kFatTypes[] = {43, 44, 45, 47, 48, 49, tvbuf::kAlgRfsFat, tvbuf::kAlgRfsFatVer2};
-constexpr uint32_t kMassTypes[] = {tvbuf::kAlgMassImage};
-constexpr uint32_t kMangoTypes[] = {tvbuf::kAlgMango};
 
 using tvbuf::SaveHeaderTest;
 constexpr tvbuf::SaveRefusal kRefusals[] = {
@@ -20,8 +18,8 @@ constexpr tvbuf::SaveRefusal kRefusals[] = {
     {tvbuf::kSaveGptExtFatTypes, SaveHeaderTest::Container, MK_WARNING, tvbuf::kSaveNoGptExtFat},
     {tvbuf::kSaveEmmcBootGptTypes, SaveHeaderTest::Container, MK_WARNING, tvbuf::kSaveNoEmmcBootGpt},
     {tvbuf::kSaveEmmcNvidiaTypes, SaveHeaderTest::Container, MK_WARNING, tvbuf::kSaveNoEmmcNvidia},
-    {kMassTypes, SaveHeaderTest::MassHeader, MK_WARNING, tvbuf::kSaveNoMassHeader},
-    {kMangoTypes, SaveHeaderTest::MangoHeader, MK_WARNING, tvbuf::kSaveNoMangoHeader},
+    {tvbuf::kSaveMassTypes, SaveHeaderTest::MassHeader, MK_WARNING, tvbuf::kSaveNoMassHeader},
+    {tvbuf::kSaveMangoTypes, SaveHeaderTest::MangoHeader, MK_WARNING, tvbuf::kSaveNoMangoHeader},
     {tvbuf::kSaveQ8x60M2KTypes, SaveHeaderTest::Container, MK_WARNING, tvbuf::kSaveNoQ8x60M2K},
 };
 

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <span>
 #include <vector>
 
 #include "control/buffer/binary_files.h"
@@ -19,15 +20,54 @@ namespace tvbuf {
 
 namespace {
 
-// Image types whose buffer is a merged image: saved whole as binary. 275 is
-// not one of them (its save family decides), 401 is.
-constexpr uint16_t kMergeTypes[] = {259, 260, 262, 263, 264, 266, 267, 268, 271, 272,
-                                    273, 274, 276, 277, 279, 280, 401};
+// The plain row: merged images (275 is not one: its save family decides; 401
+// is) and the common TAR types; the headers the image types need.
+constexpr uint32_t kPlainMergedTypes[] = {259, 260, 262, 263, 264, 266, 267, 268, 271,
+                                          272, 273, 274, 276, 277, 279, 280, 401};
+constexpr uint32_t kPlainCommonTarTypes[] = {kAlgCommonTar, kAlgCommonTarUfs};
+constexpr uint32_t kPlainFatTypes[] = {kAlgFat, kAlgFat32K, kAlgRfsFat, kAlgRfsFatVer2};
+constexpr SaveRefusal kPlainRefusals[] = {
+    {kSaveMassTypes, SaveHeaderTest::MassHeader, MK_ERROR, kSaveNoMassHeader},
+    {kSaveMangoTypes, SaveHeaderTest::MangoHeader, MK_ERROR, kSaveNoMangoHeader},
+    {kPlainFatTypes, SaveHeaderTest::FatHeader, MK_WARNING, kSaveNoFatHeader},
+    {kSaveGptExtFatTypes, SaveHeaderTest::Container, MK_WARNING, kSaveNoGptExtFat},
+    {kSaveEmmcBootGptTypes, SaveHeaderTest::Container, MK_WARNING, kSaveNoEmmcBootGpt},
+    {kSaveEmmcNvidiaTypes, SaveHeaderTest::Container, MK_WARNING, kSaveNoEmmcNvidia},
+    {kSaveQ8x60M2KTypes, SaveHeaderTest::Container, MK_WARNING, kSaveNoQ8x60M2K},
+};
+constexpr FileSaveRow kPlainRow{
+    .refusals = kPlainRefusals,
+    .mergedTypes = kPlainMergedTypes,
+    .commonTarTypes = kPlainCommonTarTypes,
+};
 
-bool IsMergeType(uint32_t algorithm) {
-    return std::find(std::begin(kMergeTypes), std::end(kMergeTypes), algorithm) != std::end(kMergeTypes);
+bool Holds(std::span<const uint32_t> types, uint32_t algorithm) {
+    return std::find(types.begin(), types.end(), algorithm) != types.end();
 }
-bool IsCommonTarType(uint32_t algorithm) { return algorithm == kAlgCommonTar || algorithm == kAlgCommonTarUfs; }
+
+// The filter and writer of the format byte alone. `header`: a vendor or SMD
+// header leads the buffer (the enumerated code saves such a buffer as binary
+// unless the byte asks for the six formats).
+SavePlan FamilyPlan(SaveFamilyCode code, uint8_t family, bool header) {
+    constexpr SavePlan kSix{SaveOffer::SixFormats, SaveWriter::ByFormat};
+    if (code == SaveFamilyCode::BitSet) {
+        if (family & 0x01) return kSix;
+        if (family & 0x02) return {SaveOffer::Jedec, SaveWriter::Jedec};
+        if (family & 0x04) return {SaveOffer::Pof, SaveWriter::Pof};
+        if (family & 0x08) return {SaveOffer::Prg, SaveWriter::IntelHex};
+        return kSix;
+    }
+    if (family == 0) return kSix;
+    if (family == 1 || header) return {SaveOffer::Binary, SaveWriter::Binary};
+    switch (family) {
+        case 2: return {SaveOffer::IntelHex, SaveWriter::IntelHex};
+        case 3: return {SaveOffer::Motorola, SaveWriter::Motorola};
+        case 4: return {SaveOffer::Tektronix, SaveWriter::Tektronix};
+        case 5: return {SaveOffer::Pof, SaveWriter::Pof};
+        case 6: return {SaveOffer::Jedec, SaveWriter::Jedec};
+        default: return kSix;
+    }
+}
 
 // The six formats of the family-0 filter, with their masks.
 struct Format {
@@ -91,7 +131,7 @@ class SaveRun {
 public:
     SaveRun(CMemoryMapFile& buf, const ConfigOptions& options, const FileSaveRequest& request, const RunFlag* run)
         : buf_(buf), options_(options), request_(request), run_(run), owner_(buf.OwnerWindow()),
-          silent_(request.reporting == LoadReporting::Silent) {}
+          silent_(request.reporting == LoadReporting::Silent), row_(SaveRowOf(buf)) {}
 
     FileSaveResult Run();
 
@@ -100,7 +140,7 @@ private:
         if (owner_) SendMessageRequest(owner_, kind, text);
     }
     std::optional<std::string> Choose(const SavePlan& plan, SaveWriter& writer) const;
-    int32_t Write(SaveWriter writer, const std::string& path) const;
+    int32_t Write(SaveWriter writer, const std::string& path, uint64_t start, uint64_t end) const;
 
     CMemoryMapFile& buf_;
     const ConfigOptions& options_;
@@ -108,12 +148,14 @@ private:
     const RunFlag* run_;
     HWND owner_;
     bool silent_;
+    const FileSaveRow& row_;
     const DeviceView* device_ = nullptr;
 };
 
 // The file and, for the six formats, the writer of the format chosen.
 std::optional<std::string> SaveRun::Choose(const SavePlan& plan, SaveWriter& writer) const {
     if (silent_) {
+        if (request_.path.empty()) return std::nullopt;
         if (writer == SaveWriter::ByFormat) {
             const std::optional<SaveWriter> chosen = WriterOfFormat(request_.fileType);
             if (!chosen) return std::nullopt;
@@ -138,8 +180,7 @@ std::optional<std::string> SaveRun::Choose(const SavePlan& plan, SaveWriter& wri
     return chosen;
 }
 
-int32_t SaveRun::Write(SaveWriter writer, const std::string& path) const {
-    const uint64_t start = options_.BufferStart, end = options_.BufferEnd;
+int32_t SaveRun::Write(SaveWriter writer, const std::string& path, uint64_t start, uint64_t end) const {
     switch (writer) {
         case SaveWriter::Binary:
             return SaveBinaryFile(buf_, path, start, end, run_);
@@ -177,32 +218,36 @@ FileSaveResult SaveRun::Run() {
     device_ = library->View(request_.device);
     if (!device_) return result;
     const uint32_t algorithm = device_->Algorithm;
-    const uint8_t family = device_->SaveFamily;
+    const uint8_t family = device_->*row_.familyByte;
 
-    if (!HasNeededHeader(buf_, request_.device, algorithm)) {
-        if (!silent_) {
-            const std::optional<SaveHeaderRefusal> refusal = HeaderRefusalOf(algorithm);
-            if (refusal) Send(refusal->kind, refusal->text);
-        }
+    if (const SaveRefusal* refusal = SaveRefusalOf(row_, buf_, request_.device, algorithm)) {
+        if (!silent_) Send(refusal->kind, refusal->text);
         return result;
     }
     if (owner_) SendMessage(owner_, UM_OPERATION_STATE, kOperationStart, 0);
 
-    const bool header = NeedsLeadingHeader(algorithm, family) && LeadingHeader(buf_);
-    const SavePlan plan = PlanSave(algorithm, family, header);
+    // The buffer is looked at only where a leading header changes the plan.
+    SavePlan plan = PlanSave(row_, algorithm, family, false, !silent_);
+    if (PlanSave(row_, algorithm, family, true, !silent_) != plan && LeadingHeader(buf_))
+        plan = PlanSave(row_, algorithm, family, true, !silent_);
     SaveWriter writer = plan.writer;
     const std::optional<std::string> path = Choose(plan, writer);
     if (!path) return result;
 
+    uint64_t start = options_.BufferStart, end = options_.BufferEnd;
+    if (row_.mergedSavedWhole && Holds(row_.mergedTypes, algorithm)) {
+        start = 0;
+        end = buf_.BufferSize() - 1;
+    }
     int32_t written = FALSE;
     if (silent_) {
         BoxesAsLogLines quiet(buf_);
-        written = Write(writer, *path);
+        written = Write(writer, *path, start, end);
     } else {
-        written = Write(writer, *path);
+        written = Write(writer, *path, start, end);
     }
     if (written == 0) return result;
-    Send(MK_LOG, path->c_str());
+    if (!silent_ || row_.silentLogsPath) Send(MK_LOG, path->c_str());
     result.ok = written;
     result.path = path;
     return result;
@@ -210,23 +255,26 @@ FileSaveResult SaveRun::Run() {
 
 }  // namespace
 
-bool NeedsLeadingHeader(uint32_t algorithm, uint8_t saveFamily) {
-    return !IsCommonTarType(algorithm) && !IsMergeType(algorithm) && saveFamily != 0 && saveFamily != 1;
+const FileSaveRow& SaveRowOf(const CMemoryMapFile& buf) {
+    const FileSaveRow* row = buf.Variant().saveRow;
+    return row ? *row : kPlainRow;
+}
+
+SavePlan PlanSave(const FileSaveRow& row, uint32_t algorithm, uint8_t family, bool leadingHeader, bool dialog) {
+    if (Holds(row.commonTarTypes, algorithm)) return {SaveOffer::MergeBinary, SaveWriter::CommonTar};
+    const bool merged = Holds(row.mergedTypes, algorithm) || (dialog && Holds(row.dialogMergedTypes, algorithm));
+    if (row.headerFirst && leadingHeader) {
+        // Only the binary file is offered; where the byte asks for the six
+        // formats, the silent save's file type still picks one.
+        const bool six = !merged && FamilyPlan(row.familyCode, family, false).writer == SaveWriter::ByFormat;
+        return {SaveOffer::Binary, six ? SaveWriter::ByFormat : SaveWriter::Binary};
+    }
+    if (merged) return {SaveOffer::MergeBinary, SaveWriter::Binary};
+    return FamilyPlan(row.familyCode, family, leadingHeader);
 }
 
 SavePlan PlanSave(uint32_t algorithm, uint8_t saveFamily, bool leadingHeader) {
-    if (IsCommonTarType(algorithm)) return {SaveOffer::MergeBinary, SaveWriter::CommonTar};
-    if (IsMergeType(algorithm)) return {SaveOffer::MergeBinary, SaveWriter::Binary};
-    if (saveFamily == 0) return {SaveOffer::SixFormats, SaveWriter::ByFormat};
-    if (saveFamily == 1 || leadingHeader) return {SaveOffer::Binary, SaveWriter::Binary};
-    switch (saveFamily) {
-        case 2: return {SaveOffer::IntelHex, SaveWriter::IntelHex};
-        case 3: return {SaveOffer::Motorola, SaveWriter::Motorola};
-        case 4: return {SaveOffer::Tektronix, SaveWriter::Tektronix};
-        case 5: return {SaveOffer::Pof, SaveWriter::Pof};
-        case 6: return {SaveOffer::Jedec, SaveWriter::Jedec};
-        default: return {SaveOffer::SixFormats, SaveWriter::ByFormat};
-    }
+    return PlanSave(kPlainRow, algorithm, saveFamily, leadingHeader, true);
 }
 
 std::optional<SaveWriter> WriterOfFormat(int format) {
@@ -260,6 +308,8 @@ std::string SaveFileFilter(SaveOffer offer, const ConfigOptions& o) {
             return OneEntry("Pof File", o.PofFileType) + "||";
         case SaveOffer::Jedec:
             return OneEntry("Jed File", o.JedecFileType) + "||";
+        case SaveOffer::Prg:
+            return OneEntry("Prg File", o.PrgFileType) + "||";
     }
     return {};
 }
@@ -280,54 +330,32 @@ int SaveFilterIndexOfPath(const std::string& filter, const std::string& path) {
     return catchAll ? catchAll : 1;
 }
 
-std::optional<SaveHeaderRefusal> HeaderRefusalOf(uint32_t algorithm) {
-    switch (algorithm) {
-        case kAlgMassImage:
-            return SaveHeaderRefusal{MK_ERROR, "Can not save the file because the mass header not contains."};
-        case kAlgMango:
-            return SaveHeaderRefusal{MK_ERROR, "Can not save the file because the mango header not contains."};
-        case kAlgFat:
-        case kAlgFat32K:
-        case kAlgRfsFat:
-        case kAlgRfsFatVer2:
-            return SaveHeaderRefusal{MK_WARNING, "Can not save the file because the FAT32/MBR header not contains."};
-        case kAlgGptExtFat:
-        case kAlgGptExtFatVar:
-            return SaveHeaderRefusal{MK_WARNING, "Can not save the file because the GPTEXTFAT header not contains."};
-        case kAlgEmmcBootGpt:
-        case kAlgEmmcBootGptVar:
-        case kAlgEmmcBootSGpt:
-            return SaveHeaderRefusal{MK_WARNING,
-                                     "Can not save the file because the EMMCBOOTGPT header not contains."};
-        case kAlgEmmcNvidia:
-        case kAlgEmmcNvidiaVar:
-            return SaveHeaderRefusal{MK_WARNING, "Can not save the file because the EMMCNVIDIA header not contains."};
-        case kAlgQ8x60M2K:
-        case kAlgQ8x60M2KVar:
-            return SaveHeaderRefusal{MK_WARNING,
-                                     "Can not save the file because the Q8x60M2K_EMMCSMD header not contains."};
-        default:
-            return std::nullopt;
-    }
-}
-
-bool HasNeededHeader(CMemoryMapFile& buf, int32_t device, uint32_t algorithm) {
-    if (!HeaderRefusalOf(algorithm)) return true;
-    switch (algorithm) {
-        case kAlgMassImage:
-            return buf.ReadMassHeader() != FALSE;
-        case kAlgMango:
-            return buf.ReadMangoHeader() != FALSE;
-        case kAlgFat:
-        case kAlgFat32K:
-        case kAlgRfsFat:
-        case kAlgRfsFatVer2:
-            return buf.CheckFatHeader(device) != FALSE;
-        default: {
-            const ContainerLayout* layout = LayoutForAlgorithm(algorithm);
-            return layout && CheckContainerImage(buf, *layout) != FALSE;
+const SaveRefusal* SaveRefusalOf(const FileSaveRow& row, CMemoryMapFile& buf, int32_t device, uint32_t algorithm) {
+    for (const SaveRefusal& refusal : row.refusals) {
+        if (!Holds(refusal.types, algorithm)) continue;
+        bool holds = false;
+        switch (refusal.test) {
+            case SaveHeaderTest::NoVendorHeader:
+                holds = buf.ReadVendorHeader() == FALSE;
+                break;
+            case SaveHeaderTest::FatHeader:
+                holds = buf.CheckFatHeader(device) != FALSE;
+                break;
+            case SaveHeaderTest::Container: {
+                const ContainerLayout* layout = LayoutForAlgorithm(algorithm);
+                holds = layout && CheckContainerImage(buf, *layout) != FALSE;
+                break;
+            }
+            case SaveHeaderTest::MassHeader:
+                holds = buf.ReadMassHeader() != FALSE;
+                break;
+            case SaveHeaderTest::MangoHeader:
+                holds = buf.ReadMangoHeader() != FALSE;
+                break;
         }
+        if (!holds) return &refusal;
     }
+    return nullptr;
 }
 
 FileSaveResult RunFileSave(CMemoryMapFile& buf, const ConfigOptions& options, const FileSaveRequest& request,

@@ -11,6 +11,9 @@ struct FormSet;
 namespace binary_merge {
 struct DialogRow;
 }
+namespace tvbuf {
+struct FileSaveRow;
+}
 
 namespace tvbuf {
 
@@ -74,6 +77,8 @@ struct PackageVariant {
     bool tarSizeChecksum = false;
     // The file open of the model; null: the plain one.
     const FileOpenRow* openRow = nullptr;
+    // The model's file save row; null: the plain one.
+    const FileSaveRow* saveRow = nullptr;
 
     friend bool operator==(const PackageVariant&, const PackageVariant&) = default;
 };

@@ -244,6 +244,7 @@ tvbuf::PackageVariant PackageRow() {
         .reportCrLf = true,
         .tarSizeChecksum = true,
         .openRow = &kOpenRow,
+        .saveRow = &TarvelWSaveRow(),
     };
 }
 

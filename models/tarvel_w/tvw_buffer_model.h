@@ -3,7 +3,10 @@
 
 #include "control/buffer/buffer_model.h"
 #include "control/buffer/emmc_files.h"
+#include "control/buffer/save_row.h"
 
 const tvbuf::BufferModel& TarvelWBufferModel();
 // The Tarvel-W forms of the eMMC file dialogs.
 const emmc_files::FormSet& TarvelWEmmcForms();
+// The Tarvel-W row of the file save.
+const tvbuf::FileSaveRow& TarvelWSaveRow();

@@ -80,6 +80,7 @@ CTarvelWActiveXCtrl::CTarvelWActiveXCtrl(const ModelValues& values)
     BindTablesAndPackages();
     BindFirmware();
     BindFileOpen();
+    BindFileSave();
 }
 
 CTarvelWActiveXCtrl::~CTarvelWActiveXCtrl() {

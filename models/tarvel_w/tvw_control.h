@@ -216,6 +216,16 @@ public:
     // be made or a unit refuses.
     int32_t SelectDeviceSilentMode(std::string szManufacture, std::string szDevice);
 
+    // File save and file merge (tvw_control_save.cpp).
+    // -- file save members --
+    // The buffer to a file through the save road with this model's row: the
+    // dialog save and the silent save with the caller's path and format.
+    int32_t FileSave();
+    int32_t FileSaveSilentMode(std::string szFilePath, int16_t nFileType);
+    // The merge of the selected pack index; its first source file's path
+    // goes back through `szFilePath`.
+    int32_t FileMerge(std::string* szFilePath);
+
     // Helpers of the commands.
     // The buffer mapped at `size` bytes with BufferEnd size - 1, then cleared
     // or its headers read; FALSE when it cannot be mapped.
@@ -254,6 +264,7 @@ private:
     // Makes record `index` the selected device, its buffer and the select
     // frame to every open unit.
     BOOL SelectAndSend(int32_t index);
+    void BindFileSave();
 
     std::unique_ptr<CTVWLibrary> library_;       // owned device library
     std::unique_ptr<tvusb::CUSBLibrary> units_;  // owned unit list

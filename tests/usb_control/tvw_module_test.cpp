@@ -101,6 +101,8 @@ const std::set<std::string> kBound = {
     "FileOpen", "FileOpenSilentMode", "SelectDeviceSilentMode",
     // Transfers, sums and the vendor header.
     "UploadData", "ChecksumCRC", "ChecksumCRCTVW", "ChecksumCRCGUI", "GetCheckSumTVW", "GetCRCSumTVW", "SetHeader",
+    // File save and file merge.
+    "FileSave", "FileSaveSilentMode", "FileMerge",
 };
 
 class TvwBoundMembersTest : public tvwtest::TvwControlTest {};

@@ -79,6 +79,7 @@ CTarvelWActiveXCtrl::CTarvelWActiveXCtrl(const ModelValues& values)
     BindSectorAndAdapter();
     BindTablesAndPackages();
     BindFirmware();
+    BindDownloads();
 }
 
 CTarvelWActiveXCtrl::~CTarvelWActiveXCtrl() {

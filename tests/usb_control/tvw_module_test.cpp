@@ -99,6 +99,8 @@ const std::set<std::string> kBound = {
     "DownloadCRCTable", "DownloadBigNANDCRCTable", "DownloadSelPackage", "DownloadSelPackageSilentMode",
     // Transfers, sums and the vendor header.
     "UploadData", "ChecksumCRC", "ChecksumCRCTVW", "ChecksumCRCGUI", "GetCheckSumTVW", "GetCRCSumTVW", "SetHeader",
+    // Data and file download.
+    "DownloadData", "DownloadFile",
 };
 
 class TvwBoundMembersTest : public tvwtest::TvwControlTest {};

@@ -223,6 +223,9 @@ public:
     // The file of a file download: the dialog and the checks of the selected
     // device's pack index; FALSE when none was chosen or it is refused.
     BOOL ChooseDownloadFile(std::string& path);
+    // The chosen file opens for reading and is a regular file; else the
+    // reason is told and FALSE.
+    BOOL FileReadable(const std::string& path);
     // The units' status after a download: TRUE when every unit has taken
     // the data.
     BOOL ConfirmDownload();

@@ -165,6 +165,7 @@ BOOL CTarvelWActiveXCtrl::ChooseDownloadFile(std::string& path) {
     int filterIndex = 1;
     const std::optional<std::string> chosen = tvdl::ChooseDownloadFile(host, options, &filterIndex);
     if (!chosen) return FALSE;
+    if (!FileReadable(*chosen)) return FALSE;
     if (filterIndex == 1 && !options.OverSizeFileLoad &&
         !tvdl::FileSizeAccepted(host, *chosen, tvw::DeviceBufferBytes(*record)))
         return FALSE;
@@ -178,6 +179,16 @@ BOOL CTarvelWActiveXCtrl::ChooseDownloadFile(std::string& path) {
     }
     path = *chosen;
     return TRUE;
+}
+
+BOOL CTarvelWActiveXCtrl::FileReadable(const std::string& path) {
+    tvbuf::Fd file(tvbuf::OpenInputFile(path));
+    struct stat st {};
+    if (file.get() >= 0 && fstat(file.get(), &st) == 0 && S_ISREG(st.st_mode)) return TRUE;
+    SendRequest(MK_LOG, "Download File : " + path + " : " +
+                            (file.get() < 0 ? CMemoryMapFile::FormatSystemError() : std::string("not a regular file.")));
+    SendRequest(MK_ERROR, kFileOpenFailed);
+    return FALSE;
 }
 
 int32_t CTarvelWActiveXCtrl::DownloadFile() {
@@ -194,9 +205,10 @@ int32_t CTarvelWActiveXCtrl::DownloadFile() {
         SendRequest(MK_ERROR, kFileOpenFailed);
         return FALSE;
     }
+    // The file is read block by block; its size stands for the mapping.
     struct stat st {};
     if (fstat(file.get(), &st) != 0 || !S_ISREG(st.st_mode)) {
-        SendRequest(MK_LOG, "Download File : " + path + " is not a regular file that can be read.");
+        SendRequest(MK_LOG, "Download File : the size of " + path + " cannot be read.");
         SendRequest(MK_ERROR, kFileMappingFailed);
         return FALSE;
     }

@@ -427,6 +427,13 @@ TEST_F(TvwDownloadTest, FileChoiceRefusesBeforeAnythingIsSent) {
         EXPECT_FALSE(host.Texts(MK_LOG).empty() && c.said.empty());  // a reason in the log at least
         desktop.opens.clear();
     }
+    // A chosen file that cannot be opened.
+    Device(1, 100000);
+    desktop.opens = {env.Path("gone.bin")};
+    EXPECT_EQ(Call(dispid_w::DownloadFile).boolVal(), FALSE);
+    EXPECT_EQ(Requests(), Said{Request(MK_ERROR, "File open failed.")});
+    EXPECT_EQ(DownloadFrames(), 0u);
+
     // Yes to the size question meets the same refusal; a file of the
     // buffer's size goes.
     Device(1, 100000);

@@ -42,7 +42,6 @@ constexpr uint16_t kAlgorithmMango = 255;
 constexpr uint16_t kAlgorithmZeroFill = 282;
 constexpr const char* kFirmwarePattern = "TV.-([0-9][0-9][0-9][0-9]-[0-9][0-9][A-Z])";
 
-constexpr const char* kDeviceDiffers = "The device is different from Header information.";
 constexpr const char* kOldFirmware = "Old Firmware Version(%s).";
 constexpr const char* kUnitsDisagree = "The units accept different data sizes.";
 constexpr const char* kInitFailed = "Initialization compression failure.";
@@ -136,7 +135,7 @@ bool HeaderChecks(DownloadContext& c, const TVKDeviceRecord& device) {
         Tell(c, MK_WARNING, verdict.refusal);
         return false;
     }
-    if (verdict.deviceDiffers) Tell(c, MK_WARNING, kDeviceDiffers);
+    if (verdict.deviceDiffers) Tell(c, MK_WARNING, tvbuf::kDeviceDiffersText);
     if (!c.link.Found) {
         Tell(c, MK_WARNING, c.link.Values().textNotFound);
         return false;

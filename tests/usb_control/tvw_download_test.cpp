@@ -122,11 +122,13 @@ protected:
 TEST_F(TvwDownloadTest, DataGoesDownConfirmedThenItsTable) {
     struct Case {
         uint32_t pack;
-        bool table;
+        size_t tableBytes;  // 0: no table
     };
+    // Lane tables: 8 lanes x 196 sectors x 2 bytes; page tables: a CRC per
+    // page of 2112 or 4224 bytes.
     Start();
-    for (const Case c : {Case{1, false}, Case{277, true}, Case{278, false}, Case{40, true}, Case{200, true},
-                         Case{221, true}, Case{212, false}}) {
+    for (const Case c : {Case{1, 0}, Case{277, 3136}, Case{278, 0}, Case{40, 3136}, Case{200, 96}, Case{221, 48},
+                         Case{212, 0}}) {
         SCOPED_TRACE(c.pack);
         const std::string data = Noise(100000, c.pack);
         Device(c.pack, 100000, data);
@@ -142,10 +144,18 @@ TEST_F(TvwDownloadTest, DataGoesDownConfirmedThenItsTable) {
             const auto poll = std::find_if(download, frames.end(), [](auto& f) { return f.code == usbsim::kPollCode; });
             EXPECT_NE(poll, frames.end());
             const auto table = std::find_if(frames.begin(), frames.end(), [](auto& f) { return f.code == kCrcTable; });
-            EXPECT_EQ(table != frames.end(), c.table);
-            if (c.table) {
-                EXPECT_LT(poll - frames.begin(), table - frames.begin());
-            }
+            EXPECT_EQ(table != frames.end(), c.tableBytes != 0);
+            if (c.tableBytes == 0) continue;
+            EXPECT_LT(poll - frames.begin(), table - frames.begin());
+            const auto kept = unit->TablesAndPackages();
+            ASSERT_EQ(kept.size(), 1u);
+            ASSERT_EQ(kept[0].bytes.size(), kBlock);
+            const auto filled = [&](size_t from, size_t to) {
+                return std::all_of(kept[0].bytes.begin() + from, kept[0].bytes.begin() + to,
+                                   [](uint8_t b) { return b == kDefault; });
+            };
+            EXPECT_TRUE(filled(c.tableBytes, kBlock));
+            EXPECT_FALSE(filled(c.tableBytes - 8, c.tableBytes));
         }
         // The table goes to the same address: the data are known by their digest.
         const std::string sent = data + std::string(4 * kBlock - data.size(), static_cast<char>(kDefault));
@@ -156,7 +166,7 @@ TEST_F(TvwDownloadTest, DataGoesDownConfirmedThenItsTable) {
             EXPECT_EQ(downloads[0].blocks, 4u);
             EXPECT_EQ(downloads[0].digest, usbsim::Digest({reinterpret_cast<const uint8_t*>(sent.data()), sent.size()}));
         }
-        EXPECT_EQ(std::count(waits.begin(), waits.end(), 1000u), c.table ? 2 : 1);  // the poll's round, the table's wait
+        EXPECT_EQ(std::count(waits.begin(), waits.end(), 1000u), c.tableBytes ? 2 : 1);  // the poll's round, the table's wait
         EXPECT_EQ(Lines().front(), "UM_OPERATION_STATE 0 0");
     }
 }

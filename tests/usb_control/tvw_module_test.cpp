@@ -51,9 +51,10 @@ TEST_F(TvwModuleTest, RegistersItsClassesAndTypeLibraryAndCreatesTheControl) {
     EXPECT_EQ(control->GetIDsOfNames("ReleaseBufferFile", &id), S_OK);
     EXPECT_EQ(id, 142);
     EXPECT_EQ(control->GetIDsOfNames("FindTVN", &id), DISP_E_UNKNOWNNAME);
-    // A member whose command is not built yet.
+    // A command member runs: without a library it answers FALSE.
     Variant result;
-    EXPECT_EQ(control->Invoke(dispid_w::DownloadData, nullptr, 0, &result), DISP_E_MEMBERNOTFOUND);
+    EXPECT_EQ(control->Invoke(dispid_w::DownloadData, nullptr, 0, &result), S_OK);
+    EXPECT_EQ(result.boolVal(), FALSE);
     control.reset();
 
     ASSERT_EQ(platform::UnregisterModuleFile(kModule), S_OK);

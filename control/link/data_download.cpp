@@ -40,13 +40,8 @@ namespace {
 constexpr uint16_t kAlgorithmMass = 46;
 constexpr uint16_t kAlgorithmMango = 255;
 constexpr uint16_t kAlgorithmZeroFill = 282;
-constexpr const char* kHeaderManufacturer = "HEADINFO";
 constexpr const char* kFirmwarePattern = "TV.-([0-9][0-9][0-9][0-9]-[0-9][0-9][A-Z])";
 
-constexpr const char* kSumsDiffer = "The calculated CRC or Checksum value is different from Header information.";
-constexpr const char* kHeaderRefused = "Can not download data because the samsung header contains.";
-constexpr const char* kDeviceDiffers = "The device is different from Header information.";
-constexpr const char* kEmptyQuestion = "You are downloading the buffer is empty.\r\nIs it really any download you?";
 constexpr const char* kOldFirmware = "Old Firmware Version(%s).";
 constexpr const char* kUnitsDisagree = "The units accept different data sizes.";
 constexpr const char* kInitFailed = "Initialization compression failure.";
@@ -54,15 +49,23 @@ constexpr const char* kFinishFailed = "Finalization compression failure.";
 constexpr const char* kCompressFailed = "Compression failure.";
 constexpr const char* kCompressionLog = "Data Compression (%.2f%%)";
 constexpr const char* kFileNotNetworkMode = "Tarvel is not the network mode.";
+constexpr const char* kHeaderManufacturer = "HEADINFO";
+constexpr const char* kHeaderRefused = "Can not download data because the samsung header contains.";
 constexpr const char* kBiggerQuestion = "The file size is bigger the buffer. Continues?";
-constexpr const char* kNotSupported = "Not supported.";
 constexpr const char* kCreateBufferFailed = "Create buffer failed.";
-constexpr const char* kNoMassInFile = "Can not open the file because the mass header not contains.";
-constexpr const char* kNoMangoInFile = "Can not open the file because the mango header not contains.";
 
 constexpr uint16_t kSilentRefused[] = {259, 260, 262, 263, 264, 266, 267, 268, 272,
                                        273, 274, 276, 277, 279, 290, 400, 401};
-constexpr uint16_t kInteractiveRefused[] = {250, 251, 252, 253, 254, 256, 257, 258, 261, 265, 270};
+// What the interactive file download refuses, in the order it looks.
+constexpr FileRule kFileRules[] = {
+    {250, 254, FileTest::Refused, kNotSupportedText},
+    {256, 258, FileTest::Refused, kNotSupportedText},
+    {261, 261, FileTest::Refused, kNotSupportedText},
+    {265, 265, FileTest::Refused, kNotSupportedText},
+    {270, 270, FileTest::Refused, kNotSupportedText},
+    {46, 46, FileTest::NoMassHeader, kNoMassInFileText},
+    {255, 255, FileTest::NoMangoHeader, kNoMangoInFileText},
+};
 
 template <size_t N>
 bool Among(uint16_t value, const uint16_t (&list)[N]) {
@@ -97,97 +100,48 @@ const TVKDeviceRecord* Selected(const DownloadContext& c) { return c.library.Dev
 
 std::string Field(const char* text, size_t size) { return std::string(text, strnlen(text, size)); }
 
-// A header's sum texts against the buffer's sums.
-bool SumsMatch(std::string_view checksumText, std::string_view crcText, const CMemoryMapFile& buffer) {
-    const std::optional<uint32_t> sum = tvbuf::ParseHexText(checksumText);
-    const std::optional<uint32_t> crc = tvbuf::ParseHexText(crcText);
-    return sum && crc && *sum == buffer.BufferChecksum() && *crc == buffer.BufferCRC();
-}
-
-struct ImageRule {
-    uint32_t algorithm;
-    BOOL (*check)(DownloadContext& c);
-    MessageKind kind;
-    const char* text;
-};
-
-BOOL BootSector(DownloadContext& c) {
-    uint64_t first = 0;
-    return c.buffer.ProbeBootSector(first) != 0 ? TRUE : FALSE;
-}
-BOOL FatHeader(DownloadContext& c) { return c.buffer.CheckFatHeader(c.selectedDevice); }
-BOOL IdPatterns(DownloadContext& c) { return c.buffer.MatchIdPatterns(c.selectedDevice); }
-BOOL MassHeader(DownloadContext& c) { return c.buffer.ReadMassHeader(); }
-BOOL MangoHeader(DownloadContext& c) { return c.buffer.ReadMangoHeader(); }
-template <BOOL (*F)(CMemoryMapFile&)>
-BOOL Container(DownloadContext& c) {
-    return F(c.buffer);
-}
-
-constexpr const char* kNoFat = "Can not download data because the FAT32/MBR header not contains.";
-constexpr const char* kNoGptExtFat = "Can not download data because the GPTEXTFAT header not contains.";
-constexpr const char* kNoBootGpt = "Can not download data because the EMMCBOOTGPT header not contains.";
-constexpr const char* kNoNvidia = "Can not download data because the EMMCNVIDIA header not contains.";
-constexpr const char* kNoSmd = "Can not download data because the eMMC SMD header not contains.";
-constexpr const char* kNoQ8x60 = "Can not download data because the Q8x60M2K_EMMCSMD header not contains.";
-
-const ImageRule kImageRules[] = {
-    {200, BootSector, MK_LOG, "The MBR/BR header not contains."},
-    {201, FatHeader, MK_WARNING, kNoFat},
-    {203, FatHeader, MK_WARNING, kNoFat},
-    {250, FatHeader, MK_WARNING, kNoFat},
-    {252, FatHeader, MK_WARNING, kNoFat},
-    {251, Container<tvbuf::CheckGptExtFatImage>, MK_WARNING, kNoGptExtFat},
-    {256, Container<tvbuf::CheckGptExtFatVarImage>, MK_WARNING, kNoGptExtFat},
-    {253, Container<tvbuf::CheckEmmcBootGptImage>, MK_WARNING, kNoBootGpt},
-    {257, Container<tvbuf::CheckEmmcBootGptVarImage>, MK_WARNING, kNoBootGpt},
-    {254, Container<tvbuf::CheckEmmcNvidiaImage>, MK_WARNING, kNoNvidia},
-    {258, Container<tvbuf::CheckEmmcNvidiaVarImage>, MK_WARNING, kNoNvidia},
-    {46, MassHeader, MK_ERROR, "The mass header does not exist."},
-    {255, MangoHeader, MK_ERROR, "Can not download data because the mango header not contains."},
-    {259, IdPatterns, MK_ERROR, kNoSmd},
-    {260, IdPatterns, MK_ERROR, kNoSmd},
-    {276, IdPatterns, MK_ERROR, kNoSmd},
-    {261, Container<tvbuf::CheckQ8x60M2KImage>, MK_WARNING, kNoQ8x60},
-    {265, Container<tvbuf::CheckQ8x60M2KVarImage>, MK_WARNING, kNoQ8x60},
-    {262, IdPatterns, MK_WARNING, "Can not download data because the EMMCQCOM header not contains."},
-    {270, Container<tvbuf::CheckEmmcBootSGptVarImage>, MK_WARNING, kNoBootGpt},
-    {271, IdPatterns, MK_WARNING, kNoSmd},
+constexpr HeaderRule kImageRules[] = {
+    {200, HeaderTest::BootSector, MK_LOG, "The MBR/BR header not contains."},
+    {201, HeaderTest::FatHeader, MK_WARNING, kNoFatHeaderText},
+    {203, HeaderTest::FatHeader, MK_WARNING, kNoFatHeaderText},
+    {250, HeaderTest::FatHeader, MK_WARNING, kNoFatHeaderText},
+    {252, HeaderTest::FatHeader, MK_WARNING, kNoFatHeaderText},
+    {251, HeaderTest::Container, MK_WARNING, kNoGptExtFatHeaderText},
+    {256, HeaderTest::Container, MK_WARNING, kNoGptExtFatHeaderText},
+    {253, HeaderTest::Container, MK_WARNING, kNoBootGptHeaderText},
+    {257, HeaderTest::Container, MK_WARNING, kNoBootGptHeaderText},
+    {254, HeaderTest::Container, MK_WARNING, kNoNvidiaHeaderText},
+    {258, HeaderTest::Container, MK_WARNING, kNoNvidiaHeaderText},
+    {46, HeaderTest::MassHeader, MK_ERROR, "The mass header does not exist."},
+    {255, HeaderTest::MangoHeader, MK_ERROR, kNoMangoHeaderText},
+    {259, HeaderTest::IdPatterns, MK_ERROR, kNoSmdHeaderText},
+    {260, HeaderTest::IdPatterns, MK_ERROR, kNoSmdHeaderText},
+    {276, HeaderTest::IdPatterns, MK_ERROR, kNoSmdHeaderText},
+    {261, HeaderTest::Container, MK_WARNING, kNoQ8x60HeaderText},
+    {265, HeaderTest::Container, MK_WARNING, kNoQ8x60HeaderText},
+    {262, HeaderTest::IdPatterns, MK_WARNING, "Can not download data because the EMMCQCOM header not contains."},
+    {270, HeaderTest::Container, MK_WARNING, kNoBootGptHeaderText},
+    {271, HeaderTest::IdPatterns, MK_WARNING, kNoSmdHeaderText},
 };
 
 // The header checks at the buffer start; false when the download is refused.
 bool HeaderChecks(DownloadContext& c, const TVKDeviceRecord& device) {
     CMemoryMapFile& buf = c.buffer;
-    if (buf.ReadVendorHeader()) {
-        const tvbuf::VendorHeaderFields& f = buf.VendorFields();
-        if (!SumsMatch(Field(f.CheckSum, sizeof f.CheckSum), Field(f.CRCSum, sizeof f.CRCSum), buf)) {
-            Tell(c, MK_WARNING, kSumsDiffer);
-            return false;
-        }
-        const char* manufacturer = c.library.GetManufacturerName(device.Manufacturer);
-        if (!manufacturer || std::strcmp(manufacturer, kHeaderManufacturer) != 0) {
-            Tell(c, MK_WARNING, kHeaderRefused);
-            return false;
-        }
-        if (tvbuf::VendorMemoryNamesOtherDevice(c.library, c.selectedDevice, tvlib::ViewOf(device),
-                                                tvbuf::FieldText(f, tvbuf::VendorField::Memory)))
-            Tell(c, MK_WARNING, kDeviceDiffers);
-    } else if (buf.ReadSmdHeader()) {
-        const tvbuf::SMDHeaderCopy& smd = buf.SmdHeaderCopy();
-        if (!SumsMatch(smd.ChecksumText(), smd.CRCText(), buf)) {
-            Tell(c, MK_WARNING, kSumsDiffer);
-            return false;
-        }
-        if (tvbuf::SmdDeviceNamesOtherDevice(tvlib::ViewOf(device), smd.DeviceText())) Tell(c, MK_WARNING, kDeviceDiffers);
+    const char* manufacturer = c.library.GetManufacturerName(device.Manufacturer);
+    const LeadingHeaderVerdict verdict =
+        JudgeLeadingHeader(buf, c.library, c.selectedDevice, tvlib::ViewOf(device), manufacturer ? manufacturer : "",
+                           buf.BufferChecksum(), buf.BufferCRC());
+    if (verdict.refusal) {
+        Tell(c, MK_WARNING, verdict.refusal);
+        return false;
     }
+    if (verdict.deviceDiffers) Tell(c, MK_WARNING, tvbuf::kDeviceDiffersText);
     if (!c.link.Found) {
         Tell(c, MK_WARNING, c.link.Values().textNotFound);
         return false;
     }
-    for (const ImageRule& rule : kImageRules) {
-        if (rule.algorithm != device.Algorithm) continue;
-        if (rule.check(c)) break;
-        Tell(c, rule.kind, rule.text);
+    if (const HeaderRule* missing = MissingImageHeader(buf, c.selectedDevice, device.Algorithm, kImageRules)) {
+        Tell(c, missing->kind, missing->text);
         return false;
     }
     return true;
@@ -570,6 +524,96 @@ void TellZlib(DownloadContext& c, const z_stream& zs, const char* fallback) {
 
 // ---- Public helpers ---------------------------------------------------------------------
 
+LeadingHeaderVerdict JudgeLeadingHeader(CMemoryMapFile& buffer, const DeviceCatalog& library, int32_t selected,
+                                        const DeviceView& device, std::string_view manufacturer, uint32_t checksum,
+                                        uint32_t crc) {
+    const auto sumsMatch = [&](std::string_view checksumText, std::string_view crcText) {
+        const std::optional<uint32_t> sum = tvbuf::ParseHexText(checksumText);
+        const std::optional<uint32_t> check = tvbuf::ParseHexText(crcText);
+        return sum && check && *sum == checksum && *check == crc;
+    };
+    LeadingHeaderVerdict verdict;
+    if (buffer.ReadVendorHeader()) {
+        const tvbuf::VendorHeaderFields& f = buffer.VendorFields();
+        if (!sumsMatch(tvbuf::FieldText(f, tvbuf::VendorField::CheckSum), tvbuf::FieldText(f, tvbuf::VendorField::CRCSum))) {
+            verdict.refusal = tvbuf::kHeaderSumsDifferText;
+        } else if (manufacturer != kHeaderManufacturer) {
+            verdict.refusal = kHeaderRefused;
+        } else {
+            verdict.deviceDiffers = tvbuf::VendorMemoryNamesOtherDevice(library, selected, device,
+                                                                        tvbuf::FieldText(f, tvbuf::VendorField::Memory));
+        }
+    } else if (buffer.ReadSmdHeader()) {
+        const tvbuf::SMDHeaderCopy& smd = buffer.SmdHeaderCopy();
+        if (!sumsMatch(smd.ChecksumText(), smd.CRCText())) verdict.refusal = tvbuf::kHeaderSumsDifferText;
+        else verdict.deviceDiffers = tvbuf::SmdDeviceNamesOtherDevice(device, smd.DeviceText());
+    }
+    return verdict;
+}
+
+const HeaderRule* MissingImageHeader(CMemoryMapFile& buffer, int32_t device, uint32_t type,
+                                     std::span<const HeaderRule> rules) {
+    for (const HeaderRule& rule : rules) {
+        if (rule.type != type) continue;
+        bool held = false;
+        switch (rule.test) {
+            case HeaderTest::BootSector: {
+                uint64_t first = 0;
+                held = buffer.ProbeBootSector(first) != 0;
+                break;
+            }
+            case HeaderTest::FatHeader: held = buffer.CheckFatHeader(device) != FALSE; break;
+            case HeaderTest::Container: {
+                const tvbuf::ContainerLayout* layout = tvbuf::LayoutForAlgorithm(type);
+                held = layout && tvbuf::CheckContainerImage(buffer, *layout) != FALSE;
+                break;
+            }
+            case HeaderTest::MassHeader: held = buffer.ReadMassHeader() != FALSE; break;
+            case HeaderTest::MangoHeader: held = buffer.ReadMangoHeader() != FALSE; break;
+            case HeaderTest::IdPatterns: held = buffer.MatchIdPatterns(device) != FALSE; break;
+            case HeaderTest::LeadingBytes: {
+                std::string head(rule.lead.size(), '\0');
+                held = !rule.lead.empty() && buffer.BufferSize() >= head.size() &&
+                       buffer.ReadData(0, head.data(), head.size()) && head == rule.lead;
+                break;
+            }
+        }
+        return held ? nullptr : &rule;
+    }
+    return nullptr;
+}
+
+std::optional<std::string> ChooseDownloadFile(HWND owner, const ConfigOptions& options, int* filterIndex) {
+    platform::FileDialogRequest dialog;
+    dialog.filter = "Binary File(" + options.BinaryFileType + ")|" + options.BinaryFileType + "||";
+    dialog.defaultExtension = "*.*";
+    dialog.mustExist = true;
+    dialog.filterIndex = filterIndex;
+    return platform::Desktop().ChooseOpenFile(owner, dialog);
+}
+
+bool FileSizeAccepted(HWND window, const std::string& path, uint64_t deviceBytes) {
+    struct stat st {};
+    if (stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
+    if (static_cast<uint64_t>(st.st_size) <= deviceBytes || !window) return true;
+    return SendMessageRequest(window, MK_QUESTION, kBiggerQuestion) != IDNO;
+}
+
+const FileRule* RefusedDownloadFile(const std::string& path, uint32_t type, std::span<const FileRule> rules) {
+    for (const FileRule& rule : rules) {
+        if (type < rule.first || type > rule.last) continue;
+        bool refused = false;
+        switch (rule.test) {
+            case FileTest::Refused: refused = true; break;
+            case FileTest::VendorHeader: refused = CMemoryMapFile::FileHasVendorHeader(path) != FALSE; break;
+            case FileTest::NoMassHeader: refused = !CMemoryMapFile::FileHasMassHeader(path); break;
+            case FileTest::NoMangoHeader: refused = !CMemoryMapFile::FileHasMangoHeader(path); break;
+        }
+        if (refused) return &rule;
+    }
+    return nullptr;
+}
+
 uint64_t TransferLength(CMemoryMapFile& buffer, uint32_t algorithm) {
     uint64_t length = buffer.BufferSize();
     if (algorithm == kAlgorithmMass && buffer.ReadMassHeader())
@@ -589,11 +633,15 @@ bool BufferIsEmpty(CMemoryMapFile& buffer) {
         const uint32_t n = buffer.MapBlock(w, ViewAccess::Read);
         const uint8_t* p = buffer.ViewBase();
         if (n == 0 || !p) return false;
-        for (uint32_t i = 0; i + 4 <= n; i += 4) {
+        uint32_t i = 0;
+        for (; i + 4 <= n; i += 4) {
             uint32_t word;
             std::memcpy(&word, p + i, 4);
             if (word != 0 && word != 0xFFFFFFFFu) return false;
         }
+        // A word the buffer's end cuts short counts as a word of its bytes.
+        if (i < n && std::any_of(p + i, p + n, [&](uint8_t b) { return b != p[i] || (b != 0 && b != 0xFF); }))
+            return false;
     }
     return true;
 }
@@ -635,7 +683,7 @@ BOOL DownloadData(DownloadContext& c) {
     if (!device) return FALSE;
     if (!HeaderChecks(c, *device)) return FALSE;
     Notify(c, UM_OPERATION_STATE, kOperationStart, 0);
-    if (BufferIsEmpty(c.buffer) && Tell(c, MK_QUESTION, kEmptyQuestion) == IDNO) return FALSE;
+    if (BufferIsEmpty(c.buffer) && Tell(c, MK_QUESTION, kEmptyBufferQuestion) == IDNO) return FALSE;
     if (!c.options.CompTrans) return DownloadPlain(c);
     const char* lowest = c.link.Net().lowestCompressedFirmware;
     for (const auto& unit : c.link.Units)
@@ -752,12 +800,7 @@ bool FamilyTakesAnySize(const TVKDeviceRecord& device) {
 
 // The size question for a file bigger than the device; false when refused.
 bool SizeAccepted(DownloadContext& c, const TVKDeviceRecord& device, const std::string& path) {
-    struct stat st {};
-    if (stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
-    const uint64_t deviceBytes = tvlib::BufferSizeOf(device).value_or(0);
-    if (static_cast<uint64_t>(st.st_size) > deviceBytes && Tell(c, MK_QUESTION, kBiggerQuestion) == IDNO)
-        return false;
-    return true;
+    return FileSizeAccepted(c.link.NotifyWindow, path, tvlib::BufferSizeOf(device).value_or(0));
 }
 
 }  // namespace
@@ -766,29 +809,16 @@ BOOL SelectDownloadFile(DownloadContext& c, std::string& path) {
     const TVKDeviceRecord* device = Selected(c);
     if (c.library.IsEmpty() || !device) return FALSE;
     Notify(c, UM_OPERATION_STATE, kOperationStart, 0);
-    platform::FileDialogRequest dialog;
-    dialog.filter = "Binary File(" + c.options.BinaryFileType + ")|" + c.options.BinaryFileType + "||";
-    dialog.defaultExtension = "*.*";
-    dialog.mustExist = true;
     int filterIndex = 1;
-    dialog.filterIndex = &filterIndex;
-    std::optional<std::string> chosen = platform::Desktop().ChooseOpenFile(c.link.NotifyWindow, dialog);
+    std::optional<std::string> chosen = ChooseDownloadFile(c.link.NotifyWindow, c.options, &filterIndex);
     if (!chosen) return FALSE;
     path = *chosen;
     if (!FamilyTakesAnySize(*device) && filterIndex == 1 && !c.options.OverSizeFileLoad &&
         !SizeAccepted(c, *device, path))
         return FALSE;
     if (!IsBinaryFile(path)) return FALSE;
-    if (Among(device->Algorithm, kInteractiveRefused)) {
-        Tell(c, MK_WARNING, kNotSupported);
-        return FALSE;
-    }
-    if (device->Algorithm == kAlgorithmMass && !CMemoryMapFile::FileHasMassHeader(path)) {
-        Tell(c, MK_WARNING, kNoMassInFile);
-        return FALSE;
-    }
-    if (device->Algorithm == kAlgorithmMango && !CMemoryMapFile::FileHasMangoHeader(path)) {
-        Tell(c, MK_WARNING, kNoMangoInFile);
+    if (const FileRule* refused = RefusedDownloadFile(path, device->Algorithm, kFileRules)) {
+        Tell(c, MK_WARNING, refused->text);
         return FALSE;
     }
     return TRUE;

@@ -81,6 +81,7 @@ CTarvelWActiveXCtrl::CTarvelWActiveXCtrl(const ModelValues& values)
     BindFirmware();
     BindFileOpen();
     BindFileSave();
+    BindDownloads();
 }
 
 CTarvelWActiveXCtrl::~CTarvelWActiveXCtrl() {

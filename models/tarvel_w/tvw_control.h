@@ -109,6 +109,15 @@ public:
     // partitions of 64 MB.
     BOOL ReceiveBufferData();
     BOOL ReceivePartitionedData();
+    // Every unit's firmware against the vendor header's, then the download
+    // frame (0x9001) of `blocks` blocks with these sums to every unit.
+    BOOL AnnounceDownload(uint64_t blocks, uint16_t checksum, uint16_t crc);
+    // Puts up to 32 KB of block `k` at `block` and their count in `filled`;
+    // false (the reason told) when they cannot be read.
+    using DownloadBlockSource = std::function<bool(uint64_t k, uint8_t* block, size_t* filled)>;
+    // The blocks after the download frame to every unit, the DefaultData byte
+    // behind the data, with progress 12; a stop ends as EndStoppedTransfer.
+    BOOL SendDownloadBlocks(uint64_t blocks, const DownloadBlockSource& read);
     // A block transfer the run flag ended: the units are searched again
     // after a wait; FALSE.
     BOOL EndStoppedTransfer();
@@ -226,6 +235,24 @@ public:
     // goes back through `szFilePath`.
     int32_t FileMerge(std::string* szFilePath);
 
+    // Data and file download (tvw_control_download.cpp).
+    // -- download members --
+    // The buffer to every unit after its header checks, confirmed by the
+    // units, then the CRC table its pack index needs.
+    int32_t DownloadData();
+    // A chosen binary file to every unit in the buffer's place, confirmed by
+    // the units; the buffer is not touched.
+    int32_t DownloadFile();
+    // The file of a file download: the dialog and the checks of the selected
+    // device's pack index; FALSE when none was chosen or it is refused.
+    BOOL ChooseDownloadFile(std::string& path);
+    // The chosen file opens for reading and is a regular file; else the
+    // reason is told and FALSE.
+    BOOL FileReadable(const std::string& path);
+    // The units' status after a download: TRUE when every unit has taken
+    // the data.
+    BOOL ConfirmDownload();
+
     // Helpers of the commands.
     // The buffer mapped at `size` bytes with BufferEnd size - 1, then cleared
     // or its headers read; FALSE when it cannot be mapped.
@@ -265,6 +292,7 @@ private:
     // frame to every open unit.
     BOOL SelectAndSend(int32_t index);
     void BindFileSave();
+    void BindDownloads();
 
     std::unique_ptr<CTVWLibrary> library_;       // owned device library
     std::unique_ptr<tvusb::CUSBLibrary> units_;  // owned unit list

@@ -253,9 +253,19 @@ BOOL CTarvelWActiveXCtrl::DownloadBufferData() {
         return FALSE;
     }
     const uint64_t length = tvdl::TransferLength(*buffer_, record->PackIndex);
-    const uint64_t blocks = Blocks(length);
-    if (blocks > UINT32_MAX) return FALSE;
+    const uint64_t size = buffer_->BufferSize();
+    if (!AnnounceDownload(Blocks(length), HostChecksum, HostCRC)) return FALSE;
+    return SendDownloadBlocks(Blocks(length), [this, size](uint64_t k, uint8_t* block, size_t* filled) {
+        const uint64_t at = k * kBlock;
+        *filled = static_cast<size_t>(std::min<uint64_t>(kBlock, size - at));
+        if (buffer_->ReadData(at, block, *filled)) return true;
+        SendRequest(MK_ERROR, CMemoryMapFile::FormatSystemError());
+        return false;
+    });
+}
 
+BOOL CTarvelWActiveXCtrl::AnnounceDownload(uint64_t blocks, uint16_t checksum, uint16_t crc) {
+    if (blocks > UINT32_MAX) return FALSE;
     // Every unit's firmware is checked before any unit is told of the data.
     if (buffer_->ReadVendorHeader()) {
         const std::string etc(tvbuf::FieldText(buffer_->VendorFields(), tvbuf::VendorField::Etc));
@@ -276,26 +286,24 @@ BOOL CTarvelWActiveXCtrl::DownloadBufferData() {
     }
     for (const auto& unit : units_->units)
         if (!units_->SendCommandFrame(*unit, tvusb::UC_DOWNLOAD, kDeviceAddress, static_cast<uint32_t>(blocks),
-                                      HostChecksum, HostCRC))
+                                      checksum, crc))
             return FALSE;
+    return TRUE;
+}
 
+BOOL CTarvelWActiveXCtrl::SendDownloadBlocks(uint64_t blocks, const DownloadBlockSource& read) {
     HWND host = units_->HostWindow();
     SendMessage(host, UM_PROGRESS_RANGE, blocks, CC_DATA_DOWNLOAD);
     const uint8_t fill = static_cast<uint8_t>(Config().Options().DefaultData);
-    const uint64_t size = buffer_->BufferSize();
-    // The fill behind the data is laid once; only a short last block needs
-    // it inside the block.
+    // The fill behind the data is laid once; only a short block needs it
+    // inside the block.
     auto scratch = std::make_unique<uint8_t[]>(kScratchBytes);
     std::memset(scratch.get(), fill, kScratchBytes);
     for (uint64_t k = 0; k < blocks; ++k) {
         if (RunFlag.load() == 0) return EndStoppedTransfer();
-        const uint64_t at = k * kBlock;
-        const size_t n = static_cast<size_t>(std::min<uint64_t>(kBlock, size - at));
+        size_t n = 0;
+        if (!read(k, scratch.get(), &n)) return FALSE;
         if (n < kBlock) std::memset(scratch.get() + n, fill, kBlock - n);
-        if (!buffer_->ReadData(at, scratch.get(), n)) {
-            SendRequest(MK_ERROR, CMemoryMapFile::FormatSystemError());
-            return FALSE;
-        }
         for (const auto& unit : units_->units) {
             const size_t p = unit->packetSize ? unit->packetSize : units_->PacketSize;
             if (!units_->SendBlock(*unit, {scratch.get(), kBlock + p}, &RunFlag))

@@ -659,7 +659,6 @@ TEST_F(DataDownloadTest, EmptyBufferAsksFirst) {
         Connect(unit);
         Bytes data(100002, '\xFF');
         std::fill(data.begin(), data.begin() + 50000, '\0');
-        data[100001] = 0x12;  // past the last whole word: not looked at
         Select(1, data);
         host.ScriptAnswers({answer});
         EXPECT_EQ(Data(), answer == IDYES ? TRUE : FALSE);
@@ -669,6 +668,17 @@ TEST_F(DataDownloadTest, EmptyBufferAsksFirst) {
         EXPECT_EQ(Requests(unit).size(), answer == IDYES ? 1u : 0u);
         link.DisconnectAll();
     }
+    // A byte behind the last whole word is data too: no question.
+    tvtest::SimUnit unit(kSim);
+    Connect(unit);
+    Bytes data(100002, '\xFF');
+    data[100001] = 0x12;
+    Select(1, data);
+    host.ScriptAnswers({IDNO});
+    EXPECT_EQ(Data(), TRUE);
+    for (const std::string& line : Recorded()) EXPECT_EQ(line.find("You are downloading"), std::string::npos);
+    EXPECT_EQ(Requests(unit).size(), 1u);
+    link.DisconnectAll();
 }
 
 // A file download sends the file, then the fill byte up to the buffer's

@@ -51,9 +51,10 @@ TEST_F(TvwModuleTest, RegistersItsClassesAndTypeLibraryAndCreatesTheControl) {
     EXPECT_EQ(control->GetIDsOfNames("ReleaseBufferFile", &id), S_OK);
     EXPECT_EQ(id, 142);
     EXPECT_EQ(control->GetIDsOfNames("FindTVN", &id), DISP_E_UNKNOWNNAME);
-    // A member whose command is not built yet.
+    // A command member runs: without a library it answers FALSE.
     Variant result;
-    EXPECT_EQ(control->Invoke(dispid_w::DownloadData, nullptr, 0, &result), DISP_E_MEMBERNOTFOUND);
+    EXPECT_EQ(control->Invoke(dispid_w::DownloadData, nullptr, 0, &result), S_OK);
+    EXPECT_EQ(result.boolVal(), FALSE);
     control.reset();
 
     ASSERT_EQ(platform::UnregisterModuleFile(kModule), S_OK);
@@ -103,6 +104,8 @@ const std::set<std::string> kBound = {
     "UploadData", "ChecksumCRC", "ChecksumCRCTVW", "ChecksumCRCGUI", "GetCheckSumTVW", "GetCRCSumTVW", "SetHeader",
     // File save and file merge.
     "FileSave", "FileSaveSilentMode", "FileMerge",
+    // Data and file download.
+    "DownloadData", "DownloadFile",
 };
 
 class TvwBoundMembersTest : public tvwtest::TvwControlTest {};

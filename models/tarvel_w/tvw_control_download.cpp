@@ -1,0 +1,255 @@
+// Data and file download: the buffer or a chosen binary file to every unit.
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <string>
+#include <string_view>
+
+#include "control/buffer/file_descriptor.h"
+#include "control/buffer/load_checks.h"
+#include "control/buffer/messages.h"
+#include "control/dialogs/config_dlg.h"
+#include "control/link/data_download.h"
+#include "models/tarvel_w/tvw_control.h"
+#include "models/tarvel_w/tvw_control_helpers.h"
+
+namespace {
+
+constexpr uint64_t kBlock = tvusb::kBlockBytes;
+constexpr uint32_t kTableWaitMs = 1000;
+
+constexpr const char* kFileOpenFailed = "File open failed.";
+constexpr const char* kFileMappingFailed = "File mapping failed.";
+constexpr const char* kFileBiggerThanBuffer = "The file size is bigger the buffer.";
+constexpr const char* kVendorHeaderInFile = "Can not open the file because the samsung header contains.";
+
+using tvdl::HeaderTest;
+using tvdl::FileTest;
+
+// The image header each pack index needs before its buffer goes out.
+constexpr tvdl::HeaderRule kHeaderRules[] = {
+    {43, HeaderTest::FatHeader, MK_WARNING, tvdl::kNoFatHeaderText},
+    {44, HeaderTest::FatHeader, MK_WARNING, tvdl::kNoFatHeaderText},
+    {45, HeaderTest::FatHeader, MK_WARNING, tvdl::kNoFatHeaderText},
+    {47, HeaderTest::FatHeader, MK_WARNING, tvdl::kNoFatHeaderText},
+    {48, HeaderTest::FatHeader, MK_WARNING, tvdl::kNoFatHeaderText},
+    {49, HeaderTest::FatHeader, MK_WARNING, tvdl::kNoFatHeaderText},
+    {250, HeaderTest::FatHeader, MK_WARNING, tvdl::kNoFatHeaderText},
+    {252, HeaderTest::FatHeader, MK_WARNING, tvdl::kNoFatHeaderText},
+    {251, HeaderTest::Container, MK_WARNING, tvdl::kNoGptExtFatHeaderText},
+    {256, HeaderTest::Container, MK_WARNING, tvdl::kNoGptExtFatHeaderText},
+    {253, HeaderTest::Container, MK_WARNING, tvdl::kNoBootGptHeaderText},
+    {257, HeaderTest::Container, MK_WARNING, tvdl::kNoBootGptHeaderText},
+    {270, HeaderTest::Container, MK_WARNING, tvdl::kNoBootGptHeaderText},
+    {254, HeaderTest::Container, MK_WARNING, tvdl::kNoNvidiaHeaderText},
+    {258, HeaderTest::Container, MK_WARNING, tvdl::kNoNvidiaHeaderText},
+    {255, HeaderTest::MangoHeader, MK_ERROR, tvdl::kNoMangoHeaderText},
+    {259, HeaderTest::LeadingBytes, MK_ERROR, tvdl::kNoSmdHeaderText, "EMMCSMDIMG"},
+    {260, HeaderTest::LeadingBytes, MK_ERROR, tvdl::kNoSmdHeaderText, "EMMCSMDIMG"},
+    {276, HeaderTest::LeadingBytes, MK_ERROR, tvdl::kNoSmdHeaderText, "EMMCSMDIMG"},
+    {261, HeaderTest::Container, MK_WARNING, tvdl::kNoQ8x60HeaderText},
+    {265, HeaderTest::Container, MK_WARNING, tvdl::kNoQ8x60HeaderText},
+    {262, HeaderTest::LeadingBytes, MK_ERROR, tvdl::kNoSmdHeaderText, std::string_view("EMMCQCOM\0\0\0\0\0\0\0\0", 16)},
+    {271, HeaderTest::LeadingBytes, MK_ERROR, tvdl::kNoSmdHeaderText, std::string_view("QCOMMSM7X27A\0\0\0\0", 16)},
+};
+
+// What a file download refuses by pack index, in the order it looks.
+constexpr tvdl::FileRule kFileRules[] = {
+    {40, 50, FileTest::VendorHeader, kVendorHeaderInFile},
+    {46, 46, FileTest::NoMassHeader, tvdl::kNoMassInFileText},
+    {43, 45, FileTest::Refused, tvdl::kNotSupportedText},
+    {47, 49, FileTest::Refused, tvdl::kNotSupportedText},
+    {250, 254, FileTest::Refused, tvdl::kNotSupportedText},
+    {256, 258, FileTest::Refused, tvdl::kNotSupportedText},
+    {261, 261, FileTest::Refused, tvdl::kNotSupportedText},
+    {265, 265, FileTest::Refused, tvdl::kNotSupportedText},
+    {270, 270, FileTest::Refused, tvdl::kNotSupportedText},
+    {255, 255, FileTest::NoMangoHeader, tvdl::kNoMangoInFileText},
+};
+
+enum class CrcTable { None, Lanes, Pages };
+
+// The CRC table that follows the data of a pack index.
+CrcTable TableAfterData(uint32_t pack) {
+    if ((pack >= 40 && pack <= 49) || pack == 53 || (pack >= 250 && pack <= 277) || pack == 279 || pack == 280)
+        return CrcTable::Lanes;
+    if ((pack >= 200 && pack <= 211) || (pack >= 220 && pack <= 222)) return CrcTable::Pages;
+    return CrcTable::None;
+}
+
+bool UnitsOpen(const tvusb::CUSBLibrary& units) { return units.found && !units.units.empty(); }
+
+uint64_t Blocks(uint64_t bytes) { return (bytes + kBlock - 1) / kBlock; }
+
+// Reads `length` bytes at `offset`; the bytes read (fewer only at the file's
+// end), or -1 on an error (errno set).
+int64_t ReadAt(int fd, uint8_t* out, size_t length, uint64_t offset) {
+    size_t done = 0;
+    while (done < length) {
+        const ssize_t n = pread(fd, out + done, length - done, static_cast<off_t>(offset + done));
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return -1;
+        if (n == 0) break;
+        done += static_cast<size_t>(n);
+    }
+    return static_cast<int64_t>(done);
+}
+
+}  // namespace
+
+void CTarvelWActiveXCtrl::BindDownloads() {
+    dispatch_.BindByName<&CTarvelWActiveXCtrl::DownloadData>("DownloadData");
+    dispatch_.BindByName<&CTarvelWActiveXCtrl::DownloadFile>("DownloadFile");
+}
+
+int32_t CTarvelWActiveXCtrl::DownloadData() {
+    if (!HasLibrary()) return FALSE;
+    const TvwDeviceRecord* record = library_->Record(SelectedDevice);
+    const DeviceView* device = library_->View(SelectedDevice);
+    if (!record || !device) {
+        SendRequest(MK_LOG, "Download : no device is selected.");
+        return FALSE;
+    }
+    const tvdl::LeadingHeaderVerdict verdict = tvdl::JudgeLeadingHeader(
+        *buffer_, *library_, SelectedDevice, *device, record->ManufacturerView(), HostChecksum, HostCRC);
+    if (verdict.refusal) {
+        SendRequest(MK_WARNING, verdict.refusal);
+        return FALSE;
+    }
+    if (verdict.deviceDiffers) SendRequest(MK_WARNING, tvbuf::kDeviceDiffersText);
+    if (!UnitsOpen(*units_)) {
+        SendRequest(MK_WARNING, values_.textNotFound);
+        return FALSE;
+    }
+    HWND host = units_->HostWindow();
+    if (host) SendMessage(host, UM_OPERATION_STATE, kOperationStart, 0);
+    const uint32_t pack = record->PackIndex;
+    if (const tvdl::HeaderRule* missing = tvdl::MissingImageHeader(*buffer_, SelectedDevice, pack, kHeaderRules)) {
+        SendRequest(missing->kind, missing->text);
+        return FALSE;
+    }
+    if (tvdl::BufferIsEmpty(*buffer_) && host &&
+        SendMessageRequest(host, MK_QUESTION, tvdl::kEmptyBufferQuestion) == IDNO)
+        return FALSE;
+    if (!DownloadBufferData() || !ConfirmDownload()) return FALSE;
+    switch (TableAfterData(pack)) {
+        case CrcTable::Lanes:
+            units_->Wait(kTableWaitMs);
+            return DownloadCRCTable();
+        case CrcTable::Pages:
+            units_->Wait(kTableWaitMs);
+            return DownloadBigNANDCRCTable();
+        case CrcTable::None: break;
+    }
+    return TRUE;
+}
+
+BOOL CTarvelWActiveXCtrl::ChooseDownloadFile(std::string& path) {
+    if (!HasLibrary()) return FALSE;
+    HWND host = units_->HostWindow();
+    if (host) SendMessage(host, UM_OPERATION_STATE, kOperationStart, 0);
+    const TvwDeviceRecord* record = library_->Record(SelectedDevice);
+    if (!record) {
+        SendRequest(MK_LOG, "Download File : no device is selected.");
+        return FALSE;
+    }
+    // Bit 0 is binary and hexadecimal text; the others JEDEC, POF and PRG.
+    if (record->FileFamily != 0 && (record->FileFamily & 1) == 0) {
+        SendRequest(MK_LOG, "Download File : the device takes JEDEC, POF or PRG files, not a binary file.");
+        return FALSE;
+    }
+    const ConfigOptions& options = Config().Options();
+    int filterIndex = 1;
+    const std::optional<std::string> chosen = tvdl::ChooseDownloadFile(host, options, &filterIndex);
+    if (!chosen) return FALSE;
+    if (!FileReadable(*chosen)) return FALSE;
+    if (filterIndex == 1 && !options.OverSizeFileLoad &&
+        !tvdl::FileSizeAccepted(host, *chosen, tvw::DeviceBufferBytes(*record)))
+        return FALSE;
+    if (!tvdl::IsBinaryFile(*chosen)) {
+        SendRequest(MK_LOG, "Download File : " + *chosen + " is hexadecimal text, not a binary file.");
+        return FALSE;
+    }
+    if (const tvdl::FileRule* refused = tvdl::RefusedDownloadFile(*chosen, record->PackIndex, kFileRules)) {
+        SendRequest(MK_WARNING, refused->text);
+        return FALSE;
+    }
+    path = *chosen;
+    return TRUE;
+}
+
+BOOL CTarvelWActiveXCtrl::FileReadable(const std::string& path) {
+    tvbuf::Fd file(tvbuf::OpenInputFile(path));
+    struct stat st {};
+    if (file.get() >= 0 && fstat(file.get(), &st) == 0 && S_ISREG(st.st_mode)) return TRUE;
+    SendRequest(MK_LOG, "Download File : " + path + " : " +
+                            (file.get() < 0 ? CMemoryMapFile::FormatSystemError() : std::string("not a regular file.")));
+    SendRequest(MK_ERROR, kFileOpenFailed);
+    return FALSE;
+}
+
+int32_t CTarvelWActiveXCtrl::DownloadFile() {
+    if (!HasLibrary()) return FALSE;
+    std::string path;
+    if (!ChooseDownloadFile(path)) return FALSE;
+    if (!UnitsOpen(*units_)) {
+        SendRequest(MK_WARNING, values_.textNotFound);
+        return FALSE;
+    }
+    tvbuf::Fd file(tvbuf::OpenInputFile(path));
+    if (file.get() < 0) {
+        SendRequest(MK_LOG, "Download File : " + path + " : " + CMemoryMapFile::FormatSystemError());
+        SendRequest(MK_ERROR, kFileOpenFailed);
+        return FALSE;
+    }
+    // The file is read block by block; its size stands for the mapping.
+    struct stat st {};
+    if (fstat(file.get(), &st) != 0 || !S_ISREG(st.st_mode)) {
+        SendRequest(MK_LOG, "Download File : the size of " + path + " cannot be read.");
+        SendRequest(MK_ERROR, kFileMappingFailed);
+        return FALSE;
+    }
+    const uint64_t fileSize = static_cast<uint64_t>(st.st_size);
+    const uint64_t size = buffer_->BufferSize();
+    // The units take the buffer's size: a bigger file would reach them cut.
+    if (fileSize > size) {
+        SendRequest(MK_WARNING, kFileBiggerThanBuffer);
+        return FALSE;
+    }
+    const uint64_t blocks = Blocks(size);
+    if (!AnnounceDownload(blocks, 0, 0)) return FALSE;
+    const int fd = file.get();
+    const BOOL sent = SendDownloadBlocks(blocks, [&](uint64_t k, uint8_t* block, size_t* filled) {
+        const uint64_t at = k * kBlock;
+        const size_t want = at < fileSize ? static_cast<size_t>(std::min(kBlock, fileSize - at)) : 0;
+        const int64_t n = want ? ReadAt(fd, block, want, at) : 0;
+        if (n == static_cast<int64_t>(want)) {
+            *filled = want;
+            return true;
+        }
+        SendRequest(MK_ERROR, n < 0 ? "Download File : " + path + " : " + CMemoryMapFile::FormatSystemError()
+                                    : "Download File : " + path + " became shorter while it was sent.");
+        return false;
+    });
+    return sent && ConfirmDownload();
+}
+
+BOOL CTarvelWActiveXCtrl::ConfirmDownload() {
+    if (units_->PollUnitStatus(&RunFlag, units_->Link().operationPollMs, CC_DATA_DOWNLOAD)) return TRUE;
+    if (RunFlag.load() == 0) {
+        SendRequest(MK_LOG, "Download : stopped before the units confirmed the data.");
+        return FALSE;
+    }
+    for (const auto& unit : units_->units) {
+        const tvusb::UsbUnitStatus status = unit->Status();
+        if (status.state == 1) continue;
+        char line[128];
+        std::snprintf(line, sizeof line, "%s #%d did not confirm the data it was sent (state %u).",
+                      values_.modelName, unit->slot, static_cast<unsigned>(status.state));
+        SendRequest(MK_LOG, line);
+    }
+    return FALSE;
+}

@@ -1,0 +1,500 @@
+// The data and file downloads of the Tarvel-W control on two simulated
+// units: the checks before anything is sent, the bytes the units store, the
+// units' confirmation and the CRC table that follows the data.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "control/buffer/image_headers.h"
+#include "control/buffer/messages.h"
+#include "control/buffer/vendor_header.h"
+#include "tests/dialogs/scripted_desktop.h"
+#include "tests/usb_control/tvw_fixture.h"
+
+namespace {
+
+constexpr uint32_t kAddress = 0x34000000;
+constexpr uint32_t kDownload = 0x9001;
+constexpr uint32_t kCrcTable = 0xF002;
+constexpr size_t kBlock = 32768;
+constexpr uint8_t kDefault = 0xA5;  // the DefaultData option
+using Said = std::vector<std::string>;
+
+std::string Noise(size_t n, uint32_t seed = 7) {
+    std::string s(n, '\0');
+    for (size_t i = 0; i < n; ++i) s[i] = static_cast<char>((i * 131 + seed * 17 + (i >> 9)) & 0xFF);
+    return s;
+}
+
+std::string Request(MessageKind kind, const std::string& text) {
+    return "UM_MESSAGE_REQUEST " + std::to_string(kind) + " " + text;
+}
+
+class TvwDownloadTest : public tvwtest::TvwDesktopTest<tvtest::ScriptedDesktop> {
+protected:
+    // The only device, of `pack` with `bytes` of 8-bit data, selected; its
+    // buffer holds `data` (noise when empty) and the host sums are set.
+    void Device(uint32_t pack, uint32_t bytes, const std::string& data = {}, const std::string& maker = "MAKER",
+                uint8_t family = 1) {
+        TvwDeviceRecord r = tvwtest::Record({maker, "DEV-" + std::to_string(pack), pack, 1, 8, bytes});
+        r.FileFamily = family;
+        std::string lib(reinterpret_cast<const char*>(&r), sizeof r);
+        lib += std::string(tvwlib::kTrailerSize, '\0');
+        tvtest::WriteFile(LibraryPath(0), lib);
+        Options().UnitSelection = 0;
+        Options().DefaultData = kDefault;
+        Options().BinaryFileType = "*.bin";
+        ctrl->Buffer().OpenBufferFile(-1);
+        ctrl->SelectedDevice = 0;
+        ASSERT_TRUE(ctrl->ReloadLibrary());
+        ASSERT_EQ(ctrl->Buffer().BufferSize(), bytes);
+        const std::string bytesIn = data.empty() ? Noise(bytes) : data;
+        ASSERT_TRUE(ctrl->Buffer().WriteData(0, bytesIn.data(), bytesIn.size()));
+        ctrl->HostChecksum = 0x1234;
+        ctrl->HostCRC = 0xABCD;
+        ctrl->RunFlag = 1;
+        for (const auto& unit : units) unit->ResetRecords();
+        host.clear();
+        waits.clear();
+    }
+    // The vendor header with these sums, Memory and Etc in front of the data.
+    void VendorHeader(const std::string& checksum, const std::string& crc, const std::string& memory,
+                      const std::string& etc = {}) {
+        tvbuf::VendorHeaderFields fields{};
+        tvbuf::SetFieldText(fields, tvbuf::VendorField::CheckSum, checksum);
+        tvbuf::SetFieldText(fields, tvbuf::VendorField::CRCSum, crc);
+        tvbuf::SetFieldText(fields, tvbuf::VendorField::Memory, memory);
+        tvbuf::SetFieldText(fields, tvbuf::VendorField::Etc, etc);
+        ASSERT_TRUE(ctrl->Buffer().WriteVendorHeader(fields, &ctrl->RunFlag));
+        host.clear();
+    }
+    std::string File(const std::string& name, const std::string& bytes) {
+        const std::string path = env.Path(name);
+        tvtest::WriteFile(path, bytes);
+        return path;
+    }
+    static std::vector<usbsim::FrameRecord> FramesOf(const usbsim::Unit& unit, uint32_t code) {
+        std::vector<usbsim::FrameRecord> out;
+        for (const auto& f : unit.Frames())
+            if (f.code == code) out.push_back(f);
+        return out;
+    }
+    size_t DownloadFrames() const {
+        size_t n = 0;
+        for (const auto& unit : units) n += FramesOf(*unit, kDownload).size();
+        return n;
+    }
+    Said Requests() const {
+        Said out;
+        // Boxes and questions; log lines and notices are left out.
+        for (const auto& line : Lines())
+            if (line.rfind("UM_MESSAGE_REQUEST", 0) == 0 && line.rfind("UM_MESSAGE_REQUEST 4 ", 0) != 0 &&
+                line.rfind("UM_MESSAGE_REQUEST 5 ", 0) != 0)
+                out.push_back(line);
+        return out;
+    }
+    Said Progress() const {
+        Said out;
+        for (const auto& line : Lines())
+            if (line.rfind("UM_PROGRESS", 0) == 0 && line.size() > 3 && line.substr(line.size() - 3) == " 12")
+                out.push_back(line);
+        return out;
+    }
+    // What every unit stored of `blocks` blocks.
+    void ExpectStored(const std::string& expected) {
+        for (const auto& unit : units) {
+            std::string stored(expected.size(), '\0');
+            ASSERT_TRUE(unit->ReadStored(kAddress, {reinterpret_cast<uint8_t*>(stored.data()), stored.size()}));
+            EXPECT_TRUE(stored == expected);
+        }
+    }
+    void Start() { units = FindUnits("01"); }
+
+    std::vector<std::shared_ptr<usbsim::Unit>> units;
+};
+
+// The buffer goes down whole, the units confirm it by their status, and the
+// pack index decides which CRC table follows after a wait.
+TEST_F(TvwDownloadTest, DataGoesDownConfirmedThenItsTable) {
+    struct Case {
+        uint32_t pack;
+        size_t tableBytes;  // 0: no table
+    };
+    // Lane tables: 8 lanes x 196 sectors x 2 bytes; page tables: a CRC per
+    // page of 2112 or 4224 bytes.
+    Start();
+    for (const Case c : {Case{1, 0}, Case{277, 3136}, Case{278, 0}, Case{40, 3136}, Case{200, 96}, Case{221, 48},
+                         Case{212, 0}}) {
+        SCOPED_TRACE(c.pack);
+        const std::string data = Noise(100000, c.pack);
+        Device(c.pack, 100000, data);
+        ASSERT_EQ(Call(dispid_w::DownloadData).boolVal(), TRUE);
+        for (const auto& unit : units) {
+            const auto frames = unit->Frames();
+            const auto download = std::find_if(frames.begin(), frames.end(), [](auto& f) { return f.code == kDownload; });
+            ASSERT_NE(download, frames.end());
+            EXPECT_EQ(download->count, 4u);
+            EXPECT_EQ(download->extra[1], 0x1234u);
+            EXPECT_EQ(download->extra[2], 0xABCDu);
+            // A status poll follows the data, before any table.
+            const auto poll = std::find_if(download, frames.end(), [](auto& f) { return f.code == usbsim::kPollCode; });
+            EXPECT_NE(poll, frames.end());
+            const auto table = std::find_if(frames.begin(), frames.end(), [](auto& f) { return f.code == kCrcTable; });
+            EXPECT_EQ(table != frames.end(), c.tableBytes != 0);
+            if (c.tableBytes == 0) continue;
+            EXPECT_LT(poll - frames.begin(), table - frames.begin());
+            const auto kept = unit->TablesAndPackages();
+            ASSERT_EQ(kept.size(), 1u);
+            ASSERT_EQ(kept[0].bytes.size(), kBlock);
+            const auto filled = [&](size_t from, size_t to) {
+                return std::all_of(kept[0].bytes.begin() + from, kept[0].bytes.begin() + to,
+                                   [](uint8_t b) { return b == kDefault; });
+            };
+            EXPECT_TRUE(filled(c.tableBytes, kBlock));
+            EXPECT_FALSE(filled(c.tableBytes - 8, c.tableBytes));
+        }
+        // The table goes to the same address: the data are known by their digest.
+        const std::string sent = data + std::string(4 * kBlock - data.size(), static_cast<char>(kDefault));
+        for (const auto& unit : units) {
+            const auto downloads = unit->Downloads();
+            ASSERT_FALSE(downloads.empty());
+            EXPECT_EQ(downloads[0].code, kDownload);
+            EXPECT_EQ(downloads[0].blocks, 4u);
+            EXPECT_EQ(downloads[0].digest, usbsim::Digest({reinterpret_cast<const uint8_t*>(sent.data()), sent.size()}));
+        }
+        EXPECT_EQ(std::count(waits.begin(), waits.end(), 1000u), c.tableBytes ? 2 : 1);  // the poll's round, the table's wait
+        EXPECT_EQ(Lines().front(), "UM_OPERATION_STATE 0 0");
+    }
+}
+
+// A header at the buffer start must carry the host sums; a vendor header
+// needs a "HEADINFO" device; a header naming another device is told and the
+// download goes on.
+TEST_F(TvwDownloadTest, LeadingHeaderAgainstHostSumsAndDevice) {
+    const std::string sums = Request(MK_WARNING, "The calculated CRC or Checksum value is different from Header information.");
+    const std::string differs = Request(MK_WARNING, "The device is different from Header information.");
+    struct Case {
+        const char* what;
+        bool smd;
+        const char* maker;
+        const char* checksum;
+        const char* memory;
+        BOOL result;
+        Said said;
+    };
+    const Case cases[] = {
+        {"vendor sums differ", false, "HEADINFO", "1235", "DEV-1", FALSE, {sums}},
+        {"vendor header, other maker", false, "MAKER", "1234", "DEV-1", FALSE,
+         {Request(MK_WARNING, "Can not download data because the samsung header contains.")}},
+        {"vendor header, other device", false, "HEADINFO", "1234", "OTHER", TRUE, {differs}},
+        {"vendor header passes", false, "HEADINFO", "1234", "DEV-1", TRUE, {}},
+        {"SMD sums differ", true, "MAKER", "1235", "DEV-1", FALSE, {sums}},
+        {"SMD header, other device", true, "MAKER", "1234", "OTHER", TRUE, {differs}},
+    };
+    Start();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Device(1, 100000, {}, c.maker);
+        if (c.smd) {
+            tvbuf::SMDHeader h{};
+            std::memcpy(h.Tag, "SMDHEAD", 7);
+            h.Letter = 'A';
+            std::memcpy(h.Device, c.memory, std::strlen(c.memory));
+            std::memcpy(h.Checksum, c.checksum, 4);
+            std::memcpy(h.CRC, "ABCD", 4);
+            ASSERT_TRUE(ctrl->Buffer().WriteData(0, &h, sizeof h));
+        } else {
+            VendorHeader(c.checksum, "ABCD", c.memory);
+        }
+        EXPECT_EQ(Call(dispid_w::DownloadData).boolVal(), c.result);
+        EXPECT_EQ(Requests(), c.said);
+        EXPECT_EQ(DownloadFrames(), c.result ? 2u : 0u);
+    }
+}
+
+// Each image kind needs its header at the buffer start; without it the
+// download ends before any frame, with the kind's text and box kind.
+TEST_F(TvwDownloadTest, ImageKindsNeedTheirHeader) {
+    const std::string fat = "Can not download data because the FAT32/MBR header not contains.";
+    const std::string gpt = "Can not download data because the GPTEXTFAT header not contains.";
+    const std::string boot = "Can not download data because the EMMCBOOTGPT header not contains.";
+    const std::string nvidia = "Can not download data because the EMMCNVIDIA header not contains.";
+    const std::string smd = "Can not download data because the eMMC SMD header not contains.";
+    const std::string q8x60 = "Can not download data because the Q8x60M2K_EMMCSMD header not contains.";
+    const std::string mango = "Can not download data because the mango header not contains.";
+    struct Case {
+        uint32_t pack;
+        std::string lead;  // the buffer's first bytes
+        std::string said;  // empty: the header is there
+    };
+    const std::string qcom("EMMCQCOM\0\0\0\0\0\0\0\0", 16);
+    const std::string msm("QCOMMSM7X27A\0\0\0\0", 16);
+    const Case cases[] = {
+        {43, "", Request(MK_WARNING, fat)},     {47, "", Request(MK_WARNING, fat)},
+        {48, "", Request(MK_WARNING, fat)},     {250, "", Request(MK_WARNING, fat)},
+        {252, "", Request(MK_WARNING, fat)},    {251, "", Request(MK_WARNING, gpt)},
+        {256, "", Request(MK_WARNING, gpt)},    {253, "", Request(MK_WARNING, boot)},
+        {257, "", Request(MK_WARNING, boot)},   {270, "", Request(MK_WARNING, boot)},
+        {254, "", Request(MK_WARNING, nvidia)}, {258, "", Request(MK_WARNING, nvidia)},
+        {255, "", Request(MK_ERROR, mango)},    {259, "", Request(MK_ERROR, smd)},
+        {260, "", Request(MK_ERROR, smd)},      {276, "EMMCSMDIM", Request(MK_ERROR, smd)},
+        {261, "", Request(MK_WARNING, q8x60)},  {265, "", Request(MK_WARNING, q8x60)},
+        {262, "EMMCQCOMX", Request(MK_ERROR, smd)},
+        {271, "QCOMMSM7X27", Request(MK_ERROR, smd)},
+        {276, "EMMCSMDIMG2", ""},
+        {262, qcom, ""},
+        {271, msm, ""},
+    };
+    Start();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::to_string(c.pack) + " " + c.lead);
+        std::string data = Noise(100000, c.pack);
+        data.replace(0, c.lead.size(), c.lead);
+        Device(c.pack, 100000, data);
+        const BOOL result = Call(dispid_w::DownloadData).boolVal();
+        if (c.said.empty()) {
+            EXPECT_EQ(DownloadFrames(), 2u);
+            EXPECT_EQ(Requests(), Said{});
+            EXPECT_EQ(result, TRUE);
+        } else {
+            EXPECT_EQ(result, FALSE);
+            EXPECT_EQ(Requests(), Said{c.said});
+            EXPECT_EQ(DownloadFrames(), 0u);
+        }
+    }
+}
+
+// A buffer of erased words asks before it is sent; one other word anywhere,
+// also in the bytes behind the last whole word, is data.
+TEST_F(TvwDownloadTest, EmptyBufferAsksFirst) {
+    const std::string question =
+        Request(MK_QUESTION, "You are downloading the buffer is empty.\r\nIs it really any download you?");
+    struct Case {
+        const char* what;
+        std::string data;
+        bool asks;
+    };
+    std::string oneWord(100000, '\xFF');
+    oneWord[77777] = 0x01;
+    std::string oddTail(100001, '\0');
+    oddTail[100000] = 0x01;
+    std::string mixedTail(100003, '\xFF');
+    mixedTail[100001] = 0x00;
+    const Case cases[] = {
+        {"all 0xFF", std::string(100000, '\xFF'), true},
+        {"all zero", std::string(100000, '\0'), true},
+        {"0xFF and zero words", std::string(50000, '\xFF') + std::string(50000, '\0'), true},
+        {"one byte 0x01", oneWord, false},
+        {"odd length, erased", std::string(100001, '\xFF'), true},
+        {"odd length, data in the tail", oddTail, false},
+        {"tail of 0xFF and zero", mixedTail, false},
+    };
+    Start();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Device(1, static_cast<uint32_t>(c.data.size()), c.data);
+        host.ScriptAnswers({IDNO});
+        const BOOL result = Call(dispid_w::DownloadData).boolVal();
+        EXPECT_EQ(result, c.asks ? FALSE : TRUE);
+        EXPECT_EQ(Requests(), c.asks ? Said{question} : Said{});
+        EXPECT_EQ(DownloadFrames(), c.asks ? 0u : 2u);
+    }
+    // Yes sends the erased buffer.
+    Device(1, 100000, std::string(100000, '\xFF'));
+    host.ScriptAnswers({IDYES});
+    EXPECT_EQ(Call(dispid_w::DownloadData).boolVal(), TRUE);
+    EXPECT_EQ(DownloadFrames(), 2u);
+}
+
+// Without units nothing is asked of them; a unit that does not confirm the
+// data fails the download, and no table follows.
+TEST_F(TvwDownloadTest, UnconfirmedDataFails) {
+    Device(277, 100000);
+    EXPECT_EQ(Call(dispid_w::DownloadData).boolVal(), FALSE);
+    EXPECT_EQ(Requests(), Said{Request(MK_WARNING, "Not find Tarvel-W.")});
+
+    Start();
+    usbsim::CommandScript refuses = usbsim::DefaultScript(usbsim::Model::W, kDownload);
+    refuses.finalState = usbsim::kStateFailed;
+    units[1]->SetScript(kDownload, refuses);
+    Device(277, 100000);
+    EXPECT_EQ(Call(dispid_w::DownloadData).boolVal(), FALSE);
+    for (const auto& unit : units) EXPECT_TRUE(FramesOf(*unit, kCrcTable).empty());
+    const Said logs = host.Texts(MK_LOG);
+    EXPECT_NE(std::find(logs.begin(), logs.end(), "Tarvel-W #1 did not confirm the data it was sent (state 2)."),
+              logs.end())
+        << testing::PrintToString(logs);
+
+    Device(1, 100000);
+    desktop.opens = {File("short.bin", Noise(1000))};
+    EXPECT_EQ(Call(dispid_w::DownloadFile).boolVal(), FALSE);
+    EXPECT_EQ(DownloadFrames(), 2u);
+}
+
+// The file goes down in the buffer's place: the buffer's size fixes the
+// blocks, the file fills them from the start and DefaultData the rest, also
+// a block behind a file that ends inside the block before it.
+TEST_F(TvwDownloadTest, FileGoesDownInTheBuffersPlace) {
+    struct Case {
+        uint32_t buffer;
+        size_t file;
+        uint32_t blocks;
+        Said progress;
+    };
+    const Case cases[] = {
+        {100000, 40000, 4, {"UM_PROGRESS_RANGE 4 12", "UM_PROGRESS_POS 0 12", "UM_PROGRESS_POS 4 12"}},
+        {100000, 20000, 4, {"UM_PROGRESS_RANGE 4 12", "UM_PROGRESS_POS 0 12", "UM_PROGRESS_POS 4 12"}},
+        {100000, 0, 4, {"UM_PROGRESS_RANGE 4 12", "UM_PROGRESS_POS 0 12", "UM_PROGRESS_POS 4 12"}},
+        {25 * kBlock - 5, 25 * kBlock - 5, 25,
+         {"UM_PROGRESS_RANGE 25 12", "UM_PROGRESS_POS 0 12", "UM_PROGRESS_POS 10 12", "UM_PROGRESS_POS 20 12",
+          "UM_PROGRESS_POS 25 12"}},
+    };
+    Start();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::to_string(c.buffer) + " " + std::to_string(c.file));
+        const std::string before = Noise(c.buffer, 3);
+        Device(1, c.buffer, before);
+        const std::string file = Noise(c.file, 11);
+        desktop.opens = {File("data.bin", file)};
+        ASSERT_EQ(Call(dispid_w::DownloadFile).boolVal(), TRUE);
+        for (const auto& unit : units) {
+            const auto frames = FramesOf(*unit, kDownload);
+            ASSERT_EQ(frames.size(), 1u);
+            EXPECT_EQ(frames[0].parameter, kAddress);
+            EXPECT_EQ(frames[0].count, c.blocks);
+            EXPECT_EQ(frames[0].extra[1], 0u);
+            EXPECT_EQ(frames[0].extra[2], 0u);
+            EXPECT_FALSE(FramesOf(*unit, usbsim::kPollCode).empty());
+        }
+        ExpectStored(file + std::string(c.blocks * kBlock - c.file, static_cast<char>(kDefault)));
+        const Said progress = Progress();
+        ASSERT_GE(progress.size(), c.progress.size());
+        EXPECT_EQ(Said(progress.begin(), progress.begin() + c.progress.size()), c.progress);
+        ASSERT_EQ(desktop.openRequests.size(), 1u);
+        EXPECT_EQ(desktop.openRequests[0].filter, "Binary File(*.bin)|*.bin||");
+        EXPECT_EQ(desktop.openRequests[0].defaultExtension, "*.*");
+        std::string after(c.buffer, '\0');
+        ASSERT_TRUE(ctrl->Buffer().ReadData(0, after.data(), after.size()));
+        EXPECT_TRUE(after == before);
+        desktop.openRequests.clear();
+    }
+}
+
+// The file choice refuses before anything is sent: the fuse families
+// without a dialog, a bigger file on the size question or at all, text
+// files, and what each pack index does not take.
+TEST_F(TvwDownloadTest, FileChoiceRefusesBeforeAnythingIsSent) {
+    const std::string vendorFile = [] {
+        std::string h(1024, '\0');
+        const uint32_t magic = 0x7EAFAA7F;
+        std::memcpy(h.data(), &magic, 4);
+        return h + Noise(2000);
+    }();
+    struct Case {
+        const char* what;
+        uint32_t pack;
+        uint8_t family;
+        bool overSize;
+        std::string file;
+        bool dialog;
+        Said said;
+    };
+    const std::string bigger = Request(MK_QUESTION, "The file size is bigger the buffer. Continues?");
+    const Case cases[] = {
+        {"JEDEC family", 1, 2, false, Noise(100), false, {}},
+        {"POF family", 1, 4, false, Noise(100), false, {}},
+        {"bigger file, No", 1, 1, false, Noise(100001), true, {bigger}},
+        {"bigger file taken by the option", 1, 1, true, Noise(100001), true,
+         {Request(MK_WARNING, "The file size is bigger the buffer.")}},
+        {"Intel HEX text", 1, 0, false, ":10000000AA\n", true, {}},
+        {"ASCII hex by its second line", 1, 1, false, "xx\n$A0,\n", true, {}},
+        {"vendor header in the file", 44, 1, false, vendorFile, true,
+         {Request(MK_WARNING, "Can not open the file because the samsung header contains.")}},
+        {"FAT kind", 43, 1, false, Noise(100), true, {Request(MK_WARNING, "Not supported.")}},
+        {"eMMC container kind", 270, 1, false, Noise(100), true, {Request(MK_WARNING, "Not supported.")}},
+        {"mass kind without its header", 46, 1, false, Noise(1000), true,
+         {Request(MK_WARNING, "Can not open the file because the mass header not contains.")}},
+        {"mango kind without its header", 255, 1, false, Noise(1000), true,
+         {Request(MK_WARNING, "Can not open the file because the mango header not contains.")}},
+    };
+    Start();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Device(c.pack, 100000, {}, "MAKER", c.family);
+        Options().OverSizeFileLoad = c.overSize ? TRUE : FALSE;
+        desktop.openRequests.clear();
+        desktop.opens = {File("file.bin", c.file)};
+        host.ScriptAnswers({IDNO});
+        EXPECT_EQ(Call(dispid_w::DownloadFile).boolVal(), FALSE);
+        EXPECT_EQ(desktop.openRequests.size(), c.dialog ? 1u : 0u);
+        EXPECT_EQ(Requests(), c.said);
+        EXPECT_EQ(Lines().front(), "UM_OPERATION_STATE 0 0");
+        EXPECT_EQ(DownloadFrames(), 0u);
+        EXPECT_FALSE(host.Texts(MK_LOG).empty() && c.said.empty());  // a reason in the log at least
+        desktop.opens.clear();
+    }
+    // A chosen file that cannot be opened.
+    Device(1, 100000);
+    desktop.opens = {env.Path("gone.bin")};
+    EXPECT_EQ(Call(dispid_w::DownloadFile).boolVal(), FALSE);
+    EXPECT_EQ(Requests(), Said{Request(MK_ERROR, "File open failed.")});
+    EXPECT_EQ(DownloadFrames(), 0u);
+
+    // Yes to the size question meets the same refusal; a file of the
+    // buffer's size goes.
+    Device(1, 100000);
+    desktop.opens = {File("big.bin", Noise(100001)), File("fits.bin", Noise(100000))};
+    host.ScriptAnswers({IDYES});
+    EXPECT_EQ(Call(dispid_w::DownloadFile).boolVal(), FALSE);
+    EXPECT_EQ(DownloadFrames(), 0u);
+    EXPECT_EQ(Call(dispid_w::DownloadFile).boolVal(), TRUE);
+    EXPECT_EQ(DownloadFrames(), 2u);
+}
+
+// With a vendor header in the buffer every unit's firmware is checked
+// before any unit is told to expect data; a header without a version
+// passes.
+TEST_F(TvwDownloadTest, FirmwareOfEveryUnitBeforeTheFirstFrame) {
+    struct Case {
+        const char* etc;
+        bool sent;
+    };
+    Start();
+    units[1]->SetFirmwareId("TVW-1105-20A");
+    for (const Case c : {Case{"TVW-1106-01A", false}, Case{"made by hand", true}}) {
+        SCOPED_TRACE(c.etc);
+        Device(1, 100000, {}, "HEADINFO");
+        VendorHeader("1234", "ABCD", "DEV-1", c.etc);
+        for (const auto& unit : units) unit->ResetRecords();
+        desktop.opens = {File("data.bin", Noise(5000))};
+        EXPECT_EQ(Call(dispid_w::DownloadFile).boolVal(), c.sent ? TRUE : FALSE);
+        EXPECT_EQ(DownloadFrames(), c.sent ? 2u : 0u);
+        EXPECT_EQ(Requests(), c.sent ? Said{} : Said{Request(MK_WARNING, "Old Firmware Version(TVW-1105-20A).")});
+    }
+}
+
+// The host's Stop between two blocks ends the file download: the run flag
+// stays cleared, the units are searched again after 2000 ms.
+TEST_F(TvwDownloadTest, StopEndsTheFileDownload) {
+    Start();
+    Device(1, 40 * kBlock);
+    desktop.opens = {File("data.bin", Noise(40 * kBlock))};
+    host.OnMessage([this](const tvtest::RecordedMessage& m) -> LRESULT {
+        if (m.msg == UM_PROGRESS_POS && m.wParam == 10) ctrl->RunFlag = 0;
+        return 0;
+    });
+    const size_t chipLoads = units[0]->ChipWrites().size();
+    EXPECT_EQ(Call(dispid_w::DownloadFile).boolVal(), FALSE);
+    host.OnMessage({});
+    EXPECT_EQ(ctrl->RunFlag.load(), 0);
+    EXPECT_EQ(std::count(waits.begin(), waits.end(), 2000u), 1);
+    EXPECT_GT(units[0]->ChipWrites().size(), chipLoads);
+    EXPECT_EQ(ctrl->Units().units.size(), 2u);
+    EXPECT_EQ(units[0]->Downloads().front().blocks, 11u);
+}
+
+}  // namespace

@@ -28,8 +28,7 @@ public:
 
     CTVWLibrary& Library() { return *library_; }
     tvusb::CUSBLibrary& Units() { return *units_; }
-    // Whether the member of that name is bound (members of commands not built
-    // yet answer member-not-found).
+    // Whether the member of that name is bound to its command.
     bool IsBound(const char* name) const;
 
     // Unit search, unit choice and the operations on every open unit.

@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
-#include <set>
 #include <string>
 
 #include "control/link/model_values.h"
@@ -66,69 +65,18 @@ TEST_F(TvwModuleTest, RegistersItsClassesAndTypeLibraryAndCreatesTheControl) {
     EXPECT_FALSE(reg.KeyExists(typeLibKey));
 }
 
-// The members the control serves now; every other member of the interface
-// answers member-not-found until its command is built.
-const std::set<std::string> kBound = {
-    // Firmware, packages, device list and buffer file release.
-    "DownloadFW", "DownloadFWSilentMode", "DownloadFWZipFile", "DownloadPackage", "DownloadPackageSilentMode",
-    "PrintDeviceInfo", "ReleaseBufferFile",
-    // Options, file masks and header fields shared with the other controls.
-    "GetDefaultData", "SetDefaultData", "GetClearFileLoad", "SetClearFileLoad", "GetClearSelectDevice",
-    "SetClearSelectDevice", "GetChecksumFileLoad", "SetChecksumFileLoad", "GetCRCSumFileLoad", "SetCRCSumFileLoad",
-    "GetFileOffset", "SetFileOffset", "GetBufferOffset", "SetBufferOffset", "GetBufferStart", "SetBufferStart",
-    "GetBufferEnd", "SetBufferEnd", "GetOverSizeFileLoad", "SetOverSizeFileLoad", "GetFlushMMF", "SetFlushMMF",
-    "GetBinaryFileType", "GetIntelFileType", "GetMotorolaFileType", "GetTektronixFileType", "GetASCIIFileType",
-    "GetBlueCoreFileType", "GetJedecFileType", "GetPofFileType", "GetPrgFileType", "SetBinaryFileType",
-    "SetIntelFileType", "SetMotorolaFileType", "SetTektronixFileType", "SetASCIIFileType", "SetBlueCoreFileType",
-    "SetJedecFileType", "SetPofFileType", "SetPrgFileType", "GetSHModel", "GetSHCountry", "GetSHCustomer",
-    "GetSHDate", "GetSHManager", "GetSHVersion", "GetSHCheckSum", "GetSHCRCSum", "GetSHProductNo", "GetSHMemory",
-    "GetSHSecCode", "GetSHEtc", "SetSHModle", "SetSHCountry", "SetSHCustomer", "SetSHDate", "SetSHManager",
-    "SetSHVersion", "SetSHCheckSum", "SetSHCRCSum", "SetSHProductNo", "SetSHMemory", "SetSHSecCode", "SetSHEtc",
-    "SetBreak", "GetBreak", "GetBufferSize", "GetSelectDevice", "AboutBox", "GetSMHeader", "GetSMDHeader",
-    "GetSMDModel", "GetSMDDevice", "GetSMDChecksum", "GetSMDCRCSum", "GetCRCSumGUI", "GetCheckSumGUI",
-    // Units and operations.
-    "FindTVW", "CloseDeviceHandle", "InitTVW", "SetSerialNO", "GetSerialNO", "GetFindUSBDevice",
-    "GetUSBDeviceCount", "GetUSBDeviceSerialNum", "GetUSBDeviceGangStatus", "GetUSBDeviceStartGangStatus", "Erase",
-    "Blank", "Program", "Verify", "Read", "Auto", "IDCheck", "ProgramVerify", "USBBreak", "ReadDevice",
-    "SetAutoMode", "SetAutoModeSilentMode", "SetComMode", "SetComModeSilentMode",
-    // Library, options dialog, unit EEPROM, the selected record and the buffer.
-    "UploadLibrary", "SetConfig", "SerialConfigEnable", "SetupEEPROM", "ReadEEPROM", "WriteEEPROM",
-    "GetDeviceName", "GetManufacture", "GetAdapterName", "GetLibVer", "GetPackIndex", "ClearBuffer", "BufferEdit", "SelectDevice",
-    // Sector settings and adapter check.
-    "SetSector", "AdapterCheck",
-    // CRC tables and library packages.
-    "DownloadCRCTable", "DownloadBigNANDCRCTable", "DownloadSelPackage", "DownloadSelPackageSilentMode",
-    // File open and the device selection by names.
-    "FileOpen", "FileOpenSilentMode", "SelectDeviceSilentMode",
-    // Transfers, sums and the vendor header.
-    "UploadData", "ChecksumCRC", "ChecksumCRCTVW", "ChecksumCRCGUI", "GetCheckSumTVW", "GetCRCSumTVW", "SetHeader",
-    // File save and file merge.
-    "FileSave", "FileSaveSilentMode", "FileMerge",
-    // Data and file download.
-    "DownloadData", "DownloadFile",
-};
-
 class TvwBoundMembersTest : public tvwtest::TvwControlTest {};
 
-TEST_F(TvwBoundMembersTest, EveryMemberIsBoundOrNotFound) {
-    size_t bound = 0;
+// Every member of the interface is served: none answers member-not-found,
+// each under its own DISPID.
+TEST_F(TvwBoundMembersTest, EveryMemberIsBound) {
     for (const platform::MemberInfo& m : TarvelWMembers()) {
         SCOPED_TRACE(m.name);
-        const bool listed = kBound.count(m.name) != 0;
-        EXPECT_EQ(ctrl->IsBound(m.name), listed);
+        EXPECT_TRUE(ctrl->IsBound(m.name));
         DISPID id = 0;
         EXPECT_EQ(ctrl->GetIDsOfNames(m.name, &id), S_OK);
         EXPECT_EQ(id, m.id);
-        if (listed) {
-            ++bound;
-            continue;
-        }
-        // Not built yet: the call is refused before any argument is looked at.
-        Variant result;
-        EXPECT_EQ(ctrl->Invoke(m.id, nullptr, 0, &result), DISP_E_MEMBERNOTFOUND);
-        EXPECT_TRUE(result.IsEmpty());
     }
-    EXPECT_EQ(bound, kBound.size());  // no name in the list that the interface lacks
     EXPECT_TRUE(host.messages().empty());
 }
 

@@ -353,7 +353,10 @@ protected:
         }
         EXPECT_TRUE(action->isEnabled()) << action->text().toStdString();
         action->trigger();
-        EXPECT_TRUE(Settled(frame)) << tvtest::PaneText(frame) << LogFile(frame);
+        // A load's clearing logs no end of its own: wait for the command's.
+        EXPECT_TRUE(QTest::qWaitFor([&] { return frame.Runner().WaitForEnd(0); }, kWaitMs))
+            << tvtest::PaneText(frame) << LogFile(frame);
+        QApplication::processEvents();
         return Since(frame, mark);
     }
     static bool Ended(const std::string& ran, int code) { return ran.find(CommandText(code, 1)) != std::string::npos; }
@@ -363,6 +366,7 @@ protected:
         op.Then([device](QWidget* d) {
             QLineEdit* find = d->findChild<QLineEdit*>();
             ASSERT_NE(find, nullptr);
+            find->selectAll();  // the find text of the last selection
             QTest::keyClicks(find, QString::fromStdString(device));
             auto* devices = d->findChild<QTreeWidget*>();
             ASSERT_NE(devices, nullptr);
@@ -392,7 +396,10 @@ protected:
         for (int unit : {0, 1}) {
             const std::string stored = Stored(unit);
             EXPECT_EQ(stored.size(), blocks.size()) << unit;
-            EXPECT_TRUE(stored == blocks) << "unit " << unit << " stored other bytes";
+            const size_t n = std::min(stored.size(), blocks.size());
+            const size_t at = static_cast<size_t>(std::mismatch(stored.begin(), stored.begin() + n, blocks.begin()).first -
+                                                  stored.begin());
+            EXPECT_TRUE(stored == blocks) << "unit " << unit << " stored other bytes from " << at;
         }
     }
     static std::string Sum(CMainFrame& frame, int id) { return frame.Form()->Value(id).toStdString(); }

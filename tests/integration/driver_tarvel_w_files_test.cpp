@@ -6,6 +6,7 @@
 // opened again gives the units the same bytes.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -107,7 +108,10 @@ protected:
         for (int unit : {0, 1}) {
             const std::string stored = Stored(unit);
             EXPECT_EQ(stored.size(), blocks.size()) << unit;
-            EXPECT_TRUE(stored == blocks) << "unit " << unit << " stored other bytes";
+            const size_t n = std::min(stored.size(), blocks.size());
+            const size_t at = static_cast<size_t>(std::mismatch(stored.begin(), stored.begin() + n, blocks.begin()).first -
+                                                  stored.begin());
+            EXPECT_TRUE(stored == blocks) << "unit " << unit << " stored other bytes from " << at;
         }
     }
 

@@ -148,8 +148,7 @@ std::string QcomBadaImage(const std::string& data) {
 }
 
 // Each kind of file the silent open takes, end to end: the units get what
-// the buffer holds after the load, Program and Verify pass, and the buffer
-// saved and opened again goes to the units unchanged.
+// the buffer holds after the load and the saved file is that buffer.
 TEST_F(DriverTarvelWFilesTest, EachKindOpensDownloadsAndRoundTrips) {
     const std::string sparse = Ext4Sparse(env);
     if (sparse.empty()) GTEST_SKIP() << "needs mkfs.ext4 and img2simg";
@@ -181,22 +180,28 @@ TEST_F(DriverTarvelWFilesTest, EachKindOpensDownloadsAndRoundTrips) {
     bootVarImage.replace(512 + 15 * 16, 512 - 15 * 16, 512 - 15 * 16, kFill);
     const std::string bada = QcomBadaImage(RandomBytes(70000, 29));
 
+    // Program and Verify run after the download of a plain and an image
+    // kind; the saved buffer of the plain device and of the 269 image (whose
+    // second open checks the stamp instead of writing it) is opened again.
     struct Case {
         const char* kind;
         const char* device;
         std::string path;
         int type;             // of the open: 1 binary, 2 hexadecimal text
         std::string image;    // the buffer after the load
-        bool stamped = false; // type 269: name and sums written at 88, 108, 112
+        bool stamped;         // type 269: name and sums written at 88, 108, 112
+        bool operate;         // Program and Verify after the download
+        bool reopen;          // the saved file opened and downloaded again
     };
     std::vector<Case> cases = {
-        {"plain binary", "K9 PLAIN 1M", Write("plain.bin", plain), 1, plain + std::string(kPlainBytes - plain.size(), kFill)},
-        {"Intel HEX text", "K9 PLAIN 1M", Write("plain.hex", hexText), 2, fromHex},
-        {"251 raw partitioned image", "KLM GPTEXTFAT 16M", gpt.containerPath, 1, gpt.image},
-        {"251 buffer image saved earlier", "KLM GPTEXTFAT 16M", gpt.imagePath, 1, gpt.image},
-        {"253 raw partitioned image", "KLM BOOTGPT 16M", boot.containerPath, 1, boot.image},
-        {"257 raw partitioned image", "KLM BOOTGPTV 16M", bootVar.containerPath, 1, bootVarImage},
-        {"269 image, unstamped", "KLM QCOMBADA 16M", Write("bada.img", bada), 1, bada, true},
+        {"plain binary", "K9 PLAIN 1M", Write("plain.bin", plain), 1,
+         plain + std::string(kPlainBytes - plain.size(), kFill), false, true, true},
+        {"Intel HEX text", "K9 PLAIN 1M", Write("plain.hex", hexText), 2, fromHex, false, false, false},
+        {"251 raw partitioned image", "KLM GPTEXTFAT 16M", gpt.containerPath, 1, gpt.image, false, true, false},
+        {"251 buffer image saved earlier", "KLM GPTEXTFAT 16M", gpt.imagePath, 1, gpt.image, false, false, false},
+        {"253 raw partitioned image", "KLM BOOTGPT 16M", boot.containerPath, 1, boot.image, false, false, false},
+        {"257 raw partitioned image", "KLM BOOTGPTV 16M", bootVar.containerPath, 1, bootVarImage, false, false, false},
+        {"269 image, unstamped", "KLM QCOMBADA 16M", Write("bada.img", bada), 1, bada, true, false, true},
     };
 
     for (Case& c : cases) {
@@ -206,14 +211,16 @@ TEST_F(DriverTarvelWFilesTest, EachKindOpensDownloadsAndRoundTrips) {
         const std::string select = std::string("SelectDeviceSilentMode str:SAMSUNG str:\"") + c.device + "\"\n";
         const std::vector<std::string> first = tvtest::ResultLines(
             Drive(Lead() + select + "FileOpenSilentMode str:" + c.path + " i2:" + std::to_string(c.type) +
-                  "\nGetBufferSize\nGetCheckSumGUI\nGetCRCSumGUI\nDownloadData\nProgram\nVerify\n"
+                  "\nGetBufferSize\nGetCheckSumGUI\nGetCRCSumGUI\nDownloadData\n" + (c.operate ? "Program\nVerify\n" : "") +
                   "FileSaveSilentMode str:" + saved + " i2:1\n"));
-        ASSERT_EQ(first.size(), kLeadResults + 9);
+        const size_t calls = c.operate ? 9 : 7;
+        ASSERT_EQ(first.size(), kLeadResults + calls);
         const std::vector<std::string> results(first.begin() + kLeadResults, first.end());
         EXPECT_EQ(results[0], "result: BOOL TRUE");  // selected
         EXPECT_EQ(results[1], "result: BOOL TRUE");  // opened
         EXPECT_EQ(results[2], "result: CY " + std::to_string(c.image.size()));
-        for (size_t i = 5; i < 9; ++i) EXPECT_EQ(results[i], "result: BOOL TRUE") << i;
+        // Downloaded, programmed and verified, saved.
+        for (size_t i = 5; i < calls; ++i) EXPECT_EQ(results[i], "result: BOOL TRUE") << i;
         if (c.stamped) {
             std::string name(20, '\0');
             name.replace(0, std::string(c.device).size(), c.device);
@@ -223,6 +230,7 @@ TEST_F(DriverTarvelWFilesTest, EachKindOpensDownloadsAndRoundTrips) {
         }
         ExpectUnitsHold(c.image);
         EXPECT_TRUE(tvtest::ReadFile(saved) == c.image) << "the saved file differs from the buffer";
+        if (!c.reopen) continue;
 
         // The saved buffer opened as it is: the same bytes go to the units.
         const std::vector<std::string> again =

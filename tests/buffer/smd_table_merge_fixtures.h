@@ -136,10 +136,10 @@ inline std::string ExpectedSmdTableImage(int type, const TableFile& main, const 
     header.replace(0, 16, std::string(16, '\0'));
     header.replace(0, tag.size(), tag);
     const size_t eb = TableEntryBytes(type);
-    const size_t slots = type == 262 ? 32 : 28;
-    if (main.parts.size() < slots)
-        header.replace(16 + eb * main.parts.size(), eb * (slots - main.parts.size()),
-                       std::string(eb * (slots - main.parts.size()), '\0'));
+    const size_t slotCount = type == 262 ? 32 : 28;
+    if (main.parts.size() < slotCount)
+        header.replace(16 + eb * main.parts.size(), eb * (slotCount - main.parts.size()),
+                       std::string(eb * (slotCount - main.parts.size()), '\0'));
     header.replace(TableIdentityAt(type), 30, std::string(30, '\0'));
 
     std::string body;

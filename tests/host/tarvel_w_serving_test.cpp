@@ -8,13 +8,18 @@
 #include <QAbstractButton>
 #include <QAction>
 #include <QApplication>
+#include <QLabel>
+#include <QLineEdit>
 #include <QPushButton>
 #include <QRadioButton>
 #include <QStyle>
 #include <QStyleOptionButton>
 #include <QTest>
+#include <QTreeWidget>
+#include <algorithm>
 #include <filesystem>
 #include <memory>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -28,6 +33,7 @@
 #include "platform/desktop.h"
 #include "platform/module.h"
 #include "platform/usb.h"
+#include "tests/buffer/smd_table_merge_fixtures.h"
 #include "tests/host/binding_check.h"
 #include "tests/host/modal_answers.h"
 #include "tests/host/sim_units_fixture.h"
@@ -55,10 +61,9 @@ protected:
     void SetUp() override {
         // Two Tarvel-W units numbered 0 and 1 behind a socket of this test;
         // the program's USB access goes there.
-        sim_ = std::make_unique<tvtest::SimUnit>(
-            TARVEL_BIN_DIR "/tvusb_sim",
-            Strings{"--socket", socket_, "--units", "2", "--model", "w", "--digit", "0=0", "--digit", "1=1"},
-            tvtest::SimUnit::ExactArgs{});
+        Strings args{"--socket", socket_, "--units", "2", "--model", "w", "--digit", "0=0", "--digit", "1=1"};
+        args.insert(args.end(), simArgs_.begin(), simArgs_.end());
+        sim_ = std::make_unique<tvtest::SimUnit>(TARVEL_BIN_DIR "/tvusb_sim", args, tvtest::SimUnit::ExactArgs{});
         ASSERT_EQ(sim_->listening(), socket_);
         platform::usb::SetBackend(platform::usb::MakeSocketBackend(socket_));
         AddModule(TarvelWModel());
@@ -126,6 +131,7 @@ protected:
     static std::string State(LampState s) { return std::to_string(static_cast<int>(s)); }
 
     std::string socket_ = env.Path("usb.sock");
+    Strings simArgs_;  // more options of the simulated units
     std::unique_ptr<tvtest::SimUnit> sim_;
     tvtest::BoxRecorder boxes;
 };
@@ -294,6 +300,219 @@ TEST_F(TarvelWServingTest, OperatorChoosesTarvelWAndRunsTheDeviceOperations) {
     ASSERT_TRUE(Settled(frame)) << tvtest::PaneText(frame) << LogFile(frame);
     EXPECT_EQ(Count(LogFile(frame), "Device arrival."), 1u) << LogFile(frame);
     EXPECT_EQ(frame.Facade().GetDeviceCount(), 2);
+    EXPECT_TRUE(boxes.boxes.empty()) << ::testing::PrintToString(boxes.boxes);
+
+    frame.OnClose();
+    while (!frame.OnExitTimer(10)) QApplication::processEvents();
+}
+
+// ---- File and Transfer commands ------------------------------------------------
+
+// The units' device list: a plain device, a device of type-269 images and
+// one of the main, cache and modem SMD merge (type 262).
+constexpr const char* kPlainDevice = "K9 PLAIN 1M";
+constexpr const char* kImageDevice = "KLM QCOMBADA 16M";
+constexpr const char* kMergeDevice = "KLM SMD CM 4M";
+constexpr size_t kBlock = 32768;
+constexpr char kFill = '\xFF';  // the DefaultData option as it comes
+
+std::string RandomBytes(size_t n, uint32_t seed) {
+    std::mt19937 rng(seed);
+    std::string out(n, '\0');
+    for (auto& c : out) c = static_cast<char>(rng());
+    return out;
+}
+
+// `text` in a field of `width` bytes, NUL-padded.
+std::string Field(const std::string& text, size_t width) {
+    std::string out(width, '\0');
+    out.replace(0, std::min(text.size(), width), text.substr(0, width));
+    return out;
+}
+
+// The program's own commands on the Tarvel-W units, each dialog answered as
+// an operator answers it; what the units stored and the files saved are
+// read back.
+class TarvelWFilesTest : public TarvelWServingTest {
+protected:
+    TarvelWFilesTest() {
+        simArgs_ = {"--device", std::string("SAMSUNG:") + kPlainDevice + ":0x100000:8:1:1",
+                    "--device", std::string("SAMSUNG:") + kImageDevice + ":0x1000000:8:269:5",
+                    "--device", std::string("SAMSUNG:") + kMergeDevice + ":0x400000:8:262:6"};
+        platform::SetDesktop(&QtDesktop());
+    }
+    ~TarvelWFilesTest() override { platform::SetDesktop(nullptr); }
+
+    // Menu item `id` run to its end; the pane's text since.
+    static std::string Run(CMainFrame& frame, UINT id) {
+        const size_t mark = tvtest::PaneText(frame).size();
+        QAction* action = frame.Action(id);
+        if (!action) {
+            ADD_FAILURE() << "no menu item " << id;
+            return {};
+        }
+        EXPECT_TRUE(action->isEnabled()) << action->text().toStdString();
+        action->trigger();
+        // A load's clearing logs no end of its own: wait for the command's.
+        EXPECT_TRUE(QTest::qWaitFor([&] { return frame.Runner().WaitForEnd(0); }, kWaitMs))
+            << tvtest::PaneText(frame) << LogFile(frame);
+        QApplication::processEvents();
+        return Since(frame, mark);
+    }
+    static bool Ended(const std::string& ran, int code) { return ran.find(CommandText(code, 1)) != std::string::npos; }
+
+    // Device > Select Device, the device found by its name.
+    static void SelectDevice(tvtest::ModalAnswers& op, CMainFrame& frame, const std::string& device) {
+        op.Then([device](QWidget* d) {
+            QLineEdit* find = d->findChild<QLineEdit*>();
+            ASSERT_NE(find, nullptr);
+            find->selectAll();  // the find text of the last selection
+            QTest::keyClicks(find, QString::fromStdString(device));
+            auto* devices = d->findChild<QTreeWidget*>();
+            ASSERT_NE(devices, nullptr);
+            const QList<QTreeWidgetItem*> rows =
+                devices->findItems(QString::fromStdString(device), Qt::MatchExactly, 0);
+            ASSERT_EQ(rows.size(), 1);
+            devices->scrollToItem(rows.front());
+            QTest::mouseClick(devices->viewport(), Qt::LeftButton, {}, devices->visualItemRect(rows.front()).center());
+            for (QPushButton* b : d->findChildren<QPushButton*>())
+                if (b->text() == "OK") QTest::mouseClick(b, Qt::LeftButton);
+        });
+        const std::string ran = Run(frame, ID_CMD_SELECT_DEVICE);
+        EXPECT_TRUE(Ended(ran, CC_SELECT_DEVICE)) << ran;
+        EXPECT_EQ(frame.Form()->Value(form_id::kDeviceName).toStdString(), device);
+    }
+
+    // The data of unit `unit`'s last data download.
+    std::string Stored(int unit) {
+        const std::string path = env.Path("stored" + std::to_string(unit) + ".bin");
+        std::filesystem::remove(path);
+        EXPECT_TRUE(sim_->Send("stored " + std::to_string(unit) + " " + path)) << unit;
+        return tvtest::ReadFile(path);
+    }
+    // Both units hold `image` and the fill up to the end of its last block.
+    void ExpectUnitsHold(const std::string& image) {
+        const std::string blocks = image + std::string((kBlock - image.size() % kBlock) % kBlock, kFill);
+        for (int unit : {0, 1}) {
+            const std::string stored = Stored(unit);
+            EXPECT_EQ(stored.size(), blocks.size()) << unit;
+            const size_t n = std::min(stored.size(), blocks.size());
+            const size_t at = static_cast<size_t>(std::mismatch(stored.begin(), stored.begin() + n, blocks.begin()).first -
+                                                  stored.begin());
+            EXPECT_TRUE(stored == blocks) << "unit " << unit << " stored other bytes from " << at;
+        }
+    }
+    static std::string Sum(CMainFrame& frame, int id) { return frame.Form()->Value(id).toStdString(); }
+};
+
+// Upload Library, then for a plain device, a device of type-269 images and a
+// merge device: Select Device, File > Open (or File > Merge), Download Data,
+// Program and Verify, File > Save; the units hold the buffer and the saved
+// file is the buffer.
+TEST_F(TarvelWFilesTest, OperatorOpensDownloadsProgramsSavesAndMerges) {
+    const std::string plain = RandomBytes(200000, 3), plainPath = env.Path("data/plain.bin");
+    tvtest::WriteFile(plainPath, plain);
+    // A type-269 image with its name and sums unset.
+    std::string bada(616, '\0');
+    bada.replace(0, 12, "EMMCQCOMBADA");
+    bada += RandomBytes(90000, 5);
+    for (int i = 0; i < 8; ++i) bada[64 + i] = static_cast<char>(uint64_t{bada.size()} >> (8 * i));
+    const std::string badaPath = env.Path("data/bada.img");
+    tvtest::WriteFile(badaPath, bada);
+    std::filesystem::create_directories(env.Path("merge"));
+    const tvtest::SmdTableMergeSet merge = tvtest::WriteMainCacheModemSmdSet(env.Path("merge"));
+
+    SeedMain(MODEL_TVW, 0);
+    // The buffer cleared before and summed after each load.
+    CSettingsRecord config;
+    config.SetDefaults("Tarvel-W", "Config");
+    config.Config.ClearFileLoad = config.Config.ChecksumFileLoad = config.Config.CRCSumFileLoad = 1;
+    ASSERT_TRUE(config.SaveSection(kRegistryKey, "Tarvel-W", "Tarvel-W", "Config"));
+    tvtest::ModalAnswers op;
+    CTarvelApp app(env.moduleDir());
+    ASSERT_TRUE(app.InitInstance());
+    CMainFrame& frame = *app.MainFrame();
+    ASSERT_TRUE(Settled(frame)) << tvtest::PaneText(frame) << LogFile(frame);
+    ASSERT_EQ(frame.Facade().GetDeviceCount(), 2);
+    ShortenPolls(frame);
+    if (HasFatalFailure()) return;
+
+    std::string ran = Run(frame, ID_CMD_UPLOAD_LIBRARY);
+    ASSERT_TRUE(Ended(ran, CC_UPLOAD_LIBRARY)) << ran;
+
+    struct Step {
+        const char* device;
+        UINT open;             // File > Open or File > Merge
+        std::string path;      // answered in the open dialog (File > Open)
+        std::string image;     // the buffer after it, stamps left out
+        uint64_t stampAt;      // where the name and sums are stamped; 0: none
+        bool separated;        // the stamp's sums each end with a NUL
+        const char* saveType;  // the save dialog's file type
+    };
+    const Step steps[] = {
+        {kPlainDevice, ID_CMD_OPEN, plainPath, plain + std::string((1 << 20) - plain.size(), kFill), 0, false,
+         "Binary"},
+        {kImageDevice, ID_CMD_OPEN, badaPath, bada, 88, false, "Binary"},
+        {kMergeDevice, ID_CMD_MERGE, "", merge.image, merge.identityAt, true, "Merge"},
+    };
+    for (const Step& step : steps) {
+        SCOPED_TRACE(step.device);
+        SelectDevice(op, frame, step.device);
+        if (step.open == ID_CMD_OPEN) {
+            op.Then([&step](QWidget* d) { tvtest::ChooseInFileDialog(d, "Binary", step.path); });
+        } else {
+            // Each row of the merge's dialog: its label over its edit box.
+            op.Then([&merge](QWidget* d) {
+                auto top = [d](QWidget* w) { return w->mapTo(d, QPoint(0, 0)).y(); };
+                std::vector<QLabel*> labels;
+                for (QLabel* l : d->findChildren<QLabel*>())
+                    if (l->text().contains("SMD Image")) labels.push_back(l);
+                const QList<QLineEdit*> found = d->findChildren<QLineEdit*>();
+                std::vector<QLineEdit*> edits(found.begin(), found.end());
+                ASSERT_EQ(labels.size(), 3u);
+                ASSERT_EQ(edits.size(), 3u);
+                std::sort(labels.begin(), labels.end(), [&](QWidget* a, QWidget* b) { return top(a) < top(b); });
+                std::sort(edits.begin(), edits.end(), [&](QWidget* a, QWidget* b) { return top(a) < top(b); });
+                for (size_t row = 0; row < 3; ++row) {
+                    const std::string label = labels[row]->text().toStdString();
+                    const std::string& path = label.rfind("Main", 0) == 0    ? merge.paths[0]
+                                              : label.rfind("Modem", 0) == 0 ? merge.paths[1]
+                                                                             : merge.paths[2];
+                    edits[row]->setText(QString::fromStdString(path));
+                }
+                for (QPushButton* b : d->findChildren<QPushButton*>())
+                    if (b->text().remove('&') == "Open") QTest::mouseClick(b, Qt::LeftButton);
+            });
+        }
+        ran = Run(frame, step.open);
+        ASSERT_TRUE(Ended(ran, step.open == ID_CMD_OPEN ? CC_FILE_OPEN : CC_FILE_MERGE)) << ran;
+        std::string image = step.image;
+        const std::string checksum = Sum(frame, form_id::kCheckSum), crc = Sum(frame, form_id::kCRCSum);
+        if (step.stampAt) {
+            const std::string stamp = step.separated ? Field(step.device, 20) + checksum + '\0' + crc + '\0'
+                                                     : Field(step.device, 20) + checksum + crc;
+            image.replace(step.stampAt, stamp.size(), stamp);
+        }
+        EXPECT_EQ(frame.Facade().GetBufferSize(), image.size());
+
+        ran = Run(frame, ID_CMD_DOWNLOAD_DATA);
+        EXPECT_TRUE(Ended(ran, CC_DATA_DOWNLOAD)) << ran;
+        ExpectUnitsHold(image);
+        for (const auto& [id, code] : {std::pair{ID_CMD_PROGRAM, CC_PROGRAM}, std::pair{ID_CMD_VERIFY, CC_VERIFY}}) {
+            ran = Run(frame, id);
+            EXPECT_TRUE(Ended(ran, code)) << ran;
+            EXPECT_EQ(tvtest::LampsNotIn(frame, LampState::Empty), SiteOnePassed());
+        }
+
+        const std::string saved = env.Path("saved/" + std::string(step.device) + ".bin");
+        std::filesystem::create_directories(env.Path("saved"));
+        op.Then([&](QWidget* d) { tvtest::ChooseInFileDialog(d, step.saveType, saved); });
+        ran = Run(frame, ID_CMD_SAVE);
+        EXPECT_TRUE(Ended(ran, CC_FILE_SAVE)) << ran;
+        EXPECT_TRUE(tvtest::ReadFile(saved) == image) << "the saved file is not the buffer";
+    }
+    EXPECT_TRUE(op.AllAnswered());
+    EXPECT_EQ(op.Unexpected(), Strings{});
     EXPECT_TRUE(boxes.boxes.empty()) << ::testing::PrintToString(boxes.boxes);
 
     frame.OnClose();

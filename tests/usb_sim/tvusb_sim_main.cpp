@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <iostream>
 #include <memory>
 #include <mutex>
@@ -50,7 +51,8 @@ const char kUsage[] =
     "  eeprom-read-failure wrong-header write-protected interface-busy\n"
     "  small-max-packet no-access\n"
     "Lines on stdin: \"remove I\" (unplug), \"plug I\" (plug in again), \"fault I NAME\",\n"
-    "\"fault I NAME off\", \"clear I\"; each answered \"ok <line>\" or \"error <text>\".\n"
+    "\"fault I NAME off\", \"clear I\", \"stored I PATH\" (the data of unit I's last data\n"
+    "download written to PATH); each answered \"ok <line>\" or \"error <text>\".\n"
     "On start the program prints \"listening PATH\".\n";
 
 std::mutex g_outMu;
@@ -313,6 +315,22 @@ bool AddDeviceRecord(const std::string& text, std::vector<uint8_t>& list) {
     return true;
 }
 
+// The data of the unit's last data download (0x9001), every block it
+// received, written to `path`; an error text, or empty.
+std::string WriteStored(const usbsim::Unit& unit, const std::string& path) {
+    constexpr uint32_t kDataDownload = 0x9001;
+    const std::vector<usbsim::DownloadRecord> downloads = unit.Downloads();
+    auto last = std::find_if(downloads.rbegin(), downloads.rend(),
+                             [](const usbsim::DownloadRecord& d) { return d.code == kDataDownload; });
+    if (last == downloads.rend()) return "no data download";
+    std::vector<uint8_t> bytes(size_t(last->blocks) * usbsim::kBlockBytes);
+    if (!unit.ReadStored(last->parameter, bytes)) return "the download is not kept whole";
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out.write(reinterpret_cast<const char*>(bytes.data()), std::streamsize(bytes.size()));
+    out.close();
+    return out ? "" : "cannot write " + path;
+}
+
 struct UnitChoice {
     usbsim::Model model = usbsim::Model::W;
     char digit = 0;  // 0: the unit's index
@@ -465,7 +483,8 @@ int main(int argc, char** argv) {
         const bool indexOk = in && index >= 0 && index < unitCount;
         std::string answer;
         if (!indexOk) {
-            answer = "expected \"remove I\", \"plug I\", \"fault I NAME [off]\" or \"clear I\" with I from 0 to " +
+            answer = "expected \"remove I\", \"plug I\", \"fault I NAME [off]\", \"clear I\" or \"stored I PATH\" "
+                     "with I from 0 to " +
                      std::to_string(unitCount - 1);
         } else if (command == "remove" && !(in >> name)) {
             if (units[size_t(index)]->Present()) bus.Remove(units[size_t(index)]);
@@ -475,6 +494,8 @@ int main(int argc, char** argv) {
             else answer = "unit " + std::to_string(index) + " is plugged in";
         } else if (command == "clear" && !(in >> name)) {
             units[size_t(index)]->ClearFaults();
+        } else if (command == "stored" && in >> name && !(in >> off)) {
+            answer = WriteStored(*units[size_t(index)], name);
         } else if (command == "fault" && in >> name) {
             auto fault = usbsim::ParseFault(name);
             const bool on = !(in >> off);

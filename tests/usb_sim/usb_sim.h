@@ -293,8 +293,8 @@ public:
     std::vector<UploadRecord> Uploads() const;
     // CRC tables and library packages as received, in order.
     std::vector<KeptDownload> TablesAndPackages() const;
-    // Bytes of the download store; false when some byte was never stored or
-    // only its digest is kept.
+    // Bytes of the download store (every download but the CRC tables);
+    // false when some byte was never stored or only its digest is kept.
     bool ReadStored(uint64_t address, std::span<uint8_t> out) const;
     // Every sector block (0xF001) taken, whole: 32768 + P bytes.
     std::vector<std::vector<uint8_t>> SectorBlocks() const;

@@ -490,7 +490,8 @@ void Unit::Impl::FinishBlock(std::span<const uint8_t> whole) {
     if (opCode == 0xF001) sectorBlocks.emplace_back(whole.begin(), whole.end());
     std::span<const uint8_t> data = whole.first(kBlockBytes);
     if (KeepsData(opCode) && !kept.empty()) kept.back().bytes.insert(kept.back().bytes.end(), data.begin(), data.end());
-    store.Put(uint64_t(rec.parameter) + uint64_t(blockIndex) * kBlockBytes, data);
+    // A CRC table goes to the unit's table memory, not over the data.
+    if (opCode != 0xF002) store.Put(uint64_t(rec.parameter) + uint64_t(blockIndex) * kBlockBytes, data);
     downloadDigest.Update(data);
     rec.digest = downloadDigest.Value();
     ++rec.blocks;

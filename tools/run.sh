@@ -116,10 +116,12 @@ start_sim 127.0.0.3 --token TV-NU "${work[@]}"; port3=$sim_port
 start_sim 127.0.0.4 --token TV-NU "${work[@]}"; port4=$sim_port
 # Tarvel-W: two units numbered 0 and 1.
 # Both hold a small device list (Transfer > Upload Library) and report its
-# first device as selected (Device > Device Check).
+# first device as selected (Device > Device Check): three plain devices, one
+# of type-269 eMMC images and one of the main, cache and modem SMD merge.
 start_usb_sim --units 2 --model w --digit 0=0 --digit 1=1 --selected 1:1 \
   --device "DEMO:NOR 1M:0x100000:8:1:1" --device "DEMO:NOR 16M x16:0x800000:16:2:2" \
-  --device "DEMO:NAND 64M:0x4000000:8:4:4"
+  --device "DEMO:NAND 64M:0x4000000:8:4:4" --device "DEMO:eMMC IMAGE 16M:0x1000000:8:269:5" \
+  --device "DEMO:eMMC SMD 4M:0x400000:8:262:6"
 export TARVEL_USB_SIM_SOCKET=$usb_socket
 # Tarvel-K: both units, at the simulated units' addresses; the model chosen.
 net=$(text_field 127.0.0.1 16 0xA7; int32_field "$port1" 0xA7; text_field "$password" 16 0xA7

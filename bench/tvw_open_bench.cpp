@@ -20,7 +20,6 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-#include <QApplication>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -29,6 +28,7 @@
 #include <random>
 #include <string>
 
+#include "bench/bench_qt.h"
 #include "bench/bench_support.h"
 #include "control/buffer/emmc_containers.h"
 #include "control/buffer/file_open.h"
@@ -51,14 +51,7 @@ constexpr uint64_t kContainerRoom = 4 << 20;
 
 uint64_t OpenBytes() { return tvbench::MiBFromEnv("TARVEL_OPEN_MB", 1024); }
 
-QApplication& App() {
-    static int argc = 1;
-    static char name[] = "tarvel_bench";
-    static char* argv[] = {name, nullptr};
-    setenv("QT_QPA_PLATFORM", "offscreen", 0);
-    static QApplication app(argc, argv);
-    return app;
-}
+using tvbench::App;
 
 void Settle(const std::string& folder) {
     const int fd = open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);

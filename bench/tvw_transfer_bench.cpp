@@ -7,12 +7,12 @@
 // pass's rate in this run.
 #include <benchmark/benchmark.h>
 
-#include <QApplication>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <string>
 
+#include "bench/bench_qt.h"
 #include "bench/bench_support.h"
 #include "control/dialogs/config_dlg.h"
 #include "models/tarvel_w/tarvel_w_values.h"
@@ -25,14 +25,7 @@ namespace {
 
 constexpr size_t kBlock = 32768;
 
-QApplication& App() {
-    static int argc = 1;
-    static char name[] = "tarvel_bench";
-    static char* argv[] = {name, nullptr};
-    setenv("QT_QPA_PLATFORM", "offscreen", 0);
-    static QApplication app(argc, argv);
-    return app;
-}
+using tvbench::App;
 
 void WriteFile(const std::string& path, const std::string& bytes) {
     FILE* f = std::fopen(path.c_str(), "wb");

@@ -14,6 +14,7 @@
 #include <stdexcept>
 #include <utility>
 
+#include "control/buffer/file_save.h"
 #include "control/buffer/load_checks.h"
 #include "control/dialogs/binary_merge_dlg.h"
 #include "control/dialogs/checksum_target_dlg.h"
@@ -389,4 +390,13 @@ int CControlBase::ShowHeaderDialog(tvbuf::VendorHeaderFields& fields) {
         fields = dlg.Fields;
     });
     return result;
+}
+
+BOOL CControlBase::SaveBuffer(bool silent, std::string path, int16_t fileType) {
+    tvbuf::FileSaveRequest request;
+    request.device = SelectedDevice;
+    request.reporting = silent ? tvbuf::LoadReporting::Silent : tvbuf::LoadReporting::Boxes;
+    request.path = std::move(path);
+    request.fileType = fileType;
+    return tvbuf::RunFileSave(*buffer_, Config().Options(), request, &RunFlag).ok;
 }

@@ -180,6 +180,11 @@ protected:
     // so that neither outlives what the model tears down after.
     void TearDown();
 
+    // The buffer saved for the selected device on the save road with the
+    // model's row: the dialog save, or with `silent` the caller's path and
+    // file type.
+    BOOL SaveBuffer(bool silent, std::string path = {}, int16_t fileType = 0);
+
     // The model's dispatch map.
     virtual HRESULT MemberId(const char* name, DISPID* id) = 0;
     virtual HRESULT CallMember(DISPID id, Variant* args, unsigned argc, Variant* result) = 0;

@@ -1,7 +1,6 @@
 // The file commands of the control: the file open and the file save, each
 // with its dialog and its silent twin on one road in the buffer's engine.
 #include "control/buffer/file_open.h"
-#include "control/buffer/file_save.h"
 #include "control/dialogs/config_dlg.h"
 #include "control/link/control_ctrl.h"
 #include "control/link/dispatch_table.h"
@@ -33,20 +32,8 @@ int32_t CTarvelKActiveXACtrl::FileOpenSilentMode(std::string szFilePath, int16_t
     return tvbuf::RunFileOpen(*buffer_, Config().Options(), request, &RunFlag).ok;
 }
 
-int32_t CTarvelKActiveXACtrl::FileSave() {
-    if (!HasLibrary()) return FALSE;
-    tvbuf::FileSaveRequest request;
-    request.device = SelectedDevice;
-    request.reporting = tvbuf::LoadReporting::Boxes;
-    return tvbuf::RunFileSave(*buffer_, Config().Options(), request, &RunFlag).ok;
-}
+int32_t CTarvelKActiveXACtrl::FileSave() { return HasLibrary() ? SaveBuffer(false) : FALSE; }
 
 int32_t CTarvelKActiveXACtrl::FileSaveSilentMode(std::string szFilePath, int16_t nFileType) {
-    if (!HasLibrary()) return FALSE;
-    tvbuf::FileSaveRequest request;
-    request.device = SelectedDevice;
-    request.reporting = tvbuf::LoadReporting::Silent;
-    request.path = std::move(szFilePath);
-    request.fileType = nFileType;
-    return tvbuf::RunFileSave(*buffer_, Config().Options(), request, &RunFlag).ok;
+    return HasLibrary() ? SaveBuffer(true, std::move(szFilePath), nFileType) : FALSE;
 }

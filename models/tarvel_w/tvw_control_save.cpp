@@ -4,7 +4,6 @@
 #include <cstdint>
 #include <string>
 
-#include "control/buffer/file_save.h"
 #include "control/dialogs/config_dlg.h"
 #include "models/tarvel_w/tvw_control.h"
 #include "models/tarvel_w/tvw_control_helpers.h"
@@ -51,22 +50,10 @@ void CTarvelWActiveXCtrl::BindFileSave() {
     dispatch_.BindByName<&C::FileMerge>("FileMerge");
 }
 
-int32_t CTarvelWActiveXCtrl::FileSave() {
-    if (!HasLibrary()) return FALSE;
-    tvbuf::FileSaveRequest request;
-    request.device = SelectedDevice;
-    request.reporting = tvbuf::LoadReporting::Boxes;
-    return tvbuf::RunFileSave(*buffer_, Config().Options(), request, &RunFlag).ok;
-}
+int32_t CTarvelWActiveXCtrl::FileSave() { return HasLibrary() ? SaveBuffer(false) : FALSE; }
 
 int32_t CTarvelWActiveXCtrl::FileSaveSilentMode(std::string szFilePath, int16_t nFileType) {
-    if (!HasLibrary()) return FALSE;
-    tvbuf::FileSaveRequest request;
-    request.device = SelectedDevice;
-    request.reporting = tvbuf::LoadReporting::Silent;
-    request.path = std::move(szFilePath);
-    request.fileType = nFileType;
-    return tvbuf::RunFileSave(*buffer_, Config().Options(), request, &RunFlag).ok;
+    return HasLibrary() ? SaveBuffer(true, std::move(szFilePath), nFileType) : FALSE;
 }
 
 int32_t CTarvelWActiveXCtrl::FileMerge(std::string* szFilePath) {

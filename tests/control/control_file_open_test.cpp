@@ -25,13 +25,14 @@
 #include "control/link/dispatch_table.h"
 #include "control/buffer/messages.h"
 #include "platform/desktop.h"
+#include "tests/support/byte_fixtures.h"
 #include "tests/buffer/container_fixtures.h"
 #include "tests/control/control_fixture.h"
 #include "tests/support/no_block.h"
 
 namespace {
 
-using Bytes = std::string;
+using tvtest::Bytes;
 constexpr const char* kRequest = "UM_MESSAGE_REQUEST ";
 
 // Returns the scripted file under the scripted filter entry, and keeps the
@@ -57,19 +58,10 @@ public:
     std::string filter;
 };
 
-Bytes Pattern(size_t n, uint8_t seed = 1) {
-    Bytes b(n, '\0');
-    for (size_t i = 0; i < n; ++i) b[i] = static_cast<char>(i * 13 + seed);
-    return b;
-}
-void Put32(Bytes& b, size_t at, uint32_t v) {
-    for (int i = 0; i < 4; ++i) b[at + i] = static_cast<char>(v >> (8 * i));
-}
-void Put64(Bytes& b, size_t at, uint64_t v) {
-    Put32(b, at, static_cast<uint32_t>(v));
-    Put32(b, at + 4, static_cast<uint32_t>(v >> 32));
-}
-void PutText(Bytes& b, size_t at, const std::string& text) { std::memcpy(b.data() + at, text.data(), text.size()); }
+using tvtest::Pattern;
+using tvtest::Put32;
+using tvtest::Put64;
+using tvtest::PutText;
 
 constexpr const char* kDevice = "DEV_A";
 

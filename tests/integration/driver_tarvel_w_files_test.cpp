@@ -21,6 +21,7 @@
 #include "tests/support/outside_tools.h"
 #include "tests/support/sim_unit.h"
 #include "tests/support/test_env.h"
+#include "tests/support/unit_downloads.h"
 #include "tests/usb_control/tvw_records.h"
 
 namespace {
@@ -95,24 +96,9 @@ protected:
     }
     static constexpr size_t kLeadResults = 7;
 
-    // The data of unit `unit`'s last data download.
-    std::string Stored(int unit) {
-        const std::string path = env.Path("stored" + std::to_string(unit) + ".bin");
-        std::filesystem::remove(path);
-        EXPECT_TRUE(sim_->Send("stored " + std::to_string(unit) + " " + path)) << unit;
-        return tvtest::ReadFile(path);
-    }
     // Both units hold `image` and the fill up to the end of its last block.
     void ExpectUnitsHold(const std::string& image) {
-        const std::string blocks = image + std::string((kBlock - image.size() % kBlock) % kBlock, kFill);
-        for (int unit : {0, 1}) {
-            const std::string stored = Stored(unit);
-            EXPECT_EQ(stored.size(), blocks.size()) << unit;
-            const size_t n = std::min(stored.size(), blocks.size());
-            const size_t at = static_cast<size_t>(std::mismatch(stored.begin(), stored.begin() + n, blocks.begin()).first -
-                                                  stored.begin());
-            EXPECT_TRUE(stored == blocks) << "unit " << unit << " stored other bytes from " << at;
-        }
+        tvtest::ExpectUnitsHold(*sim_, env.Path("stored"), image, kBlock, kFill);
     }
 
     std::string Write(const std::string& name, const std::string& bytes) {

@@ -16,30 +16,22 @@
 
 #include "control/buffer/messages.h"
 #include "control/buffer/vendor_header.h"
+#include "tests/support/byte_fixtures.h"
 #include "tests/dialogs/scripted_desktop.h"
 #include "tests/usb_control/tvw_fixture.h"
 
 namespace {
 
-using Bytes = std::string;
+using tvtest::Bytes;
 using Texts = std::vector<std::string>;
 constexpr const char* kRequest = "UM_MESSAGE_REQUEST ";
 constexpr const char* kDevice = "DEV_A";
 constexpr uint8_t kDefault = 0x5A;
 
-Bytes Pattern(size_t n, uint8_t seed = 1) {
-    Bytes b(n, '\0');
-    for (size_t i = 0; i < n; ++i) b[i] = static_cast<char>(i * 13 + seed);
-    return b;
-}
-void Put32(Bytes& b, size_t at, uint32_t v) {
-    for (int i = 0; i < 4; ++i) b[at + i] = static_cast<char>(v >> (8 * i));
-}
-void Put64(Bytes& b, size_t at, uint64_t v) {
-    Put32(b, at, static_cast<uint32_t>(v));
-    Put32(b, at + 4, static_cast<uint32_t>(v >> 32));
-}
-void PutText(Bytes& b, size_t at, const std::string& text) { std::memcpy(b.data() + at, text.data(), text.size()); }
+using tvtest::Pattern;
+using tvtest::Put32;
+using tvtest::Put64;
+using tvtest::PutText;
 Bytes Tagged(size_t n, const std::string& tag) {
     Bytes b = Pattern(n);
     std::memset(b.data(), 0, 16);

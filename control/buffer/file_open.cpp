@@ -725,8 +725,6 @@ int FilterIndexOfPath(const std::string& filter, const std::string& path) {
     return 0;
 }
 
-bool SilentOpenRefuses(uint32_t algorithm) { return PlainOpenRow().SilentRefuses(algorithm); }
-
 const FileOpenRow& PlainOpenRow() {
     static constexpr OpenFamilyRule kFamilies[] = {
         {0xFF, 0, {OpenFilter::BinaryThenHex, OpenReader::ByEntry, HexProbeRule::HexEntry, true}},

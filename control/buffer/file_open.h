@@ -38,9 +38,6 @@ std::vector<std::vector<std::string>> FilterEntryMasks(const std::string& filter
 // Whether a mask matches the name of the file at `path`, case aside.
 bool MaskMatchesFileName(const std::string& mask, const std::string& path);
 
-// The plain silent open refuses these image types before anything else.
-bool SilentOpenRefuses(uint32_t algorithm);
-
 struct FileOpenRequest {
     int32_t device = -1;               // the selected record of the buffer's library
     LoadReporting reporting = LoadReporting::Boxes;

@@ -135,7 +135,6 @@ bool SwapSmdDies(CMemoryMapFile& buf, const LoadCheckInput& in, const Reporter& 
     return true;
 }
 
-// Whether a header's sum texts name the buffer's sums.
 // Sums of this load, computed at most once each.
 class LoadSums {
 public:
@@ -362,8 +361,6 @@ IdentityVerdict JudgeIdentity(const DeviceCatalog& library, int32_t selected, co
                ? IdentityVerdict::Accepted
                : IdentityVerdict::DeviceDiffers;
 }
-
-IdentityPlace IdentityPlaceFor(uint32_t algorithm) { return PlainOpenRow().IdentityFor(algorithm); }
 
 const FileOpenRow& OpenRowOf(const CMemoryMapFile& buf) {
     const FileOpenRow* row = buf.Model().package.openRow;

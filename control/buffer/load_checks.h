@@ -90,8 +90,6 @@ enum class IdentityVerdict { Accepted, SumsDiffer, DeviceDiffers };
 IdentityVerdict JudgeIdentity(const DeviceCatalog& library, int32_t selected, const ImageIdentity& stored,
                               uint16_t checksum, uint16_t crc);
 
-// Where the plain open keeps the identity of an image type.
-IdentityPlace IdentityPlaceFor(uint32_t algorithm);
 // The open row of the buffer's model (the plain one when it has none).
 const FileOpenRow& OpenRowOf(const CMemoryMapFile& buf);
 

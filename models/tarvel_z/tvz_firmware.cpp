@@ -1,5 +1,6 @@
 #include "models/tarvel_z/tvz_firmware.h"
 
+#include <algorithm>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -54,6 +55,14 @@ std::optional<size_t> SetOf(const UsbLinkValues& link, const std::function<bool(
     const UsbFirmwareSet* set1 = SetAt(link, 1);
     return ChooseFirmwareSet(set0 && set0->dataFile && holds(set0->dataFile),
                              set1 && set1->dataFile && holds(set1->dataFile));
+}
+
+// Whether the model's set has a file for every load of the mode.
+bool AllNamed(CUSBLibrary& units, const std::vector<FirmwareLoad>& loads) {
+    const bool named =
+        !loads.empty() && std::all_of(loads.begin(), loads.end(), [](const FirmwareLoad& l) { return l.name; });
+    if (!named) units.Log("The firmware set has no file for this download mode.");
+    return named;
 }
 
 // The zip entries named `names` in memory; false with the reason logged when
@@ -123,9 +132,9 @@ BOOL DownloadFirmwareFolder(CUSBLibrary& units, const std::string& folder, Firmw
     }
     const std::vector<FirmwareLoad> loads = FirmwareLoadsOf(link, *set, mode);
     std::map<std::string, FirmwareFile> files;
+    if (!AllNamed(units, loads)) return FALSE;
     for (const FirmwareLoad& load : loads)
-        if (!load.name ||
-            !tvusb::TakeFolderFile(units, folder, load.name, tvusb::kMaxFirmwareFileBytes, files[load.name]))
+        if (!tvusb::TakeFolderFile(units, folder, load.name, tvusb::kMaxFirmwareFileBytes, files[load.name]))
             return FALSE;
     return Send(units, mode, loads, files);
 }
@@ -143,11 +152,9 @@ BOOL DownloadFirmwareZip(CUSBLibrary& units, const std::string& zipPath, Firmwar
         return FALSE;
     }
     const std::vector<FirmwareLoad> loads = FirmwareLoadsOf(link, *set, mode);
+    if (!AllNamed(units, loads)) return FALSE;
     std::vector<std::string> names;
-    for (const FirmwareLoad& load : loads) {
-        if (!load.name) return FALSE;
-        names.emplace_back(load.name);
-    }
+    for (const FirmwareLoad& load : loads) names.emplace_back(load.name);
     std::map<std::string, std::string> entries;
     if (!ReadEntries(units, zipPath, names, entries)) return FALSE;
     std::map<std::string, FirmwareFile> files;

@@ -107,8 +107,11 @@ TEST_F(TvzLinkTest, FrameAndPollFailuresAreReported) {
     host.clear();
     EXPECT_FALSE(link->PollUnitStatus(&run, tvusb::kNoTimeout, CC_PROGRAM));
     EXPECT_EQ(Boxes(), std::vector<std::string>{"UM_MESSAGE_REQUEST 0 USB ACK Receive Timeout Error."});
-    // No end wait after a failed exchange.
+    // No end wait after a failed exchange; every exchange waits 3000 ms
+    // however long the caller asked for.
     EXPECT_EQ(waits, std::vector<uint32_t>{1000});
+    EXPECT_LE(unit->MaxTimeoutAsked(), 3000u);
+    EXPECT_GT(unit->MaxTimeoutAsked(), 2000u);
 }
 
 // Two units busy with a program and a verify: the slower one's operation is

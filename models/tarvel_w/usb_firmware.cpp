@@ -18,8 +18,6 @@ bool FirmwareSelectable(const std::string& path, const UsbFirmwareSet& set) {
     return tvfw::ZipHoldsEntry(path, set.firmware);
 }
 
-namespace {
-
 BOOL TakeFolderFile(CUSBLibrary& units, const std::string& folder, const char* name, uint64_t maxBytes,
                     FirmwareFile& out) {
     const std::optional<std::string> path = tvfw::FindFolderFile(folder, name);
@@ -41,8 +39,6 @@ BOOL TakeFolderFile(CUSBLibrary& units, const std::string& folder, const char* n
     out = FirmwareFile{.name = *path, .path = *path, .data = {}};
     return TRUE;
 }
-
-}  // namespace
 
 BOOL ReadFirmwareFolder(CUSBLibrary& units, const std::string& folder, const UsbFirmwareSet& set, bool startBoot,
                         FirmwareFiles& out, uint64_t maxBytes) {
@@ -80,15 +76,12 @@ BOOL ReadFirmwareZip(CUSBLibrary& units, const std::string& zipPath, const UsbFi
     return TRUE;
 }
 
-namespace {
-
-BOOL Load(CUSBLibrary& units, uint32_t address, const FirmwareFile& file, const std::atomic<int32_t>* runFlag) {
+BOOL LoadFirmwareFile(CUSBLibrary& units, uint32_t address, const FirmwareFile& file,
+                      const std::atomic<int32_t>* runFlag) {
     if (!file.path.empty()) return units.SendFileToUnits(address, file.path, runFlag);
     return units.SendBufferToUnits(address, file.name, reinterpret_cast<const uint8_t*>(file.data.data()),
                                    file.data.size(), runFlag);
 }
-
-}  // namespace
 
 BOOL RunBootSequence(CUSBLibrary& units, const FirmwareFiles& files, bool debugBoot,
                      const std::atomic<int32_t>* runFlag) {
@@ -101,8 +94,8 @@ BOOL RunBootSequence(CUSBLibrary& units, const FirmwareFiles& files, bool debugB
         return FALSE;
     }
     units.Wait(kBootEnterWaitMs);
-    if (files.startBoot && !Load(units, kStartBootAddress, *files.startBoot, runFlag)) return FALSE;
-    if (!Load(units, debugBoot ? kDebugFirmwareAddress : kFirmwareAddress, files.firmware, runFlag)) return FALSE;
+    if (files.startBoot && !LoadFirmwareFile(units, kStartBootAddress, *files.startBoot, runFlag)) return FALSE;
+    if (!LoadFirmwareFile(units, debugBoot ? kDebugFirmwareAddress : kFirmwareAddress, files.firmware, runFlag)) return FALSE;
     for (const auto& unit : units.units)
         if (!units.SendCommandFrame(*unit, runCode, 0, 0)) return FALSE;
     return TRUE;

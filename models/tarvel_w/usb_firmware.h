@@ -35,6 +35,14 @@ struct FirmwareFiles {
     FirmwareFile firmware;
 };
 
+// The file `name` of a folder (matched ignoring case): there, regular and at
+// most maxBytes. FALSE with the reason logged.
+BOOL TakeFolderFile(CUSBLibrary& units, const std::string& folder, const char* name, uint64_t maxBytes,
+                    FirmwareFile& out);
+// Sends a file of a set to every open unit with the load frame at `address`.
+BOOL LoadFirmwareFile(CUSBLibrary& units, uint32_t address, const FirmwareFile& file,
+                      const std::atomic<int32_t>* runFlag = nullptr);
+
 // Whether a folder (its file names matched ignoring case) or a zip file holds
 // the set's firmware image: the folder chooser's check.
 bool FirmwareSelectable(const std::string& path, const UsbFirmwareSet& set);

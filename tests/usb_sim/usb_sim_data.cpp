@@ -233,6 +233,8 @@ CommandScript DefaultScript(Model model, uint32_t code) {
     case 0x10020:
         s.replyState = kStateAccepted;
         s.busyPolls = 2;
+        // Tarvel-Z units answer 0xFFFF as site word until the sites are known.
+        if (model == Model::Z) s.busySiteMask = 0xFFFF;
         break;
     case 0xA001:
         s.replyState = kStateAccepted;

@@ -4,11 +4,16 @@
 #include <cerrno>
 #include <cstdio>
 #include <optional>
+#include <span>
 
 #include "control/buffer/file_descriptor.h"
+#include "control/buffer/messages.h"
 #include "control/link/tvk_library.h"
+#include "platform/message.h"
 
 namespace {
+
+constexpr WPARAM kProgressBar = 2;
 
 // Stored offset and length of each section in the image's table.
 constexpr size_t kSectionTable[tvzlib::kSectionCount] = {0x12, 0x1A, 0x22, 0x4A, 0x52, 0x5A, 0x62};
@@ -205,6 +210,39 @@ BOOL CTVZLibrary::LoadImage(const uint8_t* image, size_t size) {
     FillViews(*t);
     tables_ = std::move(t);
     std::memcpy(version_, image + tvzlib::kVersionOffset, sizeof version_);
+    return TRUE;
+}
+
+BOOL CTVZLibrary::ReceiveUnitLibrary(int32_t index, tvusb::CUSBLibrary& units, tvusb::CUSBDevice& unit) {
+    lastError_.clear();
+    const HWND host = units.HostWindow();
+    std::vector<uint8_t> image(tvzlib::kImageSize, 0);
+    SendMessage(host, UM_PROGRESS_RANGE, tvzlib::kImageBlocks + 1, kProgressBar);
+    if (!units.SendCommandFrame(unit, tvusb::UC_READ_LIBRARY, tvzlib::kImageAddress, tvzlib::kImageBlocks))
+        return Fail("Library not received: the unit refused the library read.");
+    const size_t packet = unit.packetSize ? unit.packetSize : units.PacketSize;
+    const size_t chunk = packet ? packet : tvusb::kBlockBytes;
+    for (uint32_t b = 0; b < tvzlib::kImageBlocks; ++b) {
+        std::span<uint8_t> block(image.data() + size_t{b} * tvusb::kBlockBytes, tvusb::kBlockBytes);
+        if (!units.ReceiveBlock(unit, block, chunk))
+            return Fail("Library not received: block " + std::to_string(b) + " did not arrive.");
+        SendMessage(host, UM_PROGRESS_POS, b, kProgressBar);
+    }
+
+    const std::array<char, 17> id = unit.Status().firmwareId;
+    const bool hasId = id[0] != 0;
+    if (hasId) std::memcpy(image.data() + tvzlib::kVersionOffset, id.data(), tvzlib::kVersionSize);
+    std::string why;
+    if (!tvlib::WriteFileReplacing(CacheFilePath(index),
+                                   std::string_view(reinterpret_cast<const char*>(image.data()), image.size()), &why)) {
+        SendMessageRequest(host, MK_LOG, why.c_str());
+        return Fail(why);
+    }
+    SendMessage(host, UM_PROGRESS_POS, tvzlib::kImageBlocks + 1, kProgressBar);
+    if (hasId) {
+        std::memcpy(version_, id.data(), sizeof version_);
+        SendMessage(host, UM_FIRMWARE_VERSION, reinterpret_cast<WPARAM>(version_), 0);
+    }
     return TRUE;
 }
 

@@ -15,6 +15,7 @@
 
 #include "control/buffer/device_view.h"
 #include "control/link/model_values.h"
+#include "models/tarvel_w/usb_link.h"
 #include "platform/wintypes.h"
 
 namespace tvzlib {
@@ -26,6 +27,8 @@ constexpr size_t kVersionOffset = 0x6FFEF;
 constexpr size_t kVersionSize = 17;
 constexpr size_t kSectionCount = 7;
 constexpr size_t kSectionBase = 16;       // added to each stored section offset
+constexpr uint32_t kImageAddress = 0x30800000;  // parameter of the image read
+constexpr uint32_t kImageBlocks = kImageSize / tvusb::kBlockBytes;
 
 constexpr uint32_t kMaxDevices = 10000;
 constexpr uint32_t kMaxAdapters = 3072;
@@ -119,6 +122,11 @@ public:
     BOOL LoadSelectFile(int32_t index);
     // The same for an image in memory.
     BOOL LoadImage(const uint8_t* image, size_t size);
+
+    // Fetches the image of `unit` into the library file of `index` (written
+    // whole or not at all), the unit's firmware identification over its
+    // version text. The tables stay as they are.
+    BOOL ReceiveUnitLibrary(int32_t index, tvusb::CUSBLibrary& units, tvusb::CUSBDevice& unit);
 
     // Device index of the ordinal-th (from 0) record of a manufacturer; -1
     // when none.

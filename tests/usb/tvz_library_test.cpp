@@ -14,9 +14,12 @@
 #include "models/tarvel_w/tarvel_w_values.h"
 #include "models/tarvel_z/tvz_library.h"
 #include "tests/support/test_env.h"
+#include "tests/usb/forwarding_device.h"
+#include "tests/usb/frame_fixture.h"
 
 namespace {
 
+using tvtest::ReadFile;
 using tvtest::WriteFile;
 
 constexpr size_t kSize = 0x70000;
@@ -113,7 +116,7 @@ Library Small() {
     return lib;
 }
 
-class TvzLibraryTest : public tvtest::IsolatedTest {
+class TvzLibraryTest : public tvusbtest::LinkTest {
 protected:
     TvzLibraryTest() : values_(TvzNames()), lib(values_) {}
 
@@ -388,6 +391,45 @@ TEST_F(TvzLibraryTest, IndexesBeyondTheTablesGiveEmptyTexts) {
     EXPECT_EQ(lib.FindDevice("", "FAR"), 1);
     EXPECT_EQ(lib.Package(700), nullptr);
     EXPECT_EQ(lib.AdapterName(5000), "");
+}
+
+// The image of a simulated unit, received into the library file and loaded
+// back; the unit's firmware identification over the version text.
+TEST_F(TvzLibraryTest, ImageOfAUnitRoundTrips) {
+    const std::string id = "TVW-1110-18A";
+    auto unit = AddUnit();
+    unit->SetFirmwareId(id);
+    const std::string image = Small().Image();
+    unit->SetUploadImage(tvzlib::kImageAddress, std::vector<uint8_t>(image.begin(), image.end()));
+    WriteFile(lib.CacheFilePath(0), "old library");
+
+    ASSERT_TRUE(lib.ReceiveUnitLibrary(0, *link, *link->units[0])) << lib.LastError();
+    std::string want = image;
+    want.replace(0x6FFEF, 17, id + std::string(17 - id.size(), '\0'));
+    EXPECT_TRUE(ReadFile(lib.CacheFilePath(0)) == want);
+    ASSERT_FALSE(unit->Uploads().empty());
+    EXPECT_EQ(unit->Uploads().back().parameter, 0x30800000u);
+    EXPECT_EQ(unit->Uploads().back().count, 14u);
+    for (const char* line : {"UM_PROGRESS_RANGE 15 2", "UM_PROGRESS_POS 0 2", "UM_PROGRESS_POS 13 2", "UM_PROGRESS_POS 15 2"})
+        EXPECT_TRUE(Saw(line)) << line << ::testing::PrintToString(Lines());
+    EXPECT_EQ(lib.GetLibVer(), id);
+    EXPECT_EQ(lib.DeviceCount(), 0);  // the tables wait for a load
+
+    ASSERT_TRUE(lib.LoadSelectFile(0)) << lib.LastError();
+    EXPECT_EQ(lib.DeviceCount(), 5);
+    EXPECT_EQ(lib.GetLibVer(), id);
+}
+
+TEST_F(TvzLibraryTest, ImageThatDoesNotArriveLeavesTheFile) {
+    AddUnit();
+    link->units[0]->device = std::make_unique<tvusbtest::BlocksLost>(std::move(link->units[0]->device), 1);
+    WriteFile(lib.CacheFilePath(-1), "old library");
+
+    EXPECT_FALSE(lib.ReceiveUnitLibrary(-1, *link, *link->units[0]));
+    EXPECT_TRUE(Saw("UM_MESSAGE_REQUEST 0 USB Data Receive Timeout Error.")) << ::testing::PrintToString(Lines());
+    EXPECT_NE(lib.LastError(), "");
+    EXPECT_EQ(ReadFile(lib.CacheFilePath(-1)), "old library");
+    EXPECT_EQ(lib.GetLibVer(), "");
 }
 
 struct BadImage {

@@ -5,6 +5,7 @@
 #include <memory>
 #include <span>
 
+#include "models/tarvel_w/usb_link.h"
 #include "platform/usb.h"
 
 namespace tvusbtest {
@@ -27,6 +28,28 @@ public:
 
 protected:
     std::unique_ptr<platform::usb::Device> inner_;
+};
+
+// A device whose upload blocks never come: once `frames` frames are sent and
+// a reply read after them, every further read of the reply pipe times out.
+class BlocksLost : public ForwardingDevice {
+public:
+    BlocksLost(std::unique_ptr<platform::usb::Device> inner, size_t frames)
+        : ForwardingDevice(std::move(inner)), frames_(frames) {}
+    platform::usb::TransferResult Bulk(uint8_t endpoint, std::span<uint8_t> data, unsigned timeoutMs) override {
+        if (endpoint == tvusb::kEpReplyIn && replied_) return {platform::usb::Status::Timeout, 0};
+        auto r = inner_->Bulk(endpoint, data, timeoutMs);
+        if (endpoint == tvusb::kEpFrameOut) sent_ += r.transferred;
+        // A frame is 4P bytes.
+        const size_t framed = 4u * frames_ * inner_->MaxPacketSize(tvusb::kEpEepromIn);
+        if (endpoint == tvusb::kEpReplyIn && sent_ >= framed && r.transferred > 0) replied_ = true;
+        return r;
+    }
+
+private:
+    size_t frames_;
+    size_t sent_ = 0;
+    bool replied_ = false;
 };
 
 }  // namespace tvusbtest

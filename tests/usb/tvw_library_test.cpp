@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "models/tarvel_w/tvw_library.h"
+#include "tests/usb/forwarding_device.h"
 #include "tests/usb/frame_fixture.h"
 #include "tests/usb_control/tvw_records.h"
 
@@ -322,33 +323,13 @@ INSTANTIATE_TEST_SUITE_P(Units, TvwRefusedListTest,
                                            RefusedCase{"count_just_beyond", (64u << 20) / 140 + 1, 0}),
                          tvusbtest::CaseName{});
 
-// A device whose upload blocks never come: once the second frame (the list
-// read) is answered, every further read of the reply pipe times out.
-class BlocksLost : public tvusbtest::ForwardingDevice {
-public:
-    using ForwardingDevice::ForwardingDevice;
-    platform::usb::TransferResult Bulk(uint8_t endpoint, std::span<uint8_t> data, unsigned timeoutMs) override {
-        if (endpoint == tvusb::kEpReplyIn && replied_) return {platform::usb::Status::Timeout, 0};
-        auto r = inner_->Bulk(endpoint, data, timeoutMs);
-        if (endpoint == tvusb::kEpFrameOut) sent_ += r.transferred;
-        // A frame is 4P bytes.
-        const size_t twoFrames = 8u * inner_->MaxPacketSize(tvusb::kEpEepromIn);
-        if (endpoint == tvusb::kEpReplyIn && sent_ >= twoFrames && r.transferred > 0) replied_ = true;
-        return r;
-    }
-
-private:
-    size_t sent_ = 0;
-    bool replied_ = false;
-};
-
 TEST_F(TvwLibraryTest, ListThatDoesNotArriveLeavesTheFile) {
     auto unit = AddUnit();
     usbsim::CommandScript query;
     query.value32 = 3;
     query.kind = 2;
     unit->SetScript(tvusb::UC_QUERY_LIBRARY, query);
-    link->units[0]->device = std::make_unique<BlocksLost>(std::move(link->units[0]->device));
+    link->units[0]->device = std::make_unique<tvusbtest::BlocksLost>(std::move(link->units[0]->device), 2);
     WriteFile(lib.CacheFilePath(0), "old list");
 
     EXPECT_FALSE(lib.ReceiveUnitLibrary(0, *link, *link->units[0]));

@@ -199,7 +199,7 @@ LeadingHeader FindLeadingHeader(CMemoryMapFile& buf) {
         lead.kind = Lead::Vendor;
     } else if (buf.ReadSmdHeader()) {
         lead.kind = Lead::Smd;
-    } else if (buf.ReadMassHeader()) {
+    } else if (buf.Model().headers.massHeader && buf.ReadMassHeader()) {
         lead.kind = Lead::Mass;
         lead.massAreas = buf.MassHeaderCopy().ImageBytes() - kMassHeaderSize;
     }
@@ -786,8 +786,10 @@ SumRange CrcWalk(CMemoryMapFile& buf, uint64_t start, uint64_t end, const Device
 // failed, stored by the run flag's rule.
 uint32_t FinishCRC(CMemoryMapFile& buf, const SumRange& r, const CrcRegister& crc, bool ok, const RunFlag* run,
                    SumStatus* status) {
-    const bool erasedLead = r.lead.kind != Lead::None || (r.row && r.row->crcErased);
-    const uint32_t value = crc.Value(erasedLead ? r.start : 0);
+    uint64_t erased = r.lead.kind != Lead::None || (r.row && r.row->crcErased) ? r.start : 0;
+    if (buf.Model().sums.crcErasedHeaderOnly)
+        erased = r.lead.kind == Lead::Vendor ? kVendorHeaderSize : r.lead.kind == Lead::Smd ? kSmdHeaderSize : 0;
+    const uint32_t value = crc.Value(erased);
     if (ok)
         CMemoryMapFile::WriteLog("CRC %s : %04X : 0x%llX ~ 0x%llX", crc.old ? "Old" : "New", value & 0xFFFF,
                                  static_cast<unsigned long long>(r.start), static_cast<unsigned long long>(r.end));

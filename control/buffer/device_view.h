@@ -55,6 +55,12 @@ struct DeviceView {
     int32_t FamilyId = 0;          // > 0: devices of one family share images
     int32_t MaxSectorCount = 0;
     char Text[kTextSize] = {};     // NUL-terminated, or filling the field
+    // Fuse-map devices: fuses per JEDEC "L" line (0: the plain 32-fuse
+    // fields), package pins (one vector character each), and the user fuses.
+    uint32_t FusesPerLine = 0;
+    uint16_t PinCount = 0;
+    uint32_t UserFuseAddress = 0;
+    uint32_t UserFuseCount = 0;
     // What the device selection lists show besides the names: the adapter,
     // and the package name followed by the pin count ("" when unknown).
     std::string Adapter;

@@ -2,6 +2,8 @@
 // Every member at its default is the plain behaviour.
 #pragma once
 
+#include <cstdint>
+
 namespace tvbuf {
 
 struct FormatRules {
@@ -10,6 +12,16 @@ struct FormatRules {
     // The "C" field of a saved JEDEC file sums the whole buffer instead of
     // the device's checksum range.
     bool jedecSumsWholeBuffer = false;
+    // JEDEC files carry test vectors: the reader keeps their "V" fields in the
+    // buffer's vector text, the writer gives the pin and vector counts, writes
+    // "L" lines of the device's line length and the vectors behind them.
+    bool jedecVectors = false;
+    // Pack index whose JEDEC files carry the user fuses as a "U" field; 0 when
+    // none does.
+    uint32_t jedecUserFusePack = 0;
+    // Pack index whose POF files name the device by the part of its name
+    // 3 characters after the first "as"; 0 when none does.
+    uint32_t pofShortNamePack = 0;
     // Line end of a saved BlueCore file.
     const char* blueCoreLineEnd = "\r\n";
 };

@@ -64,6 +64,66 @@ bool DefaultFuseState(const std::string& text) {
     return false;
 }
 
+// The user fuses of the "U" field, the first field after the first "QF" that
+// starts with "U": its '0'/'1' digits from the user-fuse address on (blanks
+// and line ends skipped, any other character empties the field). Without
+// digits the device's user fuses are set. Fuses beyond the map are ignored.
+void ReadUserFuses(const std::string& text, const DeviceView& device, uint8_t* map, uint64_t fuses) {
+    std::string digits;
+    const size_t qf = text.find("QF");
+    for (size_t i = qf == std::string::npos ? qf : text.find('*', qf); i != std::string::npos;
+         i = text.find('*', i + 1)) {
+        const size_t j = FieldStart(text, i, true);
+        if (j >= text.size() || text[j] != 'U') continue;
+        for (size_t k = j + 1; k < text.size() && text[k] != '*'; ++k) {
+            if (text[k] == '0' || text[k] == '1') {
+                digits.push_back(text[k]);
+            } else if (!IsLineSpace(text[k])) {
+                digits.clear();
+                break;
+            }
+        }
+        break;
+    }
+    const uint64_t first = device.UserFuseAddress;
+    if (digits.empty()) digits.assign(device.UserFuseCount, '1');
+    for (size_t n = 0; n < digits.size() && first + n < fuses; ++n) SetFuseBit(map, first + n, digits[n] == '1');
+}
+
+// The test vectors: a "V" right behind a "*", carriage return or line feed
+// (the character behind those is taken whatever it is, so a "V" behind "*"
+// and a bare line feed is passed over) starts a field once a digit has
+// appeared in a vector number; behind its number, the characters up to "*",
+// a blank or a line end, at most `pins` of them, are the vector. The text
+// stops before a vector would reach kMaxJedecVectorText characters.
+std::string ReadVectors(const std::string& text, uint64_t pins) {
+    std::string vectors;
+    bool numbered = false;
+    const size_t n = text.size();
+    for (size_t i = 0; i + 1 < n;) {
+        const char c = text[i];
+        if (c != '*' && c != '\r' && c != '\n') {
+            ++i;
+            continue;
+        }
+        if (text[i + 1] != 'V') {
+            i += 2;
+            continue;
+        }
+        size_t k = i + 2;
+        for (; k < n && text[k] != ' ' && text[k] != '*'; ++k)
+            if (text[k] >= '0' && text[k] <= '9') numbered = true;
+        if (numbered) {
+            if (vectors.size() + pins >= kMaxJedecVectorText) break;
+            if (k < n && text[k] == ' ') ++k;
+            for (uint64_t taken = 0; k < n && taken < pins && !IsLineSpace(text[k]) && text[k] != '*'; ++k, ++taken)
+                vectors.push_back(text[k]);
+        }
+        i = k;
+    }
+    return vectors;
+}
+
 struct PofPacket {
     uint16_t tag;
     size_t body;    // offset of the body in the file
@@ -236,7 +296,7 @@ uint32_t ReadJedecChecksum(const char* text, size_t length) {
 }
 
 BOOL LoadJedecFile(CMemoryMapFile& buf, const std::string& path, uint32_t* fileChecksum, uint32_t* setFuses,
-                   const RunFlag* run) {
+                   const RunFlag* run, const DeviceView* device) {
     if (fileChecksum) *fileChecksum = 0;
     if (setFuses) *setFuses = 0;
     std::string text;
@@ -291,7 +351,11 @@ BOOL LoadJedecFile(CMemoryMapFile& buf, const std::string& path, uint32_t* fileC
         buf.UnmapBlock(FALSE);
         return FALSE;
     }
+    const FormatRules& rules = buf.Model().formats;
+    if (device && rules.jedecUserFusePack && device->Algorithm == rules.jedecUserFusePack)
+        ReadUserFuses(text, *device, map, fuses);
     progress.Pos(3);
+    if (rules.jedecVectors) buf.SetJedecVectors(ReadVectors(text, device ? device->PinCount : 0));
     progress.Pos(4);
     if (fileChecksum) *fileChecksum = ReadJedecChecksum(text.data(), text.size());
     if (setFuses) *setFuses = CountFuseBits(map, fuses);

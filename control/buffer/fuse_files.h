@@ -17,6 +17,9 @@ constexpr uint64_t kMaxJedecFuses = 0x80000;
 // Fuses a saved JEDEC "L" field holds.
 constexpr uint64_t kJedecFusesPerField = 32;
 
+// The test vectors of a JEDEC file stay below this many characters.
+constexpr size_t kMaxJedecVectorText = 65535;
+
 constexpr uint16_t kPofTagDeviceName = 2;
 constexpr uint16_t kPofTagBlock = 7;
 constexpr uint16_t kPofTagEnd = 8;
@@ -28,9 +31,10 @@ constexpr size_t kPofPacketHead = 6;  // uint16 tag, uint32 body length
 // min(BufferSize, kMaxJedecFuses) fuses; the map is cleared first, to the
 // default of its "F" field). fileChecksum gets the "C" field (0 without one),
 // setFuses the number of fuses set. FALSE when the file cannot be read or has
-// no "L" field; otherwise the run flag's final value.
+// no "L" field; otherwise the run flag's final value. With the device, a
+// model whose files carry them also reads its user fuses and test vectors.
 BOOL LoadJedecFile(CMemoryMapFile& buf, const std::string& path, uint32_t* fileChecksum, uint32_t* setFuses,
-                   const RunFlag* run);
+                   const RunFlag* run, const DeviceView* device = nullptr);
 // Writes the fuse map of the device record `device` as a JEDEC file: header
 // fields, the fuses as "L" fields, the fuse checksum. Returns the run flag's
 // final value, 0 when the file cannot be written; a stopped or failed save
@@ -53,6 +57,11 @@ int32_t LoadPofFile(CMemoryMapFile& buf, const std::string& path, const RunFlag*
 int32_t SavePofFile(CMemoryMapFile& buf, const std::string& path, int32_t device, const RunFlag* run);
 int32_t SavePofFile(CMemoryMapFile& buf, const std::string& path, const DeviceView& device,
                     const RunFlag* run);
+
+// One JEDEC field line: the letter, the bits as '0'/'1', "*" and a line end.
+std::string WriteFuseField(const std::string& bits, char letter);
+// The device name a saved POF file carries under the model's rules.
+std::string PofDeviceName(const DeviceView& device, const FormatRules& rules);
 
 // Value of the first "C" field (four hexadecimal digits, "*", then a line
 // end); 0 when there is none.

@@ -39,6 +39,8 @@ struct HeaderRules {
     // Putting a vendor header in front of the data grows the buffer by the
     // header, so its last 1024 bytes are kept (plain: they fall off).
     bool vendorHeaderKeepsTail = false;
+    // The sums skip a leading Mass header (a model without one sums it as data).
+    bool massHeader = true;
 };
 
 // The FAT-family row of a pack index; null when the rules do not list it.

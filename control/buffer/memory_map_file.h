@@ -6,6 +6,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <utility>
 
 #include "control/buffer/buffer_conventions.h"
 #include "control/buffer/image_headers.h"
@@ -164,6 +165,9 @@ public:
     const uint8_t* ScratchBlock() const { return scratch_.get(); }
     // The model's row: where its buffer behaves differently.
     const tvbuf::BufferModel& Model() const { return model_; }
+    // The test vectors of the last JEDEC file read, one after the other.
+    const std::string& JedecVectors() const { return jedecVectors_; }
+    void SetJedecVectors(std::string text) { jedecVectors_ = std::move(text); }
     void SetModel(const tvbuf::BufferModel& m) { model_ = m; }
     // The model's differences in the image-package code.
     const tvbuf::PackageVariant& Variant() const { return model_.package; }
@@ -295,6 +299,7 @@ private:
     DeviceCatalog* library_ = nullptr;
     uint64_t imageSize_ = 0;
     tvbuf::BufferModel model_{};
+    std::string jedecVectors_;
     tvbuf::VendorHeaderFields vendorFields_{};
     tvbuf::SMDHeaderCopy smdCopy_{};
     tvbuf::MassHeader massCopy_{};

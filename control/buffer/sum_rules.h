@@ -51,6 +51,9 @@ inline constexpr SumRow kPlainSumRows[] = {
 struct SumRules {
     // Searched in order; the first row that holds the pack index applies.
     std::span<const SumRow> rows{kPlainSumRows};
+    // The CRC counts only the skipped image header as erased bytes (plain:
+    // every byte before the moved range start).
+    bool crcErasedHeaderOnly = false;
 
     const SumRow* Find(uint32_t pack) const {
         for (const SumRow& row : rows)

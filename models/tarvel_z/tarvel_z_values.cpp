@@ -1,5 +1,8 @@
 #include "models/tarvel_z/tarvel_z_values.h"
 
+#include "models/tarvel_z/tvz_buffer_model.h"
+#include "models/tarvel_z/tvz_dispatch_table.h"
+
 namespace {
 
 // Set 0 is chosen when its data file is present, set 1 otherwise.
@@ -51,8 +54,6 @@ constinit const UsbLinkValues kTarvelZUsb{
     .dataSegmentationOption = false,
 };
 
-// What the link and the device library read of the model; the control's
-// registration identities and member table come with the control object.
 constinit const ModelValues kTarvelZ{
     .modelName = "Tarvel-Z",
     .shortForm = "tvz",
@@ -66,32 +67,32 @@ constinit const ModelValues kTarvelZ{
     .captionQuestion = "Tarvel-Z Question",
     .textNotFound = "Not find Tarvel-Z.",
     .mergeEquipmentLine = nullptr,
-    .drawText = nullptr,
+    .drawText = "Tarvel-Z ActiveX",
     .checksumTargetLabel = "Tarvel-Z",
     .libraryListLabel = "Tarvel-Z List",
 
-    .controlClsid = {},
-    .controlProgId = nullptr,
-    .controlTypeName = nullptr,
-    .typeLibId = {},
-    .typeLibVersion = nullptr,
-    .typeLibName = nullptr,
-    .typeLibHelpFile = nullptr,
-    .dispatchIid = {},
-    .eventsIid = {},
-    .propPageClsid = {},
-    .propPageProgId = nullptr,
-    .propPageTypeName = nullptr,
-    .miscStatus = 0,
+    .controlClsid = MakeGuid("{9AF43F9B-421E-408B-9941-5122A177CFD9}"),
+    .controlProgId = "TARVELZACTIVEX.TarvelZActiveXCtrl.1",
+    .controlTypeName = "TarvelZActiveX Control",
+    .typeLibId = MakeGuid("{4C1B6E52-7A0D-4F33-9E8B-2D5A61C70F14}"),
+    .typeLibVersion = "1.0",
+    .typeLibName = "TARVELZACTIVEXLib",
+    .typeLibHelpFile = "TarvelZActiveX.hlp",
+    .dispatchIid = MakeGuid("{B83E0F27-5C64-4D19-A2F1-6E07D94B3A58}"),
+    .eventsIid = MakeGuid("{71D2C5A9-0E3B-4B86-8F4D-C9A1B26E5F03}"),
+    .propPageClsid = MakeGuid("{E5A08D3C-91F7-4A2E-B64C-3F8D0172AB96}"),
+    .propPageProgId = "TARVELZACTIVEX.TarvelZActiveXPropPage.1",
+    .propPageTypeName = "TarvelZActiveX Property Page",
+    .miscStatus = 0x20191,
 
-    .aboutCaption = nullptr,
-    .aboutText = nullptr,
-    .fileVersion = nullptr,
-    .fileDescription = nullptr,
-    .internalName = nullptr,
-    .originalFilename = nullptr,
+    .aboutCaption = "About TarvelZActiveX Control",
+    .aboutText = "Tarvel-Z ActiveX Control, Version 1.1",
+    .fileVersion = "2, 5, 3, 0",
+    .fileDescription = "Tarvel-Z ActiveX Control Module",
+    .internalName = "Tarvel-Z ActiveX",
+    .originalFilename = "TarvelZActiveX.OCX",
 
-    .members = nullptr,
+    .members = &TarvelZMembers,
     .remapFrom = 0,
     .remap = {},
 
@@ -105,4 +106,13 @@ constinit const ModelValues kTarvelZ{
 
 }  // namespace
 
-const ModelValues& TarvelZValues() { return kTarvelZ; }
+const ModelValues& TarvelZValues() {
+    static const ModelValues row = [] {
+        ModelValues v = kTarvelZ;
+        v.traits.buffer = TarvelZBufferModel();
+        v.traits.editor.keepPagePastEnd = true;
+        v.traits.holdsDeviceEvents = true;
+        return v;
+    }();
+    return row;
+}

@@ -1,0 +1,207 @@
+#include "models/tarvel_z/tvz_control.h"
+
+#include "control/buffer/buffer_tools.h"
+#include "control/buffer/messages.h"
+#include "control/dialogs/config_dlg.h"
+#include "models/tarvel_w/usb_operations.h"
+#include "platform/module.h"
+
+namespace {
+
+constexpr const char* kCreateBufferFailed = "Create buffer failed.";
+
+// Folder of this module file: the interface chip's firmware lies beside it.
+std::string OwnFolder() { return platform::ModuleFolder(reinterpret_cast<const void*>(&OwnFolder)); }
+
+}  // namespace
+
+uint64_t tvz::BufferBytes(const TvzDeviceRecord& record) {
+    return static_cast<uint64_t>(record.Width / 8) * record.Size;
+}
+
+std::optional<uint64_t> tvz::TransferBytes(const TvzDeviceRecord& record) {
+    if (record.Width != 8 && record.Width != 16 && record.Width != 32) return std::nullopt;
+    return BufferBytes(record);
+}
+
+IUnknown* NewTarvelZControl(const ModelValues& values) {
+    return static_cast<IDispatch*>(new CTarvelZActiveXCtrl(values));
+}
+
+CTarvelZActiveXCtrl::CTarvelZActiveXCtrl(const ModelValues& values)
+    : CControlBase(values),
+      library_(std::make_unique<CTVZLibrary>(values)),
+      units_(std::make_unique<tvusb::CUSBLibrary>(values, nullptr, OwnFolder())),
+      dispatch_(values.members ? values.members() : std::span<const platform::MemberInfo>{}) {
+    buffer_->SetLibrary(library_.get());
+    BindSharedMembers(dispatch_);
+    BindCore();
+    BindFirmware();
+    BindOperations();
+    BindTransfers();
+}
+
+void CTarvelZActiveXCtrl::BindCore() {
+    using C = CTarvelZActiveXCtrl;
+#define TVZ_BIND(name) dispatch_.BindByName<&C::name>(#name);
+    TVZ_BIND(FindTVZ)
+    TVZ_BIND(CloseDeviceHandle)
+    TVZ_BIND(InitTVZ)
+    TVZ_BIND(SetSerialNO)
+    TVZ_BIND(GetSerialNO)
+    TVZ_BIND(GetFindUSBDevice)
+    TVZ_BIND(GetUSBDeviceCount)
+    TVZ_BIND(GetUSBDeviceSerialNum)
+    TVZ_BIND(GetUSBDeviceGangStatus)
+    TVZ_BIND(GetUSBDeviceStartGangStatus)
+    TVZ_BIND(SetConfig)
+    TVZ_BIND(SerialConfigEnable)
+    TVZ_BIND(UploadLibrary)
+    TVZ_BIND(GetDeviceName)
+    TVZ_BIND(GetManufacture)
+    TVZ_BIND(GetAdapterName)
+    TVZ_BIND(GetLibVer)
+    TVZ_BIND(GetPackIndex)
+    TVZ_BIND(ClearBuffer)
+    TVZ_BIND(ChecksumCRC)
+#undef TVZ_BIND
+}
+
+CTarvelZActiveXCtrl::~CTarvelZActiveXCtrl() {
+    TearDown();
+    // The unit list closes every unit.
+    units_.reset();
+    library_.reset();
+}
+
+bool CTarvelZActiveXCtrl::IsBound(const char* name) const {
+    const platform::MemberInfo* m = dispatch_.table().FindByName(name);
+    return m && dispatch_.IsBound(m->id);
+}
+
+HRESULT CTarvelZActiveXCtrl::MemberId(const char* name, DISPID* id) { return dispatch_.GetIDsOfNames(name, id); }
+
+HRESULT CTarvelZActiveXCtrl::CallMember(DISPID id, Variant* args, unsigned argc, Variant* result) {
+    return dispatch_.Invoke(*this, id, args, argc, result);
+}
+
+void CTarvelZActiveXCtrl::OnCreateLink(HWND, HWND parent) { units_->SetHostWindow(parent); }
+
+void CTarvelZActiveXCtrl::SendRequest(MessageKind kind, const std::string& text) {
+    if (HWND host = units_->HostWindow()) SendMessageRequest(host, kind, text.c_str());
+}
+
+int32_t CTarvelZActiveXCtrl::UnitChoice() { return Config().Options().UnitSelection; }
+
+bool CTarvelZActiveXCtrl::HasLibrary() {
+    if (library_->DeviceCount() > 0) return true;
+    SendRequest(MK_LOG, kNoLibraryText);
+    return false;
+}
+
+bool CTarvelZActiveXCtrl::HasUnit() {
+    if (units_->found && !units_->units.empty()) return true;
+    SendRequest(MK_WARNING, values_.textNotFound);
+    return false;
+}
+
+// Units and unit choice.
+
+int16_t CTarvelZActiveXCtrl::FindTVZ() { return static_cast<int16_t>(tvusb::FindTVW(*units_, UnitChoice())); }
+void CTarvelZActiveXCtrl::CloseDeviceHandle() { tvusb::CloseDeviceHandle(*units_); }
+
+void CTarvelZActiveXCtrl::InitTVZ(int16_t nSerial, int32_t nDevice) {
+    ChooseUnit(nSerial);
+    SelectedDevice = nDevice;
+    ReloadLibrary();
+}
+
+void CTarvelZActiveXCtrl::SetSerialNO(int16_t nSerialNO) {
+    ChooseUnit(nSerialNO);
+    ReloadLibrary();
+}
+
+int16_t CTarvelZActiveXCtrl::GetSerialNO() { return tvusb::GetSerialNO(UnitChoice()); }
+int32_t CTarvelZActiveXCtrl::GetFindUSBDevice() { return tvusb::GetFindUSBDevice(*units_); }
+int16_t CTarvelZActiveXCtrl::GetUSBDeviceCount() { return static_cast<int16_t>(tvusb::GetUSBDeviceCount(*units_)); }
+int16_t CTarvelZActiveXCtrl::GetUSBDeviceSerialNum(int16_t n) {
+    return static_cast<int16_t>(tvusb::GetUSBDeviceSerialNum(*units_, n));
+}
+int16_t CTarvelZActiveXCtrl::GetUSBDeviceGangStatus(int16_t n) { return tvusb::GetUSBDeviceGangStatus(*units_, n); }
+int16_t CTarvelZActiveXCtrl::GetUSBDeviceStartGangStatus(int16_t n) {
+    return tvusb::GetUSBDeviceStartGangStatus(*units_, n);
+}
+
+// Options and library.
+
+void CTarvelZActiveXCtrl::SetConfig() {
+    if (!RunConfigDialog()) return;
+    ReloadLibrary();
+    const ConfigOptions& options = Config().Options();
+    if (!options.ClearSelectDevice) {
+        SendCommandStarted(units_->HostWindow(), CC_CLEAR_BUFFER);
+        ClearBuffer();
+    }
+}
+
+void CTarvelZActiveXCtrl::SerialConfigEnable(int32_t bEnable) { Config().EnableUnitChoice(bEnable ? TRUE : FALSE); }
+
+int32_t CTarvelZActiveXCtrl::UploadLibrary() {
+    if (!units_->found || units_->units.empty()) {
+        SendRequest(MK_WARNING, values_.textNotFound);
+        return FALSE;
+    }
+    if (HWND host = units_->HostWindow()) SendMessage(host, UM_OPERATION_STATE, kOperationStart, 0);
+    // The receive reports its own failures.
+    if (!library_->ReceiveUnitLibrary(UnitChoice() - 1, *units_, *units_->units.front())) return FALSE;
+    return ReloadLibrary();
+}
+
+std::string CTarvelZActiveXCtrl::GetDeviceName() { return library_->GetDeviceName(SelectedDevice); }
+std::string CTarvelZActiveXCtrl::GetManufacture() { return library_->GetManufacture(SelectedDevice); }
+std::string CTarvelZActiveXCtrl::GetAdapterName() { return library_->GetAdapterName(SelectedDevice); }
+std::string CTarvelZActiveXCtrl::GetLibVer() { return library_->GetLibVer(); }
+int32_t CTarvelZActiveXCtrl::GetPackIndex() { return static_cast<int32_t>(library_->GetPackIndex(SelectedDevice)); }
+
+int32_t CTarvelZActiveXCtrl::ClearBuffer() {
+    return tvbuf::FillBuffer(*buffer_, static_cast<uint8_t>(Config().Options().DefaultData), &RunFlag);
+}
+
+int32_t CTarvelZActiveXCtrl::ChecksumCRC(int16_t* nType) {
+    int32_t type = nType ? *nType : 0;
+    const int32_t ok = CControlBase::ChecksumCRC(&type);
+    if (ok && nType) *nType = static_cast<int16_t>(type);
+    return ok;
+}
+
+// Helpers of the commands.
+
+BOOL CTarvelZActiveXCtrl::CreateBuffer(uint64_t size) {
+    ConfigOptions& options = Config().Options();
+    buffer_->CloseMapping();
+    options.BufferEnd = size - 1;
+    if (size == 0 || !buffer_->CreateMapping(size)) return FALSE;
+    if (options.ClearSelectDevice) {
+        SendCommandStarted(units_->HostWindow(), CC_CLEAR_BUFFER);
+        ClearBuffer();
+    } else {
+        buffer_->ReadVendorHeader();
+        buffer_->ReadSmdHeader();
+    }
+    return TRUE;
+}
+
+BOOL CTarvelZActiveXCtrl::ReloadLibrary() {
+    if (!library_->LoadSelectFile(UnitChoice() - 1) || library_->DeviceCount() == 0) {
+        // A library that failed to load stays as it was; an index past it
+        // would point at no record.
+        if (SelectedDevice < 0 || SelectedDevice >= library_->DeviceCount()) SelectedDevice = 0;
+        SendRequest(MK_LOG, library_->LastError().empty() ? "The device library holds no device."
+                                                           : library_->LastError());
+        return FALSE;
+    }
+    if (SelectedDevice < 0 || SelectedDevice >= library_->DeviceCount()) SelectedDevice = 0;
+    const TvzDeviceRecord* record = library_->Record(SelectedDevice);
+    if (!record || !CreateBuffer(tvz::BufferBytes(*record))) SendRequest(MK_ERROR, kCreateBufferFailed);
+    return TRUE;
+}

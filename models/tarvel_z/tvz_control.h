@@ -1,0 +1,106 @@
+// The control object of the Tarvel-Z model: its device library, its unit
+// list on USB and the members that use them.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "control/link/control_base.h"
+#include "models/tarvel_w/usb_link.h"
+#include "models/tarvel_z/tvz_library.h"
+#include "platform/dispatch.h"
+
+namespace tvz {
+// Buffer size of a device: (data width / 8) x device size.
+uint64_t BufferBytes(const TvzDeviceRecord& record);
+// Device bytes of the data transfers; nothing for a data width other than 8,
+// 16 or 32.
+std::optional<uint64_t> TransferBytes(const TvzDeviceRecord& record);
+}  // namespace tvz
+
+// The Tarvel-Z control object, with one reference owned by the caller; may
+// throw.
+IUnknown* NewTarvelZControl(const ModelValues& values);
+
+class CTarvelZActiveXCtrl final : public CControlBase {
+public:
+    // Created with one reference, which the caller owns.
+    explicit CTarvelZActiveXCtrl(const ModelValues& values);
+
+    CTVZLibrary& Library() { return *library_; }
+    tvusb::CUSBLibrary& Units() { return *units_; }
+    // Whether the member of that name is bound to its command.
+    bool IsBound(const char* name) const;
+
+    // Units, unit choice, options and the selected record (tvz_control.cpp).
+    // -- core members --
+    int16_t FindTVZ();
+    void CloseDeviceHandle();
+    void InitTVZ(int16_t nSerial, int32_t nDevice);
+    void SetSerialNO(int16_t nSerialNO);
+    int16_t GetSerialNO();
+    int32_t GetFindUSBDevice();
+    int16_t GetUSBDeviceCount();
+    int16_t GetUSBDeviceSerialNum(int16_t nUSBDevice);
+    int16_t GetUSBDeviceGangStatus(int16_t nUSBDevice);
+    int16_t GetUSBDeviceStartGangStatus(int16_t nUSBDevice);
+    // The option dialog; a changed unit choice switches the buffer file and
+    // the library and has the host search again.
+    void SetConfig();
+    void SerialConfigEnable(int32_t bEnable);
+    // The library stored in the first unit, then ReloadLibrary.
+    int32_t UploadLibrary();
+    std::string GetDeviceName();
+    std::string GetManufacture();
+    std::string GetAdapterName();
+    std::string GetLibVer();
+    int32_t GetPackIndex();
+    // The whole buffer filled with the DefaultData byte under the run flag.
+    int32_t ClearBuffer();
+    // The checksum target dialog: *nType 14 the units, 15 the host.
+    int32_t ChecksumCRC(int16_t* nType);
+
+    // The buffer mapped at `size` bytes with BufferEnd size - 1, then cleared
+    // or its headers read; FALSE when it cannot be mapped.
+    BOOL CreateBuffer(uint64_t size);
+    // The library of the unit choice, the selection kept where it exists and
+    // the buffer sized for it. FALSE when no library could be loaded.
+    BOOL ReloadLibrary();
+
+    // Firmware download and unit EEPROM (tvz_control_firmware.cpp).
+    // -- firmware members --
+
+    // Device operations, selection and modes (tvz_control_operations.cpp).
+    // -- operation members --
+
+    // Data transfers and sums (tvz_control_transfer.cpp).
+    // -- transfer members --
+
+    uint16_t HostChecksum = 0;  // of the last host computation
+    uint16_t HostCRC = 0;
+    uint16_t UnitChecksum = 0;  // agreed by all units at the last unit checksum
+    uint16_t UnitCRC = 0;
+
+private:
+    ~CTarvelZActiveXCtrl() override;
+    HRESULT MemberId(const char* name, DISPID* id) override;
+    HRESULT CallMember(DISPID id, Variant* args, unsigned argc, Variant* result) override;
+    void OnCreateLink(HWND own, HWND parent) override;
+    void SendRequest(MessageKind kind, const std::string& text);
+    int32_t UnitChoice();
+    // False, with the reason as a log line, while the library holds no record.
+    bool HasLibrary();
+    // Whether the unit list holds an open unit; the "Not find" warning when
+    // not.
+    bool HasUnit();
+    void BindCore();
+    void BindFirmware();
+    void BindOperations();
+    void BindTransfers();
+
+    std::unique_ptr<CTVZLibrary> library_;       // owned device library
+    std::unique_ptr<tvusb::CUSBLibrary> units_;  // owned unit list
+    platform::DispatchMap<CTarvelZActiveXCtrl> dispatch_;
+};

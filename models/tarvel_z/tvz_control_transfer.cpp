@@ -1,0 +1,3 @@
+#include "models/tarvel_z/tvz_control.h"
+
+void CTarvelZActiveXCtrl::BindTransfers() {}

@@ -9,6 +9,7 @@
 #include "control/buffer/file_descriptor.h"
 #include "control/buffer/messages.h"
 #include "control/link/tvk_library.h"
+#include "models/tarvel_z/tarvel_z_values.h"
 #include "platform/message.h"
 
 namespace {
@@ -107,6 +108,8 @@ uint8_t tvzlib::NormalisedWidth(uint8_t width) {
     if (width > 16 && width < 32) return 32;
     return width;
 }
+
+CTVZLibrary::CTVZLibrary() : CTVZLibrary(TarvelZValues()) {}
 
 CTVZLibrary::CTVZLibrary(const ModelValues& values) : values_(values), tables_(std::make_unique<Tables>()) {}
 
@@ -258,8 +261,12 @@ void CTVZLibrary::FillViews(Tables& t) const {
         view.Algorithm = r.Algorithm;
         view.CrcVariant = r.BitView == 1 || r.BitView == 8 || r.BitView == 9;
         view.Size = r.Size;
-        view.Width = r.Width;
-        if (const std::optional<uint64_t> bytes = view.ByteSize(); bytes && *bytes > 0) {
+        // A fuse map counts its size in fuses.
+        view.Width = r.IsFuseMap() ? 1 : r.Width;
+        view.FusesPerLine = r.LineLength;
+        view.UserFuseAddress = r.UserFuseAddress();
+        view.UserFuseCount = r.UserFuses;
+        if (const std::optional<uint64_t> bytes = view.BufferSize()) {
             view.BufferEnd = static_cast<int64_t>(*bytes - 1);
             view.ChecksumEnd = static_cast<int64_t>(*bytes - 1);
         }
@@ -267,6 +274,7 @@ void CTVZLibrary::FillViews(Tables& t) const {
         if (r.Package < t.packageCount) {
             const TvzPackageRecord& p = t.packages[r.Package];
             view.Package = std::string(p.Name1, strnlen(p.Name1, sizeof p.Name1)) + " " + std::to_string(p.Pins);
+            view.PinCount = p.Pins;
         }
     }
 }

@@ -72,6 +72,9 @@ struct TvzDeviceRecord {
     uint32_t u41[2];           // 24-bit values b0 b1 b2 kept as b0b1b2 00
 
     std::string_view NameView() const { return {Name, strnlen(Name, sizeof Name)}; }
+    // One bit of the buffer per fuse.
+    bool IsFuseMap() const { return Group == 1 || BitView == 9; }
+    uint32_t UserFuseAddress() const { return static_cast<uint32_t>(UserFuseHigh) << 16 | UserFuseLow; }
 };
 
 static_assert(sizeof(TvzDeviceRecord) == 80);
@@ -109,6 +112,8 @@ struct TvzSection {
 
 class CTVZLibrary : public DeviceCatalog {
 public:
+    // The Tarvel-Z row.
+    CTVZLibrary();
     explicit CTVZLibrary(const ModelValues& values);
     virtual ~CTVZLibrary();
     CTVZLibrary(const CTVZLibrary&) = delete;

@@ -11,95 +11,19 @@
 #include <string>
 #include <vector>
 
-#include "models/tarvel_w/tarvel_w_values.h"
+#include "models/tarvel_z/tarvel_z_values.h"
 #include "models/tarvel_z/tvz_library.h"
 #include "tests/support/test_env.h"
 #include "tests/usb/forwarding_device.h"
 #include "tests/usb/frame_fixture.h"
+#include "tests/usb/tvz_library_image.h"
 
 namespace {
 
 using tvtest::ReadFile;
 using tvtest::WriteFile;
 
-constexpr size_t kSize = 0x70000;
-// Where each section's stored offset (less 16) and length are.
-constexpr size_t kTableRows[7] = {0x12, 0x1A, 0x22, 0x4A, 0x52, 0x5A, 0x62};
-
-void PutLe32(std::string& s, size_t at, uint32_t v) {
-    for (int i = 0; i < 4; ++i) s[at + i] = static_cast<char>(v >> (8 * i));
-}
-void PutBe(std::string& s, size_t at, uint32_t v, int bytes) {
-    for (int i = 0; i < bytes; ++i) s[at + i] = static_cast<char>(v >> (8 * (bytes - 1 - i)));
-}
-
-// A 47-byte device record with the fields the control reads set.
-struct Rec {
-    uint16_t adapter = 0;
-    uint16_t package = 0;
-    uint16_t pack = 0;
-    uint32_t size = 0x100;
-    uint8_t width = 8;
-    uint16_t algorithm = 1;
-    uint16_t bitView = 0;
-};
-std::string Record(const Rec& r) {
-    std::string s(47, '\0');
-    PutBe(s, 0, r.algorithm, 2);
-    PutBe(s, 3, r.adapter, 2);
-    PutBe(s, 5, r.bitView, 2);
-    PutBe(s, 12, r.pack, 2);
-    PutBe(s, 17, r.package, 2);
-    PutBe(s, 19, r.size, 4);
-    s[23] = static_cast<char>(r.width);
-    return s;
-}
-
-std::string Entry(uint8_t maker, const std::string& name, const std::string& record) {
-    return std::string(1, static_cast<char>(maker)) + static_cast<char>(name.size()) + name + '\xEE' + record;
-}
-std::string Counted(const std::string& name) { return static_cast<char>(name.size()) + name; }
-
-struct Pkg {
-    std::string name1 = "PLCC";
-    std::string name2 = "TWO";
-    uint16_t pins = 28;
-    std::string name3 = "THREE";
-    std::string name4 = "FOUR";
-};
-std::string Package(const Pkg& p) {
-    std::string pins(2, '\0');
-    PutBe(pins, 0, p.pins, 2);
-    return std::string("\x0A\x0B") + Counted(p.name1) + Counted(p.name2) + '\x0C' + pins + '\x0E' +
-           Counted(p.name3) + Counted(p.name4);
-}
-
-// The sections of a library, laid out one after the other from 0x100.
-struct Library {
-    std::string sections[7];
-    std::string version = "TVZ-LIB-0001";
-
-    void Device(size_t section, const std::string& entry) { sections[section] += entry; }
-    void Adapter(const std::string& name) { sections[3] += Counted(name); }
-    void AddPackage(const Pkg& p) { sections[4] += Package(p); }
-    void Maker(const std::string& name) {
-        if (sections[5].empty()) sections[5] = "\x7F";  // skipped
-        sections[5] += Counted(name);
-    }
-
-    std::string Image() const {
-        std::string image(kSize, '\0');
-        size_t at = 0x100;
-        for (size_t s = 0; s < 7; ++s) {
-            image.replace(at, sections[s].size(), sections[s]);
-            PutLe32(image, kTableRows[s], static_cast<uint32_t>(at - 16));
-            PutLe32(image, kTableRows[s] + 4, static_cast<uint32_t>(sections[s].size()));
-            at += sections[s].size();
-        }
-        image.replace(0x6FFEF, version.size(), version);
-        return image;
-    }
-};
+using namespace tvzimage;
 
 // Three makers, four adapters, two packages and five devices.
 Library Small() {
@@ -118,13 +42,12 @@ Library Small() {
 
 class TvzLibraryTest : public tvusbtest::LinkTest {
 protected:
-    TvzLibraryTest() : values_(TvzNames()), lib(values_) {}
+    TvzLibraryTest() { MakeLink(TarvelZValues()); }
 
-    static ModelValues TvzNames() {
-        ModelValues v = TarvelWValues();
-        v.libraryCacheFile = "select_tvz.dat";
-        v.libraryCacheFilePerUnit = "select%d_tvz.dat";
-        return v;
+    std::shared_ptr<usbsim::Unit> AddZ() {
+        usbsim::UnitConfig c;
+        c.model = usbsim::Model::Z;
+        return AddUnit(c);
     }
     BOOL Load(const std::string& image, int32_t unit = -1) {
         WriteFile(lib.CacheFilePath(unit), image);
@@ -136,7 +59,6 @@ protected:
         return names;
     }
 
-    ModelValues values_;
     CTVZLibrary lib;
 };
 
@@ -263,9 +185,10 @@ TEST_F(TvzLibraryTest, TablesGettersAndCatalog) {
         const char* package;
         uint8_t width;
     };
+    // The devices of sections 1 and 2 are fuse maps: one bit wide.
     const Want want[] = {{"Amic", "AD-DIP", 7, 0, "PLCC 28", 8},      {"Bright", "AD-PLCC", 0x8007, 0, "TSOP 48", 16},
-                         {"Cobalt", "AD-TSOP", 0, 1, "PLCC 28", 8},   {"Bright", "AD-BGA", 0, 1, "PLCC 28", 8},
-                         {"Amic", "AD-DIP", 0, 1, "PLCC 28", 8}};
+                         {"Cobalt", "AD-TSOP", 0, 1, "PLCC 28", 1},   {"Bright", "AD-BGA", 0, 1, "PLCC 28", 1},
+                         {"Amic", "AD-DIP", 0, 1, "PLCC 28", 1}};
     for (int32_t i = 0; i < 5; ++i) {
         SCOPED_TRACE(i);
         EXPECT_EQ(lib.GetManufacture(i), want[i].maker);
@@ -294,6 +217,63 @@ TEST_F(TvzLibraryTest, TablesGettersAndCatalog) {
     EXPECT_EQ(lib.FindDevice("Amic", "a29040"), 4);  // case counts
     EXPECT_EQ(lib.FindDevice("amic", "A29040"), -1);
     EXPECT_EQ(lib.FindDevice("Cobalt", "A29040"), -1);
+}
+
+// What the buffer reads of a device: fuse maps (devices of sections 1 and 2,
+// or of bit-view mode 9) are one bit wide; modes 1, 8 and 9 take the old
+// CRC; the line length, the package's pins and the user fuses (address
+// high half first) come along; the buffer ends cover the whole device.
+TEST_F(TvzLibraryTest, CatalogViewCarriesWhatTheBufferReads) {
+    Library image = Small();
+    for (size_t s = 0; s < 3; ++s) image.sections[s].clear();
+    const struct {
+        const char* name;
+        size_t section;
+        Rec record;
+        uint8_t width;
+        bool oldCrc;
+        uint16_t pins;
+        int64_t end;
+    } cases[] = {
+        {"fuse map with user fuses", 1,
+         {.package = 1, .size = 5892, .width = 1, .algorithm = 343, .bitView = 0, .userFuses = 32, .lineLength = 20,
+          .userFuseAddress = 0x00011234},
+         1, false, 48, 5891},
+        {"fuse map of section 2, mode 8", 2, {.size = 100, .width = 0, .bitView = 8, .lineLength = 0}, 1, true, 28, 99},
+        {"bit view 9 in section 0", 0, {.size = 64, .width = 8, .bitView = 9, .lineLength = 16}, 1, true, 28, 63},
+        {"mode 8 device of 16 bits", 0, {.package = 1, .size = 0x100, .width = 12, .bitView = 8}, 16, true, 48, 0x1FF},
+        {"mode 1 device", 0, {.size = 0x40, .width = 8, .bitView = 1}, 8, true, 28, 0x3F},
+        {"plain device, package beyond the table", 0,
+         {.package = 9, .size = 0x1000, .width = 32, .algorithm = 296, .bitView = 2}, 32, false, 0, 0x3FFF},
+    };
+    // Section 0 is read first: the table lists its devices in that order.
+    std::vector<size_t> order;
+    for (size_t s = 0; s < 3; ++s)
+        for (size_t i = 0; i < std::size(cases); ++i)
+            if (cases[i].section == s) {
+                image.Device(s, Entry(0, cases[i].name, Record(cases[i].record)));
+                order.push_back(i);
+            }
+    ASSERT_TRUE(Load(image.Image())) << lib.LastError();
+    ASSERT_EQ(lib.DeviceCount(), static_cast<int32_t>(std::size(cases)));
+    for (int32_t d = 0; d < lib.DeviceCount(); ++d) {
+        const auto& c = cases[order[static_cast<size_t>(d)]];
+        SCOPED_TRACE(c.name);
+        const DeviceView* v = lib.View(d);
+        ASSERT_NE(v, nullptr);
+        EXPECT_EQ(v->NameView(), std::string(c.name).substr(0, 20));
+        EXPECT_EQ(v->Width, c.width);
+        EXPECT_EQ(v->CrcVariant, c.oldCrc);
+        EXPECT_EQ(v->Algorithm, c.record.algorithm);
+        EXPECT_EQ(v->Size, c.record.size);
+        EXPECT_EQ(v->FusesPerLine, c.record.lineLength);
+        EXPECT_EQ(v->PinCount, c.pins);
+        EXPECT_EQ(v->UserFuseAddress, c.record.userFuseAddress);
+        EXPECT_EQ(v->UserFuseCount, c.record.userFuses);
+        EXPECT_EQ(v->BufferStart, 0);
+        EXPECT_EQ(v->BufferEnd, c.end);
+        EXPECT_EQ(v->ChecksumEnd, c.end);
+    }
 }
 
 TEST_F(TvzLibraryTest, ManufacturerOrdinals) {
@@ -394,34 +374,57 @@ TEST_F(TvzLibraryTest, IndexesBeyondTheTablesGiveEmptyTexts) {
 }
 
 // The image of a simulated unit, received into the library file and loaded
-// back; the unit's firmware identification over the version text.
+// back: the unit's firmware identification over the version text, or the
+// image's own version text when the unit reports none. Blocks wait as long
+// as the model's row says.
 TEST_F(TvzLibraryTest, ImageOfAUnitRoundTrips) {
-    const std::string id = "TVW-1110-18A";
-    auto unit = AddUnit();
-    unit->SetFirmwareId(id);
+    const struct {
+        const char* name;
+        std::string id;
+        std::string version;  // of the file and the library once loaded
+    } cases[] = {
+        {"identification", "TVZ-2000-07C", "TVZ-2000-07C"},
+        {"identification of 16 characters", "TVZ-2000-07C-ABC", "TVZ-2000-07C-ABC"},
+        {"empty identification", "", "TVZ-LIB-0001"},
+    };
     const std::string image = Small().Image();
-    unit->SetUploadImage(tvzlib::kImageAddress, std::vector<uint8_t>(image.begin(), image.end()));
-    WriteFile(lib.CacheFilePath(0), "old library");
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        CTVZLibrary fresh;
+        auto unit = AddZ();
+        unit->SetFirmwareId(c.id);
+        unit->SetUploadImage(tvzlib::kImageAddress, std::vector<uint8_t>(image.begin(), image.end()));
+        WriteFile(fresh.CacheFilePath(0), "old library");
+        host.clear();
 
-    ASSERT_TRUE(lib.ReceiveUnitLibrary(0, *link, *link->units[0])) << lib.LastError();
-    std::string want = image;
-    want.replace(0x6FFEF, 17, id + std::string(17 - id.size(), '\0'));
-    EXPECT_TRUE(ReadFile(lib.CacheFilePath(0)) == want);
-    ASSERT_FALSE(unit->Uploads().empty());
-    EXPECT_EQ(unit->Uploads().back().parameter, 0x30800000u);
-    EXPECT_EQ(unit->Uploads().back().count, 14u);
-    for (const char* line : {"UM_PROGRESS_RANGE 15 2", "UM_PROGRESS_POS 0 2", "UM_PROGRESS_POS 13 2", "UM_PROGRESS_POS 15 2"})
-        EXPECT_TRUE(Saw(line)) << line << ::testing::PrintToString(Lines());
-    EXPECT_EQ(lib.GetLibVer(), id);
-    EXPECT_EQ(lib.DeviceCount(), 0);  // the tables wait for a load
+        ASSERT_TRUE(fresh.ReceiveUnitLibrary(0, *link, *link->units.back())) << fresh.LastError();
+        std::string want = image;
+        want.replace(0x6FFEF, 17, c.version + std::string(17 - c.version.size(), '\0'));
+        EXPECT_TRUE(ReadFile(fresh.CacheFilePath(0)) == want);
+        ASSERT_FALSE(unit->Uploads().empty());
+        EXPECT_EQ(unit->Uploads().back().parameter, 0x30800000u);
+        EXPECT_EQ(unit->Uploads().back().count, 14u);
+        // The block waits are the longest (a block's time-out less what
+        // its transfers took so far), beyond the 3000 ms of an exchange.
+        EXPECT_LE(unit->MaxTimeoutAsked(), TarvelZValues().usb->blockTimeoutMs);
+        EXPECT_GT(unit->MaxTimeoutAsked(), TarvelZValues().usb->commandTimeoutMs);
+        for (const char* line :
+             {"UM_PROGRESS_RANGE 15 2", "UM_PROGRESS_POS 0 2", "UM_PROGRESS_POS 13 2", "UM_PROGRESS_POS 15 2"})
+            EXPECT_TRUE(Saw(line)) << line << ::testing::PrintToString(Lines());
+        // The library's version text changes, and is announced (besides the
+        // frame's own announcement), only with an identification.
+        EXPECT_EQ(fresh.GetLibVer(), c.id);
+        EXPECT_EQ(Count("UM_FIRMWARE_VERSION " + c.id), c.id.empty() ? 1u : 2u) << ::testing::PrintToString(Lines());
+        EXPECT_EQ(fresh.DeviceCount(), 0);  // the tables wait for a load
 
-    ASSERT_TRUE(lib.LoadSelectFile(0)) << lib.LastError();
-    EXPECT_EQ(lib.DeviceCount(), 5);
-    EXPECT_EQ(lib.GetLibVer(), id);
+        ASSERT_TRUE(fresh.LoadSelectFile(0)) << fresh.LastError();
+        EXPECT_EQ(fresh.DeviceCount(), 5);
+        EXPECT_EQ(fresh.GetLibVer(), c.version);
+    }
 }
 
 TEST_F(TvzLibraryTest, ImageThatDoesNotArriveLeavesTheFile) {
-    AddUnit();
+    AddZ();
     link->units[0]->device = std::make_unique<tvusbtest::BlocksLost>(std::move(link->units[0]->device), 1);
     WriteFile(lib.CacheFilePath(-1), "old library");
 

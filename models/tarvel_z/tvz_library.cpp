@@ -10,6 +10,7 @@
 #include "control/buffer/messages.h"
 #include "control/link/tvk_library.h"
 #include "models/tarvel_z/tarvel_z_values.h"
+#include "models/tarvel_z/tvz_package_names.h"
 #include "platform/message.h"
 
 namespace {
@@ -273,7 +274,9 @@ void CTVZLibrary::FillViews(Tables& t) const {
         if (r.Adapter < t.adapterCount) view.Adapter = SlotText(t.adapters[r.Adapter]);
         if (r.Package < t.packageCount) {
             const TvzPackageRecord& p = t.packages[r.Package];
-            view.Package = std::string(p.Name1, strnlen(p.Name1, sizeof p.Name1)) + " " + std::to_string(p.Pins);
+            // Type name and pin count, "TSOP48"; a type past the name table
+            // shows no package text.
+            if (const char* type = tvz::PackageTypeName(p.c)) view.Package = type + std::to_string(p.Pins);
             view.PinCount = p.Pins;
         }
     }

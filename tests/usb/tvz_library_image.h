@@ -59,11 +59,12 @@ struct Pkg {
     uint16_t pins = 28;
     std::string name3 = "THREE";
     std::string name4 = "FOUR";
+    uint8_t type = 1;  // byte c: the package type, 1 PLCC
 };
 inline std::string Package(const Pkg& p) {
     std::string pins(2, '\0');
     PutBe(pins, 0, p.pins, 2);
-    return std::string("\x0A\x0B") + Counted(p.name1) + Counted(p.name2) + '\x0C' + pins + '\x0E' +
+    return std::string("\x0A\x0B") + Counted(p.name1) + Counted(p.name2) + static_cast<char>(p.type) + pins + '\x0E' +
            Counted(p.name3) + Counted(p.name4);
 }
 

@@ -31,7 +31,7 @@ Library Small() {
     for (const char* m : {"Amic", "Bright", "Cobalt"}) lib.Maker(m);
     for (const char* a : {"AD-DIP", "AD-PLCC", "AD-TSOP", "AD-BGA"}) lib.Adapter(a);
     lib.AddPackage({});
-    lib.AddPackage({"TSOP", "T2", 48, "T3", "T4"});
+    lib.AddPackage({"TSOP", "T2", 48, "T3", "T4", 4});
     lib.Device(0, Entry(0, "A29040", Record({.adapter = 0, .package = 0, .pack = 7})));
     lib.Device(0, Entry(1, "B2716", Record({.adapter = 1, .package = 1, .pack = 0x8007, .width = 16})));
     lib.Device(1, Entry(2, "C22V10", Record({.adapter = 2, .size = 5892, .width = 1, .algorithm = 343})));
@@ -186,9 +186,9 @@ TEST_F(TvzLibraryTest, TablesGettersAndCatalog) {
         uint8_t width;
     };
     // The devices of sections 1 and 2 are fuse maps: one bit wide.
-    const Want want[] = {{"Amic", "AD-DIP", 7, 0, "PLCC 28", 8},      {"Bright", "AD-PLCC", 0x8007, 0, "TSOP 48", 16},
-                         {"Cobalt", "AD-TSOP", 0, 1, "PLCC 28", 1},   {"Bright", "AD-BGA", 0, 1, "PLCC 28", 1},
-                         {"Amic", "AD-DIP", 0, 1, "PLCC 28", 1}};
+    const Want want[] = {{"Amic", "AD-DIP", 7, 0, "PLCC28", 8},      {"Bright", "AD-PLCC", 0x8007, 0, "TSOP48", 16},
+                         {"Cobalt", "AD-TSOP", 0, 1, "PLCC28", 1},   {"Bright", "AD-BGA", 0, 1, "PLCC28", 1},
+                         {"Amic", "AD-DIP", 0, 1, "PLCC28", 1}};
     for (int32_t i = 0; i < 5; ++i) {
         SCOPED_TRACE(i);
         EXPECT_EQ(lib.GetManufacture(i), want[i].maker);
@@ -207,7 +207,7 @@ TEST_F(TvzLibraryTest, TablesGettersAndCatalog) {
     ASSERT_NE(p, nullptr);
     EXPECT_EQ(std::string(p->Name4), "T4");
     EXPECT_EQ(p->Pins, 48);
-    EXPECT_EQ(p->c, 0x0C);
+    EXPECT_EQ(p->c, 4);
     EXPECT_EQ(lib.View(1)->BufferEnd, 0x1FF);
     EXPECT_EQ(lib.View(2)->Algorithm, 343u);
     EXPECT_EQ(lib.View(5), nullptr);
@@ -324,6 +324,23 @@ TEST_F(TvzLibraryTest, FullDeviceTableStopsTheDeviceSections) {
     EXPECT_EQ(lib.GetManufacturerOrdinal(6000), 0);
 }
 
+// The package text is the type name of byte c with the pin count; a type
+// past the 41 names gives none.
+TEST_F(TvzLibraryTest, PackageTextsByType) {
+    Library image;
+    image.Maker("Amic");
+    image.Adapter("AD");
+    image.AddPackage({.pins = 8, .type = 0});
+    image.AddPackage({.pins = 3, .type = 40});
+    image.AddPackage({.pins = 9, .type = 41});
+    for (uint16_t p = 0; p < 3; ++p) image.Device(0, Entry(0, "D" + std::to_string(p), Record({.package = p})));
+    ASSERT_TRUE(Load(image.Image())) << lib.LastError();
+    EXPECT_EQ(lib.View(0)->Package, "DIP8");
+    EXPECT_EQ(lib.View(1)->Package, "SOT-233");
+    EXPECT_EQ(lib.View(2)->Package, "");
+    EXPECT_EQ(lib.View(2)->PinCount, 9u);
+}
+
 // Names longer than their slots keep what fits; the entries after them are
 // still found where the lengths put them.
 TEST_F(TvzLibraryTest, LongNamesAreClampedToTheirSlots) {
@@ -348,7 +365,7 @@ TEST_F(TvzLibraryTest, LongNamesAreClampedToTheirSlots) {
     EXPECT_EQ(p->Name1Length, 40);
     EXPECT_EQ(p->Pins, 0x1234);
     EXPECT_EQ(std::string(lib.Package(3)->Name1), "LAST");
-    EXPECT_EQ(lib.View(0)->Package, package.substr(0, 40) + " 4660");
+    EXPECT_EQ(lib.View(0)->Package, "PLCC4660");
     EXPECT_EQ(lib.View(0)->Adapter, adapter.substr(0, 20));
 }
 
@@ -457,7 +474,7 @@ TEST_P(TvzRefusedTest, KeepsTheOldLibraryWhole) {
     EXPECT_EQ(lib.GetLibVer(), "TVZ-LIB-0001");
     EXPECT_EQ(lib.GetAdapterName(3), "AD-BGA");
     EXPECT_EQ(lib.GetManufacture(2), "Cobalt");
-    EXPECT_EQ(lib.View(1)->Package, "TSOP 48");
+    EXPECT_EQ(lib.View(1)->Package, "TSOP48");
     EXPECT_EQ(lib.PackageCount(), 2u);
 }
 

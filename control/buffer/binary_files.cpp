@@ -27,8 +27,7 @@ uint64_t PieceSize(uint64_t length) { return std::clamp<uint64_t>(length / 64 / 
 // The flush rule of the buffer, applied to a written file range; `now`
 // starts the write-back regardless.
 void FlushWritten(const CMemoryMapFile& buf, int fd, uint64_t offset, uint64_t length, bool now = false) {
-    if (now || buf.FlushMMF() || CMemoryMapFile::LowOnMemory())
-        sync_file_range(fd, static_cast<off_t>(offset), static_cast<off_t>(length), SYNC_FILE_RANGE_WRITE);
+    if (now || buf.FlushMMF() || CMemoryMapFile::LowOnMemory()) CMemoryMapFile::StartWriteBack(fd, offset, length);
 }
 
 uint64_t CeilWindows(uint64_t bytes) { return bytes / W + (bytes % W ? 1 : 0); }
@@ -144,7 +143,7 @@ bool CopyIntoBuffer(CMemoryMapFile& buf, int fd, uint64_t fileOffset, uint64_t b
             ok = false;
             break;
         }
-        FlushWritten(buf, bufferFd, at, n);
+        FlushWritten(buf, bufferFd, at, n, buf.Model().storage.loadsFlushAlways);
         // Progress by buffer window within the piece just copied.
         for (uint64_t done = 0; done < n;) {
             uint64_t piece = std::min(n - done, W - (at + done) % W);

@@ -17,6 +17,8 @@ struct BufferModel {
     FormatRules formats{};   // text and fuse-map files
     SumRules sums{};         // checksum, CRC and CRC tables by pack index
     PackageVariant package{};
+    // The buffer's own operations write lines to the daily log (Log).
+    bool writesLog = true;
 };
 
 }  // namespace tvbuf

@@ -607,10 +607,10 @@ void RefuseEmpty(SumRange& r) {
 }
 
 // The log line of a refused range.
-void LogRefused(const SumRange& r, const char* sum) {
+void LogRefused(const CMemoryMapFile& buf, const SumRange& r, const char* sum) {
     if (r.status == SumStatus::EmptyRange)
-        CMemoryMapFile::WriteLog("%s : nothing to sum in 0x%llX ~ 0x%llX", sum,
-                                 static_cast<unsigned long long>(r.start), static_cast<unsigned long long>(r.end));
+        buf.Log("%s : nothing to sum in 0x%llX ~ 0x%llX", sum, static_cast<unsigned long long>(r.start),
+                static_cast<unsigned long long>(r.end));
 }
 
 }  // namespace
@@ -791,8 +791,8 @@ uint32_t FinishCRC(CMemoryMapFile& buf, const SumRange& r, const CrcRegister& cr
         erased = r.lead.kind == Lead::Vendor ? kVendorHeaderSize : r.lead.kind == Lead::Smd ? kSmdHeaderSize : 0;
     const uint32_t value = crc.Value(erased);
     if (ok)
-        CMemoryMapFile::WriteLog("CRC %s : %04X : 0x%llX ~ 0x%llX", crc.old ? "Old" : "New", value & 0xFFFF,
-                                 static_cast<unsigned long long>(r.start), static_cast<unsigned long long>(r.end));
+        buf.Log("CRC %s : %04X : 0x%llX ~ 0x%llX", crc.old ? "Old" : "New", value & 0xFFFF,
+                static_cast<unsigned long long>(r.start), static_cast<unsigned long long>(r.end));
     return StoreCRC(buf, value, WalkStatus(ok), run, status);
 }
 
@@ -834,7 +834,7 @@ uint32_t ChecksumWith(CMemoryMapFile& buf, uint64_t start, uint64_t end, const D
     SumRange r = Skips(buf, start, end, device);
     RefuseEmpty(r);
     if (!r.ok()) {
-        LogRefused(r, "Checksum");
+        LogRefused(buf, r, "Checksum");
         return StoreChecksum(buf, 0, r.status, run, status);
     }
     uint32_t sum = ErasedSum(r);
@@ -858,8 +858,8 @@ uint32_t ChecksumWith(CMemoryMapFile& buf, uint64_t start, uint64_t end, const D
         sum += b & ((1u << (size % 8)) - 1);
     }
     if (ok)
-        CMemoryMapFile::WriteLog("Checksum : %04X : 0x%llX ~ 0x%llX", sum & 0xFFFF,
-                                 static_cast<unsigned long long>(r.start), static_cast<unsigned long long>(r.end));
+        buf.Log("Checksum : %04X : 0x%llX ~ 0x%llX", sum & 0xFFFF, static_cast<unsigned long long>(r.start),
+                static_cast<unsigned long long>(r.end));
     return StoreChecksum(buf, sum, WalkStatus(ok), run, status);
 }
 
@@ -880,7 +880,7 @@ uint32_t CalcCRC(CMemoryMapFile& buf, uint64_t start, uint64_t end, const Device
     }
     const SumRange r = CrcWalk(buf, start, end, device);
     if (!r.ok()) {
-        LogRefused(r, "CRC");
+        LogRefused(buf, r, "CRC");
         return StoreCRC(buf, 0, r.status, run, status);
     }
     CrcRegister crc{OldVariant(device)};

@@ -16,6 +16,10 @@ struct FormatRules {
     // buffer's vector text, the writer gives the pin and vector counts, writes
     // "L" lines of the device's line length and the vectors behind them.
     bool jedecVectors = false;
+    // The default fuse state is the first "F0", "F1" or bare "1" behind a
+    // "*" (plain: the first field behind a "*" that begins with "F" decides;
+    // "F1" alone sets the default).
+    bool jedecBareOneDefault = false;
     // Pack index whose JEDEC files carry the user fuses as a "U" field; 0 when
     // none does.
     uint32_t jedecUserFusePack = 0;

@@ -55,11 +55,20 @@ size_t FieldStart(const std::string& text, size_t star, bool skipStars) {
     return j;
 }
 
-// Default fuse state of the first "F" field.
-bool DefaultFuseState(const std::string& text) {
-    for (size_t i = text.find('*'); i != std::string::npos; i = text.find('*', i + 1)) {
-        size_t j = FieldStart(text, i, false);
-        if (j < text.size() && text[j] == 'F') return j + 1 < text.size() && text[j + 1] == '1';
+// Whether the default fuse state of the text is 1, by the model's rule. The
+// scan ends when the run flag is cleared (default 0).
+bool DefaultFuseState(const std::string& text, const FormatRules& rules, const RunFlag* run) {
+    for (size_t i = text.find('*'); i != std::string::npos && Running(run); i = text.find('*', i + 1)) {
+        const size_t j = FieldStart(text, i, false);
+        if (j >= text.size()) break;
+        const char next = j + 1 < text.size() ? text[j + 1] : '\0';
+        if (!rules.jedecBareOneDefault) {
+            if (text[j] == 'F') return next == '1';
+        } else if (text[j] == '1') {
+            return true;
+        } else if (text[j] == 'F' && (next == '0' || next == '1')) {
+            return next == '1';
+        }
     }
     return false;
 }
@@ -308,7 +317,8 @@ BOOL LoadJedecFile(CMemoryMapFile& buf, const std::string& path, uint32_t* fileC
     const uint32_t mapBytes = static_cast<uint32_t>((fuses + 7) / 8);
     if (mapBytes == 0 || buf.MapFromStart(mapBytes, ViewAccess::ReadWrite) == 0) return FALSE;
     uint8_t* map = buf.ViewBase();
-    const bool defaultSet = DefaultFuseState(text);
+    const FormatRules& rules = buf.Model().formats;
+    const bool defaultSet = DefaultFuseState(text, rules, run);
     std::memset(map, defaultSet ? 0xFF : 0x00, mapBytes);
     progress.Pos(1);
 
@@ -351,7 +361,6 @@ BOOL LoadJedecFile(CMemoryMapFile& buf, const std::string& path, uint32_t* fileC
         buf.UnmapBlock(FALSE);
         return FALSE;
     }
-    const FormatRules& rules = buf.Model().formats;
     if (device && rules.jedecUserFusePack && device->Algorithm == rules.jedecUserFusePack)
         ReadUserFuses(text, *device, map, fuses);
     progress.Pos(3);

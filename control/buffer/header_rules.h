@@ -39,7 +39,8 @@ struct HeaderRules {
     // Putting a vendor header in front of the data grows the buffer by the
     // header, so its last 1024 bytes are kept (plain: they fall off).
     bool vendorHeaderKeepsTail = false;
-    // The sums skip a leading Mass header (a model without one sums it as data).
+    // The model knows the Mass header: the sums skip a leading one (a model
+    // without one sums it as data) and CreateMapping clears its copy.
     bool massHeader = true;
 };
 

@@ -347,11 +347,19 @@ BOOL CMemoryMapFile::MatchFileIdPatterns(const DeviceView& device, const std::st
 }
 
 BOOL CMemoryMapFile::FileHasTag(const std::string& path, uint64_t offset, uint32_t length, const void* expected) {
-    if (!expected || length == 0) return FALSE;
-    std::unique_ptr<uint8_t[]> bytes(new uint8_t[length]);
-    return ReadFileExact(path, offset, bytes.get(), length) && std::memcmp(bytes.get(), expected, length) == 0
-               ? TRUE
-               : FALSE;
+    return FileRangeEquals(path, offset, length, expected);
+}
+
+BOOL CMemoryMapFile::FileRangeEquals(const std::string& path, uint64_t offset, uint64_t length, const void* expected) {
+    if (!expected || length == 0 || offset > UINT64_MAX - length) return FALSE;
+    const auto* want = static_cast<const uint8_t*>(expected);
+    uint8_t piece[4096];
+    for (uint64_t done = 0; done < length;) {
+        const uint64_t n = std::min<uint64_t>(length - done, sizeof piece);
+        if (!ReadFileExact(path, offset + done, piece, n) || std::memcmp(piece, want + done, n) != 0) return FALSE;
+        done += n;
+    }
+    return TRUE;
 }
 
 BOOL CMemoryMapFile::FileHasVendorHeader(const std::string& path) {
@@ -396,7 +404,7 @@ BOOL CMemoryMapFile::GetImageDataRange(uint64_t& length, uint64_t& start, const 
         const uint64_t from = at + kSectorSize + row->dataStartExtra;
         const uint64_t end = at + FatImageSize(header, rules, pack);
         if (from > end) {
-            WriteLog("The FAT header of pack index %u ends before its data start.", pack);
+            Log("The FAT header of pack index %u ends before its data start.", pack);
             return FALSE;
         }
         start = from;
@@ -414,9 +422,9 @@ BOOL CMemoryMapFile::GetImageDataRange(uint64_t& length, uint64_t& start, const 
     }
     if (const ContainerLayout* layout = LayoutForAlgorithm(pack)) {
         if (ContainerDataRange(*this, *layout, start, length)) return TRUE;
-        WriteLog("The container header of pack index %u is missing or incomplete.", pack);
+        Log("The container header of pack index %u is missing or incomplete.", pack);
         return FALSE;
     }
-    WriteLog("Pack index %u has no image data range.", pack);
+    Log("Pack index %u has no image data range.", pack);
     return FALSE;
 }

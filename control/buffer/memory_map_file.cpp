@@ -96,12 +96,46 @@ int64_t AvailableMemory() {
     return result;
 }
 
-// Starts write-back of a file range without waiting for the disk.
-void StartWriteBack(int fd, uint64_t offset, uint64_t length) {
-    sync_file_range(fd, static_cast<off_t>(offset), static_cast<off_t>(length), SYNC_FILE_RANGE_WRITE);
+// Test seams of the flush rule.
+std::mutex g_flushSeamMutex;
+std::atomic<bool> g_flushSeams{false};
+std::function<int64_t()> g_memoryReading;
+std::function<void(int, uint64_t, uint64_t)> g_writeBackWatcher;
+
+void UpdateFlushSeams() {
+    g_flushSeams.store(g_memoryReading || g_writeBackWatcher, std::memory_order_release);
+}
+
+// Whether a free-memory reading in bytes counts as low (an unknown one does not).
+bool IsLowMemory(int64_t avail) {
+    return avail >= 0 && static_cast<uint64_t>(avail >> 20 << 20) < kLowMemoryBytes;
 }
 
 }  // namespace
+
+void CMemoryMapFile::StartWriteBack(int fd, uint64_t offset, uint64_t length) {
+    if (g_flushSeams.load(std::memory_order_acquire)) {
+        std::function<void(int, uint64_t, uint64_t)> watcher;
+        {
+            std::lock_guard<std::mutex> lock(g_flushSeamMutex);
+            watcher = g_writeBackWatcher;
+        }
+        if (watcher) watcher(fd, offset, length);
+    }
+    sync_file_range(fd, static_cast<off_t>(offset), static_cast<off_t>(length), SYNC_FILE_RANGE_WRITE);
+}
+
+void CMemoryMapFile::SetMemoryReadingForTest(std::function<int64_t()> reading) {
+    std::lock_guard<std::mutex> lock(g_flushSeamMutex);
+    g_memoryReading = std::move(reading);
+    UpdateFlushSeams();
+}
+
+void CMemoryMapFile::SetWriteBackWatcherForTest(std::function<void(int fd, uint64_t offset, uint64_t length)> watcher) {
+    std::lock_guard<std::mutex> lock(g_flushSeamMutex);
+    g_writeBackWatcher = std::move(watcher);
+    UpdateFlushSeams();
+}
 
 CMemoryMapFile::CMemoryMapFile() : scratch_(new uint8_t[65535]()) {}
 
@@ -184,7 +218,7 @@ bool CMemoryMapFile::OpenOwnBufferFile(bool create, bool fresh, bool empty) {
         char text[512];
         std::snprintf(text, sizeof text, "The buffer file %s %s; it is not used.", bufferFilePath_.c_str(), problem);
         openProblem_ = text;
-        WriteLog("%s", text);
+        Log("%s", text);
         if (openError_ == 0) openError_ = EPERM;
     }
     if (fd >= 0 && openError_ != 0) {
@@ -206,10 +240,11 @@ void CMemoryMapFile::ReleaseFile() {
 }
 
 BOOL CMemoryMapFile::CreateMapping(uint64_t size) {
-    // The header copies describe the buffer before the new mapping only.
+    // The header copies describe the buffer before the new mapping only; a
+    // model without the Mass header leaves its copy alone.
     vendorFields_ = {};
     smdCopy_ = {};
-    massCopy_ = {};
+    if (model_.headers.massHeader) massCopy_ = {};
     UnmapBlock(FALSE);
     CloseMapping();
 
@@ -367,6 +402,14 @@ uint32_t CMemoryMapFile::MapFromStart(uint32_t length, ViewAccess access) {
 }
 
 bool CMemoryMapFile::LowOnMemory() {
+    if (g_flushSeams.load(std::memory_order_acquire)) {
+        std::function<int64_t()> reading;
+        {
+            std::lock_guard<std::mutex> lock(g_flushSeamMutex);
+            reading = g_memoryReading;
+        }
+        if (reading) return IsLowMemory(reading());
+    }
     // /proc/meminfo is read at most every 50 ms: loops unmap a view per window.
     using Clock = std::chrono::steady_clock;
     static std::atomic<int64_t> nextCheck{0};
@@ -376,9 +419,7 @@ bool CMemoryMapFile::LowOnMemory() {
     if (now >= due && nextCheck.compare_exchange_strong(due, now + std::chrono::duration_cast<Clock::duration>(
                                                                       std::chrono::milliseconds(50))
                                                                       .count())) {
-        int64_t avail = AvailableMemory();
-        low.store(avail >= 0 && static_cast<uint64_t>(avail >> 20 << 20) < kLowMemoryBytes,
-                  std::memory_order_relaxed);
+        low.store(IsLowMemory(AvailableMemory()), std::memory_order_relaxed);
     }
     return low.load(std::memory_order_relaxed);
 }
@@ -387,7 +428,8 @@ BOOL CMemoryMapFile::UnmapBlock(BOOL force) {
     currentWindow_ = UINT32_MAX;
     mappedBytes_ = 0;
     if (!viewBase_) return FALSE;
-    if (viewAccess_ == ViewAccess::ReadWrite && (flushMMF_ || force || LowOnMemory()))
+    const bool forced = force && model_.storage.forcedFlush;
+    if (viewAccess_ == ViewAccess::ReadWrite && (flushMMF_ || forced || LowOnMemory()))
         StartWriteBack(fd_, viewOffset_, viewLength_);
     BOOL ok = TRUE;
     if (viewOwned_) ok = munmap(viewBase_, viewLength_) == 0 ? TRUE : FALSE;
@@ -440,7 +482,7 @@ bool CMemoryMapFile::ClipRun(uint64_t offset, const void* data, uint64_t& length
 
 bool CMemoryMapFile::RunWasWhole(const char* what, uint64_t offset, uint64_t asked, uint64_t copied) const {
     if (copied == asked || !model_.storage.reportCutRuns) return true;
-    WriteLog("%s: 0x%llX bytes at 0x%llX run past the buffer end 0x%llX; only 0x%llX were copied.", what,
+    Log("%s: 0x%llX bytes at 0x%llX run past the buffer end 0x%llX; only 0x%llX were copied.", what,
              static_cast<unsigned long long>(asked), static_cast<unsigned long long>(offset),
              static_cast<unsigned long long>(bufferSize_), static_cast<unsigned long long>(copied));
     return false;
@@ -590,14 +632,26 @@ std::string CMemoryMapFile::FormatSystemError() {
 void CMemoryMapFile::PumpMessages() { ::PumpMessages(); }
 
 void CMemoryMapFile::WriteLog(const char* format, ...) {
+    va_list args;
+    va_start(args, format);
+    AppendLogLine(format, args);
+    va_end(args);
+}
+
+void CMemoryMapFile::Log(const char* format, ...) const {
+    if (!model_.writesLog) return;
+    va_list args;
+    va_start(args, format);
+    AppendLogLine(format, args);
+    va_end(args);
+}
+
+void CMemoryMapFile::AppendLogLine(const char* format, va_list args) {
     const std::string folder = platform::JoinPath(Folder(), "Log");
     mkdir(folder.c_str(), 0755);
 
     char text[1024];
-    va_list args;
-    va_start(args, format);
     std::vsnprintf(text, sizeof text, format, args);
-    va_end(args);
 
     std::time_t now = std::time(nullptr);
     std::tm local{};

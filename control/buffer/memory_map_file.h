@@ -2,6 +2,7 @@
 // window at a time and addressed by 64-bit offsets.
 #pragma once
 
+#include <cstdarg>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -38,7 +39,9 @@ public:
     uint32_t MapBlock(uint32_t window, ViewAccess access);
     uint32_t MapBlockAt(uint64_t offset, ViewAccess access);
     uint32_t MapFromStart(uint32_t length, ViewAccess access);
-    BOOL UnmapBlock(BOOL force);
+    // Ends the current view; a writable one is written back when the flush
+    // setting or `force` (if the model honours it) asks, or memory is low.
+    BOOL UnmapBlock(BOOL force = FALSE);
 
     // Maps, from another open file, the window of kWindowSize bytes holding
     // `offset`; returns a pointer to the byte at the offset and the bytes
@@ -109,8 +112,13 @@ public:
     static void PumpMessages();
     // Appends "HH:MM:SS\ttext\n" to Log/YYYYMMDD.txt in the module folder.
     static void WriteLog(const char* format, ...) __attribute__((format(printf, 1, 2)));
+    // A line of this buffer's own operations: WriteLog, unless the model
+    // writes no log.
+    void Log(const char* format, ...) const __attribute__((format(printf, 2, 3)));
     // Whether free physical memory is below 100 MiB (flush rule).
     static bool LowOnMemory();
+    // Starts the write-back of a file range without waiting for the disk.
+    static void StartWriteBack(int fd, uint64_t offset, uint64_t length);
 
     // Accessors.
     uint64_t BufferSize() const { return bufferSize_; }
@@ -203,6 +211,9 @@ public:
     BOOL MatchFileIdPatterns(int32_t device, const std::string& path);
     static BOOL MatchFileIdPatterns(const DeviceView& device, const std::string& path);
     static BOOL FileHasTag(const std::string& path, uint64_t offset, uint32_t length, const void* expected);
+    // TRUE when the file holds the `length` expected bytes at the offset;
+    // FALSE for a missing file, one too short for the range, or no bytes.
+    static BOOL FileRangeEquals(const std::string& path, uint64_t offset, uint64_t length, const void* expected);
     static BOOL FileMatches(const std::string& path, uint64_t offset, uint32_t length, const void* expected) {
         return FileHasTag(path, offset, length, expected);
     }
@@ -230,11 +241,17 @@ public:
     // Test seam: replaces the space reservation of CreateMapping (returns 0 or
     // an errno value). Empty restores the real one.
     static void SetReserveHookForTest(std::function<int(int fd, uint64_t size)> hook);
+    // Test seams: the free physical memory in bytes that LowOnMemory reads
+    // (-1 when unknown), and a watcher of every write-back started. Empty
+    // restores the real reading / removes the watcher.
+    static void SetMemoryReadingForTest(std::function<int64_t()> reading);
+    static void SetWriteBackWatcherForTest(std::function<void(int fd, uint64_t offset, uint64_t length)> watcher);
 
     static constexpr uint32_t kWindowSizeValue = tvbuf::kWindowSize;
 
 private:
     void ClearCursors();
+    static void AppendLogLine(const char* format, va_list args) __attribute__((format(printf, 1, 0)));
     void CloseFile();
     uint32_t WindowLength(uint32_t window) const;
     bool ViewWindow(uint64_t fileOffset, uint32_t length, ViewAccess access);

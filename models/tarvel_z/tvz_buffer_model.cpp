@@ -2,6 +2,10 @@
 
 namespace {
 
+// No forced flush: a writable view is written back by the flush setting or
+// low memory alone, except in the binary loaders, which always write back.
+tvbuf::StorageRules StorageRow() { return {.forcedFlush = false, .loadsFlushAlways = true}; }
+
 // The buffer knows the vendor and SMD headers only; its sums skip no image
 // kind by pack index, and the CRC counts the skipped header alone as erased.
 tvbuf::HeaderRules HeaderRow() { return {.massHeader = false}; }
@@ -16,6 +20,7 @@ tvbuf::FormatRules FormatRow() {
         .jedecGenerator = "Tarvel-Z",
         .jedecSumsWholeBuffer = true,
         .jedecVectors = true,
+        .jedecBareOneDefault = true,
         .jedecUserFusePack = tvz::kAlgUserFuses,
         .pofShortNamePack = tvz::kAlgPofShortName,
     };
@@ -25,9 +30,11 @@ tvbuf::FormatRules FormatRow() {
 
 const tvbuf::BufferModel& TarvelZBufferModel() {
     static const tvbuf::BufferModel row{
+        .storage = StorageRow(),
         .headers = HeaderRow(),
         .formats = FormatRow(),
         .sums = SumRow(),
+        .writesLog = false,
     };
     return row;
 }

@@ -140,6 +140,48 @@ TEST_F(TvzFuseFiles, LoadedJedecCases) {
     }
 }
 
+// The default fuse state: the first "F0", "F1" or bare "1" behind a "*"
+// (blanks and line ends skipped) for the Tarvel-Z row, the first "F" field
+// for the plain row. The set-fuse count covers the fuses of the map only. A
+// text without an "L" field fails with the default applied.
+TEST_F(TvzFuseFiles, JedecDefaultState) {
+    const tvbuf::BufferModel plain{};
+    struct Case {
+        const char* name;
+        std::string text;
+        uint8_t zMap, plainMap;  // the first map byte
+        uint32_t zSet;
+        BOOL result;
+    } cases[] = {
+        {"F1 and 0101 at fuse 0", "\x02*F1*L0 0101*\x03", 0xFA, 0xFA, 10, TRUE},
+        {"F0 and 0101 at fuse 0", "\x02*F0*L0 0101*\x03", 0x0A, 0x0A, 2, TRUE},
+        {"F1 behind blanks and line feeds", "\x02*  \n F1*L0 01*\x03", 0xFE, 0xFE, 11, TRUE},
+        {"F1 on a line of its own, CR LF", "\x02*\r\nF1*\r\nL0 01*\r\n\x03", 0xFE, 0xFE, 11, TRUE},
+        {"a bare 1", "\x02*1*L0 01*\x03", 0xFE, 0x02, 11, TRUE},
+        {"an F without a digit, then F1", "\x02*FX*F1*L0 01*\x03", 0xFE, 0x02, 11, TRUE},
+        {"F0 before F1", "\x02*F0*F1*L0 1*\x03", 0x01, 0x01, 1, TRUE},
+        {"no default field", "\x02*QF12*L0 01*\x03", 0x02, 0x02, 1, TRUE},
+        {"no L field", "\x02*F1*\x03", 0xFF, 0xFF, 0, FALSE},
+    };
+    for (const auto& c : cases) {
+        for (const bool z : {true, false}) {
+            SCOPED_TRACE(std::string(c.name) + (z ? ", Tarvel-Z row" : ", plain row"));
+            buf.SetModel(z ? TarvelZBufferModel() : plain);
+            Fresh(12, 0x5A);
+            const std::string path = env.Path("in.jed");
+            WriteFile(path, c.text);
+            uint32_t checksum = 1, set = 99;
+            EXPECT_EQ(tvbuf::LoadJedecFile(buf, path, &checksum, &set, &run), c.result);
+            EXPECT_EQ(Get(0, 1)[0], z ? c.zMap : c.plainMap);
+            if (z && c.result) {
+                EXPECT_EQ(set, c.zSet);
+                EXPECT_EQ(Get(1, 1)[0], c.zMap == 0xFE || c.zMap == 0xFA ? 0xFF : 0x00) << "fuses 8 to 11";
+            }
+        }
+    }
+    buf.SetModel(TarvelZBufferModel());
+}
+
 // The file checksum is read with either line end.
 TEST_F(TvzFuseFiles, FileChecksumLineEnds) {
     const struct {

@@ -304,6 +304,22 @@ TEST_F(TvzFirmwareMembersTest, ARefusedFrameEndsTheDownload) {
     }
 }
 
+TEST_F(TvzFirmwareMembersTest, ClosedUnitsTakeNoDownload) {
+    // The list is empty while the found flag stays set: a download to no
+    // unit is no success.
+    const std::string folder = Folder("Set", {"tvz.dat", "tvz.bin", "tvzupg.bin"});
+    Call(dispid_z::CloseDeviceHandle);
+    ASSERT_TRUE(Call(dispid_z::GetFindUSBDevice).boolVal());
+    host.clear();
+    std::string zip = ZipFile("Fw.zip", {"tvz.dat", "tvz.bin", "tvzupg.bin"});
+    EXPECT_FALSE(Call(dispid_z::DownloadFWSilentMode,
+                      {Variant::Bstr(folder), Variant::Bool(false), Variant::Bool(false), Variant::Bool(false)})
+                     .boolVal());
+    EXPECT_FALSE(Call(dispid_z::DownloadFWZipFile, Args(&zip, false, false, false)).boolVal());
+    EXPECT_EQ(host.Texts(MK_WARNING), (std::vector<std::string>{"Not find Tarvel-Z.", "Not find Tarvel-Z."}));
+    EXPECT_TRUE(NothingSent());
+}
+
 TEST_F(TvzFirmwareMembersTest, EepromMembersReadAndWriteTheUnitNumber) {
     EXPECT_EQ(Call(dispid_z::ReadEEPROM, {Variant::I2(0)}).iVal(), 0);
     EXPECT_EQ(Call(dispid_z::ReadEEPROM, {Variant::I2(1)}).iVal(), 1);

@@ -104,7 +104,8 @@ struct UsbLinkValues {
     bool bootRepliesReportFirmware;
     // The firmware identifier must begin with it ("TVW"); null: not tested.
     const char* firmwareTag;
-    // Oldest unit firmware that takes the EEPROM protect commands.
+    // Oldest unit firmware that takes the EEPROM protect commands; null: no
+    // unit takes them.
     const char* lowestProtectingFirmware;
     UsbReplyLayout replyLayout;
     // The select frame carries four values (else three) and the partitioned
@@ -124,6 +125,8 @@ struct UsbLinkValues {
     bool reportsDeviceEventsWhileRunning;
     // The option dialog's USB page has the "USB Data Segmentation" box.
     bool dataSegmentationOption;
+    // The EEPROM dialog's write first has the unit answer the query frame.
+    bool eepromWriteAnswerTest = true;
 };
 
 // Where a model behaves differently inside code every control shares.

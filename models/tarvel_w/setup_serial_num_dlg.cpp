@@ -174,7 +174,7 @@ void CSetupSerialNum::SaveDump(const uint8_t* image, size_t size) {
 void CSetupSerialNum::OnWrite() {
     tvusb::CUSBDevice* unit = SelectedUnit();
     if (!unit) return;
-    if (!units_.SendCommandFrame(*unit, tvusb::UC_QUERY_LIBRARY, 0, 1)) {
+    if (units_.Link().eepromWriteAnswerTest && !units_.SendCommandFrame(*unit, tvusb::UC_QUERY_LIBRARY, 0, 1)) {
         Box(BoxKind::Error, "Please Set USB Mode.");
         return;
     }
@@ -227,7 +227,18 @@ void CSetupSerialNum::WriteImage(tvusb::CUSBDevice& unit) {
         Box(BoxKind::Error, "EEPROM write failed: cannot read " + *path + ".");
         return;
     }
-    if (const std::optional<std::string> refusal = tvusb::CheckEepromImage(units_.Model(), *image)) {
+    // Where the model has no boot header of its own, the image must keep the
+    // header the unit holds.
+    std::array<uint8_t, tvusb::kBootHeaderBytes> held{};
+    std::span<const uint8_t> unitHeader;
+    if (!units_.Link().checksBootHeader) {
+        if (!units_.ReadUnitEeprom(unit, 0, held.size(), held.data())) {
+            Box(BoxKind::Error, "EEPROM write failed: cannot read the unit's EEPROM header.");
+            return;
+        }
+        unitHeader = held;
+    }
+    if (const std::optional<std::string> refusal = tvusb::CheckEepromImage(units_.Model(), *image, unitHeader)) {
         Box(BoxKind::Error, *refusal);
         return;
     }

@@ -1,8 +1,9 @@
 // "Setup EEPROM Serial Number": the service dialog that reads and writes the
 // hardware revision and the unit number in a unit's EEPROM, dumps the
 // EEPROM to "EEPROM.bin" (Ctrl+Read) and writes a whole EEPROM image from a
-// file (Ctrl+Shift+Write). Units that take them are unprotected before and
-// protected after a write.
+// file (Ctrl+Shift+Write). Where the model asks for it, a unit must answer
+// the query frame before a write; units that take them are unprotected before
+// and protected after it. The dialog works on the units the control holds.
 #pragma once
 
 #include <QDialog>

@@ -75,21 +75,29 @@ std::array<uint8_t, kBootHeaderBytes> EepromBootHeader(const UsbLinkValues& link
             static_cast<uint8_t>(link.productId), static_cast<uint8_t>(link.productId >> 8)};
 }
 
-std::optional<std::string> CheckEepromImage(const ModelValues& model, std::span<const uint8_t> image) {
+std::optional<std::string> CheckEepromImage(const ModelValues& model, std::span<const uint8_t> image,
+                                            std::span<const uint8_t> unitHeader) {
     if (image.size() != kEepromBytes) {
         return "EEPROM write failed: the file holds " + std::to_string(image.size()) + " bytes, an EEPROM image " +
                std::to_string(kEepromBytes) + ".";
     }
-    const auto header = EepromBootHeader(*model.usb);
-    if (!std::equal(header.begin(), header.end(), image.begin())) {
-        return std::string("EEPROM write failed: the file does not start with the ") + model.modelName +
-               " boot header.";
+    if (model.usb->checksBootHeader) {
+        const auto header = EepromBootHeader(*model.usb);
+        if (!std::equal(header.begin(), header.end(), image.begin())) {
+            return std::string("EEPROM write failed: the file does not start with the ") + model.modelName +
+                   " boot header.";
+        }
+        return std::nullopt;
+    }
+    if (unitHeader.size() != kBootHeaderBytes || !std::equal(unitHeader.begin(), unitHeader.end(), image.begin())) {
+        return "EEPROM write failed: the file does not start with the header bytes of the unit's EEPROM.";
     }
     return std::nullopt;
 }
 
 bool TakesProtectCommands(const UsbLinkValues& link, const char* firmwareId) {
     constexpr size_t kCompared = 12;
+    if (!link.lowestProtectingFirmware) return false;
     return std::strncmp(firmwareId, link.lowestProtectingFirmware, kCompared) >= 0;
 }
 

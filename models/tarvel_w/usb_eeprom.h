@@ -41,13 +41,16 @@ char DigitItemCharacter(int item);
 // 0xC2, then the model's vendor and product id, little-endian.
 std::array<uint8_t, kBootHeaderBytes> EepromBootHeader(const UsbLinkValues& link);
 
-// Why `image` cannot be written whole to a unit of this model (it must be a
-// full EEPROM with the model's boot header); nothing when it can.
-std::optional<std::string> CheckEepromImage(const ModelValues& model, std::span<const uint8_t> image);
+// Why `image` cannot be written whole to a unit of this model; nothing when
+// it can. It must be a full EEPROM that starts with the model's boot header,
+// or, where the model's units carry none, with `unitHeader`: the first bytes
+// the unit's EEPROM holds now, so that the unit keeps its identity.
+std::optional<std::string> CheckEepromImage(const ModelValues& model, std::span<const uint8_t> image,
+                                            std::span<const uint8_t> unitHeader = {});
 
 // Whether a unit with this firmware identifier takes the protect commands:
 // its first 12 characters compare, byte by byte, at least as high as the
-// model's lowest protecting firmware.
+// model's lowest protecting firmware. Never where the model has none.
 bool TakesProtectCommands(const UsbLinkValues& link, const char* firmwareId);
 
 }  // namespace tvusb

@@ -42,7 +42,7 @@ constinit const UsbLinkValues kTarvelZUsb{
     .testsBootState = true,
     .bootRepliesReportFirmware = false,
     .firmwareTag = nullptr,
-    .lowestProtectingFirmware = "TVW-1110-18A",
+    .lowestProtectingFirmware = nullptr,
     .replyLayout = UsbReplyLayout::OneLayout,
     .selectCarriesFourValues = true,
     .buildsPartitionFrames = false,
@@ -52,6 +52,7 @@ constinit const UsbLinkValues kTarvelZUsb{
     .loadEndWaitMs = 100,
     .reportsDeviceEventsWhileRunning = true,
     .dataSegmentationOption = false,
+    .eepromWriteAnswerTest = false,
 };
 
 constinit const ModelValues kTarvelZ{

@@ -71,6 +71,17 @@ public:
 
     // Firmware download and unit EEPROM (tvz_control_firmware.cpp).
     // -- firmware members --
+    // The firmware of a folder or zip file chosen in the folder browser; on
+    // success *szFolder is the folder, or the folder of the zip file.
+    int32_t DownloadFW(std::string* szFolder, int32_t bStartBoot, int32_t bDebugBoot, int32_t bCalibration);
+    // The same from the folder given, without a dialog.
+    int32_t DownloadFWSilentMode(std::string szFolder, int32_t bStartBoot, int32_t bDebugBoot, int32_t bCalibration);
+    // The same from the zip file *szFolder names, which stays as it is.
+    int32_t DownloadFWZipFile(std::string* szFolder, int32_t bStartBoot, int32_t bDebugBoot, int32_t bCalibration);
+    // The unit EEPROM dialog on the units the control holds.
+    void SetupEEPROM();
+    int16_t ReadEEPROM(int16_t nUSBDevice);
+    int32_t WriteEEPROM(int16_t nUSBDevice, int16_t nSerialNO);
 
     // Device operations, selection and modes (tvz_control_operations.cpp).
     // -- operation members --

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "models/tarvel_w/usb_eeprom.h"
+#include "models/tarvel_z/tarvel_z_values.h"
 #include "tests/usb/eeprom_units.h"
 
 namespace {
@@ -154,6 +155,48 @@ TEST(EepromRules, WholeImageMustBeAFullImageWithTheBootHeader) {
         ASSERT_TRUE(reason);
         EXPECT_EQ(reason->rfind("EEPROM write failed", 0), 0u) << *reason;
         EXPECT_NE(reason->find(r.reason), std::string::npos) << *reason;
+    }
+}
+
+TEST(EepromRules, WithoutAModelBootHeaderTheImageKeepsTheUnitsHeader) {
+    // Tarvel-Z units carry no boot header of the model: an image must start
+    // with the bytes the unit holds.
+    const ModelValues& model = TarvelZValues();
+    const std::vector<uint8_t> held = {0xFF, 0xFF, 0xFF, 0xFF, 0xFF};
+    const std::vector<uint8_t> chip = {0xC2, 0xB4, 0x04, 0x13, 0x00};
+    const struct {
+        const char* what;
+        std::vector<uint8_t> imageHeader;
+        std::vector<uint8_t> unitHeader;
+        size_t size;
+        const char* reason;  // null: taken
+    } cases[] = {
+        {"blank header kept", held, held, 8192, nullptr},
+        {"chip header kept", chip, chip, 8192, nullptr},
+        {"chip header over a blank one", chip, held, 8192, "header"},
+        {"last header byte differs", {0xFF, 0xFF, 0xFF, 0xFF, 0xFE}, held, 8192, "header"},
+        {"unit header unknown", held, {}, 8192, "header"},
+        {"one long", held, held, 8193, "8193 bytes"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::vector<uint8_t> image(c.size, 0x5A);
+        std::copy(c.imageHeader.begin(), c.imageHeader.end(), image.begin());
+        const auto reason = tvusb::CheckEepromImage(model, image, c.unitHeader);
+        if (!c.reason) {
+            EXPECT_FALSE(reason) << *reason;
+            continue;
+        }
+        ASSERT_TRUE(reason);
+        EXPECT_EQ(reason->rfind("EEPROM write failed", 0), 0u) << *reason;
+        EXPECT_NE(reason->find(c.reason), std::string::npos) << *reason;
+    }
+}
+
+TEST(EepromRules, AModelWithoutProtectingFirmwareNeverProtects) {
+    for (const char* id : {"TVW-1110-18A", "TVZ-9999-99Z", "\xFF\xFF", ""}) {
+        SCOPED_TRACE(id);
+        EXPECT_FALSE(tvusb::TakesProtectCommands(*TarvelZValues().usb, id));
     }
 }
 

@@ -52,6 +52,10 @@ constinit const UsbLinkValues kTarvelZUsb{
     .loadEndWaitMs = 100,
     .reportsDeviceEventsWhileRunning = true,
     .dataSegmentationOption = false,
+    .checksSitesAfterFailedPoll = true,
+    .idCheckPauseMs = 2000,
+    .breakPauseMs = 2000,
+    .selectParameter = 0x34200000,
 };
 
 constinit const ModelValues kTarvelZ{

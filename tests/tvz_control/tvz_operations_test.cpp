@@ -459,6 +459,38 @@ TEST_F(TvzOperationsTest, SilentModes) {
     }
 }
 
+// The mode dialogs: OK sends the first entry's mode, Cancel nothing.
+TEST_F(TvzOperationsTest, ModeDialogs) {
+    struct Case {
+        const char* name;
+        DISPID member;
+        int answer;
+        uint32_t command;  // 0: no frame
+    };
+    const Case cases[] = {
+        {"auto OK", dispid_z::SetAutoMode, IDOK, 0x10030},
+        {"auto Cancel", dispid_z::SetAutoMode, IDCANCEL, 0},
+        {"communication OK", dispid_z::SetComMode, IDOK, 0x10040},
+        {"communication Cancel", dispid_z::SetComMode, IDCANCEL, 0},
+    };
+    auto units = FindUnits("01");
+    Settle();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        for (const auto& u : units) u->ResetRecords();
+        platform::SetModalHook([&](const std::string&) -> std::optional<int> { return c.answer; });
+        EXPECT_EQ(Call(c.member).boolVal(), c.command ? TRUE : FALSE);
+        platform::SetModalHook({});
+        for (const auto& u : units) {
+            const auto frames = u->Frames();
+            ASSERT_EQ(frames.size(), c.command ? 1u : 0u);
+            if (c.command) {
+                EXPECT_EQ(frames[0].code, c.command);
+            }
+        }
+    }
+}
+
 // The adapter check: the counters of every unit as log lines, the sites with
 // an adapter as its masks; without a unit the warning.
 TEST_F(TvzOperationsTest, AdapterCheck) {

@@ -315,12 +315,12 @@ int32_t CControlBase::GetBreak() { return RunFlag.load(); }
 std::string CControlBase::GetCRCSumGUI() { return tvbuf::SumText(buffer_->BufferCRC()); }
 std::string CControlBase::GetCheckSumGUI() { return tvbuf::SumText(buffer_->BufferChecksum()); }
 
-void CControlBase::ShowBufferEditor(bool bitView, uint64_t bits) {
+void CControlBase::ShowBufferEditor(bool bitView, uint64_t bits, uint16_t bitsPerRow) {
     OnWindowThread([&] {
         // The dialogs are widgets: they live on the GUI thread only.
         if (!dialogs::OnGuiThread()) return;
         if (bitView) {
-            CViewBitsBufferDlg dlg(buffer_.get(), static_cast<uint32_t>(bits), 32);
+            CViewBitsBufferDlg dlg(buffer_.get(), static_cast<uint32_t>(bits), bitsPerRow);
             dlg.DoModal();
             return;
         }

@@ -210,9 +210,9 @@ protected:
     // *findText as its find text (the dialog's one comes back). The chosen
     // index on OK, else nothing.
     std::optional<int32_t> ChooseDevice(const DeviceCatalog& library, std::string* findText);
-    // The bit view (32 bits a row over `bits` bits) or the buffer editor over
-    // the whole buffer, modal on the window thread.
-    void ShowBufferEditor(bool bitView, uint64_t bits);
+    // The bit view (`bitsPerRow` bits a row over `bits` bits) or the buffer
+    // editor over the whole buffer, modal on the window thread.
+    void ShowBufferEditor(bool bitView, uint64_t bits, uint16_t bitsPerRow = 32);
     // A choice dialog run on the window thread: TRUE with its choice on OK.
     template <class Dialog>
     bool ChooseOnWindowThread(int* choice) {

@@ -127,6 +127,15 @@ struct UsbLinkValues {
     bool dataSegmentationOption;
     // The EEPROM dialog's write first has the unit answer the query frame.
     bool eepromWriteAnswerTest = true;
+
+    // Device operations: a failed poll still ends with the site check (and
+    // its end message); the ID check pauses between its poll and the site
+    // check; a break pauses after its frames.
+    bool checksSitesAfterFailedPoll = false;
+    uint32_t idCheckPauseMs = 0;
+    uint32_t breakPauseMs = 0;
+    // Parameter of the device selection frame.
+    uint32_t selectParameter = 0;
 };
 
 // Where a model behaves differently inside code every control shares.

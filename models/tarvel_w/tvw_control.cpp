@@ -13,8 +13,6 @@
 namespace {
 
 constexpr const char* kCreateBufferFailed = "Create buffer failed.";
-// First extra word of the select frame.
-constexpr uint32_t kSelectWord = 18;
 
 // Folder of this module file: the interface chip's firmware lies beside it.
 std::string OwnFolder() { return platform::ModuleFolder(reinterpret_cast<const void*>(&OwnFolder)); }
@@ -199,15 +197,9 @@ BOOL CTarvelWActiveXCtrl::SelectAndSend(int32_t index) {
     SelectedDevice = index;
     // The units still get the device when no buffer could be made for it,
     // but the selection does not answer TRUE.
-    BOOL ok = CreateBufferFor(index);
-    if (!ok) SendRequest(MK_ERROR, kCreateBufferFailed);
-    if (!units_->found || units_->units.empty()) return ok;
-    if (HWND host = units_->HostWindow()) SendMessage(host, UM_OPERATION_STATE, kOperationStart, 0);
-    for (const auto& unit : units_->units)
-        if (!units_->SendCommandFrame(*unit, tvusb::UC_SELECT_DEVICE, 0, 1, kSelectWord, record->PackIndex,
-                                      record->DeviceNumber))
-            ok = FALSE;
-    return ok;
+    const BOOL made = CreateBufferFor(index);
+    if (!made) SendRequest(MK_ERROR, kCreateBufferFailed);
+    return tvusb::SelectInUnits(*units_, {record->PackIndex, record->DeviceNumber, 0}, made);
 }
 
 int32_t CTarvelWActiveXCtrl::UploadLibrary() {

@@ -1,7 +1,5 @@
 // Sector settings of a moviNAND read and the adapter check.
 #include <algorithm>
-#include <array>
-#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -9,9 +7,9 @@
 #include "control/dialogs/config_dlg.h"
 #include "control/dialogs/logic/sector_settings.h"
 #include "control/dialogs/sector_dlg.h"
-#include "control/link/adapter_sites.h"
 #include "models/tarvel_w/tvw_control.h"
 #include "models/tarvel_w/tvw_control_helpers.h"
+#include "models/tarvel_w/usb_operations.h"
 #include "models/tarvel_w/usb_transfer.h"
 
 namespace {
@@ -21,8 +19,6 @@ constexpr uint32_t kSectorAddress = 0x34000000;
 constexpr uint32_t kSectorSendTimeoutMs = 3000;
 // A block goes out in transfers of whole packets of about this size.
 constexpr size_t kPieceBytes = 8192;
-// Adapter reply: (u16 pass, u16 fail) per site; 0xFFFF in either: no adapter.
-constexpr uint16_t kNoAdapter = 0xFFFF;
 
 size_t PacketOf(const tvusb::CUSBLibrary& units, const tvusb::CUSBDevice& unit) {
     return unit.packetSize ? unit.packetSize : units.PacketSize;
@@ -39,8 +35,6 @@ bool SendSectorBlock(tvusb::CUSBLibrary& units, tvusb::CUSBDevice& unit, const s
     units.Log("USB block not sent: " + tvusb::detail::Describe(out, block.size()) + ".");
     return false;
 }
-
-uint16_t Le16(const uint8_t* p) { return static_cast<uint16_t>(p[0] | p[1] << 8); }
 
 }  // namespace
 
@@ -90,37 +84,4 @@ int32_t CTarvelWActiveXCtrl::SetSector() {
     return TRUE;
 }
 
-int32_t CTarvelWActiveXCtrl::AdapterCheck() {
-    if (!units_->found || units_->units.empty()) {
-        SendRequest(MK_WARNING, values_.textNotFound);
-        return FALSE;
-    }
-    const HWND host = units_->HostWindow();
-    if (host) SendMessage(host, UM_OPERATION_STATE, kOperationStart, 0);
-    std::vector<uint8_t> block(tvusb::kBlockBytes);
-    for (const auto& unit : units_->units) {
-        if (!units_->SendCommandFrame(*unit, tvusb::UC_ADAPTER_CHECK, 0, 1)) return FALSE;
-        std::fill(block.begin(), block.end(), uint8_t{0});
-        const size_t packet = PacketOf(*units_, *unit);
-        // The receive reports its own failure.
-        if (!units_->ReceiveBlock(*unit, block, packet ? packet : tvusb::kBlockBytes)) return FALSE;
-
-        char line[160];
-        const std::string name = unit->device ? unit->device->Info().friendlyName : std::string();
-        std::snprintf(line, sizeof line, "%s #%d", name.c_str(), unit->slot);
-        SendRequest(MK_LOG, line);
-        std::array<adapters::SiteCounts, adapters::kSites> sites;
-        for (size_t n = 0; n < sites.size(); ++n) {
-            const uint16_t pass = Le16(&block[4 * n]);
-            const uint16_t fail = Le16(&block[4 * n + 2]);
-            sites[n] = {pass != kNoAdapter && fail != kNoAdapter, pass, fail};
-        }
-        const uint16_t mask = adapters::LogSites(sites, [this](const std::string& l) { SendRequest(MK_LOG, l); });
-        tvusb::UsbUnitStatus status = unit->Status();
-        status.startMask = mask;
-        status.siteMask = mask;
-        unit->SetStatus(status);
-        if (host) SendMessage(host, UM_OPERATION_STATE, kOperationEnd, 0);
-    }
-    return TRUE;
-}
+int32_t CTarvelWActiveXCtrl::AdapterCheck() { return tvusb::AdapterCheck(*units_); }

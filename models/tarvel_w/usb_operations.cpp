@@ -1,10 +1,13 @@
 #include "models/tarvel_w/usb_operations.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <string>
 #include <vector>
 
 #include "control/dialogs/logic/mode_choices.h"
+#include "control/link/adapter_sites.h"
+#include "platform/message.h"
 
 namespace tvusb {
 
@@ -14,6 +17,12 @@ constexpr const char* kCreateBufferFailed = "Create buffer failed.";
 // Pause after a failed or finished unit command before the member returns.
 constexpr uint32_t kCommandEndWaitMs = 500;
 constexpr uint32_t kAutoModeParameter = 0x34200000;
+constexpr uint32_t kBreakPauseRoundMs = 100;
+constexpr uint32_t kSelectWord = 18;
+// Adapter reply: (u16 pass, u16 fail) per site; 0xFFFF in either: no adapter.
+constexpr uint16_t kNoAdapter = 0xFFFF;
+
+uint16_t Le16(const uint8_t* p) { return static_cast<uint16_t>(p[0] | p[1] << 8); }
 
 void SendState(CUSBLibrary& units, WPARAM state) { SendMessage(units.HostWindow(), UM_OPERATION_STATE, state, 0); }
 
@@ -92,7 +101,12 @@ BOOL RunDeviceOperation(CUSBLibrary& units, const std::atomic<int32_t>* runFlag,
         }
         started.push_back(unit.get());
     }
-    if (!units.PollUnitStatus(runFlag, units.Link().operationPollMs, info.code)) return FALSE;
+    const UsbLinkValues& link = units.Link();
+    if (!units.PollUnitStatus(runFlag, link.operationPollMs, info.code)) {
+        if (link.checksSitesAfterFailedPoll) CheckSiteResults(units, info.code);
+        return FALSE;
+    }
+    if (operation == DeviceOperation::IDCheck) units.Wait(link.idCheckPauseMs);
     return CheckSiteResults(units, info.code);
 }
 
@@ -122,7 +136,19 @@ BOOL CheckSiteResults(CUSBLibrary& units, CommandCode code) {
     return result;
 }
 
-void USBBreak(CUSBLibrary& units) { units.Break(); }
+void USBBreak(CUSBLibrary& units) {
+    units.Break();
+    // The host breaks from its window thread: the pause goes in short rounds
+    // that let the thread handle its messages, the worker's reports among
+    // them.
+    for (uint32_t left = units.Link().breakPauseMs; left > 0;) {
+        while (PumpMessages()) {
+        }
+        const uint32_t round = std::min(left, kBreakPauseRoundMs);
+        units.Wait(round);
+        left -= round;
+    }
+}
 
 int32_t FindTVW(CUSBLibrary& units, int32_t unitChoice) {
     const int32_t found = units.FindUsbUnits(unitChoice - 1, TRUE);
@@ -156,6 +182,17 @@ int16_t GetUSBDeviceStartGangStatus(const CUSBLibrary& units, int32_t nUSBDevice
 
 BOOL ReadDevice(CUSBLibrary& units, const CTVWLibrary& library, int32_t& selectedDevice,
                 const BufferCreator& createBuffer) {
+    const DeviceLookup lookup = [&](uint32_t packIndex, uint32_t deviceNumber) -> std::optional<int32_t> {
+        const int32_t index = library.FindByPackIndex(packIndex, static_cast<uint16_t>(deviceNumber));
+        if (index >= 0) return index;
+        units.Log(library.LastError());
+        return 0;
+    };
+    return ReadDevice(units, lookup, selectedDevice, createBuffer);
+}
+
+BOOL ReadDevice(CUSBLibrary& units, const DeviceLookup& lookup, int32_t& selectedDevice,
+                const BufferCreator& createBuffer) {
     if (!HaveUnits(units, true)) return FALSE;
     SendState(units, kOperationStart);
     for (const auto& unit : units.units) {
@@ -173,13 +210,13 @@ BOOL ReadDevice(CUSBLibrary& units, const CTVWLibrary& library, int32_t& selecte
             return FALSE;
         }
     }
-    int32_t index = library.FindByPackIndex(first.packIndex, static_cast<uint16_t>(first.deviceNumber));
-    if (index < 0) {
-        units.Log(library.LastError());
-        index = 0;
+    const std::optional<int32_t> index = lookup(first.packIndex, first.deviceNumber);
+    if (!index) {
+        units.Wait(kCommandEndWaitMs);
+        return FALSE;
     }
-    selectedDevice = index;
-    if (createBuffer && !createBuffer(index)) {
+    selectedDevice = *index;
+    if (createBuffer && !createBuffer(*index)) {
         units.Report(MK_ERROR, kCreateBufferFailed);
         return FALSE;
     }
@@ -208,6 +245,48 @@ BOOL SetComMode(CUSBLibrary& units, const ChoiceDialog& dialog) {
 BOOL SetComModeSilentMode(CUSBLibrary& units, int16_t nComMode) {
     if (!HaveUnits(units, true)) return FALSE;
     return SendComMode(units, nComMode);
+}
+
+BOOL SelectInUnits(CUSBLibrary& units, const std::array<uint32_t, 3>& values, BOOL bufferMade) {
+    if (!units.found || units.units.empty()) return bufferMade;
+    SendState(units, kOperationStart);
+    BOOL ok = bufferMade;
+    for (const auto& unit : units.units)
+        if (!units.SendCommandFrame(*unit, UC_SELECT_DEVICE, units.Link().selectParameter, 1, kSelectWord, values[0],
+                                    values[1], values[2]))
+            ok = FALSE;
+    return ok;
+}
+
+BOOL AdapterCheck(CUSBLibrary& units) {
+    if (!HaveUnits(units, true)) return FALSE;
+    SendState(units, kOperationStart);
+    std::vector<uint8_t> block(kBlockBytes);
+    for (const auto& unit : units.units) {
+        if (!units.SendCommandFrame(*unit, UC_ADAPTER_CHECK, 0, 1)) return FALSE;
+        std::fill(block.begin(), block.end(), uint8_t{0});
+        const size_t packet = unit->packetSize ? unit->packetSize : units.PacketSize;
+        // The receive reports its own failure.
+        if (!units.ReceiveBlock(*unit, block, packet ? packet : kBlockBytes)) return FALSE;
+
+        char line[160];
+        const std::string name = unit->device ? unit->device->Info().friendlyName : std::string();
+        std::snprintf(line, sizeof line, "%s #%d", name.c_str(), unit->slot);
+        units.Log(line);
+        std::array<adapters::SiteCounts, adapters::kSites> sites;
+        for (size_t n = 0; n < sites.size(); ++n) {
+            const uint16_t pass = Le16(&block[4 * n]);
+            const uint16_t fail = Le16(&block[4 * n + 2]);
+            sites[n] = {pass != kNoAdapter && fail != kNoAdapter, pass, fail};
+        }
+        const uint16_t mask = adapters::LogSites(sites, [&units](const std::string& l) { units.Log(l); });
+        UsbUnitStatus status = unit->Status();
+        status.startMask = mask;
+        status.siteMask = mask;
+        unit->SetStatus(status);
+        SendState(units, kOperationEnd);
+    }
+    return TRUE;
 }
 
 }  // namespace tvusb

@@ -7,9 +7,11 @@
 // buffer and passes them in; every report goes to the unit list's host window.
 #pragma once
 
+#include <array>
 #include <atomic>
 #include <cstdint>
 #include <functional>
+#include <optional>
 
 #include "control/buffer/messages.h"
 #include "models/tarvel_w/tvw_library.h"
@@ -38,7 +40,8 @@ BOOL RunDeviceOperation(CUSBLibrary& units, const std::atomic<int32_t>* runFlag,
 BOOL CheckSiteResults(CUSBLibrary& units, CommandCode code);
 
 // Stop: start message, then the break frame to every open unit; replies and
-// failures are not looked at. Safe while another thread polls the units.
+// failures are not looked at. Safe while another thread polls the units. A
+// model's pause after the frames lets the calling thread handle its messages.
 void USBBreak(CUSBLibrary& units);
 
 // Unit search of the unit choice (0 all units, 1 unit 0, 2 unit 1), slots held
@@ -66,6 +69,23 @@ using BufferCreator = std::function<BOOL(int32_t selectedDevice)>;
 // failed." and answers FALSE.
 BOOL ReadDevice(CUSBLibrary& units, const CTVWLibrary& library, int32_t& selectedDevice,
                 const BufferCreator& createBuffer);
+
+// The library record of the two values the units report (reply offsets 14
+// and 18); nothing, with the reason logged, when there is none.
+using DeviceLookup = std::function<std::optional<int32_t>(uint32_t first, uint32_t second)>;
+// The same with the model's own lookup; a value pair without a record waits
+// and answers FALSE with the selection kept.
+BOOL ReadDevice(CUSBLibrary& units, const DeviceLookup& lookup, int32_t& selectedDevice,
+                const BufferCreator& createBuffer);
+
+// The select frame (18 and `values`, with the model's parameter) to every
+// open unit after the start message; nothing without units. FALSE when a
+// unit failed (the others still get it) or when `bufferMade` is FALSE.
+BOOL SelectInUnits(CUSBLibrary& units, const std::array<uint32_t, 3>& values, BOOL bufferMade);
+
+// Adapter check: each unit's site counters as log lines; the sites with an
+// adapter become its start and site masks.
+BOOL AdapterCheck(CUSBLibrary& units);
 
 // A modal choice dialog: false when cancelled, else the chosen index.
 using ChoiceDialog = std::function<bool(int* choice)>;

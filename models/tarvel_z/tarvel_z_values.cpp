@@ -53,6 +53,10 @@ constinit const UsbLinkValues kTarvelZUsb{
     .reportsDeviceEventsWhileRunning = true,
     .dataSegmentationOption = false,
     .eepromWriteAnswerTest = false,
+    .checksSitesAfterFailedPoll = true,
+    .idCheckPauseMs = 2000,
+    .breakPauseMs = 2000,
+    .selectParameter = 0x34200000,
 };
 
 constinit const ModelValues kTarvelZ{

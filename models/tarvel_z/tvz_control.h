@@ -85,6 +85,35 @@ public:
 
     // Device operations, selection and modes (tvz_control_operations.cpp).
     // -- operation members --
+    int32_t Erase();
+    int32_t Blank();
+    int32_t Program();
+    int32_t Verify();
+    int32_t Read();
+    int32_t Auto();
+    int32_t IDCheck();
+    // The break frames, then a pause in which the calling thread still
+    // handles its messages.
+    void USBBreak();
+    // The device the units have selected (manufacturer index and ordinal)
+    // becomes the selected device.
+    int32_t ReadDevice();
+    int32_t SetAutoMode();
+    int32_t SetAutoModeSilentMode(int16_t nAutoMode);
+    int32_t SetComMode();
+    int32_t SetComModeSilentMode(int16_t nComMode);
+    // The selection dialog over the library; the chosen device sizes the
+    // buffer and goes to every open unit.
+    int32_t SelectDevice(std::string* strFindDevice);
+    int32_t SelectDeviceSilentMode(std::string szManufacture, std::string szDevice);
+    int32_t AdapterCheck();
+    // "SupportDevice.txt" with one line per library record.
+    void PrintDeviceInfo();
+    void BufferEdit();
+    void SetHeader();
+    // Device `index` becomes the selected one, sizes the buffer and goes to
+    // every open unit; FALSE when the buffer or a unit failed.
+    BOOL SelectAndSend(int32_t index);
 
     // Data transfers and sums (tvz_control_transfer.cpp).
     // -- transfer members --

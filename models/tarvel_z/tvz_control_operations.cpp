@@ -1,3 +1,213 @@
-#include "models/tarvel_z/tvz_control.h"
+// Device operations, device read-back and selection, unit modes, the adapter
+// check, the device-list export, the buffer editor and the vendor header.
+#include <cstdio>
+#include <string>
 
-void CTarvelZActiveXCtrl::BindOperations() {}
+#include "control/buffer/memory_map_file.h"
+#include "control/buffer/messages.h"
+#include "control/dialogs/choice_list_dlg.h"
+#include "control/dialogs/logic/mode_choices.h"
+#include "control/link/control_header_command.h"
+#include "control/link/device_list_export.h"
+#include "models/tarvel_w/usb_operations.h"
+#include "models/tarvel_z/tvz_control.h"
+#include "models/tarvel_z/tvz_package_names.h"
+#include "platform/module.h"
+
+namespace {
+
+constexpr const char* kCreateBufferFailed = "Create buffer failed.";
+// Bit-view mode of a record that shows its buffer as bits.
+constexpr uint16_t kBitViewMode = 9;
+constexpr uint16_t kDefaultBitsPerRow = 32;
+
+// The package text of a record: the type name followed by the pin count;
+// empty, with the reason logged, when the library has no name for it.
+std::string PackageText(const CTVZLibrary& library, const TvzDeviceRecord& record, int32_t index,
+                        tvusb::CUSBLibrary& units) {
+    char line[160];
+    const TvzPackageRecord* package = library.Package(record.Package);
+    if (!package) {
+        std::snprintf(line, sizeof line, "Device %04d: package %u is not in the package table.", index + 1,
+                      static_cast<unsigned>(record.Package));
+        units.Log(line);
+        return {};
+    }
+    const char* type = tvz::PackageTypeName(package->c);
+    if (!type) {
+        std::snprintf(line, sizeof line, "Device %04d: package type %u has no name.", index + 1,
+                      static_cast<unsigned>(package->c));
+        units.Log(line);
+        return {};
+    }
+    return std::string(type) + std::to_string(package->Pins);
+}
+
+// One line of the device list: number from 1, manufacturer, device, package
+// and adapter ("None" without one).
+std::string DeviceLine(const CTVZLibrary& library, int32_t index, tvusb::CUSBLibrary& units) {
+    const TvzDeviceRecord* record = library.Record(index);
+    if (!record) return {};
+    std::string adapter = library.GetAdapterName(index);
+    if (adapter.empty()) adapter = "None";
+    char number[16];
+    std::snprintf(number, sizeof number, "%04d", index + 1);
+    return std::string(number) + "\t" + library.GetManufacture(index) + "\t" + library.GetDeviceName(index) + "\t" +
+           PackageText(library, *record, index, units) + "\t" + adapter + "\r\n";
+}
+
+}  // namespace
+
+void CTarvelZActiveXCtrl::BindOperations() {
+    using C = CTarvelZActiveXCtrl;
+#define TVZ_BIND(name) dispatch_.BindByName<&C::name>(#name);
+    TVZ_BIND(Erase)
+    TVZ_BIND(Blank)
+    TVZ_BIND(Program)
+    TVZ_BIND(Verify)
+    TVZ_BIND(Read)
+    TVZ_BIND(Auto)
+    TVZ_BIND(IDCheck)
+    TVZ_BIND(USBBreak)
+    TVZ_BIND(ReadDevice)
+    TVZ_BIND(SetAutoMode)
+    TVZ_BIND(SetAutoModeSilentMode)
+    TVZ_BIND(SetComMode)
+    TVZ_BIND(SetComModeSilentMode)
+    TVZ_BIND(SelectDevice)
+    TVZ_BIND(SelectDeviceSilentMode)
+    TVZ_BIND(AdapterCheck)
+    TVZ_BIND(PrintDeviceInfo)
+    TVZ_BIND(BufferEdit)
+    TVZ_BIND(SetHeader)
+#undef TVZ_BIND
+}
+
+// Operations on every open unit.
+
+int32_t CTarvelZActiveXCtrl::Erase() { return RunDeviceOperation(*units_, &RunFlag, tvusb::DeviceOperation::Erase); }
+int32_t CTarvelZActiveXCtrl::Blank() { return RunDeviceOperation(*units_, &RunFlag, tvusb::DeviceOperation::Blank); }
+int32_t CTarvelZActiveXCtrl::Program() {
+    return RunDeviceOperation(*units_, &RunFlag, tvusb::DeviceOperation::Program);
+}
+int32_t CTarvelZActiveXCtrl::Verify() { return RunDeviceOperation(*units_, &RunFlag, tvusb::DeviceOperation::Verify); }
+int32_t CTarvelZActiveXCtrl::Read() { return RunDeviceOperation(*units_, &RunFlag, tvusb::DeviceOperation::Read); }
+int32_t CTarvelZActiveXCtrl::Auto() { return RunDeviceOperation(*units_, &RunFlag, tvusb::DeviceOperation::Auto); }
+int32_t CTarvelZActiveXCtrl::IDCheck() {
+    return RunDeviceOperation(*units_, &RunFlag, tvusb::DeviceOperation::IDCheck);
+}
+void CTarvelZActiveXCtrl::USBBreak() { tvusb::USBBreak(*units_); }
+
+int32_t CTarvelZActiveXCtrl::ReadDevice() {
+    const tvusb::DeviceLookup lookup = [this](uint32_t manufacturer, uint32_t ordinal) -> std::optional<int32_t> {
+        const int32_t index = library_->FindByManufacturerOrdinal(manufacturer, static_cast<int32_t>(ordinal));
+        if (index >= 0) return index;
+        units_->Log("The units have selected device " + std::to_string(ordinal) + " of manufacturer " +
+                    std::to_string(manufacturer) + ", which the device library does not hold.");
+        return std::nullopt;
+    };
+    return tvusb::ReadDevice(*units_, lookup, SelectedDevice, [this](int32_t device) {
+        const TvzDeviceRecord* record = library_->Record(device);
+        return record ? CreateBuffer(tvz::BufferBytes(*record)) : FALSE;
+    });
+}
+
+int32_t CTarvelZActiveXCtrl::SetAutoMode() {
+    return tvusb::SetAutoMode(*units_, [this](int* choice) { return ChooseOnWindowThread<CAutoModeDlg>(choice); });
+}
+int32_t CTarvelZActiveXCtrl::SetAutoModeSilentMode(int16_t nAutoMode) {
+    return tvusb::SetAutoModeSilentMode(*units_, nAutoMode);
+}
+
+int32_t CTarvelZActiveXCtrl::SetComMode() {
+    return tvusb::SetComMode(*units_, [this](int* choice) {
+        int result = IDCANCEL;
+        OnWindowThread([&] {
+            CComModeDlg dlg(modes::kUsbMode, DialogOwner());
+            result = dlg.DoModal();
+            *choice = dlg.Choice;
+        });
+        return result == IDOK;
+    });
+}
+int32_t CTarvelZActiveXCtrl::SetComModeSilentMode(int16_t nComMode) {
+    return tvusb::SetComModeSilentMode(*units_, nComMode);
+}
+
+int32_t CTarvelZActiveXCtrl::AdapterCheck() { return tvusb::AdapterCheck(*units_); }
+
+// Device selection.
+
+int32_t CTarvelZActiveXCtrl::SelectDevice(std::string* strFindDevice) {
+    const std::optional<int32_t> chosen = ChooseDevice(*library_, strFindDevice);
+    if (!chosen) return FALSE;
+    return SelectAndSend(*chosen);
+}
+
+int32_t CTarvelZActiveXCtrl::SelectDeviceSilentMode(std::string szManufacture, std::string szDevice) {
+    const int32_t index = library_->FindDevice(szManufacture, szDevice);
+    if (index < 0) {
+        SendRequest(MK_LOG, "No device \"" + szDevice + "\" of \"" + szManufacture + "\" in the device library.");
+        return FALSE;
+    }
+    return SelectAndSend(index);
+}
+
+BOOL CTarvelZActiveXCtrl::SelectAndSend(int32_t index) {
+    const TvzDeviceRecord* record = library_->Record(index);
+    if (!record) return FALSE;
+    SelectedDevice = index;
+    // The units still get the device when no buffer could be made for it,
+    // but the selection does not answer TRUE.
+    const BOOL made = CreateBuffer(tvz::BufferBytes(*record));
+    if (!made) SendRequest(MK_ERROR, kCreateBufferFailed);
+    const int32_t ordinal = library_->GetManufacturerOrdinal(index);
+    return tvusb::SelectInUnits(
+        *units_, {record->Manufacturer, static_cast<uint32_t>(ordinal), record->Group}, made);
+}
+
+// Device list, editor and header.
+
+void CTarvelZActiveXCtrl::PrintDeviceInfo() {
+    ExportDeviceList(platform::JoinPath(CMemoryMapFile::Folder(), kDeviceListFile), library_->DeviceCount(),
+                     [this](int32_t i) { return DeviceLine(*library_, i, *units_); }, units_->HostWindow());
+}
+
+void CTarvelZActiveXCtrl::BufferEdit() {
+    const TvzDeviceRecord* record = library_->Record(SelectedDevice);
+    if (!record) {
+        SendRequest(MK_LOG, "No device is selected.");
+        return;
+    }
+    if (record->Group == 1 || record->BitView == kBitViewMode)
+        ShowBufferEditor(true, record->Size, record->LineLength ? record->LineLength : kDefaultBitsPerRow);
+    else
+        ShowBufferEditor(false, tvz::BufferBytes(*record));
+    buffer_->ReadVendorHeader();
+    buffer_->ReadSmdHeader();
+}
+
+void CTarvelZActiveXCtrl::SetHeader() {
+    const uint64_t size = buffer_->BufferSize();
+    if (size == 0) {
+        SendRequest(MK_LOG, "No buffer for the header.");
+        return;
+    }
+    VendorHeaderCommand command{
+        .buffer = *buffer_,
+        .deviceName = library_->GetDeviceName(SelectedDevice),
+        .libraryText = library_->GetLibVer(),
+        .sumStart = 0,
+        .sumEnd = size - 1,
+        .device = SelectedDevice,
+        .run = &RunFlag,
+        .dialog = [this](tvbuf::VendorHeaderFields& fields) { return ShowHeaderDialog(fields); },
+        .report = [this](MessageKind kind, const char* text) -> LRESULT {
+            HWND host = units_->HostWindow();
+            return host ? SendMessageRequest(host, kind, text) : IDNO;
+        },
+    };
+    RunVendorHeaderCommand(command);
+    if (buffer_->ChecksumCurrent()) HostChecksum = buffer_->BufferChecksum();
+    if (buffer_->CRCCurrent()) HostCRC = buffer_->BufferCRC();
+}

@@ -452,6 +452,47 @@ TEST_F(TvzTransferTest, DownloadFileChoice) {
     EXPECT_EQ(Requests(), Said{});
 }
 
+// The blocks are counted from the buffer as it is mapped, not from the
+// device record: a buffer made smaller than the device moves fewer blocks.
+TEST_F(TvzTransferTest, BlocksFollowTheMappedBuffer) {
+    Start();
+    Select(kPlain);
+    ASSERT_TRUE(ctrl->CreateBuffer(40000));
+    const std::string data = Noise(40000, 8);
+    ASSERT_TRUE(ctrl->Buffer().WriteData(0, data.data(), data.size()));
+    ASSERT_EQ(Call(dispid_z::DownloadData).boolVal(), TRUE);
+    for (const auto& unit : units) EXPECT_EQ(FramesOf(*unit, kDownload).at(0).count, 2u);
+    ExpectStored(Padded(data, 2));
+
+    const std::string image = Noise(2 * kBlock, 9);
+    units[0]->SetUploadImage(kAddress, std::vector<uint8_t>(image.begin(), image.end()));
+    ASSERT_EQ(Call(dispid_z::UploadData).boolVal(), TRUE);
+    EXPECT_EQ(FramesOf(*units[0], kUpload).at(0).count, 2u);
+    EXPECT_TRUE(BufferBytes() == image.substr(0, 40000));
+}
+
+// The host's Stop between two blocks ends a transfer: the run flag stays
+// cleared and the units are searched again after 2000 ms.
+TEST_F(TvzTransferTest, StopBetweenBlocksSearchesTheUnitsAgain) {
+    Start();
+    for (DISPID member : {dispid_z::UploadData, dispid_z::DownloadData, dispid_z::DownloadFile}) {
+        SCOPED_TRACE(member);
+        Select(kPlain);
+        desktop.opens = {File("data.bin", Noise(kBytes))};
+        host.OnMessage([this](const tvtest::RecordedMessage& m) -> LRESULT {
+            if (m.msg == UM_PROGRESS_POS && m.wParam == 0) ctrl->RunFlag = 0;
+            return 0;
+        });
+        const size_t chipLoads = units[0]->ChipWrites().size();
+        EXPECT_EQ(Call(member).boolVal(), FALSE);
+        host.OnMessage({});
+        EXPECT_EQ(ctrl->RunFlag.load(), 0);
+        EXPECT_EQ(std::count(waits.begin(), waits.end(), 2000u), 1);
+        EXPECT_GT(units[0]->ChipWrites().size(), chipLoads);  // the chip firmware loaded again
+        EXPECT_EQ(ctrl->Units().units.size(), 2u);
+    }
+}
+
 // The units' sums count when all units agree; otherwise the values of
 // before stay.
 TEST_F(TvzTransferTest, UnitSumsCountWhenBothUnitsAgree) {

@@ -341,13 +341,18 @@ TEST_F(TvzTransferTest, EmptyBufferAsksFirst) {
 TEST_F(TvzTransferTest, TransfersRefusedBeforeAnyFrame) {
     const std::string notFound = Request(MK_WARNING, "Not find Tarvel-Z.");
     Select(kPlain);
-    desktop.opens = {File("a.bin", Noise(1000))};
-    for (DISPID member : {dispid_z::UploadData, dispid_z::DownloadData, dispid_z::DownloadFile}) {
-        SCOPED_TRACE(member);
-        host.clear();
-        EXPECT_EQ(Call(member).boolVal(), FALSE);
-        EXPECT_EQ(Requests(), Said{notFound});
+    // The search flag alone is no unit: the list is looked at.
+    for (const bool found : {false, true}) {
+        ctrl->Units().found = found;
+        for (DISPID member : {dispid_z::UploadData, dispid_z::DownloadData, dispid_z::DownloadFile}) {
+            SCOPED_TRACE(std::to_string(member) + (found ? " found flag set" : ""));
+            desktop.opens = {File("a.bin", Noise(1000))};
+            host.clear();
+            EXPECT_EQ(Call(member).boolVal(), FALSE);
+            EXPECT_EQ(Requests(), Said{notFound});
+        }
     }
+    ctrl->Units().found = false;
 
     Start();
     struct Case {

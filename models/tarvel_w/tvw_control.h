@@ -14,6 +14,7 @@
 #include "control/buffer/pit_merges.h"
 #include "control/link/control_base.h"
 #include "models/tarvel_w/tvw_library.h"
+#include "models/tarvel_w/usb_data_transfer.h"
 #include "models/tarvel_w/usb_link.h"
 #include "platform/dispatch.h"
 
@@ -108,20 +109,11 @@ public:
     // partitions of 64 MB.
     BOOL ReceiveBufferData();
     BOOL ReceivePartitionedData();
-    // Every unit's firmware against the vendor header's, then the download
-    // frame (0x9001) of `blocks` blocks with these sums to every unit.
-    BOOL AnnounceDownload(uint64_t blocks, uint16_t checksum, uint16_t crc);
-    // Puts up to 32 KB of block `k` at `block` and their count in `filled`;
-    // false (the reason told) when they cannot be read.
-    using DownloadBlockSource = std::function<bool(uint64_t k, uint8_t* block, size_t* filled)>;
-    // The blocks after the download frame to every unit, the DefaultData byte
-    // behind the data, with progress 12; a stop ends as EndStoppedTransfer.
-    BOOL SendDownloadBlocks(uint64_t blocks, const DownloadBlockSource& read);
+    // What the block transfers of the shared USB code work with.
+    tvusb::DataTransfer Transfer();
     // A block transfer the run flag ended: the units are searched again
     // after a wait; FALSE.
     BOOL EndStoppedTransfer();
-    // Host checksum and CRC of the whole buffer for the selected device.
-    void CalcHostSums(bool checksum, bool crc);
 
     // Sector settings and adapter check (tvw_control_sector.cpp).
     // -- sector members --
@@ -245,12 +237,6 @@ public:
     // The file of a file download: the dialog and the checks of the selected
     // device's pack index; FALSE when none was chosen or it is refused.
     BOOL ChooseDownloadFile(std::string& path);
-    // The chosen file opens for reading and is a regular file; else the
-    // reason is told and FALSE.
-    BOOL FileReadable(const std::string& path);
-    // The units' status after a download: TRUE when every unit has taken
-    // the data.
-    BOOL ConfirmDownload();
 
     // Helpers of the commands.
     // The buffer mapped at `size` bytes with BufferEnd size - 1, then cleared
@@ -278,8 +264,6 @@ private:
     // False, with the reason as a log line, while the library holds no record.
     bool HasLibrary();
     BOOL CreateBufferFor(int32_t device);
-    // Logs why a host sum was not kept; FALSE.
-    BOOL SumFailed(const char* what, tvbuf::SumStatus status);
     void BindTransfers();
     void BindSectorAndAdapter();
     void BindTablesAndPackages();

@@ -1,14 +1,9 @@
 // Data and file download: the buffer or a chosen binary file to every unit.
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <cerrno>
 #include <cstdio>
 #include <string>
 #include <string_view>
 
-#include "control/buffer/file_descriptor.h"
 #include "control/buffer/load_checks.h"
 #include "control/buffer/messages.h"
 #include "control/dialogs/config_dlg.h"
@@ -18,12 +13,8 @@
 
 namespace {
 
-constexpr uint64_t kBlock = tvusb::kBlockBytes;
 constexpr uint32_t kTableWaitMs = 1000;
 
-constexpr const char* kFileOpenFailed = "File open failed.";
-constexpr const char* kFileMappingFailed = "File mapping failed.";
-constexpr const char* kFileBiggerThanBuffer = "The file size is bigger the buffer.";
 constexpr const char* kVendorHeaderInFile = "Can not open the file because the samsung header contains.";
 
 using tvdl::HeaderTest;
@@ -82,22 +73,6 @@ CrcTable TableAfterData(uint32_t pack) {
 
 bool UnitsOpen(const tvusb::CUSBLibrary& units) { return units.found && !units.units.empty(); }
 
-uint64_t Blocks(uint64_t bytes) { return (bytes + kBlock - 1) / kBlock; }
-
-// Reads `length` bytes at `offset`; the bytes read (fewer only at the file's
-// end), or -1 on an error (errno set).
-int64_t ReadAt(int fd, uint8_t* out, size_t length, uint64_t offset) {
-    size_t done = 0;
-    while (done < length) {
-        const ssize_t n = pread(fd, out + done, length - done, static_cast<off_t>(offset + done));
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) return -1;
-        if (n == 0) break;
-        done += static_cast<size_t>(n);
-    }
-    return static_cast<int64_t>(done);
-}
-
 }  // namespace
 
 void CTarvelWActiveXCtrl::BindDownloads() {
@@ -134,7 +109,7 @@ int32_t CTarvelWActiveXCtrl::DownloadData() {
     if (tvdl::BufferIsEmpty(*buffer_) && host &&
         SendMessageRequest(host, MK_QUESTION, tvdl::kEmptyBufferQuestion) == IDNO)
         return FALSE;
-    if (!DownloadBufferData() || !ConfirmDownload()) return FALSE;
+    if (!DownloadBufferData() || !tvusb::ConfirmDownload(Transfer(), values_.modelName)) return FALSE;
     switch (TableAfterData(pack)) {
         case CrcTable::Lanes:
             units_->Wait(kTableWaitMs);
@@ -165,7 +140,7 @@ BOOL CTarvelWActiveXCtrl::ChooseDownloadFile(std::string& path) {
     int filterIndex = 1;
     const std::optional<std::string> chosen = tvdl::ChooseDownloadFile(host, options, &filterIndex);
     if (!chosen) return FALSE;
-    if (!FileReadable(*chosen)) return FALSE;
+    if (!tvusb::DownloadFileReadable(*units_, *chosen)) return FALSE;
     if (filterIndex == 1 && !options.OverSizeFileLoad &&
         !tvdl::FileSizeAccepted(host, *chosen, tvw::DeviceBufferBytes(*record)))
         return FALSE;
@@ -181,16 +156,6 @@ BOOL CTarvelWActiveXCtrl::ChooseDownloadFile(std::string& path) {
     return TRUE;
 }
 
-BOOL CTarvelWActiveXCtrl::FileReadable(const std::string& path) {
-    tvbuf::Fd file(tvbuf::OpenInputFile(path));
-    struct stat st {};
-    if (file.get() >= 0 && fstat(file.get(), &st) == 0 && S_ISREG(st.st_mode)) return TRUE;
-    SendRequest(MK_LOG, "Download File : " + path + " : " +
-                            (file.get() < 0 ? CMemoryMapFile::FormatSystemError() : std::string("not a regular file.")));
-    SendRequest(MK_ERROR, kFileOpenFailed);
-    return FALSE;
-}
-
 int32_t CTarvelWActiveXCtrl::DownloadFile() {
     if (!HasLibrary()) return FALSE;
     std::string path;
@@ -199,57 +164,5 @@ int32_t CTarvelWActiveXCtrl::DownloadFile() {
         SendRequest(MK_WARNING, values_.textNotFound);
         return FALSE;
     }
-    tvbuf::Fd file(tvbuf::OpenInputFile(path));
-    if (file.get() < 0) {
-        SendRequest(MK_LOG, "Download File : " + path + " : " + CMemoryMapFile::FormatSystemError());
-        SendRequest(MK_ERROR, kFileOpenFailed);
-        return FALSE;
-    }
-    // The file is read block by block; its size stands for the mapping.
-    struct stat st {};
-    if (fstat(file.get(), &st) != 0 || !S_ISREG(st.st_mode)) {
-        SendRequest(MK_LOG, "Download File : the size of " + path + " cannot be read.");
-        SendRequest(MK_ERROR, kFileMappingFailed);
-        return FALSE;
-    }
-    const uint64_t fileSize = static_cast<uint64_t>(st.st_size);
-    const uint64_t size = buffer_->BufferSize();
-    // The units take the buffer's size: a bigger file would reach them cut.
-    if (fileSize > size) {
-        SendRequest(MK_WARNING, kFileBiggerThanBuffer);
-        return FALSE;
-    }
-    const uint64_t blocks = Blocks(size);
-    if (!AnnounceDownload(blocks, 0, 0)) return FALSE;
-    const int fd = file.get();
-    const BOOL sent = SendDownloadBlocks(blocks, [&](uint64_t k, uint8_t* block, size_t* filled) {
-        const uint64_t at = k * kBlock;
-        const size_t want = at < fileSize ? static_cast<size_t>(std::min(kBlock, fileSize - at)) : 0;
-        const int64_t n = want ? ReadAt(fd, block, want, at) : 0;
-        if (n == static_cast<int64_t>(want)) {
-            *filled = want;
-            return true;
-        }
-        SendRequest(MK_ERROR, n < 0 ? "Download File : " + path + " : " + CMemoryMapFile::FormatSystemError()
-                                    : "Download File : " + path + " became shorter while it was sent.");
-        return false;
-    });
-    return sent && ConfirmDownload();
-}
-
-BOOL CTarvelWActiveXCtrl::ConfirmDownload() {
-    if (units_->PollUnitStatus(&RunFlag, units_->Link().operationPollMs, CC_DATA_DOWNLOAD)) return TRUE;
-    if (RunFlag.load() == 0) {
-        SendRequest(MK_LOG, "Download : stopped before the units confirmed the data.");
-        return FALSE;
-    }
-    for (const auto& unit : units_->units) {
-        const tvusb::UsbUnitStatus status = unit->Status();
-        if (status.state == 1) continue;
-        char line[128];
-        std::snprintf(line, sizeof line, "%s #%d did not confirm the data it was sent (state %u).",
-                      values_.modelName, unit->slot, static_cast<unsigned>(status.state));
-        SendRequest(MK_LOG, line);
-    }
-    return FALSE;
+    return tvusb::DownloadFileInBufferPlace(Transfer(), path, values_.modelName);
 }

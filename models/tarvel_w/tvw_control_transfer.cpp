@@ -18,7 +18,7 @@
 
 namespace {
 
-constexpr uint32_t kDeviceAddress = 0x34000000;
+constexpr uint32_t kDeviceAddress = tvusb::kDataAddress;
 constexpr size_t kBlock = tvusb::kBlockBytes;
 constexpr size_t kScratchBytes = 2 * kBlock;  // a block and the largest P behind it
 constexpr uint64_t kSegmentedFrom = 0x32000000;
@@ -27,9 +27,7 @@ constexpr uint64_t kPieceBytes = 0x80000;
 constexpr uint32_t kBlocksPerPiece = kPieceBytes / kBlock;
 // The partition frame carries 32-bit offsets.
 constexpr uint64_t kPartitionedLimit = uint64_t{1} << 32;
-constexpr uint32_t kStopWaitMs = 2000;
 constexpr uint32_t kPartitionWaitMs = 1000;
-constexpr uint32_t kChecksumPollMs = 3000;
 constexpr uint32_t kPackMass = 46;
 constexpr uint32_t kPackMango = 255;
 
@@ -38,14 +36,13 @@ constexpr const char* kImageTooBig = "The file size is bigger the buffer.";
 constexpr const char* kCreateBufferFailed = "Create buffer failed.";
 constexpr const char* kNoMassHeader = "The mass header does not exist.";
 constexpr const char* kNoMangoHeader = "The mango header does not exist.";
-constexpr const char* kOldFirmware = "Old Firmware Version(%s).";
 constexpr const char* kNoUnitToUpload = "No USB unit is open to upload from.";
 constexpr const char* kPartitionedTooLarge =
     "The buffer is 4 GiB or larger: a partitioned upload cannot address it. Turn USB Data Segmentation off.";
 
 bool ProgressDue(uint64_t n) { return n % 10 == 0; }
 
-uint64_t Blocks(uint64_t bytes) { return (bytes + kBlock - 1) / kBlock; }
+uint64_t Blocks(uint64_t bytes) { return tvusb::BlockCount(bytes); }
 
 }  // namespace
 
@@ -111,19 +108,9 @@ int32_t CTarvelWActiveXCtrl::UploadData() {
         return FALSE;
     }
     const ConfigOptions& options = Config().Options();
-    CalcHostSums(vendor || smd || options.ChecksumFileLoad, vendor || smd || options.CRCSumFileLoad);
-
-    if (vendor) {
-        const tvbuf::VendorHeaderVerdict verdict = tvbuf::JudgeVendorHeader(*buffer_, *library_, SelectedDevice, *device);
-        if (verdict.sumsDiffer) SendRequest(MK_WARNING, tvbuf::kHeaderSumsDifferText);
-        if (verdict.deviceDiffers) SendRequest(MK_WARNING, tvbuf::kDeviceDiffersText);
-    } else if (smd) {
-        const tvbuf::SMDHeaderCopy& copy = buffer_->SmdHeaderCopy();
-        if (!tvbuf::SumTextsMatch(copy.ChecksumText(), copy.CRCText(), *buffer_))
-            SendRequest(MK_WARNING, tvbuf::kHeaderSumsDifferText);
-        if (tvbuf::SmdDeviceNamesOtherDevice(*device, copy.DeviceText()))
-            SendRequest(MK_WARNING, tvbuf::kDeviceDiffersText);
-    }
+    tvusb::CheckUploadedBuffer(*units_, *buffer_, *library_, SelectedDevice, &RunFlag,
+                               {vendor, smd, options.ChecksumFileLoad != FALSE, options.CRCSumFileLoad != FALSE},
+                               HostChecksum, HostCRC);
     return TRUE;
 }
 
@@ -152,25 +139,7 @@ BOOL CTarvelWActiveXCtrl::ReceiveBufferData() {
     buffer_->FlushAllBlocks();
     if (!units_->SendCommandFrame(first, tvusb::UC_UPLOAD, kDeviceAddress, static_cast<uint32_t>(blocks)))
         return FALSE;
-
-    const uint8_t fill = static_cast<uint8_t>(Config().Options().DefaultData);
-    // A receive fills the whole block or fails: the fill is laid once.
-    auto scratch = std::make_unique<uint8_t[]>(kScratchBytes);
-    std::memset(scratch.get(), fill, kScratchBytes);
-    for (uint64_t k = 0; k < blocks; ++k) {
-        if (RunFlag.load() == 0) return EndStoppedTransfer();
-        if (!units_->ReceiveBlock(first, {scratch.get(), kBlock}, kBlock, &RunFlag))
-            return RunFlag.load() == 0 ? EndStoppedTransfer() : FALSE;
-        const uint64_t at = k * kBlock;
-        if (!buffer_->WriteData(at, scratch.get(), std::min<uint64_t>(kBlock, size - at))) {
-            SendRequest(MK_ERROR, CMemoryMapFile::FormatSystemError());
-            return FALSE;
-        }
-        if (ProgressDue(k)) SendMessage(host, UM_PROGRESS_POS, k, CC_DATA_UPLOAD);
-    }
-    SendMessage(host, UM_PROGRESS_POS, blocks, CC_DATA_UPLOAD);
-    buffer_->UnmapBlock(TRUE);
-    return TRUE;
+    return tvusb::ReceiveUploadBlocks(Transfer(), first, blocks);
 }
 
 BOOL CTarvelWActiveXCtrl::ReceivePartitionedData() {
@@ -227,13 +196,11 @@ BOOL CTarvelWActiveXCtrl::ReceivePartitionedData() {
     return TRUE;
 }
 
-BOOL CTarvelWActiveXCtrl::EndStoppedTransfer() {
-    // The run flag stays cleared: the stop belongs to the host.
-    buffer_->UnmapBlock(TRUE);
-    units_->Wait(kStopWaitMs);
-    FindTVW();
-    return FALSE;
+tvusb::DataTransfer CTarvelWActiveXCtrl::Transfer() {
+    return {*units_, *buffer_, RunFlag, static_cast<uint8_t>(Config().Options().DefaultData), [this] { FindTVW(); }};
 }
+
+BOOL CTarvelWActiveXCtrl::EndStoppedTransfer() { return tvusb::EndStoppedTransfer(Transfer()); }
 
 // ---- Download -------------------------------------------------------------
 
@@ -252,125 +219,20 @@ BOOL CTarvelWActiveXCtrl::DownloadBufferData() {
         SendRequest(MK_ERROR, kNoMangoHeader);
         return FALSE;
     }
-    const uint64_t length = tvdl::TransferLength(*buffer_, record->PackIndex);
-    const uint64_t size = buffer_->BufferSize();
-    if (!AnnounceDownload(Blocks(length), HostChecksum, HostCRC)) return FALSE;
-    return SendDownloadBlocks(Blocks(length), [this, size](uint64_t k, uint8_t* block, size_t* filled) {
-        const uint64_t at = k * kBlock;
-        *filled = static_cast<size_t>(std::min<uint64_t>(kBlock, size - at));
-        if (buffer_->ReadData(at, block, *filled)) return true;
-        SendRequest(MK_ERROR, CMemoryMapFile::FormatSystemError());
-        return false;
-    });
-}
-
-BOOL CTarvelWActiveXCtrl::AnnounceDownload(uint64_t blocks, uint16_t checksum, uint16_t crc) {
-    if (blocks > UINT32_MAX) return FALSE;
-    // Every unit's firmware is checked before any unit is told of the data.
-    if (buffer_->ReadVendorHeader()) {
-        const std::string etc(tvbuf::FieldText(buffer_->VendorFields(), tvbuf::VendorField::Etc));
-        for (const auto& unit : units_->units) {
-            std::string firmware(unit->Status().firmwareId.data());
-            if (firmware.empty()) {
-                // No reply yet since the search: a poll tells the firmware.
-                units_->SendCommandFrame(*unit, tvusb::UC_POLL, 0, 0);
-                firmware = unit->Status().firmwareId.data();
-            }
-            if (tvdl::FirmwareOlderThanHeader(firmware, etc)) {
-                char text[96];
-                std::snprintf(text, sizeof text, kOldFirmware, firmware.c_str());
-                SendRequest(MK_WARNING, text);
-                return FALSE;
-            }
-        }
-    }
-    for (const auto& unit : units_->units)
-        if (!units_->SendCommandFrame(*unit, tvusb::UC_DOWNLOAD, kDeviceAddress, static_cast<uint32_t>(blocks),
-                                      checksum, crc))
-            return FALSE;
-    return TRUE;
-}
-
-BOOL CTarvelWActiveXCtrl::SendDownloadBlocks(uint64_t blocks, const DownloadBlockSource& read) {
-    HWND host = units_->HostWindow();
-    SendMessage(host, UM_PROGRESS_RANGE, blocks, CC_DATA_DOWNLOAD);
-    const uint8_t fill = static_cast<uint8_t>(Config().Options().DefaultData);
-    // The fill behind the data is laid once; only a short block needs it
-    // inside the block.
-    auto scratch = std::make_unique<uint8_t[]>(kScratchBytes);
-    std::memset(scratch.get(), fill, kScratchBytes);
-    for (uint64_t k = 0; k < blocks; ++k) {
-        if (RunFlag.load() == 0) return EndStoppedTransfer();
-        size_t n = 0;
-        if (!read(k, scratch.get(), &n)) return FALSE;
-        if (n < kBlock) std::memset(scratch.get() + n, fill, kBlock - n);
-        for (const auto& unit : units_->units) {
-            const size_t p = unit->packetSize ? unit->packetSize : units_->PacketSize;
-            if (!units_->SendBlock(*unit, {scratch.get(), kBlock + p}, &RunFlag))
-                return RunFlag.load() == 0 ? EndStoppedTransfer() : FALSE;
-        }
-        if (ProgressDue(k)) SendMessage(host, UM_PROGRESS_POS, k, CC_DATA_DOWNLOAD);
-    }
-    SendMessage(host, UM_PROGRESS_POS, blocks, CC_DATA_DOWNLOAD);
-    buffer_->UnmapBlock(FALSE);
-    return TRUE;
+    const uint64_t blocks = Blocks(tvdl::TransferLength(*buffer_, record->PackIndex));
+    const tvusb::DataTransfer transfer = Transfer();
+    return tvusb::AnnounceDownload(transfer, blocks, HostChecksum, HostCRC) &&
+           tvusb::SendBufferBlocks(transfer, blocks);
 }
 
 // ---- Sums -----------------------------------------------------------------
 
-void CTarvelWActiveXCtrl::CalcHostSums(bool checksum, bool crc) {
-    const uint64_t size = buffer_->BufferSize();
-    if (size == 0) return;
-    if (checksum)
-        HostChecksum = static_cast<uint16_t>(tvbuf::NotifyAndCalcChecksum(*buffer_, 0, size - 1, SelectedDevice, &RunFlag));
-    if (crc) HostCRC = static_cast<uint16_t>(tvbuf::NotifyAndCalcCRC(*buffer_, 0, size - 1, SelectedDevice, &RunFlag));
-}
-
-int32_t CTarvelWActiveXCtrl::ChecksumCRCTVW() {
-    if (!units_->found || units_->units.empty()) {
-        SendRequest(MK_WARNING, values_.textNotFound);
-        return FALSE;
-    }
-    if (HWND host = units_->HostWindow()) SendMessage(host, UM_OPERATION_STATE, kOperationStart, 0);
-    for (const auto& unit : units_->units)
-        if (!units_->SendCommandFrame(*unit, tvusb::UC_CHECKSUM, 0, 1)) return FALSE;
-    if (!units_->PollUnitStatus(&RunFlag, kChecksumPollMs, CC_CHECKSUM_UNITS)) return FALSE;
-    const tvusb::UsbUnitStatus first = units_->units.front()->Status();
-    for (const auto& unit : units_->units) {
-        const tvusb::UsbUnitStatus s = unit->Status();
-        if (s.checksum != first.checksum || s.crc != first.crc) {
-            SendRequest(MK_LOG, "The units computed different sums.");
-            return FALSE;
-        }
-    }
-    UnitChecksum = first.checksum;
-    UnitCRC = first.crc;
-    return TRUE;
-}
-
-BOOL CTarvelWActiveXCtrl::SumFailed(const char* what, tvbuf::SumStatus status) {
-    SendRequest(MK_LOG, std::string(what) + (status == tvbuf::SumStatus::Stopped ? " : stopped." : " : not computed."));
-    return FALSE;
-}
+int32_t CTarvelWActiveXCtrl::ChecksumCRCTVW() { return tvusb::ChecksumCRCUnits(*units_, &RunFlag, UnitChecksum, UnitCRC); }
 
 int32_t CTarvelWActiveXCtrl::ChecksumCRCGUI() {
     if (HWND host = units_->HostWindow()) SendMessage(host, UM_OPERATION_STATE, kOperationStart, 0);
     if (!HasLibrary()) return FALSE;
-    const uint64_t size = buffer_->BufferSize();
-    if (size == 0 || !library_->View(SelectedDevice)) {
-        SendRequest(MK_LOG, "Checksum : no buffer for the selected device.");
-        return FALSE;
-    }
-    // The sums kept are those of a computation that ran to its end.
-    tvbuf::SumStatus sumStatus = tvbuf::SumStatus::Ok, crcStatus = tvbuf::SumStatus::Ok;
-    const auto checksum = static_cast<uint16_t>(
-        tvbuf::CalcChecksum(*buffer_, 0, size - 1, SelectedDevice, &RunFlag, &sumStatus));
-    if (sumStatus != tvbuf::SumStatus::Ok) return SumFailed("Checksum", sumStatus);
-    const auto crc = static_cast<uint16_t>(tvbuf::CalcCRC(*buffer_, 0, size - 1, SelectedDevice, &RunFlag, &crcStatus));
-    if (crcStatus != tvbuf::SumStatus::Ok) return SumFailed("CRC", crcStatus);
-    HostChecksum = checksum;
-    HostCRC = crc;
-    return TRUE;
+    return tvusb::ChecksumCRCHost(*units_, *buffer_, *library_, SelectedDevice, &RunFlag, HostChecksum, HostCRC);
 }
 
 std::string CTarvelWActiveXCtrl::GetCheckSumTVW() { return tvbuf::SumText(UnitChecksum); }

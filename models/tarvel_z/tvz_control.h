@@ -117,6 +117,29 @@ public:
 
     // Data transfers and sums (tvz_control_transfer.cpp).
     // -- transfer members --
+    // The device data of the first unit into the buffer, then the sums and
+    // the header checks.
+    int32_t UploadData();
+    // The buffer to every unit after its header checks, confirmed by the
+    // units.
+    int32_t DownloadData();
+    // A chosen binary file to every unit in the buffer's place, confirmed by
+    // the units; the buffer is not touched.
+    int32_t DownloadFile();
+    int32_t ChecksumCRCTVZ();
+    int32_t ChecksumCRCGUI();
+    std::string GetCheckSumTVZ();
+    std::string GetCRCSumTVZ();
+    // Lets go of the buffer and deletes its file.
+    int32_t ReleaseBufferFile();
+    // Blocks of a transfer of the selected device, counted from the mapped
+    // buffer; nothing (the reason logged under `what`) for a data width
+    // other than 8, 16 or 32 or without a buffer mapping.
+    std::optional<uint64_t> TransferBlocks(const char* what);
+    // The file of a file download: the family test, the dialog, the
+    // oversize question and the binary-file probe; FALSE when none was
+    // chosen or it is refused.
+    BOOL ChooseDownloadFile(std::string& path);
 
     uint16_t HostChecksum = 0;  // of the last host computation
     uint16_t HostCRC = 0;

@@ -1,0 +1,96 @@
+// Data transfers of the USB controls between their buffer and their open
+// units: the upload blocks from the first unit into the buffer, the download
+// frame and blocks to every unit (from the buffer or from a file in the
+// buffer's place), the units' confirmation, and the checksum and CRC of the
+// units and of the host with the header checks that follow an upload.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <string>
+
+#include "control/buffer/messages.h"
+#include "models/tarvel_w/usb_link.h"
+#include "platform/wintypes.h"
+
+class CMemoryMapFile;
+class DeviceCatalog;
+struct DeviceView;
+
+namespace tvusb {
+
+// Parameter of the upload and download frames of device data.
+constexpr uint32_t kDataAddress = 0x34000000;
+
+// 32 KB blocks that hold `bytes`, rounded up.
+uint64_t BlockCount(uint64_t bytes);
+
+// What a block transfer works with; all references outlive the call.
+struct DataTransfer {
+    CUSBLibrary& units;
+    CMemoryMapFile& buffer;
+    std::atomic<int32_t>& runFlag;
+    uint8_t fill;                     // the DefaultData byte
+    std::function<void()> findAgain;  // the control's unit search
+};
+
+// A transfer the run flag ended: the buffer view is let go and the units
+// are searched again after a wait; the run flag stays cleared. FALSE.
+BOOL EndStoppedTransfer(const DataTransfer& t);
+
+// The `blocks` blocks of an upload that `unit` was asked for, into the
+// buffer from offset 0 (as far as the buffer reaches), with progress 13.
+BOOL ReceiveUploadBlocks(const DataTransfer& t, CUSBDevice& unit, uint64_t blocks);
+
+// Every unit's firmware against the vendor header's, then the download
+// frame (0x9001) of `blocks` blocks with these sums to every unit.
+BOOL AnnounceDownload(const DataTransfer& t, uint64_t blocks, uint16_t checksum, uint16_t crc);
+
+// Puts up to 32 KB of block `k` at `block` and their count in `filled`;
+// false (the reason told) when they cannot be read.
+using DownloadBlockSource = std::function<bool(uint64_t k, uint8_t* block, size_t* filled)>;
+// The blocks after the download frame to every unit, the DefaultData byte
+// behind the data, with progress 12; a stop ends as EndStoppedTransfer.
+BOOL SendDownloadBlocks(const DataTransfer& t, uint64_t blocks, const DownloadBlockSource& read);
+// The first `blocks` blocks of the buffer as SendDownloadBlocks sends them.
+BOOL SendBufferBlocks(const DataTransfer& t, uint64_t blocks);
+
+// The units' status after a download: TRUE when every unit has taken the
+// data; the units that did not are logged.
+BOOL ConfirmDownload(const DataTransfer& t, const char* modelName);
+
+// A binary file to every unit in the buffer's place (blocks counted from the
+// buffer, sums 0), streamed block by block, then confirmed by the units. A
+// file longer than the buffer is refused before anything is sent.
+BOOL DownloadFileInBufferPlace(const DataTransfer& t, const std::string& path, const char* modelName);
+
+// The file of a file download opens for reading and is a regular file;
+// else the reason is told ("File open failed.") and false.
+bool DownloadFileReadable(CUSBLibrary& units, const std::string& path);
+
+// Checksum and CRC computed by every open unit (0x10011 and a poll); TRUE
+// with the first unit's values when all units agree. `checksum` and `crc`
+// keep their values otherwise.
+BOOL ChecksumCRCUnits(CUSBLibrary& units, const std::atomic<int32_t>* runFlag, uint16_t& checksum, uint16_t& crc);
+
+// The host's checksum and CRC over the whole buffer for the selected
+// device; they are kept only when both ran to their end (else the reason is
+// logged and FALSE).
+BOOL ChecksumCRCHost(CUSBLibrary& units, CMemoryMapFile& buffer, const DeviceCatalog& library, int32_t selected,
+                     const std::atomic<int32_t>* runFlag, uint16_t& checksum, uint16_t& crc);
+
+// After an upload whose headers were just read: the host sums that the
+// headers or the options ask for (with their notices), then the warnings of
+// a vendor or SMD header whose sums or device differ.
+struct UploadSums {
+    bool vendorHeader;
+    bool smdHeader;
+    bool checksumOption;  // ChecksumFileLoad
+    bool crcOption;       // CRCSumFileLoad
+};
+void CheckUploadedBuffer(CUSBLibrary& units, CMemoryMapFile& buffer, const DeviceCatalog& library, int32_t selected,
+                         const std::atomic<int32_t>* runFlag, const UploadSums& what, uint16_t& checksum,
+                         uint16_t& crc);
+
+}  // namespace tvusb

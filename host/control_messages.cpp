@@ -92,12 +92,11 @@ LRESULT CControlMessages::OnProgressPos(WPARAM wParam, LPARAM) {
 }
 
 LRESULT CControlMessages::OnDeviceChange(WPARAM wParam, LPARAM) {
-    if (wParam != 0) {
+    // A unit plugged in or out while a command runs waits for the command's
+    // end: a search at once would close the units its worker still drives.
+    if (wParam != 0)
         frame_.WriteLogFile(wParam == DBT_DEVICEARRIVAL ? "Device arrival." : "Device remove complete.");
-        frame_.StartCommand(CC_FIND, FALSE);
-    } else {
-        frame_.StartCommand(CC_FIND, TRUE);
-    }
+    frame_.StartCommand(CC_FIND, TRUE);
     return 0;
 }
 

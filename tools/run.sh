@@ -1,11 +1,12 @@
 #!/usr/bin/env bash
 # Starts the program of a build (run.sh BUILD_DIR [program arguments]) against
 # two simulated Tarvel-K units on 127.0.0.1 and 127.0.0.2, two simulated
-# Tarvel-N units on 127.0.0.3 and 127.0.0.4 and two simulated Tarvel-W USB
-# units on a UNIX socket (TARVEL_USB_SIM_SOCKET), with a settings folder of its
-# own that holds the addresses, so nothing reaches a real network or real USB,
-# and from the program folder BUILD_DIR/sim-run (the build's programs and
-# modules beside a stand-in interface chip image for the simulated USB units).
+# Tarvel-N units on 127.0.0.3 and 127.0.0.4, and two simulated Tarvel-W and
+# two Tarvel-Z USB units on a UNIX socket (TARVEL_USB_SIM_SOCKET), with a
+# settings folder of its own that holds the addresses, so nothing reaches a
+# real network or real USB, and from the program folder BUILD_DIR/sim-run (the
+# build's programs and modules beside stand-in interface chip images for the
+# simulated USB units).
 # The units stop when the program exits. tools/setup.sh builds, then comes here.
 # Against real units: start "$build/bin/Tarvel" itself and enter the units'
 # addresses under Option > General Config.
@@ -114,14 +115,20 @@ start_sim 127.0.0.1 "${work[@]}"; port1=$sim_port
 start_sim 127.0.0.2 "${work[@]}"; port2=$sim_port
 start_sim 127.0.0.3 --token TV-NU "${work[@]}"; port3=$sim_port
 start_sim 127.0.0.4 --token TV-NU "${work[@]}"; port4=$sim_port
-# Tarvel-W: two units numbered 0 and 1.
+# Tarvel-W: units 0 and 1, numbered 0 and 1.
 # Both hold a small device list (Transfer > Upload Library) and report its
 # first device as selected (Device > Device Check): three plain devices, one
 # of type-269 eMMC images and one of the main, cache and modem SMD merge.
-start_usb_sim --units 2 --model w --digit 0=0 --digit 1=1 --selected 1:1 \
+# Tarvel-Z: units 2 and 3, numbered 0 and 1, on the same socket (each control
+# sees only its own model's units). Both hold a small library image (Transfer >
+# Upload Library): two NOR devices and a fuse-map device.
+start_usb_sim --units 4 --model w --model 2=z --model 3=z --digit 0=0 --digit 1=1 --digit 2=0 --digit 3=1 \
+  --selected 1:1 \
   --device "DEMO:NOR 1M:0x100000:8:1:1" --device "DEMO:NOR 16M x16:0x800000:16:2:2" \
   --device "DEMO:NAND 64M:0x4000000:8:4:4" --device "DEMO:eMMC IMAGE 16M:0x1000000:8:269:5" \
-  --device "DEMO:eMMC SMD 4M:0x400000:8:262:6"
+  --device "DEMO:eMMC SMD 4M:0x400000:8:262:6" \
+  --z-device "0:DEMO:NOR 1M:0x100000:8:1:AD-DIP32" --z-device "0:DEMO:NOR 16M x16:0x800000:16:1:AD-TSOP48" \
+  --z-device "1:DEMO:GAL 22V10:5892:1:343:AD-PLCC28"
 export TARVEL_USB_SIM_SOCKET=$usb_socket
 # Tarvel-K: both units, at the simulated units' addresses; the model chosen.
 net=$(text_field 127.0.0.1 16 0xA7; int32_field "$port1" 0xA7; text_field "$password" 16 0xA7
@@ -146,7 +153,9 @@ mkdir -p "$program_dir"
 for file in "$bin"/*; do
   [[ -f "$file" ]] && ln -sfn "$file" "$program_dir/${file##*/}"
 done
-[[ -e "$program_dir/qlxmaster_tvw.bix" ]] || head -c 512 /dev/zero >"$program_dir/qlxmaster_tvw.bix"
+for chip in qlxmaster_tvw.bix qlxmaster_tvz.bix; do
+  [[ -e "$program_dir/$chip" ]] || head -c 512 /dev/zero >"$program_dir/$chip"
+done
 export TARVEL_MODULE_DIR=$program_dir
 export XDG_CONFIG_HOME="$workdir/config"
 mkdir -p "$XDG_CONFIG_HOME/tarvel"
@@ -165,4 +174,5 @@ mkdir -p "$XDG_CONFIG_HOME/tarvel"
 echo "Simulated Tarvel-K units: 127.0.0.1:$port1 and 127.0.0.2:$port2 (settings in $XDG_CONFIG_HOME)"
 echo "Simulated Tarvel-N units: 127.0.0.3:$port3 and 127.0.0.4:$port4"
 echo "Simulated Tarvel-W units 0 and 1 on $usb_socket (program folder $program_dir)"
+echo "Simulated Tarvel-Z units 0 and 1 on $usb_socket (Option > Select Tarvel, Tarvel-Z)"
 "$build/bin/Tarvel" "$@"

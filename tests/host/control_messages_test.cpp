@@ -125,11 +125,11 @@ TEST_F(ControlMessagesTest, EachMessageChangesTheFrameAsListed) {
         {"position 0", MODEL_TVK, UM_PROGRESS_POS, 0, CC_PROGRAM, {}, 0, {}, {}},
 
         {"unit arrival", MODEL_TVK, UM_DEVICE_CHANGE, DBT_DEVICEARRIVAL, 0, {}, 0,
-         V{"file Device arrival.", "start 0"}, {}},
+         V{"file Device arrival.", "start 0 queued"}, {}},
         {"unit removal", MODEL_TVW, UM_DEVICE_CHANGE, DBT_DEVICEREMOVECOMPLETE, 0, {}, 0,
-         V{"file Device remove complete.", "start 0"}, {}},
+         V{"file Device remove complete.", "start 0 queued"}, {}},
         {"other removal value", MODEL_TVW, UM_DEVICE_CHANGE, 7, 0, {}, 0,
-         V{"file Device remove complete.", "start 0"}, {}},
+         V{"file Device remove complete.", "start 0 queued"}, {}},
         {"unit selection changed", MODEL_TVK, UM_DEVICE_CHANGE, 0, 0, {}, 0, V{"start 0 queued"}, {}},
 
         {"error", MODEL_TVK, UM_MESSAGE_REQUEST, MK_ERROR, Text("Create buffer failed."), {}, 0,

@@ -37,6 +37,7 @@
 #include "tests/host/binding_check.h"
 #include "tests/host/modal_answers.h"
 #include "tests/host/sim_units_fixture.h"
+#include "tests/host/usb_serving_fixture.h"
 #include "tests/support/box_recorder.h"
 #include "tests/support/recording_host.h"
 #include "tests/support/sim_unit.h"
@@ -48,76 +49,12 @@ namespace {
 using Strings = std::vector<std::string>;
 using host_settings::kRegistryKey;
 
-constexpr int kWaitMs = 10000;  // the longest any step may take
+constexpr int kWaitMs = tvtest::kServingWaitMs;
+using tvtest::CountOf;
 
-// How often `text` stands in `in`.
-size_t Count(const std::string& in, const std::string& text) {
-    size_t n = 0;
-    for (size_t at = in.find(text); at != std::string::npos; at = in.find(text, at + text.size())) ++n;
-    return n;
-}
-
-class TarvelWServingTest : public tvtest::IsolatedTest {
+class TarvelWServingTest : public tvtest::UsbServingTest {
 protected:
-    void SetUp() override {
-        // Two Tarvel-W units numbered 0 and 1 behind a socket of this test;
-        // the program's USB access goes there.
-        Strings args{"--socket", socket_, "--units", "2", "--model", "w", "--digit", "0=0", "--digit", "1=1"};
-        args.insert(args.end(), simArgs_.begin(), simArgs_.end());
-        sim_ = std::make_unique<tvtest::SimUnit>(TARVEL_BIN_DIR "/tvusb_sim", args, tvtest::SimUnit::ExactArgs{});
-        ASSERT_EQ(sim_->listening(), socket_);
-        platform::usb::SetBackend(platform::usb::MakeSocketBackend(socket_));
-        AddModule(TarvelWModel());
-        // The interface chip takes any image; a simulated unit runs once it
-        // has one.
-        tvtest::WriteFile(platform::JoinPath(env.moduleDir(), "qlxmaster_tvw.bix"), std::string(512, '\0'));
-    }
-    void TearDown() override { platform::usb::SetBackend(nullptr); }
-
-    void AddModule(const HostModel& model) {
-        std::filesystem::copy_file(platform::JoinPath(TARVEL_BIN_DIR, model.moduleFile),
-                                   platform::JoinPath(env.moduleDir(), model.moduleFile));
-    }
-
-    // The model record: `model`, automatic choice on or off, no buffer clear
-    // after a model change.
-    static void SeedMain(int32_t model, int32_t autoSelect) {
-        CSettingsRecord main;
-        main.Main = {model, autoSelect, 0};
-        ASSERT_TRUE(main.SaveSection(kRegistryKey, "Tarvel", "Tarvel", "Main"));
-    }
-
-    // Waits until no command runs and none waits to start, and the window has
-    // caught up. Every search here is one of a USB model (Tarvel-Z or
-    // Tarvel-W), which queues a Clear Buffer: settled once the one after the
-    // last search has ended too.
-    static bool Settled(CMainFrame& frame) {
-        auto clearsEnded = [&] {
-            const std::string pane = tvtest::PaneText(frame);
-            const std::string clear = CommandText(CC_CLEAR_BUFFER, -1);
-            size_t lastSearch = 0;
-            for (size_t at = pane.find("Find Tarvel"); at != std::string::npos; at = pane.find("Find Tarvel", at + 1))
-                if (pane.compare(pane.find('\n', at) - 4, 4, " ...") == 0) lastSearch = at;
-            return (lastSearch == 0 || pane.find(clear, lastSearch) != std::string::npos) &&
-                   Count(pane, clear) ==
-                       Count(pane, CommandText(CC_CLEAR_BUFFER, 1)) + Count(pane, CommandText(CC_CLEAR_BUFFER, 0));
-        };
-        const bool settled = QTest::qWaitFor(
-            [&] {
-                QApplication::processEvents();
-                return frame.Runner().WaitForEnd(0) && clearsEnded();
-            },
-            kWaitMs);
-        QApplication::processEvents();
-        return settled && frame.Runner().WaitForEnd(0);
-    }
-
-    static std::string LogFile(CMainFrame& frame) {
-        return tvtest::ReadFile(frame.Log().LogFilePath(frame.Log().Now()));
-    }
-
-    // The pane's text after what it held at `mark`.
-    static std::string Since(CMainFrame& frame, size_t mark) { return tvtest::PaneText(frame).substr(mark); }
+    TarvelWServingTest() : UsbServingTest("w", TarvelWModel(), "qlxmaster_tvw.bix") {}
 
     // The control's waits between two status polls, shortened as in the
     // control's own tests: the simulated units answer at once.
@@ -131,9 +68,6 @@ protected:
     static Strings SiteOnePassed() { return {"1/1=" + State(LampState::OK), "2/1=" + State(LampState::OK)}; }
     static std::string State(LampState s) { return std::to_string(static_cast<int>(s)); }
 
-    std::string socket_ = env.Path("usb.sock");
-    Strings simArgs_;  // more options of the simulated units
-    std::unique_ptr<tvtest::SimUnit> sim_;
     tvtest::BoxRecorder boxes;
 };
 
@@ -202,24 +136,8 @@ TEST_F(TarvelWServingTest, OperatorChoosesTarvelWAndRunsTheDeviceOperations) {
     EXPECT_NE(tvtest::PaneText(frame).find("Find Tarvel-Z Fail."), std::string::npos) << tvtest::PaneText(frame);
 
     size_t mark = tvtest::PaneText(frame).size();
-    op.Then([](QWidget* d) {
-        auto* dlg = dynamic_cast<CSelectModelDlg*>(d);
-        ASSERT_NE(dlg, nullptr);
-        QRadioButton* w = dlg->RadioButton(CSelectModelDlg::kTVW);
-        ASSERT_TRUE(w && w->isEnabled());
-        EXPECT_EQ(w->text().toStdString(), "Tarvel-W");
-        // On the button's own click area: the layout makes it wider.
-        QStyleOptionButton option;
-        option.initFrom(w);
-        QTest::mouseClick(w, Qt::LeftButton, {},
-                          w->style()->subElementRect(QStyle::SE_RadioButtonClickRect, &option, w).center());
-        EXPECT_TRUE(w->isChecked());
-        for (QPushButton* b : d->findChildren<QPushButton*>())
-            if (b->text() == "OK") QTest::mouseClick(b, Qt::LeftButton);
-    });
-    QAction* select = frame.Action(ID_CMD_SELECT_TARVEL);
-    ASSERT_NE(select, nullptr);
-    select->trigger();
+    ChooseModel(op, frame, CSelectModelDlg::kTVW, "Tarvel-W");
+    if (HasFatalFailure()) return;
     ASSERT_TRUE(Settled(frame)) << tvtest::PaneText(frame) << LogFile(frame);
     EXPECT_TRUE(op.AllAnswered());
     EXPECT_EQ(op.Unexpected(), Strings{});
@@ -290,7 +208,7 @@ TEST_F(TarvelWServingTest, OperatorChoosesTarvelWAndRunsTheDeviceOperations) {
     ASSERT_TRUE(Settled(frame)) << tvtest::PaneText(frame) << LogFile(frame);
     found = Since(frame, mark);
     EXPECT_EQ(found.find("Find Tarvel-W[1] OK."), std::string::npos) << found;
-    EXPECT_EQ(Count(LogFile(frame), "Device remove complete."), 1u) << LogFile(frame);
+    EXPECT_EQ(CountOf(LogFile(frame), "Device remove complete."), 1u) << LogFile(frame);
     EXPECT_EQ(frame.Facade().GetDeviceCount(), 1);
 
     mark = tvtest::PaneText(frame).size();
@@ -299,7 +217,7 @@ TEST_F(TarvelWServingTest, OperatorChoosesTarvelWAndRunsTheDeviceOperations) {
                                 kWaitMs))
         << Since(frame, mark);
     ASSERT_TRUE(Settled(frame)) << tvtest::PaneText(frame) << LogFile(frame);
-    EXPECT_EQ(Count(LogFile(frame), "Device arrival."), 1u) << LogFile(frame);
+    EXPECT_EQ(CountOf(LogFile(frame), "Device arrival."), 1u) << LogFile(frame);
     EXPECT_EQ(frame.Facade().GetDeviceCount(), 2);
     EXPECT_TRUE(boxes.boxes.empty()) << ::testing::PrintToString(boxes.boxes);
 

@@ -45,6 +45,10 @@ const char kUsage[] =
     "  --device MAKER:NAME:SIZE:WIDTH:PACK:NUMBER\n"
     "                     a device of the list every unit holds (164-byte records;\n"
     "                     SIZE in data units of WIDTH bits); repeatable\n"
+    "  --z-device SECTION:MAKER:NAME:SIZE:WIDTH:ALGORITHM:ADAPTER\n"
+    "                     a device of the library image every Tarvel-Z unit holds\n"
+    "                     (SECTION 0 for plain devices, 1 or 2 for fuse-map devices;\n"
+    "                     SIZE in data units of WIDTH bits, or fuses); repeatable\n"
     "  --no-stdin         run until killed (default: exit when stdin closes)\n"
     "Faults: no-reply short-reply dribbled-reply zlp busy-forever stuck-progress\n"
     "  break-ignored stall bad-block-sum removal-mid-block chip-load-refused\n"
@@ -315,6 +319,89 @@ bool AddDeviceRecord(const std::string& text, std::vector<uint8_t>& list) {
     return true;
 }
 
+// The device library image of a Tarvel-Z unit, read by frame 0x5001 at
+// 0x30800000: device entries (maker, name, a skipped byte, a 47-byte
+// big-endian record) in sections 0 to 2, adapter names in section 3, one
+// package in section 4, maker names in section 5 (after a skipped byte); the
+// section table at 0x12 holds each section's offset less 16 and its length.
+constexpr size_t kZImageBytes = 0x70000;
+constexpr uint64_t kZImageAddress = 0x30800000;
+constexpr size_t kZSectionRows[7] = {0x12, 0x1A, 0x22, 0x4A, 0x52, 0x5A, 0x62};
+constexpr size_t kZVersionAt = 0x6FFEF;
+constexpr size_t kZRecordBytes = 47;
+
+void PutBe(std::string& out, size_t at, uint32_t value, size_t bytes) {
+    for (size_t i = 0; i < bytes; ++i) out[at + i] = char(value >> (8 * (bytes - 1 - i)));
+}
+std::string Counted(const std::string& text) { return std::string(1, char(text.size())) + text; }
+
+class ZLibrary {
+public:
+    // "SECTION:MAKER:NAME:SIZE:WIDTH:ALGORITHM:ADAPTER" added as one device.
+    bool Add(const std::string& text) {
+        std::vector<std::string> parts;
+        for (size_t start = 0;;) {
+            const size_t colon = text.find(':', start);
+            parts.push_back(text.substr(start, colon == std::string::npos ? std::string::npos : colon - start));
+            if (colon == std::string::npos) break;
+            start = colon + 1;
+        }
+        if (parts.size() != 7) return false;
+        for (size_t i : {1, 2, 6})
+            if (parts[i].empty() || parts[i].size() > 19) return false;
+        std::vector<unsigned long> n;
+        for (size_t i : {0, 3, 4, 5}) {
+            char* end = nullptr;
+            errno = 0;
+            const unsigned long v = std::strtoul(parts[i].c_str(), &end, 0);
+            if (parts[i].empty() || *end || errno || parts[i][0] == '-' || v > 0xFFFFFFFFul) return false;
+            n.push_back(v);
+        }
+        if (n[0] > 2 || n[2] > 0xFF || n[3] > 0xFFFF) return false;
+        const size_t maker = size_t(std::find(makers_.begin(), makers_.end(), parts[1]) - makers_.begin());
+        if (maker > 0xFF) return false;
+        if (maker == makers_.size()) makers_.push_back(parts[1]);
+        std::string record(kZRecordBytes, '\0');
+        PutBe(record, 0, uint32_t(n[3]), 2);             // algorithm
+        PutBe(record, 3, uint32_t(adapters_.size()), 2);  // adapter name index
+        PutBe(record, 17, 0, 2);                         // package 0
+        PutBe(record, 19, uint32_t(n[1]), 4);             // size
+        record[23] = char(n[2]);                         // data width
+        adapters_.push_back(parts[6]);
+        sections_[n[0]] += std::string(1, char(maker)) + Counted(parts[2]) + '\0' + record;
+        return true;
+    }
+    bool Empty() const { return adapters_.empty(); }
+
+    std::vector<uint8_t> Image() const {
+        std::string sections[7] = {sections_[0], sections_[1], sections_[2]};
+        for (const std::string& a : adapters_) sections[3] += Counted(a);
+        // One package: "DIP", 32 pins.
+        sections[4] = std::string("\0\0", 2) + Counted("DIP") + Counted("DIP32") + '\0' + std::string("\0\x20", 2) +
+                      '\0' + Counted("DIP") + Counted("DIP32");
+        sections[5] = std::string(1, '\0');
+        for (const std::string& m : makers_) sections[5] += Counted(m);
+        std::string image(kZImageBytes, '\0');
+        size_t at = 0x100;
+        for (size_t s = 0; s < 7; ++s) {
+            image.replace(at, sections[s].size(), sections[s]);
+            for (size_t i = 0; i < 4; ++i) {
+                image[kZSectionRows[s] + i] = char(uint32_t(at - 16) >> (8 * i));
+                image[kZSectionRows[s] + 4 + i] = char(uint32_t(sections[s].size()) >> (8 * i));
+            }
+            at += sections[s].size();
+        }
+        const std::string version = "TVZ-SIM-LIB-1.0";
+        image.replace(kZVersionAt, version.size(), version);
+        return {image.begin(), image.end()};
+    }
+
+private:
+    std::string sections_[3];
+    std::vector<std::string> adapters_;
+    std::vector<std::string> makers_;
+};
+
 // The data of the unit's last data download (0x9001), every block it
 // received, written to `path`; an error text, or empty.
 std::string WriteStored(const usbsim::Unit& unit, const std::string& path) {
@@ -348,6 +435,7 @@ int main(int argc, char** argv) {
     bool watchStdin = true;
     std::vector<std::pair<std::string, std::string>> perUnit;  // option, "[I=]VALUE"
     std::vector<uint8_t> deviceList;
+    ZLibrary zLibrary;
 
     for (int i = 1; i < argc; ++i) {
         const std::string opt = argv[i];
@@ -360,7 +448,7 @@ int main(int argc, char** argv) {
             continue;
         }
         if (opt != "--socket" && opt != "--units" && opt != "--model" && opt != "--digit" && opt != "--fault" &&
-            opt != "--sites" && opt != "--selected" && opt != "--device")
+            opt != "--sites" && opt != "--selected" && opt != "--device" && opt != "--z-device")
             return Fail("unknown option \"" + opt + "\"\n" + kUsage);
         if (i + 1 >= argc) return Fail("option " + opt + " needs a value");
         const std::string v = argv[++i];
@@ -368,6 +456,8 @@ int main(int argc, char** argv) {
             socketPath = v;
         } else if (opt == "--device") {
             if (!AddDeviceRecord(v, deviceList)) return Fail("bad device \"" + v + "\"");
+        } else if (opt == "--z-device") {
+            if (!zLibrary.Add(v)) return Fail("bad Tarvel-Z device \"" + v + "\"");
         } else if (opt == "--units") {
             char* end = nullptr;
             unitCount = std::strtol(v.c_str(), &end, 10);
@@ -434,7 +524,9 @@ int main(int argc, char** argv) {
         config.deviceNumber = c.deviceNumber;
         units.push_back(bus.Add(config));
         for (usbsim::Fault f : c.faults) units.back()->SetFault(f);
-        if (!deviceList.empty()) {
+        if (c.model == usbsim::Model::Z) {
+            if (!zLibrary.Empty()) units.back()->SetUploadImage(kZImageAddress, zLibrary.Image());
+        } else if (!deviceList.empty()) {
             usbsim::CommandScript query = usbsim::DefaultScript(c.model, kListQueryCode);
             query.value32 = uint32_t(deviceList.size() / kListRecordBytes);
             query.kind = kListKindLong;

@@ -1,0 +1,139 @@
+// The program serving a USB model's control: simulated units of that model
+// behind a socket of the test, the control's module beside the program, and
+// what a test waits for and reads back of the running program.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <QAction>
+#include <QApplication>
+#include <QPushButton>
+#include <QRadioButton>
+#include <QStyle>
+#include <QStyleOptionButton>
+#include <QTest>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "host/command_runner.h"
+#include "host/host_models.h"
+#include "host/host_settings.h"
+#include "host/main_frame.h"
+#include "host/model_dlg.h"
+#include "platform/module.h"
+#include "platform/usb.h"
+#include "tests/host/modal_answers.h"
+#include "tests/host/sim_units_fixture.h"
+#include "tests/support/sim_unit.h"
+#include "tests/support/test_env.h"
+
+namespace tvtest {
+
+inline constexpr int kServingWaitMs = 10000;  // the longest any step may take
+
+// How often `text` stands in `in`.
+inline size_t CountOf(const std::string& in, const std::string& text) {
+    size_t n = 0;
+    for (size_t at = in.find(text); at != std::string::npos; at = in.find(text, at + text.size())) ++n;
+    return n;
+}
+
+class UsbServingTest : public IsolatedTest {
+protected:
+    // Two units of `sim` ("w", "z") numbered 0 and 1, the module of `model`
+    // and the interface chip image `chipImage` (any image runs a simulated
+    // unit) in the program's folder.
+    UsbServingTest(const char* sim, const HostModel& model, const char* chipImage)
+        : simModel_(sim), model_(model), chipImage_(chipImage) {}
+
+    void SetUp() override {
+        std::vector<std::string> args{"--socket", socket_, "--units", "2", "--model", simModel_,
+                                      "--digit",  "0=0",   "--digit", "1=1"};
+        args.insert(args.end(), simArgs_.begin(), simArgs_.end());
+        sim_ = std::make_unique<SimUnit>(TARVEL_BIN_DIR "/tvusb_sim", args, SimUnit::ExactArgs{});
+        ASSERT_EQ(sim_->listening(), socket_);
+        platform::usb::SetBackend(platform::usb::MakeSocketBackend(socket_));
+        AddModule(model_);
+        WriteFile(platform::JoinPath(env.moduleDir(), chipImage_), std::string(512, '\0'));
+    }
+    void TearDown() override { platform::usb::SetBackend(nullptr); }
+
+    void AddModule(const HostModel& model) {
+        std::filesystem::copy_file(platform::JoinPath(TARVEL_BIN_DIR, model.moduleFile),
+                                   platform::JoinPath(env.moduleDir(), model.moduleFile));
+    }
+
+    // The model record: `model`, automatic choice on or off, no buffer clear
+    // after a model change.
+    static void SeedMain(int32_t model, int32_t autoSelect) {
+        CSettingsRecord main;
+        main.Main = {model, autoSelect, 0};
+        ASSERT_TRUE(main.SaveSection(host_settings::kRegistryKey, "Tarvel", "Tarvel", "Main"));
+    }
+
+    // Waits until no command runs and none waits to start, and the window has
+    // caught up. Every search here is one of a USB model, which queues a
+    // Clear Buffer: settled once the one after the last search has ended too.
+    static bool Settled(CMainFrame& frame) {
+        auto clearsEnded = [&] {
+            const std::string pane = PaneText(frame);
+            const std::string clear = CommandText(CC_CLEAR_BUFFER, -1);
+            size_t lastSearch = 0;
+            for (size_t at = pane.find("Find Tarvel"); at != std::string::npos; at = pane.find("Find Tarvel", at + 1))
+                if (pane.compare(pane.find('\n', at) - 4, 4, " ...") == 0) lastSearch = at;
+            return (lastSearch == 0 || pane.find(clear, lastSearch) != std::string::npos) &&
+                   CountOf(pane, clear) ==
+                       CountOf(pane, CommandText(CC_CLEAR_BUFFER, 1)) + CountOf(pane, CommandText(CC_CLEAR_BUFFER, 0));
+        };
+        const bool settled = QTest::qWaitFor(
+            [&] {
+                QApplication::processEvents();
+                return frame.Runner().WaitForEnd(0) && clearsEnded();
+            },
+            kServingWaitMs);
+        QApplication::processEvents();
+        return settled && frame.Runner().WaitForEnd(0);
+    }
+
+    // Option > Select Tarvel: the model of `radio` (`text` on its button)
+    // clicked as an operator clicks it, then OK.
+    static void ChooseModel(ModalAnswers& op, CMainFrame& frame, int radio, const std::string& text) {
+        op.Then([radio, text](QWidget* d) {
+            auto* dlg = dynamic_cast<CSelectModelDlg*>(d);
+            ASSERT_NE(dlg, nullptr);
+            QRadioButton* button = dlg->RadioButton(radio);
+            ASSERT_TRUE(button && button->isEnabled());
+            EXPECT_EQ(button->text().toStdString(), text);
+            // On the button's own click area: the layout makes it wider.
+            QStyleOptionButton option;
+            option.initFrom(button);
+            QTest::mouseClick(
+                button, Qt::LeftButton, {},
+                button->style()->subElementRect(QStyle::SE_RadioButtonClickRect, &option, button).center());
+            EXPECT_TRUE(button->isChecked());
+            for (QPushButton* b : d->findChildren<QPushButton*>())
+                if (b->text() == "OK") QTest::mouseClick(b, Qt::LeftButton);
+        });
+        QAction* select = frame.Action(ID_CMD_SELECT_TARVEL);
+        ASSERT_NE(select, nullptr);
+        select->trigger();
+    }
+
+    static std::string LogFile(CMainFrame& frame) { return ReadFile(frame.Log().LogFilePath(frame.Log().Now())); }
+
+    // The pane's text after what it held at `mark`.
+    static std::string Since(CMainFrame& frame, size_t mark) { return PaneText(frame).substr(mark); }
+
+    std::string socket_ = env.Path("usb.sock");
+    std::vector<std::string> simArgs_;  // more options of the simulated units
+    std::unique_ptr<SimUnit> sim_;
+
+private:
+    const char* simModel_;
+    const HostModel& model_;
+    const char* chipImage_;
+};
+
+}  // namespace tvtest

@@ -1,6 +1,6 @@
-// Builds Tarvel-Z library images for tests: 47-byte big-endian device
-// records, file entries, package records and the seven sections laid out
-// with their table rows and the version text.
+// Tarvel-Z library images built by the tests: device entries of 47-byte
+// records, adapter names, packages and manufacturers in sections laid out
+// one after the other, and the version text.
 #pragma once
 
 #include <cstddef>
@@ -9,9 +9,9 @@
 
 namespace tvzimage {
 
-constexpr size_t kSize = 0x70000;
+inline constexpr size_t kSize = 0x70000;
 // Where each section's stored offset (less 16) and length are.
-constexpr size_t kTableRows[7] = {0x12, 0x1A, 0x22, 0x4A, 0x52, 0x5A, 0x62};
+inline constexpr size_t kTableRows[7] = {0x12, 0x1A, 0x22, 0x4A, 0x52, 0x5A, 0x62};
 
 inline void PutLe32(std::string& s, size_t at, uint32_t v) {
     for (int i = 0; i < 4; ++i) s[at + i] = static_cast<char>(v >> (8 * i));
@@ -29,7 +29,9 @@ struct Rec {
     uint8_t width = 8;
     uint16_t algorithm = 1;
     uint16_t bitView = 0;
+    uint16_t userFuses = 0;
     uint16_t lineLength = 0;
+    uint32_t userFuseAddress = 0;  // high half at byte 34, low half at 36
 };
 inline std::string Record(const Rec& r) {
     std::string s(47, '\0');
@@ -40,11 +42,12 @@ inline std::string Record(const Rec& r) {
     PutBe(s, 17, r.package, 2);
     PutBe(s, 19, r.size, 4);
     s[23] = static_cast<char>(r.width);
+    PutBe(s, 24, r.userFuses, 2);
     PutBe(s, 30, r.lineLength, 2);
+    PutBe(s, 34, r.userFuseAddress, 4);
     return s;
 }
 
-// A file entry: maker index, name length, name, one byte, the record.
 inline std::string Entry(uint8_t maker, const std::string& name, const std::string& record) {
     return std::string(1, static_cast<char>(maker)) + static_cast<char>(name.size()) + name + '\xEE' + record;
 }
@@ -56,7 +59,7 @@ struct Pkg {
     uint16_t pins = 28;
     std::string name3 = "THREE";
     std::string name4 = "FOUR";
-    uint8_t type = 0x0C;  // byte c: the package type
+    uint8_t type = 1;  // byte c: the package type, 1 PLCC
 };
 inline std::string Package(const Pkg& p) {
     std::string pins(2, '\0');
@@ -93,20 +96,5 @@ struct Library {
         return image;
     }
 };
-
-// Three makers, four adapters, two packages and five devices.
-inline Library Small() {
-    Library lib;
-    for (const char* m : {"Amic", "Bright", "Cobalt"}) lib.Maker(m);
-    for (const char* a : {"AD-DIP", "AD-PLCC", "AD-TSOP", "AD-BGA"}) lib.Adapter(a);
-    lib.AddPackage({});
-    lib.AddPackage({"TSOP", "T2", 48, "T3", "T4"});
-    lib.Device(0, Entry(0, "A29040", Record({.adapter = 0, .package = 0, .pack = 7})));
-    lib.Device(0, Entry(1, "B2716", Record({.adapter = 1, .package = 1, .pack = 0x8007, .width = 16})));
-    lib.Device(1, Entry(2, "C22V10", Record({.adapter = 2, .size = 5892, .width = 1, .algorithm = 343})));
-    lib.Device(2, Entry(1, "B2716", Record({.adapter = 3})));
-    lib.Device(2, Entry(0, "a29040", Record({.adapter = 0})));
-    return lib;
-}
 
 }  // namespace tvzimage

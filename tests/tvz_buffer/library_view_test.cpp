@@ -7,7 +7,7 @@
 #include "models/tarvel_z/tvz_library.h"
 #include "tests/support/test_env.h"
 #include "tests/tvz_buffer/tvz_fixture.h"
-#include "tests/usb/tvz_library_image.h"
+#include "tests/support/tvz_library_image.h"
 
 namespace {
 

@@ -16,7 +16,7 @@
 #include "tests/support/test_env.h"
 #include "tests/usb/forwarding_device.h"
 #include "tests/usb/frame_fixture.h"
-#include "tests/usb/tvz_library_image.h"
+#include "tests/support/tvz_library_image.h"
 
 namespace {
 

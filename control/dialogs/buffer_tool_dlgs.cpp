@@ -92,6 +92,11 @@ CMyHexEdit* HexField(int limit, QWidget* parent) {
     return field;
 }
 
+// "Address" becomes "Address(h)".
+void AddHexMark(QLabel* label) {
+    if (!label->text().endsWith(QStringLiteral("(h)"))) label->setText(label->text() + QStringLiteral("(h)"));
+}
+
 QPushButton* Button(const char* text, QWidget* parent) { return new QPushButton(QString::fromLatin1(text), parent); }
 
 // Each character of the text field stands for one byte: only Latin-1
@@ -134,11 +139,12 @@ CEraseBufferDlg::CEraseBufferDlg(CMemoryMapFile* buffer, uint64_t size, QWidget*
     fillRow->addWidget(random_);
     fillRow->addStretch();
     auto* grid = new QGridLayout;
-    grid->addWidget(Label("Fill Data", fill_, this), 0, 0);
+    labels_ = {Label("Fill Data", fill_, this), Label("Start Offset", start_, this), Label("End Offset", end_, this)};
+    grid->addWidget(labels_[0], 0, 0);
     grid->addLayout(fillRow, 0, 1);
-    grid->addWidget(Label("Start Offset", start_, this), 1, 0);
+    grid->addWidget(labels_[1], 1, 0);
     grid->addWidget(start_, 1, 1);
-    grid->addWidget(Label("End Offset", end_, this), 2, 0);
+    grid->addWidget(labels_[2], 2, 0);
     grid->addWidget(end_, 2, 1);
     grid->setColumnStretch(1, 1);
 
@@ -153,6 +159,10 @@ CEraseBufferDlg::CEraseBufferDlg(CMemoryMapFile* buffer, uint64_t size, QWidget*
     auto* layout = new QVBoxLayout(this);
     layout->addLayout(top);
     layout->addWidget(progress_);
+}
+
+void CEraseBufferDlg::UseHexLabels() {
+    for (QLabel* label : labels_) AddHexMark(label);
 }
 
 int CEraseBufferDlg::DoModal() { return dialogs::RunModal(*this, "CEraseBufferDlg", parentWidget()); }
@@ -231,7 +241,8 @@ CFindBufferDlg::CFindBufferDlg(HWND editor, QWidget* parent) : QDialog(parent), 
     grid->addWidget(text_, 0, 1);
     grid->addWidget(Label("HEX", pattern_, this), 1, 0);
     grid->addWidget(pattern_, 1, 1);
-    grid->addWidget(Label("Address", address_, this), 2, 0);
+    addressLabel_ = Label("Address", address_, this);
+    grid->addWidget(addressLabel_, 2, 0);
     grid->addWidget(address_, 2, 1);
     auto* direction = new QGroupBox(QStringLiteral("Direction"), this);
     auto* directionRow = new QHBoxLayout(direction);
@@ -265,6 +276,8 @@ void CFindBufferDlg::SetBuffer(CMemoryMapFile* buffer, uint64_t start) {
     buffer_ = buffer;
     searchStart_ = start;
 }
+
+void CFindBufferDlg::UseHexLabels() { AddHexMark(addressLabel_); }
 
 int CFindBufferDlg::DoModal() { return dialogs::RunModal(*this, "CFindBufferDlg", parentWidget()); }
 

@@ -8,6 +8,7 @@
 
 #include <QDialog>
 #include <QString>
+#include <array>
 #include <cstdint>
 #include <string>
 
@@ -17,6 +18,7 @@
 class CMemoryMapFile;
 class CMyHexEdit;
 class QCheckBox;
+class QLabel;
 class QLineEdit;
 class QProgressBar;
 class QPushButton;
@@ -28,6 +30,8 @@ public:
     CEraseBufferDlg(CMemoryMapFile* buffer, uint64_t size, QWidget* parent = nullptr);
     int DoModal();
     std::string ErrorCaption = "Tarvel-K Error";
+    // Labels the three fields "Fill Data(h)", "Start Offset(h)", "End Offset(h)".
+    void UseHexLabels();
 
     void OnInitDialog();
     // Fills; closes with IDOK, or shows the error and stays open.
@@ -56,6 +60,7 @@ private:
     CMyHexEdit* start_;
     CMyHexEdit* end_;
     QProgressBar* progress_;
+    std::array<QLabel*, 3> labels_{};  // fill, start, end
 };
 
 // "Find Data": searches a byte pattern from SearchStart and moves the editor
@@ -66,6 +71,8 @@ public:
     void SetBuffer(CMemoryMapFile* buffer, uint64_t start);
     int DoModal();
     std::string InformationCaption = "Tarvel-K Information";
+    // Labels the address field "Address(h)".
+    void UseHexLabels();
 
     void OnInitDialog();
     // "Find": searches, then closes with IDOK whatever the result.
@@ -107,6 +114,7 @@ private:
     QLineEdit* text_;
     CMyHexEdit* pattern_;
     CMyHexEdit* address_;
+    QLabel* addressLabel_;
     QRadioButton* forward_;
     QRadioButton* backward_;
     QPushButton* cancel_;

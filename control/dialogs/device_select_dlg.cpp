@@ -15,6 +15,17 @@
 using dialogs::FromQt;
 using dialogs::ToQt;
 
+namespace {
+
+QStringList Headings(const std::array<dialogs::DeviceColumn, 3>& columns) {
+    QStringList headings;
+    for (const dialogs::DeviceColumn& column : columns)
+        headings << QString::fromLatin1(column.heading.data(), static_cast<qsizetype>(column.heading.size()));
+    return headings;
+}
+
+}  // namespace
+
 CSelectDeviceDlg::CSelectDeviceDlg(QWidget* owner) : QDialog(nullptr), owner_(owner) {
     setWindowTitle(QStringLiteral("Select Device"));
     resize(520, 372);
@@ -28,7 +39,7 @@ CSelectDeviceDlg::CSelectDeviceDlg(QWidget* owner) : QDialog(nullptr), owner_(ow
 
     devices_ = new QTreeWidget(this);
     devices_->setColumnCount(3);
-    devices_->setHeaderLabels({QStringLiteral("Device"), QStringLiteral("Package"), QStringLiteral("Adapter")});
+    devices_->setHeaderLabels(Headings(Columns));
     devices_->setRootIsDecorated(false);
     devices_->setItemsExpandable(false);
     devices_->setUniformRowHeights(true);
@@ -78,9 +89,11 @@ void CSelectDeviceDlg::showEvent(QShowEvent* event) {
 
 void CSelectDeviceDlg::OnInitDialog() {
     const int width = devices_->viewport()->width();
-    devices_->setColumnWidth(0, width / 2);
-    devices_->setColumnWidth(1, width / 5);
-    devices_->setColumnWidth(2, width / 3);
+    devices_->setHeaderLabels(Headings(Columns));
+    for (size_t i = 0; i < Columns.size(); ++i) {
+        const int divisor = Columns[i].divisor;
+        devices_->setColumnWidth(static_cast<int>(i), divisor > 0 ? width / divisor : 0);
+    }
     FillLists(FindText, -1, TRUE);
     if (!FindText.empty()) SelectTopManufacturer();
 }

@@ -4,9 +4,11 @@
 
 #include <QDialog>
 #include <QPointer>
+#include <array>
 #include <string>
 
 #include "control/dialogs/logic/device_filter.h"
+#include "control/dialogs/logic/editor_rules.h"
 #include "platform/wintypes.h"
 
 class QLineEdit;
@@ -25,6 +27,8 @@ public:
     int SelectedDevice = -1;
     std::string FindText;
     std::string InfoText;
+    // Headings and widths of the list's columns, taken when the dialog opens.
+    std::array<dialogs::DeviceColumn, 3> Columns = dialogs::EditorRules{}.selectColumns;
 
     // IDOK or IDCANCEL.
     int DoModal();

@@ -62,7 +62,7 @@ void CHeaderInfo::OnInitDialog() {
 void CHeaderInfo::OnOK() {
     std::array<std::string, header_info::kFieldCount> texts;
     for (size_t i = 0; i < header_info::kFieldCount; ++i) texts[i] = FromQt(edits_[i]->text());
-    const header_info::Collected collected = header_info::Collect(texts);
+    const header_info::Collected collected = header_info::Collect(texts, DotsForEmptyNotes);
     Fields = collected.record;
     if (!collected.complete) {
         platform::Desktop().MessageBox(nullptr, platform::BoxKind::Warning, WarningCaption, header_info::kFillOutAll);

@@ -21,6 +21,8 @@ public:
     tvbuf::VendorHeaderFields Fields{};
     // Caption of the box that refuses empty fields.
     std::string WarningCaption = "Tarvel-K Warning";
+    // OK stores an empty Remark and an empty Production NO as "..".
+    bool DotsForEmptyNotes = false;
 
     // IDOK or IDCANCEL.
     int DoModal();

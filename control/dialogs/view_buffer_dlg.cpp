@@ -30,6 +30,10 @@ using tvbuf::kPageLines;
 constexpr int kRestMs = 10;  // the thumb rests this long before the page follows
 const char* const kHexDigits = "0123456789ABCDEF";
 
+QString ViewText(std::string_view text) {
+    return QString::fromLatin1(text.data(), static_cast<qsizetype>(text.size()));
+}
+
 QString AddressText(uint64_t address) {
     char text[24];
     std::snprintf(text, sizeof text, "%010" PRIX64, address);
@@ -102,6 +106,7 @@ CViewBufferDlg::CViewBufferDlg(CMemoryMapFile* buffer, uint64_t size, const dial
       Rules(rules),
       FindDialog(CreateJumpWindow(), this),
       range_(size) {
+    if (Rules.hexFieldLabels) FindDialog.UseHexLabels();
     setWindowTitle(QStringLiteral("Buffer Editor"));
     timer_.setSingleShot(true);
     timer_.setInterval(kRestMs);
@@ -200,7 +205,7 @@ void CViewBufferDlg::SetupLayout() {
     connect(scrollBar_, &QScrollBar::sliderMoved, this, [this](int position) { OnThumbTrack(position); });
 
     sizeLabel_ = new QLabel(QStringLiteral("Buffer Size : "), this);
-    auto* addressLabel = new QLabel(QStringLiteral("Current Address : "), this);
+    auto* addressLabel = new QLabel(ViewText(Rules.addressLabel), this);
     addressEdit_ = new CMyHexEdit(this);
     addressEdit_->setReadOnly(true);
     addressLabel->setBuddy(addressEdit_);
@@ -235,7 +240,7 @@ void CViewBufferDlg::SetupLayout() {
         buttons->addWidget(button);
     }
     buttons->addStretch();
-    auto* ok = new QPushButton(QStringLiteral("OK"), this);
+    auto* ok = new QPushButton(ViewText(Rules.closeButton), this);
     ok->setAutoDefault(false);
     ok->installEventFilter(this);
     connect(ok, &QPushButton::clicked, this, &QDialog::accept);
@@ -548,6 +553,7 @@ void CViewBufferDlg::MoveTextSelectionRight() {
 void CViewBufferDlg::OnFillBuffer() {
     CEraseBufferDlg dlg(Buffer, ViewSize, this);
     dlg.ErrorCaption = ErrorCaption;
+    if (Rules.hexFieldLabels) dlg.UseHexLabels();
     if (dlg.DoModal() != IDOK) return;
     topLine_ = 0;
     SyncScrollBar();

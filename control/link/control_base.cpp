@@ -356,6 +356,7 @@ std::optional<int32_t> CControlBase::ChooseDevice(const DeviceCatalog& library, 
     std::string text = findText ? *findText : std::string();
     OnWindowThread([&] {
         CSelectDeviceDlg dlg(DialogOwner());
+        dlg.Columns = values_.traits.editor.selectColumns;
         dlg.Library = &catalog;
         dlg.FindText = text;
         result = dlg.DoModal();
@@ -385,6 +386,7 @@ int CControlBase::ShowHeaderDialog(tvbuf::VendorHeaderFields& fields) {
     OnWindowThread([&] {
         CHeaderInfo dlg(DialogOwner());
         dlg.WarningCaption = values_.captionWarning;
+        dlg.DotsForEmptyNotes = values_.traits.editor.headerDotsForEmptyNotes;
         dlg.Fields = fields;
         result = dlg.DoModal();
         fields = dlg.Fields;

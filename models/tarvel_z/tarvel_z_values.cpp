@@ -116,6 +116,11 @@ const ModelValues& TarvelZValues() {
         ModelValues v = kTarvelZ;
         v.traits.buffer = TarvelZBufferModel();
         v.traits.editor.keepPagePastEnd = true;
+        v.traits.editor.closeButton = "Close";
+        v.traits.editor.addressLabel = "Current Address(h) : ";
+        v.traits.editor.hexFieldLabels = true;
+        v.traits.editor.selectColumns = {{{"Device", 3}, {"Package", 5}, {"Adapter / Module", 2}}};
+        v.traits.editor.headerDotsForEmptyNotes = true;
         v.traits.holdsDeviceEvents = true;
         return v;
     }();

@@ -51,7 +51,7 @@ std::string FieldText(const VendorHeaderFields& record, VendorField field) {
     return std::string(text, strnlen(text, slot.size));
 }
 
-Collected Collect(const std::array<std::string, kFieldCount>& texts) {
+Collected Collect(const std::array<std::string, kFieldCount>& texts, bool dotsForEmptyNotes) {
     Collected out;
     std::memset(&out.record, 0, sizeof out.record);
     out.complete = true;
@@ -62,8 +62,10 @@ Collected Collect(const std::array<std::string, kFieldCount>& texts) {
         if (spec.typing == Typing::Limit4)
             std::transform(text.begin(), text.end(), text.begin(),
                            [](char c) { return static_cast<char>(std::toupper(static_cast<unsigned char>(c))); });
-        std::memcpy(reinterpret_cast<char*>(&out.record) + slot.offset, text.data(), text.size());
         if (spec.required && text.empty()) out.complete = false;
+        const bool note = spec.field == VendorField::Etc || spec.field == VendorField::ProductNo;
+        if (dotsForEmptyNotes && note && text.empty()) text = "..";
+        std::memcpy(reinterpret_cast<char*>(&out.record) + slot.offset, text.data(), text.size());
     }
     return out;
 }

@@ -40,7 +40,8 @@ struct Collected {
 };
 
 // The record OK builds from the edit texts (indexed like Fields()): a cleared
-// record, each text cut to the characters kept, Checksum and CRC upper-cased.
-Collected Collect(const std::array<std::string, kFieldCount>& texts);
+// record, each text cut to the characters kept, Checksum and CRC upper-cased;
+// with `dotsForEmptyNotes` an empty Remark or Production NO is stored as "..".
+Collected Collect(const std::array<std::string, kFieldCount>& texts, bool dotsForEmptyNotes = false);
 
 }  // namespace header_info

@@ -2,20 +2,13 @@
 
 #include "control/buffer/buffer_tools.h"
 #include "control/buffer/messages.h"
-#include "control/dialogs/choice_list_dlg.h"
 #include "control/dialogs/config_dlg.h"
-#include "control/dialogs/logic/mode_choices.h"
-#include "models/tarvel_w/setup_serial_num_dlg.h"
 #include "models/tarvel_w/tvw_control_helpers.h"
 #include "models/tarvel_w/usb_operations.h"
-#include "platform/module.h"
 
 namespace {
 
 constexpr const char* kCreateBufferFailed = "Create buffer failed.";
-
-// Folder of this module file: the interface chip's firmware lies beside it.
-std::string OwnFolder() { return platform::ModuleFolder(reinterpret_cast<const void*>(&OwnFolder)); }
 
 std::string RecordText(std::string_view text) { return std::string(text); }
 
@@ -26,45 +19,26 @@ IUnknown* NewTarvelWControl(const ModelValues& values) {
 }
 
 CTarvelWActiveXCtrl::CTarvelWActiveXCtrl(const ModelValues& values)
-    : CControlBase(values),
+    : CUsbControl(values),
       library_(std::make_unique<CTVWLibrary>(values)),
-      units_(std::make_unique<tvusb::CUSBLibrary>(values, nullptr, OwnFolder())),
       dispatch_(values.members ? values.members() : std::span<const platform::MemberInfo>{}) {
     buffer_->SetLibrary(library_.get());
     BindSharedMembers(dispatch_);
+    BindUsbMembers(dispatch_);
     using C = CTarvelWActiveXCtrl;
 #define TVW_BIND(name) dispatch_.BindByName<&C::name>(#name);
     TVW_BIND(FindTVW)
-    TVW_BIND(CloseDeviceHandle)
     TVW_BIND(InitTVW)
     TVW_BIND(SetSerialNO)
-    TVW_BIND(GetSerialNO)
-    TVW_BIND(GetFindUSBDevice)
     TVW_BIND(GetUSBDeviceCount)
     TVW_BIND(GetUSBDeviceSerialNum)
     TVW_BIND(GetUSBDeviceGangStatus)
     TVW_BIND(GetUSBDeviceStartGangStatus)
-    TVW_BIND(Erase)
-    TVW_BIND(Blank)
-    TVW_BIND(Program)
-    TVW_BIND(Verify)
-    TVW_BIND(Read)
-    TVW_BIND(Auto)
-    TVW_BIND(IDCheck)
     TVW_BIND(ProgramVerify)
-    TVW_BIND(USBBreak)
     TVW_BIND(ReadDevice)
-    TVW_BIND(SetAutoMode)
-    TVW_BIND(SetAutoModeSilentMode)
-    TVW_BIND(SetComMode)
-    TVW_BIND(SetComModeSilentMode)
     TVW_BIND(SelectDevice)
     TVW_BIND(UploadLibrary)
     TVW_BIND(SetConfig)
-    TVW_BIND(SerialConfigEnable)
-    TVW_BIND(SetupEEPROM)
-    TVW_BIND(ReadEEPROM)
-    TVW_BIND(WriteEEPROM)
     TVW_BIND(GetDeviceName)
     TVW_BIND(GetManufacture)
     TVW_BIND(GetAdapterName)
@@ -100,14 +74,6 @@ HRESULT CTarvelWActiveXCtrl::CallMember(DISPID id, Variant* args, unsigned argc,
     return dispatch_.Invoke(*this, id, args, argc, result);
 }
 
-void CTarvelWActiveXCtrl::OnCreateLink(HWND, HWND parent) { units_->SetHostWindow(parent); }
-
-void CTarvelWActiveXCtrl::SendRequest(MessageKind kind, const std::string& text) {
-    if (HWND host = units_->HostWindow()) SendMessageRequest(host, kind, text.c_str());
-}
-
-int32_t CTarvelWActiveXCtrl::UnitChoice() { return Config().Options().UnitSelection; }
-
 bool CTarvelWActiveXCtrl::HasLibrary() {
     if (library_->DeviceCount() > 0) return true;
     SendRequest(MK_LOG, kNoLibraryText);
@@ -117,7 +83,6 @@ bool CTarvelWActiveXCtrl::HasLibrary() {
 // Units and operations.
 
 int32_t CTarvelWActiveXCtrl::FindTVW() { return tvusb::FindTVW(*units_, UnitChoice()); }
-void CTarvelWActiveXCtrl::CloseDeviceHandle() { tvusb::CloseDeviceHandle(*units_); }
 
 void CTarvelWActiveXCtrl::InitTVW(int16_t nSerial, int32_t nDevice) {
     ChooseUnit(nSerial);
@@ -130,8 +95,6 @@ void CTarvelWActiveXCtrl::SetSerialNO(int16_t nSerialNO) {
     ReloadLibrary();
 }
 
-int16_t CTarvelWActiveXCtrl::GetSerialNO() { return tvusb::GetSerialNO(UnitChoice()); }
-int32_t CTarvelWActiveXCtrl::GetFindUSBDevice() { return tvusb::GetFindUSBDevice(*units_); }
 int32_t CTarvelWActiveXCtrl::GetUSBDeviceCount() { return tvusb::GetUSBDeviceCount(*units_); }
 int32_t CTarvelWActiveXCtrl::GetUSBDeviceSerialNum(int32_t n) { return tvusb::GetUSBDeviceSerialNum(*units_, n); }
 int16_t CTarvelWActiveXCtrl::GetUSBDeviceGangStatus(int32_t n) { return tvusb::GetUSBDeviceGangStatus(*units_, n); }
@@ -139,47 +102,13 @@ int16_t CTarvelWActiveXCtrl::GetUSBDeviceStartGangStatus(int32_t n) {
     return tvusb::GetUSBDeviceStartGangStatus(*units_, n);
 }
 
-int32_t CTarvelWActiveXCtrl::Erase() { return RunDeviceOperation(*units_, &RunFlag, tvusb::DeviceOperation::Erase); }
-int32_t CTarvelWActiveXCtrl::Blank() { return RunDeviceOperation(*units_, &RunFlag, tvusb::DeviceOperation::Blank); }
-int32_t CTarvelWActiveXCtrl::Program() {
-    return RunDeviceOperation(*units_, &RunFlag, tvusb::DeviceOperation::Program);
-}
-int32_t CTarvelWActiveXCtrl::Verify() { return RunDeviceOperation(*units_, &RunFlag, tvusb::DeviceOperation::Verify); }
-int32_t CTarvelWActiveXCtrl::Read() { return RunDeviceOperation(*units_, &RunFlag, tvusb::DeviceOperation::Read); }
-int32_t CTarvelWActiveXCtrl::Auto() { return RunDeviceOperation(*units_, &RunFlag, tvusb::DeviceOperation::Auto); }
-int32_t CTarvelWActiveXCtrl::IDCheck() {
-    return RunDeviceOperation(*units_, &RunFlag, tvusb::DeviceOperation::IDCheck);
-}
 int32_t CTarvelWActiveXCtrl::ProgramVerify() {
     return RunDeviceOperation(*units_, &RunFlag, tvusb::DeviceOperation::ProgramVerify);
 }
-void CTarvelWActiveXCtrl::USBBreak() { tvusb::USBBreak(*units_); }
 
 int32_t CTarvelWActiveXCtrl::ReadDevice() {
     return tvusb::ReadDevice(*units_, *library_, SelectedDevice,
                              [this](int32_t device) { return CreateBufferFor(device); });
-}
-
-int32_t CTarvelWActiveXCtrl::SetAutoMode() {
-    return tvusb::SetAutoMode(*units_, [this](int* choice) { return ChooseOnWindowThread<CAutoModeDlg>(choice); });
-}
-int32_t CTarvelWActiveXCtrl::SetAutoModeSilentMode(int16_t nAutoMode) {
-    return tvusb::SetAutoModeSilentMode(*units_, nAutoMode);
-}
-
-int32_t CTarvelWActiveXCtrl::SetComMode() {
-    return tvusb::SetComMode(*units_, [this](int* choice) {
-        int result = IDCANCEL;
-        OnWindowThread([&] {
-            CComModeDlg dlg(modes::kUsbMode, DialogOwner());
-            result = dlg.DoModal();
-            *choice = dlg.Choice;
-        });
-        return result == IDOK;
-    });
-}
-int32_t CTarvelWActiveXCtrl::SetComModeSilentMode(int16_t nComMode) {
-    return tvusb::SetComModeSilentMode(*units_, nComMode);
 }
 
 // Library, options and service.
@@ -221,16 +150,6 @@ void CTarvelWActiveXCtrl::SetConfig() {
         SendCommandStarted(units_->HostWindow(), CC_CLEAR_BUFFER);
         tvbuf::FillBuffer(*buffer_, static_cast<uint8_t>(options.DefaultData), &RunFlag);
     }
-}
-
-void CTarvelWActiveXCtrl::SerialConfigEnable(int32_t bEnable) { Config().EnableUnitChoice(bEnable ? TRUE : FALSE); }
-
-void CTarvelWActiveXCtrl::SetupEEPROM() {
-    OnWindowThread([this] { tvusb::SetupEEPROM(*units_, UnitChoice(), DialogOwner()); });
-}
-int16_t CTarvelWActiveXCtrl::ReadEEPROM(int16_t nUSBDevice) { return tvusb::ReadEEPROM(*units_, nUSBDevice); }
-int32_t CTarvelWActiveXCtrl::WriteEEPROM(int16_t nUSBDevice, int16_t nSerialNO) {
-    return tvusb::WriteEEPROM(*units_, nUSBDevice, nSerialNO);
 }
 
 // The selected record.

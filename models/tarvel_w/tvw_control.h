@@ -12,8 +12,8 @@
 #include "control/buffer/checksum.h"
 #include "control/buffer/file_open.h"
 #include "control/buffer/pit_merges.h"
-#include "control/link/control_base.h"
 #include "models/tarvel_w/tvw_library.h"
+#include "models/tarvel_w/usb_control_base.h"
 #include "models/tarvel_w/usb_data_transfer.h"
 #include "models/tarvel_w/usb_link.h"
 #include "platform/dispatch.h"
@@ -22,41 +22,25 @@
 // may throw.
 IUnknown* NewTarvelWControl(const ModelValues& values);
 
-class CTarvelWActiveXCtrl final : public CControlBase {
+class CTarvelWActiveXCtrl final : public CUsbControl {
 public:
     // Created with one reference, which the caller owns.
     explicit CTarvelWActiveXCtrl(const ModelValues& values);
 
     CTVWLibrary& Library() { return *library_; }
-    tvusb::CUSBLibrary& Units() { return *units_; }
     // Whether the member of that name is bound to its command.
     bool IsBound(const char* name) const;
 
     // Unit search, unit choice and the operations on every open unit.
     int32_t FindTVW();
-    void CloseDeviceHandle();
     void InitTVW(int16_t nSerial, int32_t nDevice);
     void SetSerialNO(int16_t nSerialNO);
-    int16_t GetSerialNO();
-    int32_t GetFindUSBDevice();
     int32_t GetUSBDeviceCount();
     int32_t GetUSBDeviceSerialNum(int32_t nUSBDevice);
     int16_t GetUSBDeviceGangStatus(int32_t nUSBDevice);
     int16_t GetUSBDeviceStartGangStatus(int32_t nUSBDevice);
-    int32_t Erase();
-    int32_t Blank();
-    int32_t Program();
-    int32_t Verify();
-    int32_t Read();
-    int32_t Auto();
-    int32_t IDCheck();
     int32_t ProgramVerify();
-    void USBBreak();
     int32_t ReadDevice();
-    int32_t SetAutoMode();
-    int32_t SetAutoModeSilentMode(int16_t nAutoMode);
-    int32_t SetComMode();
-    int32_t SetComModeSilentMode(int16_t nComMode);
 
     // The device selection dialog over the library; the chosen device sizes
     // the buffer and goes to every open unit.
@@ -67,12 +51,6 @@ public:
     // The option dialog; a changed unit choice switches the buffer file and
     // the library and has the host search again.
     void SetConfig();
-    void SerialConfigEnable(int32_t bEnable);
-    // Unit EEPROM service.
-    void SetupEEPROM();
-    int16_t ReadEEPROM(int16_t nUSBDevice);
-    int32_t WriteEEPROM(int16_t nUSBDevice, int16_t nSerialNO);
-
     // The selected record; without one an empty text or 0 (the pack index
     // also logs why).
     std::string GetDeviceName();
@@ -258,9 +236,6 @@ private:
     ~CTarvelWActiveXCtrl() override;
     HRESULT MemberId(const char* name, DISPID* id) override;
     HRESULT CallMember(DISPID id, Variant* args, unsigned argc, Variant* result) override;
-    void OnCreateLink(HWND own, HWND parent) override;
-    void SendRequest(MessageKind kind, const std::string& text);
-    int32_t UnitChoice();
     // False, with the reason as a log line, while the library holds no record.
     bool HasLibrary();
     BOOL CreateBufferFor(int32_t device);
@@ -278,6 +253,5 @@ private:
     void BindDownloads();
 
     std::unique_ptr<CTVWLibrary> library_;       // owned device library
-    std::unique_ptr<tvusb::CUSBLibrary> units_;  // owned unit list
     platform::DispatchMap<CTarvelWActiveXCtrl> dispatch_;
 };

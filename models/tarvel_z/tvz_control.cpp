@@ -4,14 +4,10 @@
 #include "control/buffer/messages.h"
 #include "control/dialogs/config_dlg.h"
 #include "models/tarvel_w/usb_operations.h"
-#include "platform/module.h"
 
 namespace {
 
 constexpr const char* kCreateBufferFailed = "Create buffer failed.";
-
-// Folder of this module file: the interface chip's firmware lies beside it.
-std::string OwnFolder() { return platform::ModuleFolder(reinterpret_cast<const void*>(&OwnFolder)); }
 
 }  // namespace
 
@@ -29,12 +25,12 @@ IUnknown* NewTarvelZControl(const ModelValues& values) {
 }
 
 CTarvelZActiveXCtrl::CTarvelZActiveXCtrl(const ModelValues& values)
-    : CControlBase(values),
+    : CUsbControl(values),
       library_(std::make_unique<CTVZLibrary>(values)),
-      units_(std::make_unique<tvusb::CUSBLibrary>(values, nullptr, OwnFolder())),
       dispatch_(values.members ? values.members() : std::span<const platform::MemberInfo>{}) {
     buffer_->SetLibrary(library_.get());
     BindSharedMembers(dispatch_);
+    BindUsbMembers(dispatch_);
     BindCore();
     BindFirmware();
     BindOperations();
@@ -45,17 +41,13 @@ void CTarvelZActiveXCtrl::BindCore() {
     using C = CTarvelZActiveXCtrl;
 #define TVZ_BIND(name) dispatch_.BindByName<&C::name>(#name);
     TVZ_BIND(FindTVZ)
-    TVZ_BIND(CloseDeviceHandle)
     TVZ_BIND(InitTVZ)
     TVZ_BIND(SetSerialNO)
-    TVZ_BIND(GetSerialNO)
-    TVZ_BIND(GetFindUSBDevice)
     TVZ_BIND(GetUSBDeviceCount)
     TVZ_BIND(GetUSBDeviceSerialNum)
     TVZ_BIND(GetUSBDeviceGangStatus)
     TVZ_BIND(GetUSBDeviceStartGangStatus)
     TVZ_BIND(SetConfig)
-    TVZ_BIND(SerialConfigEnable)
     TVZ_BIND(UploadLibrary)
     TVZ_BIND(GetDeviceName)
     TVZ_BIND(GetManufacture)
@@ -85,30 +77,15 @@ HRESULT CTarvelZActiveXCtrl::CallMember(DISPID id, Variant* args, unsigned argc,
     return dispatch_.Invoke(*this, id, args, argc, result);
 }
 
-void CTarvelZActiveXCtrl::OnCreateLink(HWND, HWND parent) { units_->SetHostWindow(parent); }
-
-void CTarvelZActiveXCtrl::SendRequest(MessageKind kind, const std::string& text) {
-    if (HWND host = units_->HostWindow()) SendMessageRequest(host, kind, text.c_str());
-}
-
-int32_t CTarvelZActiveXCtrl::UnitChoice() { return Config().Options().UnitSelection; }
-
 bool CTarvelZActiveXCtrl::HasLibrary() {
     if (library_->DeviceCount() > 0) return true;
     SendRequest(MK_LOG, kNoLibraryText);
     return false;
 }
 
-bool CTarvelZActiveXCtrl::HasUnit() {
-    if (units_->found && !units_->units.empty()) return true;
-    SendRequest(MK_WARNING, values_.textNotFound);
-    return false;
-}
-
 // Units and unit choice.
 
 int16_t CTarvelZActiveXCtrl::FindTVZ() { return static_cast<int16_t>(tvusb::FindTVW(*units_, UnitChoice())); }
-void CTarvelZActiveXCtrl::CloseDeviceHandle() { tvusb::CloseDeviceHandle(*units_); }
 
 void CTarvelZActiveXCtrl::InitTVZ(int16_t nSerial, int32_t nDevice) {
     ChooseUnit(nSerial);
@@ -121,8 +98,6 @@ void CTarvelZActiveXCtrl::SetSerialNO(int16_t nSerialNO) {
     ReloadLibrary();
 }
 
-int16_t CTarvelZActiveXCtrl::GetSerialNO() { return tvusb::GetSerialNO(UnitChoice()); }
-int32_t CTarvelZActiveXCtrl::GetFindUSBDevice() { return tvusb::GetFindUSBDevice(*units_); }
 int16_t CTarvelZActiveXCtrl::GetUSBDeviceCount() { return static_cast<int16_t>(tvusb::GetUSBDeviceCount(*units_)); }
 int16_t CTarvelZActiveXCtrl::GetUSBDeviceSerialNum(int16_t n) {
     return static_cast<int16_t>(tvusb::GetUSBDeviceSerialNum(*units_, n));
@@ -143,8 +118,6 @@ void CTarvelZActiveXCtrl::SetConfig() {
         ClearBuffer();
     }
 }
-
-void CTarvelZActiveXCtrl::SerialConfigEnable(int32_t bEnable) { Config().EnableUnitChoice(bEnable ? TRUE : FALSE); }
 
 int32_t CTarvelZActiveXCtrl::UploadLibrary() {
     if (!units_->found || units_->units.empty()) {

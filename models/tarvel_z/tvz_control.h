@@ -7,8 +7,7 @@
 #include <optional>
 #include <string>
 
-#include "control/link/control_base.h"
-#include "models/tarvel_w/usb_link.h"
+#include "models/tarvel_w/usb_control_base.h"
 #include "models/tarvel_z/tvz_library.h"
 #include "platform/dispatch.h"
 
@@ -24,24 +23,20 @@ std::optional<uint64_t> TransferBytes(const TvzDeviceRecord& record);
 // throw.
 IUnknown* NewTarvelZControl(const ModelValues& values);
 
-class CTarvelZActiveXCtrl final : public CControlBase {
+class CTarvelZActiveXCtrl final : public CUsbControl {
 public:
     // Created with one reference, which the caller owns.
     explicit CTarvelZActiveXCtrl(const ModelValues& values);
 
     CTVZLibrary& Library() { return *library_; }
-    tvusb::CUSBLibrary& Units() { return *units_; }
     // Whether the member of that name is bound to its command.
     bool IsBound(const char* name) const;
 
     // Units, unit choice, options and the selected record (tvz_control.cpp).
     // -- core members --
     int16_t FindTVZ();
-    void CloseDeviceHandle();
     void InitTVZ(int16_t nSerial, int32_t nDevice);
     void SetSerialNO(int16_t nSerialNO);
-    int16_t GetSerialNO();
-    int32_t GetFindUSBDevice();
     int16_t GetUSBDeviceCount();
     int16_t GetUSBDeviceSerialNum(int16_t nUSBDevice);
     int16_t GetUSBDeviceGangStatus(int16_t nUSBDevice);
@@ -49,7 +44,6 @@ public:
     // The option dialog; a changed unit choice switches the buffer file and
     // the library and has the host search again.
     void SetConfig();
-    void SerialConfigEnable(int32_t bEnable);
     // The library stored in the first unit, then ReloadLibrary.
     int32_t UploadLibrary();
     std::string GetDeviceName();
@@ -78,30 +72,12 @@ public:
     int32_t DownloadFWSilentMode(std::string szFolder, int32_t bStartBoot, int32_t bDebugBoot, int32_t bCalibration);
     // The same from the zip file *szFolder names, which stays as it is.
     int32_t DownloadFWZipFile(std::string* szFolder, int32_t bStartBoot, int32_t bDebugBoot, int32_t bCalibration);
-    // The unit EEPROM dialog on the units the control holds.
-    void SetupEEPROM();
-    int16_t ReadEEPROM(int16_t nUSBDevice);
-    int32_t WriteEEPROM(int16_t nUSBDevice, int16_t nSerialNO);
 
     // Device operations, selection and modes (tvz_control_operations.cpp).
     // -- operation members --
-    int32_t Erase();
-    int32_t Blank();
-    int32_t Program();
-    int32_t Verify();
-    int32_t Read();
-    int32_t Auto();
-    int32_t IDCheck();
-    // The break frames, then a pause in which the calling thread still
-    // handles its messages.
-    void USBBreak();
     // The device the units have selected (manufacturer index and ordinal)
     // becomes the selected device.
     int32_t ReadDevice();
-    int32_t SetAutoMode();
-    int32_t SetAutoModeSilentMode(int16_t nAutoMode);
-    int32_t SetComMode();
-    int32_t SetComModeSilentMode(int16_t nComMode);
     // The selection dialog over the library; the chosen device sizes the
     // buffer and goes to every open unit.
     int32_t SelectDevice(std::string* strFindDevice);
@@ -150,20 +126,13 @@ private:
     ~CTarvelZActiveXCtrl() override;
     HRESULT MemberId(const char* name, DISPID* id) override;
     HRESULT CallMember(DISPID id, Variant* args, unsigned argc, Variant* result) override;
-    void OnCreateLink(HWND own, HWND parent) override;
-    void SendRequest(MessageKind kind, const std::string& text);
-    int32_t UnitChoice();
     // False, with the reason as a log line, while the library holds no record.
     bool HasLibrary();
-    // Whether the unit list holds an open unit; the "Not find" warning when
-    // not.
-    bool HasUnit();
     void BindCore();
     void BindFirmware();
     void BindOperations();
     void BindTransfers();
 
     std::unique_ptr<CTVZLibrary> library_;       // owned device library
-    std::unique_ptr<tvusb::CUSBLibrary> units_;  // owned unit list
     platform::DispatchMap<CTarvelZActiveXCtrl> dispatch_;
 };

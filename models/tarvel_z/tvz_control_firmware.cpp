@@ -14,9 +14,6 @@ void CTarvelZActiveXCtrl::BindFirmware() {
     TVZ_BIND(DownloadFW)
     TVZ_BIND(DownloadFWSilentMode)
     TVZ_BIND(DownloadFWZipFile)
-    TVZ_BIND(SetupEEPROM)
-    TVZ_BIND(ReadEEPROM)
-    TVZ_BIND(WriteEEPROM)
 #undef TVZ_BIND
 }
 
@@ -80,12 +77,3 @@ int32_t CTarvelZActiveXCtrl::DownloadFWZipFile(std::string* szFolder, int32_t bS
     return tvz::DownloadFirmwareZip(*units_, *szFolder, tvz::FirmwareModeOf(bStartBoot, bDebugBoot, bCalibration));
 }
 
-void CTarvelZActiveXCtrl::SetupEEPROM() {
-    OnWindowThread([this] { tvusb::SetupEEPROM(*units_, UnitChoice(), DialogOwner()); });
-}
-
-int16_t CTarvelZActiveXCtrl::ReadEEPROM(int16_t nUSBDevice) { return tvusb::ReadEEPROM(*units_, nUSBDevice); }
-
-int32_t CTarvelZActiveXCtrl::WriteEEPROM(int16_t nUSBDevice, int16_t nSerialNO) {
-    return tvusb::WriteEEPROM(*units_, nUSBDevice, nSerialNO);
-}

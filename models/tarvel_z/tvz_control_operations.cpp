@@ -5,8 +5,6 @@
 
 #include "control/buffer/memory_map_file.h"
 #include "control/buffer/messages.h"
-#include "control/dialogs/choice_list_dlg.h"
-#include "control/dialogs/logic/mode_choices.h"
 #include "control/link/control_header_command.h"
 #include "control/link/device_list_export.h"
 #include "models/tarvel_w/usb_operations.h"
@@ -61,19 +59,7 @@ std::string DeviceLine(const CTVZLibrary& library, int32_t index, tvusb::CUSBLib
 void CTarvelZActiveXCtrl::BindOperations() {
     using C = CTarvelZActiveXCtrl;
 #define TVZ_BIND(name) dispatch_.BindByName<&C::name>(#name);
-    TVZ_BIND(Erase)
-    TVZ_BIND(Blank)
-    TVZ_BIND(Program)
-    TVZ_BIND(Verify)
-    TVZ_BIND(Read)
-    TVZ_BIND(Auto)
-    TVZ_BIND(IDCheck)
-    TVZ_BIND(USBBreak)
     TVZ_BIND(ReadDevice)
-    TVZ_BIND(SetAutoMode)
-    TVZ_BIND(SetAutoModeSilentMode)
-    TVZ_BIND(SetComMode)
-    TVZ_BIND(SetComModeSilentMode)
     TVZ_BIND(SelectDevice)
     TVZ_BIND(SelectDeviceSilentMode)
     TVZ_BIND(AdapterCheck)
@@ -84,19 +70,6 @@ void CTarvelZActiveXCtrl::BindOperations() {
 }
 
 // Operations on every open unit.
-
-int32_t CTarvelZActiveXCtrl::Erase() { return RunDeviceOperation(*units_, &RunFlag, tvusb::DeviceOperation::Erase); }
-int32_t CTarvelZActiveXCtrl::Blank() { return RunDeviceOperation(*units_, &RunFlag, tvusb::DeviceOperation::Blank); }
-int32_t CTarvelZActiveXCtrl::Program() {
-    return RunDeviceOperation(*units_, &RunFlag, tvusb::DeviceOperation::Program);
-}
-int32_t CTarvelZActiveXCtrl::Verify() { return RunDeviceOperation(*units_, &RunFlag, tvusb::DeviceOperation::Verify); }
-int32_t CTarvelZActiveXCtrl::Read() { return RunDeviceOperation(*units_, &RunFlag, tvusb::DeviceOperation::Read); }
-int32_t CTarvelZActiveXCtrl::Auto() { return RunDeviceOperation(*units_, &RunFlag, tvusb::DeviceOperation::Auto); }
-int32_t CTarvelZActiveXCtrl::IDCheck() {
-    return RunDeviceOperation(*units_, &RunFlag, tvusb::DeviceOperation::IDCheck);
-}
-void CTarvelZActiveXCtrl::USBBreak() { tvusb::USBBreak(*units_); }
 
 int32_t CTarvelZActiveXCtrl::ReadDevice() {
     const tvusb::DeviceLookup lookup = [this](uint32_t manufacturer, uint32_t ordinal) -> std::optional<int32_t> {
@@ -110,28 +83,6 @@ int32_t CTarvelZActiveXCtrl::ReadDevice() {
         const TvzDeviceRecord* record = library_->Record(device);
         return record ? CreateBuffer(tvz::BufferBytes(*record)) : FALSE;
     });
-}
-
-int32_t CTarvelZActiveXCtrl::SetAutoMode() {
-    return tvusb::SetAutoMode(*units_, [this](int* choice) { return ChooseOnWindowThread<CAutoModeDlg>(choice); });
-}
-int32_t CTarvelZActiveXCtrl::SetAutoModeSilentMode(int16_t nAutoMode) {
-    return tvusb::SetAutoModeSilentMode(*units_, nAutoMode);
-}
-
-int32_t CTarvelZActiveXCtrl::SetComMode() {
-    return tvusb::SetComMode(*units_, [this](int* choice) {
-        int result = IDCANCEL;
-        OnWindowThread([&] {
-            CComModeDlg dlg(modes::kUsbMode, DialogOwner());
-            result = dlg.DoModal();
-            *choice = dlg.Choice;
-        });
-        return result == IDOK;
-    });
-}
-int32_t CTarvelZActiveXCtrl::SetComModeSilentMode(int16_t nComMode) {
-    return tvusb::SetComModeSilentMode(*units_, nComMode);
 }
 
 int32_t CTarvelZActiveXCtrl::AdapterCheck() { return tvusb::AdapterCheck(*units_); }

@@ -1,0 +1,78 @@
+#include "models/tarvel_w/usb_control_base.h"
+
+#include "control/buffer/messages.h"
+#include "control/dialogs/choice_list_dlg.h"
+#include "control/dialogs/config_dlg.h"
+#include "control/dialogs/logic/mode_choices.h"
+#include "models/tarvel_w/setup_serial_num_dlg.h"
+#include "models/tarvel_w/usb_operations.h"
+#include "platform/module.h"
+
+namespace {
+
+// Folder of this module file: the interface chip's firmware lies beside it.
+std::string OwnFolder() { return platform::ModuleFolder(reinterpret_cast<const void*>(&OwnFolder)); }
+
+}  // namespace
+
+CUsbControl::CUsbControl(const ModelValues& values)
+    : CControlBase(values), units_(std::make_unique<tvusb::CUSBLibrary>(values, nullptr, OwnFolder())) {}
+
+CUsbControl::~CUsbControl() = default;
+
+void CUsbControl::OnCreateLink(HWND, HWND parent) { units_->SetHostWindow(parent); }
+
+LRESULT CUsbControl::SendRequest(MessageKind kind, const std::string& text) {
+    HWND host = units_->HostWindow();
+    return host ? SendMessageRequest(host, kind, text.c_str()) : IDNO;
+}
+
+int32_t CUsbControl::UnitChoice() { return Config().Options().UnitSelection; }
+
+bool CUsbControl::HasUnit() {
+    if (units_->found && !units_->units.empty()) return true;
+    SendRequest(MK_WARNING, values_.textNotFound);
+    return false;
+}
+
+void CUsbControl::CloseDeviceHandle() { tvusb::CloseDeviceHandle(*units_); }
+int16_t CUsbControl::GetSerialNO() { return tvusb::GetSerialNO(UnitChoice()); }
+int32_t CUsbControl::GetFindUSBDevice() { return tvusb::GetFindUSBDevice(*units_); }
+void CUsbControl::SerialConfigEnable(int32_t bEnable) { Config().EnableUnitChoice(bEnable ? TRUE : FALSE); }
+
+int32_t CUsbControl::Erase() { return RunDeviceOperation(*units_, &RunFlag, tvusb::DeviceOperation::Erase); }
+int32_t CUsbControl::Blank() { return RunDeviceOperation(*units_, &RunFlag, tvusb::DeviceOperation::Blank); }
+int32_t CUsbControl::Program() { return RunDeviceOperation(*units_, &RunFlag, tvusb::DeviceOperation::Program); }
+int32_t CUsbControl::Verify() { return RunDeviceOperation(*units_, &RunFlag, tvusb::DeviceOperation::Verify); }
+int32_t CUsbControl::Read() { return RunDeviceOperation(*units_, &RunFlag, tvusb::DeviceOperation::Read); }
+int32_t CUsbControl::Auto() { return RunDeviceOperation(*units_, &RunFlag, tvusb::DeviceOperation::Auto); }
+int32_t CUsbControl::IDCheck() { return RunDeviceOperation(*units_, &RunFlag, tvusb::DeviceOperation::IDCheck); }
+void CUsbControl::USBBreak() { tvusb::USBBreak(*units_); }
+
+int32_t CUsbControl::SetAutoMode() {
+    return tvusb::SetAutoMode(*units_, [this](int* choice) { return ChooseOnWindowThread<CAutoModeDlg>(choice); });
+}
+int32_t CUsbControl::SetAutoModeSilentMode(int16_t nAutoMode) {
+    return tvusb::SetAutoModeSilentMode(*units_, nAutoMode);
+}
+
+int32_t CUsbControl::SetComMode() {
+    return tvusb::SetComMode(*units_, [this](int* choice) {
+        int result = IDCANCEL;
+        OnWindowThread([&] {
+            CComModeDlg dlg(modes::kUsbMode, DialogOwner());
+            result = dlg.DoModal();
+            *choice = dlg.Choice;
+        });
+        return result == IDOK;
+    });
+}
+int32_t CUsbControl::SetComModeSilentMode(int16_t nComMode) { return tvusb::SetComModeSilentMode(*units_, nComMode); }
+
+void CUsbControl::SetupEEPROM() {
+    OnWindowThread([this] { tvusb::SetupEEPROM(*units_, UnitChoice(), DialogOwner()); });
+}
+int16_t CUsbControl::ReadEEPROM(int16_t nUSBDevice) { return tvusb::ReadEEPROM(*units_, nUSBDevice); }
+int32_t CUsbControl::WriteEEPROM(int16_t nUSBDevice, int16_t nSerialNO) {
+    return tvusb::WriteEEPROM(*units_, nUSBDevice, nSerialNO);
+}

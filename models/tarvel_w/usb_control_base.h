@@ -1,0 +1,85 @@
+// What the control objects of the USB models share: the unit list they own
+// and the members that are the same calls on it in every USB model.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "control/link/control_base.h"
+#include "models/tarvel_w/usb_link.h"
+
+class CUsbControl : public CControlBase {
+public:
+    tvusb::CUSBLibrary& Units() { return *units_; }
+
+    void CloseDeviceHandle();
+    int16_t GetSerialNO();
+    int32_t GetFindUSBDevice();
+    void SerialConfigEnable(int32_t bEnable);
+    int32_t Erase();
+    int32_t Blank();
+    int32_t Program();
+    int32_t Verify();
+    int32_t Read();
+    int32_t Auto();
+    int32_t IDCheck();
+    // The break frame to every unit (safe while another thread polls them),
+    // then the model's pause, in which the calling thread handles its
+    // messages.
+    void USBBreak();
+    int32_t SetAutoMode();
+    int32_t SetAutoModeSilentMode(int16_t nAutoMode);
+    int32_t SetComMode();
+    int32_t SetComModeSilentMode(int16_t nComMode);
+    // The unit EEPROM dialog on the units the control holds, and its
+    // members.
+    void SetupEEPROM();
+    int16_t ReadEEPROM(int16_t nUSBDevice);
+    int32_t WriteEEPROM(int16_t nUSBDevice, int16_t nSerialNO);
+
+    // Binds the members above by name into `map` (a model whose table
+    // lacks one leaves it out).
+    template <class Map>
+    static void BindUsbMembers(Map& map);
+
+protected:
+    explicit CUsbControl(const ModelValues& values);
+    ~CUsbControl() override;
+
+    void OnCreateLink(HWND own, HWND parent) override;
+    // A message of `kind` to the host window; IDNO without one.
+    LRESULT SendRequest(MessageKind kind, const std::string& text);
+    int32_t UnitChoice();
+    // Whether the unit list holds an open unit; the "Not find" warning when
+    // not.
+    bool HasUnit();
+
+    std::unique_ptr<tvusb::CUSBLibrary> units_;  // owned unit list
+};
+
+template <class Map>
+void CUsbControl::BindUsbMembers(Map& map) {
+    using C = CUsbControl;
+#define TARVEL_BIND_USB(name) map.template BindByName<&C::name>(#name);
+    TARVEL_BIND_USB(CloseDeviceHandle)
+    TARVEL_BIND_USB(GetSerialNO)
+    TARVEL_BIND_USB(GetFindUSBDevice)
+    TARVEL_BIND_USB(SerialConfigEnable)
+    TARVEL_BIND_USB(Erase)
+    TARVEL_BIND_USB(Blank)
+    TARVEL_BIND_USB(Program)
+    TARVEL_BIND_USB(Verify)
+    TARVEL_BIND_USB(Read)
+    TARVEL_BIND_USB(Auto)
+    TARVEL_BIND_USB(IDCheck)
+    TARVEL_BIND_USB(USBBreak)
+    TARVEL_BIND_USB(SetAutoMode)
+    TARVEL_BIND_USB(SetAutoModeSilentMode)
+    TARVEL_BIND_USB(SetComMode)
+    TARVEL_BIND_USB(SetComModeSilentMode)
+    TARVEL_BIND_USB(SetupEEPROM)
+    TARVEL_BIND_USB(ReadEEPROM)
+    TARVEL_BIND_USB(WriteEEPROM)
+#undef TARVEL_BIND_USB
+}

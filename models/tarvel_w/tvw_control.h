@@ -227,11 +227,6 @@ public:
     BOOL IsSameDeviceFamily(const char name[20]) const;
     BOOL ParseNandConfigLine(const std::string& line, int item, std::string* out) const;
 
-    uint16_t HostChecksum = 0;  // of the last host computation
-    uint16_t HostCRC = 0;
-    uint16_t UnitChecksum = 0;  // agreed by all units at the last unit checksum
-    uint16_t UnitCRC = 0;
-
 private:
     ~CTarvelWActiveXCtrl() override;
     HRESULT MemberId(const char* name, DISPID* id) override;

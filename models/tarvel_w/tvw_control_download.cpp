@@ -83,18 +83,11 @@ void CTarvelWActiveXCtrl::BindDownloads() {
 int32_t CTarvelWActiveXCtrl::DownloadData() {
     if (!HasLibrary()) return FALSE;
     const TvwDeviceRecord* record = library_->Record(SelectedDevice);
-    const DeviceView* device = library_->View(SelectedDevice);
-    if (!record || !device) {
+    if (!record) {
         SendRequest(MK_LOG, "Download : no device is selected.");
         return FALSE;
     }
-    const tvdl::LeadingHeaderVerdict verdict = tvdl::JudgeLeadingHeader(
-        *buffer_, *library_, SelectedDevice, *device, record->ManufacturerView(), HostChecksum, HostCRC);
-    if (verdict.refusal) {
-        SendRequest(MK_WARNING, verdict.refusal);
-        return FALSE;
-    }
-    if (verdict.deviceDiffers) SendRequest(MK_WARNING, tvbuf::kDeviceDiffersText);
+    if (!LeadingHeaderAllows(*library_, record->ManufacturerView())) return FALSE;
     if (!UnitsOpen(*units_)) {
         SendRequest(MK_WARNING, values_.textNotFound);
         return FALSE;

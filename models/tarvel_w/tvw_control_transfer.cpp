@@ -11,7 +11,6 @@
 #include "control/buffer/load_checks.h"
 #include "control/buffer/messages.h"
 #include "control/dialogs/config_dlg.h"
-#include "control/link/control_header_command.h"
 #include "control/link/data_download.h"
 #include "models/tarvel_w/tvw_control.h"
 #include "models/tarvel_w/tvw_control_helpers.h"
@@ -243,24 +242,6 @@ std::string CTarvelWActiveXCtrl::GetCRCSumTVW() { return tvbuf::SumText(UnitCRC)
 int32_t CTarvelWActiveXCtrl::SetHeader() {
     if (!HasLibrary()) return FALSE;
     const TvwDeviceRecord* record = library_->Record(SelectedDevice);
-    const uint64_t size = buffer_->BufferSize();
-    if (!record || size == 0) return FALSE;
-    VendorHeaderCommand command{
-        .buffer = *buffer_,
-        .deviceName = std::string(record->NameView()),
-        .libraryText = library_->GetLibVer(),
-        .sumStart = 0,
-        .sumEnd = size - 1,
-        .device = SelectedDevice,
-        .run = &RunFlag,
-        .dialog = [this](tvbuf::VendorHeaderFields& fields) { return ShowHeaderDialog(fields); },
-        .report = [this](MessageKind kind, const char* text) -> LRESULT {
-            HWND host = units_->HostWindow();
-            return host ? SendMessageRequest(host, kind, text) : IDNO;
-        },
-    };
-    const BOOL ok = RunVendorHeaderCommand(command);
-    if (buffer_->ChecksumCurrent()) HostChecksum = buffer_->BufferChecksum();
-    if (buffer_->CRCCurrent()) HostCRC = buffer_->BufferCRC();
-    return ok;
+    if (!record) return FALSE;
+    return RunHeaderCommand(std::string(record->NameView()), library_->GetLibVer());
 }

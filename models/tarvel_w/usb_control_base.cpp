@@ -3,6 +3,9 @@
 #include "control/buffer/messages.h"
 #include "control/dialogs/choice_list_dlg.h"
 #include "control/dialogs/config_dlg.h"
+#include "control/link/control_header_command.h"
+#include "control/link/data_download.h"
+#include "control/buffer/load_checks.h"
 #include "control/dialogs/logic/mode_choices.h"
 #include "models/tarvel_w/setup_serial_num_dlg.h"
 #include "models/tarvel_w/usb_operations.h"
@@ -75,4 +78,43 @@ void CUsbControl::SetupEEPROM() {
 int16_t CUsbControl::ReadEEPROM(int16_t nUSBDevice) { return tvusb::ReadEEPROM(*units_, nUSBDevice); }
 int32_t CUsbControl::WriteEEPROM(int16_t nUSBDevice, int16_t nSerialNO) {
     return tvusb::WriteEEPROM(*units_, nUSBDevice, nSerialNO);
+}
+
+BOOL CUsbControl::RunHeaderCommand(const std::string& deviceName, const std::string& libraryText) {
+    const uint64_t size = buffer_->BufferSize();
+    if (size == 0) {
+        SendRequest(MK_LOG, "No buffer for the header.");
+        return FALSE;
+    }
+    VendorHeaderCommand command{
+        .buffer = *buffer_,
+        .deviceName = deviceName,
+        .libraryText = libraryText,
+        .sumStart = 0,
+        .sumEnd = size - 1,
+        .device = SelectedDevice,
+        .run = &RunFlag,
+        .dialog = [this](tvbuf::VendorHeaderFields& fields) { return ShowHeaderDialog(fields); },
+        .report = [this](MessageKind kind, const char* text) { return SendRequest(kind, text); },
+    };
+    const BOOL ok = RunVendorHeaderCommand(command);
+    if (buffer_->ChecksumCurrent()) HostChecksum = buffer_->BufferChecksum();
+    if (buffer_->CRCCurrent()) HostCRC = buffer_->BufferCRC();
+    return ok;
+}
+
+bool CUsbControl::LeadingHeaderAllows(const DeviceCatalog& library, std::string_view manufacturer) {
+    const DeviceView* device = library.View(SelectedDevice);
+    if (!device) {
+        SendRequest(MK_LOG, "Download : no device is selected.");
+        return false;
+    }
+    const tvdl::LeadingHeaderVerdict verdict =
+        tvdl::JudgeLeadingHeader(*buffer_, library, SelectedDevice, *device, manufacturer, HostChecksum, HostCRC);
+    if (verdict.refusal) {
+        SendRequest(MK_WARNING, verdict.refusal);
+        return false;
+    }
+    if (verdict.deviceDiffers) SendRequest(MK_WARNING, tvbuf::kDeviceDiffersText);
+    return true;
 }

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <string_view>
 
 #include "control/link/control_base.h"
 #include "models/tarvel_w/usb_link.h"
@@ -43,6 +44,11 @@ public:
     template <class Map>
     static void BindUsbMembers(Map& map);
 
+    uint16_t HostChecksum = 0;  // of the last host computation
+    uint16_t HostCRC = 0;
+    uint16_t UnitChecksum = 0;  // agreed by all units at the last unit checksum
+    uint16_t UnitCRC = 0;
+
 protected:
     explicit CUsbControl(const ModelValues& values);
     ~CUsbControl() override;
@@ -54,6 +60,16 @@ protected:
     // Whether the unit list holds an open unit; the "Not find" warning when
     // not.
     bool HasUnit();
+    // The vendor header dialog and the header written in front of the data
+    // of `deviceName` (with the library's version text); the buffer's sums
+    // become the host sums. FALSE without a buffer (logged) or when the
+    // header was not written.
+    BOOL RunHeaderCommand(const std::string& deviceName, const std::string& libraryText);
+    // A vendor or SMD header at the buffer start allows the data download of
+    // the selected device: its sums are the host sums, `manufacturer` may
+    // carry it; a header naming another device only warns. Else the warning
+    // (or a log line without a selected device) and false.
+    bool LeadingHeaderAllows(const DeviceCatalog& library, std::string_view manufacturer);
 
     std::unique_ptr<tvusb::CUSBLibrary> units_;  // owned unit list
 };

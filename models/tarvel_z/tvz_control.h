@@ -117,11 +117,6 @@ public:
     // chosen or it is refused.
     BOOL ChooseDownloadFile(std::string& path);
 
-    uint16_t HostChecksum = 0;  // of the last host computation
-    uint16_t HostCRC = 0;
-    uint16_t UnitChecksum = 0;  // agreed by all units at the last unit checksum
-    uint16_t UnitCRC = 0;
-
 private:
     ~CTarvelZActiveXCtrl() override;
     HRESULT MemberId(const char* name, DISPID* id) override;

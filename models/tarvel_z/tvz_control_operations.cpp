@@ -5,7 +5,6 @@
 
 #include "control/buffer/memory_map_file.h"
 #include "control/buffer/messages.h"
-#include "control/link/control_header_command.h"
 #include "control/link/device_list_export.h"
 #include "models/tarvel_w/usb_operations.h"
 #include "models/tarvel_z/tvz_control.h"
@@ -139,26 +138,5 @@ void CTarvelZActiveXCtrl::BufferEdit() {
 }
 
 void CTarvelZActiveXCtrl::SetHeader() {
-    const uint64_t size = buffer_->BufferSize();
-    if (size == 0) {
-        SendRequest(MK_LOG, "No buffer for the header.");
-        return;
-    }
-    VendorHeaderCommand command{
-        .buffer = *buffer_,
-        .deviceName = library_->GetDeviceName(SelectedDevice),
-        .libraryText = library_->GetLibVer(),
-        .sumStart = 0,
-        .sumEnd = size - 1,
-        .device = SelectedDevice,
-        .run = &RunFlag,
-        .dialog = [this](tvbuf::VendorHeaderFields& fields) { return ShowHeaderDialog(fields); },
-        .report = [this](MessageKind kind, const char* text) -> LRESULT {
-            HWND host = units_->HostWindow();
-            return host ? SendMessageRequest(host, kind, text) : IDNO;
-        },
-    };
-    RunVendorHeaderCommand(command);
-    if (buffer_->ChecksumCurrent()) HostChecksum = buffer_->BufferChecksum();
-    if (buffer_->CRCCurrent()) HostCRC = buffer_->BufferCRC();
+    RunHeaderCommand(library_->GetDeviceName(SelectedDevice), library_->GetLibVer());
 }

@@ -91,18 +91,7 @@ int32_t CTarvelZActiveXCtrl::UploadData() {
 // ---- Download -------------------------------------------------------------
 
 int32_t CTarvelZActiveXCtrl::DownloadData() {
-    const DeviceView* device = library_->View(SelectedDevice);
-    if (!device) {
-        SendRequest(MK_LOG, "Download : no device is selected.");
-        return FALSE;
-    }
-    const tvdl::LeadingHeaderVerdict verdict = tvdl::JudgeLeadingHeader(
-        *buffer_, *library_, SelectedDevice, *device, library_->GetManufacture(SelectedDevice), HostChecksum, HostCRC);
-    if (verdict.refusal) {
-        SendRequest(MK_WARNING, verdict.refusal);
-        return FALSE;
-    }
-    if (verdict.deviceDiffers) SendRequest(MK_WARNING, tvbuf::kDeviceDiffersText);
+    if (!LeadingHeaderAllows(*library_, library_->GetManufacture(SelectedDevice))) return FALSE;
     if (!HasUnit()) return FALSE;
     HWND host = units_->HostWindow();
     if (host) SendMessage(host, UM_OPERATION_STATE, kOperationStart, 0);

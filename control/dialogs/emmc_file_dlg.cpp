@@ -129,6 +129,29 @@ OkCancel LayOutFileDialog(QDialog& dialog, QLayout* rows, int buttonWidth, const
     return pair;
 }
 
+FileRow MakeFileRow(QDialog& dialog, int editWidth, int buttonWidth) {
+    FileRow row{new QLabel(&dialog), new QLineEdit(&dialog), new QPushButton(QStringLiteral("Select"), &dialog)};
+    row.edit->setMinimumWidth(editWidth);
+    row.label->setBuddy(row.edit);
+    row.select->setAutoDefault(false);
+    row.select->setMinimumWidth(buttonWidth);
+    return row;
+}
+
+QGridLayout* LayOutTwoFileRows(QDialog& dialog, const FileRow& first, const FileRow& second) {
+    auto* grid = new QGridLayout;
+    grid->setHorizontalSpacing(DialogUnitsX(dialog, 4));
+    grid->addWidget(first.label, 0, 0, 1, 2);
+    grid->addWidget(first.edit, 1, 0);
+    grid->addWidget(first.select, 1, 1);
+    grid->setRowMinimumHeight(2, first.label->sizeHint().height() / 2);
+    grid->addWidget(second.label, 3, 0, 1, 2);
+    grid->addWidget(second.edit, 4, 0);
+    grid->addWidget(second.select, 4, 1);
+    grid->setColumnStretch(0, 1);
+    return grid;
+}
+
 namespace {
 
 // The widget dialog of `forms` on the GUI thread; on a worker the form that

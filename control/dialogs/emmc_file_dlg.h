@@ -11,6 +11,7 @@
 #include "control/dialogs/dialog_base.h"
 #include "control/buffer/emmc_files.h"
 
+class QGridLayout;
 class QLabel;
 class QLineEdit;
 class QPushButton;
@@ -102,6 +103,18 @@ namespace dialogs {
 // right, half a button's height apart; "Open" is the default and calls
 // `onOpen`.
 OkCancel LayOutFileDialog(QDialog& dialog, QLayout* rows, int buttonWidth, const std::function<void()>& onOpen);
+
+// One file of a file dialog: its label over an edit box with a "Select"
+// button beside it.
+struct FileRow {
+    QLabel* label = nullptr;
+    QLineEdit* edit = nullptr;
+    QPushButton* select = nullptr;
+};
+FileRow MakeFileRow(QDialog& dialog, int editWidth, int buttonWidth);
+// Two file rows one above the other, half a line apart, the edits taking
+// the width.
+QGridLayout* LayOutTwoFileRows(QDialog& dialog, const FileRow& first, const FileRow& second);
 
 // Lets engine code open these dialogs (emmc_files::Make...Files) in the set
 // it asks for: on the GUI thread the widgets, on a worker with an owner

@@ -30,31 +30,18 @@ CWIFIFileOpenDlg::CWIFIFileOpenDlg(QWidget* owner) : QDialog(nullptr), owner_(ow
     const int buttonWidth = dialogs::DialogUnitsX(*this, kButtonUnits);
 
     // Object names carry the control ids of the form's model (Show sets them).
-    auto row = [&](QLabel*& label, QLineEdit*& edit, QPushButton*& select) {
-        label = new QLabel(this);
-        edit = new QLineEdit(this);
-        edit->setMinimumWidth(dialogs::DialogUnitsX(*this, kEditUnits));
-        label->setBuddy(edit);
-        select = new QPushButton(QStringLiteral("Select"), this);
-        select->setAutoDefault(false);
-        select->setMinimumWidth(buttonWidth);
-    };
-    row(configLabel_, configEdit_, configSelect_);
-    row(imageLabel_, imageEdit_, imageSelect_);
+    const dialogs::FileRow config = dialogs::MakeFileRow(*this, dialogs::DialogUnitsX(*this, kEditUnits), buttonWidth);
+    const dialogs::FileRow image = dialogs::MakeFileRow(*this, dialogs::DialogUnitsX(*this, kEditUnits), buttonWidth);
+    configLabel_ = config.label;
+    configEdit_ = config.edit;
+    configSelect_ = config.select;
+    imageLabel_ = image.label;
+    imageEdit_ = image.edit;
+    imageSelect_ = image.select;
     connect(configSelect_, &QPushButton::clicked, this, [this] { OnSelectConfig(); });
     connect(imageSelect_, &QPushButton::clicked, this, [this] { OnSelectImage(); });
 
-    auto* grid = new QGridLayout;
-    grid->setHorizontalSpacing(dialogs::DialogUnitsX(*this, 4));
-    grid->addWidget(configLabel_, 0, 0, 1, 2);
-    grid->addWidget(configEdit_, 1, 0);
-    grid->addWidget(configSelect_, 1, 1);
-    grid->setRowMinimumHeight(2, configLabel_->sizeHint().height() / 2);
-    grid->addWidget(imageLabel_, 3, 0, 1, 2);
-    grid->addWidget(imageEdit_, 4, 0);
-    grid->addWidget(imageSelect_, 4, 1);
-    grid->setColumnStretch(0, 1);
-
+    QGridLayout* grid = dialogs::LayOutTwoFileRows(*this, config, image);
     const dialogs::OkCancel pair = dialogs::LayOutFileDialog(*this, grid, buttonWidth, [this] { OnOK(); });
     open_ = pair.ok;
     cancel_ = pair.cancel;

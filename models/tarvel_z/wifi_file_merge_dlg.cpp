@@ -39,34 +39,23 @@ CWIFIFileMerge::CWIFIFileMerge(QWidget* owner) : QDialog(nullptr), owner_(owner)
     setObjectName(QString::number(Ids.templateId));
     const int buttonWidth = dialogs::DialogUnitsX(*this, kButtonUnits);
 
-    auto row = [&](const char* text, int editId, int selectId, QLineEdit*& edit, QPushButton*& select) {
-        auto* label = new QLabel(QString::fromLatin1(text), this);
-        edit = new QLineEdit(this);
-        edit->setObjectName(QString::number(editId));
-        edit->setMinimumWidth(dialogs::DialogUnitsX(*this, kEditUnits));
-        label->setBuddy(edit);
-        select = new QPushButton(QStringLiteral("Select"), this);
-        select->setObjectName(QString::number(selectId));
-        select->setAutoDefault(false);
-        select->setMinimumWidth(buttonWidth);
-        return label;
+    auto row = [&](const char* text, int editId, int selectId) {
+        const dialogs::FileRow r = dialogs::MakeFileRow(*this, dialogs::DialogUnitsX(*this, kEditUnits), buttonWidth);
+        r.label->setText(QString::fromLatin1(text));
+        r.edit->setObjectName(QString::number(editId));
+        r.select->setObjectName(QString::number(selectId));
+        return r;
     };
-    QLabel* configLabel = row(wifi_merge::kConfigLabel, Ids.configEdit, Ids.configSelect, configEdit_, configSelect_);
-    QLabel* dataLabel = row(wifi_merge::kDataLabel, Ids.imageEdit, Ids.imageSelect, dataEdit_, dataSelect_);
+    const dialogs::FileRow config = row(wifi_merge::kConfigLabel, Ids.configEdit, Ids.configSelect);
+    const dialogs::FileRow data = row(wifi_merge::kDataLabel, Ids.imageEdit, Ids.imageSelect);
+    configEdit_ = config.edit;
+    configSelect_ = config.select;
+    dataEdit_ = data.edit;
+    dataSelect_ = data.select;
     connect(configSelect_, &QPushButton::clicked, this, [this] { OnSelectConfig(); });
     connect(dataSelect_, &QPushButton::clicked, this, [this] { OnSelectData(); });
 
-    auto* grid = new QGridLayout;
-    grid->setHorizontalSpacing(dialogs::DialogUnitsX(*this, 4));
-    grid->addWidget(configLabel, 0, 0, 1, 2);
-    grid->addWidget(configEdit_, 1, 0);
-    grid->addWidget(configSelect_, 1, 1);
-    grid->setRowMinimumHeight(2, configLabel->sizeHint().height() / 2);
-    grid->addWidget(dataLabel, 3, 0, 1, 2);
-    grid->addWidget(dataEdit_, 4, 0);
-    grid->addWidget(dataSelect_, 4, 1);
-    grid->setColumnStretch(0, 1);
-
+    QGridLayout* grid = dialogs::LayOutTwoFileRows(*this, config, data);
     const dialogs::OkCancel pair = dialogs::LayOutFileDialog(*this, grid, buttonWidth, [this] { OnOK(); });
     open_ = pair.ok;
     cancel_ = pair.cancel;

@@ -3,50 +3,20 @@
 // only counted.
 #pragma once
 
-#include <algorithm>
-#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
 
-#include "control/dialogs/config_dlg.h"
 #include "models/tarvel_w/tarvel_w_values.h"
 #include "models/tarvel_w/tvw_control.h"
 #include "models/tarvel_w/tvw_dispatch_table.h"
-#include "platform/desktop.h"
-#include "platform/usb.h"
-#include "tests/support/recording_host.h"
-#include "tests/support/test_env.h"
-#include "tests/usb_sim/usb_sim.h"
+#include "tests/support/usb_control_fixture.h"
 #include "tests/usb_control/tvw_records.h"
 
 namespace tvwtest {
 
-class TvwControlTest : public tvtest::IsolatedTest {
+class TvwControlTest : public tvtest::UsbControlTest<CTarvelWActiveXCtrl, &TarvelWValues> {
 protected:
-    void SetUp() override {
-        platform::usb::SetBackend(bus.Backend());
-        ctrl = new CTarvelWActiveXCtrl(TarvelWValues());
-        ASSERT_EQ(ctrl->CreateControlWindow(host.hwnd(), nullptr, &hwnd), S_OK);
-        ctrl->Units().Timings().sleep = [this](uint32_t ms) {
-            waits.push_back(ms);
-            if (onWait) onWait(waits.size());
-        };
-    }
-    void TearDown() override {
-        platform::SetModalHook({});
-        if (ctrl) ctrl->Release();
-        platform::usb::SetBackend(nullptr);
-    }
-
-    ConfigOptions& Options() { return ctrl->Config().Options(); }
-
-    Variant Call(DISPID id, std::vector<Variant> args = {}) {
-        Variant result;
-        EXPECT_EQ(ctrl->Invoke(id, args.data(), static_cast<unsigned>(args.size()), &result), S_OK) << id;
-        return result;
-    }
-
     // Plugs in one simulated unit per digit, lays the chip firmware beside
     // the control and searches: the units are open in digit order.
     std::vector<std::shared_ptr<usbsim::Unit>> FindUnits(const std::string& digits) {
@@ -62,42 +32,11 @@ protected:
         EXPECT_EQ(Call(dispid_w::FindTVW).lVal(), static_cast<int32_t>(digits.size()));
         return units;
     }
-
-    std::string LibraryPath(int32_t unitChoice) const { return ctrl->Library().CacheFilePath(unitChoice - 1); }
-
-    std::vector<std::string> Lines() const {
-        std::vector<std::string> lines;
-        for (const auto& m : host.messages()) lines.push_back(tvtest::RecordingHost::Format(m));
-        return lines;
-    }
-    size_t Count(const std::string& line) const {
-        const auto lines = Lines();
-        return static_cast<size_t>(std::count(lines.begin(), lines.end(), line));
-    }
-
-    usbsim::Bus bus;
-    tvtest::RecordingHost host;
-    CTarvelWActiveXCtrl* ctrl = nullptr;
-    HWND hwnd = nullptr;
-    std::vector<uint32_t> waits;
-    std::function<void(size_t)> onWait;
 };
 
 // The control test with `desktop` answering the control's file choosers and
 // message boxes while a test runs.
 template <class Desktop>
-class TvwDesktopTest : public TvwControlTest {
-protected:
-    void SetUp() override {
-        TvwControlTest::SetUp();
-        platform::SetDesktop(&desktop);
-    }
-    void TearDown() override {
-        platform::SetDesktop(nullptr);
-        TvwControlTest::TearDown();
-    }
-
-    Desktop desktop;
-};
+class TvwDesktopTest : public tvtest::WithDesktop<TvwControlTest, Desktop> {};
 
 }  // namespace tvwtest

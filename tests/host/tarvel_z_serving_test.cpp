@@ -1,7 +1,8 @@
 // The program serving the Tarvel-Z control: its wrapper bound as the module's
 // own table says, two simulated Tarvel-Z units found at start with their unit
-// numbers and lamps, the library they hold, and units plugged in or out while
-// a command runs searched for once the command has ended.
+// numbers and lamps, the library they hold, units plugged in or out while
+// a command runs searched for once the command has ended, and a device
+// operation from the Device menu ending with each unit's sites on the lamps.
 #include <gtest/gtest.h>
 
 #include <QAction>
@@ -18,6 +19,7 @@
 #include "host/main_frame.h"
 #include "host/tarvel_app.h"
 #include "models/tarvel_z/tarvel_z_values.h"
+#include "models/tarvel_z/tvz_control.h"
 #include "platform/desktop.h"
 #include "tests/host/binding_check.h"
 #include "tests/host/sim_units_fixture.h"
@@ -221,6 +223,65 @@ TEST_F(TarvelZServingTest, UnitsPluggedDuringACommandAreSearchedForAfterIt) {
         EXPECT_EQ(frame.Facade().GetDeviceCount(), row.after);
     }
     EXPECT_EQ(boxes.boxes, Strings(2, "Tarvel-Z Error|USB Data Receive Timeout Error."));
+    Close(frame);
+}
+
+class TarvelZProgramTest : public TarvelZServingTest {
+protected:
+    // Program: unit 3 passes sites 1 and 2; unit 5 starts sites 1 and 3 and
+    // passes site 1 only.
+    TarvelZProgramTest() {
+        simArgs_.insert(simArgs_.end(), {"--sites", "0=10002:1:0003:0003", "--sites", "1=10002:1:0005:0001"});
+    }
+
+    // The control's pauses (between polls, after the last poll) taken at
+    // once: the simulated units answer at once.
+    static void NoPauses(CMainFrame& frame) {
+        auto* control = static_cast<CTarvelZActiveXCtrl*>(frame.Facade().m_TVZ.control());
+        ASSERT_NE(control, nullptr);
+        control->Units().Timings().sleep = [](uint32_t) {};
+    }
+    static std::string Lamp(int panel, int site, LampState s) {
+        return std::to_string(panel) + "/" + std::to_string(site) + "=" + std::to_string(static_cast<int>(s));
+    }
+};
+
+// Program from the Device menu runs on both units; the lost site fails the
+// command, and the lamps show each unit's sites: passed, lost, or not taking
+// part.
+TEST_F(TarvelZProgramTest, ProgramFromTheMenuShowsEachUnitsSitesOnTheLamps) {
+    SeedMain(MODEL_TVZ, 0);
+    CTarvelApp app(env.moduleDir());
+    ASSERT_TRUE(app.InitInstance());
+    CMainFrame& frame = *app.MainFrame();
+    ASSERT_TRUE(Settled(frame)) << tvtest::PaneText(frame) << LogFile(frame);
+    ASSERT_EQ(frame.Facade().GetDeviceCount(), 2);
+    NoPauses(frame);
+    if (HasFatalFailure()) return;
+
+    QAction* program = frame.Action(ID_CMD_PROGRAM);
+    ASSERT_NE(program, nullptr);
+    ASSERT_TRUE(program->isEnabled());
+    const std::string ran = Run(frame, ID_CMD_PROGRAM);
+    const size_t start = ran.find(CommandText(CC_PROGRAM, -1));
+    ASSERT_NE(start, std::string::npos) << ran;
+    EXPECT_NE(ran.find(CommandText(CC_PROGRAM, 0), start), std::string::npos) << ran;
+    EXPECT_EQ(ran.find(CommandText(CC_PROGRAM, 1), start), std::string::npos) << ran;
+
+    struct Unit {
+        LONG index;
+        SHORT start, end;
+    };
+    for (const Unit& u : {Unit{0, 0x0003, 0x0003}, Unit{1, 0x0005, 0x0001}}) {
+        SCOPED_TRACE(u.index);
+        EXPECT_EQ(frame.Facade().GetStartGangStatus(u.index), u.start);
+        EXPECT_EQ(frame.Facade().GetGangStatus(u.index), u.end);
+    }
+    EXPECT_EQ(tvtest::LampsNotIn(frame, LampState::Empty),
+              (Strings{Lamp(kUnit1Panel, 1, LampState::OK), Lamp(kUnit1Panel, 2, LampState::OK),
+                       Lamp(kUnit2Panel, 1, LampState::OK), Lamp(kUnit2Panel, 3, LampState::Error)}));
+    EXPECT_NE(LogFile(frame).find("Unit 5: sites 0x0005 took part, sites 0x0001 passed."), std::string::npos)
+        << LogFile(frame);
     Close(frame);
 }
 

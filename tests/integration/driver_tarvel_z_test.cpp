@@ -1,18 +1,24 @@
 // The Tarvel-Z control through tvdriver, created by its ProgID, against two
 // simulated Tarvel-Z units served on a UNIX socket: the search and the unit
 // reports in their 16-bit form, the library the units hold and the devices
-// chosen from it.
+// chosen from it, the device operations with their site masks, and the data
+// going to the units and back into the buffer.
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <memory>
+#include <ostream>
+#include <sstream>
 #include <string>
 #include <vector>
 
 #include "tests/integration/driver_script.h"
 #include "tests/support/sim_unit.h"
 #include "tests/support/test_env.h"
+#include "tests/support/unit_downloads.h"
 
 namespace {
 
@@ -29,10 +35,11 @@ protected:
     void TearDown() override { unsetenv("TARVEL_USB_SIM_SOCKET"); }
 
     // Two Tarvel-Z units numbered 3 and 5 on a socket of this test, holding
-    // a library of two plain devices and a fuse-map device.
-    std::vector<std::string> DriveUnits(const std::string& script) {
+    // a library of two plain devices and a fuse-map device, with `more`
+    // options after; the units stay up after the run for the test to ask.
+    std::vector<std::string> DriveUnits(const std::string& script, const std::vector<std::string>& more = {}) {
         const std::string socket = env.Path("usb.sock");
-        const std::vector<std::string> args = {
+        std::vector<std::string> args = {
             "--socket",   socket,
             "--units",    "2",
             "--model",    "z",
@@ -41,13 +48,40 @@ protected:
             "--z-device", "0:DEMO:NOR 1M:0x100000:8:1:AD-DIP32",
             "--z-device", "0:DEMO:NOR 512K x16:0x80000:16:1:AD-TSOP48",
             "--z-device", "1:LOGIC:GAL 22V10:5892:1:343:AD-PLCC28"};
-        tvtest::SimUnit sim(TARVEL_BIN_DIR "/tvusb_sim", args, tvtest::SimUnit::ExactArgs{});
-        EXPECT_TRUE(sim.started());
-        if (!sim.started()) return {};
+        args.insert(args.end(), more.begin(), more.end());
+        sim_ = std::make_unique<tvtest::SimUnit>(TARVEL_BIN_DIR "/tvusb_sim", args, tvtest::SimUnit::ExactArgs{});
+        EXPECT_TRUE(sim_->started());
+        if (!sim_->started()) return {};
         setenv("TARVEL_USB_SIM_SOCKET", socket.c_str(), 1);
         return Drive(script);
     }
+
+    // The valid frames unit `unit` took of command `code` (hex), each as its
+    // parameter, count and the six words after, in hexadecimal.
+    std::vector<std::string> Frames(int unit, const std::string& code) {
+        const std::string path = env.Path("frames" + std::to_string(unit) + ".txt");
+        EXPECT_TRUE(sim_->Send("frames " + std::to_string(unit) + " " + path)) << unit;
+        std::istringstream in(tvtest::ReadFile(path));
+        std::vector<std::string> found;
+        for (std::string line; std::getline(in, line);)
+            if (line.rfind(code + " ", 0) == 0) found.push_back(line.substr(code.size() + 1));
+        return found;
+    }
+
+    std::unique_ptr<tvtest::SimUnit> sim_;
 };
+
+// The units found, their library taken and stops off.
+// The words of a frame its command leaves unset.
+const std::string kUnset = "AAAAAAAA AAAAAAAA";
+
+constexpr const char* kLead = "InitTVZ i2:-1 i4:0\nFindTVZ\nUploadLibrary\nSetBreak bool:1\n";
+const std::vector<std::string> kLeadResults = {"result: EMPTY", "result: I2 2", "result: BOOL TRUE", "result: EMPTY"};
+
+std::vector<std::string> WithLead(std::vector<std::string> results) {
+    results.insert(results.begin(), kLeadResults.begin(), kLeadResults.end());
+    return results;
+}
 
 TEST_F(DriverTarvelZTest, FindTheUnitsAndTakeTheirLibrary) {
     struct Step {
@@ -93,6 +127,139 @@ TEST_F(DriverTarvelZTest, FindTheUnitsAndTakeTheirLibrary) {
     auto has = [&](const std::string& line) { return std::find(lines.begin(), lines.end(), line) != lines.end(); };
     EXPECT_TRUE(has("msg: UM_OPERATION_STATE 0 0"));
     EXPECT_EQ(std::filesystem::file_size(env.moduleDir() + "/select_tvz.dat"), 0x70000u);
+}
+
+// A device chosen by its names goes to both units in one selection frame of
+// its maker, its place among the maker's devices and its section; a name the
+// library does not hold sends nothing and keeps the device chosen before.
+TEST_F(DriverTarvelZTest, SelectDeviceSilentModeSendsTheDeviceToBothUnits) {
+    struct Row {
+        const char* call;
+        const char* result;
+        const char* selected;  // GetSelectDevice after it
+        std::string frame;     // the selection frame both units took, or none
+    };
+    const Row rows[] = {
+        {"SelectDeviceSilentMode str:DEMO str:\"NOR 512K x16\"", "BOOL TRUE", "I4 1", "34200000 1 12 0 1 0 " + kUnset},
+        {"SelectDeviceSilentMode str:LOGIC str:\"GAL 22V10\"", "BOOL TRUE", "I4 2", "34200000 1 12 1 0 1 " + kUnset},
+        {"SelectDeviceSilentMode str:DEMO str:\"NOR 2M\"", "BOOL FALSE", "I4 2", ""},
+        {"SelectDeviceSilentMode str:LOGIC str:\"NOR 1M\"", "BOOL FALSE", "I4 2", ""},
+        {"SelectDeviceSilentMode str:DEMO str:\"NOR 1M\"", "BOOL TRUE", "I4 0", "34200000 1 12 0 0 0 " + kUnset},
+    };
+    std::string script = kLead;
+    std::vector<std::string> expected = kLeadResults, frames;
+    for (const Row& r : rows) {
+        script += std::string(r.call) + "\nGetSelectDevice\n";
+        expected.push_back(std::string("result: ") + r.result);
+        expected.push_back(std::string("result: ") + r.selected);
+        if (!r.frame.empty()) frames.push_back(r.frame);
+    }
+    script += "GetDeviceName\nGetBufferSize\n";
+    expected.push_back("result: BSTR NOR 1M");
+    expected.push_back("result: CY 1048576");
+    EXPECT_EQ(tvtest::ResultLines(DriveUnits(script)), expected);
+    if (!sim_ || !sim_->started()) return;
+    for (int unit : {0, 1}) EXPECT_EQ(Frames(unit, "4001"), frames) << unit;
+}
+
+// The seven device operations on both units: each ends TRUE when every site
+// that took part passed, FALSE when one was lost, with each unit's masks.
+struct Operation {
+    const char* member;
+    const char* code;        // command word, hex
+    int commandCode;         // of the progress messages
+    unsigned start0, end0;   // site masks unit 0 starts and ends with
+    unsigned start1, end1;   // and unit 1
+    bool passes;
+};
+
+void PrintTo(const Operation& op, std::ostream* os) { *os << op.member << (op.passes ? "" : ", a site lost"); }
+
+std::string Hex(unsigned v) {
+    char text[8];
+    std::snprintf(text, sizeof text, "%04X", v);
+    return text;
+}
+
+class DriverTarvelZOperationTest : public DriverTarvelZTest, public ::testing::WithParamInterface<Operation> {};
+
+TEST_P(DriverTarvelZOperationTest, RunsOnBothUnitsWithTheirSiteMasks) {
+    const Operation& op = GetParam();
+    const std::vector<std::string> sites = {
+        "--sites", "0=" + std::string(op.code) + ":1:" + Hex(op.start0) + ":" + Hex(op.end0),
+        "--sites", "1=" + std::string(op.code) + ":1:" + Hex(op.start1) + ":" + Hex(op.end1)};
+    const std::string script = std::string(kLead) + "SelectDeviceSilentMode str:DEMO str:\"NOR 1M\"\n" + op.member +
+                               "\nGetUSBDeviceStartGangStatus i2:0\nGetUSBDeviceGangStatus i2:0\n"
+                               "GetUSBDeviceStartGangStatus i2:1\nGetUSBDeviceGangStatus i2:1\n";
+    auto i2 = [](unsigned v) { return "result: I2 " + std::to_string(static_cast<int16_t>(v)); };
+    const std::vector<std::string> expected =
+        WithLead({"result: BOOL TRUE", op.passes ? "result: BOOL TRUE" : "result: BOOL FALSE", i2(op.start0),
+                  i2(op.end0), i2(op.start1), i2(op.end1)});
+    const std::vector<std::string> lines = DriveUnits(script, sites);
+    EXPECT_EQ(tvtest::ResultLines(lines), expected);
+    auto has = [&](const std::string& line) { return std::find(lines.begin(), lines.end(), line) != lines.end(); };
+    EXPECT_TRUE(has("msg: UM_PROGRESS_RANGE 100 " + std::to_string(op.commandCode)));
+    // Both units end their work; the sites are judged after.
+    EXPECT_TRUE(has("msg: UM_PROGRESS_POS 100 " + std::to_string(op.commandCode)));
+    if (!sim_ || !sim_->started()) return;
+    for (int unit : {0, 1})
+        EXPECT_EQ(Frames(unit, op.code), std::vector<std::string>{"0 1 " + kUnset + " " + kUnset + " " + kUnset})
+            << unit;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Operations, DriverTarvelZOperationTest,
+    ::testing::Values(Operation{"Erase", "10005", 4, 0x0003, 0x0003, 0x0005, 0x0005, true},
+                      Operation{"Blank", "10001", 5, 0x000F, 0x000F, 0x00F0, 0x00F0, true},
+                      Operation{"Program", "10002", 6, 0x0101, 0x0101, 0x8001, 0x8001, true},
+                      Operation{"Verify", "10004", 7, 0x00FF, 0x00FF, 0xFF00, 0xFF00, true},
+                      Operation{"Read", "10003", 3, 0x0001, 0x0001, 0x0003, 0x0003, true},
+                      Operation{"Auto", "10006", 8, 0x0011, 0x0011, 0x0001, 0x0001, true},
+                      Operation{"IDCheck", "10020", 18, 0x0003, 0x0003, 0x000F, 0x000F, true},
+                      // Site 2 of unit 1 lost.
+                      Operation{"Program", "10002", 6, 0x0001, 0x0001, 0x0003, 0x0001, false}),
+    [](const ::testing::TestParamInfo<Operation>& info) {
+        return std::string(info.param.member) + (info.param.passes ? "" : "SiteLost");
+    });
+
+// The buffer of the chosen device goes to both units whole; cleared and
+// read back from the first unit, it has the sums it had when it went out.
+TEST_F(DriverTarvelZTest, DownloadDataThenUploadDataBringsTheBytesBack) {
+    constexpr size_t kDeviceBytes = 0x100000;
+    constexpr unsigned kFill = 0x5A;
+    const std::string sums = "ChecksumCRCGUI\nGetCheckSumGUI\nGetCRCSumGUI\n";
+    const std::string script = std::string(kLead) +
+                               "SetDefaultData i2:90\n"
+                               "SelectDeviceSilentMode str:DEMO str:\"NOR 1M\"\n"
+                               "ClearBuffer\n" + sums +
+                               "DownloadData\n"
+                               "SetDefaultData i2:0\n"
+                               "ClearBuffer\n" + sums +
+                               "UploadData\n" + sums;
+    const std::vector<std::string> lines = DriveUnits(script);
+    const std::vector<std::string> results = tvtest::ResultLines(lines);
+    ASSERT_EQ(results.size(), kLeadResults.size() + 16) << ::testing::PrintToString(results);
+    auto at = [&](size_t i) { return results[kLeadResults.size() + i]; };
+    // The sums of the buffer sent, of the cleared one and of the one read back.
+    const std::string sent[] = {at(4), at(5)}, cleared[] = {at(10), at(11)}, back[] = {at(14), at(15)};
+    const std::vector<std::string> expected = WithLead(
+        {"result: EMPTY", "result: BOOL TRUE", "result: BOOL TRUE", "result: BOOL TRUE", sent[0], sent[1],
+         "result: BOOL TRUE", "result: EMPTY", "result: BOOL TRUE", "result: BOOL TRUE", cleared[0], cleared[1],
+         "result: BOOL TRUE", "result: BOOL TRUE", back[0], back[1]});
+    EXPECT_EQ(results, expected);
+    // 1M bytes of any one value sum to 0 in 16 bits: the CRC tells them apart.
+    EXPECT_EQ(sent[0], "result: BSTR 0000");
+    EXPECT_EQ(cleared[0], "result: BSTR 0000");
+    EXPECT_NE(sent[1], cleared[1]);
+    EXPECT_EQ(back[0], sent[0]);
+    EXPECT_EQ(back[1], sent[1]);
+    if (!sim_ || !sim_->started()) return;
+    tvtest::ExpectUnitsHold(*sim_, env.Path("stored"), std::string(kDeviceBytes, static_cast<char>(kFill)), 32768,
+                            static_cast<char>(kFill));
+    for (int unit : {0, 1}) EXPECT_EQ(Frames(unit, "9001").size(), 1u) << unit;
+    // The upload asks the first unit only.
+    EXPECT_EQ(Frames(0, "8001").size(), 1u);
+    EXPECT_EQ(Frames(1, "8001").size(), 0u);
 }
 
 }  // namespace

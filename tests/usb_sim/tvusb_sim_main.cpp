@@ -56,7 +56,9 @@ const char kUsage[] =
     "  small-max-packet no-access\n"
     "Lines on stdin: \"remove I\" (unplug), \"plug I\" (plug in again), \"fault I NAME\",\n"
     "\"fault I NAME off\", \"clear I\", \"stored I PATH\" (the data of unit I's last data\n"
-    "download written to PATH); each answered \"ok <line>\" or \"error <text>\".\n"
+    "download written to PATH), \"frames I PATH\" (unit I's valid frames written to PATH,\n"
+    "one a line: code, parameter, count and the six words after, in hexadecimal); each\n"
+    "answered \"ok <line>\" or \"error <text>\".\n"
     "On start the program prints \"listening PATH\".\n";
 
 std::mutex g_outMu;
@@ -418,6 +420,20 @@ std::string WriteStored(const usbsim::Unit& unit, const std::string& path) {
     return out ? "" : "cannot write " + path;
 }
 
+// The unit's valid frames, one a line, written to `path`; an error text, or
+// empty.
+std::string WriteFrames(const usbsim::Unit& unit, const std::string& path) {
+    std::ofstream out(path, std::ios::trunc);
+    for (const usbsim::FrameRecord& f : unit.Frames()) {
+        if (!f.valid) continue;
+        out << std::hex << std::uppercase << f.code << ' ' << f.parameter << ' ' << f.count;
+        for (uint32_t w : f.extra) out << ' ' << w;
+        out << '\n';
+    }
+    out.close();
+    return out ? "" : "cannot write " + path;
+}
+
 struct UnitChoice {
     usbsim::Model model = usbsim::Model::W;
     char digit = 0;  // 0: the unit's index
@@ -575,7 +591,8 @@ int main(int argc, char** argv) {
         const bool indexOk = in && index >= 0 && index < unitCount;
         std::string answer;
         if (!indexOk) {
-            answer = "expected \"remove I\", \"plug I\", \"fault I NAME [off]\", \"clear I\" or \"stored I PATH\" "
+            answer = "expected \"remove I\", \"plug I\", \"fault I NAME [off]\", \"clear I\", \"stored I PATH\" or "
+                     "\"frames I PATH\" "
                      "with I from 0 to " +
                      std::to_string(unitCount - 1);
         } else if (command == "remove" && !(in >> name)) {
@@ -588,6 +605,8 @@ int main(int argc, char** argv) {
             units[size_t(index)]->ClearFaults();
         } else if (command == "stored" && in >> name && !(in >> off)) {
             answer = WriteStored(*units[size_t(index)], name);
+        } else if (command == "frames" && in >> name && !(in >> off)) {
+            answer = WriteFrames(*units[size_t(index)], name);
         } else if (command == "fault" && in >> name) {
             auto fault = usbsim::ParseFault(name);
             const bool on = !(in >> off);

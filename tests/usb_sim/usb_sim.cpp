@@ -122,7 +122,7 @@ void Unit::SetUploadImage(uint64_t base, std::vector<uint8_t> image) {
     SetUploadSource([base, data](uint32_t, uint64_t address, std::span<uint8_t> out) {
         for (size_t i = 0; i < out.size(); ++i) {
             uint64_t a = address + i;
-            out[i] = a >= base && a - base < data->size() ? (*data)[size_t(a - base)] : 0xFF;
+            if (a >= base && a - base < data->size()) out[i] = (*data)[size_t(a - base)];
         }
     });
 }

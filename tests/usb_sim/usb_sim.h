@@ -259,10 +259,10 @@ public:
     CommandScript Script(uint32_t code) const;
     void SetFirmwareId(std::string id);
     void SetSelectedDevice(uint32_t packIndex, uint32_t deviceNumber);
-    // Upload source; without one, uploads read the download store (0xFF where
-    // nothing was stored).
+    // Upload source, given each block as the download store holds it (0xFF
+    // where nothing was stored); without one, uploads read the store.
     void SetUploadSource(UploadSource source);
-    void SetUploadImage(uint64_t base, std::vector<uint8_t> image);  // 0xFF outside
+    void SetUploadImage(uint64_t base, std::vector<uint8_t> image);  // the store outside
     // Adapter check (0x10050): the reply block holds the (pass, fail) counts
     // of sites 1 to 16 as u16 pairs, zeros behind them; only its first
     // `bytes` go out (then reads time out).

@@ -507,8 +507,8 @@ void Unit::Impl::FillUploadBlock() {
     const UploadRecord& rec = uploads.back();
     uploadBlock.assign(kBlockBytes, 0xFF);
     uint64_t address = uint64_t(rec.parameter) + rec.offset + uint64_t(uploadIndex) * kBlockBytes;
+    store.ReadOr(address, uploadBlock, 0xFF);
     if (uploadSource) uploadSource(rec.code, address, uploadBlock);
-    else store.ReadOr(address, uploadBlock, 0xFF);
     if (rec.code == 0x10050 && !adapterBlock.empty()) uploadBlock = adapterBlock;
     uploadPos = 0;
 }

@@ -56,6 +56,8 @@ void CTarvelZActiveXCtrl::BindCore() {
     TVZ_BIND(GetPackIndex)
     TVZ_BIND(ClearBuffer)
     TVZ_BIND(ChecksumCRC)
+    // In place of the shared one: only a mapped buffer has a size.
+    TVZ_BIND(GetBufferSize)
 #undef TVZ_BIND
 }
 
@@ -145,6 +147,10 @@ int32_t CTarvelZActiveXCtrl::ChecksumCRC(int16_t* nType) {
     const int32_t ok = CControlBase::ChecksumCRC(&type);
     if (ok && nType) *nType = static_cast<int16_t>(type);
     return ok;
+}
+
+CY CTarvelZActiveXCtrl::GetBufferSize() {
+    return CY{static_cast<int64_t>(buffer_->HasMapping() ? buffer_->BufferSize() : 0)};
 }
 
 // Helpers of the commands.

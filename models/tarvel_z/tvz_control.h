@@ -55,6 +55,9 @@ public:
     int32_t ClearBuffer();
     // The checksum target dialog: *nType 14 the units, 15 the host.
     int32_t ChecksumCRC(int16_t* nType);
+    // Bytes of the mapped buffer; 0 while no mapping exists (a failed
+    // CreateBuffer or a released buffer file leaves none).
+    CY GetBufferSize();
 
     // The buffer mapped at `size` bytes with BufferEnd size - 1, then cleared
     // or its headers read; FALSE when it cannot be mapped.

@@ -139,6 +139,10 @@ std::string CTarvelZActiveXCtrl::GetLibVer() { return library_->GetLibVer(); }
 int32_t CTarvelZActiveXCtrl::GetPackIndex() { return static_cast<int32_t>(library_->GetPackIndex(SelectedDevice)); }
 
 int32_t CTarvelZActiveXCtrl::ClearBuffer() {
+    if (!buffer_->HasMapping()) {
+        SendRequest(MK_LOG, library_->DeviceCount() > 0 ? "No buffer to clear." : kNoLibraryText);
+        return FALSE;
+    }
     return tvbuf::FillBuffer(*buffer_, static_cast<uint8_t>(Config().Options().DefaultData), &RunFlag);
 }
 

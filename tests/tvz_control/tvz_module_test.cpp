@@ -137,6 +137,12 @@ TEST_F(TvzCoreTest, OptionMembersKeepTheirValues) {
     EXPECT_EQ(Call(dispid_z::GetSerialNO).iVal(), 1);
 }
 
+// Without a library there is no buffer to clear: FALSE with the reason.
+TEST_F(TvzCoreTest, ClearBufferWithoutABufferSaysWhy) {
+    EXPECT_FALSE(Call(dispid_z::ClearBuffer).boolVal());
+    EXPECT_TRUE(Saw(std::string("UM_MESSAGE_REQUEST 4 ") + kNoLibraryText)) << ::testing::PrintToString(Lines());
+}
+
 TEST_F(TvzCoreTest, UploadLibraryWithoutAUnitWarns) {
     EXPECT_FALSE(Call(dispid_z::UploadLibrary).boolVal());
     EXPECT_TRUE(Saw("UM_MESSAGE_REQUEST 1 Not find Tarvel-Z.")) << ::testing::PrintToString(Lines());

@@ -1,15 +1,10 @@
 #include "models/tarvel_z/tvz_control.h"
 
 #include "control/buffer/buffer_tools.h"
+#include "control/buffer/file_open.h"
 #include "control/buffer/messages.h"
 #include "control/dialogs/config_dlg.h"
 #include "models/tarvel_w/usb_operations.h"
-
-namespace {
-
-constexpr const char* kCreateBufferFailed = "Create buffer failed.";
-
-}  // namespace
 
 uint64_t tvz::BufferBytes(const TvzDeviceRecord& record) {
     return static_cast<uint64_t>(record.Width / 8) * record.Size;
@@ -185,6 +180,6 @@ BOOL CTarvelZActiveXCtrl::ReloadLibrary() {
     }
     if (SelectedDevice < 0 || SelectedDevice >= library_->DeviceCount()) SelectedDevice = 0;
     const TvzDeviceRecord* record = library_->Record(SelectedDevice);
-    if (!record || !CreateBuffer(tvz::BufferBytes(*record))) SendRequest(MK_ERROR, kCreateBufferFailed);
+    if (!record || !CreateBuffer(tvz::BufferBytes(*record))) SendRequest(MK_ERROR, tvbuf::kCreateBufferFailed);
     return TRUE;
 }

@@ -2,8 +2,6 @@
 #include <filesystem>
 
 #include "control/buffer/messages.h"
-#include "models/tarvel_w/setup_serial_num_dlg.h"
-#include "models/tarvel_w/usb_eeprom.h"
 #include "models/tarvel_z/tvz_control.h"
 #include "models/tarvel_z/tvz_firmware.h"
 #include "platform/desktop.h"

@@ -4,6 +4,7 @@
 #include <string>
 
 #include "control/buffer/memory_map_file.h"
+#include "control/buffer/file_open.h"
 #include "control/buffer/messages.h"
 #include "control/link/device_list_export.h"
 #include "models/tarvel_w/usb_operations.h"
@@ -13,7 +14,6 @@
 
 namespace {
 
-constexpr const char* kCreateBufferFailed = "Create buffer failed.";
 // Bit-view mode of a record that shows its buffer as bits.
 constexpr uint16_t kBitViewMode = 9;
 constexpr uint16_t kDefaultBitsPerRow = 32;
@@ -110,7 +110,7 @@ BOOL CTarvelZActiveXCtrl::SelectAndSend(int32_t index) {
     // The units still get the device when no buffer could be made for it,
     // but the selection does not answer TRUE.
     const BOOL made = CreateBuffer(tvz::BufferBytes(*record));
-    if (!made) SendRequest(MK_ERROR, kCreateBufferFailed);
+    if (!made) SendRequest(MK_ERROR, tvbuf::kCreateBufferFailed);
     const int32_t ordinal = library_->GetManufacturerOrdinal(index);
     return tvusb::SelectInUnits(
         *units_, {record->Manufacturer, static_cast<uint32_t>(ordinal), record->Group}, made);

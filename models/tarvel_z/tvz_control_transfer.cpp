@@ -12,6 +12,7 @@
 
 namespace {
 
+// The Tarvel-Z text of the question (the Tarvel-W one reads differently).
 constexpr const char* kEmptyBufferQuestion = "Buffer is empty. Is it really download?";
 
 // File family byte of a record: bits 0 to 4 binary and hexadecimal text,

@@ -2,7 +2,8 @@
 // simulated Tarvel-Z units served on a UNIX socket: the search and the unit
 // reports in their 16-bit form, the library the units hold and the devices
 // chosen from it, the device operations with their site masks, and the data
-// going to the units and back into the buffer.
+// going to the units and back into the buffer, the data files and the NAND
+// image merge.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -16,6 +17,7 @@
 #include <vector>
 
 #include "tests/integration/driver_script.h"
+#include "tests/support/outside_tools.h"
 #include "tests/support/sim_unit.h"
 #include "tests/support/test_env.h"
 #include "tests/support/unit_downloads.h"
@@ -37,7 +39,8 @@ protected:
     // Two Tarvel-Z units numbered 3 and 5 on a socket of this test, holding
     // a library of two plain devices and a fuse-map device, with `more`
     // options after; the units stay up after the run for the test to ask.
-    std::vector<std::string> DriveUnits(const std::string& script, const std::vector<std::string>& more = {}) {
+    std::vector<std::string> DriveUnits(const std::string& script, const std::vector<std::string>& more = {},
+                                        const std::string& options = "--auto-modal") {
         const std::string socket = env.Path("usb.sock");
         std::vector<std::string> args = {
             "--socket",   socket,
@@ -53,7 +56,7 @@ protected:
         EXPECT_TRUE(sim_->started());
         if (!sim_->started()) return {};
         setenv("TARVEL_USB_SIM_SOCKET", socket.c_str(), 1);
-        return Drive(script);
+        return Drive(script, options);
     }
 
     // The valid frames unit `unit` took of command `code` (hex), each as its
@@ -260,6 +263,70 @@ TEST_F(DriverTarvelZTest, DownloadDataThenUploadDataBringsTheBytesBack) {
     // The upload asks the first unit only.
     EXPECT_EQ(Frames(0, "8001").size(), 1u);
     EXPECT_EQ(Frames(1, "8001").size(), 0u);
+}
+
+// A file opened, saved as Intel HEX and opened again has the sums it had;
+// a file type the save does not know, a missing file and a merge on a device
+// without one fail; on a NAND device of pack index 0x8007 the merge builds
+// the header from the configuration and puts the data behind it.
+TEST_F(DriverTarvelZTest, DataFilesAndTheNandMergeThroughTheDriver) {
+    std::string data(0x1000, '\0');
+    for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<char>(i * 13 + 5);
+    const std::string bin = env.Path("image.bin"), hex = env.Path("image.hex"), refused = env.Path("refused.bin");
+    const std::string conf = env.Path("image.conf"), merged = env.Path("merged.bin");
+    tvtest::WriteFile(bin, data);
+    tvtest::WriteFile(conf, "nand:page_size:0x840\nnand:oob_size:64\nnand:pages_per_block:64\n"
+                            "nand:capacity:2048\npartition:boot:0x0:0x20000:1:0x0\n");
+    const std::string sums = "ChecksumCRCGUI\nGetCheckSumGUI\nGetCRCSumGUI\n";
+    const std::string script = std::string(kLead) +
+                               "SelectDeviceSilentMode str:DEMO str:\"NOR 1M\"\n"
+                               "FileOpenSilentMode str:" + bin + " i2:1\n" + sums +
+                               "FileSaveSilentMode str:" + hex + " i2:2\n"
+                               "FileSaveSilentMode str:" + refused + " i2:7\n"
+                               "ClearBuffer\n"
+                               "FileOpenSilentMode str:" + hex + " i2:2\n" + sums +
+                               "FileOpenSilentMode str:" + env.Path("missing.bin") + " i2:1\n"
+                               "FileMerge refstr:kept\n"
+                               "SelectDeviceSilentMode str:DEMO str:\"NAND 2M\"\n"
+                               "FileMerge refstr:kept\n"
+                               "FileSaveSilentMode str:" + merged + " i2:1\n";
+    const std::vector<std::string> lines =
+        DriveUnits(script, {"--z-device", "0:DEMO:NAND 2M:0x200000:8:1:AD-TSOP48:0x8007"},
+                   "--form " + tvtest::Quote("CWIFIFileMerge=" + conf + "|" + bin));
+    std::vector<std::string> results;
+    for (const std::string& l : lines)
+        if (l.rfind("result: ", 0) == 0 || l.rfind("out[0]: ", 0) == 0) results.push_back(l);
+    ASSERT_EQ(results.size(), kLeadResults.size() + 18) << ::testing::PrintToString(results);
+    auto at = [&](size_t i) { return results[kLeadResults.size() + i]; };
+    const std::vector<std::string> expected = WithLead(
+        {"result: BOOL TRUE", "result: BOOL TRUE", "result: BOOL TRUE", at(3), at(4), "result: BOOL TRUE",
+         "result: BOOL FALSE", "result: BOOL TRUE", "result: BOOL TRUE", "result: BOOL TRUE", at(3), at(4),
+         "result: BOOL FALSE", "result: BOOL FALSE", "out[0]: kept", "result: BOOL TRUE", "result: BOOL TRUE",
+         "out[0]: "});
+    EXPECT_EQ(results, expected);
+    EXPECT_FALSE(std::filesystem::exists(refused));
+
+    // The saved buffer: the header, page size 0x840 read as 0x800 under the
+    // tag's zero, one partition, the rest of the entries erased; the data after.
+    const std::string saved = tvtest::ReadFile(merged);
+    ASSERT_EQ(saved.size(), 0x200000u);
+    std::string header(1024, '\xFF');
+    header.replace(0, 32, std::string(32, '\0'));
+    header.replace(0, 9, std::string("CAVHEAD0\0", 9));
+    auto put = [&](size_t offset, uint32_t v) {
+        for (int i = 0; i < 4; ++i) header[offset + i] = static_cast<char>(v >> (8 * i));
+    };
+    put(8, 0x800);
+    put(12, 64);
+    put(16, 64);
+    put(24, 2048);
+    put(28, 1);
+    put(32, 0);
+    put(36, 0x20000);
+    put(40, 1);
+    put(44, 0);
+    EXPECT_EQ(saved.substr(0, 1024), header);
+    EXPECT_EQ(saved.substr(1024, data.size()), data);
 }
 
 }  // namespace

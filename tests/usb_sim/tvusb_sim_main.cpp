@@ -45,10 +45,12 @@ const char kUsage[] =
     "  --device MAKER:NAME:SIZE:WIDTH:PACK:NUMBER\n"
     "                     a device of the list every unit holds (164-byte records;\n"
     "                     SIZE in data units of WIDTH bits); repeatable\n"
-    "  --z-device SECTION:MAKER:NAME:SIZE:WIDTH:ALGORITHM:ADAPTER\n"
+    "  --z-device SECTION:MAKER:NAME:SIZE:WIDTH:ALGORITHM:ADAPTER[:PACK[:FAMILY]]\n"
     "                     a device of the library image every Tarvel-Z unit holds\n"
     "                     (SECTION 0 for plain devices, 1 or 2 for fuse-map devices;\n"
-    "                     SIZE in data units of WIDTH bits, or fuses); repeatable\n"
+    "                     SIZE in data units of WIDTH bits, or fuses; PACK its pack\n"
+    "                     index, FAMILY its file family byte, both 0 if left out);\n"
+    "                     repeatable\n"
     "  --no-stdin         run until killed (default: exit when stdin closes)\n"
     "Faults: no-reply short-reply dribbled-reply zlp busy-forever stuck-progress\n"
     "  break-ignored stall bad-block-sum removal-mid-block chip-load-refused\n"
@@ -339,7 +341,8 @@ std::string Counted(const std::string& text) { return std::string(1, char(text.s
 
 class ZLibrary {
 public:
-    // "SECTION:MAKER:NAME:SIZE:WIDTH:ALGORITHM:ADAPTER" added as one device.
+    // "SECTION:MAKER:NAME:SIZE:WIDTH:ALGORITHM:ADAPTER[:PACK[:FAMILY]]" added as
+    // one device.
     bool Add(const std::string& text) {
         std::vector<std::string> parts;
         for (size_t start = 0;;) {
@@ -348,24 +351,27 @@ public:
             if (colon == std::string::npos) break;
             start = colon + 1;
         }
-        if (parts.size() != 7) return false;
+        if (parts.size() < 7 || parts.size() > 9) return false;
         for (size_t i : {1, 2, 6})
             if (parts[i].empty() || parts[i].size() > 19) return false;
+        parts.resize(9, "0");
         std::vector<unsigned long> n;
-        for (size_t i : {0, 3, 4, 5}) {
+        for (size_t i : {0, 3, 4, 5, 7, 8}) {
             char* end = nullptr;
             errno = 0;
             const unsigned long v = std::strtoul(parts[i].c_str(), &end, 0);
             if (parts[i].empty() || *end || errno || parts[i][0] == '-' || v > 0xFFFFFFFFul) return false;
             n.push_back(v);
         }
-        if (n[0] > 2 || n[2] > 0xFF || n[3] > 0xFFFF) return false;
+        if (n[0] > 2 || n[2] > 0xFF || n[3] > 0xFFFF || n[4] > 0xFFFF || n[5] > 0xFF) return false;
         const size_t maker = size_t(std::find(makers_.begin(), makers_.end(), parts[1]) - makers_.begin());
         if (maker > 0xFF) return false;
         if (maker == makers_.size()) makers_.push_back(parts[1]);
         std::string record(kZRecordBytes, '\0');
         PutBe(record, 0, uint32_t(n[3]), 2);             // algorithm
         PutBe(record, 3, uint32_t(adapters_.size()), 2);  // adapter name index
+        record[11] = char(n[5]);                         // file family
+        PutBe(record, 12, uint32_t(n[4]), 2);             // pack index
         PutBe(record, 17, 0, 2);                         // package 0
         PutBe(record, 19, uint32_t(n[1]), 4);             // size
         record[23] = char(n[2]);                         // data width

@@ -121,14 +121,15 @@ start_sim 127.0.0.4 --token TV-NU "${work[@]}"; port4=$sim_port
 # of type-269 eMMC images and one of the main, cache and modem SMD merge.
 # Tarvel-Z: units 2 and 3, numbered 0 and 1, on the same socket (each control
 # sees only its own model's units). Both hold a small library image (Transfer >
-# Upload Library): two NOR devices and a fuse-map device.
+# Upload Library): two NOR devices, a NAND device that takes the NAND image
+# merge (pack index 0x8007) and a fuse-map device read from JEDEC files.
 start_usb_sim --units 4 --model w --model 2=z --model 3=z --digit 0=0 --digit 1=1 --digit 2=0 --digit 3=1 \
   --selected 1:1 \
   --device "DEMO:NOR 1M:0x100000:8:1:1" --device "DEMO:NOR 16M x16:0x800000:16:2:2" \
   --device "DEMO:NAND 64M:0x4000000:8:4:4" --device "DEMO:eMMC IMAGE 16M:0x1000000:8:269:5" \
   --device "DEMO:eMMC SMD 4M:0x400000:8:262:6" \
   --z-device "0:DEMO:NOR 1M:0x100000:8:1:AD-DIP32" --z-device "0:DEMO:NOR 16M x16:0x800000:16:1:AD-TSOP48" \
-  --z-device "1:DEMO:GAL 22V10:5892:1:343:AD-PLCC28"
+  --z-device "0:DEMO:NAND 2M:0x200000:8:1:AD-TSOP48:0x8007" --z-device "1:DEMO:GAL 22V10:5892:1:343:AD-PLCC28:0:0x20"
 export TARVEL_USB_SIM_SOCKET=$usb_socket
 # Tarvel-K: both units, at the simulated units' addresses; the model chosen.
 net=$(text_field 127.0.0.1 16 0xA7; int32_field "$port1" 0xA7; text_field "$password" 16 0xA7

@@ -83,8 +83,7 @@ public:
             if (!tvbuf::Running(ctx_.run)) return tvbuf::LogMergeStopped();
         }
         SendMessageRequest(owner_, MK_LOG, tvbuf::kFileLoad);
-        if (!buf_.WriteData(0, header->data(), header->size()))
-            return Warn(tvbuf::FormatText(kNandDataReadFailed, dataPath.c_str()));
+        if (!buf_.WriteData(0, header->data(), header->size())) return Warn(kNandHeaderWriteFailed);
         const int32_t loaded = tvbuf::LoadBinaryFile(buf_, dataPath, o.FileOffset, L::kHeaderBytes, ctx_.run);
         if (!tvbuf::Running(ctx_.run)) return tvbuf::LogMergeStopped();
         if (!loaded) return Warn(tvbuf::FormatText(kNandDataReadFailed, dataPath.c_str()));

@@ -34,6 +34,7 @@ inline constexpr const char* kNandConfigReadFailed = "The NAND configuration cou
 inline constexpr const char* kNandNoData = "The image data file holds no data from the file offset 0x%llX on - %s.";
 inline constexpr const char* kNandDataIsHex = "The image data file is hexadecimal text, not a binary file - %s.";
 inline constexpr const char* kNandNoRoom = "The buffer of %llu bytes has no room for the NAND header and data.";
+inline constexpr const char* kNandHeaderWriteFailed = "The NAND header could not be written into the buffer.";
 inline constexpr const char* kNandDataReadFailed = "The image data file could not be read into the buffer - %s.";
 
 // The header a configuration text gives, or why it gives none.

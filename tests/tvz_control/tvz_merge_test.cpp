@@ -299,6 +299,34 @@ TEST_F(TvzMergeTest, OversizeQuestion) {
     EXPECT_TRUE(host.Texts(MK_QUESTION).empty());
 }
 
+// The data file read failing once the buffer was cleared, or the run
+// stopped there: 0, the reason said, the host sums as they were.
+TEST_F(TvzMergeTest, FailedOrStoppedDataReadIsNoSuccess) {
+    const std::string config = File("image.conf", "nand:page_size:2048\n");
+    for (const bool stop : {false, true}) {
+        SCOPED_TRACE(stop ? "stopped" : "file gone");
+        Select(kNand);
+        const std::string data = File("image_data.bin", Noise(100, 1));
+        host.OnMessage([&](const tvtest::RecordedMessage& m) -> LRESULT {
+            if (m.wParam == MK_LOG && m.text == "File Load ...") {
+                if (stop)
+                    ctrl->RunFlag = 0;
+                else
+                    std::remove(data.c_str());
+            }
+            return 0;
+        });
+        EXPECT_EQ(Merge(config, data), 0);
+        host.OnMessage({});
+        EXPECT_EQ(host.Texts(MK_WARNING),
+                  stop ? std::vector<std::string>{}
+                       : std::vector<std::string>{"The image data file could not be read into the buffer - " + data + "."});
+        EXPECT_FALSE(Saw(Request(MK_COMMAND_STATE, "16 -1")));
+        EXPECT_EQ(ctrl->HostChecksum, 0x1234);
+        EXPECT_EQ(ctrl->HostCRC, 0xABCD);
+    }
+}
+
 // Cancel, a device of another pack index, and no device: 0 with the reason
 // in the log, the buffer as it was.
 TEST_F(TvzMergeTest, NoMergeWithoutDialogOkOrWithoutANandDevice) {

@@ -1,6 +1,8 @@
 #include "control/buffer/wifi_files.h"
 
 #include <mutex>
+#include <utility>
+#include <vector>
 
 namespace wifi_files {
 namespace {
@@ -12,9 +14,15 @@ std::mutex& MakerMutex() {
     return mu;
 }
 
-std::function<std::unique_ptr<WifiFiles>(HWND)>& InstalledMaker() {
-    static std::function<std::unique_ptr<WifiFiles>(HWND)> maker;
+Maker& InstalledMaker() {
+    static Maker maker;
     return maker;
+}
+
+// The makers of particular dialogs.
+std::vector<std::pair<DialogIds, Maker>>& DialogMakers() {
+    static std::vector<std::pair<DialogIds, Maker>> makers;
+    return makers;
 }
 
 }  // namespace
@@ -38,7 +46,8 @@ void WifiFiles::SetPaths(const std::vector<std::string>& paths) {
 }
 
 int WifiFiles::DoModal() {
-    return Showing([] { return platform::RunModalHook(kDialogName).value_or(IDCANCEL); });
+    const std::string name(Ids.dialogName);
+    return Showing([&name] { return platform::RunModalHook(name).value_or(IDCANCEL); });
 }
 
 int WifiFiles::Showing(const std::function<int()>& show) {
@@ -53,16 +62,25 @@ int WifiFiles::Showing(const std::function<int()>& show) {
 
 WifiFiles* ShownWifiFiles() { return t_shown; }
 
-void SetMaker(std::function<std::unique_ptr<WifiFiles>(HWND owner)> maker) {
+void SetMaker(Maker maker) {
     std::lock_guard lock(MakerMutex());
     InstalledMaker() = std::move(maker);
 }
 
+void SetMaker(const DialogIds& ids, Maker maker) {
+    std::lock_guard lock(MakerMutex());
+    auto& makers = DialogMakers();
+    std::erase_if(makers, [&ids](const auto& entry) { return entry.first == ids; });
+    if (maker) makers.emplace_back(ids, std::move(maker));
+}
+
 std::unique_ptr<WifiFiles> MakeWifiFiles(HWND owner, const DialogIds& ids) {
-    std::function<std::unique_ptr<WifiFiles>(HWND)> maker;
+    Maker maker;
     {
         std::lock_guard lock(MakerMutex());
         maker = InstalledMaker();
+        for (const auto& [key, own] : DialogMakers())
+            if (key == ids) maker = own;
     }
     std::unique_ptr<WifiFiles> form = maker ? maker(owner) : nullptr;
     if (!form) form = std::make_unique<WifiFiles>();

@@ -1,15 +1,17 @@
 // The file form of the NAND image merge: the partition configuration file and
 // the image data file, their labels and open-file filters. No widgets.
 //
-// Engine code opens the form through MakeWifiFiles(owner) and DoModal(): the
-// modal hook "CWIFIFileOpenDlg" is asked first (ShownWifiFiles() gives the
-// form to fill), then the widgets installed by the control run; without
-// widgets the answer is IDCANCEL.
+// Engine code opens the form through MakeWifiFiles(owner, ids) and DoModal():
+// the modal hook of the model's dialog name ("CWIFIFileOpenDlg" unless the
+// ids say otherwise) is asked first (ShownWifiFiles() gives the form to
+// fill), then the widgets installed for those ids, else the general ones,
+// run; without widgets the answer is IDCANCEL.
 #pragma once
 
 #include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "platform/desktop.h"
@@ -31,12 +33,14 @@ inline constexpr int kImageEditId = 232;
 inline constexpr int kConfigSelectId = 233;
 inline constexpr int kImageSelectId = 234;
 
-// The template and control ids of one model's dialog; the texts are the same.
+// The template and control ids of one model's dialog and the name its modal
+// hook is asked under; the texts are the same.
 struct DialogIds {
     int templateId;
     int configLabel, imageLabel;
     int configEdit, imageEdit;
     int configSelect, imageSelect;
+    std::string_view dialogName = kDialogName;
 
     friend bool operator==(const DialogIds&, const DialogIds&) = default;
 };
@@ -62,7 +66,8 @@ public:
     // The configuration file, then the image data file.
     void SetPaths(const std::vector<std::string>& paths) override;
 
-    // Without widgets: the modal hook's answer, else IDCANCEL.
+    // Without widgets: the answer of the modal hook of Ids.dialogName, else
+    // IDCANCEL.
     int DoModal() override;
 
 protected:
@@ -73,10 +78,15 @@ protected:
 // The form whose dialog runs on this thread, for a modal hook to fill.
 WifiFiles* ShownWifiFiles();
 
-// Installs the maker of the widget form (empty: the form without widgets);
-// it may return null, and the form without widgets is used.
-void SetMaker(std::function<std::unique_ptr<WifiFiles>(HWND owner)> maker);
-// The form of the model whose ids are given.
+using Maker = std::function<std::unique_ptr<WifiFiles>(HWND owner)>;
+// Installs the general maker of the widget form (empty: the form without
+// widgets); it may return null, and the form without widgets is used.
+void SetMaker(Maker maker);
+// Installs the maker of the dialog with these ids in place of the general one
+// (empty: the general one again).
+void SetMaker(const DialogIds& ids, Maker maker);
+// The form of the model whose ids are given, from the maker of those ids,
+// else the general one.
 std::unique_ptr<WifiFiles> MakeWifiFiles(HWND owner, const DialogIds& ids = kPlainIds);
 
 }  // namespace wifi_files

@@ -30,6 +30,7 @@ CTarvelZActiveXCtrl::CTarvelZActiveXCtrl(const ModelValues& values)
     BindFirmware();
     BindOperations();
     BindTransfers();
+    BindFileMerge();
 }
 
 void CTarvelZActiveXCtrl::BindCore() {

@@ -120,6 +120,13 @@ public:
     // chosen or it is refused.
     BOOL ChooseDownloadFile(std::string& path);
 
+    // NAND image merge (tvz_control_merge.cpp).
+    // -- file merge --
+    // The NAND image merge, only for a device of pack index 0x8007: on
+    // success *szFilePath becomes "" and the result is -1; 0 otherwise, with
+    // the reason in the log.
+    int32_t FileMerge(std::string* szFilePath);
+
 private:
     ~CTarvelZActiveXCtrl() override;
     HRESULT MemberId(const char* name, DISPID* id) override;
@@ -130,6 +137,7 @@ private:
     void BindFirmware();
     void BindOperations();
     void BindTransfers();
+    void BindFileMerge();
 
     std::unique_ptr<CTVZLibrary> library_;       // owned device library
     platform::DispatchMap<CTarvelZActiveXCtrl> dispatch_;

@@ -86,3 +86,7 @@ void CWIFIFileMerge::OnOK() {
     ImageFilePath = FromQt(dataEdit_->text());
     QDialog::accept();
 }
+
+void wifi_merge::InstallDialog() {
+    wifi_files::SetMaker(kIds, dialogs::MakeForm<CWIFIFileMerge, wifi_files::WifiFiles>);
+}

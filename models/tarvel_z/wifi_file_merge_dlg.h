@@ -8,6 +8,7 @@
 #include <QPointer>
 
 #include "control/buffer/wifi_files.h"
+#include "models/tarvel_z/tvz_nand_merge.h"
 
 class QLabel;
 class QLineEdit;
@@ -18,11 +19,16 @@ namespace wifi_merge {
 inline constexpr const char* kDialogName = "CWIFIFileMerge";
 inline constexpr const char* kConfigLabel = "Partition Header File Example(image.conf)";
 inline constexpr const char* kDataLabel = "Image Data File Example (image_data.bin)";
-// Template and control ids; the labels are fixed texts without ids.
-inline constexpr wifi_files::DialogIds kIds{209, -1, -1, 216, 218, 217, 219};
+inline constexpr wifi_files::DialogIds kIds = tvz::kNandMergeIds;
+static_assert(kIds.dialogName == kDialogName);
 
 // The open-file request of a row's "Select" button.
 platform::FileDialogRequest SelectRequest(wifi_files::Slot slot);
+
+// Lets engine code open this dialog for kIds (wifi_files::MakeWifiFiles): on
+// the GUI thread the widgets, elsewhere the form without widgets. Repeating
+// it does no harm.
+void InstallDialog();
 
 }  // namespace wifi_merge
 

@@ -61,10 +61,10 @@ struct BootMapRanges {
 // 3 and 4 skip a page; other bytes mark none), each joined to the range before
 // it when they meet, and the tail [C + m P, end] behind the last page counted.
 // `headerless`: the buffer has neither a vendor nor an SMD header, and A, B
-// and C lie 1,024 bytes lower. A record whose offsets go below 0, whose page
-// size is 0, whose ranges start past their end, or whose ranges pass the end
-// of a buffer of `bufferSize` bytes is refused; a mark other than 1, or no
-// byte to sum, is NoBootMap.
+// and C lie 1,024 bytes lower. Refused: a page size of 0, A, B or C below
+// 1,024 when they are moved down, a range that starts past its end (an empty
+// one starts at end + 1), a range that passes the end of a buffer of
+// `bufferSize` bytes. NoBootMap: a mark other than 1, or no byte to sum.
 BootMapRanges BuildBootMapRanges(const BootMapRecord& record, bool headerless, std::span<const uint8_t> map,
                                  uint64_t end, uint64_t bufferSize);
 

@@ -247,6 +247,7 @@ TEST_F(TvzBootMap, PagesJoinTheRangeTheyFollow) {
         {"5, 5, 3, 5", {5, 5, 3, 5}, 0x9FFF, {{0x1800, 0x1FFF}, {0x2800, 0x8FFF}, {0x9800, 0x9FFF}}},
         {"5, 3 and a tail", {5, 3}, 0xFFFF, {{0x1800, 0x1FFF}, {0x2800, 0x87FF}, {0x9000, 0xFFFF}}},
         {"a tail joins the last page", {5, 0, 5}, 0xFFFF, {{0x1800, 0x1FFF}, {0x2800, 0xFFFF}}},
+        {"a tail of one byte", {5, 3}, 0x9000, {{0x1800, 0x1FFF}, {0x2800, 0x87FF}, {0x9000, 0x9000}}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -374,11 +375,23 @@ TEST_F(TvzBootMap, TarvelZSumsTakeTheBootMap) {
         EXPECT_EQ(tvbuf::CalcCRC(buf, 0, end, boot, &run, &status) & 0xFFFF, wantCrc);
         EXPECT_EQ(buf.BufferCRC(), wantCrc);
 
+        // Both sums at once: the results and messages of the two apart.
+        auto lines = [this] {
+            std::vector<std::string> out;
+            for (const auto& m : host.messages()) out.push_back(tvtest::RecordingHost::Format(m));
+            return out;
+        };
+        host.clear();
+        tvbuf::NotifyAndCalcChecksum(buf, 0, end, boot, &run);
+        tvbuf::NotifyAndCalcCRC(buf, 0, end, boot, &run);
+        const std::vector<std::string> apart = lines();
         buf.SetBufferChecksum(0x1111);
         buf.SetBufferCRC(0x2222);
+        host.clear();
         EXPECT_TRUE(tvbuf::NotifyAndCalcSums(buf, 0, end, boot, &run));
         EXPECT_EQ(buf.BufferChecksum(), wantSum);
         EXPECT_EQ(buf.BufferCRC(), wantCrc);
+        EXPECT_EQ(lines(), apart);
 
         // Other algorithms keep the plain sums.
         EXPECT_EQ(tvbuf::CalcChecksum(buf, 0, end, plain, &run) & 0xFFFF, plainSum);

@@ -150,8 +150,9 @@ Plan PlanRanges(CMemoryMapFile& buf, uint64_t start, uint64_t end, const RunFlag
         const uint64_t n = std::min(W - at % W, searchEnd - at);
         if (!buf.ReadData(at, chunk.data(), n))
             return Refused(Format("Boot map refused : 0x%llX cannot be read", Ull(at)));
-        const auto hit = std::find_if(chunk.begin(), chunk.begin() + static_cast<long>(n), [](uint8_t b) { return b > 6; });
-        if (hit != chunk.begin() + static_cast<long>(n)) mark = at + static_cast<uint64_t>(hit - chunk.begin());
+        const auto last = chunk.begin() + static_cast<long>(n);
+        const auto hit = std::find_if(chunk.begin(), last, [](uint8_t b) { return b > 6; });
+        if (hit != last) mark = at + static_cast<uint64_t>(hit - chunk.begin());
         at += n;
     }
     if (mark == UINT64_MAX)

@@ -21,6 +21,7 @@
 #define TARVEL_CRC_CLMUL 1
 #endif
 
+#include "control/buffer/boot_map.h"
 #include "control/buffer/file_descriptor.h"
 #include "control/buffer/image_headers.h"
 #include "control/buffer/vendor_header.h"
@@ -770,6 +771,37 @@ namespace {
 
 bool OldVariant(const DeviceView& device) { return device.CrcVariant; }
 
+// Whether the model sums the device by its boot map.
+bool UsesBootMap(const CMemoryMapFile& buf, const DeviceView& device) {
+    const uint32_t algorithm = buf.Model().sums.bootMapAlgorithm;
+    return algorithm != 0 && device.Algorithm == algorithm;
+}
+
+// The boot-map sum of a device that takes one, over the range moved past the
+// image header. True when it decides the result (`value` and `status`);
+// false when the plain sum follows.
+bool BootMapDecides(CMemoryMapFile& buf, uint64_t start, uint64_t end, const DeviceView& device, CommandCode code,
+                    const RunFlag* run, uint32_t& value, SumStatus& status) {
+    if (!UsesBootMap(buf, device) || !Ready(buf)) return false;
+    const SumRange r = Skips(buf, start, std::min(end, buf.BufferSize() - 1), device);
+    if (!r.ok()) return false;
+    const BootMapResult result = code == CC_CRC ? CalcBootMapCRC(buf, r.start, r.end, value, run)
+                                                : CalcBootMapChecksum(buf, r.start, r.end, value, run);
+    switch (result) {
+        case BootMapResult::Done:
+            status = SumStatus::Ok;
+            buf.Log("%s : %04X : boot map 0x%llX ~ 0x%llX", code == CC_CRC ? "CRC" : "Checksum", value & 0xFFFF,
+                    static_cast<unsigned long long>(r.start), static_cast<unsigned long long>(r.end));
+            return true;
+        case BootMapResult::Failed:
+            status = Running(run) ? SumStatus::HeaderCheck : SumStatus::Stopped;
+            value = 0;
+            return true;
+        case BootMapResult::NoBootMap: break;
+    }
+    return false;
+}
+
 // The range CalcCRC walks over, with the reason when it walks none.
 SumRange CrcWalk(CMemoryMapFile& buf, uint64_t start, uint64_t end, const DeviceView& device) {
     if (!Ready(buf)) return {start, end, {}, nullptr, SumStatus::NoBuffer};
@@ -828,6 +860,10 @@ uint32_t ChecksumWith(CMemoryMapFile& buf, uint64_t start, uint64_t end, const D
         return StoreChecksum(buf, sum, partition, run, status);
     }
     if (!Ready(buf)) return StoreChecksum(buf, 0, SumStatus::NoBuffer, run, status);
+    uint32_t bootSum = 0;
+    SumStatus bootStatus = SumStatus::Ok;
+    if (BootMapDecides(buf, start, end, device, CC_CHECKSUM, run, bootSum, bootStatus))
+        return StoreChecksum(buf, bootSum, bootStatus, run, status);
 
     const bool oneBit = device.Width == 1;
     if (oneBit) end = size / 8;
@@ -878,6 +914,10 @@ uint32_t CalcCRC(CMemoryMapFile& buf, uint64_t start, uint64_t end, const Device
         const uint32_t value = PartitionCRC(buf, start, std::min(end, buf.BufferSize() - 1), run, partition);
         return StoreCRC(buf, value, partition, run, status);
     }
+    uint32_t bootCrc = 0;
+    SumStatus bootStatus = SumStatus::Ok;
+    if (BootMapDecides(buf, start, end, device, CC_CRC, run, bootCrc, bootStatus))
+        return StoreCRC(buf, bootCrc, bootStatus, run, status);
     const SumRange r = CrcWalk(buf, start, end, device);
     if (!r.ok()) {
         LogRefused(buf, r, "CRC");
@@ -936,6 +976,13 @@ uint32_t NotifyAndCalcCRC(CMemoryMapFile& buf, uint64_t start, uint64_t end, con
 
 bool NotifyAndCalcSums(CMemoryMapFile& buf, uint64_t start, uint64_t end, const DeviceView& device,
                        const RunFlag* run) {
+    if (UsesBootMap(buf, device)) {
+        // Each sum finds its boot map or falls back on its own.
+        NotifyAndCalcChecksum(buf, start, end, device, run);
+        if (!Running(run)) return false;
+        NotifyAndCalcCRC(buf, start, end, device, run);
+        return Running(run);
+    }
     SendStarted(buf, CC_CHECKSUM);
     const SumRange crcRange = CrcWalk(buf, start, end, device);
     CrcRegister crc{OldVariant(device)};

@@ -31,7 +31,7 @@ enum class SumStatus : uint8_t {
     Ok,
     NoBuffer,      // no buffer file or mapping
     NoDevice,      // no library or no such record
-    HeaderCheck,   // the FAT-family, mango or boot-record check failed
+    HeaderCheck,   // the FAT-family, mango or boot-record check failed, or the boot map was refused
     EmptyRange,    // the range, after its skips, holds no byte of the buffer
     BeyondBuffer,  // a table range that passes the buffer end
     BadArgument,   // a lane count or block size a table cannot have

@@ -54,6 +54,9 @@ struct SumRules {
     // The CRC counts only the skipped image header as erased bytes (plain:
     // every byte before the moved range start).
     bool crcErasedHeaderOnly = false;
+    // Devices of this algorithm code hold NAND boot images: their checksum
+    // and CRC take the boot map first (0: none).
+    uint32_t bootMapAlgorithm = 0;
 
     const SumRow* Find(uint32_t pack) const {
         for (const SumRow& row : rows)

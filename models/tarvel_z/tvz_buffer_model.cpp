@@ -10,7 +10,8 @@ tvbuf::StorageRules StorageRow() { return {.forcedFlush = false, .loadsFlushAlwa
 // kind by pack index, and the CRC counts the skipped header alone as erased.
 tvbuf::HeaderRules HeaderRow() { return {.massHeader = false}; }
 
-tvbuf::SumRules SumRow() { return {.rows = {}, .crcErasedHeaderOnly = true}; }
+// NAND boot images (algorithm 440) are summed by their boot map.
+tvbuf::SumRules SumRow() { return {.rows = {}, .crcErasedHeaderOnly = true, .bootMapAlgorithm = 440}; }
 
 // JEDEC files name this model, carry test vectors and the user fuses of
 // pack 343, and their checksum covers the whole buffer; POF files of pack 296

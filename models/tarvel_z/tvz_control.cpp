@@ -30,6 +30,7 @@ CTarvelZActiveXCtrl::CTarvelZActiveXCtrl(const ModelValues& values)
     BindFirmware();
     BindOperations();
     BindTransfers();
+    BindFiles();
 }
 
 void CTarvelZActiveXCtrl::BindCore() {

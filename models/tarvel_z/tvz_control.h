@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 
+#include "control/buffer/file_open.h"
 #include "models/tarvel_w/usb_control_base.h"
 #include "models/tarvel_z/tvz_library.h"
 #include "platform/dispatch.h"
@@ -120,6 +121,20 @@ public:
     // chosen or it is refused.
     BOOL ChooseDownloadFile(std::string& path);
 
+    // File open and save (tvz_control_files.cpp).
+    // -- file members --
+    // The file chosen in the open dialog into the buffer; on success
+    // *szFilePath is its path.
+    int32_t FileOpen(std::string* szFilePath);
+    // The file given into the buffer without a dialog; nFileType 1 binary,
+    // else hexadecimal text.
+    int32_t FileOpenSilentMode(std::string szFilePath, int16_t nFileType);
+    // The buffer to the file and format chosen in the save dialog.
+    int32_t FileSave();
+    // The buffer to the file given; nFileType 1 to 6 the format of the
+    // binary and hex families.
+    int32_t FileSaveSilentMode(std::string szFilePath, int16_t nFileType);
+
 private:
     ~CTarvelZActiveXCtrl() override;
     HRESULT MemberId(const char* name, DISPID* id) override;
@@ -130,6 +145,13 @@ private:
     void BindFirmware();
     void BindOperations();
     void BindTransfers();
+    void BindFiles();
+    // False, with the reason under `what` as a log line, while no record is
+    // selected.
+    bool HasSelectedDevice(const char* what);
+    // The open of the selected device; the host sums follow the sums the
+    // load computed.
+    BOOL RunOpen(tvbuf::FileOpenRequest& request, std::string* path);
 
     std::unique_ptr<CTVZLibrary> library_;       // owned device library
     platform::DispatchMap<CTarvelZActiveXCtrl> dispatch_;

@@ -46,7 +46,8 @@ std::string Noise(size_t n, uint32_t seed) {
 }
 
 // The devices of the library, in record order: section 0, then the fuse maps.
-enum Dev : int32_t { kNoFamily, kText, kTextAndJedec, kPrg, kNand, kNandAlgorithm, kMassCode, kContainerCode, kJedec, kPof };
+enum Dev : int32_t { kNoFamily, kText, kTextAndJedec, kPrg, kNand, kNandAlgorithm, kMassCode, kContainerCode, kSmd512,
+                    kJedec, kPof };
 
 class TvzFilesTest : public tvztest::TvzDesktopTest<tvtest::ScriptedDesktop> {
 protected:
@@ -69,6 +70,7 @@ protected:
         device(0, "NANDALG", {.size = kBytes, .algorithm = 0x8007}, 0x01);
         device(0, "ALG46", {.size = kBytes, .algorithm = 46}, 0x01);
         device(0, "ALG251", {.size = kBytes, .algorithm = 251}, 0x01);
+        device(0, "SMD512", {.size = 0x40000A0}, 0x01);  // the header and two dies of 512 Mbit
         device(1, "JED64", {.size = kFuses, .width = 1}, 0x20);
         device(1, "POF64", {.size = kFuses, .width = 1}, 0x40);
         tvtest::WriteFile(LibraryPath(0), lib.Image());
@@ -278,6 +280,24 @@ TEST_F(TvzFilesTest, AlgorithmCodeNamesNoImageKind) {
         EXPECT_EQ(ctrl->FileOpenSilentMode(path, 1), TRUE);
         EXPECT_EQ(BufferBytes(), data);
     }
+}
+
+// An SMD image that asks for its dies to be swapped but holds less than
+// both dies is refused, not swapped into a buffer partly made up.
+TEST_F(TvzFilesTest, SmdSwapNeedsBothDies) {
+    Options().ClearFileLoad = 0;
+    Select(kSmd512);
+    std::string file(0x1000, '\x33');
+    file.replace(0, 8, "SMDHEADA");
+    const auto le32 = [&](size_t at, uint32_t v) {
+        for (int i = 0; i < 4; ++i) file[at + i] = static_cast<char>(v >> (8 * i));
+    };
+    le32(108, 0x4000000);  // the SMD data size: 512 Mbit
+    le32(116, 1);          // swap the dies
+    std::fill(file.begin() + 133, file.begin() + 160, '\0');  // not stamped
+    EXPECT_EQ(Open(File("short.smd", file), 1), FALSE);
+    EXPECT_EQ(Requests(), std::vector<std::string>{"UM_MESSAGE_REQUEST 1 The SMD header is invalid."});
+    EXPECT_FALSE(Saw("UM_MESSAGE_REQUEST 4 512Mbit SMD Binary Swap ..."));
 }
 
 // The size question: a byte below 32, the binary entry and OverSizeFileLoad

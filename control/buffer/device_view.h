@@ -39,6 +39,7 @@ struct DeviceView {
     uint16_t Manufacturer = 0;     // index into the catalog's manufacturers
     uint16_t MemoryManufacturer = 0;  // manufacturer of the memory in a managed device
     uint32_t Algorithm = 0;        // pack index: image kind and sum rules
+    uint32_t PackIndex = 0;        // a pack index the record keeps apart from Algorithm; 0: none
     uint8_t FileFamily = 0;
     uint8_t SaveFamily = 0;
     bool CrcVariant = false;       // the older CRC rules

@@ -185,6 +185,8 @@ private:
     std::string_view DeviceName() const { return device_->NameView(); }
 
     bool Choose();
+    // The "CAVHEAD0" the row demands of its pack (the dialog open only).
+    bool CavHeaderTest() const;
     bool IdAndSizeChecks();
     bool Prepare();
     bool PrepareContainer(const ContainerLayout& layout);
@@ -194,6 +196,7 @@ private:
     bool ResizeFromHeader(uint64_t bytes);
     bool HexProbe() const;
     bool Read();
+    bool ReadHex(uint64_t fileOffset, uint64_t bufferOffset);
     std::optional<std::pair<uint64_t, uint64_t>> BinaryCover() const;
     bool AfterContainerLoad(const ContainerLayout& layout);
     bool FileStillWhole();
@@ -243,6 +246,11 @@ bool OpenRun::Choose() {
     if (index <= 0) index = std::max(1, FilterIndexOfPath(dialog.filter, path_));
     kind_ = KindOfFilterIndex(plan_->filter, index);
     return true;
+}
+
+bool OpenRun::CavHeaderTest() const {
+    if (silent_ || row_.cavHeaderPack == 0 || device_->*row_.cavHeaderPackOf != row_.cavHeaderPack) return true;
+    return CMemoryMapFile::FileHasCavHeader(path_) || Refuse(MK_WARNING, kMagicCodeMismatch);
 }
 
 bool OpenRun::IdAndSizeChecks() {
@@ -369,10 +377,8 @@ bool OpenRun::Prepare() {
     }
     if (silent_) return true;
 
-    if (row_.cavHeaderPack != 0 && algorithm_ == row_.cavHeaderPack) {
-        if (!CMemoryMapFile::FileHasCavHeader(path_)) return Refuse(MK_WARNING, kMagicCodeMismatch);
-        return true;
-    }
+    if (row_.cavHeaderPack != 0 && device_->*row_.cavHeaderPackOf == row_.cavHeaderPack)
+        return row_.cavHeaderFirst || CavHeaderTest();
     switch (algorithm_) {
         case kAlgWholeFile:
             return Resize(fileSize_);
@@ -492,8 +498,7 @@ bool OpenRun::Read() {
             binaryLoad_ = true;
             return LoadBinaryFile(buf_, path_, fileOffset, bufferOffset, run_) != 0;
         case OpenReader::Hex:
-            return LoadHexFile(buf_, path_, fileOffset, bufferOffset, options_.OverSizeFileLoad ? FALSE : TRUE, run_) !=
-                   0;
+            return ReadHex(fileOffset, bufferOffset);
         case OpenReader::Pof:
             return LoadPofFile(buf_, path_, run_) != 0;
         case OpenReader::Jedec: {
@@ -509,7 +514,12 @@ bool OpenRun::Read() {
         binaryLoad_ = true;
         return LoadBinaryFile(buf_, path_, fileOffset, bufferOffset, run_) != 0;
     }
-    return LoadHexFile(buf_, path_, fileOffset, bufferOffset, options_.OverSizeFileLoad ? FALSE : TRUE, run_) != 0;
+    return ReadHex(fileOffset, bufferOffset);
+}
+
+bool OpenRun::ReadHex(uint64_t fileOffset, uint64_t bufferOffset) {
+    return LoadHexFile(buf_, path_, fileOffset, bufferOffset, options_.OverSizeFileLoad ? FALSE : TRUE, run_,
+                       plan_->hexReaderProbes) != 0;
 }
 
 // The buffer range [first, second) a binary load of the whole file writes;
@@ -576,7 +586,7 @@ FileOpenResult OpenRun::Run() {
         RefuseSilently("%s is not loaded: the selected device is not in the library.%s");
         return result;
     }
-    algorithm_ = device_->Algorithm;
+    algorithm_ = row_.packImageKinds ? device_->Algorithm : 0;
     plan_ = &row_.FamilyOf(device_->FileFamily);
 
     if (silent_) {
@@ -590,9 +600,9 @@ FileOpenResult OpenRun::Run() {
             RefuseSilently("%s holds no hexadecimal records.%s");
             return result;
         }
-        if (owner_) SendMessage(owner_, UM_OPERATION_STATE, kOperationStart, 0);
+        if (owner_ && row_.reportsStart) SendMessage(owner_, UM_OPERATION_STATE, kOperationStart, 0);
     } else {
-        if (owner_) SendMessage(owner_, UM_OPERATION_STATE, kOperationStart, 0);
+        if (owner_ && row_.reportsStart) SendMessage(owner_, UM_OPERATION_STATE, kOperationStart, 0);
         if (const DialogOpenRow* dialog = row_.DialogFor(algorithm_)) {
             std::string chosen;
             result.loaded = true;
@@ -605,6 +615,7 @@ FileOpenResult OpenRun::Run() {
         if (!Choose()) return result;
     }
 
+    if (row_.cavHeaderFirst && !CavHeaderTest()) return result;
     if (!IdAndSizeChecks()) return result;
     const std::optional<uint64_t> size = FileSize(path_);
     if (!size) {
@@ -631,7 +642,7 @@ FileOpenResult OpenRun::Run() {
         else
             FillBuffer(buf_, fill, run_);
     }
-    Send(MK_LOG, kFileLoad);
+    Send(MK_LOG, silent_ && row_.silentLoadLog ? row_.silentLoadLog : kFileLoad);
     const bool read = Read();
     if (!FileStillWhole()) return result;
     if (!read) {

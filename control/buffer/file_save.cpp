@@ -57,6 +57,13 @@ SavePlan FamilyPlan(SaveFamilyCode code, uint8_t family, bool header) {
         if (family & 0x08) return {SaveOffer::Prg, SaveWriter::IntelHex};
         return kSix;
     }
+    if (code == SaveFamilyCode::HighBitSet) {
+        if (family & 0x1F) return kSix;
+        if (family & 0x20) return {SaveOffer::Jedec, SaveWriter::Jedec};
+        if (family & 0x40) return {SaveOffer::Pof, SaveWriter::Pof};
+        if (family & 0x80) return {SaveOffer::Prg, SaveWriter::IntelHex};
+        return kSix;
+    }
     if (family == 0) return kSix;
     if (family == 1 || header) return {SaveOffer::Binary, SaveWriter::Binary};
     switch (family) {

@@ -834,8 +834,8 @@ BOOL FileLooksBinary(const std::string& path) {
 }
 
 BOOL LoadHexFile(CMemoryMapFile& buf, const std::string& path, uint64_t fileOffset, uint64_t bufferOffset,
-                 BOOL askOnOversize, const RunFlag* run) {
-    if (FileLooksBinary(path)) return FALSE;
+                 BOOL askOnOversize, const RunFlag* run, bool probe) {
+    if (probe && FileLooksBinary(path)) return FALSE;
     Fd fd(OpenInputFile(path));
     struct stat st {};
     if (fd.get() < 0 || fstat(fd.get(), &st) != 0) return FALSE;

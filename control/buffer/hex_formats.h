@@ -26,10 +26,11 @@ BOOL FileLooksBinary(const std::string& path);
 
 // Stores the records of a hex text file at record address - fileOffset +
 // bufferOffset. Returns the run flag's final value, FALSE when the file is
-// binary, cannot be opened, is text that is not hex, or the operator declines
-// to load a file larger than the buffer.
+// binary (FileLooksBinary, unless `probe` is false: then the records decide),
+// cannot be opened, is text that is not hex, or the operator declines to load
+// a file larger than the buffer.
 BOOL LoadHexFile(CMemoryMapFile& buf, const std::string& path, uint64_t fileOffset, uint64_t bufferOffset,
-                 BOOL askOnOversize, const RunFlag* run);
+                 BOOL askOnOversize, const RunFlag* run, bool probe = true);
 
 // Saves buffer bytes start..end (inclusive) as Intel, Motorola S3 or Tektronix
 // records. Returns the run flag's final value, 0 when refused or the file

@@ -372,8 +372,8 @@ BOOL CheckAfterLoading(CMemoryMapFile& buf, const LoadCheckInput& in, const RunF
     const DeviceView* device = buf.DeviceRecord(in.device);
     if (!library || !device) return FALSE;
     const Reporter say(buf.OwnerWindow(), in.reporting);
-    const uint32_t algorithm = device->Algorithm;
     const FileOpenRow& row = OpenRowOf(buf);
+    const uint32_t algorithm = row.packImageKinds ? device->Algorithm : 0;
 
     if (algorithm == kAlgMassImage && !buf.ReadMassHeader()) {
         say.Send(say.silent() ? MK_LOG : MK_ERROR, kNoMassHeader);

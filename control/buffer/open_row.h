@@ -8,6 +8,8 @@
 #include <cstdint>
 #include <span>
 
+#include "control/buffer/device_view.h"
+
 namespace tvbuf {
 
 // Entries of the open dialog.
@@ -24,6 +26,8 @@ struct OpenFamily {
     // A binary entry compares the ID patterns and asks before a file larger
     // than the device is loaded.
     bool binaryChecks;
+    // The hexadecimal-text reader refuses a file its probe calls binary.
+    bool hexReaderProbes = true;
 };
 
 // A family byte takes the first rule for which (byte & mask) == value.
@@ -81,8 +85,12 @@ struct FileOpenRow {
     std::span<const uint32_t> silentRefused;
     // Files of these packs must not start with a vendor header.
     PackRange noVendorHeader{};
-    // Pack whose files must start with "CAVHEAD0"; 0: none.
+    // Pack whose files must start with "CAVHEAD0"; 0: none. The field of the
+    // device that holds the pack compared, and whether the test comes before
+    // the question on a file larger than the device.
     uint32_t cavHeaderPack = 0;
+    uint32_t DeviceView::*cavHeaderPackOf = &DeviceView::Algorithm;
+    bool cavHeaderFirst = false;
     // Binary files are compared with the device's ID patterns.
     bool idPatterns = true;
     std::span<const OpenTagRow> headerTags{};
@@ -102,6 +110,14 @@ struct FileOpenRow {
     std::span<const IdentityRow> identities;
     // Pack whose buffer is cleared with 0x00 instead of the default data; 0: none.
     uint32_t zeroFillPack = 282;
+    // The device's pack index names image kinds (containers, FAT, mass and
+    // mango images, merge images) with checks of their own; otherwise every
+    // device loads as a plain memory.
+    bool packImageKinds = true;
+    // The open reports its start to the host.
+    bool reportsStart = true;
+    // The silent open's log line before loading; null: the dialog open's.
+    const char* silentLoadLog = nullptr;
 
     const OpenFamily& FamilyOf(uint8_t byte) const {
         for (const OpenFamilyRule& rule : families)

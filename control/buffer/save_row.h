@@ -57,6 +57,9 @@ enum class SaveFamilyCode : uint8_t {
     // The lowest of bits 0 to 3: bit 0 six formats, bit 1 JEDEC, bit 2 POF,
     // bit 3 PRG (Intel HEX); none of them: six formats.
     BitSet,
+    // Any of bits 0 to 4 six formats, else bit 5 JEDEC, bit 6 POF, bit 7 PRG
+    // (Intel HEX); none of them: six formats.
+    HighBitSet,
 };
 
 struct FileSaveRow {

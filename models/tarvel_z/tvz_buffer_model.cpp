@@ -27,6 +27,9 @@ tvbuf::FormatRules FormatRow() {
     };
 }
 
+// Only the file rows differ from the plain package variant.
+tvbuf::PackageVariant PackageRow() { return {.openRow = &TarvelZOpenRow(), .saveRow = &TarvelZSaveRow()}; }
+
 }  // namespace
 
 const tvbuf::BufferModel& TarvelZBufferModel() {
@@ -35,6 +38,7 @@ const tvbuf::BufferModel& TarvelZBufferModel() {
         .headers = HeaderRow(),
         .formats = FormatRow(),
         .sums = SumRow(),
+        .package = PackageRow(),
         .writesLog = false,
     };
     return row;

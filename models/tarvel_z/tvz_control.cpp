@@ -31,6 +31,7 @@ CTarvelZActiveXCtrl::CTarvelZActiveXCtrl(const ModelValues& values)
     BindOperations();
     BindTransfers();
     BindFileMerge();
+    BindFiles();
 }
 
 void CTarvelZActiveXCtrl::BindCore() {

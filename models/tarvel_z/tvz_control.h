@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 
+#include "control/buffer/file_open.h"
 #include "models/tarvel_w/usb_control_base.h"
 #include "models/tarvel_z/tvz_library.h"
 #include "platform/dispatch.h"
@@ -127,6 +128,20 @@ public:
     // the reason in the log.
     int32_t FileMerge(std::string* szFilePath);
 
+    // File open and save (tvz_control_files.cpp).
+    // -- file members --
+    // The file chosen in the open dialog into the buffer; on success
+    // *szFilePath is its path.
+    int32_t FileOpen(std::string* szFilePath);
+    // The file given into the buffer without a dialog; nFileType 1 binary,
+    // else hexadecimal text.
+    int32_t FileOpenSilentMode(std::string szFilePath, int16_t nFileType);
+    // The buffer to the file and format chosen in the save dialog.
+    int32_t FileSave();
+    // The buffer to the file given; nFileType 1 to 6 the format of the
+    // binary and hex families.
+    int32_t FileSaveSilentMode(std::string szFilePath, int16_t nFileType);
+
 private:
     ~CTarvelZActiveXCtrl() override;
     HRESULT MemberId(const char* name, DISPID* id) override;
@@ -138,6 +153,13 @@ private:
     void BindOperations();
     void BindTransfers();
     void BindFileMerge();
+    void BindFiles();
+    // False, with the reason under `what` as a log line, while no record is
+    // selected.
+    bool HasSelectedDevice(const char* what);
+    // The open of the selected device; the host sums follow the sums the
+    // load computed.
+    BOOL RunOpen(tvbuf::FileOpenRequest& request, std::string* path);
 
     std::unique_ptr<CTVZLibrary> library_;       // owned device library
     platform::DispatchMap<CTarvelZActiveXCtrl> dispatch_;

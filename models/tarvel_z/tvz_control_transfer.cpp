@@ -17,7 +17,7 @@ constexpr const char* kEmptyBufferQuestion = "Buffer is empty. Is it really down
 
 // File family byte of a record: bits 0 to 4 binary and hexadecimal text,
 // bit 5 JEDEC, bit 6 POF, bit 7 PRG.
-uint8_t FileFamily(const TvzDeviceRecord& record) { return record.u11; }
+uint8_t FileFamily(const TvzDeviceRecord& record) { return record.FileFamily; }
 constexpr uint8_t kTextFamilies = 0x1F;
 
 tvusb::DataTransfer TransferOf(CTarvelZActiveXCtrl& c) {

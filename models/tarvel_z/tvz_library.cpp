@@ -55,7 +55,7 @@ TvzDeviceRecord Widen(const uint8_t* entry, uint8_t group) {
     d.BitView = Be16(r + 5);
     d.u07[0] = Be16(r + 7);
     d.u07[1] = Be16(r + 9);
-    d.u11 = r[11];
+    d.FileFamily = r[11];
     d.PackIndex = Be16(r + 12);
     std::memcpy(d.u14, r + 14, 3);
     d.Package = Be16(r + 17);
@@ -260,6 +260,8 @@ void CTVZLibrary::FillViews(Tables& t) const {
         std::memcpy(view.Name, r.Name, sizeof r.Name);
         view.Manufacturer = r.Manufacturer;
         view.Algorithm = r.Algorithm;
+        view.PackIndex = r.PackIndex;
+        view.FileFamily = r.FileFamily;
         view.CrcVariant = r.BitView == 1 || r.BitView == 8 || r.BitView == 9;
         view.Size = r.Size;
         // A fuse map counts its size in fuses.

@@ -56,7 +56,7 @@ struct TvzDeviceRecord {
     uint16_t Adapter;          // index into the adapter-name table
     uint16_t BitView;          // 9: bit view; 1, 8, 9: the old signature CRC
     uint16_t u07[2];
-    uint8_t u11;
+    uint8_t FileFamily;        // bits 0 to 4 binary or hex text, bit 5 JEDEC, bit 6 POF, bit 7 PRG
     uint16_t PackIndex;        // 0x8007: NAND images with a header block
     uint8_t u14[3];
     uint16_t Package;          // index into the package table

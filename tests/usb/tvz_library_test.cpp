@@ -124,7 +124,7 @@ TEST_F(TvzLibraryTest, RecordsMatchTheWideningModel) {
         {"BitView", num(&TvzDeviceRecord::BitView)},
         {"u07a", at(&TvzDeviceRecord::u07, 0)},
         {"u07b", at(&TvzDeviceRecord::u07, 1)},
-        {"u11", num(&TvzDeviceRecord::u11)},
+        {"u11", num(&TvzDeviceRecord::FileFamily)},
         {"PackIndex", num(&TvzDeviceRecord::PackIndex)},
         {"u14a", at(&TvzDeviceRecord::u14, 0)},
         {"u14b", at(&TvzDeviceRecord::u14, 1)},

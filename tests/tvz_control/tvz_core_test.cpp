@@ -99,23 +99,12 @@ protected:
     }
 };
 
-// Every member of the table answers, but the file open, save and merge
-// members, which come with the file commands.
-TEST_F(TvzCoreRulesTest, EveryMemberIsBoundButTheFileCommands) {
-    const std::vector<std::string> unbound = {"FileOpen", "FileOpenSilentMode", "FileSave", "FileSaveSilentMode",
-                                              "FileMerge"};
+// Every member of the table answers.
+TEST_F(TvzCoreRulesTest, EveryMemberIsBound) {
     std::vector<std::string> missing;
     for (const platform::MemberInfo& m : TarvelZMembers())
         if (!ctrl->IsBound(m.name)) missing.push_back(m.name);
-    std::sort(missing.begin(), missing.end());
-    std::vector<std::string> expected = unbound;
-    std::sort(expected.begin(), expected.end());
-    EXPECT_EQ(missing, expected);
-
-    DISPID id = 0;
-    ASSERT_EQ(ctrl->GetIDsOfNames("FileSave", &id), S_OK);
-    Variant result;
-    EXPECT_EQ(ctrl->Invoke(id, nullptr, 0, &result), DISP_E_MEMBERNOTFOUND);
+    EXPECT_EQ(missing, std::vector<std::string>{});
 }
 
 // The buffer size is that of a buffer that is there: a mapping that could

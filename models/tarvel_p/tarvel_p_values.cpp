@@ -52,6 +52,7 @@ constinit const UsbLinkValues kTarvelPUsb{
     .idCheckPauseMs = 0,
     .breakPauseMs = 0,
     .selectParameter = 0,
+    .logsPackageFiles = true,
 };
 
 constinit const ModelValues kTarvelP{

@@ -136,6 +136,8 @@ struct UsbLinkValues {
     uint32_t breakPauseMs = 0;
     // Parameter of the device selection frame.
     uint32_t selectParameter = 0;
+    // Each library package file sent is logged ("<name> Downloading ...").
+    bool logsPackageFiles = false;
 };
 
 // Where a model behaves differently inside code every control shares.

@@ -1,22 +1,17 @@
 // CRC tables and library packages to the units.
-#include <sys/mman.h>
-#include <sys/stat.h>
 
 #include <algorithm>
-#include <cctype>
 #include <cstdarg>
 #include <cstdio>
-#include <cstring>
 #include <filesystem>
 #include <optional>
 #include <vector>
 
 #include "control/buffer/crc_tables.h"
-#include "control/buffer/file_descriptor.h"
 #include "control/buffer/messages.h"
 #include "control/dialogs/config_dlg.h"
-#include "control/link/firmware_update.h"
 #include "models/tarvel_w/tvw_control.h"
+#include "models/tarvel_w/usb_packages.h"
 #include "platform/desktop.h"
 
 namespace fs = std::filesystem;
@@ -25,18 +20,8 @@ namespace {
 
 constexpr const char* kTableError = "CRC Table Download Error";
 constexpr uint32_t kTableParameter = 0x34000000;
-// Packages the operator chooses, and the "*.lpf" files of a folder.
-constexpr uint32_t kSelectedPackageParameter = 0x30500000;
-// Packages of a package folder or zip file ("tvw_1.dat").
-constexpr uint32_t kPackageParameter = 0x34000000;
-constexpr const char* kPackageFileName = "tvw_1.dat";
 constexpr uint32_t kStopWaitMs = 2000;
 constexpr size_t kEntriesPerBlock = tvusb::kBlockBytes / 2;
-
-// Library package records: the magic, the record length at byte 8 (header
-// included) and three words the control does not use.
-constexpr char kPackageMagic[8] = {'L', 'i', 'B', 'p', 'A', 'c', 'K', '\0'};
-constexpr size_t kRecordHeaderBytes = 24;
 
 std::string Format(const char* format, ...) __attribute__((format(printf, 1, 2)));
 std::string Format(const char* format, ...) {
@@ -57,76 +42,6 @@ void StartOperation(const tvusb::CUSBLibrary& units) {
 void ReportProgress(const tvusb::CUSBLibrary& units, UINT message, uint64_t value) {
     if (HWND host = units.HostWindow())
         SendMessage(host, message, static_cast<WPARAM>(value), CC_DOWNLOAD_CRC_TABLE);
-}
-
-std::string Lower(std::string s) {
-    for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    return s;
-}
-
-// A file mapped read-only; an empty file maps to no bytes.
-class MappedFile {
-public:
-    explicit MappedFile(const std::string& path) {
-        tvbuf::Fd fd(tvbuf::OpenInputFile(path));
-        struct stat st {};
-        if (fd.get() < 0 || fstat(fd.get(), &st) != 0) return;
-        size_ = static_cast<size_t>(st.st_size);
-        if (size_ == 0) {
-            open_ = true;
-            return;
-        }
-        void* p = mmap(nullptr, size_, PROT_READ, MAP_PRIVATE, fd.get(), 0);
-        if (p == MAP_FAILED) return;
-        data_ = static_cast<const uint8_t*>(p);
-        open_ = true;
-    }
-    ~MappedFile() {
-        if (data_) munmap(const_cast<uint8_t*>(data_), size_);
-    }
-    MappedFile(const MappedFile&) = delete;
-    MappedFile& operator=(const MappedFile&) = delete;
-    bool open() const { return open_; }
-    const uint8_t* data() const { return data_; }
-    size_t size() const { return open_ ? size_ : 0; }
-
-private:
-    const uint8_t* data_ = nullptr;
-    size_t size_ = 0;
-    bool open_ = false;
-};
-
-bool HasMagic(const uint8_t* data, size_t size) {
-    return size >= sizeof kPackageMagic && std::memcmp(data, kPackageMagic, sizeof kPackageMagic) == 0;
-}
-
-// Walks the record chain of a package: it must cover the bytes exactly.
-// Nothing when it does, else why not.
-std::optional<std::string> ChainFault(const uint8_t* data, size_t size) {
-    if (size == 0) return "it is empty";
-    for (size_t at = 0; at < size;) {
-        if (size - at < kRecordHeaderBytes) return Format("the record at 0x%zX is cut short", at);
-        if (!HasMagic(data + at, size - at)) return Format("no record starts at 0x%zX", at);
-        uint32_t length = 0;
-        std::memcpy(&length, data + at + 8, sizeof length);  // little-endian
-        if (length < kRecordHeaderBytes) return Format("the record at 0x%zX has a length of %u", at, length);
-        if (length > size - at) return Format("the record at 0x%zX runs past the end", at);
-        at += length;
-    }
-    return std::nullopt;
-}
-
-// Regular files of a folder, by name.
-std::vector<fs::path> FolderFiles(const std::string& folder) {
-    std::vector<fs::path> files;
-    std::error_code ec;
-    for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
-        std::error_code e2;
-        if (it->is_regular_file(e2)) files.push_back(it->path());
-    }
-    std::sort(files.begin(), files.end(),
-              [](const fs::path& a, const fs::path& b) { return a.filename().string() < b.filename().string(); });
-    return files;
 }
 
 }  // namespace
@@ -321,45 +236,6 @@ BOOL CTarvelWActiveXCtrl::SendCrcTable(uint64_t entries, const CrcTablePart& par
 
 // Library packages.
 
-namespace {
-
-enum class PackageSend { Sent, Skipped, Failed };
-
-// One package already in memory to every open unit, after its record chain
-// was walked; `name` for the log.
-BOOL SendPackageBytes(CTarvelWActiveXCtrl& ctrl, tvusb::CUSBLibrary& units, const uint8_t* data, size_t size,
-                      uint32_t parameter, const std::string& name) {
-    if (const auto fault = ChainFault(data, size)) {
-        units.Log("Library package " + name + " refused: " + *fault + ".");
-        return FALSE;
-    }
-    if (!UnitsOpen(units)) {
-        units.Log("Library package " + name + " not sent: no unit is open.");
-        return FALSE;
-    }
-    if (!units.SendPackageToUnits(parameter, size, data, &ctrl.RunFlag)) return FALSE;
-    return units.PollUnitStatus(&ctrl.RunFlag, tvusb::kNoTimeout, CC_DOWNLOAD_PACKAGE);
-}
-
-// A package file the operator or a folder names: skipped when it cannot be
-// opened or does not start with the magic.
-PackageSend SendSelectedPackage(CTarvelWActiveXCtrl& ctrl, tvusb::CUSBLibrary& units, const std::string& path) {
-    MappedFile file(path);
-    if (!file.open()) {
-        units.Log("Cannot open " + path + ".");
-        return PackageSend::Skipped;
-    }
-    if (!HasMagic(file.data(), file.size())) {
-        units.Log(path + " is no library package.");
-        return PackageSend::Skipped;
-    }
-    return SendPackageBytes(ctrl, units, file.data(), file.size(), kSelectedPackageParameter, path)
-               ? PackageSend::Sent
-               : PackageSend::Failed;
-}
-
-}  // namespace
-
 int32_t CTarvelWActiveXCtrl::DownloadSelPackage(std::string* szFolder) {
     if (!UnitsOpen(*units_)) {
         SendRequest(MK_WARNING, values_.textNotFound);
@@ -375,12 +251,12 @@ int32_t CTarvelWActiveXCtrl::DownloadSelPackage(std::string* szFolder) {
         platform::Desktop().ChooseOpenFiles(units_->HostWindow(), request);
     if (!chosen || chosen->empty()) return FALSE;
     for (const std::string& path : *chosen) {
-        switch (SendSelectedPackage(*this, *units_, path)) {
-            case PackageSend::Sent:
+        switch (tvusb::SendSelectedPackage(*units_, &RunFlag, path)) {
+            case tvusb::PackageSend::Sent:
                 if (szFolder) *szFolder = fs::path(path).parent_path().string();
                 break;
-            case PackageSend::Skipped: break;
-            case PackageSend::Failed: return FALSE;
+            case tvusb::PackageSend::Skipped: break;
+            case tvusb::PackageSend::Failed: return FALSE;
         }
     }
     return TRUE;
@@ -391,43 +267,21 @@ int32_t CTarvelWActiveXCtrl::DownloadSelPackageSilentMode(std::string szLibraryF
         SendRequest(MK_WARNING, values_.textNotFound);
         return FALSE;
     }
-    return SendSelectedPackage(*this, *units_, szLibraryFile) == PackageSend::Sent;
+    return tvusb::SendSelectedPackage(*units_, &RunFlag, szLibraryFile) == tvusb::PackageSend::Sent;
 }
 
 BOOL CTarvelWActiveXCtrl::SendLibraryPackageFile(const std::string& path) {
-    MappedFile file(path);
-    if (!file.open()) {
-        units_->Log("Cannot open " + path + ".");
-        return FALSE;
-    }
-    return SendPackageBytes(*this, *units_, file.data(), file.size(), kPackageParameter, path);
+    return tvusb::SendLibraryPackageFile(*units_, &RunFlag, path);
 }
 
 BOOL CTarvelWActiveXCtrl::SendFolderLpfFiles(const std::string& folder) {
-    for (const fs::path& file : FolderFiles(folder)) {
-        if (Lower(file.extension().string()) != ".lpf") continue;
-        if (SendSelectedPackage(*this, *units_, file.string()) == PackageSend::Failed) return FALSE;
-    }
-    return TRUE;
+    return tvusb::SendFolderLpfFiles(*units_, &RunFlag, folder);
 }
 
 BOOL CTarvelWActiveXCtrl::DownloadFolderPackage(const std::string& folder) {
-    StartOperation(*units_);
-    // The package file, its name matched ignoring case.
-    for (const fs::path& file : FolderFiles(folder))
-        if (Lower(file.filename().string()) == kPackageFileName) return SendLibraryPackageFile(file.string());
-    return SendFolderLpfFiles(folder);
+    return tvusb::DownloadFolderPackage(*units_, &RunFlag, folder);
 }
 
 BOOL CTarvelWActiveXCtrl::DownloadPackageFile(const std::string& zipPath) {
-    StartOperation(*units_);
-    std::string data;
-    switch (tvfw::ReadZipEntry(zipPath, kPackageFileName, data)) {
-        case tvfw::PackageStatus::Ok: break;
-        case tvfw::PackageStatus::Missing: units_->Log(zipPath + " holds no " + kPackageFileName + "."); return FALSE;
-        case tvfw::PackageStatus::TooLarge: units_->Log(zipPath + ": the library package is too large."); return FALSE;
-        default: units_->Log("Cannot read " + zipPath + "."); return FALSE;
-    }
-    return SendPackageBytes(*this, *units_, reinterpret_cast<const uint8_t*>(data.data()), data.size(),
-                            kPackageParameter, zipPath + ":" + kPackageFileName);
+    return tvusb::DownloadPackageFile(*units_, &RunFlag, zipPath);
 }

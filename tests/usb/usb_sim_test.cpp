@@ -350,6 +350,63 @@ TEST(UsbSimEeprom, ReadModeOffersThePreambleThenTheBytesFromTheAddress) {
     EXPECT_TRUE(rig.In(kEepromIn, 16, &s).empty());
 }
 
+// A Tarvel-P unit's EEPROM answers "not ready" (a stalled read mode) until
+// 1000 ms after its firmware started; each new start counts again. Other
+// models, and a unit whose chip never started, answer at once.
+TEST(UsbSimEeprom, TarvelPEepromIsNotReadySoonAfterTheChipStarts) {
+    struct Case {
+        const char* name;
+        Model model;
+        bool boot;
+        uint64_t after;  // ms between the start and the read
+        bool ready;
+    };
+    const Case cases[] = {
+        {"P at once", Model::P, true, 0, false},
+        {"P after 999 ms", Model::P, true, 999, false},
+        {"P after 1000 ms", Model::P, true, 1000, true},
+        {"P never started", Model::P, false, 0, true},
+        {"W at once", Model::W, true, 0, true},
+        {"Z at once", Model::Z, true, 0, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        uint64_t now = 5000;
+        UnitConfig cfg;
+        cfg.model = c.model;
+        cfg.clockMs = [&now] { return now; };
+        Rig rig(cfg);
+        if (c.boot) rig.Boot();
+        now += c.after;
+        std::vector<uint8_t> none;
+        const auto mode = rig.dev->Control(0x20, 0xB5, 0x4003, 0, none, 2000);
+        EXPECT_EQ(mode.ok(), c.ready);
+        EXPECT_EQ(rig.unit->EepromCounters().notReady, c.ready ? 0u : 1u);
+        Status s;
+        EXPECT_EQ(rig.In(kEepromIn, 2 * rig.P() + 8, &s).size(), c.ready ? 2 * rig.P() + 8 : 0u);
+        if (!c.ready) {
+            EXPECT_EQ(s, Status::Timeout);
+        }
+    }
+
+    // A new start waits again; a fixed wait of the unit's own overrides the model's.
+    uint64_t now = 0;
+    UnitConfig cfg;
+    cfg.model = Model::P;
+    cfg.clockMs = [&now] { return now; };
+    Rig rig(cfg);
+    rig.Boot();
+    now = 1500;
+    std::vector<uint8_t> none;
+    EXPECT_TRUE(rig.dev->Control(0x20, 0xB5, 0x4003, 0, none, 2000).ok());
+    rig.Boot();
+    EXPECT_FALSE(rig.dev->Control(0x20, 0xB5, 0x4003, 0, none, 2000).ok());
+    cfg.eepromReadyMs = 0;
+    Rig quick(cfg);
+    quick.Boot();
+    EXPECT_TRUE(quick.dev->Control(0x20, 0xB5, 0x4003, 0, none, 2000).ok());
+}
+
 TEST(UsbSimEeprom, WritePacketsAreCheckedAndProtectionIgnoresThem) {
     Rig rig;
     rig.Boot();

@@ -13,38 +13,17 @@
 #include "control/buffer/messages.h"
 #include "models/tarvel_w/usb_firmware.h"
 #include "tests/link/package_files.h"
+#include "tests/support/scripted_chooser.h"
 #include "tests/usb_control/tvw_fixture.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 using linktest::Zip;
+using tvtest::ScriptedChooser;
 
 constexpr uint32_t kBoot = 0x7001, kDebugBoot = 0xAA55AA55, kLoad = 0x6001, kRun = 0x31000000,
                    kRunDebug = 0x30000000;
-
-// Answers the folder chooser with a scripted path and records what it was
-// asked and what its check said about the probed paths.
-class ScriptedChooser final : public platform::IDesktop {
-public:
-    ScriptedChooser() { platform::SetDesktop(this); }
-    ~ScriptedChooser() override { platform::SetDesktop(nullptr); }
-    std::optional<std::string> ChooseOpenFile(HWND, const platform::FileDialogRequest&) override { return {}; }
-    std::optional<std::string> ChooseSaveFile(HWND, const platform::FileDialogRequest&) override { return {}; }
-    std::optional<std::string> ChooseFolder(HWND, const std::string& title, const std::string& initialPath,
-                                            bool listFiles, const platform::FolderSelectionCheck& check) override {
-        asked.push_back(title + "|" + initialPath + "|" + (listFiles ? "files" : "folders"));
-        verdicts.clear();
-        for (const std::string& p : probe) verdicts.push_back(check && check(p));
-        return answer;
-    }
-    int MessageBox(HWND, platform::BoxKind, const std::string&, const std::string&) override { return IDOK; }
-
-    std::optional<std::string> answer;
-    std::vector<std::string> probe;
-    std::vector<std::string> asked;
-    std::vector<bool> verdicts;
-};
 
 // Distinct file contents, not a multiple of a block long.
 std::string Bytes(size_t n, unsigned seed) {

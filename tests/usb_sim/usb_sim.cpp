@@ -450,6 +450,7 @@ std::shared_ptr<Unit> Bus::Add(const UnitConfig& config) {
     if (c.friendlyName.empty()) c.friendlyName = ModelName(c.model);
     if (c.firmwareId.empty()) c.firmwareId = DefaultFirmwareId(c.model);
     if (c.maxPacket == 0) c.maxPacket = 512;
+    if (c.eepromReadyMs < 0) c.eepromReadyMs = c.model == Model::P ? 1000 : 0;
     impl->eeprom = c.eeprom.empty() ? DefaultEeprom(c.vendorId, c.productId, c.unitDigit, c.hwrev) : c.eeprom;
     // Tarvel-Z units keep no boot header in their EEPROM.
     if (c.eeprom.empty() && c.model == Model::Z) std::fill_n(impl->eeprom.begin(), 5, uint8_t(0xFF));

@@ -168,6 +168,13 @@ struct UnitConfig {
     // Download blocks are kept whole up to this many bytes per unit; beyond
     // it only their digests (blocks of one byte value are always kept).
     size_t storeLimit = size_t(64) << 20;
+    // "EEPROM not ready": the read mode is refused (stalled) sooner than
+    // this many ms after the chip's firmware started. -1: the model's
+    // (1000 for Tarvel-P units, else 0).
+    int eepromReadyMs = -1;
+    // The unit's clock in ms; empty: the steady clock. Tests that count
+    // their waits advance it themselves.
+    std::function<uint64_t()> clockMs;
 };
 
 struct FrameRecord {
@@ -220,6 +227,7 @@ struct EepromStats {
     unsigned ignoredWrites = 0;    // well-formed packets ignored while protected
     unsigned badPackets = 0;       // malformed packets (not written)
     unsigned protectChanges = 0;   // protect/unprotect frames taken
+    unsigned notReady = 0;         // read modes refused: "EEPROM not ready"
 };
 
 struct TransferRecord {

@@ -80,6 +80,7 @@ struct Unit::Impl {
     bool inReset = false;
     bool loadedInReset = false;
     bool running = false;
+    uint64_t startedAtMs = 0;  // when the firmware last started
     std::vector<ChipWrite> chipWrites;
 
     // Bulk OUT 0x02: frame bytes collected, or download blocks expected.
@@ -143,6 +144,9 @@ struct Unit::Impl {
 
     // Called with mu held.
     uint16_t P() const { return MaxPacket(kEepromIn); }
+    uint64_t NowMs() const;
+    // The EEPROM still refuses reads after the chip's start.
+    bool EepromNotReady() const;
     void ResetTransferState();
     void Record(uint8_t endpoint, size_t requested, const TransferResult& result, unsigned timeoutMs);
     void TakeFrame(std::span<const uint8_t> bytes);

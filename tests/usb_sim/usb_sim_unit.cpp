@@ -1,6 +1,7 @@
 // The unit's side of the transfers: interface chip, EEPROM, frames, replies,
 // operations and blocks. Every member here runs with the unit lock held.
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 
@@ -90,6 +91,7 @@ TransferResult Unit::Impl::Control(uint64_t generation, uint8_t requestType, uin
                 } else if (inReset) {
                     inReset = false;
                     running = loadedInReset;
+                    if (running) startedAtMs = NowMs();
                 }
                 w.accepted = true;
             }
@@ -106,7 +108,9 @@ TransferResult Unit::Impl::Control(uint64_t generation, uint8_t requestType, uin
             r = {Status::Ok, data.size()};
         }
     } else if (requestType == 0x20 && request == 0xB5 && data.empty()) {
-        if (value == 0x4003 && index < kEepromBytes) {
+        if (value == 0x4003 && index < kEepromBytes && EepromNotReady()) {
+            ++eepromStats.notReady;
+        } else if (value == 0x4003 && index < kEepromBytes) {
             readMode = true;
             preambleLeft = 2 * size_t(MaxPacket(kEepromIn));
             eepromPos = index;
@@ -204,6 +208,16 @@ Status Unit::Impl::ClearHalt(uint64_t generation, uint8_t endpoint) {
 }
 
 // ---- EEPROM ----
+
+uint64_t Unit::Impl::NowMs() const {
+    if (cfg.clockMs) return cfg.clockMs();
+    using namespace std::chrono;
+    return uint64_t(duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count());
+}
+
+bool Unit::Impl::EepromNotReady() const {
+    return running && cfg.eepromReadyMs > 0 && NowMs() - startedAtMs < uint64_t(cfg.eepromReadyMs);
+}
 
 size_t Unit::Impl::ReadEepromStream(std::span<uint8_t> out) {
     if (!readMode || faults[size_t(Fault::EepromReadFailure)]) return 0;

@@ -1,25 +1,16 @@
 #include "models/tarvel_w/tvw_library.h"
 
-#include <sys/stat.h>
-
-#include <algorithm>
-#include <cerrno>
-#include <cstdio>
 #include <cstring>
 #include <optional>
-#include <span>
 
-#include "control/buffer/file_descriptor.h"
-#include "control/buffer/messages.h"
 #include "control/link/tvk_library.h"
 #include "models/tarvel_w/tarvel_w_values.h"
-#include "platform/message.h"
+#include "models/tarvel_w/usb_device_list.h"
 
 namespace {
 
 constexpr char kTagV1[4] = {'V', 'E', 'R', '1'};
 constexpr char kTagV2[4] = {'V', 'E', 'R', '2'};
-constexpr WPARAM kProgressBar = 2;
 
 uint16_t Rd16(const uint8_t* p, size_t at) { return static_cast<uint16_t>(p[at] | p[at + 1] << 8); }
 uint32_t Rd32(const uint8_t* p, size_t at) { return Rd16(p, at) | static_cast<uint32_t>(Rd16(p, at + 2)) << 16; }
@@ -52,20 +43,7 @@ TvwDeviceRecord FromV1(const uint8_t* s) {
     return d;
 }
 
-template <size_t N>
-void CopyField(char (&to)[N], const char* from, size_t size) {
-    std::memcpy(to, from, std::min(N, size));
-}
-
 }  // namespace
-
-uint16_t tvwlib::NormalisedWidth(uint16_t width) {
-    if (width == 1) return 1;
-    if (width <= 8) return 8;
-    if (width <= 16) return 16;
-    if (width <= 32) return 32;
-    return 0;
-}
 
 CTVWLibrary::CTVWLibrary() : CTVWLibrary(TarvelWValues()) {}
 
@@ -92,22 +70,9 @@ BOOL CTVWLibrary::LoadSelectFile(int32_t index) {
     const std::string path = CacheFilePath(index);
     auto refuse = [&](const std::string& why) { return Fail(why + " (" + path + ")"); };
 
-    FILE* file = tvbuf::OpenInputStream(path, "rb");
-    if (!file) return refuse(std::string("Library file not opened: ") + std::strerror(errno) + ".");
-    struct stat st {};
-    if (::fstat(fileno(file), &st) != 0 || st.st_size < 0) {
-        std::fclose(file);
-        return refuse("Library file not readable.");
-    }
-    const uint64_t size = static_cast<uint64_t>(st.st_size);
-    if (size > tvlib::kMaxListBytes + tvwlib::kTrailerSize) {
-        std::fclose(file);
-        return refuse("Library file refused: larger than a device list can be.");
-    }
-    std::vector<uint8_t> bytes(static_cast<size_t>(size));
-    const bool read = bytes.empty() || std::fread(bytes.data(), 1, bytes.size(), file) == bytes.size();
-    std::fclose(file);
-    if (!read) return refuse("Library file refused: read failed.");
+    std::vector<uint8_t> bytes;
+    std::string why;
+    if (!tvusb::ReadDeviceListFile(path, bytes, why)) return refuse(why);
 
     if (bytes.size() >= tvwlib::kRecordSize && std::memcmp(bytes.data(), kTagV2, 4) == 0 && bytes[4] == 0) {
         const size_t n = bytes.size() / tvwlib::kRecordSize;
@@ -138,13 +103,7 @@ BOOL CTVWLibrary::ConvertV1Records(const uint8_t* bytes, size_t size) {
 }
 
 BOOL CTVWLibrary::TakeRecords(std::vector<TvwDeviceRecord> loaded, const uint8_t* trailerBytes) {
-    for (size_t i = 0; i < loaded.size(); ++i) {
-        const uint16_t width = tvwlib::NormalisedWidth(loaded[i].Width);
-        if (width == 0)
-            return Fail("Library file refused: record " + std::to_string(i) + " has data width " +
-                        std::to_string(loaded[i].Width) + ", above 32.");
-        loaded[i].Width = width;
-    }
+    if (const std::optional<std::string> why = tvusb::NormaliseListWidths(loaded)) return Fail(*why);
     records = std::move(loaded);
     count = static_cast<uint32_t>(records.size());
     std::memset(trailer, 0, sizeof trailer);
@@ -155,58 +114,13 @@ BOOL CTVWLibrary::TakeRecords(std::vector<TvwDeviceRecord> loaded, const uint8_t
 
 BOOL CTVWLibrary::ReceiveUnitLibrary(int32_t index, tvusb::CUSBLibrary& units, tvusb::CUSBDevice& unit) {
     lastError_.clear();
-    const HWND host = units.HostWindow();
-    auto fail = [&](const std::string& why) {
-        lastError_ = why;
-        SendMessageRequest(host, MK_LOG, why.c_str());
-        return FALSE;
+    const tvusb::ListRecordSize recordSize = [](uint16_t kind, std::string& why) -> size_t {
+        if (kind == tvwlib::kKindV1) return tvwlib::kV1RecordSize;
+        if (kind == tvwlib::kKindV2) return tvwlib::kRecordSize;
+        why = "unknown record kind " + std::to_string(kind) + ".";
+        return 0;
     };
-    if (!units.SendCommandFrame(unit, tvusb::UC_QUERY_LIBRARY, 0, 1))
-        return fail("Device list not received: the unit refused the list query.");
-    const tvusb::UsbUnitStatus query = unit.Status();
-    const uint32_t n = query.startMask | static_cast<uint32_t>(query.siteMask) << 16;
-    const uint16_t kind = query.crc;
-    if (n == 0) return fail("Device list not received: the unit holds no device.");
-    size_t recordSize = 0;
-    if (kind == tvwlib::kKindV1) recordSize = tvwlib::kV1RecordSize;
-    else if (kind == tvwlib::kKindV2) recordSize = tvwlib::kRecordSize;
-    else return fail("Device list not received: unknown record kind " + std::to_string(kind) + ".");
-    const uint64_t size = static_cast<uint64_t>(n) * recordSize;
-    if (size > tvlib::kMaxListBytes)
-        return fail("Device list not received: " + std::to_string(n) + " records are more than a list can hold.");
-    const uint64_t blocks = (size + tvusb::kBlockBytes - 1) / tvusb::kBlockBytes;
-
-    SendMessage(host, UM_PROGRESS_RANGE, static_cast<WPARAM>(blocks + 1), kProgressBar);
-    std::vector<uint8_t> list(static_cast<size_t>(blocks) * tvusb::kBlockBytes, 0);
-    if (!units.SendCommandFrame(unit, tvusb::UC_READ_LIBRARY, tvwlib::kListAddress, static_cast<uint32_t>(blocks)))
-        return fail("Device list not received: the unit refused the list read.");
-    const size_t packet = unit.packetSize ? unit.packetSize : units.PacketSize;
-    const size_t chunk = packet ? packet : tvusb::kBlockBytes;
-    for (uint64_t b = 0; b < blocks; ++b) {
-        std::span<uint8_t> block(list.data() + b * tvusb::kBlockBytes, tvusb::kBlockBytes);
-        if (!units.ReceiveBlock(unit, block, chunk))
-            return fail("Device list not received: block " + std::to_string(b) + " did not arrive.");
-        SendMessage(host, UM_PROGRESS_POS, static_cast<WPARAM>(b), kProgressBar);
-    }
-
-    const std::array<char, 17> id = unit.Status().firmwareId;
-    const size_t idLength = strnlen(id.data(), tvwlib::kTrailerSize - 1);
-    std::string file(reinterpret_cast<const char*>(list.data()), static_cast<size_t>(size));
-    if (idLength > 0) {
-        char bytes[tvwlib::kTrailerSize] = {};
-        std::memcpy(bytes, id.data(), idLength);
-        file.append(bytes, sizeof bytes);
-    }
-    std::string why;
-    if (!tvlib::WriteFileReplacing(CacheFilePath(index), file, &why)) return fail(why);
-    SendMessage(host, UM_PROGRESS_POS, static_cast<WPARAM>(blocks + 1), kProgressBar);
-
-    std::memset(trailer, 0, sizeof trailer);
-    if (idLength > 0) {
-        std::memcpy(trailer, id.data(), idLength);
-        SendMessage(host, UM_FIRMWARE_VERSION, reinterpret_cast<WPARAM>(trailer), 0);
-    }
-    return TRUE;
+    return tvusb::ReceiveDeviceList(units, unit, recordSize, CacheFilePath(index), trailer, lastError_);
 }
 
 int32_t CTVWLibrary::FindByPackIndex(uint32_t packIndex, uint16_t deviceNumber) const {
@@ -252,27 +166,9 @@ void CTVWLibrary::RefreshViews() {
     views_.reserve(count);
     for (uint32_t i = 0; i < count; ++i) {
         const TvwDeviceRecord& r = records[i];
-        DeviceView view;
-        const std::string maker(r.ManufacturerView());
-        size_t m = 0;
-        while (m < manufacturers_.size() && manufacturers_[m] != maker) ++m;
-        if (m == manufacturers_.size()) manufacturers_.push_back(maker);
-        view.Manufacturer = static_cast<uint16_t>(m);
-        CopyField(view.Name, r.Name, sizeof r.Name);
-        view.Algorithm = r.PackIndex;
-        view.FileFamily = r.FileFamily;
-        view.CrcVariant = r.CrcKind == 1;
-        view.Size = r.Size;
-        view.Width = static_cast<uint8_t>(r.Width);
+        DeviceView view = tvusb::ListRecordView(r, tvusb::ListManufacturerIndex(manufacturers_, r.ManufacturerView()));
         view.FamilyId = static_cast<int32_t>(r.FamilyId);
         view.MaxSectorCount = static_cast<int32_t>(r.MaxSector);
-        // The whole device is buffered and summed.
-        if (const std::optional<uint64_t> bytes = view.ByteSize(); bytes && *bytes > 0) {
-            view.BufferEnd = static_cast<int64_t>(*bytes - 1);
-            view.ChecksumEnd = static_cast<int64_t>(*bytes - 1);
-        }
-        view.Adapter.assign(r.Adapter, strnlen(r.Adapter, sizeof r.Adapter));
-        view.Package.assign(r.Package, strnlen(r.Package, sizeof r.Package));
         views_.push_back(std::move(view));
     }
 }

@@ -14,6 +14,7 @@
 
 #include "control/buffer/device_view.h"
 #include "control/link/model_values.h"
+#include "models/tarvel_w/usb_device_list.h"
 #include "models/tarvel_w/usb_link.h"
 #include "platform/wintypes.h"
 
@@ -21,14 +22,10 @@ namespace tvwlib {
 
 constexpr size_t kRecordSize = 164;
 constexpr size_t kV1RecordSize = 140;
-constexpr size_t kTrailerSize = 17;
-constexpr uint32_t kListAddress = 0x30700000;  // parameter of the list read
+constexpr size_t kTrailerSize = tvusb::kListTrailerSize;
+constexpr uint32_t kListAddress = tvusb::kListAddress;
 constexpr uint16_t kKindV1 = 0;                // unit reply: 140-byte records
 constexpr uint16_t kKindV2 = 2;                // unit reply: 164-byte records
-
-// Data width as the library keeps it: 1 stays 1; 0 and 2 to 8 give 8, up to
-// 16 gives 16, up to 32 gives 32; 0 for a width above 32 (refused).
-uint16_t NormalisedWidth(uint16_t width);
 
 }  // namespace tvwlib
 

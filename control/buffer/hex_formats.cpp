@@ -835,7 +835,8 @@ BOOL FileLooksBinary(const std::string& path) {
 
 BOOL LoadHexFile(CMemoryMapFile& buf, const std::string& path, uint64_t fileOffset, uint64_t bufferOffset,
                  BOOL askOnOversize, const RunFlag* run) {
-    if (FileLooksBinary(path)) return FALSE;
+    const bool probe = buf.Model().formats.hexTextProbe;
+    if (probe && FileLooksBinary(path)) return FALSE;
     Fd fd(OpenInputFile(path));
     struct stat st {};
     if (fd.get() < 0 || fstat(fd.get(), &st) != 0) return FALSE;
@@ -873,7 +874,7 @@ BOOL LoadHexFile(CMemoryMapFile& buf, const std::string& path, uint64_t fileOffs
                     refused = true;  // no byte of that record is made up
                     break;
                 }
-            } else if (lineNo > 1 && !decodedAny) {
+            } else if (probe && lineNo > 1 && !decodedAny) {
                 refused = true;  // text, but not hex records
                 break;
             }

@@ -48,6 +48,8 @@ protected:
 
 // The hex loader takes any file and decodes the lines that are records; the
 // binary loader copies any file as it is. The Tarvel-W row refuses both.
+// A line that starts as a record but holds a non-digit in its fields makes
+// no bytes up: the load ends with 0.
 TEST_F(TvpFileTest, LoadersTakeAnyFile) {
     const Bytes binary = Bytes("\x00\x7F\x80junk\n", 8) + kIntelRecord + "\n\xFF\xFE\xFD" + "bin\x01\n" + kS1Record +
                          "\r\n\x10\x20 tail";
@@ -66,6 +68,8 @@ TEST_F(TvpFileTest, LoadersTakeAnyFile) {
         {"binary file as hex text", true, true, binary, true, WithRecords()},
         {"text lines before the records", true, true, textFirst, true, WithRecords()},
         {"hex text as bytes", true, false, hexText, true, hexText + empty.substr(hexText.size())},
+        // A line taken for a record whose fields are not all digits stores nothing and ends the load.
+        {"a record line with a non-digit", true, true, "S1Z9junk\n" + kIntelRecord + "\n", false, empty},
         {"Tarvel-W: binary file as hex text", false, true, binary, false, empty},
         {"Tarvel-W: text lines before the records", false, true, textFirst, false, empty},
         {"Tarvel-W: hex text as bytes", false, false, hexText, false, empty},

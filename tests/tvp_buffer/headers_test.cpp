@@ -21,7 +21,8 @@ protected:
 };
 
 // Each FAT pack index wants its own tag in the whole 16-byte slot, or
-// "MBRHEAD"; any other pack index is compared with "FATHEAD".
+// "MBRHEAD"; any other pack index is compared with "FATHEAD". Only a check
+// that passes sets the image size.
 TEST_F(TvpHeaderTest, TagsByPackIndex) {
     struct Case {
         uint32_t pack;
@@ -41,9 +42,9 @@ TEST_F(TvpHeaderTest, TagsByPackIndex) {
         SCOPED_TRACE(std::to_string(c.pack) + " " + c.tag);
         const int32_t device = AddDevice(c.pack);
         ASSERT_NO_FATAL_FAILURE(Load(Image(FatHeader(c.tag, 1, 2, 3, 4), 4096)));
-        buf.SetImageSize(0);
+        buf.SetImageSize(77);  // a failed check keeps the size of the last one that passed
         EXPECT_EQ(buf.CheckFatHeader(device), c.passes ? TRUE : FALSE);
-        EXPECT_EQ(buf.ImageSize(), c.passes ? 10u + 0x10000 : 0u);
+        EXPECT_EQ(buf.ImageSize(), c.passes ? 10u + 0x10000 : 77u);
     }
 }
 

@@ -200,7 +200,8 @@ bool SaveRangeUsable(const CMemoryMapFile& buf, uint64_t start, uint64_t end) {
 // The binary file checks of a load; opens the file and gives its size.
 int OpenForLoad(const CMemoryMapFile& buf, const std::string& path, uint64_t fileOffset, uint64_t bufferOffset,
                 uint64_t& fileSize) {
-    if (!buf.HasMapping() || bufferOffset >= buf.BufferSize() || !FileLooksBinary(path)) return -1;
+    if (!buf.HasMapping() || bufferOffset >= buf.BufferSize()) return -1;
+    if (buf.Model().formats.hexTextProbe && !FileLooksBinary(path)) return -1;
     int fd = OpenInputFile(path);
     if (fd < 0) return -1;
     struct stat st {};

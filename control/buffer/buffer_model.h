@@ -19,6 +19,9 @@ struct BufferModel {
     PackageVariant package{};
     // The buffer's own operations write lines to the daily log (Log).
     bool writesLog = true;
+    // Its lines go to the owner window as log reports (UM_MESSAGE_REQUEST
+    // kind 4) instead.
+    bool logsToOwner = false;
 };
 
 }  // namespace tvbuf

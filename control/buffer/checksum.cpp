@@ -198,7 +198,7 @@ LeadingHeader FindLeadingHeader(CMemoryMapFile& buf) {
     LeadingHeader lead;
     if (buf.ReadVendorHeader()) {
         lead.kind = Lead::Vendor;
-    } else if (buf.ReadSmdHeader()) {
+    } else if (buf.Model().headers.smdHeader && buf.ReadSmdHeader()) {
         lead.kind = Lead::Smd;
     } else if (buf.Model().headers.massHeader && buf.ReadMassHeader()) {
         lead.kind = Lead::Mass;

@@ -26,6 +26,12 @@ struct FormatRules {
     // Pack index whose POF files name the device by the part of its name
     // 3 characters after the first "as"; 0 when none does.
     uint32_t pofShortNamePack = 0;
+    // The loaders test whether a file is hex text: the binary loader refuses
+    // one that is, the hex loader one that is not, and a line that is no
+    // record before the first record ends the hex load. Without the test any
+    // file loads as bytes, and the hex loader skips every line that is no
+    // record.
+    bool hexTextProbe = true;
     // Line end of a saved BlueCore file.
     const char* blueCoreLineEnd = "\r\n";
 };

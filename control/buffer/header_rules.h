@@ -42,6 +42,15 @@ struct HeaderRules {
     // The model knows the Mass header: the sums skip a leading one (a model
     // without one sums it as data) and CreateMapping clears its copy.
     bool massHeader = true;
+    // The model knows the SMD header: the sums skip a leading one (a model
+    // without one sums it as data).
+    bool smdHeader = true;
+    // Bytes of the FAT-family header the checks read (at most the whole
+    // header); a buffer or file too short for them holds no header.
+    uint32_t fatHeaderBytes = kFatHeaderSize;
+    // GetImageDataRange knows the container images by pack index (a model
+    // without them answers FALSE for their pack indexes).
+    bool containerRanges = true;
 };
 
 // The FAT-family row of a pack index; null when the rules do not list it.

@@ -835,6 +835,10 @@ BOOL FileLooksBinary(const std::string& path) {
 
 BOOL LoadHexFile(CMemoryMapFile& buf, const std::string& path, uint64_t fileOffset, uint64_t bufferOffset,
                  BOOL askOnOversize, const RunFlag* run, bool probe) {
+    // A model without the hex-text test loads what lines it can; a caller
+    // may leave out the binary probe alone.
+    const bool textTest = buf.Model().formats.hexTextProbe;
+    probe = probe && textTest;
     if (probe && FileLooksBinary(path)) return FALSE;
     Fd fd(OpenInputFile(path));
     struct stat st {};
@@ -873,7 +877,7 @@ BOOL LoadHexFile(CMemoryMapFile& buf, const std::string& path, uint64_t fileOffs
                     refused = true;  // no byte of that record is made up
                     break;
                 }
-            } else if (lineNo > 1 && !decodedAny) {
+            } else if (textTest && lineNo > 1 && !decodedAny) {
                 refused = true;  // text, but not hex records
                 break;
             }

@@ -123,6 +123,10 @@ bool FatTagMatches(const FatHeader& header, const HeaderRules& rules, uint32_t p
            TagMatches(ImageTagId::MbrHead, header.Tag, sizeof header.Tag);
 }
 
+uint64_t FatHeaderBytes(const HeaderRules& rules) {
+    return std::clamp<uint64_t>(rules.fatHeaderBytes, offsetof(FatHeader, Partitions), kFatHeaderSize);
+}
+
 uint64_t FatImageSize(const FatHeader& header, const HeaderRules& rules, uint32_t pack) {
     uint64_t size = 0;
     for (const LengthRecord& area : header.Areas) size += area.length();
@@ -235,13 +239,13 @@ BOOL CMemoryMapFile::CheckFatHeader(int32_t device) {
 }
 
 BOOL CMemoryMapFile::CheckFatHeader(const DeviceView& device) {
-    if (fd_ < 0 || !mapped_ || bufferSize_ < kFatHeaderSize) return FALSE;
+    const uint64_t n = FatHeaderBytes(model_.headers);
+    if (fd_ < 0 || !mapped_ || bufferSize_ < n) return FALSE;
     const uint64_t at = ReadVendorHeader() ? kVendorHeaderSize : 0;
     // A header reaching past the buffer end is no header.
-    if (at + kFatHeaderSize > bufferSize_) return FALSE;
-    FatHeader header;
-    if (!ReadData(at, &header, sizeof header) || !FatTagMatches(header, model_.headers, device.Algorithm))
-        return FALSE;
+    if (at + n > bufferSize_) return FALSE;
+    FatHeader header{};
+    if (!ReadData(at, &header, n) || !FatTagMatches(header, model_.headers, device.Algorithm)) return FALSE;
     imageSize_ = FatImageSize(header, model_.headers, device.Algorithm);
     return TRUE;
 }
@@ -252,11 +256,12 @@ BOOL CMemoryMapFile::CheckFatHeaderFile(const std::string& path, int32_t device)
 }
 
 BOOL CMemoryMapFile::CheckFatHeaderFile(const std::string& path, const DeviceView& device) {
+    const uint64_t n = FatHeaderBytes(model_.headers);
     uint8_t magic[4];
-    if (!ReadFileHead(path, kFatHeaderSize, magic, sizeof magic)) return FALSE;
+    if (!ReadFileHead(path, n, magic, sizeof magic)) return FALSE;
     const uint64_t at = HasVendorMagic(magic, sizeof magic) ? kVendorHeaderSize : 0;
-    FatHeader header;
-    if (!ReadFileExact(path, at, &header, sizeof header) || !FatTagMatches(header, model_.headers, device.Algorithm))
+    FatHeader header{};
+    if (!ReadFileExact(path, at, &header, n) || !FatTagMatches(header, model_.headers, device.Algorithm))
         return FALSE;
     imageSize_ = FatImageSize(header, model_.headers, device.Algorithm);
     return TRUE;
@@ -397,8 +402,8 @@ BOOL CMemoryMapFile::GetImageDataRange(uint64_t& length, uint64_t& start, const 
 
     if (const FatPackRow* row = FindFatPack(rules, pack)) {
         const uint64_t at = ReadVendorHeader() ? kVendorHeaderSize : 0;
-        FatHeader header;
-        if (!read(at, &header, sizeof header) || !FatTagMatches(header, rules, pack))
+        FatHeader header{};
+        if (!read(at, &header, FatHeaderBytes(rules)) || !FatTagMatches(header, rules, pack))
             return missing("The FATHEAD/MBRHEAD not contains.");
         // From behind the 512-byte header to the image's end.
         const uint64_t from = at + kSectorSize + row->dataStartExtra;
@@ -420,7 +425,7 @@ BOOL CMemoryMapFile::GetImageDataRange(uint64_t& length, uint64_t& start, const 
         start = at + Le32(record + 20);
         return TRUE;
     }
-    if (const ContainerLayout* layout = LayoutForAlgorithm(pack)) {
+    if (const ContainerLayout* layout = rules.containerRanges ? LayoutForAlgorithm(pack) : nullptr) {
         if (ContainerDataRange(*this, *layout, start, length)) return TRUE;
         Log("The container header of pack index %u is missing or incomplete.", pack);
         return FALSE;

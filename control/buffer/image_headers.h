@@ -121,6 +121,9 @@ static_assert(offsetof(FatHeader, Tail) == 556);
 ImageTagId ExpectedFatTag(const HeaderRules& rules, uint32_t pack);
 // The expected tag over the whole 16-byte slot, or "MBRHEAD".
 bool FatTagMatches(const FatHeader& header, const HeaderRules& rules, uint32_t pack);
+// Bytes of the header the model's checks read: its fatHeaderBytes, at least
+// the tag and the four areas, at most the whole header.
+uint64_t FatHeaderBytes(const HeaderRules& rules);
 // Sum of the area lengths, for RFS rows plus the partition lengths up to the
 // first 0, plus 0x10000.
 uint64_t FatImageSize(const FatHeader& header, const HeaderRules& rules, uint32_t pack);

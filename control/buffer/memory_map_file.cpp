@@ -639,6 +639,16 @@ void CMemoryMapFile::WriteLog(const char* format, ...) {
 }
 
 void CMemoryMapFile::Log(const char* format, ...) const {
+    if (model_.logsToOwner) {
+        if (!ownerWindow_) return;
+        char text[1024];
+        va_list args;
+        va_start(args, format);
+        std::vsnprintf(text, sizeof text, format, args);
+        va_end(args);
+        SendMessage(ownerWindow_, UM_MESSAGE_REQUEST, MK_LOG, reinterpret_cast<LPARAM>(text));
+        return;
+    }
     if (!model_.writesLog) return;
     va_list args;
     va_start(args, format);

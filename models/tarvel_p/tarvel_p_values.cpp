@@ -1,5 +1,7 @@
 #include "models/tarvel_p/tarvel_p_values.h"
 
+#include "models/tarvel_p/tvp_buffer_model.h"
+
 namespace {
 
 constexpr UsbFirmwareSet kTarvelPFirmware[] = {
@@ -111,6 +113,7 @@ constinit const ModelValues kTarvelP{
 const ModelValues& TarvelPValues() {
     static const ModelValues row = [] {
         ModelValues v = kTarvelP;
+        v.traits.buffer = TarvelPBufferModel();
         v.traits.holdsDeviceEvents = true;
         return v;
     }();

@@ -296,13 +296,13 @@ TEST_F(DriverTarvelZTest, DataFilesAndTheNandMergeThroughTheDriver) {
     std::vector<std::string> results;
     for (const std::string& l : lines)
         if (l.rfind("result: ", 0) == 0 || l.rfind("out[0]: ", 0) == 0) results.push_back(l);
-    ASSERT_EQ(results.size(), kLeadResults.size() + 18) << ::testing::PrintToString(results);
+    ASSERT_EQ(results.size(), kLeadResults.size() + 19) << ::testing::PrintToString(results);
     auto at = [&](size_t i) { return results[kLeadResults.size() + i]; };
     const std::vector<std::string> expected = WithLead(
         {"result: BOOL TRUE", "result: BOOL TRUE", "result: BOOL TRUE", at(3), at(4), "result: BOOL TRUE",
          "result: BOOL FALSE", "result: BOOL TRUE", "result: BOOL TRUE", "result: BOOL TRUE", at(3), at(4),
          "result: BOOL FALSE", "result: BOOL FALSE", "out[0]: kept", "result: BOOL TRUE", "result: BOOL TRUE",
-         "out[0]: "});
+         "out[0]: ", "result: BOOL TRUE"});
     EXPECT_EQ(results, expected);
     EXPECT_FALSE(std::filesystem::exists(refused));
 

@@ -239,8 +239,6 @@ private:
     void BindTablesAndPackages();
     void BindFirmware();
     void BindFileOpen();
-    // The open of `request` for the selected device; the host sums follow it.
-    BOOL RunOpen(tvbuf::FileOpenRequest& request, std::string* path);
     // Makes record `index` the selected device, its buffer and the select
     // frame to every open unit.
     BOOL SelectAndSend(int32_t index);

@@ -1,5 +1,6 @@
 #include "models/tarvel_w/usb_control_base.h"
 
+#include "control/buffer/file_open.h"
 #include "control/buffer/messages.h"
 #include "control/dialogs/choice_list_dlg.h"
 #include "control/dialogs/config_dlg.h"
@@ -117,4 +118,19 @@ bool CUsbControl::LeadingHeaderAllows(const DeviceCatalog& library, std::string_
     }
     if (verdict.deviceDiffers) SendRequest(MK_WARNING, tvbuf::kDeviceDiffersText);
     return true;
+}
+
+BOOL CUsbControl::OpenFile(bool silent, std::string path, int16_t fileType, std::string* chosen) {
+    tvbuf::FileOpenRequest request;
+    request.device = SelectedDevice;
+    request.reporting = silent ? tvbuf::LoadReporting::Silent : tvbuf::LoadReporting::Boxes;
+    request.path = std::move(path);
+    request.kind = fileType == 1 ? tvbuf::OpenKind::Binary : tvbuf::OpenKind::HexText;
+    request.boxCaption = values_.captionWarning ? values_.captionWarning : "";
+    const tvbuf::FileOpenResult result = tvbuf::RunFileOpen(*buffer_, Config().Options(), request, &RunFlag);
+    if (result.path && chosen) *chosen = *result.path;
+    // An open that computed no sums keeps the earlier ones.
+    if (result.loaded && buffer_->ChecksumCurrent()) HostChecksum = buffer_->BufferChecksum();
+    if (result.loaded && buffer_->CRCCurrent()) HostCRC = buffer_->BufferCRC();
+    return result.ok;
 }

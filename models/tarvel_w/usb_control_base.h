@@ -70,6 +70,11 @@ protected:
     // carry it; a header naming another device only warns. Else the warning
     // (or a log line without a selected device) and false.
     bool LeadingHeaderAllows(const DeviceCatalog& library, std::string_view manufacturer);
+    // The file open of the selected device, with its dialog or silent (the
+    // file `path` of `fileType`: 1 binary, else hexadecimal text); the sums
+    // the load computed become the host sums. The dialog open hands the
+    // file back in `*chosen`.
+    BOOL OpenFile(bool silent, std::string path, int16_t fileType, std::string* chosen);
 
     std::unique_ptr<tvusb::CUSBLibrary> units_;  // owned unit list
 };

@@ -157,9 +157,6 @@ private:
     // False, with the reason under `what` as a log line, while no record is
     // selected.
     bool HasSelectedDevice(const char* what);
-    // The open of the selected device; the host sums follow the sums the
-    // load computed.
-    BOOL RunOpen(tvbuf::FileOpenRequest& request, std::string* path);
 
     std::unique_ptr<CTVZLibrary> library_;       // owned device library
     platform::DispatchMap<CTarvelZActiveXCtrl> dispatch_;

@@ -63,16 +63,10 @@ static_assert(offsetof(TvpDeviceRecord, PackIndex) == 80);
 static_assert(offsetof(TvpDeviceRecord, u84) == 84);
 static_assert(offsetof(TvpDeviceRecord, u88) == 88);
 
-class CTVPLibrary : public DeviceCatalog {
+class CTVPLibrary : public tvusb::UsbDeviceList<TvpDeviceRecord> {
 public:
     CTVPLibrary();  // file names of the Tarvel-P model
     explicit CTVPLibrary(const ModelValues& values);
-    virtual ~CTVPLibrary();
-    CTVPLibrary(const CTVPLibrary&) = delete;
-    CTVPLibrary& operator=(const CTVPLibrary&) = delete;
-
-    // Library file of a unit choice: -1 all units, 0 or 1 one unit.
-    std::string CacheFilePath(int32_t index) const;
 
     // Loads the library file of `index`: its records, and the trailer when
     // 17 bytes follow them. FALSE (a file that cannot be opened included)
@@ -80,41 +74,6 @@ public:
     // LastError(), so nothing of an earlier list stays in use.
     BOOL LoadSelectFile(int32_t index);
 
-    // Fetches the list of `unit` into the library file of `index` (written
-    // whole or not at all) and takes the unit's firmware identifier as the
-    // trailer. The records in memory stay as they are.
-    BOOL ReceiveUnitLibrary(int32_t index, tvusb::CUSBLibrary& units, tvusb::CUSBDevice& unit);
-
-    // First record with this pack index and the low 16 bits of `deviceNumber`;
-    // -1 when none (the reason in LastError()).
-    int32_t FindByPackIndex(uint32_t packIndex, uint32_t deviceNumber) const;
-    // The trailer text: firmware identifier of the unit the list came from.
-    std::string GetLibVer() const { return std::string(trailer, strnlen(trailer, sizeof trailer)); }
-
-    // Null outside 0 to count - 1.
-    const TvpDeviceRecord* Record(int32_t index) const;
-
-    int32_t DeviceCount() const override { return static_cast<int32_t>(count); }
-    const DeviceView* View(int32_t index) const override;
-    int32_t ManufacturerCount() const override { return static_cast<int32_t>(manufacturers_.size()); }
-    const char* ManufacturerName(int32_t index) const override;
-    int32_t FindDevice(const std::string& manufacturer, const std::string& device) const override;
-    void SetChecksumEnd(int32_t index, int64_t end) override;
-    int SizeDigits() const override { return 8; }
-    uint32_t MostReadSectors() const override { return 0x2FFFFF; }
-
-    const std::string& LastError() const { return lastError_; }
-
-    std::vector<TvpDeviceRecord> records;  // at least one
-    uint32_t count = 0;                    // valid records
-    char trailer[tvplib::kTrailerSize] = {};
-
-private:
-    BOOL Fail(const std::string& why);
-    void RefreshViews();
-
-    const ModelValues& values_;
-    std::vector<std::string> manufacturers_;  // distinct names in record order
-    std::vector<DeviceView> views_;           // one per valid record
-    mutable std::string lastError_;
+protected:
+    size_t UnitRecordSize(uint16_t kind, std::string& why) const override;
 };

@@ -77,16 +77,10 @@ static_assert(offsetof(TvwDeviceRecord, PackIndex) == 104);
 static_assert(offsetof(TvwDeviceRecord, u108) == 108);
 static_assert(offsetof(TvwDeviceRecord, u112) == 112);
 
-class CTVWLibrary : public DeviceCatalog {
+class CTVWLibrary : public tvusb::UsbDeviceList<TvwDeviceRecord> {
 public:
     CTVWLibrary();  // file names of the Tarvel-W model
     explicit CTVWLibrary(const ModelValues& values);
-    virtual ~CTVWLibrary();
-    CTVWLibrary(const CTVWLibrary&) = delete;
-    CTVWLibrary& operator=(const CTVWLibrary&) = delete;
-
-    // Library file of a unit choice: -1 all units, 0 or 1 one unit.
-    std::string CacheFilePath(int32_t index) const;
 
     // Loads the library file of `index`. FALSE leaves one zeroed record,
     // count 0 and the reason in LastError().
@@ -95,42 +89,7 @@ public:
     // trailer when 17 bytes follow them.
     BOOL ConvertV1Records(const uint8_t* bytes, size_t size);
 
-    // Fetches the list of `unit` into the library file of `index` (written
-    // whole or not at all) and takes the unit's firmware identifier as the
-    // trailer. The records in memory stay as they are.
-    BOOL ReceiveUnitLibrary(int32_t index, tvusb::CUSBLibrary& units, tvusb::CUSBDevice& unit);
-
-    // First record with this pack index and device number; -1 when none
-    // (the reason in LastError()).
-    int32_t FindByPackIndex(uint32_t packIndex, uint16_t deviceNumber) const;
-    // The trailer text: firmware identifier of the unit the list came from.
-    std::string GetLibVer() const { return std::string(trailer, strnlen(trailer, sizeof trailer)); }
-
-    // Null outside 0 to count - 1.
-    const TvwDeviceRecord* Record(int32_t index) const;
-
-    int32_t DeviceCount() const override { return static_cast<int32_t>(count); }
-    const DeviceView* View(int32_t index) const override;
-    int32_t ManufacturerCount() const override { return static_cast<int32_t>(manufacturers_.size()); }
-    const char* ManufacturerName(int32_t index) const override;
-    int32_t FindDevice(const std::string& manufacturer, const std::string& device) const override;
-    void SetChecksumEnd(int32_t index, int64_t end) override;
-    int SizeDigits() const override { return 8; }
-    uint32_t MostReadSectors() const override { return 0x2FFFFF; }
-
-    const std::string& LastError() const { return lastError_; }
-
-    std::vector<TvwDeviceRecord> records;  // at least one after a load
-    uint32_t count = 0;                    // valid records
-    char trailer[tvwlib::kTrailerSize] = {};
-
-private:
-    BOOL Fail(const std::string& why);
-    BOOL TakeRecords(std::vector<TvwDeviceRecord> loaded, const uint8_t* trailerBytes);
-    void RefreshViews();
-
-    const ModelValues& values_;
-    std::vector<std::string> manufacturers_;  // distinct names in record order
-    std::vector<DeviceView> views_;           // one per valid record
-    mutable std::string lastError_;
+protected:
+    size_t UnitRecordSize(uint16_t kind, std::string& why) const override;
+    void ModelView(const TvwDeviceRecord& r, DeviceView& view) const override;
 };

@@ -1,6 +1,6 @@
 // Device lists of the USB units: the list file beside the control, the
-// upload of a list from a unit, the width rule and the catalog view of a
-// list record. The Tarvel-W and Tarvel-P libraries share them.
+// upload of a list from a unit, the width rule, the catalog view of a list
+// record and the list itself. The Tarvel-W and Tarvel-P libraries share them.
 #pragma once
 
 #include <algorithm>
@@ -11,9 +11,12 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "control/buffer/device_view.h"
+#include "control/link/model_values.h"
+#include "control/link/tvk_library.h"
 #include "models/tarvel_w/usb_link.h"
 #include "platform/wintypes.h"
 
@@ -79,5 +82,153 @@ DeviceView ListRecordView(const Record& r, uint16_t manufacturer) {
     view.Package.assign(r.Package, strnlen(r.Package, sizeof r.Package));
     return view;
 }
+
+// The device list of a USB model over its `Rec` records, the library file
+// beside the control it is loaded from, the upload of a list from a unit and
+// the device catalog filled from the records. A model adds its loader, the
+// record size of the lists its units announce and, through ModelView, the
+// view fields only its records carry.
+template <class Rec>
+class UsbDeviceList : public DeviceCatalog {
+public:
+    explicit UsbDeviceList(const ModelValues& values) : values_(values) { records.assign(1, Rec{}); }
+    UsbDeviceList(const UsbDeviceList&) = delete;
+    UsbDeviceList& operator=(const UsbDeviceList&) = delete;
+
+    // Library file of a unit choice: -1 all units, 0 or 1 one unit.
+    std::string CacheFilePath(int32_t index) const { return tvlib::CacheFilePath(values_, index >= 0, index + 1); }
+
+    // Fetches the list of `unit` into the library file of `index` (written
+    // whole or not at all) and takes the unit's firmware identifier as the
+    // trailer. The records in memory stay as they are.
+    BOOL ReceiveUnitLibrary(int32_t index, CUSBLibrary& units, CUSBDevice& unit) {
+        lastError_.clear();
+        const ListRecordSize recordSize = [this](uint16_t kind, std::string& why) { return UnitRecordSize(kind, why); };
+        return ReceiveDeviceList(units, unit, recordSize, CacheFilePath(index), trailer, lastError_);
+    }
+
+    // First record with this pack index and the low 16 bits of `deviceNumber`;
+    // -1 when none (the reason in LastError()).
+    int32_t FindByPackIndex(uint32_t packIndex, uint32_t deviceNumber) const {
+        const uint16_t number = static_cast<uint16_t>(deviceNumber);
+        for (uint32_t i = 0; i < count; ++i) {
+            if (records[i].PackIndex == packIndex && records[i].DeviceNumber == number)
+                return static_cast<int32_t>(i);
+        }
+        lastError_ = "No device with pack index " + std::to_string(packIndex) + " and device number " +
+                     std::to_string(number) + " in the library.";
+        return -1;
+    }
+    // The trailer text: firmware identifier of the unit the list came from.
+    std::string GetLibVer() const { return std::string(trailer, strnlen(trailer, sizeof trailer)); }
+
+    // Null outside 0 to count - 1.
+    const Rec* Record(int32_t index) const {
+        return index >= 0 && static_cast<uint32_t>(index) < count ? &records[static_cast<size_t>(index)] : nullptr;
+    }
+
+    int32_t DeviceCount() const override { return static_cast<int32_t>(count); }
+    const DeviceView* View(int32_t index) const override {
+        return index >= 0 && static_cast<size_t>(index) < views_.size() ? &views_[static_cast<size_t>(index)]
+                                                                         : nullptr;
+    }
+    int32_t ManufacturerCount() const override { return static_cast<int32_t>(manufacturers_.size()); }
+    const char* ManufacturerName(int32_t index) const override {
+        return index >= 0 && static_cast<size_t>(index) < manufacturers_.size()
+                   ? manufacturers_[static_cast<size_t>(index)].c_str()
+                   : nullptr;
+    }
+    int32_t FindDevice(const std::string& manufacturer, const std::string& device) const override {
+        for (uint32_t i = 0; i < count; ++i) {
+            if (records[i].NameView() == device && records[i].ManufacturerView() == manufacturer)
+                return static_cast<int32_t>(i);
+        }
+        return -1;
+    }
+    void SetChecksumEnd(int32_t index, int64_t end) override {
+        if (index >= 0 && static_cast<size_t>(index) < views_.size()) views_[static_cast<size_t>(index)].ChecksumEnd = end;
+    }
+    int SizeDigits() const override { return 8; }
+    uint32_t MostReadSectors() const override { return 0x2FFFFF; }
+
+    const std::string& LastError() const { return lastError_; }
+
+    std::vector<Rec> records;  // at least one
+    uint32_t count = 0;        // valid records
+    char trailer[kListTrailerSize] = {};
+
+protected:
+    // Record size of the list a unit announces with record kind `kind`; 0
+    // refuses the list, with the reason in `why`.
+    virtual size_t UnitRecordSize(uint16_t kind, std::string& why) const = 0;
+    // Sets the view fields of `r` that the shared view leaves alone.
+    virtual void ModelView(const Rec&, DeviceView&) const {}
+
+    // Reads the library file of `index` whole and hands its bytes to `take`,
+    // which takes the records or calls Fail. A failure's reason ends with
+    // the path.
+    template <class Take>
+    BOOL LoadListFile(int32_t index, Take take) {
+        lastError_.clear();
+        const std::string path = CacheFilePath(index);
+        std::vector<uint8_t> bytes;
+        std::string why;
+        const BOOL ok = ReadDeviceListFile(path, bytes, why) ? take(bytes) : Fail(why);
+        if (!ok) lastError_ += " (" + path + ")";
+        return ok;
+    }
+
+    // Leaves one zeroed record, count 0, no trailer and `why` in LastError(),
+    // so nothing of an earlier list stays in use. Always FALSE.
+    BOOL Fail(const std::string& why) {
+        records.assign(1, Rec{});
+        count = 0;
+        std::memset(trailer, 0, sizeof trailer);
+        manufacturers_.clear();
+        views_.clear();
+        lastError_ = why;
+        return FALSE;
+    }
+
+    // Takes `loaded` with its widths normalised, and the trailer at
+    // `trailerBytes` (none when null). A width above 32 fails the whole list.
+    BOOL TakeRecords(std::vector<Rec> loaded, const uint8_t* trailerBytes) {
+        if (const std::optional<std::string> why = NormaliseListWidths(loaded)) return Fail(*why);
+        records = std::move(loaded);
+        count = static_cast<uint32_t>(records.size());
+        std::memset(trailer, 0, sizeof trailer);
+        if (trailerBytes) std::memcpy(trailer, trailerBytes, sizeof trailer - 1);
+        RefreshViews();
+        return TRUE;
+    }
+
+    // Takes the records stored as they are in `size` bytes (at least one
+    // record), and the trailer when 17 bytes follow them.
+    BOOL TakeStoredRecords(const uint8_t* bytes, size_t size) {
+        const size_t n = size / sizeof(Rec);
+        std::vector<Rec> loaded(n);
+        std::memcpy(static_cast<void*>(loaded.data()), bytes, n * sizeof(Rec));
+        const size_t rest = size - n * sizeof(Rec);
+        return TakeRecords(std::move(loaded), rest >= kListTrailerSize ? bytes + n * sizeof(Rec) : nullptr);
+    }
+
+private:
+    void RefreshViews() {
+        manufacturers_.clear();
+        views_.clear();
+        views_.reserve(count);
+        for (uint32_t i = 0; i < count; ++i) {
+            const Rec& r = records[i];
+            DeviceView view = ListRecordView(r, ListManufacturerIndex(manufacturers_, r.ManufacturerView()));
+            ModelView(r, view);
+            views_.push_back(std::move(view));
+        }
+    }
+
+    const ModelValues& values_;
+    std::vector<std::string> manufacturers_;  // distinct names in record order
+    std::vector<DeviceView> views_;           // one per valid record
+    mutable std::string lastError_;
+};
 
 }  // namespace tvusb

@@ -11,6 +11,7 @@
 
 #include "control/buffer/messages.h"
 #include "tests/link/package_files.h"
+#include "tests/support/scripted_chooser.h"
 #include "tests/tvz_control/tvz_fixture.h"
 
 namespace {
@@ -20,27 +21,6 @@ using Files = std::vector<std::pair<std::string, std::string>>;  // name, bytes
 
 constexpr uint32_t kPrepare = 0x7001, kPrepareDebug = 0xAA55AA55, kLoad = 0x6001, kRun = 0x31000000,
                    kRunDebug = 0x30000000;
-
-// Answers the folder browser with a scripted path and records what it was
-// asked and what its OK rule said about the probed paths.
-class BrowserDesktop final : public platform::IDesktop {
-public:
-    std::optional<std::string> ChooseOpenFile(HWND, const platform::FileDialogRequest&) override { return {}; }
-    std::optional<std::string> ChooseSaveFile(HWND, const platform::FileDialogRequest&) override { return {}; }
-    std::optional<std::string> ChooseFolder(HWND, const std::string& title, const std::string& initialPath,
-                                            bool listFiles, const platform::FolderSelectionCheck& check) override {
-        asked.push_back(title + "|" + initialPath + "|" + (listFiles ? "files" : "folders"));
-        verdicts.clear();
-        for (const std::string& p : probe) verdicts.push_back(check && check(p));
-        return answer;
-    }
-    int MessageBox(HWND, platform::BoxKind, const std::string&, const std::string&) override { return IDOK; }
-
-    std::optional<std::string> answer;
-    std::vector<std::string> probe;
-    std::vector<std::string> asked;
-    std::vector<bool> verdicts;
-};
 
 // Bytes that tell one file from another, not a whole block long.
 std::string Content(const std::string& name) {
@@ -62,7 +42,7 @@ struct Load {
     uint32_t address;
 };
 
-class TvzFirmwareMembersTest : public tvztest::TvzDesktopTest<BrowserDesktop> {
+class TvzFirmwareMembersTest : public tvztest::TvzDesktopTest<tvtest::ScriptedChooser> {
 protected:
     void SetUp() override {
         TvzDesktopTest::SetUp();
@@ -366,7 +346,7 @@ TEST_F(TvzFirmwareMembersTest, SetupEepromShowsTheDialogThenHasTheHostSearch) {
     EXPECT_TRUE(NothingSent());
 }
 
-class TvzFirmwareNoUnitTest : public tvztest::TvzDesktopTest<BrowserDesktop> {};
+class TvzFirmwareNoUnitTest : public tvztest::TvzDesktopTest<tvtest::ScriptedChooser> {};
 
 TEST_F(TvzFirmwareNoUnitTest, EveryMemberWantsAnOpenUnit) {
     const std::string folder = env.Path("Fw");

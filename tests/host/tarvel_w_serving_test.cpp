@@ -262,45 +262,7 @@ protected:
     }
     ~TarvelWFilesTest() override { platform::SetDesktop(nullptr); }
 
-    // Menu item `id` run to its end; the pane's text since.
-    static std::string Run(CMainFrame& frame, UINT id) {
-        const size_t mark = tvtest::PaneText(frame).size();
-        QAction* action = frame.Action(id);
-        if (!action) {
-            ADD_FAILURE() << "no menu item " << id;
-            return {};
-        }
-        EXPECT_TRUE(action->isEnabled()) << action->text().toStdString();
-        action->trigger();
-        // A load's clearing logs no end of its own: wait for the command's.
-        EXPECT_TRUE(QTest::qWaitFor([&] { return frame.Runner().WaitForEnd(0); }, kWaitMs))
-            << tvtest::PaneText(frame) << LogFile(frame);
-        QApplication::processEvents();
-        return Since(frame, mark);
-    }
-    static bool Ended(const std::string& ran, int code) { return ran.find(CommandText(code, 1)) != std::string::npos; }
-
-    // Device > Select Device, the device found by its name.
-    static void SelectDevice(tvtest::ModalAnswers& op, CMainFrame& frame, const std::string& device) {
-        op.Then([device](QWidget* d) {
-            QLineEdit* find = d->findChild<QLineEdit*>();
-            ASSERT_NE(find, nullptr);
-            find->selectAll();  // the find text of the last selection
-            QTest::keyClicks(find, QString::fromStdString(device));
-            auto* devices = d->findChild<QTreeWidget*>();
-            ASSERT_NE(devices, nullptr);
-            const QList<QTreeWidgetItem*> rows =
-                devices->findItems(QString::fromStdString(device), Qt::MatchExactly, 0);
-            ASSERT_EQ(rows.size(), 1);
-            devices->scrollToItem(rows.front());
-            QTest::mouseClick(devices->viewport(), Qt::LeftButton, {}, devices->visualItemRect(rows.front()).center());
-            for (QPushButton* b : d->findChildren<QPushButton*>())
-                if (b->text() == "OK") QTest::mouseClick(b, Qt::LeftButton);
-        });
-        const std::string ran = Run(frame, ID_CMD_SELECT_DEVICE);
-        EXPECT_TRUE(Ended(ran, CC_SELECT_DEVICE)) << ran;
-        EXPECT_EQ(frame.Form()->Value(form_id::kDeviceName).toStdString(), device);
-    }
+    static std::string Run(CMainFrame& frame, UINT id) { return RunEnabled(frame, id); }
 
     // Both units hold `image` and the fill up to the end of its last block.
     void ExpectUnitsHold(const std::string& image) {
@@ -361,7 +323,7 @@ TEST_F(TarvelWFilesTest, OperatorOpensDownloadsProgramsSavesAndMerges) {
     };
     for (const Step& step : steps) {
         SCOPED_TRACE(step.device);
-        SelectDevice(op, frame, step.device);
+        SelectDeviceByName(op, frame, step.device);
         if (step.open == ID_CMD_OPEN) {
             op.Then([&step](QWidget* d) { tvtest::ChooseInFileDialog(d, "Binary", step.path); });
         } else {

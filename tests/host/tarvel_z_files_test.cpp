@@ -54,39 +54,7 @@ protected:
     }
     ~TarvelZFilesTest() override { platform::SetDesktop(nullptr); }
 
-    // Menu item `id` run to its end; the pane's text since.
-    static std::string Run(CMainFrame& frame, UINT id) {
-        const size_t mark = tvtest::PaneText(frame).size();
-        QAction* action = frame.Action(id);
-        if (!action) {
-            ADD_FAILURE() << "no menu item " << id;
-            return {};
-        }
-        EXPECT_TRUE(action->isEnabled()) << action->text().toStdString();
-        action->trigger();
-        EXPECT_TRUE(QTest::qWaitFor([&] { return frame.Runner().WaitForEnd(0); }, kServingWaitMs))
-            << tvtest::PaneText(frame) << LogFile(frame);
-        QApplication::processEvents();
-        return Since(frame, mark);
-    }
-    static bool Ended(const std::string& ran, int code) { return ran.find(CommandText(code, 1)) != std::string::npos; }
-
-    // Device > Select Device, the device found by its name.
-    static void SelectDevice(tvtest::ModalAnswers& op, CMainFrame& frame, const std::string& device) {
-        op.Then([device](QWidget* d) {
-            auto* devices = d->findChild<QTreeWidget*>();
-            ASSERT_NE(devices, nullptr);
-            const QList<QTreeWidgetItem*> rows =
-                devices->findItems(QString::fromStdString(device), Qt::MatchExactly, 0);
-            ASSERT_EQ(rows.size(), 1);
-            devices->scrollToItem(rows.front());
-            QTest::mouseClick(devices->viewport(), Qt::LeftButton, {}, devices->visualItemRect(rows.front()).center());
-            for (QPushButton* b : d->findChildren<QPushButton*>())
-                if (b->text() == "OK") QTest::mouseClick(b, Qt::LeftButton);
-        });
-        const std::string ran = Run(frame, ID_CMD_SELECT_DEVICE);
-        EXPECT_TRUE(Ended(ran, CC_SELECT_DEVICE)) << ran;
-    }
+    static std::string Run(CMainFrame& frame, UINT id) { return RunEnabled(frame, id); }
 
     // The file types the next file dialog offers, then the dialog cancelled.
     static void TypesOffered(tvtest::ModalAnswers& op, QStringList& types) {
@@ -127,7 +95,7 @@ TEST_F(TarvelZFilesTest, OperatorOpensSavesAndMergesFromTheWindow) {
     ASSERT_TRUE(Ended(ran, CC_UPLOAD_LIBRARY)) << ran;
 
     // A plain device: open, send to both units, save as Intel HEX, open that.
-    SelectDevice(op, frame, kNor);
+    SelectDeviceByName(op, frame, kNor);
     op.Then([&](QWidget* d) { tvtest::ChooseInFileDialog(d, "Binary", dataPath); });
     ran = Run(frame, ID_CMD_OPEN);
     ASSERT_TRUE(Ended(ran, CC_FILE_OPEN)) << ran;
@@ -148,7 +116,7 @@ TEST_F(TarvelZFilesTest, OperatorOpensSavesAndMergesFromTheWindow) {
     tvtest::ExpectUnitsHold(*sim_, env.Path("stored2"), image, kBlock, kFill);
 
     // The NAND device: File > Merge with its two files, then saved whole.
-    SelectDevice(op, frame, kNand);
+    SelectDeviceByName(op, frame, kNand);
     op.Then([&](QWidget* d) {
         EXPECT_EQ(d->windowTitle().toStdString(), "WIFI Display File Merge");
         const QList<QLineEdit*> edits = d->findChildren<QLineEdit*>();
@@ -181,7 +149,7 @@ TEST_F(TarvelZFilesTest, OperatorOpensSavesAndMergesFromTheWindow) {
     EXPECT_EQ(merged.substr(1024, data.size()), data);
 
     // The fuse-map device offers JEDEC files only.
-    SelectDevice(op, frame, kGal);
+    SelectDeviceByName(op, frame, kGal);
     QStringList types;
     TypesOffered(op, types);
     ran = Run(frame, ID_CMD_OPEN);

@@ -11,13 +11,16 @@
 #include <QRadioButton>
 #include <QStyle>
 #include <QStyleOptionButton>
+#include <QLineEdit>
 #include <QTest>
+#include <QTreeWidget>
 #include <filesystem>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "host/command_runner.h"
+#include "host/form_view.h"
 #include "host/host_models.h"
 #include "host/host_settings.h"
 #include "host/main_frame.h"
@@ -122,6 +125,46 @@ protected:
     }
 
     static std::string LogFile(CMainFrame& frame) { return ReadFile(frame.Log().LogFilePath(frame.Log().Now())); }
+
+    // Menu item `id`, enabled, run to its end; the pane's text since.
+    static std::string RunEnabled(CMainFrame& frame, UINT id) {
+        const size_t mark = PaneText(frame).size();
+        QAction* action = frame.Action(id);
+        if (!action) {
+            ADD_FAILURE() << "no menu item " << id;
+            return {};
+        }
+        EXPECT_TRUE(action->isEnabled()) << action->text().toStdString();
+        action->trigger();
+        // A load's clearing logs no end of its own: wait for the command's.
+        EXPECT_TRUE(QTest::qWaitFor([&] { return frame.Runner().WaitForEnd(0); }, kServingWaitMs))
+            << PaneText(frame) << LogFile(frame);
+        QApplication::processEvents();
+        return Since(frame, mark);
+    }
+    static bool Ended(const std::string& ran, int code) { return ran.find(CommandText(code, 1)) != std::string::npos; }
+
+    // Device > Select Device, the device found by its name.
+    static void SelectDeviceByName(ModalAnswers& op, CMainFrame& frame, const std::string& device) {
+        op.Then([device](QWidget* d) {
+            QLineEdit* find = d->findChild<QLineEdit*>();
+            ASSERT_NE(find, nullptr);
+            find->selectAll();  // the find text of the last selection
+            QTest::keyClicks(find, QString::fromStdString(device));
+            auto* devices = d->findChild<QTreeWidget*>();
+            ASSERT_NE(devices, nullptr);
+            const QList<QTreeWidgetItem*> rows =
+                devices->findItems(QString::fromStdString(device), Qt::MatchExactly, 0);
+            ASSERT_EQ(rows.size(), 1);
+            devices->scrollToItem(rows.front());
+            QTest::mouseClick(devices->viewport(), Qt::LeftButton, {}, devices->visualItemRect(rows.front()).center());
+            for (QPushButton* b : d->findChildren<QPushButton*>())
+                if (b->text() == "OK") QTest::mouseClick(b, Qt::LeftButton);
+        });
+        const std::string ran = RunEnabled(frame, ID_CMD_SELECT_DEVICE);
+        EXPECT_TRUE(Ended(ran, CC_SELECT_DEVICE)) << ran;
+        EXPECT_EQ(frame.Form()->Value(form_id::kDeviceName).toStdString(), device);
+    }
 
     // The pane's text after what it held at `mark`.
     static std::string Since(CMainFrame& frame, size_t mark) { return PaneText(frame).substr(mark); }

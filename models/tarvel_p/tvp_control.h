@@ -1,0 +1,132 @@
+// The control object of the Tarvel-P model: its device library, its unit
+// list on USB and the members that use them.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "control/buffer/file_open.h"
+#include "models/tarvel_p/tvp_library.h"
+#include "models/tarvel_w/usb_control_base.h"
+#include "models/tarvel_w/usb_data_transfer.h"
+#include "platform/dispatch.h"
+
+namespace tvp {
+// Buffer size of a device: (data width / 8) x device size, in 64 bits; a
+// device narrower than a byte gets its bits rounded up to whole bytes.
+uint64_t BufferBytes(const TvpDeviceRecord& record);
+}  // namespace tvp
+
+// The Tarvel-P control object, with one reference owned by the caller; may
+// throw.
+IUnknown* NewTarvelPControl(const ModelValues& values);
+
+class CTarvelPActiveXCtrl final : public CUsbControl {
+public:
+    // Created with one reference, which the caller owns.
+    explicit CTarvelPActiveXCtrl(const ModelValues& values);
+
+    CTVPLibrary& Library() { return *library_; }
+    // Whether the member of that name is bound to its command.
+    bool IsBound(const char* name) const;
+
+    // Units, unit choice, options, the selected record and the buffer
+    // (tvp_control.cpp).
+    // -- core members --
+    int32_t FindTVP();
+    void InitTVP(int16_t nSerial, int32_t nDevice);
+    void SetSerialNO(int16_t nSerialNO);
+    int32_t GetUSBDeviceCount();
+    int32_t GetUSBDeviceSerialNum(int32_t nUSBDevice);
+    int16_t GetUSBDeviceGangStatus(int32_t nUSBDevice);
+    int16_t GetUSBDeviceStartGangStatus(int32_t nUSBDevice);
+    // The option dialog; a changed unit choice switches the buffer file and
+    // the library and has the host search again.
+    void SetConfig();
+    // The library stored in the first unit, then ReloadLibrary.
+    int32_t UploadLibrary();
+    // The selected record's texts and pack index; empty or 0 before any
+    // library was loaded.
+    std::string GetDeviceName();
+    std::string GetManufacture();
+    std::string GetAdapterName();
+    std::string GetLibVer();
+    int32_t GetPackIndex();
+    // The whole buffer filled with the DefaultData byte under the run flag.
+    int32_t ClearBuffer();
+    // The bit view or the buffer editor over the buffer, then the vendor
+    // header read again.
+    void BufferEdit();
+
+    // The buffer mapped at `size` bytes with BufferEnd size - 1, then cleared
+    // or its vendor header read; FALSE when it cannot be mapped.
+    BOOL CreateBuffer(uint64_t size);
+    // The library of the unit choice, the selection kept where it exists and
+    // the buffer sized for it. FALSE when no library could be loaded.
+    BOOL ReloadLibrary();
+
+    // Device operations, selection, device list and firmware
+    // (tvp_control_operations.cpp).
+    // -- operation members --
+    int32_t ProgramVerify();
+    // The device the units have selected (pack index and device number)
+    // becomes the selected device.
+    int32_t ReadDevice();
+    // The selection dialog over the library; the chosen device sizes the
+    // buffer and goes to every open unit.
+    int32_t SelectDevice(std::string* strFindDevice);
+    int32_t SelectDeviceSilentMode(std::string szManufacture, std::string szDevice);
+    // Device `index` becomes the selected one, sizes the buffer and goes to
+    // every open unit; FALSE when a unit failed.
+    BOOL SelectAndSend(int32_t index);
+    // "SupportDevice.txt" with one line per library record.
+    void PrintDeviceInfo();
+    int32_t DownloadFW(std::string* szFolder, int32_t bPackage, int32_t bStartBoot, int32_t bDebugBoot);
+    int32_t DownloadFWSilentMode(std::string szFolder, int32_t bPackage, int32_t bStartBoot, int32_t bDebugBoot);
+    int32_t DownloadFWZipFile(std::string* szZipFile, int32_t bPackage, int32_t bStartBoot, int32_t bDebugBoot);
+    int32_t DownloadPackage(std::string* szFolder);
+    int32_t DownloadPackageSilentMode(std::string szFolder);
+    int32_t DownloadSelPackage(std::string* szFolder);
+    int32_t DownloadSelPackageSilentMode(std::string szLibraryFile);
+    // Lets go of the buffer and deletes its file.
+    int32_t ReleaseBufferFile();
+
+    // Data transfers, header-device blocks, sums, CRC table and sector
+    // settings (tvp_control_transfer.cpp, tvp_control_tables.cpp).
+    // -- transfer members --
+    int32_t UploadData();
+    int32_t DownloadData();
+    int32_t DownloadFile();
+    int32_t ChecksumCRCTVP();
+    int32_t ChecksumCRCGUI();
+    std::string GetCheckSumTVP();
+    std::string GetCRCSumTVP();
+    int32_t DownloadCRCTable();
+    // The sector dialog of a moviNAND read; the sector block to every unit
+    // and the buffer re-made at the sectors' size.
+    int32_t SetSector();
+
+    // File open and save and the vendor header (tvp_control_files.cpp).
+    // -- file members --
+    int32_t FileOpen(std::string* szFilePath);
+    int32_t FileOpenSilentMode(std::string szFilePath, int16_t nFileType);
+    int32_t FileSave();
+    int32_t FileSaveSilentMode(std::string szFilePath, int16_t nFileType);
+    int32_t SetHeader();
+
+private:
+    ~CTarvelPActiveXCtrl() override;
+    HRESULT MemberId(const char* name, DISPID* id) override;
+    HRESULT CallMember(DISPID id, Variant* args, unsigned argc, Variant* result) override;
+    // False, with the reason as a log line, while the library holds no record.
+    bool HasLibrary();
+    void BindCore();
+    void BindOperations();
+    void BindTransfers();
+    void BindFiles();
+
+    std::unique_ptr<CTVPLibrary> library_;  // owned device library
+    platform::DispatchMap<CTarvelPActiveXCtrl> dispatch_;
+};

@@ -1,0 +1,3 @@
+#include "models/tarvel_p/tvp_control.h"
+
+void CTarvelPActiveXCtrl::BindFiles() {}

@@ -1,0 +1,150 @@
+// The dispatch interface _DTarvelPActiveX of the Tarvel-P control: its
+// members with their DISPIDs, parameter names and types.
+#pragma once
+
+#include <span>
+
+#include "platform/dispatch.h"
+
+// DISPIDs of the Tarvel-P members, by member name. 1 to 127 are those of the
+// Tarvel-W interface; DownloadCRCTable and DownloadFile swap places.
+namespace dispid_p {
+constexpr DISPID FindTVP = 1;
+constexpr DISPID ClearBuffer = 2;
+constexpr DISPID FileSave = 3;
+constexpr DISPID UploadLibrary = 4;
+constexpr DISPID DownloadData = 5;
+constexpr DISPID BufferEdit = 6;
+constexpr DISPID ChecksumCRC = 7;
+constexpr DISPID ChecksumCRCTVP = 8;
+constexpr DISPID ChecksumCRCGUI = 9;
+constexpr DISPID SetupEEPROM = 10;
+constexpr DISPID Erase = 11;
+constexpr DISPID Blank = 12;
+constexpr DISPID Program = 13;
+constexpr DISPID Verify = 14;
+constexpr DISPID Read = 15;
+constexpr DISPID Auto = 16;
+constexpr DISPID PrintDeviceInfo = 17;
+constexpr DISPID USBBreak = 18;
+constexpr DISPID GetUSBDeviceCount = 19;
+constexpr DISPID GetUSBDeviceSerialNum = 20;
+constexpr DISPID GetFindUSBDevice = 21;
+constexpr DISPID SetConfig = 22;
+constexpr DISPID UploadData = 23;
+constexpr DISPID SetBreak = 24;
+constexpr DISPID GetBufferSize = 25;
+constexpr DISPID GetSelectDevice = 26;
+constexpr DISPID GetUSBDeviceGangStatus = 27;
+constexpr DISPID GetUSBDeviceStartGangStatus = 28;
+constexpr DISPID SelectDevice = 29;
+constexpr DISPID InitTVP = 30;
+constexpr DISPID GetDeviceName = 31;
+constexpr DISPID GetManufacture = 32;
+constexpr DISPID GetAdapterName = 33;
+constexpr DISPID GetCRCSumGUI = 34;
+constexpr DISPID GetCheckSumGUI = 35;
+constexpr DISPID GetCRCSumTVP = 36;
+constexpr DISPID GetCheckSumTVP = 37;
+constexpr DISPID IDCheck = 38;
+constexpr DISPID DownloadPackage = 39;
+constexpr DISPID DownloadSelPackage = 40;
+constexpr DISPID ProgramVerify = 41;
+constexpr DISPID ReadDevice = 42;
+constexpr DISPID SetAutoMode = 43;
+constexpr DISPID SetComMode = 44;
+constexpr DISPID DownloadFW = 45;
+constexpr DISPID GetBreak = 46;
+constexpr DISPID GetDefaultData = 47;
+constexpr DISPID SetDefaultData = 48;
+constexpr DISPID GetClearFileLoad = 49;
+constexpr DISPID SetClearFileLoad = 50;
+constexpr DISPID GetClearSelectDevice = 51;
+constexpr DISPID SetClearSelectDevice = 52;
+constexpr DISPID GetChecksumFileLoad = 53;
+constexpr DISPID SetChecksumFileLoad = 54;
+constexpr DISPID GetCRCSumFileLoad = 55;
+constexpr DISPID SetCRCSumFileLoad = 56;
+constexpr DISPID GetFileOffset = 57;
+constexpr DISPID SetFileOffset = 58;
+constexpr DISPID GetBufferOffset = 59;
+constexpr DISPID SetBufferOffset = 60;
+constexpr DISPID GetBufferStart = 61;
+constexpr DISPID SetBufferStart = 62;
+constexpr DISPID GetBufferEnd = 63;
+constexpr DISPID SetBufferEnd = 64;
+constexpr DISPID GetSerialNO = 65;
+constexpr DISPID SetSerialNO = 66;
+constexpr DISPID DownloadFWSilentMode = 67;
+constexpr DISPID DownloadPackageSilentMode = 68;
+constexpr DISPID DownloadSelPackageSilentMode = 69;
+constexpr DISPID FileOpen = 70;
+constexpr DISPID FileOpenSilentMode = 71;
+constexpr DISPID FileSaveSilentMode = 72;
+constexpr DISPID GetBinaryFileType = 73;
+constexpr DISPID GetIntelFileType = 74;
+constexpr DISPID GetMotorolaFileType = 75;
+constexpr DISPID GetTektronixFileType = 76;
+constexpr DISPID GetASCIIFileType = 77;
+constexpr DISPID GetBlueCoreFileType = 78;
+constexpr DISPID GetJedecFileType = 79;
+constexpr DISPID GetPofFileType = 80;
+constexpr DISPID GetPrgFileType = 81;
+constexpr DISPID SetBinaryFileType = 82;
+constexpr DISPID SetIntelFileType = 83;
+constexpr DISPID SetMotorolaFileType = 84;
+constexpr DISPID SetTektronixFileType = 85;
+constexpr DISPID SetASCIIFileType = 86;
+constexpr DISPID SetBlueCoreFileType = 87;
+constexpr DISPID SetJedecFileType = 88;
+constexpr DISPID SetPofFileType = 89;
+constexpr DISPID SetPrgFileType = 90;
+constexpr DISPID SerialConfigEnable = 91;
+constexpr DISPID GetSMHeader = 92;
+constexpr DISPID GetSHModel = 93;
+constexpr DISPID GetSHCountry = 94;
+constexpr DISPID GetSHCustomer = 95;
+constexpr DISPID GetSHDate = 96;
+constexpr DISPID GetSHManager = 97;
+constexpr DISPID GetSHVersion = 98;
+constexpr DISPID GetSHCheckSum = 99;
+constexpr DISPID GetSHCRCSum = 100;
+constexpr DISPID GetSHProductNo = 101;
+constexpr DISPID GetSHMemory = 102;
+constexpr DISPID GetSHSecCode = 103;
+constexpr DISPID GetSHEtc = 104;
+constexpr DISPID SetSHModle = 105;
+constexpr DISPID SetSHCountry = 106;
+constexpr DISPID SetSHCustomer = 107;
+constexpr DISPID SetSHDate = 108;
+constexpr DISPID SetSHManager = 109;
+constexpr DISPID SetSHVersion = 110;
+constexpr DISPID SetSHCheckSum = 111;
+constexpr DISPID SetSHCRCSum = 112;
+constexpr DISPID SetSHProductNo = 113;
+constexpr DISPID SetSHMemory = 114;
+constexpr DISPID SetSHSecCode = 115;
+constexpr DISPID SetSHEtc = 116;
+constexpr DISPID ReadEEPROM = 117;
+constexpr DISPID SelectDeviceSilentMode = 118;
+constexpr DISPID SetAutoModeSilentMode = 119;
+constexpr DISPID SetComModeSilentMode = 120;
+constexpr DISPID WriteEEPROM = 121;
+constexpr DISPID SetOverSizeFileLoad = 122;
+constexpr DISPID GetOverSizeFileLoad = 123;
+constexpr DISPID GetFlushMMF = 124;
+constexpr DISPID SetFlushMMF = 125;
+constexpr DISPID SetHeader = 126;
+constexpr DISPID GetPackIndex = 127;
+constexpr DISPID DownloadCRCTable = 128;
+constexpr DISPID DownloadFile = 129;
+constexpr DISPID DownloadFWZipFile = 130;
+constexpr DISPID SetSector = 131;
+constexpr DISPID AboutBox = DISPID_ABOUTBOX;
+constexpr DISPID CloseDeviceHandle = 132;
+constexpr DISPID GetLibVer = 133;
+constexpr DISPID ReleaseBufferFile = 134;
+}  // namespace dispid_p
+
+// The 135 members in type-library order.
+std::span<const platform::MemberInfo> TarvelPMembers();

@@ -1,6 +1,7 @@
 #include "models/tarvel_p/tarvel_p_values.h"
 
 #include "models/tarvel_p/tvp_buffer_model.h"
+#include "models/tarvel_p/tvp_dispatch_table.h"
 
 namespace {
 
@@ -74,29 +75,29 @@ constinit const ModelValues kTarvelP{
     .checksumTargetLabel = "Tarvel-P",
     .libraryListLabel = "Tarvel-P List",
 
-    // Registration, version block and members come with the control object.
-    .controlClsid = {},
+    .controlClsid = MakeGuid("{2D5E0D34-7BA0-4E02-B404-DEB3158063C8}"),
     .controlProgId = "TarvelPActiveX.TarvelPActiveXCtrl.1",
-    .controlTypeName = nullptr,
-    .typeLibId = {},
-    .typeLibVersion = nullptr,
+    .controlTypeName = "TarvelPActiveX Control",
+    .typeLibId = MakeGuid("{6F3A91C2-4B7E-4D05-9A18-C2E5B07D3F61}"),
+    .typeLibVersion = "1.0",
     .typeLibName = "TarvelPActiveXLib",
-    .typeLibHelpFile = nullptr,
-    .dispatchIid = {},
-    .eventsIid = {},
-    .propPageClsid = {},
+    .typeLibHelpFile = "TarvelPActiveX.hlp",
+    .dispatchIid = MakeGuid("{A4C7E913-2D58-4F6B-8E0A-5B19D3C26E47}"),
+    .eventsIid = MakeGuid("{3E8B5F06-91C4-4A7D-B2E3-70F6A1D48C95}"),
+    .propPageClsid = MakeGuid("{C1F6D2A8-573B-4E90-8D4F-A2B7E0953C16}"),
     .propPageProgId = "TarvelPActiveX.TarvelPActiveXPropPage.1",
-    .propPageTypeName = nullptr,
-    .miscStatus = 0,
+    .propPageTypeName = "TarvelPActiveX Property Page",
+    .miscStatus = 0x20191,
 
-    .aboutCaption = nullptr,
-    .aboutText = nullptr,
-    .fileVersion = nullptr,
-    .fileDescription = nullptr,
-    .internalName = nullptr,
-    .originalFilename = nullptr,
+    // The version texts are also the module's version block (module_p.cpp).
+    .aboutCaption = "About TarvelPActiveX Control",
+    .aboutText = "Tarvel-P ActiveX Control, Version 1.1",
+    .fileVersion = "1, 0, 0, 1",
+    .fileDescription = "Tarvel-P ActiveX Control Module",
+    .internalName = "Tarvel-P ActiveX",
+    .originalFilename = "TarvelPActiveX.OCX",
 
-    .members = nullptr,
+    .members = &TarvelPMembers,
     .remapFrom = 0,
     .remap = {},
 
@@ -114,6 +115,8 @@ const ModelValues& TarvelPValues() {
     static const ModelValues row = [] {
         ModelValues v = kTarvelP;
         v.traits.buffer = TarvelPBufferModel();
+        // The editor and the selection dialog are those of the Tarvel-W control.
+        v.traits.editor.keepPagePastEnd = true;
         v.traits.holdsDeviceEvents = true;
         return v;
     }();

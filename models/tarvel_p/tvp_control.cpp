@@ -1,8 +1,23 @@
 #include "models/tarvel_p/tvp_control.h"
 
+#include "control/buffer/buffer_tools.h"
+#include "control/buffer/file_open.h"
 #include "control/buffer/messages.h"
+#include "control/dialogs/config_dlg.h"
+#include "models/tarvel_w/usb_operations.h"
+
+namespace {
+
+// Bits a row of the bit view.
+constexpr uint16_t kBitsPerRow = 32;
+
+std::string FieldText(const char* field, size_t size) { return std::string(field, strnlen(field, size)); }
+
+}  // namespace
 
 uint64_t tvp::BufferBytes(const TvpDeviceRecord& record) {
+    // The fuses of a device one bit wide lie eight to a byte.
+    if (record.Width == 1) return (static_cast<uint64_t>(record.Size) + 7) / 8;
     return static_cast<uint64_t>(record.Width / 8) * record.Size;
 }
 
@@ -23,7 +38,29 @@ CTarvelPActiveXCtrl::CTarvelPActiveXCtrl(const ModelValues& values)
     BindFiles();
 }
 
-void CTarvelPActiveXCtrl::BindCore() {}
+void CTarvelPActiveXCtrl::BindCore() {
+    using C = CTarvelPActiveXCtrl;
+#define TVP_BIND(name) dispatch_.BindByName<&C::name>(#name);
+    TVP_BIND(FindTVP)
+    TVP_BIND(InitTVP)
+    TVP_BIND(SetSerialNO)
+    TVP_BIND(GetUSBDeviceCount)
+    TVP_BIND(GetUSBDeviceSerialNum)
+    TVP_BIND(GetUSBDeviceGangStatus)
+    TVP_BIND(GetUSBDeviceStartGangStatus)
+    TVP_BIND(SetConfig)
+    TVP_BIND(UploadLibrary)
+    TVP_BIND(GetDeviceName)
+    TVP_BIND(GetManufacture)
+    TVP_BIND(GetAdapterName)
+    TVP_BIND(GetLibVer)
+    TVP_BIND(GetPackIndex)
+    TVP_BIND(ClearBuffer)
+    TVP_BIND(BufferEdit)
+    // In place of the shared one: only a mapped buffer has a size.
+    TVP_BIND(GetBufferSize)
+#undef TVP_BIND
+}
 
 CTarvelPActiveXCtrl::~CTarvelPActiveXCtrl() {
     TearDown();
@@ -47,4 +84,128 @@ bool CTarvelPActiveXCtrl::HasLibrary() {
     if (library_->DeviceCount() > 0) return true;
     SendRequest(MK_LOG, kNoLibraryText);
     return false;
+}
+
+// Units and unit choice.
+
+int32_t CTarvelPActiveXCtrl::FindTVP() { return tvusb::FindTVW(*units_, UnitChoice()); }
+
+void CTarvelPActiveXCtrl::InitTVP(int16_t nSerial, int32_t nDevice) {
+    ChooseUnit(nSerial);
+    SelectedDevice = nDevice;
+    ReloadLibrary();
+}
+
+void CTarvelPActiveXCtrl::SetSerialNO(int16_t nSerialNO) {
+    ChooseUnit(nSerialNO);
+    ReloadLibrary();
+}
+
+int32_t CTarvelPActiveXCtrl::GetUSBDeviceCount() { return tvusb::GetUSBDeviceCount(*units_); }
+int32_t CTarvelPActiveXCtrl::GetUSBDeviceSerialNum(int32_t n) { return tvusb::GetUSBDeviceSerialNum(*units_, n); }
+int16_t CTarvelPActiveXCtrl::GetUSBDeviceGangStatus(int32_t n) { return tvusb::GetUSBDeviceGangStatus(*units_, n); }
+int16_t CTarvelPActiveXCtrl::GetUSBDeviceStartGangStatus(int32_t n) {
+    return tvusb::GetUSBDeviceStartGangStatus(*units_, n);
+}
+
+// Options and library.
+
+void CTarvelPActiveXCtrl::SetConfig() {
+    if (!RunConfigDialog()) return;
+    ReloadLibrary();
+    const ConfigOptions& options = Config().Options();
+    if (!options.ClearSelectDevice) {
+        SendCommandStarted(units_->HostWindow(), CC_CLEAR_BUFFER);
+        ClearBuffer();
+    }
+}
+
+int32_t CTarvelPActiveXCtrl::UploadLibrary() {
+    if (!units_->found || units_->units.empty()) {
+        SendRequest(MK_WARNING, values_.textNotFound);
+        return FALSE;
+    }
+    if (HWND host = units_->HostWindow()) SendMessage(host, UM_OPERATION_STATE, kOperationStart, 0);
+    // The receive reports its own failures.
+    if (!library_->ReceiveUnitLibrary(UnitChoice() - 1, *units_, *units_->units.front())) return FALSE;
+    return ReloadLibrary();
+}
+
+// The selected record: no record (no library loaded yet, or an index past
+// it) gives the empty text and 0.
+
+std::string CTarvelPActiveXCtrl::GetDeviceName() {
+    const TvpDeviceRecord* r = library_->Record(SelectedDevice);
+    return r ? std::string(r->NameView()) : std::string();
+}
+std::string CTarvelPActiveXCtrl::GetManufacture() {
+    const TvpDeviceRecord* r = library_->Record(SelectedDevice);
+    return r ? std::string(r->ManufacturerView()) : std::string();
+}
+std::string CTarvelPActiveXCtrl::GetAdapterName() {
+    const TvpDeviceRecord* r = library_->Record(SelectedDevice);
+    return r ? FieldText(r->Adapter, sizeof r->Adapter) : std::string();
+}
+std::string CTarvelPActiveXCtrl::GetLibVer() { return library_->GetLibVer(); }
+int32_t CTarvelPActiveXCtrl::GetPackIndex() {
+    const TvpDeviceRecord* r = library_->Record(SelectedDevice);
+    return r ? static_cast<int32_t>(r->PackIndex) : 0;
+}
+
+// The buffer.
+
+int32_t CTarvelPActiveXCtrl::ClearBuffer() {
+    if (!buffer_->HasMapping()) {
+        SendRequest(MK_LOG, library_->DeviceCount() > 0 ? "No buffer to clear." : kNoLibraryText);
+        return FALSE;
+    }
+    return tvbuf::FillBuffer(*buffer_, static_cast<uint8_t>(Config().Options().DefaultData), &RunFlag);
+}
+
+void CTarvelPActiveXCtrl::BufferEdit() {
+    if (library_->DeviceCount() <= 0) return;
+    const TvpDeviceRecord* r = library_->Record(SelectedDevice);
+    if (!r) {
+        SendRequest(MK_LOG, "No device is selected.");
+        return;
+    }
+    if (r->Width == 1)
+        ShowBufferEditor(true, r->Size, kBitsPerRow);
+    else
+        ShowBufferEditor(false, buffer_->BufferSize());
+    // The buffer keeps no other header copy.
+    buffer_->ReadVendorHeader();
+}
+
+CY CTarvelPActiveXCtrl::GetBufferSize() {
+    return CY{static_cast<int64_t>(buffer_->HasMapping() ? buffer_->BufferSize() : 0)};
+}
+
+// Helpers of the commands.
+
+BOOL CTarvelPActiveXCtrl::CreateBuffer(uint64_t size) {
+    ConfigOptions& options = Config().Options();
+    buffer_->CloseMapping();
+    options.BufferEnd = size - 1;
+    if (size == 0 || !buffer_->CreateMapping(size)) return FALSE;
+    if (options.ClearSelectDevice) {
+        SendCommandStarted(units_->HostWindow(), CC_CLEAR_BUFFER);
+        ClearBuffer();
+    } else {
+        buffer_->ReadVendorHeader();
+    }
+    return TRUE;
+}
+
+BOOL CTarvelPActiveXCtrl::ReloadLibrary() {
+    if (!library_->LoadSelectFile(UnitChoice() - 1)) {
+        // The selection and the buffer stay as they were.
+        SendRequest(MK_LOG, library_->LastError().empty() ? "The device library holds no device."
+                                                           : library_->LastError());
+        return FALSE;
+    }
+    if (SelectedDevice < 0 || SelectedDevice >= library_->DeviceCount()) SelectedDevice = 0;
+    const TvpDeviceRecord* record = library_->Record(SelectedDevice);
+    if (!record || !CreateBuffer(tvp::BufferBytes(*record))) SendRequest(MK_ERROR, tvbuf::kCreateBufferFailed);
+    return TRUE;
 }

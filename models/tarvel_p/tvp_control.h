@@ -15,7 +15,7 @@
 
 namespace tvp {
 // Buffer size of a device: (data width / 8) x device size, in 64 bits; a
-// device narrower than a byte gets its bits rounded up to whole bytes.
+// device of data width 1 gets its bits rounded up to whole bytes.
 uint64_t BufferBytes(const TvpDeviceRecord& record);
 }  // namespace tvp
 
@@ -54,11 +54,15 @@ public:
     std::string GetAdapterName();
     std::string GetLibVer();
     int32_t GetPackIndex();
-    // The whole buffer filled with the DefaultData byte under the run flag.
+    // The whole buffer filled with the DefaultData byte under the run flag;
+    // FALSE, with the reason logged, while there is no buffer.
     int32_t ClearBuffer();
     // The bit view or the buffer editor over the buffer, then the vendor
     // header read again.
     void BufferEdit();
+    // Bytes of the mapped buffer; 0 while no mapping exists (a failed
+    // CreateBuffer or a released buffer file leaves none).
+    CY GetBufferSize();
 
     // The buffer mapped at `size` bytes with BufferEnd size - 1, then cleared
     // or its vendor header read; FALSE when it cannot be mapped.

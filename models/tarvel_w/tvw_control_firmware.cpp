@@ -1,11 +1,7 @@
 // Firmware and package downloads, the device list export and the buffer file release.
-#include <cstdio>
-
 #include "control/buffer/messages.h"
-#include "control/link/device_list_export.h"
 #include "models/tarvel_w/tvw_control.h"
 #include "models/tarvel_w/usb_firmware_commands.h"
-#include "platform/module.h"
 
 void CTarvelWActiveXCtrl::BindFirmware() {
     using C = CTarvelWActiveXCtrl;
@@ -19,21 +15,6 @@ void CTarvelWActiveXCtrl::BindFirmware() {
     FolderPackageSender = [this](const std::string& folder) { return DownloadFolderPackage(folder); };
     ZipPackageSender = [this](const std::string& zip) { return DownloadPackageFile(zip); };
 }
-
-namespace {
-
-std::string DeviceLine(const CTVWLibrary& library, int32_t index) {
-    const TvwDeviceRecord& r = *library.Record(index);
-    const auto text = [](const char* field, size_t size) { return std::string(field, strnlen(field, size)); };
-    std::string adapter = text(r.Adapter, sizeof r.Adapter);
-    if (adapter.empty()) adapter = "None";
-    char number[16];
-    std::snprintf(number, sizeof number, "%04d", index + 1);
-    return std::string(number) + "\t" + std::string(r.ManufacturerView()) + "\t" + std::string(r.NameView()) + "\t" +
-           text(r.Package, sizeof r.Package) + "\t" + adapter + "\r\n";
-}
-
-}  // namespace
 
 int32_t CTarvelWActiveXCtrl::DownloadFW(std::string* szFolder, int32_t bPackage, int32_t bStartBoot,
                                         int32_t bDebugBoot) {
@@ -62,9 +43,7 @@ int32_t CTarvelWActiveXCtrl::DownloadPackageSilentMode(std::string szFolder) {
 }
 
 void CTarvelWActiveXCtrl::PrintDeviceInfo() {
-    if (library_->DeviceCount() <= 0) return;
-    ExportDeviceList(platform::JoinPath(CMemoryMapFile::Folder(), kDeviceListFile), library_->DeviceCount(),
-                     [this](int32_t i) { return DeviceLine(*library_, i); }, units_->HostWindow());
+    tvusb::ExportListDevices(*library_, units_->HostWindow());
 }
 
 int32_t CTarvelWActiveXCtrl::ReleaseBufferFile() {

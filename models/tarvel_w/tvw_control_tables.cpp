@@ -237,37 +237,11 @@ BOOL CTarvelWActiveXCtrl::SendCrcTable(uint64_t entries, const CrcTablePart& par
 // Library packages.
 
 int32_t CTarvelWActiveXCtrl::DownloadSelPackage(std::string* szFolder) {
-    if (!UnitsOpen(*units_)) {
-        SendRequest(MK_WARNING, values_.textNotFound);
-        return FALSE;
-    }
-    platform::FileDialogRequest request;
-    request.title = "Select Library Package File";
-    request.filter = "Library Package File(*.lpf)|*.lpf||";
-    request.defaultExtension = "*.lpf";
-    request.mustExist = true;
-    request.initialPath = szFolder ? *szFolder : std::string();
-    const std::optional<std::vector<std::string>> chosen =
-        platform::Desktop().ChooseOpenFiles(units_->HostWindow(), request);
-    if (!chosen || chosen->empty()) return FALSE;
-    for (const std::string& path : *chosen) {
-        switch (tvusb::SendSelectedPackage(*units_, &RunFlag, path)) {
-            case tvusb::PackageSend::Sent:
-                if (szFolder) *szFolder = fs::path(path).parent_path().string();
-                break;
-            case tvusb::PackageSend::Skipped: break;
-            case tvusb::PackageSend::Failed: return FALSE;
-        }
-    }
-    return TRUE;
+    return tvusb::DownloadSelPackage(*units_, &RunFlag, szFolder);
 }
 
 int32_t CTarvelWActiveXCtrl::DownloadSelPackageSilentMode(std::string szLibraryFile) {
-    if (!UnitsOpen(*units_)) {
-        SendRequest(MK_WARNING, values_.textNotFound);
-        return FALSE;
-    }
-    return tvusb::SendSelectedPackage(*units_, &RunFlag, szLibraryFile) == tvusb::PackageSend::Sent;
+    return tvusb::DownloadSelPackageSilentMode(*units_, &RunFlag, szLibraryFile);
 }
 
 BOOL CTarvelWActiveXCtrl::SendLibraryPackageFile(const std::string& path) {

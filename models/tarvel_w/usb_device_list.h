@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
 #include <functional>
 #include <optional>
@@ -15,9 +16,12 @@
 #include <vector>
 
 #include "control/buffer/device_view.h"
+#include "control/buffer/memory_map_file.h"
+#include "control/link/device_list_export.h"
 #include "control/link/model_values.h"
 #include "control/link/tvk_library.h"
 #include "models/tarvel_w/usb_link.h"
+#include "platform/module.h"
 #include "platform/wintypes.h"
 
 namespace tvusb {
@@ -81,6 +85,19 @@ DeviceView ListRecordView(const Record& r, uint16_t manufacturer) {
     view.Adapter.assign(r.Adapter, strnlen(r.Adapter, sizeof r.Adapter));
     view.Package.assign(r.Package, strnlen(r.Package, sizeof r.Package));
     return view;
+}
+
+// The line of record `r` (number `index` + 1) in the exported device list:
+// number, manufacturer, device, package and adapter ("None" without one).
+template <class Record>
+std::string ListDeviceLine(const Record& r, int32_t index) {
+    const auto text = [](const char* field, size_t size) { return std::string(field, strnlen(field, size)); };
+    std::string adapter = text(r.Adapter, sizeof r.Adapter);
+    if (adapter.empty()) adapter = "None";
+    char number[16];
+    std::snprintf(number, sizeof number, "%04d", index + 1);
+    return std::string(number) + "\t" + std::string(r.ManufacturerView()) + "\t" + std::string(r.NameView()) +
+           "\t" + text(r.Package, sizeof r.Package) + "\t" + adapter + "\r\n";
 }
 
 // The device list of a USB model over its `Rec` records, the library file
@@ -230,5 +247,15 @@ private:
     std::vector<DeviceView> views_;           // one per valid record
     mutable std::string lastError_;
 };
+
+// "SupportDevice.txt" in the buffer folder with one line per record of
+// `list`, the export's progress sent to `notify`; nothing while the list
+// holds no record.
+template <class Rec>
+void ExportListDevices(const UsbDeviceList<Rec>& list, HWND notify) {
+    if (list.DeviceCount() <= 0) return;
+    ExportDeviceList(platform::JoinPath(CMemoryMapFile::Folder(), kDeviceListFile), list.DeviceCount(),
+                     [&list](int32_t i) { return ListDeviceLine(*list.Record(i), i); }, notify);
+}
 
 }  // namespace tvusb

@@ -180,17 +180,6 @@ int16_t GetUSBDeviceStartGangStatus(const CUSBLibrary& units, int32_t nUSBDevice
     return unit ? static_cast<int16_t>(unit->Status().startMask) : 0;
 }
 
-BOOL ReadDevice(CUSBLibrary& units, const CTVWLibrary& library, int32_t& selectedDevice,
-                const BufferCreator& createBuffer) {
-    const DeviceLookup lookup = [&](uint32_t packIndex, uint32_t deviceNumber) -> std::optional<int32_t> {
-        const int32_t index = library.FindByPackIndex(packIndex, static_cast<uint16_t>(deviceNumber));
-        if (index >= 0) return index;
-        units.Log(library.LastError());
-        return 0;
-    };
-    return ReadDevice(units, lookup, selectedDevice, createBuffer);
-}
-
 BOOL ReadDevice(CUSBLibrary& units, const DeviceLookup& lookup, int32_t& selectedDevice,
                 const BufferCreator& createBuffer) {
     if (!HaveUnits(units, true)) return FALSE;

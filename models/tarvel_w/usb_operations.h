@@ -15,6 +15,7 @@
 
 #include "control/buffer/messages.h"
 #include "models/tarvel_w/tvw_library.h"
+#include "models/tarvel_w/usb_device_list.h"
 #include "models/tarvel_w/usb_link.h"
 
 namespace tvusb {
@@ -63,20 +64,35 @@ int16_t GetUSBDeviceStartGangStatus(const CUSBLibrary& units, int32_t nUSBDevice
 // could not.
 using BufferCreator = std::function<BOOL(int32_t selectedDevice)>;
 
-// The device every unit has selected becomes `selectedDevice` (record 0 when
-// the library has none like it); all units must report the same one. Then
-// `createBuffer` (empty: no buffer step); its failure sends "Create buffer
-// failed." and answers FALSE.
-BOOL ReadDevice(CUSBLibrary& units, const CTVWLibrary& library, int32_t& selectedDevice,
-                const BufferCreator& createBuffer);
-
 // The library record of the two values the units report (reply offsets 14
 // and 18); nothing, with the reason logged, when there is none.
 using DeviceLookup = std::function<std::optional<int32_t>(uint32_t first, uint32_t second)>;
-// The same with the model's own lookup; a value pair without a record waits
-// and answers FALSE with the selection kept.
+// The device every unit has selected becomes `selectedDevice`; all units must
+// report the same one, and a value pair without a record waits and answers
+// FALSE with the selection kept. Then `createBuffer` (empty: no buffer step);
+// its failure sends "Create buffer failed." and answers FALSE.
 BOOL ReadDevice(CUSBLibrary& units, const DeviceLookup& lookup, int32_t& selectedDevice,
                 const BufferCreator& createBuffer);
+
+// The lookup of a unit device list: the first record with the pack index and
+// the low 16 bits of the device number; record 0, with the reason logged,
+// when the list has none like it.
+template <class Rec>
+DeviceLookup PackIndexLookup(CUSBLibrary& units, const UsbDeviceList<Rec>& library) {
+    return [&units, &library](uint32_t packIndex, uint32_t deviceNumber) -> std::optional<int32_t> {
+        const int32_t index = library.FindByPackIndex(packIndex, static_cast<uint16_t>(deviceNumber));
+        if (index >= 0) return index;
+        units.Log(library.LastError());
+        return 0;
+    };
+}
+
+// ReadDevice over a unit device list by pack index and device number.
+template <class Rec>
+BOOL ReadDevice(CUSBLibrary& units, const UsbDeviceList<Rec>& library, int32_t& selectedDevice,
+                const BufferCreator& createBuffer) {
+    return ReadDevice(units, PackIndexLookup(units, library), selectedDevice, createBuffer);
+}
 
 // The select frame (18 and `values`, with the model's parameter) to every
 // open unit after the start message; nothing without units. FALSE when a

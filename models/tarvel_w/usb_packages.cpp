@@ -14,6 +14,7 @@
 #include "control/buffer/file_descriptor.h"
 #include "control/buffer/messages.h"
 #include "control/link/firmware_update.h"
+#include "platform/desktop.h"
 
 namespace tvusb {
 
@@ -208,6 +209,40 @@ BOOL DownloadPackageFile(CUSBLibrary& units, const std::atomic<int32_t>* runFlag
     }
     return SendPackageBytes(units, runFlag, reinterpret_cast<const uint8_t*>(data.data()), data.size(),
                             kPackageParameter, zipPath + ":" + name);
+}
+
+BOOL DownloadSelPackage(CUSBLibrary& units, const std::atomic<int32_t>* runFlag, std::string* szFolder) {
+    if (!UnitsOpen(units)) {
+        units.Report(MK_WARNING, units.Model().textNotFound);
+        return FALSE;
+    }
+    platform::FileDialogRequest request;
+    request.title = "Select Library Package File";
+    request.filter = "Library Package File(*.lpf)|*.lpf||";
+    request.defaultExtension = "*.lpf";
+    request.mustExist = true;
+    request.initialPath = szFolder ? *szFolder : std::string();
+    const std::optional<std::vector<std::string>> chosen =
+        platform::Desktop().ChooseOpenFiles(units.HostWindow(), request);
+    if (!chosen || chosen->empty()) return FALSE;
+    for (const std::string& path : *chosen) {
+        switch (SendSelectedPackage(units, runFlag, path)) {
+            case PackageSend::Sent:
+                if (szFolder) *szFolder = fs::path(path).parent_path().string();
+                break;
+            case PackageSend::Skipped: break;
+            case PackageSend::Failed: return FALSE;
+        }
+    }
+    return TRUE;
+}
+
+BOOL DownloadSelPackageSilentMode(CUSBLibrary& units, const std::atomic<int32_t>* runFlag, const std::string& path) {
+    if (!UnitsOpen(units)) {
+        units.Report(MK_WARNING, units.Model().textNotFound);
+        return FALSE;
+    }
+    return SendSelectedPackage(units, runFlag, path) == PackageSend::Sent;
 }
 
 bool PackageSelectable(const std::string& path, const UsbLinkValues& link) {

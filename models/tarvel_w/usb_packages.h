@@ -32,6 +32,15 @@ BOOL DownloadFolderPackage(CUSBLibrary& units, const std::atomic<int32_t>* runFl
 // The package entry of a zip file.
 BOOL DownloadPackageFile(CUSBLibrary& units, const std::atomic<int32_t>* runFlag, const std::string& zipPath);
 
+// The package files the operator chooses in the file dialog (several at
+// once), started at *szFolder, each sent when it starts with the package
+// magic; *szFolder becomes the folder of the last file sent. Without an open
+// unit the model's "Not find" warning; FALSE on Cancel or a failed send.
+BOOL DownloadSelPackage(CUSBLibrary& units, const std::atomic<int32_t>* runFlag, std::string* szFolder);
+// The package file given, without a dialog; TRUE only when it was sent.
+BOOL DownloadSelPackageSilentMode(CUSBLibrary& units, const std::atomic<int32_t>* runFlag,
+                                  const std::string& path);
+
 // The package chooser's check: a folder holding the package file or a
 // "*.lpf" file, or a zip file with the package entry.
 bool PackageSelectable(const std::string& path, const UsbLinkValues& link);

@@ -3,6 +3,7 @@
 // only counted.
 #pragma once
 
+#include <atomic>
 #include <memory>
 #include <string>
 #include <vector>
@@ -16,12 +17,24 @@ namespace tvptest {
 
 class TvpControlTest : public tvtest::UsbControlTest<CTarvelPActiveXCtrl, &TarvelPValues> {
 protected:
+    // The units' clock goes on with the control's counted waits (a unit's
+    // EEPROM answers only a while after its chip started).
+    void SetUp() override {
+        UsbControlTest::SetUp();
+        ctrl->Units().Timings().sleep = [this](uint32_t ms) {
+            unitClockMs += ms;
+            waits.push_back(ms);
+            if (onWait) onWait(waits.size());
+        };
+    }
+
     // A Tarvel-P unit on `port` whose EEPROM names unit `digit`.
-    static usbsim::UnitConfig PUnit(uint8_t port, char digit) {
+    usbsim::UnitConfig PUnit(uint8_t port, char digit) {
         usbsim::UnitConfig c;
         c.model = usbsim::Model::P;
         c.unitDigit = digit;
         c.ports = {port};
+        c.clockMs = [this] { return unitClockMs.load(); };
         return c;
     }
 
@@ -35,6 +48,8 @@ protected:
         EXPECT_EQ(Call(dispid_p::FindTVP).lVal(), static_cast<int32_t>(digits.size()));
         return units;
     }
+
+    std::atomic<uint64_t> unitClockMs{10000};
 };
 
 // The control test with `desktop` answering the control's file choosers and

@@ -40,8 +40,19 @@ CSectorSettingDlg::CSectorSettingDlg(std::string appTitle, QWidget* owner)
         l->setBuddy(field);
         grid->addWidget(l, row, 0);
         grid->addWidget(field, row++, 1);
+        if (field == boot_) bootLabel_ = l;
     }
     dialogs::LayOutBesideOkCancel(*this, grid, [this] { OnOK(); });
+}
+
+void CSectorSettingDlg::UseForm(const sector::Form& form) {
+    if (&form == form_) return;
+    form_ = &form;
+    StartSector = 0;
+    SectorCount = form.firstSectorCount;
+    BootPartition.clear();
+    boot_->setVisible(form.bootPartition);
+    if (bootLabel_) bootLabel_->setVisible(form.bootPartition);
 }
 
 int32_t CSectorSettingDlg::MaxSectors() const {
@@ -60,12 +71,25 @@ void CSectorSettingDlg::showEvent(QShowEvent* event) {
 void CSectorSettingDlg::OnInitDialog() {
     size_->setCurrentIndex(0);
     boot_->setCurrentIndex(0);
-    setWindowTitle(dialogs::ToQt(sector::Caption(MaxSectors())));
+    setWindowTitle(dialogs::ToQt(sector::Caption(*form_, MaxSectors())));
     start_->setText(QString::number(StartSector));
     count_->setText(QString::number(SectorCount));
 }
 
 void CSectorSettingDlg::OnOK() {
+    if (!form_->deviceLimits) {
+        // Taken as wide numbers, so that no typed value wraps into range.
+        const uint64_t start = sector::ReadWideNumber(dialogs::FromQt(start_->text()));
+        const uint64_t count = sector::ReadWideNumber(dialogs::FromQt(count_->text()));
+        if (auto refusal = sector::CheckReadRange(start, count, form_->mostSectors)) {
+            platform::Desktop().MessageBox(nullptr, platform::BoxKind::Information, appTitle_, *refusal);
+            return;
+        }
+        StartSector = static_cast<uint32_t>(start);
+        SectorCount = static_cast<uint32_t>(count);
+        QDialog::accept();
+        return;
+    }
     StartSector = sector::ReadNumber(dialogs::FromQt(start_->text()));
     SectorCount = sector::ReadNumber(dialogs::FromQt(count_->text()));
     const uint32_t most = Library ? Library->MostReadSectors() : sector::kMostSectors;

@@ -21,6 +21,12 @@ public:
     // the dialog is shown over (not its parent).
     explicit CSectorSettingDlg(std::string appTitle, QWidget* owner = nullptr);
 
+    // The form the command uses (the device form until told otherwise). A
+    // form other than the current one starts from its own first values;
+    // the same form keeps the values of the last OK.
+    void UseForm(const sector::Form& form);
+    const sector::Form& Form() const { return *form_; }
+
     // Set by the command before each opening; not owned.
     const DeviceCatalog* Library = nullptr;
     int DeviceIndex = 0;
@@ -55,4 +61,6 @@ private:
     QLineEdit* count_;
     QComboBox* size_;
     QComboBox* boot_;
+    QWidget* bootLabel_ = nullptr;
+    const sector::Form* form_ = &sector::kDeviceForm;
 };

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 
 #include "control/buffer/file_open.h"
@@ -111,6 +112,37 @@ public:
     // The sector dialog of a moviNAND read; the sector block to every unit
     // and the buffer re-made at the sectors' size.
     int32_t SetSector();
+
+private:
+    // -- transfer helpers --
+    // What the block transfers of the shared USB code work with.
+    tvusb::DataTransfer Transfer();
+    // The file of a file download: the dialog and the checks of the selected
+    // device. `sendBytes` gets the bytes its blocks are counted from: the
+    // buffer size, or the image size of a FAT or MBR file.
+    BOOL ChooseDownloadFile(std::string& path, uint64_t& sendBytes);
+    // A device whose record carries a header size and whose pack index is not
+    // the moviNAND one moves its header as a block of its own.
+    bool IsHeaderDevice() const;
+    // The header size of the selected record when the header paths take it
+    // (1 to 32767), else "Header Size Error." and nothing.
+    std::optional<uint32_t> HeaderSizeOrError();
+    BOOL ReceiveBufferData();
+    BOOL ReceiveHeaderDeviceData();
+    // The last steps of both uploads: the headers read, the sums and their
+    // warnings.
+    void CheckUpload();
+    BOOL DownloadBufferData();
+    BOOL DownloadHeaderDeviceData();
+    BOOL DownloadFileData(const std::string& path, uint64_t sendBytes);
+    BOOL DownloadHeaderDeviceFile(const std::string& path, uint64_t sendBytes);
+    // The header block (the first bytes of `head`, DefaultData behind them)
+    // announced by 0xF001 to every unit, the pause, then the data frame and
+    // the `blocks` blocks that `read` gives; the units confirm the data.
+    BOOL SendHeaderDevice(std::span<const uint8_t> head, uint64_t blocks, uint16_t checksum, uint16_t crc,
+                          const tvusb::DownloadBlockSource& read);
+
+public:
 
     // File open and save and the vendor header (tvp_control_files.cpp).
     // -- file members --

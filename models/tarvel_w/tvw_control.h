@@ -110,7 +110,7 @@ public:
     int32_t DownloadSelPackageSilentMode(std::string szLibraryFile);
     // Fills `out` with the table entries from `entry` on; FALSE when they
     // cannot be built.
-    using CrcTablePart = std::function<BOOL(uint64_t entry, std::span<uint16_t> out)>;
+    using CrcTablePart = tvusb::CrcTablePart;
     // A CRC table of `entries` u16 values to every open unit (0xF002), built
     // and sent block by block.
     BOOL SendCrcTable(uint64_t entries, const CrcTablePart& part);

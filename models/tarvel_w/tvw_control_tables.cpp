@@ -19,9 +19,6 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr const char* kTableError = "CRC Table Download Error";
-constexpr uint32_t kTableParameter = 0x34000000;
-constexpr uint32_t kStopWaitMs = 2000;
-constexpr size_t kEntriesPerBlock = tvusb::kBlockBytes / 2;
 
 std::string Format(const char* format, ...) __attribute__((format(printf, 1, 2)));
 std::string Format(const char* format, ...) {
@@ -37,11 +34,6 @@ bool UnitsOpen(const tvusb::CUSBLibrary& units) { return units.found && !units.u
 
 void StartOperation(const tvusb::CUSBLibrary& units) {
     if (HWND host = units.HostWindow()) SendMessage(host, UM_OPERATION_STATE, kOperationStart, 0);
-}
-
-void ReportProgress(const tvusb::CUSBLibrary& units, UINT message, uint64_t value) {
-    if (HWND host = units.HostWindow())
-        SendMessage(host, message, static_cast<WPARAM>(value), CC_DOWNLOAD_CRC_TABLE);
 }
 
 }  // namespace
@@ -114,11 +106,9 @@ int32_t CTarvelWActiveXCtrl::DownloadCRCTable() {
     const int lanes = tvbuf::LanesOfPack(pack);
     SendRequest(MK_LOG, Format("Calculate CRC Table 0x%llX ~ 0x%llX ...", static_cast<unsigned long long>(start),
                                static_cast<unsigned long long>(last)));
-    const auto pause = [this](uint32_t ms) { units_->Wait(ms); };
-    const CrcTablePart part = [&](uint64_t entry, std::span<uint16_t> out) {
-        return tvbuf::CalcLaneCRCTablePart(*buffer_, start, last, lanes, entry, out, &RunFlag, pause);
-    };
-    if (!SendCrcTable(tvbuf::LaneCRCTableEntries(start, last, lanes), part)) {
+    const tvusb::DataTransfer transfer = Transfer();
+    if (!SendCrcTable(tvbuf::LaneCRCTableEntries(start, last, lanes),
+                      tvusb::LaneTablePart(transfer, start, last, lanes))) {
         SendRequest(MK_ERROR, kTableError);
         return FALSE;
     }
@@ -174,64 +164,7 @@ BOOL CTarvelWActiveXCtrl::SendCrcTable(uint64_t entries, const CrcTablePart& par
         return FALSE;
     }
     StartOperation(*units_);
-    const uint64_t size = entries * 2;
-    const uint64_t blocks = (size + tvusb::kBlockBytes - 1) / tvusb::kBlockBytes;
-    if (entries == 0 || entries > UINT64_MAX / 2 || blocks > UINT32_MAX) {
-        SendRequest(MK_LOG,
-                    Format("CRC table: %llu entries cannot be sent.", static_cast<unsigned long long>(entries)));
-        return FALSE;
-    }
-    if (size % tvusb::kBlockBytes)
-        SendRequest(MK_LOG, Format("Download CRC Table 0x%llX(0x%llX) ...",
-                                   static_cast<unsigned long long>(blocks * tvusb::kBlockBytes),
-                                   static_cast<unsigned long long>(size)));
-    else
-        SendRequest(MK_LOG, Format("Download CRC Table 0x%llX ...", static_cast<unsigned long long>(size)));
-
-    for (const auto& unit : units_->units)
-        if (!units_->SendCommandFrame(*unit, tvusb::UC_CRC_TABLE, kTableParameter, static_cast<uint32_t>(blocks)))
-            return FALSE;
-    ReportProgress(*units_, UM_PROGRESS_RANGE, blocks);
-
-    // A stop ends the transfer and searches the units again; the run flag
-    // stays cleared.
-    const auto stopped = [this] {
-        buffer_->UnmapBlock(FALSE);
-        SendRequest(MK_LOG, "CRC table download stopped.");
-        units_->Wait(kStopWaitMs);
-        FindTVW();
-        return FALSE;
-    };
-    size_t packet = units_->PacketSize;
-    for (const auto& unit : units_->units) packet = std::max<size_t>(packet, unit->packetSize);
-    std::vector<uint8_t> block(tvusb::kBlockBytes + packet);
-    std::vector<uint16_t> values(kEntriesPerBlock);
-    const uint8_t fill = static_cast<uint8_t>(Config().Options().DefaultData);
-    for (uint64_t k = 0; k < blocks; ++k) {
-        if (RunFlag.load() == 0) return stopped();
-        const uint64_t entry = k * kEntriesPerBlock;
-        const size_t n = static_cast<size_t>(std::min<uint64_t>(kEntriesPerBlock, entries - entry));
-        if (!part(entry, std::span<uint16_t>(values.data(), n))) {
-            if (RunFlag.load() == 0) return stopped();
-            SendRequest(MK_LOG, Format("CRC table: entries from %llu cannot be built.",
-                                       static_cast<unsigned long long>(entry)));
-            return FALSE;
-        }
-        std::fill(block.begin(), block.end(), fill);
-        for (size_t i = 0; i < n; ++i) {
-            block[2 * i] = static_cast<uint8_t>(values[i]);
-            block[2 * i + 1] = static_cast<uint8_t>(values[i] >> 8);
-        }
-        for (const auto& unit : units_->units) {
-            const size_t p = unit->packetSize ? unit->packetSize : units_->PacketSize;
-            if (!units_->SendBlock(*unit, std::span<const uint8_t>(block.data(), tvusb::kBlockBytes + p), &RunFlag))
-                return RunFlag.load() == 0 ? stopped() : FALSE;
-        }
-        if (k % 10 == 0) ReportProgress(*units_, UM_PROGRESS_POS, k);
-    }
-    ReportProgress(*units_, UM_PROGRESS_POS, blocks);
-    buffer_->UnmapBlock(FALSE);
-    return TRUE;
+    return tvusb::SendCrcTable(Transfer(), entries, part, {tvusb::UC_CRC_TABLE, CC_DOWNLOAD_CRC_TABLE});
 }
 
 // Library packages.

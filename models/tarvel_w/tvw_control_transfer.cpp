@@ -127,19 +127,7 @@ std::optional<uint64_t> CTarvelWActiveXCtrl::ReceiveImageHeaderBlock() {
     return tvbuf::ImageLengthOfHeaderBlock(block, buffer_->Model().headers, record->PackIndex);
 }
 
-BOOL CTarvelWActiveXCtrl::ReceiveBufferData() {
-    if (units_->units.empty()) return FALSE;
-    tvusb::CUSBDevice& first = *units_->units.front();
-    const uint64_t size = buffer_->BufferSize();
-    const uint64_t blocks = Blocks(size);
-    if (blocks > UINT32_MAX) return FALSE;
-    HWND host = units_->HostWindow();
-    SendMessage(host, UM_PROGRESS_RANGE, blocks, CC_DATA_UPLOAD);
-    buffer_->FlushAllBlocks();
-    if (!units_->SendCommandFrame(first, tvusb::UC_UPLOAD, kDeviceAddress, static_cast<uint32_t>(blocks)))
-        return FALSE;
-    return tvusb::ReceiveUploadBlocks(Transfer(), first, blocks);
-}
+BOOL CTarvelWActiveXCtrl::ReceiveBufferData() { return tvusb::UploadWholeBuffer(Transfer()); }
 
 BOOL CTarvelWActiveXCtrl::ReceivePartitionedData() {
     if (units_->units.empty()) return FALSE;

@@ -24,7 +24,6 @@ namespace {
 constexpr size_t kBlock = kBlockBytes;
 constexpr size_t kScratchBytes = 2 * kBlock;  // a block and the largest P behind it
 constexpr uint32_t kStopWaitMs = 2000;
-constexpr uint32_t kChecksumPollMs = 3000;
 
 constexpr const char* kOldFirmware = "Old Firmware Version(%s).";
 constexpr const char* kFileOpenFailed = "File open failed.";
@@ -33,9 +32,16 @@ constexpr const char* kFileBiggerThanBuffer = "The file size is bigger the buffe
 
 bool ProgressDue(uint64_t n) { return n % 10 == 0; }
 
-// Reads `length` bytes at `offset`; the bytes read (fewer only at the file's
-// end), or -1 on an error (errno set).
-int64_t ReadAt(int fd, uint8_t* out, size_t length, uint64_t offset) {
+BOOL SumFailed(CUSBLibrary& units, const char* what, tvbuf::SumStatus status) {
+    units.Log(std::string(what) + (status == tvbuf::SumStatus::Stopped ? " : stopped." : " : not computed."));
+    return FALSE;
+}
+
+}  // namespace
+
+uint64_t BlockCount(uint64_t bytes) { return bytes / kBlock + (bytes % kBlock != 0 ? 1 : 0); }
+
+int64_t ReadFileAt(int fd, uint8_t* out, size_t length, uint64_t offset) {
     size_t done = 0;
     while (done < length) {
         const ssize_t n = pread(fd, out + done, length - done, static_cast<off_t>(offset + done));
@@ -47,15 +53,6 @@ int64_t ReadAt(int fd, uint8_t* out, size_t length, uint64_t offset) {
     return static_cast<int64_t>(done);
 }
 
-BOOL SumFailed(CUSBLibrary& units, const char* what, tvbuf::SumStatus status) {
-    units.Log(std::string(what) + (status == tvbuf::SumStatus::Stopped ? " : stopped." : " : not computed."));
-    return FALSE;
-}
-
-}  // namespace
-
-uint64_t BlockCount(uint64_t bytes) { return bytes / kBlock + (bytes % kBlock != 0 ? 1 : 0); }
-
 BOOL EndStoppedTransfer(const DataTransfer& t) {
     // The run flag stays cleared: the stop belongs to the host.
     t.buffer.UnmapBlock(TRUE);
@@ -64,7 +61,7 @@ BOOL EndStoppedTransfer(const DataTransfer& t) {
     return FALSE;
 }
 
-BOOL ReceiveUploadBlocks(const DataTransfer& t, CUSBDevice& unit, uint64_t blocks) {
+BOOL ReceiveUploadBlocks(const DataTransfer& t, CUSBDevice& unit, uint64_t blocks, uint64_t base) {
     HWND host = t.units.HostWindow();
     const uint64_t size = t.buffer.BufferSize();
     // A receive fills the whole block or fails: the fill is laid once.
@@ -74,7 +71,8 @@ BOOL ReceiveUploadBlocks(const DataTransfer& t, CUSBDevice& unit, uint64_t block
         if (t.runFlag.load() == 0) return EndStoppedTransfer(t);
         if (!t.units.ReceiveBlock(unit, {scratch.get(), kBlock}, kBlock, &t.runFlag))
             return t.runFlag.load() == 0 ? EndStoppedTransfer(t) : FALSE;
-        const uint64_t at = k * kBlock;
+        // Bytes past the buffer end are dropped.
+        const uint64_t at = base + k * kBlock;
         if (at < size && !t.buffer.WriteData(at, scratch.get(), std::min<uint64_t>(kBlock, size - at))) {
             t.units.Report(MK_ERROR, CMemoryMapFile::FormatSystemError().c_str());
             return FALSE;
@@ -84,6 +82,20 @@ BOOL ReceiveUploadBlocks(const DataTransfer& t, CUSBDevice& unit, uint64_t block
     SendMessage(host, UM_PROGRESS_POS, blocks, CC_DATA_UPLOAD);
     t.buffer.UnmapBlock(TRUE);
     return TRUE;
+}
+
+BOOL UploadWholeBuffer(const DataTransfer& t) {
+    if (t.units.units.empty()) return FALSE;
+    CUSBDevice& first = *t.units.units.front();
+    const uint64_t blocks = BlockCount(t.buffer.BufferSize());
+    if (blocks > UINT32_MAX) {
+        t.units.Log("Upload : the buffer holds more blocks than a frame can announce.");
+        return FALSE;
+    }
+    SendMessage(t.units.HostWindow(), UM_PROGRESS_RANGE, blocks, CC_DATA_UPLOAD);
+    t.buffer.FlushAllBlocks();
+    if (!t.units.SendCommandFrame(first, UC_UPLOAD, kDataAddress, static_cast<uint32_t>(blocks))) return FALSE;
+    return ReceiveUploadBlocks(t, first, blocks);
 }
 
 BOOL AnnounceDownload(const DataTransfer& t, uint64_t blocks, uint16_t checksum, uint16_t crc) {
@@ -115,9 +127,10 @@ BOOL AnnounceDownload(const DataTransfer& t, uint64_t blocks, uint16_t checksum,
     return TRUE;
 }
 
-BOOL SendDownloadBlocks(const DataTransfer& t, uint64_t blocks, const DownloadBlockSource& read) {
+BOOL SendDownloadBlocks(const DataTransfer& t, uint64_t blocks, const DownloadBlockSource& read,
+                        uint64_t stepsBefore) {
     HWND host = t.units.HostWindow();
-    SendMessage(host, UM_PROGRESS_RANGE, blocks, CC_DATA_DOWNLOAD);
+    if (stepsBefore == 0) SendMessage(host, UM_PROGRESS_RANGE, blocks, CC_DATA_DOWNLOAD);
     // The fill behind the data is laid once; only a short block needs it
     // inside the block.
     auto scratch = std::make_unique<uint8_t[]>(kScratchBytes);
@@ -134,21 +147,23 @@ BOOL SendDownloadBlocks(const DataTransfer& t, uint64_t blocks, const DownloadBl
         }
         if (ProgressDue(k)) SendMessage(host, UM_PROGRESS_POS, k, CC_DATA_DOWNLOAD);
     }
-    SendMessage(host, UM_PROGRESS_POS, blocks, CC_DATA_DOWNLOAD);
+    SendMessage(host, UM_PROGRESS_POS, blocks + stepsBefore, CC_DATA_DOWNLOAD);
     t.buffer.UnmapBlock(FALSE);
     return TRUE;
 }
 
-BOOL SendBufferBlocks(const DataTransfer& t, uint64_t blocks) {
+DownloadBlockSource BufferBlocks(const DataTransfer& t, uint64_t from) {
     const uint64_t size = t.buffer.BufferSize();
-    return SendDownloadBlocks(t, blocks, [&t, size](uint64_t k, uint8_t* block, size_t* filled) {
-        const uint64_t at = k * kBlock;
+    return [&t, size, from](uint64_t k, uint8_t* block, size_t* filled) {
+        const uint64_t at = from + k * kBlock;
         *filled = at < size ? static_cast<size_t>(std::min<uint64_t>(kBlock, size - at)) : 0;
         if (*filled == 0 || t.buffer.ReadData(at, block, *filled)) return true;
         t.units.Report(MK_ERROR, CMemoryMapFile::FormatSystemError().c_str());
         return false;
-    });
+    };
 }
+
+BOOL SendBufferBlocks(const DataTransfer& t, uint64_t blocks) { return SendDownloadBlocks(t, blocks, BufferBlocks(t, 0)); }
 
 BOOL ConfirmDownload(const DataTransfer& t, const char* modelName) {
     if (t.units.PollUnitStatus(&t.runFlag, t.units.Link().operationPollMs, CC_DATA_DOWNLOAD)) return TRUE;
@@ -177,7 +192,25 @@ bool DownloadFileReadable(CUSBLibrary& units, const std::string& path) {
     return false;
 }
 
-BOOL DownloadFileInBufferPlace(const DataTransfer& t, const std::string& path, const char* modelName) {
+DownloadBlockSource FileBlocks(const DataTransfer& t, int fd, const std::string& path, uint64_t fileSize,
+                               uint64_t offset) {
+    return [&t, fd, path, fileSize, offset](uint64_t k, uint8_t* block, size_t* filled) {
+        const uint64_t at = offset + k * kBlock;
+        const size_t want = at < fileSize ? static_cast<size_t>(std::min<uint64_t>(kBlock, fileSize - at)) : 0;
+        const int64_t n = want ? ReadFileAt(fd, block, want, at) : 0;
+        if (n == static_cast<int64_t>(want)) {
+            *filled = want;
+            return true;
+        }
+        t.units.Report(MK_ERROR, (n < 0 ? "Download File : " + path + " : " + CMemoryMapFile::FormatSystemError()
+                                        : "Download File : " + path + " became shorter while it was sent.")
+                                     .c_str());
+        return false;
+    };
+}
+
+BOOL DownloadFileInBufferPlace(const DataTransfer& t, const std::string& path, const char* modelName,
+                               uint64_t bytes) {
     tvbuf::Fd file(tvbuf::OpenInputFile(path));
     if (file.get() < 0) {
         t.units.Log("Download File : " + path + " : " + CMemoryMapFile::FormatSystemError());
@@ -192,7 +225,7 @@ BOOL DownloadFileInBufferPlace(const DataTransfer& t, const std::string& path, c
         return FALSE;
     }
     const uint64_t fileSize = static_cast<uint64_t>(st.st_size);
-    const uint64_t size = t.buffer.BufferSize();
+    const uint64_t size = bytes ? bytes : t.buffer.BufferSize();
     if (size == 0) {
         t.units.Log("Download File : no buffer is made for the selected device.");
         return FALSE;
@@ -204,20 +237,7 @@ BOOL DownloadFileInBufferPlace(const DataTransfer& t, const std::string& path, c
     }
     const uint64_t blocks = BlockCount(size);
     if (!AnnounceDownload(t, blocks, 0, 0)) return FALSE;
-    const int fd = file.get();
-    const BOOL sent = SendDownloadBlocks(t, blocks, [&](uint64_t k, uint8_t* block, size_t* filled) {
-        const uint64_t at = k * kBlock;
-        const size_t want = at < fileSize ? static_cast<size_t>(std::min<uint64_t>(kBlock, fileSize - at)) : 0;
-        const int64_t n = want ? ReadAt(fd, block, want, at) : 0;
-        if (n == static_cast<int64_t>(want)) {
-            *filled = want;
-            return true;
-        }
-        t.units.Report(MK_ERROR, (n < 0 ? "Download File : " + path + " : " + CMemoryMapFile::FormatSystemError()
-                                        : "Download File : " + path + " became shorter while it was sent.")
-                                     .c_str());
-        return false;
-    });
+    const BOOL sent = SendDownloadBlocks(t, blocks, FileBlocks(t, file.get(), path, fileSize, 0));
     return sent && ConfirmDownload(t, modelName);
 }
 
@@ -229,7 +249,7 @@ BOOL ChecksumCRCUnits(CUSBLibrary& units, const std::atomic<int32_t>* runFlag, u
     if (HWND host = units.HostWindow()) SendMessage(host, UM_OPERATION_STATE, kOperationStart, 0);
     for (const auto& unit : units.units)
         if (!units.SendCommandFrame(*unit, UC_CHECKSUM, 0, 1)) return FALSE;
-    if (!units.PollUnitStatus(runFlag, kChecksumPollMs, CC_CHECKSUM_UNITS)) return FALSE;
+    if (!units.PollUnitStatus(runFlag, units.Link().operationPollMs, CC_CHECKSUM_UNITS)) return FALSE;
     const UsbUnitStatus first = units.units.front()->Status();
     for (const auto& unit : units.units) {
         const UsbUnitStatus s = unit->Status();

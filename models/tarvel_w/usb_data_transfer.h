@@ -8,7 +8,9 @@
 #include <atomic>
 #include <cstdint>
 #include <functional>
+#include <span>
 #include <string>
+#include <vector>
 
 #include "control/buffer/messages.h"
 #include "models/tarvel_w/usb_link.h"
@@ -40,8 +42,12 @@ struct DataTransfer {
 BOOL EndStoppedTransfer(const DataTransfer& t);
 
 // The `blocks` blocks of an upload that `unit` was asked for, into the
-// buffer from offset 0 (as far as the buffer reaches), with progress 13.
-BOOL ReceiveUploadBlocks(const DataTransfer& t, CUSBDevice& unit, uint64_t blocks);
+// buffer from offset `at` on (as far as the buffer reaches), with progress 13.
+BOOL ReceiveUploadBlocks(const DataTransfer& t, CUSBDevice& unit, uint64_t blocks, uint64_t at = 0);
+
+// The whole buffer from the first unit: every window flushed, the upload
+// frame (0x8001) of the buffer's blocks, then the blocks.
+BOOL UploadWholeBuffer(const DataTransfer& t);
 
 // Every unit's firmware against the vendor header's, then the download
 // frame (0x9001) of `blocks` blocks with these sums to every unit.
@@ -52,7 +58,13 @@ BOOL AnnounceDownload(const DataTransfer& t, uint64_t blocks, uint16_t checksum,
 using DownloadBlockSource = std::function<bool(uint64_t k, uint8_t* block, size_t* filled)>;
 // The blocks after the download frame to every unit, the DefaultData byte
 // behind the data, with progress 12; a stop ends as EndStoppedTransfer.
-BOOL SendDownloadBlocks(const DataTransfer& t, uint64_t blocks, const DownloadBlockSource& read);
+// `stepsBefore` progress steps went before the blocks: the caller has sent
+// the range (blocks + stepsBefore) and the last position is that sum.
+BOOL SendDownloadBlocks(const DataTransfer& t, uint64_t blocks, const DownloadBlockSource& read,
+                        uint64_t stepsBefore = 0);
+// Reads block k of a download from the buffer at `from` + k x 32 KB, as
+// far as the buffer reaches; a read that fails is told as an error.
+DownloadBlockSource BufferBlocks(const DataTransfer& t, uint64_t from);
 // The first `blocks` blocks of the buffer as SendDownloadBlocks sends them.
 BOOL SendBufferBlocks(const DataTransfer& t, uint64_t blocks);
 
@@ -61,15 +73,27 @@ BOOL SendBufferBlocks(const DataTransfer& t, uint64_t blocks);
 BOOL ConfirmDownload(const DataTransfer& t, const char* modelName);
 
 // A binary file to every unit in the buffer's place (blocks counted from the
-// buffer, sums 0), streamed block by block, then confirmed by the units. A
-// file longer than the buffer is refused before anything is sent.
-BOOL DownloadFileInBufferPlace(const DataTransfer& t, const std::string& path, const char* modelName);
+// buffer, or from `bytes` when not 0; sums 0), streamed block by block, then
+// confirmed by the units. A file longer than that is refused before anything
+// is sent.
+BOOL DownloadFileInBufferPlace(const DataTransfer& t, const std::string& path, const char* modelName,
+                               uint64_t bytes = 0);
+
+// Reads block k of a download from the open file `fd` of `fileSize` bytes at
+// `offset` + k x 32 KB; nothing where the file has ended. A read that fails
+// is told as an error.
+DownloadBlockSource FileBlocks(const DataTransfer& t, int fd, const std::string& path, uint64_t fileSize,
+                               uint64_t offset);
+// Reads up to `length` bytes of the open file `fd` at `offset`: the bytes
+// read (fewer at the file's end), -1 on an error (errno set).
+int64_t ReadFileAt(int fd, uint8_t* out, size_t length, uint64_t offset);
 
 // The file of a file download opens for reading and is a regular file;
 // else the reason is told ("File open failed.") and false.
 bool DownloadFileReadable(CUSBLibrary& units, const std::string& path);
 
-// Checksum and CRC computed by every open unit (0x10011 and a poll); TRUE
+// Checksum and CRC computed by every open unit (0x10011 and a poll with the
+// model's operation time-out); TRUE
 // with the first unit's values when all units agree. `checksum` and `crc`
 // keep their values otherwise.
 BOOL ChecksumCRCUnits(CUSBLibrary& units, const std::atomic<int32_t>* runFlag, uint16_t& checksum, uint16_t& crc);
@@ -92,5 +116,35 @@ struct UploadSums {
 void CheckUploadedBuffer(CUSBLibrary& units, CMemoryMapFile& buffer, const DeviceCatalog& library, int32_t selected,
                          const std::atomic<int32_t>* runFlag, const UploadSums& what, uint16_t& checksum,
                          uint16_t& crc);
+
+// ---- CRC tables -------------------------------------------------------------
+
+// Puts the table entries [entry, entry + out.size()) into `out`.
+using CrcTablePart = std::function<BOOL(uint64_t entry, std::span<uint16_t> out)>;
+// How a model's units take a CRC table: the frame's command code and the
+// progress operation reported.
+struct CrcTableSend {
+    uint32_t command;
+    CommandCode progress;
+};
+// A CRC table of `entries` u16 values to every open unit, built block by
+// block by `part`: the "Download CRC Table" log line, the frame (parameter
+// 0x34000000, the blocks) to every unit, then 32768 + P bytes a block, the
+// DefaultData byte behind the table. A stop unmaps, is logged, waits and
+// searches the units again; the run flag stays cleared. FALSE on any failure
+// (the reason logged or told by the link); no box of its own.
+BOOL SendCrcTable(const DataTransfer& t, uint64_t entries, const CrcTablePart& part, const CrcTableSend& how);
+// The lane table over [start, last] with `lanes` lanes, built part by part.
+CrcTablePart LaneTablePart(const DataTransfer& t, uint64_t start, uint64_t last, int lanes);
+
+// ---- Sector block -----------------------------------------------------------
+
+// The block of a unit whose transfer takes `size` bytes (32768 + its P).
+using SectorBlockBuilder = std::function<std::vector<uint8_t>(size_t size)>;
+enum class SectorSend { Sent, FrameFailed, BlockFailed };
+// The sector block to every unit in turn: the frame 0xF001 (0x34000000, 1),
+// then the block on bulk OUT within 3000 ms. A failure leaves its reason in
+// the log and tells which step failed.
+SectorSend SendSectorBlocks(CUSBLibrary& units, const SectorBlockBuilder& build);
 
 }  // namespace tvusb

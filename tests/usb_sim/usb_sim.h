@@ -199,8 +199,9 @@ struct DownloadRecord {
     uint64_t lastSumPosition = 0;   // byte offset of the sum word in the latest checked block
 };
 
-// The data of a CRC table (0xF002) or library package (0xA001) download:
-// the 32768 data bytes of each block received, in order.
+// The data of a CRC table (0xF002; 0xF003 on a Tarvel-P unit) or library
+// package (0xA001) download: the 32768 data bytes of each block received, in
+// order.
 struct KeptDownload {
     uint32_t code = 0;
     uint32_t parameter = 0;
@@ -301,10 +302,12 @@ public:
     std::vector<UploadRecord> Uploads() const;
     // CRC tables and library packages as received, in order.
     std::vector<KeptDownload> TablesAndPackages() const;
-    // Bytes of the download store (every download but the CRC tables);
+    // Bytes of the download store (every download but the CRC tables and a
+    // Tarvel-P unit's header blocks);
     // false when some byte was never stored or only its digest is kept.
     bool ReadStored(uint64_t address, std::span<uint8_t> out) const;
-    // Every sector block (0xF001) taken, whole: 32768 + P bytes.
+    // Every sector block (0xF001; also a Tarvel-P header block) taken, whole:
+    // 32768 + P bytes. On a Tarvel-P unit they stay out of the download store.
     std::vector<std::vector<uint8_t>> SectorBlocks() const;
 
     // Transfers: every one that ended in Timeout (with the time-out asked),

@@ -362,8 +362,17 @@ void Unit::Impl::EndOperation(uint16_t state) {
 
 namespace {
 
-// Downloads whose bytes the unit keeps whole for the tests.
-bool KeepsData(uint32_t code) { return code == 0xF002 || code == 0xA001; }
+// Downloads whose bytes the unit keeps whole for the tests: the CRC tables
+// (0xF002, a Tarvel-P unit's 0xF003) and library packages.
+bool KeepsData(Model model, uint32_t code) {
+    return code == 0xA001 || code == (model == Model::P ? 0xF003u : 0xF002u);
+}
+
+// Blocks that go to a memory of their own, not over the device data: the
+// CRC tables, and a Tarvel-P unit's header and sector blocks (0xF001).
+bool BesideData(Model model, uint32_t code) {
+    return model == Model::P ? code == 0xF001 || code == 0xF003 : code == 0xF002;
+}
 
 }  // namespace
 
@@ -392,7 +401,7 @@ void Unit::Impl::StartOperation(uint32_t code, uint32_t parameter, uint32_t coun
         block.assign(blockSize, 0);
         blockFill = 0;
         downloads.push_back(DownloadRecord{code, parameter, count});
-        if (KeepsData(code)) kept.push_back(KeptDownload{code, parameter, {}});
+        if (KeepsData(cfg.model, code)) kept.push_back(KeptDownload{code, parameter, {}});
         downloadDigest = Digester{};
     } else if (dir == BlockDirection::Upload && count > 0) {
         uploading = true;
@@ -503,9 +512,9 @@ void Unit::Impl::FinishBlock(std::span<const uint8_t> whole) {
     }
     if (opCode == 0xF001) sectorBlocks.emplace_back(whole.begin(), whole.end());
     std::span<const uint8_t> data = whole.first(kBlockBytes);
-    if (KeepsData(opCode) && !kept.empty()) kept.back().bytes.insert(kept.back().bytes.end(), data.begin(), data.end());
-    // A CRC table goes to the unit's table memory, not over the data.
-    if (opCode != 0xF002) store.Put(uint64_t(rec.parameter) + uint64_t(blockIndex) * kBlockBytes, data);
+    if (KeepsData(cfg.model, opCode) && !kept.empty())
+        kept.back().bytes.insert(kept.back().bytes.end(), data.begin(), data.end());
+    if (!BesideData(cfg.model, opCode)) store.Put(uint64_t(rec.parameter) + uint64_t(blockIndex) * kBlockBytes, data);
     downloadDigest.Update(data);
     rec.digest = downloadDigest.Value();
     ++rec.blocks;

@@ -253,23 +253,25 @@ TEST_F(DriverTarvelPTest, DownloadDataTakesTheDevicesPath) {
         {"NAND BAD HDR", "BOOL FALSE", {}, "Header Size Error."},
         {"NOR LANE4", "BOOL TRUE", {"9001 34000000 20", "F003 34000000 1"}, nullptr},
     };
+    // One run, the devices in turn: each unit's frames follow one another.
+    std::string script = std::string(kLead) + "SetDefaultData i2:90\n";
+    Strings expected = WithLead({"result: EMPTY"}), frames;
     for (const Row& row : rows) {
-        SCOPED_TRACE(row.device);
-        const std::string script = std::string(kLead) + "SetDefaultData i2:90\nSelectDeviceSilentMode str:DEMO str:\"" +
-                                   row.device + "\"\nClearBuffer\nDownloadData\n";
-        const Strings lines = DriveUnits(script);
-        EXPECT_EQ(tvtest::ResultLines(lines),
-                  WithLead({"result: EMPTY", "result: BOOL TRUE", "result: BOOL TRUE", std::string("result: ") + row.result}));
-        if (row.told) {
-            const bool told = std::any_of(lines.begin(), lines.end(), [&](const std::string& l) {
-                return l.rfind("msg: UM_MESSAGE_REQUEST ", 0) == 0 && l.ends_with(row.told);
-            });
-            EXPECT_TRUE(told) << ::testing::PrintToString(lines);
-        }
-        if (!sim_ || !sim_->started()) return;
-        for (int unit : {0, 1}) EXPECT_EQ(Frames(unit, {"F001", "9001", "F003"}), row.frames) << unit;
-        sim_.reset();
+        script += std::string("SelectDeviceSilentMode str:DEMO str:\"") + row.device + "\"\nClearBuffer\nDownloadData\n";
+        for (const char* r : {"BOOL TRUE", "BOOL TRUE", row.result}) expected.push_back(std::string("result: ") + r);
+        frames.insert(frames.end(), row.frames.begin(), row.frames.end());
     }
+    const Strings lines = DriveUnits(script);
+    EXPECT_EQ(tvtest::ResultLines(lines), expected);
+    for (const Row& row : rows) {
+        if (!row.told) continue;
+        const bool told = std::any_of(lines.begin(), lines.end(), [&](const std::string& l) {
+            return l.rfind("msg: UM_MESSAGE_REQUEST ", 0) == 0 && l.ends_with(row.told);
+        });
+        EXPECT_TRUE(told) << row.device << ::testing::PrintToString(lines);
+    }
+    if (!sim_ || !sim_->started()) return;
+    for (int unit : {0, 1}) EXPECT_EQ(Frames(unit, {"F001", "9001", "F003"}), frames) << unit;
 }
 
 // The lane CRC table of a pack-42 device over a 1 MB buffer: four lanes of

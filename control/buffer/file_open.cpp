@@ -219,6 +219,8 @@ private:
     const DeviceView* device_ = nullptr;
     DeviceCatalog* catalog_ = nullptr;
     uint32_t algorithm_ = 0;
+    // The pack index where it names one of the shared image kinds, else 0.
+    uint32_t imageKind_ = 0;
     std::string path_;
     OpenKind kind_ = OpenKind::Binary;
     uint64_t fileSize_ = 0;
@@ -347,7 +349,7 @@ bool OpenRun::PrepareContainer(const ContainerLayout& layout) {
 bool OpenRun::Prepare() {
     if (row_.noVendorHeader.Has(algorithm_) && CMemoryMapFile::FileHasVendorHeader(path_))
         return Refuse(MK_WARNING, kVendorHeaderRefused);
-    if (const ContainerLayout* layout = LayoutForAlgorithm(algorithm_)) return PrepareContainer(*layout);
+    if (const ContainerLayout* layout = LayoutForAlgorithm(imageKind_)) return PrepareContainer(*layout);
     if (FindFatPack(buf_.Model().headers, algorithm_)) {
         if (!buf_.CheckFatHeaderFile(path_, *device_)) return Refuse(MK_WARNING, kNoFatHeader);
         if (buf_.ImageSize() > DeviceSize()) return Refuse(MK_WARNING, kFileBigger);
@@ -356,7 +358,7 @@ bool OpenRun::Prepare() {
         const bool vendor = ReadExact(path_, 0, magic, sizeof magic) && HasVendorMagic(magic, sizeof magic);
         return Resize(buf_.ImageSize() + (vendor ? kVendorHeaderSize : 0));
     }
-    switch (algorithm_) {
+    switch (imageKind_) {
         case kAlgMassImage:
             if (!CMemoryMapFile::FileHasMassHeader(path_))
                 return Refuse(MK_WARNING, "Can not open the file because the mass header not contains.");
@@ -379,7 +381,7 @@ bool OpenRun::Prepare() {
 
     if (row_.cavHeaderPack != 0 && device_->*row_.cavHeaderPackOf == row_.cavHeaderPack)
         return row_.cavHeaderFirst || CavHeaderTest();
-    switch (algorithm_) {
+    switch (imageKind_) {
         case kAlgWholeFile:
             return Resize(fileSize_);
         case kAlgEmmcSmd: {
@@ -480,16 +482,16 @@ bool OpenRun::AfterContainerLoad(const ContainerLayout& layout) {
 bool OpenRun::Read() {
     const uint64_t fileOffset = options_.FileOffset;
     const uint64_t bufferOffset = options_.BufferOffset;
-    if (const ContainerLayout* layout = LayoutForAlgorithm(algorithm_); layout && containerAnswer_ == 0) {
+    if (const ContainerLayout* layout = LayoutForAlgorithm(imageKind_); layout && containerAnswer_ == 0) {
         const ContainerLoader loader = ContainerLoaderFor(algorithm_);
         if (!loader || !loader(buf_, path_, run_)) return false;
         return AfterContainerLoad(*layout);
     }
-    if (algorithm_ == kAlgCommonTar || algorithm_ == kAlgCommonTarUfs || algorithm_ == kAlgUfsImage) {
+    if (imageKind_ == kAlgCommonTar || imageKind_ == kAlgCommonTarUfs || imageKind_ == kAlgUfsImage) {
         binaryLoad_ = true;
         const bool read =
             LoadBinaryFile(buf_, path_, commonTagged_ ? kCommonBlockBytes : fileOffset, bufferOffset, run_) != 0;
-        if (algorithm_ == kAlgCommonTar) return read;
+        if (imageKind_ == kAlgCommonTar) return read;
         const bool block = UfsBlockStep(buf_, request_.device) != 0;
         return read && block;
     }
@@ -525,11 +527,11 @@ bool OpenRun::ReadHex(uint64_t fileOffset, uint64_t bufferOffset) {
 // The buffer range [first, second) a binary load of the whole file writes;
 // none for the other readers.
 std::optional<std::pair<uint64_t, uint64_t>> OpenRun::BinaryCover() const {
-    if (LayoutForAlgorithm(algorithm_) && containerAnswer_ == 0) return std::nullopt;
+    if (LayoutForAlgorithm(imageKind_) && containerAnswer_ == 0) return std::nullopt;
     uint64_t fileOffset = options_.FileOffset;
-    if (algorithm_ == kAlgCommonTar) {
+    if (imageKind_ == kAlgCommonTar) {
         if (commonTagged_) fileOffset = kCommonBlockBytes;
-    } else if (algorithm_ == kAlgCommonTarUfs || algorithm_ == kAlgUfsImage) {
+    } else if (imageKind_ == kAlgCommonTarUfs || imageKind_ == kAlgUfsImage) {
         return std::nullopt;
     } else if (plan_->reader != OpenReader::Binary && (plan_->reader != OpenReader::ByEntry || !BinaryKind())) {
         return std::nullopt;
@@ -587,6 +589,7 @@ FileOpenResult OpenRun::Run() {
         return result;
     }
     algorithm_ = row_.packImageKinds ? device_->Algorithm : 0;
+    imageKind_ = row_.sharedImageKinds ? algorithm_ : 0;
     plan_ = &row_.FamilyOf(device_->FileFamily);
 
     if (silent_) {

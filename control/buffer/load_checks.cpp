@@ -60,13 +60,19 @@ bool AllZero(const void* data, size_t length) {
 // Messages of the checks, by the open's reporting policy.
 class Reporter {
 public:
-    Reporter(HWND owner, LoadReporting mode) : owner_(owner), silent_(mode == LoadReporting::Silent) {}
+    // `warningBoxes`: the silent open too shows the warnings on which the
+    // load stands as boxes.
+    Reporter(HWND owner, LoadReporting mode, bool warningBoxes = false)
+        : owner_(owner), silent_(mode == LoadReporting::Silent), warningBoxes_(warningBoxes) {}
     bool silent() const { return silent_; }
     void Send(MessageKind kind, const char* text) const {
         if (owner_) SendMessage(owner_, UM_MESSAGE_REQUEST, kind, reinterpret_cast<LPARAM>(text));
     }
     // A text the dialog open shows as `kind` and the silent open logs.
     void Tell(MessageKind kind, const char* text) const { Send(silent_ ? MK_LOG : kind, text); }
+    // A warning on which the load stands: a box, or a log line where the
+    // silent open logs it.
+    void Warn(const char* text) const { Send(silent_ && !warningBoxes_ ? MK_LOG : MK_WARNING, text); }
     void Started(CommandCode code) const {
         if (owner_) SendMessage(owner_, UM_MESSAGE_REQUEST, MK_COMMAND_STATE, MakeCommandNotice(code, CommandState::Started));
     }
@@ -80,6 +86,7 @@ public:
 private:
     HWND owner_;
     bool silent_;
+    bool warningBoxes_;
 };
 
 bool SmdFieldsEmpty(const SMDHeaderCopy& copy) {
@@ -186,16 +193,16 @@ bool CompareSmdHeader(CMemoryMapFile& buf, const DeviceView& device, const Repor
         if (!buf.WriteStamp(kSmdStampAt, stamp, sizeof stamp) || !buf.ReadSmdHeader()) return say.SystemFault();
     }
     const SMDHeaderCopy& copy = buf.SmdHeaderCopy();
-    if (!SumTextsMatch(copy.ChecksumText(), copy.CRCText(), buf)) say.Tell(MK_WARNING, kHeaderSumsDiffer);
-    if (SmdDeviceNamesOtherDevice(device, copy.DeviceText())) say.Tell(MK_WARNING, kDeviceDiffersText);
+    if (!SumTextsMatch(copy.ChecksumText(), copy.CRCText(), buf)) say.Warn(kHeaderSumsDiffer);
+    if (SmdDeviceNamesOtherDevice(device, copy.DeviceText())) say.Warn(kDeviceDiffersText);
     return true;
 }
 
 void CompareVendorHeader(const CMemoryMapFile& buf, const DeviceCatalog& library, const LoadCheckInput& in,
                          const DeviceView& device, const Reporter& say) {
     const VendorHeaderVerdict verdict = JudgeVendorHeader(buf, library, in.device, device);
-    if (verdict.sumsDiffer) say.Tell(MK_WARNING, kHeaderSumsDiffer);
-    if (verdict.deviceDiffers) say.Tell(MK_WARNING, kDeviceDiffersText);
+    if (verdict.sumsDiffer) say.Warn(kHeaderSumsDiffer);
+    if (verdict.deviceDiffers) say.Warn(kDeviceDiffersText);
 }
 
 // The identity step: compare or stamp by the image type. False ends the open.
@@ -371,15 +378,16 @@ BOOL CheckAfterLoading(CMemoryMapFile& buf, const LoadCheckInput& in, const RunF
     const DeviceCatalog* library = buf.Library();
     const DeviceView* device = buf.DeviceRecord(in.device);
     if (!library || !device) return FALSE;
-    const Reporter say(buf.OwnerWindow(), in.reporting);
     const FileOpenRow& row = OpenRowOf(buf);
+    const Reporter say(buf.OwnerWindow(), in.reporting, row.silentLoadWarningBoxes);
     const uint32_t algorithm = row.packImageKinds ? device->Algorithm : 0;
+    const uint32_t imageKind = row.sharedImageKinds ? algorithm : 0;
 
-    if (algorithm == kAlgMassImage && !buf.ReadMassHeader()) {
+    if (imageKind == kAlgMassImage && !buf.ReadMassHeader()) {
         say.Send(say.silent() ? MK_LOG : MK_ERROR, kNoMassHeader);
         return FALSE;
     }
-    if (algorithm == kAlgMango && !buf.ReadMangoHeader()) {
+    if (imageKind == kAlgMango && !buf.ReadMangoHeader()) {
         say.Send(say.silent() ? MK_LOG : MK_ERROR, kNoMangoHeader);
         return FALSE;
     }
@@ -388,7 +396,7 @@ BOOL CheckAfterLoading(CMemoryMapFile& buf, const LoadCheckInput& in, const RunF
 
     const bool vendor = buf.ReadVendorHeader();
     const bool smd = buf.ReadSmdHeader();
-    if ((vendor || smd) && !in.binaryLoad) {
+    if ((vendor || smd) && !in.binaryLoad && row.headerNeedsBinaryLoad) {
         say.Started(CC_CLEAR_BUFFER);
         FillBuffer(buf, row.zeroFillPack != 0 && algorithm == row.zeroFillPack ? 0x00 : in.defaultData, run);
         say.Tell(MK_WARNING, kHeaderNeedsBinary);
@@ -404,8 +412,7 @@ BOOL CheckAfterLoading(CMemoryMapFile& buf, const LoadCheckInput& in, const RunF
     } else {
         if (checksum) {
             if (!sums.Checksum()) return FALSE;
-            if (jedec && buf.BufferChecksum() != in.jedecChecksum)
-                say.Tell(MK_WARNING, kJedecSumDiffers);
+            if (jedec && buf.BufferChecksum() != in.jedecChecksum) say.Warn(kJedecSumDiffers);
         }
         if (crc && !sums.CRC()) return FALSE;
     }

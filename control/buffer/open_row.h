@@ -114,6 +114,18 @@ struct FileOpenRow {
     // mango images, merge images) with checks of their own; otherwise every
     // device loads as a plain memory.
     bool packImageKinds = true;
+    // Besides the vendor-header range, the FAT images and the dialog opens,
+    // the pack index also names the image kinds of the other packs
+    // (containers, mass and mango images, merge and whole-file images, the
+    // common TAR types); otherwise those packs load as plain memories.
+    bool sharedImageKinds = true;
+    // A vendor or SMD header in the buffer after a text load refuses the
+    // load (and clears the buffer): headers come with binary files only.
+    bool headerNeedsBinaryLoad = true;
+    // The silent open shows the warnings after loading on which the load
+    // stands (sums or device against a header, the JEDEC file checksum) as
+    // boxes, as the dialog open does, instead of log lines.
+    bool silentLoadWarningBoxes = false;
     // The open reports its start to the host.
     bool reportsStart = true;
     // The silent open's log line before loading; null: the dialog open's.

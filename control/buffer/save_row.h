@@ -16,6 +16,7 @@ namespace tvbuf {
 inline constexpr const char* kSaveNoMassHeader = "Can not save the file because the mass header not contains.";
 inline constexpr const char* kSaveNoMangoHeader = "Can not save the file because the mango header not contains.";
 inline constexpr const char* kSaveNoFatHeader = "Can not save the file because the FAT32/MBR header not contains.";
+inline constexpr const char* kSaveHasVendorHeader = "Can not save the file because the samsung header contains.";
 inline constexpr const char* kSaveNoGptExtFat = "Can not save the file because the GPTEXTFAT header not contains.";
 inline constexpr const char* kSaveNoEmmcBootGpt = "Can not save the file because the EMMCBOOTGPT header not contains.";
 inline constexpr const char* kSaveNoEmmcNvidia = "Can not save the file because the EMMCNVIDIA header not contains.";

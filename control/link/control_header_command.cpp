@@ -40,8 +40,8 @@ BOOL RunVendorHeaderCommand(const VendorHeaderCommand& c) {
     if (hadHeader) {
         fields = buffer.VendorFields();
     } else {
-        placedChecksum = Hex4(buffer.BufferChecksum());
-        placedCRC = Hex4(buffer.BufferCRC());
+        placedChecksum = Hex4(c.offeredChecksum.value_or(buffer.BufferChecksum()));
+        placedCRC = Hex4(c.offeredCRC.value_or(buffer.BufferCRC()));
         tvbuf::SetFieldText(fields, VendorField::Date, Today());
         tvbuf::SetFieldText(fields, VendorField::CheckSum, placedChecksum);
         tvbuf::SetFieldText(fields, VendorField::CRCSum, placedCRC);
@@ -50,7 +50,7 @@ BOOL RunVendorHeaderCommand(const VendorHeaderCommand& c) {
     }
     if (c.dialog(fields) != IDOK) return TRUE;
 
-    if (hadHeader && tvbuf::FieldText(fields, VendorField::Memory) != c.deviceName &&
+    if (c.askDeviceChange && hadHeader && tvbuf::FieldText(fields, VendorField::Memory) != c.deviceName &&
         c.report(MK_QUESTION, kDeviceDiffers) == IDYES)
         tvbuf::SetFieldText(fields, VendorField::Memory, c.deviceName);
 
@@ -59,8 +59,10 @@ BOOL RunVendorHeaderCommand(const VendorHeaderCommand& c) {
         c.report(hadHeader ? MK_WARNING : MK_ERROR, kCreateFailed);
         return FALSE;
     }
-    tvbuf::NotifyAndCalcChecksum(buffer, c.sumStart, c.sumEnd, c.device, c.run);
-    tvbuf::NotifyAndCalcCRC(buffer, c.sumStart, c.sumEnd, c.device, c.run);
+    const uint64_t sumStart = c.sumsWholeBuffer ? 0 : c.sumStart;
+    const uint64_t sumEnd = c.sumsWholeBuffer ? buffer.BufferSize() - 1 : c.sumEnd;
+    tvbuf::NotifyAndCalcChecksum(buffer, sumStart, sumEnd, c.device, c.run);
+    tvbuf::NotifyAndCalcCRC(buffer, sumStart, sumEnd, c.device, c.run);
 
     // The sums offered for a new header were computed before the data moved
     // up behind it; when the operator kept them, the header gets the sums of

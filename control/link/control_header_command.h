@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 
 #include "control/buffer/memory_map_file.h"
@@ -23,6 +24,15 @@ struct VendorHeaderCommand {
     std::function<int(tvbuf::VendorHeaderFields&)> dialog;
     // A message to the host: boxes, the question (IDYES or IDNO), log lines.
     std::function<LRESULT(MessageKind, const char*)> report;
+    // An existing header naming another device asks whether it takes the
+    // selected one; otherwise its device stands as edited.
+    bool askDeviceChange = true;
+    // The sums a new header offers; none: the buffer's last computed ones.
+    std::optional<uint16_t> offeredChecksum = std::nullopt;
+    std::optional<uint16_t> offeredCRC = std::nullopt;
+    // The sums cover the whole buffer as the write left it (a new header may
+    // have grown it) instead of sumStart..sumEnd.
+    bool sumsWholeBuffer = false;
 };
 
 // TRUE also after Cancel; FALSE when the header could not be written.

@@ -67,6 +67,11 @@ constexpr tvbuf::SumRow kSumRows[] = {
 
 tvbuf::SumRules SumRow() { return {.rows = kSumRows, .crcErasedHeaderOnly = true}; }
 
+// ---- File open and save ---------------------------------------------------------
+
+// Only the file rows differ from the plain package variant.
+tvbuf::PackageVariant PackageRow() { return {.openRow = &TarvelPOpenRow(), .saveRow = &TarvelPSaveRow()}; }
+
 }  // namespace
 
 // Storage, windows, fill, search and swaps are those of the Tarvel-W buffer.
@@ -77,6 +82,7 @@ const tvbuf::BufferModel& TarvelPBufferModel() {
         .headers = HeaderRow(),
         .formats = FormatRow(),
         .sums = SumRow(),
+        .package = PackageRow(),
         .writesLog = false,
         .logsToOwner = true,
     };

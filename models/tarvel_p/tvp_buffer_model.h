@@ -4,3 +4,6 @@
 #include "control/buffer/buffer_model.h"
 
 const tvbuf::BufferModel& TarvelPBufferModel();
+// The rows of the file open and the file save.
+const tvbuf::FileOpenRow& TarvelPOpenRow();
+const tvbuf::FileSaveRow& TarvelPSaveRow();

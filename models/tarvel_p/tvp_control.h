@@ -150,7 +150,13 @@ public:
     int32_t FileOpenSilentMode(std::string szFilePath, int16_t nFileType);
     int32_t FileSave();
     int32_t FileSaveSilentMode(std::string szFilePath, int16_t nFileType);
+    // The vendor header dialog over the buffer's header, or over a new one
+    // for the data, which then move up behind it (the buffer grows by it).
     int32_t SetHeader();
+
+private:
+    // False, with the reason as a log line, while no record is selected.
+    bool HasSelectedRecord(const char* what);
 
 private:
     ~CTarvelPActiveXCtrl() override;

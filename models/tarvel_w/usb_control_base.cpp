@@ -81,7 +81,8 @@ int32_t CUsbControl::WriteEEPROM(int16_t nUSBDevice, int16_t nSerialNO) {
     return tvusb::WriteEEPROM(*units_, nUSBDevice, nSerialNO);
 }
 
-BOOL CUsbControl::RunHeaderCommand(const std::string& deviceName, const std::string& libraryText) {
+BOOL CUsbControl::RunHeaderCommand(const std::string& deviceName, const std::string& libraryText,
+                                   const UsbHeaderForm& form) {
     const uint64_t size = buffer_->BufferSize();
     if (size == 0) {
         SendRequest(MK_LOG, "No buffer for the header.");
@@ -97,6 +98,10 @@ BOOL CUsbControl::RunHeaderCommand(const std::string& deviceName, const std::str
         .run = &RunFlag,
         .dialog = [this](tvbuf::VendorHeaderFields& fields) { return ShowHeaderDialog(fields); },
         .report = [this](MessageKind kind, const char* text) { return SendRequest(kind, text); },
+        .askDeviceChange = form.askDeviceChange,
+        .offeredChecksum = form.offerHostSums ? std::optional<uint16_t>(HostChecksum) : std::nullopt,
+        .offeredCRC = form.offerHostSums ? std::optional<uint16_t>(HostCRC) : std::nullopt,
+        .sumsWholeBuffer = form.sumsAfterWrite,
     };
     const BOOL ok = RunVendorHeaderCommand(command);
     if (buffer_->ChecksumCurrent()) HostChecksum = buffer_->BufferChecksum();

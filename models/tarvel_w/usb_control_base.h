@@ -10,6 +10,17 @@
 #include "control/link/control_base.h"
 #include "models/tarvel_w/usb_link.h"
 
+// Where a model's vendor header command differs from the Tarvel-W one.
+struct UsbHeaderForm {
+    // An existing header naming another device asks whether it takes the
+    // selected one.
+    bool askDeviceChange = true;
+    // A new header offers the host sums, not the buffer's last computed ones.
+    bool offerHostSums = false;
+    // The sums run over the buffer as the header write left it.
+    bool sumsAfterWrite = false;
+};
+
 class CUsbControl : public CControlBase {
 public:
     tvusb::CUSBLibrary& Units() { return *units_; }
@@ -64,7 +75,8 @@ protected:
     // of `deviceName` (with the library's version text); the buffer's sums
     // become the host sums. FALSE without a buffer (logged) or when the
     // header was not written.
-    BOOL RunHeaderCommand(const std::string& deviceName, const std::string& libraryText);
+    BOOL RunHeaderCommand(const std::string& deviceName, const std::string& libraryText,
+                          const UsbHeaderForm& form = {});
     // A vendor or SMD header at the buffer start allows the data download of
     // the selected device: its sums are the host sums, `manufacturer` may
     // carry it; a header naming another device only warns. Else the warning

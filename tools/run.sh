@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # Starts the program of a build (run.sh BUILD_DIR [program arguments]) against
 # two simulated Tarvel-K units on 127.0.0.1 and 127.0.0.2, two simulated
-# Tarvel-N units on 127.0.0.3 and 127.0.0.4, and two simulated Tarvel-W and
-# two Tarvel-Z USB units on a UNIX socket (TARVEL_USB_SIM_SOCKET), with a
+# Tarvel-N units on 127.0.0.3 and 127.0.0.4, and two simulated Tarvel-W, two
+# Tarvel-Z and two Tarvel-P USB units on a UNIX socket (TARVEL_USB_SIM_SOCKET), with a
 # settings folder of its own that holds the addresses, so nothing reaches a
 # real network or real USB, and from the program folder BUILD_DIR/sim-run (the
 # build's programs and modules beside stand-in interface chip images for the
@@ -123,13 +123,22 @@ start_sim 127.0.0.4 --token TV-NU "${work[@]}"; port4=$sim_port
 # sees only its own model's units). Both hold a small library image (Transfer >
 # Upload Library): two NOR devices, a NAND device that takes the NAND image
 # merge (pack index 0x8007) and a fuse-map device read from JEDEC files.
-start_usb_sim --units 4 --model w --model 2=z --model 3=z --digit 0=0 --digit 1=1 --digit 2=0 --digit 3=1 \
+# Tarvel-P: units 4 and 5, numbered 0 and 1, reporting the first device as
+# selected. Their library (Transfer > Upload Library): a plain NOR device, a
+# NAND device with a 512-byte header block ahead of its data, a "HEADINFO"
+# device whose images start with the vendor header (2048-byte header block),
+# an eMMC FAT image device (pack index 43) and an eMMC MBR image device (53).
+start_usb_sim --units 6 --model w --model 2=z --model 3=z --model 4=p --model 5=p \
+  --digit 0=0 --digit 1=1 --digit 2=0 --digit 3=1 --digit 4=0 --digit 5=1 \
   --selected 1:1 \
   --device "DEMO:NOR 1M:0x100000:8:1:1" --device "DEMO:NOR 16M x16:0x800000:16:2:2" \
   --device "DEMO:NAND 64M:0x4000000:8:4:4" --device "DEMO:eMMC IMAGE 16M:0x1000000:8:269:5" \
   --device "DEMO:eMMC SMD 4M:0x400000:8:262:6" \
   --z-device "0:DEMO:NOR 1M:0x100000:8:1:AD-DIP32" --z-device "0:DEMO:NOR 16M x16:0x800000:16:1:AD-TSOP48" \
-  --z-device "0:DEMO:NAND 2M:0x200000:8:1:AD-TSOP48:0x8007" --z-device "1:DEMO:GAL 22V10:5892:1:343:AD-PLCC28:0:0x20"
+  --z-device "0:DEMO:NAND 2M:0x200000:8:1:AD-TSOP48:0x8007" --z-device "1:DEMO:GAL 22V10:5892:1:343:AD-PLCC28:0:0x20" \
+  --p-device "DEMO:NOR 1M:0x100000:8:1:1:0:AD-DIP32" --p-device "DEMO:NAND HDR 4M:0x400000:8:1:2:512:AD-TSOP48" \
+  --p-device "HEADINFO:MOVI HDR 8M:0x800000:8:40:3:2048:AD-BGA153" \
+  --p-device "DEMO:eMMC FAT 16M:0x1000000:8:43:4:0:AD-BGA153" --p-device "DEMO:eMMC MBR 16M:0x1000000:8:53:5:0:AD-BGA153"
 export TARVEL_USB_SIM_SOCKET=$usb_socket
 # Tarvel-K: both units, at the simulated units' addresses; the model chosen.
 net=$(text_field 127.0.0.1 16 0xA7; int32_field "$port1" 0xA7; text_field "$password" 16 0xA7
@@ -154,7 +163,7 @@ mkdir -p "$program_dir"
 for file in "$bin"/*; do
   [[ -f "$file" ]] && ln -sfn "$file" "$program_dir/${file##*/}"
 done
-for chip in qlxmaster_tvw.bix qlxmaster_tvz.bix; do
+for chip in qlxmaster_tvw.bix qlxmaster_tvz.bix qlxmaster_tvp.bix; do
   [[ -e "$program_dir/$chip" ]] || head -c 512 /dev/zero >"$program_dir/$chip"
 done
 export TARVEL_MODULE_DIR=$program_dir
@@ -176,4 +185,5 @@ echo "Simulated Tarvel-K units: 127.0.0.1:$port1 and 127.0.0.2:$port2 (settings 
 echo "Simulated Tarvel-N units: 127.0.0.3:$port3 and 127.0.0.4:$port4"
 echo "Simulated Tarvel-W units 0 and 1 on $usb_socket (program folder $program_dir)"
 echo "Simulated Tarvel-Z units 0 and 1 on $usb_socket (Option > Select Tarvel, Tarvel-Z)"
+echo "Simulated Tarvel-P units 0 and 1 on $usb_socket (Option > Select Tarvel, Tarvel-P)"
 "$build/bin/Tarvel" "$@"

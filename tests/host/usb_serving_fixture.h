@@ -43,31 +43,9 @@ inline size_t CountOf(const std::string& in, const std::string& text) {
     return n;
 }
 
-class UsbServingTest : public IsolatedTest {
+// The steps a test takes in the running program, as an operator takes them.
+class ServingSteps : public IsolatedTest {
 protected:
-    // Two units of `sim` ("w", "z") numbered 0 and 1, the module of `model`
-    // and the interface chip image `chipImage` (any image runs a simulated
-    // unit) in the program's folder.
-    UsbServingTest(const char* sim, const HostModel& model, const char* chipImage)
-        : simModel_(sim), model_(model), chipImage_(chipImage) {}
-
-    void SetUp() override {
-        std::vector<std::string> args{"--socket", socket_, "--units", "2", "--model", simModel_,
-                                      "--digit",  "0=0",   "--digit", "1=1"};
-        args.insert(args.end(), simArgs_.begin(), simArgs_.end());
-        sim_ = std::make_unique<SimUnit>(TARVEL_BIN_DIR "/tvusb_sim", args, SimUnit::ExactArgs{});
-        ASSERT_EQ(sim_->listening(), socket_);
-        platform::usb::SetBackend(platform::usb::MakeSocketBackend(socket_));
-        AddModule(model_);
-        WriteFile(platform::JoinPath(env.moduleDir(), chipImage_), std::string(512, '\0'));
-    }
-    void TearDown() override { platform::usb::SetBackend(nullptr); }
-
-    void AddModule(const HostModel& model) {
-        std::filesystem::copy_file(platform::JoinPath(TARVEL_BIN_DIR, model.moduleFile),
-                                   platform::JoinPath(env.moduleDir(), model.moduleFile));
-    }
-
     // The model record: `model`, automatic choice on or off, no buffer clear
     // after a model change.
     static void SeedMain(int32_t model, int32_t autoSelect) {
@@ -168,6 +146,38 @@ protected:
 
     // The pane's text after what it held at `mark`.
     static std::string Since(CMainFrame& frame, size_t mark) { return PaneText(frame).substr(mark); }
+
+    // File > Exit, run to the program's end.
+    static void Close(CMainFrame& frame) {
+        frame.OnClose();
+        while (!frame.OnExitTimer(10)) QApplication::processEvents();
+    }
+};
+
+class UsbServingTest : public ServingSteps {
+protected:
+    // Two units of `sim` ("w", "z", "p") numbered 0 and 1, the module of
+    // `model` and the interface chip image `chipImage` (any image runs a
+    // simulated unit) in the program's folder.
+    UsbServingTest(const char* sim, const HostModel& model, const char* chipImage)
+        : simModel_(sim), model_(model), chipImage_(chipImage) {}
+
+    void SetUp() override {
+        std::vector<std::string> args{"--socket", socket_, "--units", "2", "--model", simModel_,
+                                      "--digit",  "0=0",   "--digit", "1=1"};
+        args.insert(args.end(), simArgs_.begin(), simArgs_.end());
+        sim_ = std::make_unique<SimUnit>(TARVEL_BIN_DIR "/tvusb_sim", args, SimUnit::ExactArgs{});
+        ASSERT_EQ(sim_->listening(), socket_);
+        platform::usb::SetBackend(platform::usb::MakeSocketBackend(socket_));
+        AddModule(model_);
+        WriteFile(platform::JoinPath(env.moduleDir(), chipImage_), std::string(512, '\0'));
+    }
+    void TearDown() override { platform::usb::SetBackend(nullptr); }
+
+    void AddModule(const HostModel& model) {
+        std::filesystem::copy_file(platform::JoinPath(TARVEL_BIN_DIR, model.moduleFile),
+                                   platform::JoinPath(env.moduleDir(), model.moduleFile));
+    }
 
     std::string socket_ = env.Path("usb.sock");
     std::vector<std::string> simArgs_;  // more options of the simulated units

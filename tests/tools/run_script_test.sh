@@ -63,6 +63,7 @@ cat >"$build/bin/Tarvel" <<'PROGRAM'
   echo "modules=${TARVEL_MODULE_DIR-unset}"
   [[ -s "${TARVEL_MODULE_DIR-}/qlxmaster_tvw.bix" ]] && echo "chip image"
   [[ -s "${TARVEL_MODULE_DIR-}/qlxmaster_tvz.bix" ]] && echo "Tarvel-Z chip image"
+  [[ -s "${TARVEL_MODULE_DIR-}/qlxmaster_tvp.bix" ]] && echo "Tarvel-P chip image"
   [[ "${TARVEL_MODULE_DIR-}/Tarvel" -ef "$0" ]] && echo "program linked"
   echo "args=$*"
 } >>"$STUB_DIR/program"
@@ -88,12 +89,13 @@ grep -q "127.0.0.1:4241 and 127.0.0.2:4242" <<<"$out" || fail "late units: Tarve
 grep -q "127.0.0.3:4243 and 127.0.0.4:4244" <<<"$out" || fail "late units: Tarvel-N ports not taken: $out"
 grep -qx "args=--first" "$STUB_DIR/program" 2>/dev/null || fail "late units: the program did not run"
 [[ $(units_left) -eq 0 ]] || fail "late units: $(units_left) units still running"
-# Two Tarvel-W USB units numbered 0 and 1 and two Tarvel-Z units numbered 0
-# and 1 with a library image; the program is pointed at their socket, in the
-# run's own folder, and never at the machine's USB.
+# Two Tarvel-W USB units numbered 0 and 1, two Tarvel-Z units numbered 0
+# and 1 with a library image and two Tarvel-P units numbered 0 and 1 with a
+# device list; the program is pointed at their socket, in the run's own
+# folder, and never at the machine's USB.
 usb_args=$(cat "$STUB_DIR/usb-args" 2>/dev/null)
-for want in "--units 4" "--model w" "--digit 0=0" "--digit 1=1" "--model 2=z" "--model 3=z" "--digit 2=0" \
-            "--digit 3=1" "--z-device"; do
+for want in "--units 6" "--model w" "--digit 0=0" "--digit 1=1" "--model 2=z" "--model 3=z" "--digit 2=0" \
+            "--digit 3=1" "--z-device" "--model 4=p" "--model 5=p" "--digit 4=0" "--digit 5=1" "--p-device"; do
   [[ " $usb_args " == *" $want "* ]] || fail "late units: USB units started without $want: $usb_args"
 done
 socket=$(sed -n 's/^--socket \([^ ]*\) .*/\1/p' "$STUB_DIR/usb-args" 2>/dev/null)
@@ -101,14 +103,16 @@ socket=$(sed -n 's/^--socket \([^ ]*\) .*/\1/p' "$STUB_DIR/usb-args" 2>/dev/null
 grep -qx "usb=$socket" "$STUB_DIR/program" 2>/dev/null || fail "late units: program not given the USB socket"
 grep -q "Simulated Tarvel-W units 0 and 1 on $socket" <<<"$out" || fail "late units: USB units not named: $out"
 grep -q "Simulated Tarvel-Z units 0 and 1 on $socket" <<<"$out" || fail "late units: Tarvel-Z units not named: $out"
+grep -q "Simulated Tarvel-P units 0 and 1 on $socket" <<<"$out" || fail "late units: Tarvel-P units not named: $out"
 # The program folder of simulated runs: the build's programs beside a stand-in
 # interface chip image, apart from the build's own folder.
 grep -qx "modules=$build/sim-run" "$STUB_DIR/program" 2>/dev/null ||
   fail "late units: program folder not given: $(cat "$STUB_DIR/program" 2>/dev/null)"
 grep -qx "chip image" "$STUB_DIR/program" 2>/dev/null || fail "late units: no interface chip image"
 grep -qx "Tarvel-Z chip image" "$STUB_DIR/program" 2>/dev/null || fail "late units: no Tarvel-Z interface chip image"
+grep -qx "Tarvel-P chip image" "$STUB_DIR/program" 2>/dev/null || fail "late units: no Tarvel-P interface chip image"
 grep -qx "program linked" "$STUB_DIR/program" 2>/dev/null || fail "late units: the programs not in the folder"
-[[ ! -e "$build/bin/qlxmaster_tvw.bix" && ! -e "$build/bin/qlxmaster_tvz.bix" ]] ||
+[[ ! -e "$build/bin/qlxmaster_tvw.bix" && ! -e "$build/bin/qlxmaster_tvz.bix" && ! -e "$build/bin/qlxmaster_tvp.bix" ]] ||
   fail "late units: a chip image put in the build's own folder"
 
 # 2. Without a runtime folder the program gets none either, run after run, so

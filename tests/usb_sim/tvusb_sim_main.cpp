@@ -51,6 +51,10 @@ const char kUsage[] =
     "                     SIZE in data units of WIDTH bits, or fuses; PACK its pack\n"
     "                     index, FAMILY its file family byte, both 0 if left out);\n"
     "                     repeatable\n"
+    "  --p-device MAKER:NAME:SIZE:WIDTH:PACK:NUMBER[:HEADER[:ADAPTER]]\n"
+    "                     a device of the list every Tarvel-P unit holds (140-byte\n"
+    "                     records; SIZE in data units of WIDTH bits; HEADER the bytes\n"
+    "                     of its header block, 0 if left out); repeatable\n"
     "  --no-stdin         run until killed (default: exit when stdin closes)\n"
     "Faults: no-reply short-reply dribbled-reply zlp busy-forever stuck-progress\n"
     "  break-ignored stall bad-block-sum removal-mid-block chip-load-refused\n"
@@ -290,8 +294,7 @@ void PutLe(std::vector<uint8_t>& out, size_t at, uint64_t value, size_t bytes) {
     for (size_t i = 0; i < bytes; ++i) out[at + i] = uint8_t(value >> (8 * i));
 }
 
-// "MAKER:NAME:SIZE:WIDTH:PACK:NUMBER" appended to `list` as one record.
-bool AddDeviceRecord(const std::string& text, std::vector<uint8_t>& list) {
+std::vector<std::string> SplitFields(const std::string& text) {
     std::vector<std::string> parts;
     for (size_t start = 0;;) {
         const size_t colon = text.find(':', start);
@@ -299,16 +302,29 @@ bool AddDeviceRecord(const std::string& text, std::vector<uint8_t>& list) {
         if (colon == std::string::npos) break;
         start = colon + 1;
     }
-    if (parts.size() != 6 || parts[0].empty() || parts[0].size() > 19 || parts[1].empty() || parts[1].size() > 19)
-        return false;
-    std::vector<unsigned long> n;
-    for (size_t i = 2; i < 6; ++i) {
+    return parts;
+}
+
+// parts[first..last) as numbers of at most `max`, into `out`.
+bool NumberFields(const std::vector<std::string>& parts, size_t first, size_t last, unsigned long max,
+                  std::vector<unsigned long>& out) {
+    for (size_t i = first; i < last; ++i) {
         char* end = nullptr;
         errno = 0;
         const unsigned long v = std::strtoul(parts[i].c_str(), &end, 0);
-        if (parts[i].empty() || *end || errno || parts[i][0] == '-' || v > 0xFFFFFFFFul) return false;
-        n.push_back(v);
+        if (parts[i].empty() || *end || errno || parts[i][0] == '-' || v > max) return false;
+        out.push_back(v);
     }
+    return true;
+}
+
+// "MAKER:NAME:SIZE:WIDTH:PACK:NUMBER" appended to `list` as one record.
+bool AddDeviceRecord(const std::string& text, std::vector<uint8_t>& list) {
+    const std::vector<std::string> parts = SplitFields(text);
+    if (parts.size() != 6 || parts[0].empty() || parts[0].size() > 19 || parts[1].empty() || parts[1].size() > 19)
+        return false;
+    std::vector<unsigned long> n;
+    if (!NumberFields(parts, 2, 6, 0xFFFFFFFFul, n)) return false;
     if (n[1] != 1 && n[1] != 8 && n[1] != 16 && n[1] != 32) return false;
     if (n[3] > 0xFFFF) return false;
     const size_t at = list.size();
@@ -320,6 +336,38 @@ bool AddDeviceRecord(const std::string& text, std::vector<uint8_t>& list) {
     PutLe(list, at + 80, n[1], 2);
     PutLe(list, at + 100, n[3], 2);
     PutLe(list, at + 104, n[2], 4);
+    return true;
+}
+
+// One record of a Tarvel-P unit's device list: maker at 0, name at 20,
+// package at 40, adapter at 48, size at 68, width at 72, file family at 74,
+// header size at 76, device number at 78, pack index at 80.
+constexpr size_t kPRecordBytes = 140;
+
+// "MAKER:NAME:SIZE:WIDTH:PACK:NUMBER[:HEADER[:ADAPTER]]" appended to `list` as
+// one record of a binary-file device.
+bool AddPDeviceRecord(const std::string& text, std::vector<uint8_t>& list) {
+    std::vector<std::string> parts = SplitFields(text);
+    if (parts.size() < 6 || parts.size() > 8) return false;
+    parts.resize(8);
+    if (parts[6].empty()) parts[6] = "0";
+    for (size_t i : {0, 1, 7})
+        if (parts[i].size() > 19 || (i < 2 && parts[i].empty())) return false;
+    std::vector<unsigned long> n;
+    if (!NumberFields(parts, 2, 7, 0xFFFFFFFFul, n)) return false;
+    if ((n[1] != 1 && n[1] != 8 && n[1] != 16 && n[1] != 32) || n[3] > 0xFFFF || n[4] > 0xFFFF) return false;
+    const size_t at = list.size();
+    list.resize(at + kPRecordBytes, 0);
+    std::memcpy(&list[at], parts[0].data(), parts[0].size());
+    std::memcpy(&list[at + 20], parts[1].data(), parts[1].size());
+    std::memcpy(&list[at + 40], "DIP32", 5);
+    std::memcpy(&list[at + 48], parts[7].data(), parts[7].size());
+    PutLe(list, at + 68, n[0], 4);
+    PutLe(list, at + 72, n[1], 2);
+    list[at + 74] = 1;
+    PutLe(list, at + 76, n[4], 2);
+    PutLe(list, at + 78, n[3], 2);
+    PutLe(list, at + 80, n[2], 4);
     return true;
 }
 
@@ -457,6 +505,7 @@ int main(int argc, char** argv) {
     bool watchStdin = true;
     std::vector<std::pair<std::string, std::string>> perUnit;  // option, "[I=]VALUE"
     std::vector<uint8_t> deviceList;
+    std::vector<uint8_t> pDeviceList;
     ZLibrary zLibrary;
 
     for (int i = 1; i < argc; ++i) {
@@ -470,7 +519,7 @@ int main(int argc, char** argv) {
             continue;
         }
         if (opt != "--socket" && opt != "--units" && opt != "--model" && opt != "--digit" && opt != "--fault" &&
-            opt != "--sites" && opt != "--selected" && opt != "--device" && opt != "--z-device")
+            opt != "--sites" && opt != "--selected" && opt != "--device" && opt != "--z-device" && opt != "--p-device")
             return Fail("unknown option \"" + opt + "\"\n" + kUsage);
         if (i + 1 >= argc) return Fail("option " + opt + " needs a value");
         const std::string v = argv[++i];
@@ -478,6 +527,8 @@ int main(int argc, char** argv) {
             socketPath = v;
         } else if (opt == "--device") {
             if (!AddDeviceRecord(v, deviceList)) return Fail("bad device \"" + v + "\"");
+        } else if (opt == "--p-device") {
+            if (!AddPDeviceRecord(v, pDeviceList)) return Fail("bad Tarvel-P device \"" + v + "\"");
         } else if (opt == "--z-device") {
             if (!zLibrary.Add(v)) return Fail("bad Tarvel-Z device \"" + v + "\"");
         } else if (opt == "--units") {
@@ -548,12 +599,16 @@ int main(int argc, char** argv) {
         for (usbsim::Fault f : c.faults) units.back()->SetFault(f);
         if (c.model == usbsim::Model::Z) {
             if (!zLibrary.Empty()) units.back()->SetUploadImage(kZImageAddress, zLibrary.Image());
-        } else if (!deviceList.empty()) {
-            usbsim::CommandScript query = usbsim::DefaultScript(c.model, kListQueryCode);
-            query.value32 = uint32_t(deviceList.size() / kListRecordBytes);
-            query.kind = kListKindLong;
-            units.back()->SetScript(kListQueryCode, query);
-            units.back()->SetUploadImage(kListAddress, deviceList);
+        } else {
+            const bool p = c.model == usbsim::Model::P;
+            const std::vector<uint8_t>& list = p ? pDeviceList : deviceList;
+            if (!list.empty()) {
+                usbsim::CommandScript query = usbsim::DefaultScript(c.model, kListQueryCode);
+                query.value32 = uint32_t(list.size() / (p ? kPRecordBytes : kListRecordBytes));
+                query.kind = kListKindLong;
+                units.back()->SetScript(kListQueryCode, query);
+                units.back()->SetUploadImage(kListAddress, list);
+            }
         }
         for (const SiteScript& site : c.sites) {
             usbsim::CommandScript script = usbsim::DefaultScript(c.model, site.code);

@@ -176,8 +176,9 @@ TEST_F(RunCommandModelsTest, EachOfTheFiveModelsChosenInTurnFindsItsTwoUnits) {
         ChooseModel(op, frame, row.radio, row.text);
         if (HasFatalFailure()) return;
         ASSERT_TRUE(foundAll(mark, row.found)) << Since(frame, mark) << LogFile(frame);
-        if (frame.Facade().GetModelCode() != MODEL_TVK && frame.Facade().GetModelCode() != MODEL_TVN)
+        if (row.firstDevice) {  // a USB model's search clears the buffer after it
             ASSERT_TRUE(Settled(frame)) << Since(frame, mark) << LogFile(frame);
+        }
         EXPECT_EQ(frame.Facade().GetModelCode(), row.code);
         EXPECT_EQ(frame.Facade().GetDeviceCount(), 2);
         EXPECT_EQ(frame.windowTitle().toStdString().rfind(std::string(row.text) + " GUI(", 0), 0u)

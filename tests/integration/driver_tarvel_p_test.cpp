@@ -18,6 +18,7 @@
 #include "tests/integration/driver_script.h"
 #include "tests/support/sim_unit.h"
 #include "tests/support/test_env.h"
+#include "tests/support/unit_downloads.h"
 
 namespace {
 
@@ -201,16 +202,21 @@ INSTANTIATE_TEST_SUITE_P(
         return std::string(info.param.member) + (info.param.passes ? "" : "SiteLost");
     });
 
-// The header device's buffer goes to both units header block first, then
-// (1 MB - 512) / 32 KB = 32 data blocks; cleared and read back from the
-// first unit (header block, then the data behind it), it has the sums it had
-// when it went out.
+// A file of the header device's size opened into the buffer goes to both
+// units header block first (its first 512 bytes), then the rest in
+// (1 MB - 512) / 32 KB = 32 data blocks; cleared and read back from the first
+// unit (header block, then the data behind it), the buffer has the sums it
+// had when it went out.
 TEST_F(DriverTarvelPTest, HeaderDeviceDownloadDataThenUploadDataBringsTheBytesBack) {
+    std::string file(0x100000, '\0');
+    for (size_t i = 0; i < file.size(); ++i) file[i] = static_cast<char>((i * 131 + i / 4096) & 0xFF);
+    const std::string path = env.Path("image.bin");
+    tvtest::WriteFile(path, file);
     const std::string sums = "ChecksumCRCGUI\nGetCheckSumGUI\nGetCRCSumGUI\n";
     const std::string script = std::string(kLead) +
                                "SetDefaultData i2:90\n"
                                "SelectDeviceSilentMode str:DEMO str:\"NAND HDR 1M\"\n"
-                               "ClearBuffer\n" + sums +
+                               "FileOpenSilentMode str:" + path + " i2:1\n" + sums +
                                "DownloadData\n"
                                "SetDefaultData i2:0\n"
                                "ClearBuffer\n" + sums +
@@ -229,6 +235,8 @@ TEST_F(DriverTarvelPTest, HeaderDeviceDownloadDataThenUploadDataBringsTheBytesBa
     EXPECT_EQ(back[0], sent[0]);
     EXPECT_EQ(back[1], sent[1]);
     if (!sim_ || !sim_->started()) return;
+    // The data blocks hold the file from byte 512 on, the fill behind it.
+    tvtest::ExpectUnitsHold(*sim_, env.Path("stored"), file.substr(512), 32768, '\x5A');
     const Strings transfer = {"F001", "F002", "9001", "8001", "F003"};
     EXPECT_EQ(Frames(0, transfer), (Strings{"F001 34000000 1", "9001 34000000 20", "F002 34000000 1",
                                             "8001 34000000 20"}));

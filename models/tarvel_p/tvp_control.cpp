@@ -165,8 +165,8 @@ int32_t CTarvelPActiveXCtrl::ClearBuffer() {
 void CTarvelPActiveXCtrl::BufferEdit() {
     if (library_->DeviceCount() <= 0) return;
     const TvpDeviceRecord* r = library_->Record(SelectedDevice);
-    if (!r) {
-        SendRequest(MK_LOG, "No device is selected.");
+    if (!r || !buffer_->HasMapping()) {
+        SendRequest(MK_LOG, r ? "No buffer to edit." : "No device is selected.");
         return;
     }
     if (r->Width == 1)

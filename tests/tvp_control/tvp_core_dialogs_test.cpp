@@ -95,16 +95,18 @@ TEST_F(TvpDialogsTest, ChecksumTargetNamesTarvelP) {
     for (bool units : {true, false}) {
         SCOPED_TRACE(units);
         int32_t type = 0;
-        QString unitText;
+        QString unitText, bufferText;
         QTimer::singleShot(0, [&] {
             auto* dlg = dynamic_cast<CChecksumDlg*>(QApplication::activeModalWidget());
             ASSERT_NE(dlg, nullptr);
             unitText = dlg->UnitsButton()->text();
+            bufferText = dlg->BufferButton()->text();
             (units ? dlg->UnitsButton() : dlg->BufferButton())->setChecked(true);
             dlg->accept();
         });
         EXPECT_TRUE(Call(dispid_p::ChecksumCRC, {Variant::I4Ref(&type)}).boolVal());
         EXPECT_EQ(unitText, "Tarvel-P");
+        EXPECT_EQ(bufferText, "GUI");
         EXPECT_EQ(type, units ? 14 : 15);
     }
 }

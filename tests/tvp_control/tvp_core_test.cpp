@@ -323,7 +323,7 @@ TEST_F(TvpCoreTest, UploadLibraryStoresAndLoadsTheUnitsList) {
 
 // The buffer editor: a device one bit wide shows its fuses as bits, 32 a
 // row; any other the bytes of the whole buffer. Afterwards the vendor header
-// is read again.
+// is read again. Without a buffer no editor opens.
 TEST_F(TvpCoreTest, BufferEditChoosesTheView) {
     tvtest::WriteFile(LibraryPath(0), LibraryOf({Device("BYTES", 0x4000), Device("FUSES", 4096, 1),
                                                  Device("WORDS", 0x800, 16)}));
@@ -386,6 +386,19 @@ TEST_F(TvpCoreTest, BufferEditChoosesTheView) {
             EXPECT_EQ(tvbuf::FieldText(ctrl->Buffer().VendorFields(), tvbuf::VendorField::Model), c.name);
         }
     }
+
+    // Without a buffer there is nothing to show.
+    Call(dispid_p::ReleaseBufferFile);
+    bool shown = false;
+    platform::SetModalHook([&](const std::string&) -> std::optional<int> {
+        shown = true;
+        return IDCANCEL;
+    });
+    host.clear();
+    Call(dispid_p::BufferEdit);
+    platform::SetModalHook({});
+    EXPECT_FALSE(shown);
+    EXPECT_EQ(host.Texts(MK_LOG), std::vector<std::string>{"No buffer to edit."});
 }
 
 // The buffer size is that of a buffer that is there: a released buffer file

@@ -9,7 +9,6 @@
 #include <vector>
 
 #include "control/buffer/vendor_header.h"
-#include "models/tarvel_w/usb_operations.h"
 #include "tests/dialogs/scripted_desktop.h"
 #include "tests/support/tvp_library_image.h"
 #include "tests/tvp_control/tvp_fixture.h"
@@ -49,17 +48,8 @@ inline std::string FatHeader(uint32_t area0, uint32_t area1 = 0) {
 
 class TvpTransferBase : public TvpDesktopTest<tvtest::ScriptedDesktop> {
 protected:
-    // Plugs in a unit per digit and opens them as the unit search does.
-    void Open(const std::string& digits = "01") {
-        uint8_t port = 1;
-        for (char digit : digits) {
-            usbsim::UnitConfig c = PUnit(port++, digit);
-            c.eepromReadyMs = 0;  // the waits are only counted here
-            units.push_back(bus.Add(c));
-        }
-        tvtest::WriteFile(env.moduleDir() + "/qlxmaster_tvp.bix", std::string(8192, '\x05'));
-        ASSERT_EQ(tvusb::FindTVW(ctrl->Units(), 0), static_cast<int32_t>(digits.size()));
-    }
+    // Plugs in a unit per digit and opens them by the unit search.
+    void Open(const std::string& digits = "01") { units = FindUnits(digits); }
 
     // `rec` as the only library record, selected, its buffer of its device
     // bytes holding `data` (noise when empty); sums, fill and run flag set as

@@ -3,6 +3,7 @@
 // sums, uploads, fault switches, hot-plug and several threads at once.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstring>
@@ -586,6 +587,34 @@ TEST(UsbSimBlocks, StoreKeepsBlocksWholeUpToItsLimitThenDigestsOnly) {
     EXPECT_EQ(back[100], 0xFF);
     EXPECT_EQ(rig.unit->Downloads()[0].digest, Digest(all));
     EXPECT_FALSE(rig.unit->ReadStored(0x30000000, back));
+}
+
+// A Tarvel-P unit keeps its header block (0xF001) and its CRC table
+// (0xF003) beside the device data: the data that follow at the same address
+// are stored whole, the table is kept as received.
+TEST(UsbSimBlocks, TarvelPHeaderAndTableBlocksStayBesideTheData) {
+    UnitConfig cfg;
+    cfg.model = Model::P;
+    cfg.eepromReadyMs = 0;
+    BlockRig rig(cfg);
+    rig.Boot();
+    const auto head = Pattern(kBlockBytes, 7);
+    const auto data = Pattern(kBlockBytes, 8);
+    const auto table = Pattern(kBlockBytes, 9);
+    rig.Exchange(Frame(512, 0xF003, 0x34000000, 1));
+    rig.Out(kFrameOut, rig.Block(table, false));
+    rig.Exchange(Frame(512, 0xF001, 0x34000000, 1));
+    rig.Out(kFrameOut, rig.Block(head, false));
+    rig.Exchange(Frame(512, 0x9001, 0x34000000, 1, {{1, 0}, {2, 0}}));
+    rig.Out(kFrameOut, rig.Block(data, false));
+    std::vector<uint8_t> back(kBlockBytes);
+    ASSERT_TRUE(rig.unit->ReadStored(0x34000000, back));
+    EXPECT_EQ(back, data);
+    ASSERT_EQ(rig.unit->SectorBlocks().size(), 1u);
+    EXPECT_TRUE(std::equal(head.begin(), head.end(), rig.unit->SectorBlocks()[0].begin()));
+    ASSERT_EQ(rig.unit->TablesAndPackages().size(), 1u);
+    EXPECT_EQ(rig.unit->TablesAndPackages()[0].code, 0xF003u);
+    EXPECT_EQ(rig.unit->TablesAndPackages()[0].bytes, table);
 }
 
 TEST(UsbSimBlocks, UploadsComeFromTheSourceInExactBlocks) {

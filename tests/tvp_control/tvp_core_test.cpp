@@ -93,20 +93,12 @@ protected:
     }
 };
 
-// The members of the object's own core and operations answer, with the
-// shared ones.
-TEST_F(TvpCoreTest, CoreAndOperationMembersAreBound) {
-    for (const char* name :
-         {"FindTVP", "InitTVP", "SetSerialNO", "GetSerialNO", "GetUSBDeviceCount", "GetUSBDeviceSerialNum",
-          "GetUSBDeviceGangStatus", "GetUSBDeviceStartGangStatus", "GetFindUSBDevice", "SetConfig", "UploadLibrary",
-          "GetDeviceName", "GetManufacture", "GetAdapterName", "GetLibVer", "GetPackIndex", "ClearBuffer",
-          "BufferEdit", "GetBufferSize", "GetSMHeader", "ChecksumCRC", "AboutBox", "CloseDeviceHandle",
-          "ProgramVerify", "Erase", "Blank", "Program", "Verify", "Read", "Auto", "IDCheck", "USBBreak", "ReadDevice",
-          "SelectDevice", "SelectDeviceSilentMode", "PrintDeviceInfo", "SetAutoMode", "SetComMode",
-          "SetAutoModeSilentMode", "SetComModeSilentMode", "DownloadFW", "DownloadFWSilentMode", "DownloadFWZipFile",
-          "DownloadPackage", "DownloadPackageSilentMode", "DownloadSelPackage", "DownloadSelPackageSilentMode",
-          "SetupEEPROM", "ReadEEPROM", "WriteEEPROM", "ReleaseBufferFile"})
-        EXPECT_TRUE(ctrl->IsBound(name)) << name;
+// Every member of the table answers.
+TEST_F(TvpCoreTest, EveryMemberIsBound) {
+    std::vector<std::string> missing;
+    for (const platform::MemberInfo& m : TarvelPMembers())
+        if (!ctrl->IsBound(m.name)) missing.push_back(m.name);
+    EXPECT_EQ(missing, std::vector<std::string>{});
 }
 
 // Before any library was loaded, and after a load that failed, the record

@@ -43,13 +43,10 @@ void CTarvelPActiveXCtrl::BindCore() {
 #define TVP_BIND(name) dispatch_.BindByName<&C::name>(#name);
     TVP_BIND(FindTVP)
     TVP_BIND(InitTVP)
-    TVP_BIND(SetSerialNO)
     TVP_BIND(GetUSBDeviceCount)
     TVP_BIND(GetUSBDeviceSerialNum)
     TVP_BIND(GetUSBDeviceGangStatus)
     TVP_BIND(GetUSBDeviceStartGangStatus)
-    TVP_BIND(SetConfig)
-    TVP_BIND(UploadLibrary)
     TVP_BIND(GetDeviceName)
     TVP_BIND(GetManufacture)
     TVP_BIND(GetAdapterName)
@@ -90,15 +87,10 @@ bool CTarvelPActiveXCtrl::HasLibrary() {
 
 int32_t CTarvelPActiveXCtrl::FindTVP() { return tvusb::FindTVW(*units_, UnitChoice()); }
 
-void CTarvelPActiveXCtrl::InitTVP(int16_t nSerial, int32_t nDevice) {
-    ChooseUnit(nSerial);
-    SelectedDevice = nDevice;
-    ReloadLibrary();
-}
+void CTarvelPActiveXCtrl::InitTVP(int16_t nSerial, int32_t nDevice) { InitUnits(nSerial, nDevice); }
 
-void CTarvelPActiveXCtrl::SetSerialNO(int16_t nSerialNO) {
-    ChooseUnit(nSerialNO);
-    ReloadLibrary();
+BOOL CTarvelPActiveXCtrl::ReceiveUnitLibrary(int32_t index, tvusb::CUSBDevice& unit) {
+    return library_->ReceiveUnitLibrary(index, *units_, unit);
 }
 
 int32_t CTarvelPActiveXCtrl::GetUSBDeviceCount() { return tvusb::GetUSBDeviceCount(*units_); }
@@ -109,27 +101,6 @@ int16_t CTarvelPActiveXCtrl::GetUSBDeviceStartGangStatus(int32_t n) {
 }
 
 // Options and library.
-
-void CTarvelPActiveXCtrl::SetConfig() {
-    if (!RunConfigDialog()) return;
-    ReloadLibrary();
-    const ConfigOptions& options = Config().Options();
-    if (!options.ClearSelectDevice) {
-        SendCommandStarted(units_->HostWindow(), CC_CLEAR_BUFFER);
-        ClearBuffer();
-    }
-}
-
-int32_t CTarvelPActiveXCtrl::UploadLibrary() {
-    if (!units_->found || units_->units.empty()) {
-        SendRequest(MK_WARNING, values_.textNotFound);
-        return FALSE;
-    }
-    if (HWND host = units_->HostWindow()) SendMessage(host, UM_OPERATION_STATE, kOperationStart, 0);
-    // The receive reports its own failures.
-    if (!library_->ReceiveUnitLibrary(UnitChoice() - 1, *units_, *units_->units.front())) return FALSE;
-    return ReloadLibrary();
-}
 
 // The selected record: no record (no library loaded yet, or an index past
 // it) gives the empty text and 0.

@@ -38,16 +38,10 @@ public:
     // -- core members --
     int32_t FindTVP();
     void InitTVP(int16_t nSerial, int32_t nDevice);
-    void SetSerialNO(int16_t nSerialNO);
     int32_t GetUSBDeviceCount();
     int32_t GetUSBDeviceSerialNum(int32_t nUSBDevice);
     int16_t GetUSBDeviceGangStatus(int32_t nUSBDevice);
     int16_t GetUSBDeviceStartGangStatus(int32_t nUSBDevice);
-    // The option dialog; a changed unit choice switches the buffer file and
-    // the library and has the host search again.
-    void SetConfig();
-    // The library stored in the first unit, then ReloadLibrary.
-    int32_t UploadLibrary();
     // The selected record's texts and pack index; empty or 0 before any
     // library was loaded.
     std::string GetDeviceName();
@@ -57,7 +51,7 @@ public:
     int32_t GetPackIndex();
     // The whole buffer filled with the DefaultData byte under the run flag;
     // FALSE, with the reason logged, while there is no buffer.
-    int32_t ClearBuffer();
+    int32_t ClearBuffer() override;
     // The bit view or the buffer editor over the buffer, then the vendor
     // header read again.
     void BufferEdit();
@@ -70,7 +64,7 @@ public:
     BOOL CreateBuffer(uint64_t size);
     // The library of the unit choice, the selection kept where it exists and
     // the buffer sized for it. FALSE when no library could be loaded.
-    BOOL ReloadLibrary();
+    BOOL ReloadLibrary() override;
 
     // Device operations, selection, device list and firmware
     // (tvp_control_operations.cpp).
@@ -161,6 +155,7 @@ private:
 private:
     ~CTarvelPActiveXCtrl() override;
     HRESULT MemberId(const char* name, DISPID* id) override;
+    BOOL ReceiveUnitLibrary(int32_t index, tvusb::CUSBDevice& unit) override;
     HRESULT CallMember(DISPID id, Variant* args, unsigned argc, Variant* result) override;
     // False, with the reason as a log line, while the library holds no record.
     bool HasLibrary();

@@ -29,7 +29,6 @@ CTarvelWActiveXCtrl::CTarvelWActiveXCtrl(const ModelValues& values)
 #define TVW_BIND(name) dispatch_.BindByName<&C::name>(#name);
     TVW_BIND(FindTVW)
     TVW_BIND(InitTVW)
-    TVW_BIND(SetSerialNO)
     TVW_BIND(GetUSBDeviceCount)
     TVW_BIND(GetUSBDeviceSerialNum)
     TVW_BIND(GetUSBDeviceGangStatus)
@@ -37,8 +36,6 @@ CTarvelWActiveXCtrl::CTarvelWActiveXCtrl(const ModelValues& values)
     TVW_BIND(ProgramVerify)
     TVW_BIND(ReadDevice)
     TVW_BIND(SelectDevice)
-    TVW_BIND(UploadLibrary)
-    TVW_BIND(SetConfig)
     TVW_BIND(GetDeviceName)
     TVW_BIND(GetManufacture)
     TVW_BIND(GetAdapterName)
@@ -84,15 +81,10 @@ bool CTarvelWActiveXCtrl::HasLibrary() {
 
 int32_t CTarvelWActiveXCtrl::FindTVW() { return tvusb::FindTVW(*units_, UnitChoice()); }
 
-void CTarvelWActiveXCtrl::InitTVW(int16_t nSerial, int32_t nDevice) {
-    ChooseUnit(nSerial);
-    SelectedDevice = nDevice;
-    ReloadLibrary();
-}
+void CTarvelWActiveXCtrl::InitTVW(int16_t nSerial, int32_t nDevice) { InitUnits(nSerial, nDevice); }
 
-void CTarvelWActiveXCtrl::SetSerialNO(int16_t nSerialNO) {
-    ChooseUnit(nSerialNO);
-    ReloadLibrary();
+BOOL CTarvelWActiveXCtrl::ReceiveUnitLibrary(int32_t index, tvusb::CUSBDevice& unit) {
+    return library_->ReceiveUnitLibrary(index, *units_, unit);
 }
 
 int32_t CTarvelWActiveXCtrl::GetUSBDeviceCount() { return tvusb::GetUSBDeviceCount(*units_); }
@@ -129,27 +121,6 @@ BOOL CTarvelWActiveXCtrl::SelectAndSend(int32_t index) {
     const BOOL made = CreateBufferFor(index);
     if (!made) SendRequest(MK_ERROR, kCreateBufferFailed);
     return tvusb::SelectInUnits(*units_, {record->PackIndex, record->DeviceNumber, 0}, made);
-}
-
-int32_t CTarvelWActiveXCtrl::UploadLibrary() {
-    if (!units_->found || units_->units.empty()) {
-        SendRequest(MK_WARNING, values_.textNotFound);
-        return FALSE;
-    }
-    if (HWND host = units_->HostWindow()) SendMessage(host, UM_OPERATION_STATE, kOperationStart, 0);
-    // The receive reports its own failures.
-    if (!library_->ReceiveUnitLibrary(UnitChoice() - 1, *units_, *units_->units.front())) return FALSE;
-    return ReloadLibrary();
-}
-
-void CTarvelWActiveXCtrl::SetConfig() {
-    if (!RunConfigDialog()) return;
-    ReloadLibrary();
-    const ConfigOptions& options = Config().Options();
-    if (!options.ClearSelectDevice) {
-        SendCommandStarted(units_->HostWindow(), CC_CLEAR_BUFFER);
-        tvbuf::FillBuffer(*buffer_, static_cast<uint8_t>(options.DefaultData), &RunFlag);
-    }
 }
 
 // The selected record.

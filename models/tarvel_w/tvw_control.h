@@ -34,7 +34,6 @@ public:
     // Unit search, unit choice and the operations on every open unit.
     int32_t FindTVW();
     void InitTVW(int16_t nSerial, int32_t nDevice);
-    void SetSerialNO(int16_t nSerialNO);
     int32_t GetUSBDeviceCount();
     int32_t GetUSBDeviceSerialNum(int32_t nUSBDevice);
     int16_t GetUSBDeviceGangStatus(int32_t nUSBDevice);
@@ -46,11 +45,6 @@ public:
     // the buffer and goes to every open unit.
     int32_t SelectDevice(std::string* strFindDevice);
 
-    // The library stored in the first unit, then ReloadLibrary.
-    int32_t UploadLibrary();
-    // The option dialog; a changed unit choice switches the buffer file and
-    // the library and has the host search again.
-    void SetConfig();
     // The selected record; without one an empty text or 0 (the pack index
     // also logs why).
     std::string GetDeviceName();
@@ -59,7 +53,7 @@ public:
     std::string GetLibVer();
     int32_t GetPackIndex();
     // The whole buffer filled with the DefaultData byte under the run flag.
-    int32_t ClearBuffer();
+    int32_t ClearBuffer() override;
     // The bit view or the buffer editor over the buffer, then the headers at
     // its start read again.
     void BufferEdit();
@@ -223,13 +217,14 @@ public:
     // The library of the unit choice, the selection kept where it exists and
     // the buffer sized for it. FALSE when no library could be loaded (the
     // reason is logged); a buffer that cannot be made is reported.
-    BOOL ReloadLibrary();
+    BOOL ReloadLibrary() override;
     BOOL IsSameDeviceFamily(const char name[20]) const;
     BOOL ParseNandConfigLine(const std::string& line, int item, std::string* out) const;
 
 private:
     ~CTarvelWActiveXCtrl() override;
     HRESULT MemberId(const char* name, DISPID* id) override;
+    BOOL ReceiveUnitLibrary(int32_t index, tvusb::CUSBDevice& unit) override;
     HRESULT CallMember(DISPID id, Variant* args, unsigned argc, Variant* result) override;
     // False, with the reason as a log line, while the library holds no record.
     bool HasLibrary();

@@ -81,6 +81,36 @@ int32_t CUsbControl::WriteEEPROM(int16_t nUSBDevice, int16_t nSerialNO) {
     return tvusb::WriteEEPROM(*units_, nUSBDevice, nSerialNO);
 }
 
+void CUsbControl::InitUnits(int16_t nSerial, int32_t nDevice) {
+    ChooseUnit(nSerial);
+    SelectedDevice = nDevice;
+    ReloadLibrary();
+}
+
+void CUsbControl::SetSerialNO(int16_t nSerialNO) {
+    ChooseUnit(nSerialNO);
+    ReloadLibrary();
+}
+
+void CUsbControl::SetConfig() {
+    if (!RunConfigDialog()) return;
+    ReloadLibrary();
+    if (!Config().Options().ClearSelectDevice) {
+        SendCommandStarted(units_->HostWindow(), CC_CLEAR_BUFFER);
+        ClearBuffer();
+    }
+}
+
+int32_t CUsbControl::UploadLibrary() {
+    if (!units_->found || units_->units.empty()) {
+        SendRequest(MK_WARNING, values_.textNotFound);
+        return FALSE;
+    }
+    if (HWND host = units_->HostWindow()) SendMessage(host, UM_OPERATION_STATE, kOperationStart, 0);
+    if (!ReceiveUnitLibrary(UnitChoice() - 1, *units_->units.front())) return FALSE;
+    return ReloadLibrary();
+}
+
 BOOL CUsbControl::RunHeaderCommand(const std::string& deviceName, const std::string& libraryText,
                                    const UsbHeaderForm& form) {
     const uint64_t size = buffer_->BufferSize();

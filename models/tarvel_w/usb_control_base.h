@@ -49,6 +49,19 @@ public:
     void SetupEEPROM();
     int16_t ReadEEPROM(int16_t nUSBDevice);
     int32_t WriteEEPROM(int16_t nUSBDevice, int16_t nSerialNO);
+    // The unit of that number becomes the unit choice; its library is loaded.
+    void SetSerialNO(int16_t nSerialNO);
+    // The option dialog; a changed unit choice switches the buffer file and
+    // the library and has the host search again.
+    void SetConfig();
+    // The library stored in the first unit, then ReloadLibrary.
+    int32_t UploadLibrary();
+
+    // The library of the unit choice, the selection kept where it exists and
+    // the buffer sized for it. FALSE when no library could be loaded.
+    virtual BOOL ReloadLibrary() = 0;
+    // The whole buffer filled with the DefaultData byte under the run flag.
+    virtual int32_t ClearBuffer() = 0;
 
     // Binds the members above by name into `map` (a model whose table
     // lacks one leaves it out).
@@ -65,6 +78,12 @@ protected:
     ~CUsbControl() override;
 
     void OnCreateLink(HWND own, HWND parent) override;
+    // The unit choice and selected device the host hands over; the library
+    // of that unit is loaded.
+    void InitUnits(int16_t nSerial, int32_t nDevice);
+    // The device list of `unit` into the library file of `index` (the unit
+    // choice minus one); the receive reports its own failures.
+    virtual BOOL ReceiveUnitLibrary(int32_t index, tvusb::CUSBDevice& unit) = 0;
     // A message of `kind` to the host window; IDNO without one.
     LRESULT SendRequest(MessageKind kind, const std::string& text);
     int32_t UnitChoice();
@@ -114,5 +133,8 @@ void CUsbControl::BindUsbMembers(Map& map) {
     TARVEL_BIND_USB(SetupEEPROM)
     TARVEL_BIND_USB(ReadEEPROM)
     TARVEL_BIND_USB(WriteEEPROM)
+    TARVEL_BIND_USB(SetSerialNO)
+    TARVEL_BIND_USB(SetConfig)
+    TARVEL_BIND_USB(UploadLibrary)
 #undef TARVEL_BIND_USB
 }

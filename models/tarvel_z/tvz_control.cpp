@@ -39,13 +39,10 @@ void CTarvelZActiveXCtrl::BindCore() {
 #define TVZ_BIND(name) dispatch_.BindByName<&C::name>(#name);
     TVZ_BIND(FindTVZ)
     TVZ_BIND(InitTVZ)
-    TVZ_BIND(SetSerialNO)
     TVZ_BIND(GetUSBDeviceCount)
     TVZ_BIND(GetUSBDeviceSerialNum)
     TVZ_BIND(GetUSBDeviceGangStatus)
     TVZ_BIND(GetUSBDeviceStartGangStatus)
-    TVZ_BIND(SetConfig)
-    TVZ_BIND(UploadLibrary)
     TVZ_BIND(GetDeviceName)
     TVZ_BIND(GetManufacture)
     TVZ_BIND(GetAdapterName)
@@ -86,15 +83,10 @@ bool CTarvelZActiveXCtrl::HasLibrary() {
 
 int16_t CTarvelZActiveXCtrl::FindTVZ() { return static_cast<int16_t>(tvusb::FindTVW(*units_, UnitChoice())); }
 
-void CTarvelZActiveXCtrl::InitTVZ(int16_t nSerial, int32_t nDevice) {
-    ChooseUnit(nSerial);
-    SelectedDevice = nDevice;
-    ReloadLibrary();
-}
+void CTarvelZActiveXCtrl::InitTVZ(int16_t nSerial, int32_t nDevice) { InitUnits(nSerial, nDevice); }
 
-void CTarvelZActiveXCtrl::SetSerialNO(int16_t nSerialNO) {
-    ChooseUnit(nSerialNO);
-    ReloadLibrary();
+BOOL CTarvelZActiveXCtrl::ReceiveUnitLibrary(int32_t index, tvusb::CUSBDevice& unit) {
+    return library_->ReceiveUnitLibrary(index, *units_, unit);
 }
 
 int16_t CTarvelZActiveXCtrl::GetUSBDeviceCount() { return static_cast<int16_t>(tvusb::GetUSBDeviceCount(*units_)); }
@@ -107,27 +99,6 @@ int16_t CTarvelZActiveXCtrl::GetUSBDeviceStartGangStatus(int16_t n) {
 }
 
 // Options and library.
-
-void CTarvelZActiveXCtrl::SetConfig() {
-    if (!RunConfigDialog()) return;
-    ReloadLibrary();
-    const ConfigOptions& options = Config().Options();
-    if (!options.ClearSelectDevice) {
-        SendCommandStarted(units_->HostWindow(), CC_CLEAR_BUFFER);
-        ClearBuffer();
-    }
-}
-
-int32_t CTarvelZActiveXCtrl::UploadLibrary() {
-    if (!units_->found || units_->units.empty()) {
-        SendRequest(MK_WARNING, values_.textNotFound);
-        return FALSE;
-    }
-    if (HWND host = units_->HostWindow()) SendMessage(host, UM_OPERATION_STATE, kOperationStart, 0);
-    // The receive reports its own failures.
-    if (!library_->ReceiveUnitLibrary(UnitChoice() - 1, *units_, *units_->units.front())) return FALSE;
-    return ReloadLibrary();
-}
 
 std::string CTarvelZActiveXCtrl::GetDeviceName() { return library_->GetDeviceName(SelectedDevice); }
 std::string CTarvelZActiveXCtrl::GetManufacture() { return library_->GetManufacture(SelectedDevice); }

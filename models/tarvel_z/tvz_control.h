@@ -37,23 +37,17 @@ public:
     // -- core members --
     int16_t FindTVZ();
     void InitTVZ(int16_t nSerial, int32_t nDevice);
-    void SetSerialNO(int16_t nSerialNO);
     int16_t GetUSBDeviceCount();
     int16_t GetUSBDeviceSerialNum(int16_t nUSBDevice);
     int16_t GetUSBDeviceGangStatus(int16_t nUSBDevice);
     int16_t GetUSBDeviceStartGangStatus(int16_t nUSBDevice);
-    // The option dialog; a changed unit choice switches the buffer file and
-    // the library and has the host search again.
-    void SetConfig();
-    // The library stored in the first unit, then ReloadLibrary.
-    int32_t UploadLibrary();
     std::string GetDeviceName();
     std::string GetManufacture();
     std::string GetAdapterName();
     std::string GetLibVer();
     int32_t GetPackIndex();
     // The whole buffer filled with the DefaultData byte under the run flag.
-    int32_t ClearBuffer();
+    int32_t ClearBuffer() override;
     // The checksum target dialog: *nType 14 the units, 15 the host.
     int32_t ChecksumCRC(int16_t* nType);
     // Bytes of the mapped buffer; 0 while no mapping exists (a failed
@@ -65,7 +59,7 @@ public:
     BOOL CreateBuffer(uint64_t size);
     // The library of the unit choice, the selection kept where it exists and
     // the buffer sized for it. FALSE when no library could be loaded.
-    BOOL ReloadLibrary();
+    BOOL ReloadLibrary() override;
 
     // Firmware download and unit EEPROM (tvz_control_firmware.cpp).
     // -- firmware members --
@@ -145,6 +139,7 @@ public:
 private:
     ~CTarvelZActiveXCtrl() override;
     HRESULT MemberId(const char* name, DISPID* id) override;
+    BOOL ReceiveUnitLibrary(int32_t index, tvusb::CUSBDevice& unit) override;
     HRESULT CallMember(DISPID id, Variant* args, unsigned argc, Variant* result) override;
     // False, with the reason as a log line, while the library holds no record.
     bool HasLibrary();

@@ -209,7 +209,7 @@ INSTANTIATE_TEST_SUITE_P(
 // had when it went out.
 TEST_F(DriverTarvelPTest, HeaderDeviceDownloadDataThenUploadDataBringsTheBytesBack) {
     std::string file(0x100000, '\0');
-    for (size_t i = 0; i < file.size(); ++i) file[i] = static_cast<char>((i * 131 + i / 4096) & 0xFF);
+    for (size_t i = 0; i < file.size(); ++i) file[i] = static_cast<char>((i * 131 + i / 251) & 0xFF);
     const std::string path = env.Path("image.bin");
     tvtest::WriteFile(path, file);
     const std::string sums = "ChecksumCRCGUI\nGetCheckSumGUI\nGetCRCSumGUI\n";

@@ -530,7 +530,15 @@ void Unit::Impl::FillUploadBlock() {
     const UploadRecord& rec = uploads.back();
     uploadBlock.assign(kBlockBytes, 0xFF);
     uint64_t address = uint64_t(rec.parameter) + rec.offset + uint64_t(uploadIndex) * kBlockBytes;
-    store.ReadOr(address, uploadBlock, 0xFF);
+    if (cfg.model == Model::P && rec.code == 0xF002) {
+        // A Tarvel-P unit gives back the header block it was last given.
+        if (!sectorBlocks.empty()) {
+            const std::vector<uint8_t>& header = sectorBlocks.back();
+            std::copy_n(header.begin(), std::min(header.size(), uploadBlock.size()), uploadBlock.begin());
+        }
+    } else {
+        store.ReadOr(address, uploadBlock, 0xFF);
+    }
     if (uploadSource) uploadSource(rec.code, address, uploadBlock);
     if (rec.code == 0x10050 && !adapterBlock.empty()) uploadBlock = adapterBlock;
     uploadPos = 0;

@@ -1,5 +1,7 @@
 // The buffer the benchmarks share: one file-backed buffer and an in-memory
-// copy of the same bytes for the baselines, set up once per process.
+// copy of the same bytes for the baselines, set up once per process; and the
+// timing every suite uses: an operation and its baseline timed by turns in
+// the same run, reported as medians with their ranges.
 // TARVEL_BENCH_MB sets the buffer size in MiB (default 1024).
 #pragma once
 
@@ -15,9 +17,11 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "control/buffer/memory_map_file.h"
@@ -106,63 +110,80 @@ inline BufferSetup& SharedBuffer() {
     return setup;
 }
 
-// How a timed pass over the buffer meets its pages. Every page of the buffer
-// file is in the page cache throughout (the setup wrote them, and nothing
-// flushes them).
+// Passes to time in each run of a benchmark (TARVEL_BENCH_PASSES, default 5).
+inline int PassCount() {
+    const char* v = std::getenv("TARVEL_BENCH_PASSES");
+    const int n = v && *v ? std::atoi(v) : 5;
+    return n > 0 ? n : 1;
+}
+
+// How a timed pass over the buffer meets its pages.
 // - kFirst: before each pass, untimed, the buffer's mapping is closed and
 //   made anew (CreateMapping with the same size), so the pass starts with no
 //   page of the buffer mapped in this process, as the first pass after a
-//   load or a resize does.
+//   load or a resize does. The buffer file's pages stay in the page cache.
 // - kRepeated: one untimed pass runs first; each timed pass then follows the
 //   one before it, with whatever that left mapped.
-enum PassKind { kFirst, kRepeated };
+// - kFresh: before each pass, untimed, the last pass's buffer file is
+//   removed, the memory it held left idle (WaitForIdleMemory) and a new
+//   buffer file made, not filled: the pass writes into memory no earlier
+//   pass touched, as the first pass into a new buffer does. Its baseline
+//   writes into a new file made the same way.
+enum PassKind { kFirst, kRepeated, kFresh };
 
-// Min and max over the repetitions, next to the mean, median and stddev.
+// Seconds to leave freed memory idle before a kFresh pass
+// (TARVEL_FRESH_WAIT_S, default 5). A virtual machine that hands idle guest
+// memory back to its host gives memory freed a moment ago out again at once,
+// but memory idle for a few seconds is slow to touch again; a new buffer
+// meets the latter.
+inline void WaitForIdleMemory() {
+    const char* v = std::getenv("TARVEL_FRESH_WAIT_S");
+    const int s = v && *v ? std::atoi(v) : 5;
+    if (s > 0) std::this_thread::sleep_for(std::chrono::seconds(s));
+}
+
+// A new buffer file in place of `buffer`'s (removed first), with the memory
+// it held left idle in between; not filled.
+inline void FreshBuffer(std::unique_ptr<CMemoryMapFile>& buffer, const std::string& folder, uint64_t size) {
+    buffer.reset();
+    WaitForIdleMemory();
+    buffer = OpenBuffer(folder, size);
+}
+
+// A baseline's file at `path` made anew: the old one removed, for kFresh
+// the memory it held left idle (WaitForIdleMemory), then `size` bytes
+// reserved as a buffer file's are (posix_fallocate), nothing written.
+// Returns the open descriptor (read-write).
+inline int RemakeFile(const std::string& path, uint64_t size, PassKind kind) {
+    unlink(path.c_str());
+    if (kind == kFresh) WaitForIdleMemory();
+    const int fd = open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    if (fd < 0 || posix_fallocate(fd, 0, static_cast<off_t>(size)) != 0) std::abort();
+    return fd;
+}
+
 inline double MinOf(const std::vector<double>& v) { return v.empty() ? 0 : *std::min_element(v.begin(), v.end()); }
 inline double MaxOf(const std::vector<double>& v) { return v.empty() ? 0 : *std::max_element(v.begin(), v.end()); }
 
-// Settings every benchmark of the suites shares: time per pass as measured
-// by TimePasses (preparation excluded), in milliseconds, with min and max.
+// The middle value (the mean of the two middle ones for an even count).
+inline double Median(std::vector<double> v) {
+    if (v.empty()) return 0;
+    std::sort(v.begin(), v.end());
+    const size_t n = v.size();
+    return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
+}
+
+// Settings every benchmark of the suites shares: PassCount() passes a run,
+// the time of a pass as timed by TimeByTurns (preparation excluded), in
+// milliseconds. With --benchmark_repetitions each repetition is a run of its
+// own with its own counters; the library adds mean, median, stddev, and
+// here min and max, over the repetitions.
 inline void Configure(benchmark::internal::Benchmark* b) {
     b->Unit(benchmark::kMillisecond)
         ->UseManualTime()
+        ->Iterations(PassCount())
         ->ComputeStatistics("min", MinOf)
         ->ComputeStatistics("max", MaxOf);
-}
-
-// Times each pass on its own, after `prepare` (untimed); returns bytes/s
-// over the timed passes.
-template <typename Prepare, typename Pass>
-double TimePasses(benchmark::State& state, uint64_t bytes, Prepare prepare, Pass pass) {
-    double total = 0;
-    for (auto _ : state) {
-        prepare();
-        auto start = std::chrono::steady_clock::now();
-        pass();
-        double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-        state.SetIterationTime(seconds);
-        total += seconds;
-    }
-    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * bytes));
-    return total > 0 ? static_cast<double>(state.iterations() * bytes) / total : 0;
-}
-
-// An in-memory baseline: passes back to back, nothing to prepare.
-template <typename Pass>
-double TimePasses(benchmark::State& state, uint64_t bytes, Pass pass) {
-    return TimePasses(state, bytes, [] {}, pass);
-}
-
-// A pass over `buffer` of the given kind (see PassKind).
-template <typename Pass>
-double TimeBufferPasses(benchmark::State& state, CMemoryMapFile& buffer, uint64_t bytes, PassKind kind, Pass pass) {
-    if (kind == kRepeated) pass();
-    return TimePasses(
-        state, bytes,
-        [&] {
-            if (kind == kFirst && !buffer.CreateMapping(buffer.BufferSize())) std::abort();
-        },
-        pass);
 }
 
 // Seconds of a single timed pass.
@@ -173,18 +194,94 @@ double SecondsOnce(Pass pass) {
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 }
 
-// Bytes/s of a single timed pass.
-template <typename Pass>
-double TimeOnce(uint64_t size, Pass pass) {
-    return static_cast<double>(size) / SecondsOnce(pass);
+// One side of a comparison: what runs before each pass (untimed; may be
+// empty) and the pass.
+struct Side {
+    std::function<void()> prepare;
+    std::function<void()> pass;
+};
+
+// Seconds of each timed pass of an operation and of each of its baselines.
+struct Turns {
+    std::vector<double> op;
+    std::vector<std::vector<double>> base;
+};
+
+// Times an operation against its baselines by turns in the same run: each
+// iteration of `state` is one pass of the operation (the benchmark's time)
+// followed by one pass of each baseline, each after its own preparation, so
+// load that comes and goes meets both alike. `bytes`: what a pass moves.
+inline Turns TimeByTurns(benchmark::State& state, uint64_t bytes, const Side& op,
+                         const std::vector<Side>& baselines = {}) {
+    Turns t;
+    t.base.resize(baselines.size());
+    auto timed = [](const Side& side) {
+        if (side.prepare) side.prepare();
+        return SecondsOnce(side.pass);
+    };
+    for (auto _ : state) {
+        t.op.push_back(timed(op));
+        state.SetIterationTime(t.op.back());
+        for (size_t i = 0; i < baselines.size(); ++i) t.base[i].push_back(timed(baselines[i]));
+    }
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * bytes));
+    return t;
 }
 
-// A baseline's bytes/s: the rate its own benchmark left in `rate`, or one
-// timed pass over `setup` when that benchmark did not run in this process.
-template <typename Setup>
-double Baseline(double& rate, Setup& setup, void (*pass)(Setup&)) {
-    if (rate == 0) rate = TimeOnce(setup.size, [&] { pass(setup); });
-    return rate;
+// Counters "<name>", "<name>_min", "<name>_max": the median and the range of
+// pass times, in ms.
+inline void ReportMs(benchmark::State& state, const std::string& name, const std::vector<double>& seconds) {
+    state.counters[name] = Median(seconds) * 1e3;
+    state.counters[name + "_min"] = MinOf(seconds) * 1e3;
+    state.counters[name + "_max"] = MaxOf(seconds) * 1e3;
+}
+
+// How a ratio reads.
+enum RatioOf {
+    kRateRatio,  // the operation's rate over the baseline's (same bytes): above 1 when it is faster
+    kTimeRatio,  // the operation's time over the baseline's
+};
+
+// Counter "<name>": the ratio of the medians of passes timed by turns (the
+// baseline's median time over the operation's for a rate ratio); "<name>_min"
+// and "<name>_max": the range of the per-pass ratios (pass i of the
+// operation against pass i of the baseline).
+inline void ReportRatio(benchmark::State& state, const std::string& name, const std::vector<double>& op,
+                        const std::vector<double>& base, RatioOf how = kRateRatio) {
+    auto ratio = [how](double o, double b) { return o > 0 && b > 0 ? (how == kRateRatio ? b / o : o / b) : 0; };
+    std::vector<double> each;
+    for (size_t i = 0; i < op.size() && i < base.size(); ++i) each.push_back(ratio(op[i], base[i]));
+    state.counters[name] = ratio(Median(op), Median(base));
+    state.counters[name + "_min"] = MinOf(each);
+    state.counters[name + "_max"] = MaxOf(each);
+}
+
+// An operation against one baseline by turns (TimeByTurns), with counters
+// "ms" and "base_ms" (see ReportMs) and `ratioName` (see ReportRatio).
+inline Turns CompareByTurns(benchmark::State& state, uint64_t bytes, const Side& op, const Side& base,
+                            const char* ratioName = "ratio", RatioOf how = kRateRatio) {
+    Turns t = TimeByTurns(state, bytes, op, {base});
+    ReportMs(state, "ms", t.op);
+    ReportMs(state, "base_ms", t.base[0]);
+    ReportRatio(state, ratioName, t.op, t.base[0], how);
+    return t;
+}
+
+// A pass over `buffer` of the given kind (kFirst or kRepeated, see PassKind)
+// against a baseline by turns, as CompareByTurns reports it. For kRepeated
+// one untimed pass of each runs first.
+inline Turns CompareBufferPasses(benchmark::State& state, CMemoryMapFile& buffer, uint64_t bytes, PassKind kind,
+                                 const std::function<void()>& pass, const Side& baseline) {
+    if (kind == kRepeated) {
+        pass();
+        if (baseline.prepare) baseline.prepare();
+        baseline.pass();
+    }
+    Side op{[&] {
+                if (kind == kFirst && !buffer.CreateMapping(buffer.BufferSize())) std::abort();
+            },
+            pass};
+    return CompareByTurns(state, bytes, op, baseline);
 }
 
 // Runs a shell command quietly; whether it succeeded.

@@ -1,5 +1,6 @@
 // Byte runs through the buffer against plain memcpy over the same amount,
-// and window walks through views against the same work in memory.
+// and window walks through views against the same work in memory, each
+// timed by turns with its baseline (counters: see tvbench::CompareByTurns).
 // TARVEL_BENCH_MB sets the buffer size in MiB (default 1024).
 #include <benchmark/benchmark.h>
 
@@ -13,10 +14,6 @@ namespace {
 using tvbench::BufferSetup;
 using tvbench::kChunk;
 using tvbench::PassKind;
-
-double g_memcpyInto = 0;   // bytes/s of the write-like baseline
-double g_memcpyOutOf = 0;  // bytes/s of the read-like baseline
-double g_memorySum = 0;    // bytes/s of a byte sum over memory
 
 void MemcpyIntoPasses(BufferSetup& s) {
     for (uint64_t at = 0; at < s.size; at += kChunk) std::memcpy(s.memory.get() + at, s.chunk.get(), kChunk);
@@ -36,42 +33,32 @@ void MemorySumPass(BufferSetup& s) {
     benchmark::DoNotOptimize(sum);
 }
 
-void BM_MemcpyBaselineWrite(benchmark::State& state) {
-    BufferSetup& s = tvbench::SharedBuffer();
-    g_memcpyInto = tvbench::TimePasses(state, s.size, [&] { MemcpyIntoPasses(s); });
-}
-
-void BM_MemcpyBaselineRead(benchmark::State& state) {
-    BufferSetup& s = tvbench::SharedBuffer();
-    g_memcpyOutOf = tvbench::TimePasses(state, s.size, [&] { MemcpyOutOfPasses(s); });
-}
-
 void BM_WriteData(benchmark::State& state, PassKind kind) {
     BufferSetup& s = tvbench::SharedBuffer();
     bool ok = true;
-    double rate = tvbench::TimeBufferPasses(state, *s.buffer, s.size, kind, [&] {
-        for (uint64_t at = 0; at < s.size; at += kChunk) ok &= s.buffer->WriteData(at, s.chunk.get(), kChunk) != 0;
-    });
+    tvbench::CompareBufferPasses(
+        state, *s.buffer, s.size, kind,
+        [&] {
+            for (uint64_t at = 0; at < s.size; at += kChunk)
+                ok &= s.buffer->WriteData(at, s.chunk.get(), kChunk) != 0;
+        },
+        {{}, [&] { MemcpyIntoPasses(s); }});
     if (!ok) state.SkipWithError("WriteData failed");
-    state.counters["ratio"] = rate / tvbench::Baseline(g_memcpyInto, s, MemcpyIntoPasses);
 }
 
 void BM_ReadData(benchmark::State& state, PassKind kind) {
     BufferSetup& s = tvbench::SharedBuffer();
     bool ok = true;
-    double rate = tvbench::TimeBufferPasses(state, *s.buffer, s.size, kind, [&] {
-        for (uint64_t at = 0; at < s.size; at += kChunk) {
-            ok &= s.buffer->ReadData(at, s.chunk.get(), kChunk) != 0;
-            benchmark::ClobberMemory();
-        }
-    });
+    tvbench::CompareBufferPasses(
+        state, *s.buffer, s.size, kind,
+        [&] {
+            for (uint64_t at = 0; at < s.size; at += kChunk) {
+                ok &= s.buffer->ReadData(at, s.chunk.get(), kChunk) != 0;
+                benchmark::ClobberMemory();
+            }
+        },
+        {{}, [&] { MemcpyOutOfPasses(s); }});
     if (!ok) state.SkipWithError("ReadData failed");
-    state.counters["ratio"] = rate / tvbench::Baseline(g_memcpyOutOf, s, MemcpyOutOfPasses);
-}
-
-void BM_MemorySumBaseline(benchmark::State& state) {
-    BufferSetup& s = tvbench::SharedBuffer();
-    g_memorySum = tvbench::TimePasses(state, s.size, [&] { MemorySumPass(s); });
 }
 
 // What callers that need pointers do: MapBlock every window and work in the
@@ -80,7 +67,7 @@ void BM_ViewSum(benchmark::State& state, PassKind kind) {
     BufferSetup& s = tvbench::SharedBuffer();
     CMemoryMapFile& b = *s.buffer;
     bool ok = true;
-    double rate = tvbench::TimeBufferPasses(state, b, s.size, kind, [&] {
+    tvbench::CompareBufferPasses(state, b, s.size, kind, [&] {
         uint32_t sum = 0;
         for (uint32_t w = 0; w <= b.LastWindow(); ++w) {
             uint32_t length = b.MapBlock(w, ViewAccess::Read);
@@ -89,9 +76,8 @@ void BM_ViewSum(benchmark::State& state, PassKind kind) {
         }
         b.UnmapBlock(FALSE);
         benchmark::DoNotOptimize(sum);
-    });
+    }, {{}, [&] { MemorySumPass(s); }});
     if (!ok) state.SkipWithError("MapBlock failed");
-    state.counters["ratio"] = rate / tvbench::Baseline(g_memorySum, s, MemorySumPass);
 }
 
 // Writes through views the bytes each window already holds (the buffer is
@@ -100,27 +86,23 @@ void BM_ViewWrite(benchmark::State& state, PassKind kind) {
     BufferSetup& s = tvbench::SharedBuffer();
     CMemoryMapFile& b = *s.buffer;
     bool ok = true;
-    double rate = tvbench::TimeBufferPasses(state, b, s.size, kind, [&] {
+    tvbench::CompareBufferPasses(state, b, s.size, kind, [&] {
         for (uint32_t w = 0; w <= b.LastWindow(); ++w) {
             uint32_t length = b.MapBlock(w, ViewAccess::ReadWrite);
             ok &= length != 0;
             if (length) std::memcpy(b.ViewBase(), s.chunk.get() + (uint64_t{w} * tvbuf::kWindowSize) % kChunk, length);
         }
         b.UnmapBlock(FALSE);
-    });
+    }, {{}, [&] { MemcpyIntoPasses(s); }});
     if (!ok) state.SkipWithError("MapBlock failed");
-    state.counters["ratio"] = rate / tvbench::Baseline(g_memcpyInto, s, MemcpyIntoPasses);
 }
 
 }  // namespace
 
-BENCHMARK(BM_MemcpyBaselineWrite)->Apply(tvbench::Configure);
 BENCHMARK_CAPTURE(BM_WriteData, first, tvbench::kFirst)->Apply(tvbench::Configure);
 BENCHMARK_CAPTURE(BM_WriteData, repeated, tvbench::kRepeated)->Apply(tvbench::Configure);
-BENCHMARK(BM_MemcpyBaselineRead)->Apply(tvbench::Configure);
 BENCHMARK_CAPTURE(BM_ReadData, first, tvbench::kFirst)->Apply(tvbench::Configure);
 BENCHMARK_CAPTURE(BM_ReadData, repeated, tvbench::kRepeated)->Apply(tvbench::Configure);
-BENCHMARK(BM_MemorySumBaseline)->Apply(tvbench::Configure);
 BENCHMARK_CAPTURE(BM_ViewSum, first, tvbench::kFirst)->Apply(tvbench::Configure);
 BENCHMARK_CAPTURE(BM_ViewSum, repeated, tvbench::kRepeated)->Apply(tvbench::Configure);
 BENCHMARK_CAPTURE(BM_ViewWrite, first, tvbench::kFirst)->Apply(tvbench::Configure);

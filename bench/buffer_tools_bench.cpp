@@ -1,5 +1,6 @@
 // Fill, search and swap over the whole buffer against memset, memmem and a
-// plain byte-swap loop over the same amount of memory.
+// plain byte-swap loop over the same amount of memory, each timed by turns
+// with its baseline (counters: see tvbench::CompareByTurns).
 // TARVEL_BENCH_MB sets the buffer size in MiB (default 1024).
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
@@ -20,12 +21,11 @@ using tvbench::PassKind;
 void RandomChunk(uint8_t* chunk, uint64_t n) { tvbuf::FillRandomBytes(chunk, n, 12345); }
 
 // The shared buffer setup over random content, with a search pattern that is
-// not in it and the rates of the baselines.
+// not in it.
 struct Setup : tvbench::BufferSetup {
     uint8_t pattern[8] = {'T', 'a', 'r', 'v', 'e', 'l', 0x00, 0xFF};
     bool randomContent = true;
     tvbuf::RunFlag run{1};
-    double memsetRate = 0, memmemRate = 0, swapLoopRate = 0;
 
     Setup() : BufferSetup(RandomChunk) {
         // The search pattern must not occur, not even across chunk seams.
@@ -63,11 +63,6 @@ void SwapLoopPass(Setup& s) {
     s.randomContent = false;
 }
 
-void BM_MemsetBaseline(benchmark::State& state) {
-    Setup& s = Shared();
-    s.memsetRate = tvbench::TimePasses(state, s.size, [&] { MemsetPass(s); });
-}
-
 // Writes back all dirty data of the file system holding `folder`.
 void Settle(const std::string& folder) {
     int fd = open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
@@ -77,7 +72,7 @@ void Settle(const std::string& folder) {
     }
 }
 
-// Passes as TimeBufferPasses gives them, each starting with no dirty data
+// Passes as CompareBufferPasses gives them, each starting with no dirty data
 // waiting on the file system (syncfs, untimed), as the memset baseline has
 // none: the write-back of what earlier passes or benchmarks wrote would
 // otherwise throttle the fill's own writes.
@@ -87,60 +82,51 @@ void BM_FillBuffer(benchmark::State& state, PassKind kind) {
     auto pass = [&] {
         if (!tvbuf::FillBuffer(*s.buffer, 0xA5, &s.run)) state.SkipWithError("FillBuffer stopped");
     };
-    if (kind == tvbench::kRepeated) pass();
-    double rate = tvbench::TimePasses(
-        state, s.size,
-        [&] {
-            if (kind == tvbench::kFirst && !s.buffer->CreateMapping(s.buffer->BufferSize())) std::abort();
-            Settle(s.folder.path);
-        },
-        pass);
-    state.counters["ratio"] = rate / tvbench::Baseline(s.memsetRate, s, MemsetPass);
-}
-
-void BM_MemmemBaseline(benchmark::State& state) {
-    Setup& s = Shared();
-    s.Randomize();
-    s.memmemRate = tvbench::TimePasses(state, s.size, [&] { MemmemPass(s); });
+    const tvbench::Side memset{{}, [&] { MemsetPass(s); }};
+    if (kind == tvbench::kRepeated) {
+        pass();
+        memset.pass();
+    }
+    tvbench::CompareByTurns(state, s.size,
+                            {[&] {
+                                 if (kind == tvbench::kFirst && !s.buffer->CreateMapping(s.buffer->BufferSize()))
+                                     std::abort();
+                                 Settle(s.folder.path);
+                             },
+                             pass},
+                            memset);
 }
 
 void SearchBench(benchmark::State& state, BOOL forward, PassKind kind) {
     Setup& s = Shared();
     s.Randomize();
     uint64_t start = forward ? 0 : s.size - 1;
-    double rate = tvbench::TimeBufferPasses(state, *s.buffer, s.size, kind, [&] {
-        uint64_t at = tvbuf::SearchPattern(*s.buffer, start, s.pattern, sizeof s.pattern, forward, &s.run);
-        if (at != tvbuf::kNotFound) state.SkipWithError("pattern found");
-    });
-    state.counters["ratio"] = rate / tvbench::Baseline(s.memmemRate, s, MemmemPass);
+    tvbench::CompareBufferPasses(
+        state, *s.buffer, s.size, kind,
+        [&] {
+            uint64_t at = tvbuf::SearchPattern(*s.buffer, start, s.pattern, sizeof s.pattern, forward, &s.run);
+            if (at != tvbuf::kNotFound) state.SkipWithError("pattern found");
+        },
+        {{}, [&] { MemmemPass(s); }});
 }
 
 void BM_SearchForward(benchmark::State& state, PassKind kind) { SearchBench(state, TRUE, kind); }
 void BM_SearchBackward(benchmark::State& state, PassKind kind) { SearchBench(state, FALSE, kind); }
 
-void BM_SwapLoopBaseline(benchmark::State& state) {
-    Setup& s = Shared();
-    s.swapLoopRate = tvbench::TimePasses(state, s.size, [&] { SwapLoopPass(s); });
-}
-
 void BM_SwapBytes(benchmark::State& state, PassKind kind) {
     Setup& s = Shared();
     s.randomContent = false;
-    double rate =
-        tvbench::TimeBufferPasses(state, *s.buffer, s.size, kind, [&] { tvbuf::SwapBytes(*s.buffer, &s.run); });
-    state.counters["ratio"] = rate / tvbench::Baseline(s.swapLoopRate, s, SwapLoopPass);
+    tvbench::CompareBufferPasses(
+        state, *s.buffer, s.size, kind, [&] { tvbuf::SwapBytes(*s.buffer, &s.run); }, {{}, [&] { SwapLoopPass(s); }});
 }
 
 }  // namespace
 
-BENCHMARK(BM_MemmemBaseline)->Apply(tvbench::Configure);
 BENCHMARK_CAPTURE(BM_SearchForward, first, tvbench::kFirst)->Apply(tvbench::Configure);
 BENCHMARK_CAPTURE(BM_SearchForward, repeated, tvbench::kRepeated)->Apply(tvbench::Configure);
 BENCHMARK_CAPTURE(BM_SearchBackward, first, tvbench::kFirst)->Apply(tvbench::Configure);
 BENCHMARK_CAPTURE(BM_SearchBackward, repeated, tvbench::kRepeated)->Apply(tvbench::Configure);
-BENCHMARK(BM_SwapLoopBaseline)->Apply(tvbench::Configure);
 BENCHMARK_CAPTURE(BM_SwapBytes, first, tvbench::kFirst)->Apply(tvbench::Configure);
 BENCHMARK_CAPTURE(BM_SwapBytes, repeated, tvbench::kRepeated)->Apply(tvbench::Configure);
-BENCHMARK(BM_MemsetBaseline)->Apply(tvbench::Configure);
 BENCHMARK_CAPTURE(BM_FillBuffer, first, tvbench::kFirst)->Apply(tvbench::Configure);
 BENCHMARK_CAPTURE(BM_FillBuffer, repeated, tvbench::kRepeated)->Apply(tvbench::Configure);

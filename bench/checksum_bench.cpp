@@ -1,10 +1,13 @@
 // Checksum and CRC over the whole buffer against the same work on an
 // in-memory copy: the byte sum, and zlib's crc32 for both CRC variants; the
 // same through the Tarvel-W row for a pack index that skips and counts
-// erased bytes. TARVEL_BENCH_MB sets the buffer size in MiB (default 1024).
+// erased bytes. Each is timed by turns with its baseline (counters: see
+// tvbench::CompareByTurns). TARVEL_BENCH_MB sets the buffer size in MiB
+// (default 1024).
 #include <benchmark/benchmark.h>
 #include <zlib.h>
 
+#include <functional>
 #include <vector>
 
 #include "bench/bench_support.h"
@@ -16,8 +19,7 @@ namespace {
 using tvbench::BufferSetup;
 using tvbench::PassKind;
 
-double g_sumRate = 0;
-double g_zlibRate = 0;
+// Results of the last in-memory pass, that the buffer's must equal.
 uint32_t g_memorySum = 0;
 uint32_t g_memoryCrc = 0;
 
@@ -42,24 +44,16 @@ void ZlibPass(BufferSetup& s) {
     g_memoryCrc = static_cast<uint32_t>(z);
 }
 
-void BM_ByteSumBaseline(benchmark::State& state) {
-    BufferSetup& s = tvbench::SharedBuffer();
-    g_sumRate = tvbench::TimePasses(state, s.size, [&] { SumPass(s); });
-}
-
-void BM_ZlibCrc32Baseline(benchmark::State& state) {
-    BufferSetup& s = tvbench::SharedBuffer();
-    g_zlibRate = tvbench::TimePasses(state, s.size, [&] { ZlibPass(s); });
-}
+tvbench::Side SumBaseline(BufferSetup& s) { return {{}, [&s] { SumPass(s); }}; }
+tvbench::Side ZlibBaseline(BufferSetup& s) { return {{}, [&s] { ZlibPass(s); }}; }
 
 void BM_CalcChecksum(benchmark::State& state, PassKind kind) {
     BufferSetup& s = tvbench::SharedBuffer();
     tvbuf::RunFlag run{1};
     uint32_t sum = 0;
-    double rate = tvbench::TimeBufferPasses(state, *s.buffer, s.size, kind, [&] {
-        sum = tvbuf::CalcChecksum(*s.buffer, 0, s.size - 1, Device(0), &run);
-    });
-    state.counters["ratio"] = rate / tvbench::Baseline(g_sumRate, s, SumPass);
+    tvbench::CompareBufferPasses(
+        state, *s.buffer, s.size, kind,
+        [&] { sum = tvbuf::CalcChecksum(*s.buffer, 0, s.size - 1, Device(0), &run); }, SumBaseline(s));
     if (sum != g_memorySum) state.SkipWithError("checksum differs from the in-memory sum");
 }
 
@@ -67,20 +61,19 @@ void BM_CalcCRCNew(benchmark::State& state, PassKind kind) {
     BufferSetup& s = tvbench::SharedBuffer();
     tvbuf::RunFlag run{1};
     uint32_t crc = 0;
-    double rate = tvbench::TimeBufferPasses(state, *s.buffer, s.size, kind, [&] {
-        crc = tvbuf::CalcCRC(*s.buffer, 0, s.size - 1, Device(0), &run);
-    });
-    state.counters["ratio"] = rate / tvbench::Baseline(g_zlibRate, s, ZlibPass);
+    tvbench::CompareBufferPasses(
+        state, *s.buffer, s.size, kind, [&] { crc = tvbuf::CalcCRC(*s.buffer, 0, s.size - 1, Device(0), &run); },
+        ZlibBaseline(s));
     if (crc != g_memoryCrc) state.SkipWithError("CRC differs from zlib's crc32");
 }
 
 void BM_CalcCRCOld(benchmark::State& state, PassKind kind) {
     BufferSetup& s = tvbench::SharedBuffer();
     tvbuf::RunFlag run{1};
-    double rate = tvbench::TimeBufferPasses(state, *s.buffer, s.size, kind, [&] {
-        benchmark::DoNotOptimize(tvbuf::CalcCRC(*s.buffer, 0, s.size - 1, Device(true), &run));
-    });
-    state.counters["ratio"] = rate / tvbench::Baseline(g_zlibRate, s, ZlibPass);
+    tvbench::CompareBufferPasses(
+        state, *s.buffer, s.size, kind,
+        [&] { benchmark::DoNotOptimize(tvbuf::CalcCRC(*s.buffer, 0, s.size - 1, Device(true), &run)); },
+        ZlibBaseline(s));
 }
 
 // Pack index 259 of the Tarvel-W row: the first 1536 bytes are skipped and
@@ -93,23 +86,21 @@ DeviceView TvwDevice(bool crcVariant) {
     return r;
 }
 
-// Runs `pass` with the buffer in the Tarvel-W row.
-template <typename Pass>
-double TvwRowPasses(benchmark::State& state, BufferSetup& s, PassKind kind, Pass pass) {
+// Runs `pass` with the buffer in the Tarvel-W row, by turns with `baseline`.
+void TvwRowPasses(benchmark::State& state, BufferSetup& s, PassKind kind, const std::function<void()>& pass,
+                  const tvbench::Side& baseline) {
     s.buffer->SetModel(TarvelWBufferModel());
-    const double rate = tvbench::TimeBufferPasses(state, *s.buffer, s.size, kind, pass);
+    tvbench::CompareBufferPasses(state, *s.buffer, s.size, kind, pass, baseline);
     s.buffer->SetModel(tvbuf::BufferModel{});
-    return rate;
 }
 
 void BM_CalcChecksumTvwRow(benchmark::State& state, PassKind kind) {
     BufferSetup& s = tvbench::SharedBuffer();
     tvbuf::RunFlag run{1};
     uint32_t sum = 0;
-    double rate = TvwRowPasses(state, s, kind, [&] {
-        sum = tvbuf::CalcChecksum(*s.buffer, 0, s.size - 1, TvwDevice(false), &run);
-    });
-    state.counters["ratio"] = rate / tvbench::Baseline(g_sumRate, s, SumPass);
+    TvwRowPasses(
+        state, s, kind, [&] { sum = tvbuf::CalcChecksum(*s.buffer, 0, s.size - 1, TvwDevice(false), &run); },
+        SumBaseline(s));
     uint32_t expected = static_cast<uint32_t>(255 * kTvwSkip);
     tvbuf::SumBytes(s.memory.get() + kTvwSkip, s.size - kTvwSkip, expected);
     if (sum != expected) state.SkipWithError("checksum differs from the in-memory sum");
@@ -119,10 +110,9 @@ void BM_CalcCRCNewTvwRow(benchmark::State& state, PassKind kind) {
     BufferSetup& s = tvbench::SharedBuffer();
     tvbuf::RunFlag run{1};
     uint32_t crc = 0;
-    double rate = TvwRowPasses(state, s, kind, [&] {
-        crc = tvbuf::CalcCRC(*s.buffer, 0, s.size - 1, TvwDevice(false), &run);
-    });
-    state.counters["ratio"] = rate / tvbench::Baseline(g_zlibRate, s, ZlibPass);
+    TvwRowPasses(
+        state, s, kind, [&] { crc = tvbuf::CalcCRC(*s.buffer, 0, s.size - 1, TvwDevice(false), &run); },
+        ZlibBaseline(s));
     uLong z = crc32_z(0xFFFFFFFFul, s.memory.get() + kTvwSkip, s.size - kTvwSkip);
     const std::vector<uint8_t> erased(kTvwSkip, 0xFF);
     z = crc32_z(z, erased.data(), erased.size());
@@ -142,10 +132,8 @@ void BM_ErasedCompensation(benchmark::State& state) {
 
 }  // namespace
 
-BENCHMARK(BM_ByteSumBaseline)->Apply(tvbench::Configure);
 BENCHMARK_CAPTURE(BM_CalcChecksum, first, tvbench::kFirst)->Apply(tvbench::Configure);
 BENCHMARK_CAPTURE(BM_CalcChecksum, repeated, tvbench::kRepeated)->Apply(tvbench::Configure);
-BENCHMARK(BM_ZlibCrc32Baseline)->Apply(tvbench::Configure);
 BENCHMARK_CAPTURE(BM_CalcCRCNew, first, tvbench::kFirst)->Apply(tvbench::Configure);
 BENCHMARK_CAPTURE(BM_CalcCRCNew, repeated, tvbench::kRepeated)->Apply(tvbench::Configure);
 BENCHMARK_CAPTURE(BM_CalcCRCOld, first, tvbench::kFirst)->Apply(tvbench::Configure);

@@ -1,8 +1,9 @@
 // The lane and page CRC tables over the whole buffer (no pause between
 // windows) against the same tables built in memory the plain way: the lane
 // registers fed bit by bit, and the page CRC fed byte by byte through its
-// table. TARVEL_BENCH_MB sets the buffer size in
-// MiB (default 1024).
+// table; each timed by turns with its baseline (counters: see
+// tvbench::CompareByTurns). TARVEL_BENCH_MB sets the buffer size in MiB
+// (default 1024).
 #include <benchmark/benchmark.h>
 
 #include <array>
@@ -19,8 +20,7 @@ using Table = std::vector<uint16_t>;
 
 constexpr uint32_t kPage = 4224;
 
-double g_laneRate = 0;
-double g_pageRate = 0;
+// Tables of the last in-memory pass, that the buffer's must equal.
 Table g_laneTable;
 Table g_pageTable;
 
@@ -68,24 +68,16 @@ void PageBytePass(BufferSetup& s) {
     g_pageTable = std::move(t);
 }
 
-void BM_LaneBitSerialBaseline(benchmark::State& state) {
-    BufferSetup& s = tvbench::SharedBuffer();
-    g_laneRate = tvbench::TimePasses(state, s.size, [&] { LaneBitSerialPass(s); });
-}
-
-void BM_PageByteBaseline(benchmark::State& state) {
-    BufferSetup& s = tvbench::SharedBuffer();
-    g_pageRate = tvbench::TimePasses(state, s.size, [&] { PageBytePass(s); });
-}
-
 void BM_CalcLaneCRCTable(benchmark::State& state, PassKind kind) {
     BufferSetup& s = tvbench::SharedBuffer();
     tvbuf::RunFlag run{1};
     Table t;
-    double rate = tvbench::TimeBufferPasses(state, *s.buffer, s.size, kind, [&] {
-        if (!tvbuf::CalcLaneCRCTable(*s.buffer, 0, s.size - 1, t, 8, &run, NoPause)) std::abort();
-    });
-    state.counters["ratio"] = rate / tvbench::Baseline(g_laneRate, s, LaneBitSerialPass);
+    tvbench::CompareBufferPasses(
+        state, *s.buffer, s.size, kind,
+        [&] {
+            if (!tvbuf::CalcLaneCRCTable(*s.buffer, 0, s.size - 1, t, 8, &run, NoPause)) std::abort();
+        },
+        {{}, [&] { LaneBitSerialPass(s); }});
     if (t != g_laneTable) state.SkipWithError("lane table differs from the bit-serial registers");
 }
 
@@ -93,18 +85,18 @@ void BM_CalcBlockCRCTable(benchmark::State& state, PassKind kind) {
     BufferSetup& s = tvbench::SharedBuffer();
     tvbuf::RunFlag run{1};
     Table t;
-    double rate = tvbench::TimeBufferPasses(state, *s.buffer, s.size, kind, [&] {
-        if (!tvbuf::CalcBlockCRCTable(*s.buffer, 0, s.size - 1, t, kPage, &run, NoPause)) std::abort();
-    });
-    state.counters["ratio"] = rate / tvbench::Baseline(g_pageRate, s, PageBytePass);
+    tvbench::CompareBufferPasses(
+        state, *s.buffer, s.size, kind,
+        [&] {
+            if (!tvbuf::CalcBlockCRCTable(*s.buffer, 0, s.size - 1, t, kPage, &run, NoPause)) std::abort();
+        },
+        {{}, [&] { PageBytePass(s); }});
     if (t != g_pageTable) state.SkipWithError("page table differs from the in-memory one");
 }
 
 }  // namespace
 
-BENCHMARK(BM_LaneBitSerialBaseline)->Apply(tvbench::Configure);
 BENCHMARK_CAPTURE(BM_CalcLaneCRCTable, first, tvbench::kFirst)->Apply(tvbench::Configure);
 BENCHMARK_CAPTURE(BM_CalcLaneCRCTable, repeated, tvbench::kRepeated)->Apply(tvbench::Configure);
-BENCHMARK(BM_PageByteBaseline)->Apply(tvbench::Configure);
 BENCHMARK_CAPTURE(BM_CalcBlockCRCTable, first, tvbench::kFirst)->Apply(tvbench::Configure);
 BENCHMARK_CAPTURE(BM_CalcBlockCRCTable, repeated, tvbench::kRepeated)->Apply(tvbench::Configure);

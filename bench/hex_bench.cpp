@@ -11,11 +11,9 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <chrono>
 #include <cstdlib>
 #include <memory>
 #include <string>
-#include <vector>
 
 #include "bench/bench_support.h"
 #include "control/buffer/binary_files.h"
@@ -91,42 +89,22 @@ bool PlainRead(const std::string& path) {
     return n == 0;
 }
 
-double Median(std::vector<double> v) {
-    std::sort(v.begin(), v.end());
-    return v.empty() ? 0 : v.size() % 2 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
-}
-
 // Times our pass and the baseline pass by turns, each after `prepare` and a
 // settle (both untimed). The benchmark's time is ours; the counters give the
 // median and min-max in ms of ours (ms) and of the baseline (base_ms), and
-// the ratio of the medians.
+// `ratioName`: our median time over the baseline's, with the range of the
+// per-pass ratios.
 template <typename Prepare, typename Ours, typename Base>
 void Compare(benchmark::State& state, const std::string& folder, uint64_t bytes, const char* ratioName,
              Prepare prepare, Ours ours, Base base) {
-    std::vector<double> a, b;
     bool ok = true;
-    auto timed = [&](auto pass) {
+    auto before = [&] {
         prepare();
         Settle(folder);
-        auto start = std::chrono::steady_clock::now();
-        ok &= pass();
-        return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     };
-    for (auto _ : state) {
-        a.push_back(timed(ours));
-        b.push_back(timed(base));
-        state.SetIterationTime(a.back());
-    }
+    tvbench::CompareByTurns(state, bytes, {before, [&] { ok &= ours(); }}, {before, [&] { ok &= base(); }},
+                            ratioName, tvbench::kTimeRatio);
     if (!ok) state.SkipWithError("a pass failed");
-    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * bytes));
-    auto report = [&](const std::string& name, const std::vector<double>& v) {
-        state.counters[name] = Median(v) * 1e3;
-        state.counters[name + "_min"] = *std::min_element(v.begin(), v.end()) * 1e3;
-        state.counters[name + "_max"] = *std::max_element(v.begin(), v.end()) * 1e3;
-    };
-    report("ms", a);
-    report("base_ms", b);
-    state.counters[ratioName] = Median(a) / Median(b);
 }
 
 // A buffer holding a random image in a folder of its own, and that image

@@ -1,9 +1,14 @@
-// The PIT, MD5 and TAR merges over a package set against the baseline of the
-// same run: GNU tar extracting the same packages and simg2img expanding their
-// sparse entries, both run as child processes writing into the same folder
-// (the same disk) as the buffer file. Before every pass, untimed, the last
-// outputs are removed (the buffer file cut to 1 MiB) and dirty data written
-// back (sync).
+// The PIT, MD5 and TAR merges over a package set against a baseline timed by
+// turns with them: GNU tar extracting the same packages and simg2img
+// expanding their sparse entries, both run as child processes writing into
+// the same folder (the same disk) as the buffer file. Before every pass,
+// untimed, the last outputs are removed and dirty data written back (sync).
+// Two cases:
+// - reused: the buffer file cut to 1 MiB, the baseline's folder emptied;
+//   each pass takes again the memory the last one has just freed;
+// - fresh: a new buffer file of 1 MiB, and for both sides the memory of the
+//   last outputs left idle before the pass (tvbench::kFresh), the figure a
+//   first merge into a new buffer meets.
 //
 // The package set: a PIT, an MD5 package (TAR) and three TAR packages: a raw
 // boot image and a sparse system partition, a sparse vendor partition, a
@@ -14,10 +19,12 @@
 // 1024 for the package set of about 1 GiB). mkfs.ext4, img2simg, simg2img and
 // tar must be installed.
 //
-// Counters: "ratio" is the merge's rate over the baseline's (at least 1 when
-// the merge is as fast), "packages_MiB" the size of the package files.
+// Counters (see tvbench::CompareByTurns): "ms" the merge, "base_ms" the
+// baseline, "ratio" the merge's rate over the baseline's from the medians (at
+// least 1 when the merge is as fast); "packages_MiB" the size of the package
+// files.
 //
-//   TARVEL_MERGE_MB=1024 tarvel_bench --benchmark_filter='Merge|TarSimg2img' --benchmark_repetitions=3
+//   TARVEL_MERGE_MB=1024 TARVEL_BENCH_PASSES=3 tarvel_bench --benchmark_filter=Merge
 #include <benchmark/benchmark.h>
 #include <unistd.h>
 
@@ -227,18 +234,9 @@ bool BaselinePass(MergeSetup& s) {
     return ok;
 }
 
-double g_baseline = 0;  // bytes/s
-
-void BM_TarSimg2imgBaseline(benchmark::State& state) {
-    MergeSetup& s = Shared();
-    if (!s.error.empty()) return state.SkipWithError(s.error.c_str());
-    bool ok = true;
-    g_baseline = tvbench::TimePasses(state, s.packageBytes, [&] { PrepareBaseline(s); }, [&] { ok &= BaselinePass(s); });
-    if (!ok) return state.SkipWithError("tar or simg2img failed");
-    state.counters["packages_MiB"] = static_cast<double>(s.packageBytes) / (1 << 20);
-}
-
-void BM_MergePackages(benchmark::State& state) {
+// `fresh`: the fresh case (see above); state.range(0) the device type (273:
+// eMMC, 400: UFS).
+void BM_MergePackages(benchmark::State& state, bool fresh) {
     MergeSetup& s = Shared();
     if (!s.error.empty()) return state.SkipWithError(s.error.c_str());
     const int type = static_cast<int>(state.range(0));
@@ -254,34 +252,40 @@ void BM_MergePackages(benchmark::State& state) {
     });
     uint64_t bufferEnd = 0;
     tvbuf::RunFlag run{1};
-    bool ok = true;
-    const double rate = tvbench::TimePasses(
+    bool ok = true, baselineOk = true;
+    tvbench::CompareByTurns(
         state, s.packageBytes,
-        [&] {
-            // Each merge grows the buffer file from 1 MiB, as the baseline
-            // writes its files anew.
-            if (!s.buffer->CreateMapping(kChunk) || truncate(s.buffer->BufferFilePath().c_str(), kChunk) != 0)
-                std::abort();
-            sync();
-        },
-        [&] {
-            tvbuf::ImageCommandContext image{*s.buffer, 0, bufferEnd, &run, 0xFF};
-            tvbuf::MergeContext ctx{image, "Select Equipment : Tarvel K \r\n", nullptr};
-            std::string reported;
-            ok &= (type == 400 ? tvbuf::MergePitUfs(ctx, reported) : tvbuf::MergePitMd5(ctx, reported)) != FALSE;
-        });
+        {[&] {
+             // Each merge grows the buffer file from 1 MiB, as the baseline
+             // writes its files anew.
+             if (fresh) {
+                 tvbench::FreshBuffer(s.buffer, s.folder.path, kChunk);
+                 s.buffer->SetLibrary(&s.library);
+             } else if (!s.buffer->CreateMapping(kChunk) ||
+                        truncate(s.buffer->BufferFilePath().c_str(), kChunk) != 0) {
+                 std::abort();
+             }
+             sync();
+         },
+         [&] {
+             tvbuf::ImageCommandContext image{*s.buffer, 0, bufferEnd, &run, 0xFF};
+             tvbuf::MergeContext ctx{image, "Select Equipment : Tarvel K \r\n", nullptr};
+             std::string reported;
+             ok &= (type == 400 ? tvbuf::MergePitUfs(ctx, reported) : tvbuf::MergePitMd5(ctx, reported)) != FALSE;
+         }},
+        {[&] {
+             PrepareBaseline(s);
+             if (fresh) tvbench::WaitForIdleMemory();
+         },
+         [&] { baselineOk &= BaselinePass(s); }});
     platform::SetModalHook({});
     if (!ok) return state.SkipWithError("the merge failed");
-    if (g_baseline == 0) {
-        PrepareBaseline(s);
-        g_baseline = tvbench::TimeOnce(s.packageBytes, [&] { BaselinePass(s); });
-    }
-    state.counters["ratio"] = rate / g_baseline;
+    if (!baselineOk) return state.SkipWithError("tar or simg2img failed");
     state.counters["packages_MiB"] = static_cast<double>(s.packageBytes) / (1 << 20);
     state.counters["image_MiB"] = static_cast<double>(s.buffer->BufferSize()) / (1 << 20);
 }
 
 }  // namespace
 
-BENCHMARK(BM_TarSimg2imgBaseline)->Apply(tvbench::Configure)->Iterations(1);
-BENCHMARK(BM_MergePackages)->Apply(tvbench::Configure)->Iterations(1)->Arg(273)->Arg(400);
+BENCHMARK_CAPTURE(BM_MergePackages, reused, false)->Apply(tvbench::Configure)->Arg(273)->Arg(400);
+BENCHMARK_CAPTURE(BM_MergePackages, fresh, true)->Apply(tvbench::Configure)->Arg(273)->Arg(400);

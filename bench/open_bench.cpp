@@ -17,15 +17,19 @@
 // The buffer files stay in the page cache (no flushing), as do the input
 // files after their first read, so the ratios compare work, not the disk.
 // Every timed pass starts alike: the buffer mapped anew and no dirty data
-// waiting to be written back (syncfs, untimed).
-// Counters: "ratio" is the open's rate over the rate of its reader in this
-// run (its last repetition), "read_ratio" over the plain read. "ratio_net":
-// for the binary open, its rate with the time of its sums (timed once after
-// it, "required_ms") taken out, over its reader's rate; for the type-289
-// open, its rate up to the checksum's start notice, over the expander's. The
-// type-289 open's steps, timed by the messages it sends its owner window:
-// "resize_ms" (size walk and re-size), "fill_ms" (the clearing), "expand_ms"
-// and "sums_ms".
+// waiting to be written back (syncfs, untimed). Each pass of an open or a
+// reader is followed by a pass of its baselines (tvbench::TimeByTurns).
+// Counters (ratios of the medians, with the range of the per-pass ratios in
+// "_min" and "_max"; see tvbench::ReportRatio): "ratio" is the open's rate
+// over its reader's, "read_ratio" over the plain read's. "ratio_net": for the
+// binary open, its rate with the time of its sums taken out (a pass of the
+// sums over the loaded buffer in each turn, "required_ms"), over its
+// reader's rate; for the type-289 open, its rate up to the checksum's start
+// notice, over the expander's. Times in ms: "ms" the open or reader,
+// "load_ms", "expand_ms", "read_ms" its baselines; the type-289 open's steps
+// (medians), timed by the messages it sends its owner window: "resize_step_ms"
+// (size walk and re-size), "fill_step_ms" (the clearing), "expand_step_ms"
+// and "sums_step_ms".
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <unistd.h>
@@ -38,6 +42,7 @@
 #include <optional>
 #include <random>
 #include <string>
+#include <vector>
 
 #include "bench/bench_support.h"
 #include "control/buffer/binary_files.h"
@@ -218,9 +223,6 @@ OpenSetup& Shared() {
     return setup;
 }
 
-// Rates of this run, bytes/s, filled by the benchmark that measures each.
-double g_binaryRead = 0, g_binaryLoad = 0, g_sparseRead = 0, g_sparseExpand = 0;
-
 void BinaryLoadPass(OpenSetup& s) {
     RunFlag run{1};
     if (!tvbuf::LoadBinaryFile(*s.buffer, s.binary, 0, 0, &run)) std::abort();
@@ -232,37 +234,26 @@ void SparseExpandPass(OpenSetup& s) {
     if (!tvbuf::ExpandSparseFileLogged32(*s.buffer, s.sparse, 0, 0, 0, entry, &run)) std::abort();
 }
 
-void Ratios(benchmark::State& state, double rate, double reader, double read) {
-    state.counters["ratio"] = reader > 0 ? rate / reader : 0;
-    state.counters["read_ratio"] = read > 0 ? rate / read : 0;
-}
-
-// Seconds of the two sums over the buffer as it is, computed as the open
-// computes them (one read for both).
-double SumSeconds(OpenSetup& s) {
+// The two sums over the buffer as it is, computed as the open computes them
+// (one read for both).
+void SumsPass(OpenSetup& s) {
     RunFlag run{1};
-    const uint64_t end = s.buffer->BufferSize() - 1;
-    return tvbench::SecondsOnce([&] { tvbuf::NotifyAndCalcSums(*s.buffer, 0, end, 0, &run); });
+    tvbuf::NotifyAndCalcSums(*s.buffer, 0, s.buffer->BufferSize() - 1, 0, &run);
 }
 
-// "ratio_net": the open's rate with the time of those passes taken out, over
-// its reader's rate.
-void NetRatio(benchmark::State& state, uint64_t bytes, double rate, double reader, double required) {
-    const double net = static_cast<double>(bytes) / rate - required;
-    state.counters["required_ms"] = required * 1000;
-    state.counters["ratio_net"] = net > 0 && reader > 0 ? static_cast<double>(bytes) / net / reader : 0;
+tvbench::Side BinaryLoad(OpenSetup& s) {
+    return {[&s] { s.Prepare(s.size); }, [&s] { BinaryLoadPass(s); }};
 }
-
-void BM_BinaryPlainRead(benchmark::State& state) {
-    OpenSetup& s = Shared();
-    g_binaryRead =
-        tvbench::TimePasses(state, s.size, [&] { s.Settle(); }, [&] { ReadPass(s.binary, s.block.get()); });
+tvbench::Side SparseExpand(OpenSetup& s) {
+    return {[&s] { s.Prepare(s.sparseBuffer); }, [&s] { SparseExpandPass(s); }};
+}
+tvbench::Side PlainRead(OpenSetup& s, const std::string& path) {
+    return {[&s] { s.Settle(); }, [&s, path] { ReadPass(path, s.block.get()); }};
 }
 
 void BM_BinaryLoadBinaryFile(benchmark::State& state) {
     OpenSetup& s = Shared();
-    g_binaryLoad = tvbench::TimePasses(state, s.size, [&] { s.Prepare(s.size); }, [&] { BinaryLoadPass(s); });
-    Ratios(state, g_binaryLoad, g_binaryLoad, g_binaryRead);
+    tvbench::CompareByTurns(state, s.size, BinaryLoad(s), PlainRead(s, s.binary), "read_ratio");
 }
 
 // Range 0: the options as they come (buffer cleared, both sums); 1: bare.
@@ -276,32 +267,37 @@ void BM_BinaryFileOpenSilent(benchmark::State& state) {
     request.reporting = tvbuf::LoadReporting::Silent;
     request.path = s.binary;
     bool ok = true;
-    const double rate = tvbench::TimePasses(state, s.size, [&] { s.Prepare(s.size); }, [&] {
-        RunFlag run{1};
-        ok &= tvbuf::RunFileOpen(*s.buffer, options, request, &run).ok != 0;
-    });
+    const bool sums = state.range(0) == 0;
+    // The sums pass runs over the buffer the loader has just filled.
+    std::vector<tvbench::Side> baselines = {BinaryLoad(s), PlainRead(s, s.binary)};
+    if (sums) baselines.push_back({{}, [&] { SumsPass(s); }});
+    const tvbench::Turns t = tvbench::TimeByTurns(state, s.size,
+                                                  {[&] { s.Prepare(s.size); },
+                                                   [&] {
+                                                       RunFlag run{1};
+                                                       ok &= tvbuf::RunFileOpen(*s.buffer, options, request, &run).ok != 0;
+                                                   }},
+                                                  baselines);
     if (!ok) return state.SkipWithError("the open failed");
-    if (g_binaryLoad == 0) g_binaryLoad = tvbench::TimeOnce(s.size, [&] { BinaryLoadPass(s); });
-    Ratios(state, rate, g_binaryLoad, g_binaryRead);
-    if (state.range(0) == 0) NetRatio(state, s.size, rate, g_binaryLoad, SumSeconds(s));
+    tvbench::ReportMs(state, "ms", t.op);
+    tvbench::ReportMs(state, "load_ms", t.base[0]);
+    tvbench::ReportMs(state, "read_ms", t.base[1]);
+    tvbench::ReportRatio(state, "ratio", t.op, t.base[0]);
+    tvbench::ReportRatio(state, "read_ratio", t.op, t.base[1]);
+    if (!sums) return;
+    std::vector<double> net;
+    for (size_t i = 0; i < t.op.size(); ++i) net.push_back(t.op[i] - t.base[2][i]);
+    tvbench::ReportMs(state, "required_ms", t.base[2]);
+    tvbench::ReportRatio(state, "ratio_net", net, t.base[0]);
 }
 
-void BM_SparsePlainRead(benchmark::State& state) {
-    OpenSetup& s = Shared();
-    if (!s.error.empty()) return state.SkipWithError(s.error.c_str());
-    const uint64_t bytes = std::filesystem::file_size(s.sparse);
-    g_sparseRead = tvbench::TimePasses(state, bytes, [&] { s.Settle(); }, [&] { ReadPass(s.sparse, s.block.get()); });
-    state.counters["file_MiB"] = static_cast<double>(bytes) / (1 << 20);
-    // The rate counted over the buffer bytes, as the other two count it.
-    g_sparseRead *= static_cast<double>(s.sparseBuffer) / static_cast<double>(bytes);
-}
-
+// The expander against a plain read of the sparse file (rates over the
+// buffer bytes both: the ratio is one of times).
 void BM_SparseExpandAlone(benchmark::State& state) {
     OpenSetup& s = Shared();
     if (!s.error.empty()) return state.SkipWithError(s.error.c_str());
-    g_sparseExpand = tvbench::TimePasses(state, s.sparseBuffer, [&] { s.Prepare(s.sparseBuffer); },
-                                         [&] { SparseExpandPass(s); });
-    Ratios(state, g_sparseExpand, g_sparseExpand, g_sparseRead);
+    tvbench::CompareByTurns(state, s.sparseBuffer, SparseExpand(s), PlainRead(s, s.sparse), "read_ratio");
+    state.counters["file_MiB"] = static_cast<double>(std::filesystem::file_size(s.sparse)) / (1 << 20);
     state.counters["buffer_MiB"] = static_cast<double>(s.sparseBuffer) / (1 << 20);
 }
 
@@ -344,43 +340,41 @@ void BM_SparseFileOpen(benchmark::State& state) {
     tvbuf::FileOpenRequest request;
     request.device = 0;
     bool ok = true;
-    double resizeMs = 0, fillMs = 0, expandMs = 0, sumsMs = 0;
-    const double rate = tvbench::TimePasses(
-        state, s.sparseBuffer, [&] { s.Prepare(s.size); },
-        [&] {
-            RunFlag run{1};
-            steps = OpenSteps{};
-            const auto start = OpenSteps::Clock::now();
-            ok &= tvbuf::RunFileOpen(*s.buffer, options, request, &run).ok != 0;
-            const auto end = OpenSteps::Clock::now();
-            resizeMs += Ms(steps.clear - start);
-            fillMs += Ms(steps.load - steps.clear);
-            expandMs += Ms(steps.sums - steps.load);
-            sumsMs += Ms(end - steps.sums);
-        });
+    std::vector<double> resizeMs, fillMs, expandMs, sumsMs, net;
+    const tvbench::Turns t = tvbench::TimeByTurns(
+        state, s.sparseBuffer,
+        {[&] { s.Prepare(s.size); },
+         [&] {
+             RunFlag run{1};
+             steps = OpenSteps{};
+             const auto start = OpenSteps::Clock::now();
+             ok &= tvbuf::RunFileOpen(*s.buffer, options, request, &run).ok != 0;
+             const auto end = OpenSteps::Clock::now();
+             resizeMs.push_back(Ms(steps.clear - start));
+             fillMs.push_back(Ms(steps.load - steps.clear));
+             expandMs.push_back(Ms(steps.sums - steps.load));
+             sumsMs.push_back(Ms(end - steps.sums));
+             net.push_back(Ms(steps.sums - start) / 1000);
+         }},
+        {SparseExpand(s), PlainRead(s, s.sparse)});
     s.buffer->SetOwnerWindow(nullptr);
     DestroyWindow(owner);
     platform::SetDesktop(nullptr);
     if (!ok) return state.SkipWithError("the open failed");
-    if (g_sparseExpand == 0) {
-        s.Prepare(s.sparseBuffer);
-        g_sparseExpand = tvbench::TimeOnce(s.sparseBuffer, [&] { SparseExpandPass(s); });
-    }
-    Ratios(state, rate, g_sparseExpand, g_sparseRead);
-    const double passes = static_cast<double>(state.iterations());
-    state.counters["resize_ms"] = resizeMs / passes;
-    state.counters["fill_ms"] = fillMs / passes;
-    state.counters["expand_ms"] = expandMs / passes;
-    state.counters["sums_ms"] = sumsMs / passes;
-    const double netSeconds = (resizeMs + fillMs + expandMs) / passes / 1000;
-    state.counters["ratio_net"] =
-        netSeconds > 0 && g_sparseExpand > 0 ? static_cast<double>(s.sparseBuffer) / netSeconds / g_sparseExpand : 0;
+    tvbench::ReportMs(state, "ms", t.op);
+    tvbench::ReportMs(state, "expand_ms", t.base[0]);
+    tvbench::ReportMs(state, "read_ms", t.base[1]);
+    tvbench::ReportRatio(state, "ratio", t.op, t.base[0]);
+    tvbench::ReportRatio(state, "read_ratio", t.op, t.base[1]);
+    tvbench::ReportRatio(state, "ratio_net", net, t.base[0]);
+    state.counters["resize_step_ms"] = tvbench::Median(resizeMs);
+    state.counters["fill_step_ms"] = tvbench::Median(fillMs);
+    state.counters["expand_step_ms"] = tvbench::Median(expandMs);
+    state.counters["sums_step_ms"] = tvbench::Median(sumsMs);
 }
 
-BENCHMARK(BM_BinaryPlainRead)->Apply(tvbench::Configure);
 BENCHMARK(BM_BinaryLoadBinaryFile)->Apply(tvbench::Configure);
 BENCHMARK(BM_BinaryFileOpenSilent)->Arg(0)->Arg(1)->Apply(tvbench::Configure);
-BENCHMARK(BM_SparsePlainRead)->Apply(tvbench::Configure);
 BENCHMARK(BM_SparseExpandAlone)->Apply(tvbench::Configure);
 BENCHMARK(BM_SparseFileOpen)->Apply(tvbench::Configure);
 

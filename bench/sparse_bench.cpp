@@ -1,9 +1,15 @@
 // Expansion of a sparse ext4 image into the buffer (ExpandSparseFile: raw and
-// fill chunks back to back, then the extent map) against the baseline of the
-// same run: as many bytes written with plain pwrite, 1 MiB a call, into a
-// file beside the buffer file. Both files stay in the page cache (no
-// flushing), so the ratio says what the expansion costs beyond moving its
-// bytes into the page cache.
+// fill chunks back to back, then the extent map) against a baseline timed by
+// turns with it: as many bytes written with plain pwrite, 1 MiB a call, into
+// a file beside the buffer file (counters: see tvbench::CompareByTurns).
+// Nothing is flushed. Two cases:
+// - first: the buffer mapped anew before each pass, its file's pages (and
+//   the baseline file's) in the page cache from an untimed pass of each, so
+//   the ratio says what the expansion costs beyond moving its bytes into the
+//   page cache;
+// - fresh: a new buffer file before each pass and a new baseline file
+//   before each of its passes (tvbench::kFresh), the figure a first
+//   expansion into a new buffer meets.
 //
 // The image: a file system of TARVEL_BENCH_MB MiB (default 1024) made by
 // mkfs.ext4 -d from a tree of random files (a sixteenth of its size), turned
@@ -43,6 +49,7 @@ struct SparseSetup {
     uint64_t data = 0;
     uint32_t map = 0;
     std::unique_ptr<CMemoryMapFile> buffer;
+    std::string plainPath;
     int plain = -1;  // the baseline's file
     std::unique_ptr<uint8_t[]> block;
     std::string error;
@@ -62,8 +69,8 @@ struct SparseSetup {
             return;
         }
         buffer = tvbench::OpenBuffer(folder.path, data + map);
-        plain = open((folder.path + "/plain.bin").c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-        if (plain < 0 || posix_fallocate(plain, 0, static_cast<off_t>(data)) != 0) std::abort();
+        plainPath = folder.path + "/plain.bin";
+        plain = tvbench::RemakeFile(plainPath, data, tvbench::kFirst);
     }
     ~SparseSetup() {
         if (plain >= 0) close(plain);
@@ -77,8 +84,6 @@ SparseSetup& Shared() {
     return setup;
 }
 
-double g_pwrite = 0;  // bytes/s of the baseline
-
 void PwritePass(SparseSetup& s) {
     for (uint64_t at = 0; at < s.data; at += kChunk) {
         const size_t n = static_cast<size_t>(std::min<uint64_t>(kChunk, s.data - at));
@@ -86,25 +91,36 @@ void PwritePass(SparseSetup& s) {
     }
 }
 
-void BM_PwriteBaseline(benchmark::State& state) {
-    if (ImageFromEnv()) return state.SkipWithError("TARVEL_SPARSE_IMAGE set");
-    SparseSetup& s = Shared();
-    if (!s.error.empty()) return state.SkipWithError(s.error.c_str());
-    g_pwrite = tvbench::TimePasses(state, s.data, [&] { PwritePass(s); });
-}
-
-void BM_ExpandSparseFile(benchmark::State& state) {
+// `kind`: kFirst or kFresh (see the top of this file).
+void BM_ExpandSparseFile(benchmark::State& state, tvbench::PassKind kind) {
     if (ImageFromEnv()) return state.SkipWithError("TARVEL_SPARSE_IMAGE set");
     SparseSetup& s = Shared();
     if (!s.error.empty()) return state.SkipWithError(s.error.c_str());
     bool ok = true;
-    const double rate = tvbench::TimeBufferPasses(state, *s.buffer, s.data, tvbench::kFirst, [&] {
+    auto expand = [&] {
         tvbuf::ExtPartEntry entry{};
         ok &= tvbuf::ExpandSparseFile(*s.buffer, s.image, 0, 0, 0, entry) != 0;
-    });
+    };
+    const uint64_t bufferBytes = s.buffer->BufferSize();
+    tvbench::Side op{[&] {
+                         if (kind == tvbench::kFresh)
+                             tvbench::FreshBuffer(s.buffer, s.folder.path, bufferBytes);
+                         else if (!s.buffer->CreateMapping(bufferBytes))
+                             std::abort();
+                     },
+                     expand};
+    tvbench::Side pwrite{[&] {
+                             if (kind != tvbench::kFresh) return;
+                             close(s.plain);
+                             s.plain = tvbench::RemakeFile(s.plainPath, s.data, kind);
+                         },
+                         [&] { PwritePass(s); }};
+    if (kind != tvbench::kFresh) {
+        expand();
+        PwritePass(s);
+    }
+    tvbench::CompareByTurns(state, s.data, op, pwrite);
     if (!ok) return state.SkipWithError("ExpandSparseFile failed");
-    if (g_pwrite == 0) g_pwrite = tvbench::TimeOnce(s.data, [&] { PwritePass(s); });
-    state.counters["ratio"] = rate / g_pwrite;
     state.counters["data_MiB"] = static_cast<double>(s.data) / (1 << 20);
 }
 
@@ -130,6 +146,6 @@ void BM_SparseExpandImage(benchmark::State& state) {
 
 }  // namespace
 
-BENCHMARK(BM_PwriteBaseline)->Apply(tvbench::Configure);
-BENCHMARK(BM_ExpandSparseFile)->Apply(tvbench::Configure);
+BENCHMARK_CAPTURE(BM_ExpandSparseFile, first, tvbench::kFirst)->Apply(tvbench::Configure);
+BENCHMARK_CAPTURE(BM_ExpandSparseFile, fresh, tvbench::kFresh)->Apply(tvbench::Configure);
 BENCHMARK(BM_SparseExpandImage)->Unit(benchmark::kMillisecond)->Iterations(1);

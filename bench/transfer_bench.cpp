@@ -8,7 +8,9 @@
 //   same settings over the in-memory copy, output discarded.
 // TARVEL_BENCH_MB sets the buffer size in MiB (default 1024); TARVEL_SIM the
 // simulated unit's program (default: tvk_sim beside this program).
-// Counter "ratio": the download's rate over its baseline's rate in this run.
+// Each download is timed by turns with its baseline (counters: see
+// tvbench::CompareByTurns; "ratio" is the download's rate over the
+// baseline's, from the medians).
 #include <arpa/inet.h>
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
@@ -84,9 +86,6 @@ struct Download {
     }
 };
 
-double g_sendfileRate = 0;
-double g_deflateRate = 0;
-
 // sendfile of the whole buffer file to a loopback reader that discards.
 void SendfilePass(tvbench::BufferSetup& s) {
     const int listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -144,37 +143,29 @@ void DeflatePass(tvbench::BufferSetup& s) {
     deflateEnd(&zs);
 }
 
-void BM_SendfileLoopback(benchmark::State& state) {
-    auto& s = Setup();
-    g_sendfileRate = tvbench::TimePasses(state, s.size, [&] { SendfilePass(s); });
-}
-
-void BM_DeflateInMemory(benchmark::State& state) {
-    auto& s = Setup();
-    g_deflateRate = tvbench::TimePasses(state, s.size, [&] { DeflatePass(s); });
-}
-
 void BM_DownloadPlain(benchmark::State& state) {
     auto& s = Setup();
     Download d;
-    const double rate = tvbench::TimePasses(state, s.size, [&] {
-        if (!d.Run(false)) std::abort();
-    });
-    state.counters["ratio"] = rate / tvbench::Baseline(g_sendfileRate, s, SendfilePass);
+    tvbench::CompareByTurns(state, s.size,
+                            {{},
+                             [&] {
+                                 if (!d.Run(false)) std::abort();
+                             }},
+                            {{}, [&] { SendfilePass(s); }});
 }
 
 void BM_DownloadCompressed(benchmark::State& state) {
     auto& s = Setup();
     Download d;
-    const double rate = tvbench::TimePasses(state, s.size, [&] {
-        if (!d.Run(true)) std::abort();
-    });
-    state.counters["ratio"] = rate / tvbench::Baseline(g_deflateRate, s, DeflatePass);
+    tvbench::CompareByTurns(state, s.size,
+                            {{},
+                             [&] {
+                                 if (!d.Run(true)) std::abort();
+                             }},
+                            {{}, [&] { DeflatePass(s); }});
 }
 
 }  // namespace
 
-BENCHMARK(BM_SendfileLoopback)->Apply(tvbench::Configure);
 BENCHMARK(BM_DownloadPlain)->Apply(tvbench::Configure);
-BENCHMARK(BM_DeflateInMemory)->Apply(tvbench::Configure);
 BENCHMARK(BM_DownloadCompressed)->Apply(tvbench::Configure);

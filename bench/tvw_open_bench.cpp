@@ -14,8 +14,10 @@
 // (the options the program is run with). The buffers and input files stay in
 // the page cache (no flushing); every timed pass starts with its buffer
 // mapped anew at the device size and no dirty data waiting (syncfs,
-// untimed). Counter "ratio" on the Tarvel-W benchmarks: its rate over the
-// Tarvel-K rate of the same file in this run (target: at least 0.9).
+// untimed). Each Tarvel-W pass is followed by a Tarvel-K pass (counters: see
+// tvbench::CompareByTurns; "ms" the Tarvel-W open, "base_ms" the Tarvel-K
+// one, "ratio" the Tarvel-W rate over the Tarvel-K rate from the medians,
+// target: at least 0.9).
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <unistd.h>
@@ -223,9 +225,6 @@ OpenSetup& Shared() {
     return setup;
 }
 
-// Rates of this run, bytes/s, left by the Tarvel-K benchmarks.
-double g_kBinary = 0, g_kSparse = 0;
-
 struct Kind {
     uint32_t device;
     uint64_t (*deviceBytes)(const OpenSetup&);
@@ -237,63 +236,28 @@ const Kind kBinary{kPlainKind, [](const OpenSetup& s) { return s.size; }, &OpenS
 const Kind kSparse{kGptExtFat, [](const OpenSetup& s) { return s.fsBytes + kContainerRoom; }, &OpenSetup::image,
                    [](const OpenSetup& s) { return s.fsBytes; }};
 
-double TimeK(benchmark::State& state, OpenSetup& s, const Kind& kind) {
+// The Tarvel-W open of `kind` by turns with the Tarvel-K open of the same file.
+void CompareOpens(benchmark::State& state, OpenSetup& s, const Kind& kind) {
     const uint64_t bytes = kind.deviceBytes(s);
     s.Select(kind.device, bytes);
-    bool ok = true;
-    const double rate = tvbench::TimePasses(state, kind.countedBytes(s), [&] { s.PrepareK(bytes); },
-                                            [&] { ok &= s.OpenK(s.*kind.path); });
-    if (!ok) state.SkipWithError("the Tarvel-K open failed");
-    return ok ? rate : 0;
+    bool wOk = true, kOk = true;
+    tvbench::CompareByTurns(state, kind.countedBytes(s),
+                            {[&] { s.PrepareW(bytes); }, [&] { wOk &= s.OpenW(s.*kind.path); }},
+                            {[&] { s.PrepareK(bytes); }, [&] { kOk &= s.OpenK(s.*kind.path); }});
+    if (!wOk) state.SkipWithError("the Tarvel-W open failed");
+    if (!kOk) state.SkipWithError("the Tarvel-K open failed");
 }
 
-double TimeW(benchmark::State& state, OpenSetup& s, const Kind& kind) {
-    const uint64_t bytes = kind.deviceBytes(s);
-    s.Select(kind.device, bytes);
-    bool ok = true;
-    const double rate = tvbench::TimePasses(state, kind.countedBytes(s), [&] { s.PrepareW(bytes); },
-                                            [&] { ok &= s.OpenW(s.*kind.path); });
-    if (!ok) state.SkipWithError("the Tarvel-W open failed");
-    return ok ? rate : 0;
-}
-
-// The Tarvel-K rate of `kind` from its benchmark, or one timed pass.
-double KRate(OpenSetup& s, const Kind& kind, double& rate) {
-    if (rate > 0) return rate;
-    const uint64_t bytes = kind.deviceBytes(s);
-    s.Select(kind.device, bytes);
-    s.PrepareK(bytes);
-    rate = tvbench::TimeOnce(kind.countedBytes(s), [&] {
-        if (!s.OpenK(s.*kind.path)) std::abort();
-    });
-    return rate;
-}
-
-void BM_TvkOpenBinary(benchmark::State& state) { g_kBinary = TimeK(state, Shared(), kBinary); }
-
-void BM_TvwOpenBinary(benchmark::State& state) {
-    OpenSetup& s = Shared();
-    const double rate = TimeW(state, s, kBinary);
-    if (rate > 0) state.counters["ratio"] = rate / KRate(s, kBinary, g_kBinary);
-}
-
-void BM_TvkOpenSparse(benchmark::State& state) {
-    OpenSetup& s = Shared();
-    if (!s.error.empty()) return state.SkipWithError(s.error.c_str());
-    g_kSparse = TimeK(state, s, kSparse);
-    state.counters["file_MiB"] = static_cast<double>(std::filesystem::file_size(s.image)) / (1 << 20);
-}
+void BM_TvwOpenBinary(benchmark::State& state) { CompareOpens(state, Shared(), kBinary); }
 
 void BM_TvwOpenSparse(benchmark::State& state) {
     OpenSetup& s = Shared();
     if (!s.error.empty()) return state.SkipWithError(s.error.c_str());
-    const double rate = TimeW(state, s, kSparse);
-    if (rate > 0) state.counters["ratio"] = rate / KRate(s, kSparse, g_kSparse);
+    CompareOpens(state, s, kSparse);
+    state.counters["file_MiB"] = static_cast<double>(std::filesystem::file_size(s.image)) / (1 << 20);
 }
 
 }  // namespace
 
-BENCHMARK(BM_TvkOpenBinary)->Apply(tvbench::Configure);
 BENCHMARK(BM_TvwOpenBinary)->Apply(tvbench::Configure);
-BENCHMARK(BM_TvkOpenSparse)->Apply(tvbench::Configure);
 BENCHMARK(BM_TvwOpenSparse)->Apply(tvbench::Configure);

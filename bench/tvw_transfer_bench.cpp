@@ -3,8 +3,9 @@
 // ReadData pass over the same buffer in the same run (32 KB blocks).
 // TARVEL_BENCH_MB sets the buffer size in MiB (default 1024). The upload's
 // sums after the data are switched off (no header in the data), so it times
-// the transfer alone. Counter "ratio": the pass's rate over the ReadData
-// pass's rate in this run.
+// the transfer alone. Each is timed by turns with the ReadData pass (counters:
+// see tvbench::CompareByTurns; "ratio" is its rate over the ReadData pass's,
+// from the medians).
 #include <benchmark/benchmark.h>
 
 #include <cstdlib>
@@ -97,8 +98,6 @@ ControlSetup& Shared() {
     return setup;
 }
 
-double g_readDataRate = 0;
-
 void ReadDataPass(ControlSetup& s) {
     static std::unique_ptr<uint8_t[]> block(new uint8_t[kBlock]);
     for (uint64_t at = 0; at < s.size; at += kBlock) {
@@ -107,29 +106,27 @@ void ReadDataPass(ControlSetup& s) {
     }
 }
 
-void BM_TvwReadDataBaseline(benchmark::State& state) {
-    ControlSetup& s = Shared();
-    g_readDataRate = tvbench::TimePasses(state, s.size, [&] { ReadDataPass(s); });
-}
-
 void BM_TvwDownloadBufferData(benchmark::State& state) {
     ControlSetup& s = Shared();
-    const double rate = tvbench::TimePasses(state, s.size, [&] {
-        if (!s.ctrl->DownloadBufferData()) std::abort();
-    });
-    state.counters["ratio"] = rate / tvbench::Baseline(g_readDataRate, s, ReadDataPass);
+    tvbench::CompareByTurns(state, s.size,
+                            {{},
+                             [&] {
+                                 if (!s.ctrl->DownloadBufferData()) std::abort();
+                             }},
+                            {{}, [&] { ReadDataPass(s); }});
 }
 
 void BM_TvwUploadData(benchmark::State& state) {
     ControlSetup& s = Shared();
-    const double rate = tvbench::TimePasses(state, s.size, [&] {
-        if (!s.ctrl->UploadData()) std::abort();
-    });
-    state.counters["ratio"] = rate / tvbench::Baseline(g_readDataRate, s, ReadDataPass);
+    tvbench::CompareByTurns(state, s.size,
+                            {{},
+                             [&] {
+                                 if (!s.ctrl->UploadData()) std::abort();
+                             }},
+                            {{}, [&] { ReadDataPass(s); }});
 }
 
 }  // namespace
 
-BENCHMARK(BM_TvwReadDataBaseline)->Apply(tvbench::Configure);
 BENCHMARK(BM_TvwDownloadBufferData)->Apply(tvbench::Configure);
 BENCHMARK(BM_TvwUploadData)->Apply(tvbench::Configure);

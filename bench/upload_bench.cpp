@@ -3,11 +3,15 @@
 // number of bytes in the same run: one thread sends from memory, the other
 // receives 64 KiB at a time and writes each block into a file with pwrite.
 //
-// TARVEL_UPLOAD_MB sets the size in MiB (default 1024). The buffer and the
-// baseline's file stay in the page cache (no flushing); the upload's checks
+// TARVEL_UPLOAD_MB sets the size in MiB (default 1024). Nothing is flushed.
+// Two cases: "repeated", the buffer and the copy's file kept in the page
+// cache from pass to pass; "fresh", a new buffer file before each upload and
+// a new file before each copy (tvbench::kFresh), the figure a first upload
+// into a new buffer meets. The upload's checks
 // after the data are switched off (no header, no sums), so both sides time
-// the transfer alone. Counter "ratio": the upload's rate over the copy's
-// median rate, both as measured in this run.
+// the transfer alone. Each upload is followed by a copy (counters: see
+// tvbench::CompareByTurns; "ms" the upload, "base_ms" the copy, "ratio" the
+// upload's rate over the copy's from the medians).
 #include <arpa/inet.h>
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
@@ -17,7 +21,6 @@
 
 #include <algorithm>
 #include <atomic>
-#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -25,7 +28,6 @@
 #include <memory>
 #include <string>
 #include <thread>
-#include <vector>
 
 #include "bench/bench_support.h"
 #include "control/buffer/config_options.h"
@@ -83,53 +85,40 @@ UploadSetup& Upload() {
     return setup;
 }
 
-// Rates of the copy's repetitions; each upload is set against their median.
-std::vector<double> g_copyRates;
-
-double MedianCopyRate() {
-    if (g_copyRates.empty()) return 0;
-    std::vector<double> r = g_copyRates;
-    std::sort(r.begin(), r.end());
-    return r[r.size() / 2];
-}
-
-void BM_UploadPlain(benchmark::State& state) {
-    UploadSetup& s = Upload();
-    double seconds = 0;
-    for (auto _ : state) {
-        const auto t0 = std::chrono::steady_clock::now();
-        if (!s.Upload()) state.SkipWithError("upload failed");
-        seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-    }
-    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * s.size));
-    const double rate = static_cast<double>(state.iterations() * s.size) / seconds;
-    if (MedianCopyRate() > 0) state.counters["ratio"] = rate / MedianCopyRate();
-}
-
-// A loopback TCP connection on 127.0.0.1: a sender thread writes `size` bytes
-// from memory; this thread receives them a block at a time into a file.
-void BM_LoopbackCopy(benchmark::State& state) {
-    const uint64_t size = UploadBytes();
-    // One file for every repetition, as the upload keeps its buffer file.
-    static tvbench::ScratchFolder folder("tarvel-copy-bench");
-    const std::string path = folder.path + "/copy.dat";
-    const int file = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-    if (file < 0 || ftruncate(file, static_cast<off_t>(size)) != 0) std::abort();
-    std::unique_ptr<uint8_t[]> source(new uint8_t[kBlock]);
-    for (size_t i = 0; i < kBlock; ++i) source[i] = static_cast<uint8_t>(i * 7 + 3);
-    std::unique_ptr<uint8_t[]> block(new uint8_t[kBlock]);
-
-    const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+// A loopback TCP connection on 127.0.0.1 per pass: a sender thread writes
+// the bytes from memory; the calling thread receives them a block at a time
+// into a file with pwrite.
+struct LoopbackCopy {
+    tvbench::ScratchFolder folder{"tarvel-copy-bench"};
+    std::string path = folder.path + "/copy.dat";
+    uint64_t size = UploadBytes();
+    int file = -1;
+    int listener = -1;
     sockaddr_in sa{};
-    sa.sin_family = AF_INET;
-    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof sa;
-    if (::bind(listener, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0 || ::listen(listener, 1) != 0 ||
-        ::getsockname(listener, reinterpret_cast<sockaddr*>(&sa), &len) != 0)
-        std::abort();
+    std::unique_ptr<uint8_t[]> source{new uint8_t[kBlock]};
+    std::unique_ptr<uint8_t[]> block{new uint8_t[kBlock]};
 
-    double seconds = 0;
-    for (auto _ : state) {
+    LoopbackCopy() {
+        for (size_t i = 0; i < kBlock; ++i) source[i] = static_cast<uint8_t>(i * 7 + 3);
+        listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sa.sin_family = AF_INET;
+        sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t len = sizeof sa;
+        if (::bind(listener, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0 || ::listen(listener, 1) != 0 ||
+            ::getsockname(listener, reinterpret_cast<sockaddr*>(&sa), &len) != 0)
+            std::abort();
+        Remake(tvbench::kRepeated);
+    }
+    ~LoopbackCopy() {
+        ::close(listener);
+        if (file >= 0) ::close(file);
+    }
+    // The file made anew (see tvbench::RemakeFile).
+    void Remake(tvbench::PassKind kind) {
+        if (file >= 0) ::close(file);
+        file = tvbench::RemakeFile(path, size, kind);
+    }
+    void Pass() {
         std::thread sender([&] {
             const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
             if (::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) std::abort();
@@ -142,9 +131,7 @@ void BM_LoopbackCopy(benchmark::State& state) {
             ::close(fd);
         });
         const int fd = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
-        const auto t0 = std::chrono::steady_clock::now();
-        uint64_t at = 0;
-        while (at < size) {
+        for (uint64_t at = 0; at < size;) {
             size_t filled = 0;
             const size_t want = static_cast<size_t>(std::min<uint64_t>(kBlock, size - at));
             while (filled < want) {
@@ -155,18 +142,43 @@ void BM_LoopbackCopy(benchmark::State& state) {
             if (::pwrite(file, block.get(), want, static_cast<off_t>(at)) != static_cast<ssize_t>(want)) std::abort();
             at += want;
         }
-        seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
         sender.join();
         ::close(fd);
     }
-    ::close(listener);
-    ::close(file);
-    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * size));
-    g_copyRates.push_back(static_cast<double>(state.iterations() * size) / seconds);
+};
+
+LoopbackCopy& Copy() {
+    static LoopbackCopy copy;
+    return copy;
 }
 
-// The copy first: the upload's ratio is taken against its median.
-BENCHMARK(BM_LoopbackCopy)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1)->Repetitions(5);
-BENCHMARK(BM_UploadPlain)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1)->Repetitions(5);
+// The upload by turns with the loopback copy. `kind`: kRepeated (the buffer
+// and the copy's file kept, one untimed pass of each first) or kFresh (a new
+// buffer file before each upload, a new file before each copy).
+void BM_UploadPlain(benchmark::State& state, tvbench::PassKind kind) {
+    UploadSetup& s = Upload();
+    LoopbackCopy& c = Copy();
+    bool ok = true;
+    auto upload = [&] { ok &= s.Upload() != FALSE; };
+    if (kind == tvbench::kRepeated) {
+        upload();
+        c.Pass();
+    }
+    tvbench::CompareByTurns(state, s.size,
+                            {[&] {
+                                 if (kind != tvbench::kFresh) return;
+                                 tvbench::FreshBuffer(s.buffer, s.folder.path, s.size);
+                                 s.buffer->SetLibrary(&s.library);
+                             },
+                             upload},
+                            {[&] {
+                                 if (kind == tvbench::kFresh) c.Remake(kind);
+                             },
+                             [&] { c.Pass(); }});
+    if (!ok) state.SkipWithError("upload failed");
+}
+
+BENCHMARK_CAPTURE(BM_UploadPlain, repeated, tvbench::kRepeated)->Apply(tvbench::Configure);
+BENCHMARK_CAPTURE(BM_UploadPlain, fresh, tvbench::kFresh)->Apply(tvbench::Configure);
 
 }  // namespace

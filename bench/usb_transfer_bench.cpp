@@ -8,9 +8,10 @@
 // touching them) show the control's side alone, and a WriteData pass the
 // buffer's share of the receive pass.
 // TARVEL_BENCH_MB sets the buffer size in MiB (default 1024).
-// Counters: "ratio", the pass's rate over the rate of the ReadData pass (the
-// same 32 KB blocks) in this run; "cpu_s_per_GiB", the process CPU time of a
-// pass per GiB.
+// Each is timed by turns with the ReadData pass (the same 32 KB blocks;
+// counters: see tvbench::CompareByTurns, "ratio" its rate over the ReadData
+// pass's, from the medians); "cpu_s_per_GiB": the process CPU time of a
+// pass (the ReadData passes left out) per GiB.
 #include <benchmark/benchmark.h>
 
 #include <atomic>
@@ -127,8 +128,6 @@ struct UsbSetup {
     }
 };
 
-double g_readDataRate = 0;
-
 // ReadData in the blocks the transfers use.
 void ReadDataPass(BufferSetup& s) {
     for (uint64_t at = 0; at < s.size; at += tvusb::kBlockBytes) {
@@ -137,31 +136,34 @@ void ReadDataPass(BufferSetup& s) {
     }
 }
 
-void BM_UsbReadDataBaseline(benchmark::State& state) {
-    BufferSetup& s = tvbench::SharedBuffer();
-    g_readDataRate = tvbench::TimePasses(state, s.size, [&] { ReadDataPass(s); });
-}
-
 // WriteData in the same blocks: what the receive pass costs on the buffer's
 // side alone.
 void BM_UsbWriteDataPass(benchmark::State& state) {
     BufferSetup& s = tvbench::SharedBuffer();
-    const double rate = tvbench::TimePasses(state, s.size, [&] {
-        for (uint64_t at = 0; at < s.size; at += tvusb::kBlockBytes)
-            if (!s.buffer->WriteData(at, s.chunk.get(), tvusb::kBlockBytes)) std::abort();
-    });
-    state.counters["ratio"] = rate / tvbench::Baseline(g_readDataRate, s, ReadDataPass);
+    tvbench::CompareByTurns(state, s.size,
+                            {{},
+                             [&] {
+                                 for (uint64_t at = 0; at < s.size; at += tvusb::kBlockBytes)
+                                     if (!s.buffer->WriteData(at, s.chunk.get(), tvusb::kBlockBytes)) std::abort();
+                             }},
+                            {{}, [&] { ReadDataPass(s); }});
 }
 
 template <typename Pass>
 void RunUsbPasses(benchmark::State& state, bool sink, Pass pass) {
     BufferSetup& s = tvbench::SharedBuffer();
     UsbSetup usb(s, sink);
-    const double cpuStart = ProcessCpuSeconds();
-    const double rate = tvbench::TimePasses(state, s.size, [&] { pass(usb, s); });
+    double cpu = 0;
+    tvbench::CompareByTurns(state, s.size,
+                            {{},
+                             [&] {
+                                 const double start = ProcessCpuSeconds();
+                                 pass(usb, s);
+                                 cpu += ProcessCpuSeconds() - start;
+                             }},
+                            {{}, [&] { ReadDataPass(s); }});
     const double gib = static_cast<double>(state.iterations()) * static_cast<double>(s.size) / double(1 << 30);
-    state.counters["cpu_s_per_GiB"] = gib > 0 ? (ProcessCpuSeconds() - cpuStart) / gib : 0;
-    state.counters["ratio"] = rate / tvbench::Baseline(g_readDataRate, s, ReadDataPass);
+    state.counters["cpu_s_per_GiB"] = gib > 0 ? cpu / gib : 0;
 }
 
 void BM_UsbSendBlocks(benchmark::State& state, bool sink) {
@@ -174,7 +176,6 @@ void BM_UsbReceiveBlocks(benchmark::State& state, bool sink) {
 
 }  // namespace
 
-BENCHMARK(BM_UsbReadDataBaseline)->Apply(tvbench::Configure);
 BENCHMARK(BM_UsbWriteDataPass)->Apply(tvbench::Configure);
 BENCHMARK_CAPTURE(BM_UsbSendBlocks, sim, false)->Apply(tvbench::Configure);
 BENCHMARK_CAPTURE(BM_UsbReceiveBlocks, sim, false)->Apply(tvbench::Configure);

@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sys/eventfd.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/time.h>
@@ -25,13 +26,15 @@ int Remaining(int timeoutMs, Clock::time_point deadline) {
     return left > 0 ? static_cast<int>(left) : 0;
 }
 
-// Waits for `events` on fd. 1 ready, 0 time-out, -1 error (errno set).
-int WaitFor(int fd, short events, int timeoutMs, Clock::time_point deadline) {
+// Waits for `events` on fd, or for `wakeFd` (-1: none) to turn readable.
+// 1 ready, 0 time-out, -1 error (errno set), 2 woken.
+int WaitFor(int fd, short events, int timeoutMs, Clock::time_point deadline, int wakeFd = -1) {
     for (;;) {
-        pollfd p{fd, events, 0};
-        int rc = ::poll(&p, 1, Remaining(timeoutMs, deadline));
+        pollfd p[2] = {{fd, events, 0}, {wakeFd, POLLIN, 0}};
+        int rc = ::poll(p, wakeFd >= 0 ? 2 : 1, Remaining(timeoutMs, deadline));
         if (rc < 0 && errno == EINTR) continue;
         if (rc <= 0) return rc;
+        if (wakeFd >= 0 && p[1].revents != 0) return 2;
         return 1;  // readiness, hang-up or error: the next call tells which
     }
 }
@@ -40,7 +43,7 @@ int WaitFor(int fd, short events, int timeoutMs, Clock::time_point deadline) {
 // -> send or recv result), waiting for readiness in between until the
 // time-out. A receive of 0 bytes means the peer closed.
 template <typename Step>
-IoResult Transfer(int fd, bool sending, size_t length, int timeoutMs, int& lastError, Step step) {
+IoResult Transfer(int fd, bool sending, size_t length, int timeoutMs, int& lastError, Step step, int wakeFd = -1) {
     IoResult r;
     if (fd < 0) {
         lastError = EBADF;
@@ -64,7 +67,11 @@ IoResult Transfer(int fd, bool sending, size_t length, int timeoutMs, int& lastE
             r.status = closed ? IoStatus::Closed : IoStatus::Error;
             return r;
         }
-        int rc = WaitFor(fd, sending ? POLLOUT : POLLIN, timeoutMs, deadline);
+        int rc = WaitFor(fd, sending ? POLLOUT : POLLIN, timeoutMs, deadline, wakeFd);
+        if (rc == 2) {
+            r.status = IoStatus::Woken;
+            return r;
+        }
         if (rc == 0) {
             lastError = ETIMEDOUT;
             r.status = IoStatus::Timeout;
@@ -87,6 +94,19 @@ bool ParseIPv4(const std::string& text, uint32_t* networkOrder) {
     if (::inet_pton(AF_INET, text.c_str(), &addr) != 1) return false;
     if (networkOrder) *networkOrder = addr.s_addr;
     return true;
+}
+
+WakeEvent::WakeEvent() : fd_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
+
+WakeEvent::~WakeEvent() {
+    if (fd_ >= 0) ::close(fd_);
+}
+
+void WakeEvent::Raise() {
+    if (fd_ < 0) return;
+    const uint64_t one = 1;
+    while (::write(fd_, &one, sizeof one) < 0 && errno == EINTR) {
+    }
 }
 
 TcpSocket::~TcpSocket() { Close(); }
@@ -195,6 +215,13 @@ IoResult TcpSocket::ReceiveExact(void* data, size_t length) {
     auto* p = static_cast<uint8_t*>(data);
     return Transfer(fd_, false, length, receiveTimeoutMs_, lastError_,
                     [&](size_t done) { return ::recv(fd_, p + done, length - done, MSG_DONTWAIT); });
+}
+
+IoResult TcpSocket::ReceiveExact(void* data, size_t length, const WakeEvent& wake) {
+    auto* p = static_cast<uint8_t*>(data);
+    return Transfer(
+        fd_, false, length, receiveTimeoutMs_, lastError_,
+        [&](size_t done) { return ::recv(fd_, p + done, length - done, MSG_DONTWAIT); }, wake.Handle());
 }
 
 size_t TcpSocket::PendingBytes() const {

@@ -18,12 +18,30 @@ enum class IoStatus {
     Timeout,  // the time-out passed before the run was complete
     Closed,   // the peer closed the connection
     Error,    // a socket error (see TcpSocket::LastError)
+    Woken,    // the wake event was raised while the call waited
 };
 
 struct IoResult {
     IoStatus status = IoStatus::Error;
     size_t bytes = 0;  // bytes that moved before the status
     bool ok() const { return status == IoStatus::Ok; }
+};
+
+// An event one thread raises to end another's waiting receive early (see
+// TcpSocket::ReceiveExact). Once raised it stays raised.
+class WakeEvent {
+public:
+    WakeEvent();
+    ~WakeEvent();
+    WakeEvent(const WakeEvent&) = delete;
+    WakeEvent& operator=(const WakeEvent&) = delete;
+
+    bool IsOpen() const { return fd_ >= 0; }
+    void Raise();
+    int Handle() const { return fd_; }
+
+private:
+    int fd_ = -1;
 };
 
 class TcpSocket {
@@ -55,6 +73,9 @@ public:
     // Receives exactly `length` bytes or stops at the receive time-out, an
     // error or the peer's close; `bytes` tells how many arrived.
     IoResult ReceiveExact(void* data, size_t length);
+    // As ReceiveExact; also stops, with status Woken and the bytes so far,
+    // when `wake` is raised while it waits for data.
+    IoResult ReceiveExact(void* data, size_t length, const WakeEvent& wake);
 
     // Bytes that arrived and were not received yet; 0 when none or closed.
     size_t PendingBytes() const;

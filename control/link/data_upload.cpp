@@ -5,10 +5,13 @@
 #include <algorithm>
 #include <cerrno>
 #include <charconv>
+#include <condition_variable>
 #include <cstdio>
 #include <cstring>
 #include <mutex>
 #include <optional>
+#include <system_error>
+#include <thread>
 
 #include "control/buffer/checksum.h"
 #include "control/buffer/emmc_containers.h"
@@ -52,6 +55,106 @@ bool SumTextsMatch(std::string_view checksum, std::string_view crc, const CMemor
     const auto c = tvbuf::ParseHexText(checksum), r = tvbuf::ParseHexText(crc);
     return c && r && *c == buf.BufferChecksum() && *r == buf.BufferCRC();
 }
+
+// The unit's 65,536-byte blocks, received on a thread of their own a few
+// ahead of the inflate and handed over in order. A receive that fails ends
+// the reading; its result takes its place in the line. Without a thread (none
+// could be started) each block is received when it is asked for.
+class BlockReader {
+public:
+    struct Block {
+        const uint8_t* data = nullptr;
+        platform::IoResult io;
+        int error = 0;  // the socket's error of a failed receive
+    };
+
+    BlockReader(CNETDevice& unit, size_t depth)
+        : unit_(unit), depth_(depth), memory_(new uint8_t[depth * kBlockBytes]), blocks_(depth) {
+        if (!wake_.IsOpen()) return;
+        try {
+            thread_ = std::thread([this] { Read(); });
+        } catch (const std::system_error&) {
+        }
+    }
+    ~BlockReader() { Stop(); }
+    BlockReader(const BlockReader&) = delete;
+    BlockReader& operator=(const BlockReader&) = delete;
+
+    // The next block; the one handed out before is given back.
+    Block Next() {
+        if (!thread_.joinable()) return Receive(memory_.get(), nullptr);
+        std::unique_lock lock(mutex_);
+        if (held_) {
+            held_ = false;
+            changed_.notify_all();
+        }
+        changed_.wait(lock, [&] { return ready_ > 0; });
+        const Block b = blocks_[head_];
+        head_ = (head_ + 1) % depth_;
+        --ready_;
+        held_ = true;
+        return b;
+    }
+
+    // Ends the reading and waits for the thread: the socket is the caller's
+    // again. What was read ahead is dropped.
+    void Stop() {
+        if (!thread_.joinable()) return;
+        {
+            std::lock_guard lock(mutex_);
+            stop_ = true;
+        }
+        wake_.Raise();
+        changed_.notify_all();
+        thread_.join();
+    }
+
+private:
+    Block Receive(uint8_t* into, const platform::WakeEvent* wake) {
+        Block b;
+        b.data = into;
+        std::lock_guard<std::mutex> lock(unit_.IoMutex);
+        b.io = wake ? unit_.Socket.ReceiveExact(into, kBlockBytes, *wake)
+                    : unit_.Socket.ReceiveExact(into, kBlockBytes);
+        if (!b.io.ok()) b.error = unit_.Socket.LastError();
+        return b;
+    }
+
+    void Read() {
+        for (size_t slot = 0;; slot = (slot + 1) % depth_) {
+            {
+                std::unique_lock lock(mutex_);
+                changed_.wait(lock, [&] { return stop_ || ready_ + (held_ ? 1 : 0) < depth_; });
+                if (stop_) return;
+            }
+            const Block b = Receive(memory_.get() + slot * kBlockBytes, &wake_);
+            if (b.io.status == platform::IoStatus::Woken) return;
+            {
+                std::lock_guard lock(mutex_);
+                blocks_[slot] = b;
+                ++ready_;
+            }
+            changed_.notify_all();
+            if (!b.io.ok()) return;
+        }
+    }
+
+    CNETDevice& unit_;
+    const size_t depth_;
+    std::unique_ptr<uint8_t[]> memory_;
+    std::vector<Block> blocks_;
+    platform::WakeEvent wake_;
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    size_t head_ = 0;    // the next block to hand out
+    size_t ready_ = 0;   // blocks received and not handed out
+    bool held_ = false;  // the caller holds the block before head_
+    bool stop_ = false;
+    std::thread thread_;
+};
+
+// Blocks the compressed upload reads ahead of the inflate.
+constexpr size_t kReadAheadBlocks = 8;
 
 }  // namespace
 
@@ -164,7 +267,8 @@ BOOL DataUpload::Stopped() {
     return FALSE;
 }
 
-void DataUpload::ReportBroken(const platform::IoResult& io, CNETDevice& unit, uint64_t done, uint64_t length) {
+void DataUpload::ReportBroken(const platform::IoResult& io, int error, CNETDevice& unit, uint64_t done,
+                              uint64_t length) {
     if (io.status == platform::IoStatus::Closed) {
         char text[256];
         std::snprintf(text, sizeof text,
@@ -175,7 +279,7 @@ void DataUpload::ReportBroken(const platform::IoResult& io, CNETDevice& unit, ui
         Say(MK_WARNING, text);
         return;
     }
-    Say(MK_WARNING, SystemText(unit.Socket.LastError()));
+    Say(MK_WARNING, SystemText(error));
 }
 
 void DataUpload::ReportShortUpload(uint64_t length) {
@@ -208,7 +312,7 @@ BOOL DataUpload::ReceiveBlocks(CNETDevice& unit, uint64_t length, bool toScratch
             io = unit.Socket.ReceiveExact(into, n);
         }
         if (!io.ok()) {
-            ReportBroken(io, unit, at + io.bytes, length);
+            ReportBroken(io, unit.Socket.LastError(), unit, at + io.bytes, length);
             Reestablish();
             return FALSE;
         }
@@ -354,7 +458,11 @@ BOOL DataUpload::Compressed() {
             zs.avail_out = 1;
         }
     };
+    // The unit's blocks come through `reader`; it is stopped before the
+    // socket is used again.
+    BlockReader reader(*unit, kReadAheadBlocks);
     auto inflateFailure = [&](const char* fallback) {
+        reader.Stop();
         const std::string text = zs.msg ? zs.msg : fallback;
         inflateEnd(&zs);
         buf.UnmapBlock(FALSE);
@@ -375,28 +483,27 @@ BOOL DataUpload::Compressed() {
     uint64_t i = 1;
     for (;;) {
         if (ctx_.runFlag.load() == 0) {
+            reader.Stop();
             inflateEnd(&zs);
             return Stopped();
         }
         if (zs.avail_in == 0) {
-            platform::IoResult io;
-            {
-                std::lock_guard<std::mutex> lock(unit->IoMutex);
-                io = unit->Socket.ReceiveExact(block_.get(), kBlockBytes);
-            }
-            if (!io.ok()) {
+            const BlockReader::Block b = reader.Next();
+            if (!b.io.ok()) {
+                reader.Stop();
                 inflateEnd(&zs);
-                ReportBroken(io, *unit, zs.total_out, length);
+                ReportBroken(b.io, b.error, *unit, zs.total_out, length);
                 Reestablish();
                 return FALSE;
             }
-            zs.next_in = block_.get();
+            zs.next_in = const_cast<Bytef*>(b.data);
             zs.avail_in = kBlockBytes;
         }
         const int rc = inflate(&zs, Z_NO_FLUSH);
         const bool overflow = window >= windows && zs.avail_out == 0;
         if (overflow) return inflateFailure(kInflateFailed);
         if (rc == Z_STREAM_END) {
+            reader.Stop();
             // The unit waits for the save reply whatever comes of the data.
             if (!store()) {
                 const std::string text = CMemoryMapFile::FormatSystemError();
@@ -437,6 +544,7 @@ BOOL DataUpload::Compressed() {
         if (rc != Z_OK) return inflateFailure(kInflateFailed);
         if (zs.avail_out == 0) {
             if (!store()) {
+                reader.Stop();
                 inflateEnd(&zs);
                 Say(MK_ERROR, CMemoryMapFile::FormatSystemError());
                 Reestablish();

@@ -83,7 +83,8 @@ private:
     // connected again.
     void Reestablish();
     BOOL Stopped();
-    void ReportBroken(const platform::IoResult& io, CNETDevice& unit, uint64_t done, uint64_t length);
+    // `error`: the socket's error of the failed receive.
+    void ReportBroken(const platform::IoResult& io, int error, CNETDevice& unit, uint64_t done, uint64_t length);
     void ReportShortUpload(uint64_t length);
     void RestoreHead();
     BOOL HeaderTest();

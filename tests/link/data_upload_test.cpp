@@ -5,6 +5,7 @@
 #include <zlib.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
 #include <memory>
 #include <mutex>
@@ -474,6 +475,163 @@ TEST_F(DataUploadTest, CompressedStreamEndingEarly) {
     link.DisconnectAll();
     std::lock_guard lock(mu);
     EXPECT_EQ(saveFrame, "TV-KAPA&RES:FAIL&COM:DATA_SAVE");
+}
+
+// `data` deflated at level 1 into one zlib stream.
+Bytes UnitStream(const Bytes& data) {
+    Bytes stream(compressBound(data.size()), '\0');
+    uLongf n = stream.size();
+    compress2(reinterpret_cast<Bytef*>(stream.data()), &n, reinterpret_cast<const Bytef*>(data.data()), data.size(),
+              1);
+    stream.resize(n);
+    return stream;
+}
+
+// A stream as a unit sends it: whole blocks, the last padded with zeros.
+Bytes Padded(Bytes stream) {
+    stream.resize((stream.size() + tvupload::kBlockBytes - 1) / tvupload::kBlockBytes * tvupload::kBlockBytes, '\0');
+    return stream;
+}
+
+// A unit that logs in and answers ZDAT_UPLOAD with SIZE `size` and `stream`
+// (whole blocks), on every connection; it counts the connections and keeps
+// the DATA_SAVE replies it got.
+class StreamUnit {
+public:
+    StreamUnit(uint64_t size, Bytes stream)
+        : size_(size), stream_(Padded(std::move(stream))), server_([this](int fd) { Serve(fd); }) {}
+
+    int port() const { return server_.port(); }
+    int connections() const { return server_.connections(); }
+    Lines saves() {
+        std::lock_guard lock(mu_);
+        return saves_;
+    }
+
+private:
+    void Serve(int fd) {
+        std::string text;
+        while (linktest::ReadFrame(fd, text)) {
+            auto is = [&](const char* command) { return text.find(std::string("&COM:") + command) != std::string::npos; };
+            if (is("DATA_SAVE")) {
+                std::lock_guard lock(mu_);
+                saves_.push_back(text);
+                continue;
+            }
+            std::string reply = "TV-KAPA&RES:FAIL&COM:UNK_COMMAND";
+            if (is("AUTH_REQUEST")) reply = "TV-KAPA&RES:OK&COM:AUTH_REQUEST";
+            if (is("VERSION_REQUEST")) reply = "TV-KAPA&RES:OK&COM:VERSION_REQUEST&VERSION:TVK-1007-22A";
+            if (is("PROTOCOL_REQUEST")) reply = "TV-KAPA&RES:OK&COM:PROTOCOL_REQUEST&PROTOCOL:PVer-1.1";
+            if (is("ZDAT_UPLOAD")) reply = "TV-KAPA&RES:OK&COM:ZDAT_UPLOAD&SIZE:" + std::to_string(size_);
+            if (is("CONNECT_CLOSE")) reply = "TV-KAPA&RES:OK&COM:CONNECT_CLOSE";
+            if (!linktest::WriteAll(fd, linktest::Framed(reply))) return;
+            if (is("CONNECT_CLOSE")) return;
+            if (is("ZDAT_UPLOAD") && !linktest::WriteAll(fd, stream_)) return;
+        }
+    }
+
+    uint64_t size_;
+    Bytes stream_;
+    std::mutex mu_;
+    Lines saves_;
+    linktest::LoopbackServer server_;
+};
+
+// Many more blocks than are read ahead: the data come byte for byte, with a
+// position for every window filled, and the connection stays in step: the
+// next request gets its own answer and a second upload runs alike.
+TEST_F(DataUploadTest, CompressedUploadOfManyBlocksStaysInStep) {
+    // Noise does not deflate: about 25 blocks of stream.
+    Bytes data = Noise(1536 * 1024) + UnitPattern(512 * 1024);
+    tvtest::WriteFile(env.Path("unit.bin"), data);
+    tvtest::SimUnit unit(kSim, {"--upload-file", env.Path("unit.bin")});
+    Connect(unit);
+    Lines progress = {"UM_PROGRESS_RANGE 32 13"};
+    for (int i = 1; i <= 32; ++i) progress.push_back("UM_PROGRESS_POS " + std::to_string(i) + " 13");
+    for (int round = 0; round < 2; ++round) {
+        SCOPED_TRACE(round);
+        Select(1, data.size(), data.size());
+        options.CompTrans = TRUE;
+        options.ChecksumFileLoad = options.CRCSumFileLoad = FALSE;
+        ASSERT_EQ(Upload(), TRUE);
+        EXPECT_EQ(BufferBytes(), data);
+        EXPECT_EQ(Progress(), progress);
+        const Lines said = Said();
+        ASSERT_EQ(said.size(), 2u);
+        EXPECT_TRUE(said[1].rfind("UM_MESSAGE_REQUEST 4 Data Compression (", 0) == 0) << said[1];
+        const ExchangeResult next =
+            link.Units.front()->Exchange(link.Net().protocolToken, ProtocolCommand::SELECTED_DEVICE_REQUEST);
+        EXPECT_TRUE(next.okReply()) << next.reply;
+    }
+    EXPECT_EQ(Requests(unit, "AUTH_REQUEST").size(), 1u);  // never connected again
+    EXPECT_EQ(NotesAfterClose(unit), (Lines{"#upload compressed size=2097152 sent=2097152 save=OK",
+                                            "#upload compressed size=2097152 sent=2097152 save=OK"}));
+}
+
+// A stream zlib refuses, early or after many blocks: zlib's message as an
+// error, no save reply, and the unit connected again.
+TEST_F(DataUploadTest, CorruptCompressedStream) {
+    const Bytes data = Noise(1 << 20);
+    const Bytes good = UnitStream(data);
+    Bytes badHeader = good;
+    badHeader[0] = '\x79';  // no longer a multiple of 31 with the second byte
+    Bytes badCheck = good;
+    badCheck.back() = static_cast<char>(badCheck.back() ^ 1);  // the adler32 of the data
+    struct Row {
+        const char* name;
+        Bytes stream;
+        const char* error;
+        Lines progress;
+    };
+    Lines allWindows = {"UM_PROGRESS_RANGE 16 13"};
+    for (int i = 1; i <= 15; ++i) allWindows.push_back("UM_PROGRESS_POS " + std::to_string(i) + " 13");
+    const Row rows[] = {
+        {"header", badHeader, "incorrect header check", {"UM_PROGRESS_RANGE 16 13"}},
+        {"data check at the end", badCheck, "incorrect data check", allWindows},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        StreamUnit unit(data.size(), row.stream);
+        options.Unit1 = {"127.0.0.1", unit.port(), config_defaults::kPassword};
+        options.UnitSelection = 1;
+        ASSERT_EQ(link.Find(options), 1);
+        Select(1, data.size(), data.size());
+        options.CompTrans = TRUE;
+        ASSERT_EQ(Upload(), FALSE);
+        // The firmware version comes from the search that follows.
+        EXPECT_EQ(Said(), (Lines{"UM_OPERATION_STATE 0 0", std::string("UM_MESSAGE_REQUEST 0 ") + row.error,
+                                 "UM_FIRMWARE_VERSION TVK-1007-22A"}));
+        EXPECT_EQ(Progress(), row.progress);
+        EXPECT_EQ(link.UnitCount(), 1);
+        link.DisconnectAll();
+        EXPECT_EQ(unit.connections(), 2);  // found again after the failure
+        EXPECT_EQ(unit.saves(), Lines{});
+    }
+}
+
+// A unit that stops sending in the middle: the receive's time-out comes with
+// the system's text for it, and the upload fails.
+TEST_F(DataUploadTest, CompressedStreamStallingTimesOut) {
+    tvtest::WriteFile(env.Path("noise.bin"), Noise(1 << 20));
+    tvtest::SimUnit unit(kSim, {"--stall-after", "300000", "--upload-file", env.Path("noise.bin")});
+    LinkTimings quick;
+    quick.receiveTimeoutMs = 50;
+    CNETLibrary fast(TarvelKValues(), quick);
+    fast.NotifyWindow = host.hwnd();
+    fast.SetPingForTest([](const std::string&, int) { return platform::PingResult::Reply; });
+    options.Unit1 = {"127.0.0.1", unit.port(), config_defaults::kPassword};
+    options.UnitSelection = 1;
+    ASSERT_EQ(fast.Find(options), 1);
+    Select(1, 1 << 20, 1 << 20);
+    options.CompTrans = TRUE;
+    ASSERT_EQ(tvupload::DataUpload({fast, buffer, library, options, 0, runFlag}).Run(), FALSE);
+    errno = ETIMEDOUT;
+    const std::string timedOut = CMemoryMapFile::FormatSystemError();
+    const Lines said = Said();
+    ASSERT_GE(said.size(), 2u);
+    EXPECT_EQ(said[1], "UM_MESSAGE_REQUEST 1 " + timedOut);
+    unit.Send("set stall-after=-1");
+    fast.DisconnectAll();
 }
 
 // A unit that announces more than the buffer asked for: the plain upload reads

@@ -187,6 +187,57 @@ TEST(SocketTest, SendAndReceiveStopAtTheirTimeOuts) {
     EXPECT_EQ(r.status, platform::IoStatus::Closed);
 }
 
+// A raised wake event ends a receive only where it would wait: bytes that
+// have arrived are taken first.
+TEST(SocketTest, WakeEventEndsAWaitingReceive) {
+    std::atomic<bool> done{false};
+    linktest::LoopbackServer server([&](int fd) {
+        linktest::WriteAll(fd, "abcdefgh");
+        while (!done) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    });
+    struct Release {
+        std::atomic<bool>& done;
+        ~Release() { done = true; }
+    } release{done};
+    platform::TcpSocket s;
+    ASSERT_TRUE(s.Create());
+    s.SetTimeouts(60000, 60000);
+    ASSERT_TRUE(s.Connect("127.0.0.1", server.port(), 1000));
+    while (s.PendingBytes() < 8) {
+        pollfd arrived{s.Handle(), POLLIN, 0};
+        ASSERT_EQ(::poll(&arrived, 1, 5000), 1);
+    }
+    platform::WakeEvent raised;
+    ASSERT_TRUE(raised.IsOpen());
+    raised.Raise();
+    struct Row {
+        const char* name;
+        bool raiseFromAnotherThread;
+        platform::IoStatus status;
+        std::string bytes;
+    };
+    const Row rows[] = {
+        {"all there", false, platform::IoStatus::Ok, "abcde"},
+        {"part there", false, platform::IoStatus::Woken, "fgh"},
+        {"nothing there", true, platform::IoStatus::Woken, ""},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        platform::WakeEvent later;
+        std::thread raiser;
+        if (row.raiseFromAnotherThread) raiser = std::thread([&] { later.Raise(); });
+        char text[5] = {};
+        const platform::IoResult r = s.ReceiveExact(text, sizeof text, row.raiseFromAnotherThread ? later : raised);
+        if (raiser.joinable()) raiser.join();
+        EXPECT_EQ(r.status, row.status);
+        EXPECT_EQ(std::string(text, r.bytes), row.bytes);
+    }
+    // The plain receive is not woken.
+    done = true;
+    char text[1];
+    EXPECT_EQ(s.ReceiveExact(text, 1).status, platform::IoStatus::Closed);
+}
+
 TEST(IcmpTest, LoopbackAnswersWithOurPayload) {
     platform::PingResult r = platform::Ping("127.0.0.1", 500);
     if (r == platform::PingResult::Unavailable) GTEST_SKIP() << "no ICMP socket allowed here";

@@ -1019,3 +1019,109 @@ bool NotifyAndCalcSums(CMemoryMapFile& buf, uint64_t start, uint64_t end, int32_
 }
 
 }  // namespace tvbuf
+
+// ---------------------------------------------------------------------------
+// Sums fed from outside
+
+namespace tvbuf {
+
+void FedSums::Bytes(const uint8_t* data, size_t length) {
+    if (length == 0) return;
+    SumBytes(data, length, sum);
+    if (oldCrc)
+        UpdateOldCRC(data, length, crc);
+    else
+        crc = Crc32(crc, data, length);
+    fed += length;
+}
+
+void FedSums::Zeros(uint64_t count) {
+    if (count == 0) return;
+    crc = oldCrc ? FeedZerosOldCRC(crc, count) : ~FeedZerosCRC32(~crc, count);
+    fed += count;
+}
+
+void FedSums::Join(uint32_t partSum, uint32_t partCrc, uint64_t length) {
+    // Both registers are linear in the bytes: the part's bytes shift the
+    // register as zeros would, and the part's own register adds to it.
+    sum += partSum;
+    if (oldCrc)
+        crc = FeedZerosOldCRC(crc, length) ^ partCrc;
+    else
+        crc = ~(FeedZerosCRC32(~crc, length) ^ ~partCrc);
+    fed += length;
+}
+
+namespace {
+
+// Whether the sums of the device over [start, end] walk the plain range the
+// skips give, and nothing else reads the buffer before the walk but the
+// leading header check.
+bool PlainSums(CMemoryMapFile& buf, const DeviceView& device) {
+    if (UsesBootMap(buf, device) || device.Width == 1) return false;
+    const SumRow* row = RowOf(buf, device);
+    return !row || row->check == SumCheck::None;
+}
+
+}  // namespace
+
+bool PlanFedSums(CMemoryMapFile& buf, uint64_t start, uint64_t end, int32_t device, FedSums& fed) {
+    const DeviceView* record = buf.DeviceRecord(device);
+    if (!record || !Ready(buf) || !PlainSums(buf, *record)) return false;
+    const SumRow* row = RowOf(buf, *record);
+    fed = FedSums{};
+    fed.from = AddClamped(start, row ? row->skip : 0);
+    fed.to = std::min(end, buf.BufferSize() - 1);
+    fed.oldCrc = OldVariant(*record);
+    fed.crc = fed.oldCrc ? 0 : 0xFFFFFFFFu;
+    return fed.from <= fed.to;
+}
+
+bool NotifyAndFinishSums(CMemoryMapFile& buf, uint64_t start, uint64_t end, int32_t device, const RunFlag* run,
+                         const FedSums* fed) {
+    const DeviceView* record = buf.DeviceRecord(device);
+    if (!fed || !fed->Complete() || !record || !Ready(buf) || !PlainSums(buf, *record) ||
+        fed->oldCrc != OldVariant(*record))
+        return NotifyAndCalcSums(buf, start, end, device, run);
+    // The range both walks take now: a leading header found since moves it.
+    SumRange r = Skips(buf, start, std::min(end, buf.BufferSize() - 1), *record);
+    RefuseEmpty(r);
+    if (!r.ok() || r.start != fed->from || r.end != fed->to) return NotifyAndCalcSums(buf, start, end, device, run);
+
+    // The checksum's walk, told by its messages; a stop sums the windows
+    // walked before it again, as the walk would have.
+    SendStarted(buf, CC_CHECKSUM);
+    uint64_t stop = ReplayWalk(buf, r.start, r.end, CC_CHECKSUM, run);
+    auto always = [](uint64_t) { return true; };
+    auto nothing = [](uint64_t) {};
+    uint32_t sum = ErasedSum(r);
+    bool ok = true;
+    if (stop > r.end / W) {
+        sum += fed->sum;
+    } else if (stop > r.start / W) {
+        SumFeed feed{sum};
+        ok = FeedWindows(buf, r.start, stop * W - 1, feed, nullptr, 0, always, nothing);
+    }
+    if (ok)
+        buf.Log("Checksum : %04X : 0x%llX ~ 0x%llX", sum & 0xFFFF, static_cast<unsigned long long>(r.start),
+                static_cast<unsigned long long>(r.end));
+    StoreChecksum(buf, sum, WalkStatus(ok), run, nullptr);
+    if (!Running(run)) return false;
+
+    SendStarted(buf, CC_CRC);
+    stop = ReplayWalk(buf, r.start, r.end, CC_CRC, run);
+    CrcRegister crc{fed->oldCrc};
+    ok = true;
+    if (stop > r.end / W) {
+        if (crc.old)
+            crc.reg = fed->crc;
+        else
+            crc.z = fed->crc;
+    } else if (stop > r.start / W) {
+        ok = FeedWindows(buf, r.start, stop * W - 1, crc, nullptr, 0, always, nothing);
+    }
+    FinishCRC(buf, r, crc, ok, run, nullptr);
+    return Running(run);
+}
+
+}  // namespace tvbuf

@@ -79,3 +79,46 @@ bool NotifyAndCalcSums(CMemoryMapFile& buf, uint64_t start, uint64_t end, const 
                        const RunFlag* run);
 
 }  // namespace tvbuf
+
+// ---------------------------------------------------------------------------
+// Sums fed from outside: a load that writes the buffer in order feeds the
+// bytes of the range it will be summed over as it writes them, and the sums
+// are finished from the registers instead of a walk over the buffer.
+
+namespace tvbuf {
+
+// Both registers over the bytes fed so far, from the first byte of
+// [from, to].
+struct FedSums {
+    uint64_t from = 0, to = 0;  // the range to feed (inclusive)
+    bool oldCrc = false;        // the device's CRC variant
+    uint64_t fed = 0;           // bytes fed from `from`
+    uint32_t sum = 0;
+    uint32_t crc = 0;  // the old CRC's register, or the CRC-32 register (zlib's form)
+
+    // Bytes following the ones fed; zero runs folded without walking them.
+    void Bytes(const uint8_t* data, size_t length);
+    void Zeros(uint64_t count);
+    // Bytes summed apart, from registers at 0: their sum, their register
+    // (the form above) and their count.
+    void Join(uint32_t partSum, uint32_t partCrc, uint64_t length);
+    uint64_t Next() const { return from + fed; }
+    bool Complete() const { return fed == to - from + 1; }
+};
+
+// Sets up `fed` for the range NotifyAndCalcSums (device at `device`) walks
+// over [start, end] on a buffer that starts with no image header. False
+// when the device's sums read the buffer by rules of their own (boot map,
+// partition image, FAT-family or Mango header check, one bit wide) or the
+// range holds no byte: those sums are not fed.
+bool PlanFedSums(CMemoryMapFile& buf, uint64_t start, uint64_t end, int32_t device, FedSums& fed);
+
+// NotifyAndCalcSums with the registers of `fed` (null: none) where it holds
+// every byte of the range both sums walk now: the same messages, progress,
+// log lines, results and stops (a stop sums the windows walked before it
+// again). Otherwise, e.g. when the buffer now starts with an image header,
+// the sums walk the buffer. Whether the run flag is still set at the end.
+bool NotifyAndFinishSums(CMemoryMapFile& buf, uint64_t start, uint64_t end, int32_t device, const RunFlag* run,
+                         const FedSums* fed);
+
+}  // namespace tvbuf

@@ -10,6 +10,7 @@
 #include <optional>
 #include <string>
 
+#include "control/buffer/beside_sums.h"
 #include "control/buffer/binary_files.h"
 #include "control/buffer/buffer_tools.h"
 #include "control/buffer/checksum.h"
@@ -129,11 +130,6 @@ bool RecordRange(const ImageCommandContext& ctx, uint64_t& start, uint64_t& end)
     start = static_cast<uint64_t>(record->ChecksumStart);
     end = static_cast<uint64_t>(record->ChecksumEnd);
     return true;
-}
-
-BOOL SumOverRecordRange(ImageCommandContext& ctx) {
-    uint64_t start = 0, end = 0;
-    return RecordRange(ctx, start, end) && Sums(ctx, start, end) ? TRUE : FALSE;
 }
 
 // The sums of an SMD image: over the record's range (to the buffer's end
@@ -256,7 +252,13 @@ BOOL OpenExt4CompressedImage(ImageCommandContext& ctx, std::string& path) {
 
     const uint64_t fileSize = FileSize(path).value_or(0);
     ExtPartEntry entry = MakeExtPartEntry(0);
-    if (!ExpandSparseFileLogged32(ctx.buf, path, 0, static_cast<uint32_t>(fileSize), 0, entry, ctx.run)) {
+    // The sums follow the expansion on a thread of their own.
+    uint64_t sumStart = 0, sumEnd = 0;
+    if (!RecordRange(ctx, sumStart, sumEnd)) return FALSE;
+    SumsBeside beside(ctx.buf, sumStart, sumEnd, ctx.device, 0);
+    if (!ExpandSparseFileLogged32(ctx.buf, path, 0, static_cast<uint32_t>(fileSize), 0, entry, ctx.run,
+                                  beside.Active() ? &beside : nullptr)) {
+        beside.Cancel();
         // Stopped between chunks: the data placed so far stays.
         if (!Running(ctx.run)) {
             if (entry.DataBytes < written) ctx.buf.FillData(entry.DataBytes, written - entry.DataBytes, 0x00);
@@ -275,7 +277,8 @@ BOOL OpenExt4CompressedImage(ImageCommandContext& ctx, std::string& path) {
     CMemoryMapFile::WriteLog("// File[EXT4 Header] : 0x%" PRIX64, headerAt);
     CMemoryMapFile::WriteLog("// Buffer[EXT4 Header] : 0x%" PRIX64, uint64_t{0});
 
-    return SumOverRecordRange(ctx);
+    const FedSums* fed = beside.Finish(ctx.buf);
+    return NotifyAndFinishSums(ctx.buf, sumStart, sumEnd, ctx.device, ctx.run, fed) ? TRUE : FALSE;
 }
 
 BOOL MergeEmmcCacheSmd(ImageCommandContext& ctx, std::string& path) {

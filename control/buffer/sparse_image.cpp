@@ -25,6 +25,8 @@ constexpr uint64_t kSector = 512;
 // Bytes moved per read and write of a raw chunk, and the most a fill chunk's
 // reused pattern block holds.
 constexpr uint64_t kMoveBlock = 1u << 20;
+// Raw data told to a watcher at a time, so that it can follow a long chunk.
+constexpr uint64_t kWatchBlock = 8u << 20;
 // Extent records streamed to the buffer at a time.
 constexpr size_t kMapRecordsPerWrite = 8192;
 
@@ -295,6 +297,7 @@ struct Options {
     bool logged = false;        // a log line per chunk step
     bool runLog = false;        // each map record as it is written
     bool progress = false;      // load progress by chunk
+    SparseWriteWatcher* watcher = nullptr;
 };
 
 // The extents as the chunks build them: the first starts at 0, raw and fill
@@ -564,6 +567,18 @@ private:
     // copies so, else through memory a block at a time.
     Fault CopyRaw(const SparseFile& file, uint64_t from, uint64_t to, uint64_t length) {
         if (!Within(to, length)) return Fault::RawData;
+        if (!o_.watcher) return CopyRawPiece(file, from, to, length);
+        // A watcher follows the chunk piece by piece.
+        for (uint64_t done = 0; done < length;) {
+            const uint64_t n = std::min(length - done, kWatchBlock);
+            const Fault f = CopyRawPiece(file, from + done, to + done, n);
+            if (f != Fault::None) return f;
+            o_.watcher->Written(to + done, n, false);
+            done += n;
+        }
+        return Fault::None;
+    }
+    Fault CopyRawPiece(const SparseFile& file, uint64_t from, uint64_t to, uint64_t length) {
         uint8_t* block = Lazy(block_);
         for (uint64_t done = direct_.Copy(file.fd(), from, to, length); done < length;) {
             const uint64_t n = std::min(length - done, kMoveBlock);
@@ -579,7 +594,11 @@ private:
         uint8_t value[4];
         if (!file.Read(from, value, 4)) return Fault::FillRead;
         if (!Within(to, length)) return Fault::FillWrite;
-        if (Le32(value) == 0 && direct_.Zero(to, length)) return Fault::None;
+        const bool zeros = Le32(value) == 0;
+        if (zeros && direct_.Zero(to, length)) {
+            if (o_.watcher) o_.watcher->Written(to, length, true);
+            return Fault::None;
+        }
         uint8_t* block = Lazy(patternBlock_);
         const uint64_t need = std::min(length, kMoveBlock);
         if (std::memcmp(pattern_, value, 4) != 0) patternBytes_ = 0;
@@ -593,6 +612,7 @@ private:
             if (!Put(to + done, block, n)) return Fault::FillWrite;
             done += n;
         }
+        if (o_.watcher) o_.watcher->Written(to, length, zeros);
         return Fault::None;
     }
 
@@ -717,8 +737,10 @@ BOOL ExpandSparseToPartHeader(CMemoryMapFile& buf, const std::string& path, uint
 }
 
 BOOL ExpandSparseFileLogged32(CMemoryMapFile& buf, const std::string& path, uint64_t fileOffset, uint32_t,
-                              uint64_t bufferOffset, ExtPartEntry& entry, const RunFlag* run) {
+                              uint64_t bufferOffset, ExtPartEntry& entry, const RunFlag* run,
+                              SparseWriteWatcher* watcher) {
     Options o;
+    o.watcher = watcher;
     o.form = Form::Long;
     o.anyBlockSize = true;
     o.headerLog = o.logged = true;

@@ -92,6 +92,17 @@ struct SparseBufferLayout {
 };
 SparseBufferLayout GetSparseBufferLayout32(const std::string& path, uint64_t fileOffset);
 
+// Told the buffer ranges an expansion has finished writing: the data of its
+// raw and fill chunks, in the order written, back to back from the buffer
+// offset (the extent map behind them is not told). Called on the expanding
+// thread; the bytes of a range are in the buffer file when it is told.
+class SparseWriteWatcher {
+public:
+    virtual ~SparseWriteWatcher() = default;
+    // [offset, offset + length) holds its bytes; `zeros`: all of them 0x00.
+    virtual void Written(uint64_t offset, uint64_t length, bool zeros) = 0;
+};
+
 // The expanders. `imageSize` (the image's size in the file) is not used. The
 // run flag is read between chunks: cleared, the expansion stops and fails;
 // null, it never stops. Every refusal is logged with a "//// " line; the
@@ -111,9 +122,11 @@ BOOL ExpandSparseFile32(CMemoryMapFile& buf, const std::string& path, uint64_t f
 BOOL ExpandSparseToPartHeader(CMemoryMapFile& buf, const std::string& path, uint64_t fileOffset, uint32_t imageSize,
                               uint64_t bufferOffset, ExtPartHeader& header, const RunFlag* run = nullptr);
 // 32/16 image with block size 4096, 1024 or 512: as ExpandSparseFile32, with
-// the log lines of ExpandSparseToPartHeader and load progress by chunk.
+// the log lines of ExpandSparseToPartHeader and load progress by chunk;
+// `watcher`, when given, is told the data ranges as they are written.
 BOOL ExpandSparseFileLogged32(CMemoryMapFile& buf, const std::string& path, uint64_t fileOffset, uint32_t imageSize,
-                              uint64_t bufferOffset, ExtPartEntry& entry, const RunFlag* run = nullptr);
+                              uint64_t bufferOffset, ExtPartEntry& entry, const RunFlag* run = nullptr,
+                              SparseWriteWatcher* watcher = nullptr);
 // Checks the header and expands with ExpandSparseFile or ExpandSparseFile32.
 BOOL LoadSparseFile(CMemoryMapFile& buf, const std::string& path, uint64_t fileOffset, uint32_t imageSize,
                     uint64_t bufferOffset, ExtPartEntry& entry, const RunFlag* run = nullptr);

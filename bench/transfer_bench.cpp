@@ -3,9 +3,11 @@
 // - plain: DownloadPlain (request, send thread, DATA_SAVE) against sendfile
 //   of the same buffer file over a loopback TCP connection to a reader that
 //   discards what it gets;
-// - compressed: DownloadCompressed (deflate level 1 with fixed codes, 64 KiB
-//   blocks to the unit, which inflates them) against zlib deflate with the
-//   same settings over the in-memory copy, output discarded.
+// - compressed: DownloadCompressed (deflate level 1 with fixed codes on
+//   every CPU this process may use, 64 KiB blocks of the one stream to the
+//   unit, which inflates them) against today's single-core zlib deflate with
+//   the same settings over the in-memory copy, output discarded. Counter
+//   "cpus": the CPUs the deflate could use (`taskset -c 0,1` gives 2).
 // TARVEL_BENCH_MB sets the buffer size in MiB (default 1024); TARVEL_SIM the
 // simulated unit's program (default: tvk_sim beside this program).
 // Each download is timed by turns with its baseline (counters: see
@@ -35,6 +37,7 @@
 #include "control/link/model_values.h"
 #include "control/link/net_library.h"
 #include "control/link/tvk_library.h"
+#include "platform/cpu_count.h"
 
 namespace {
 
@@ -163,6 +166,7 @@ void BM_DownloadCompressed(benchmark::State& state) {
                                  if (!d.Run(true)) std::abort();
                              }},
                             {{}, [&] { DeflatePass(s); }});
+    state.counters["cpus"] = platform::UsableCpuCount();
 }
 
 }  // namespace

@@ -3,9 +3,12 @@
 // - plain: DownloadPlain (request, send thread, DATA_SAVE) against sendfile
 //   of the same buffer file over a loopback TCP connection to a reader that
 //   discards what it gets;
-// - compressed: DownloadCompressed (deflate level 1 with fixed codes, 64 KiB
-//   blocks to the unit, which inflates them) against zlib deflate with the
-//   same settings over the in-memory copy, output discarded.
+// - compressed: DownloadCompressed (deflate level 1 with fixed codes on
+//   every CPU this process may use, 64 KiB blocks of the one stream to the
+//   unit, which inflates them) against today's single-core zlib deflate with
+//   the same settings over the in-memory copy, output discarded. Counter
+//   "cpus": the CPUs the deflate could use (`taskset -c 0,1` gives 2); the
+//   simulated unit then runs on the other CPUs, as a unit is another machine.
 // TARVEL_BENCH_MB sets the buffer size in MiB (default 1024); TARVEL_SIM the
 // simulated unit's program (default: tvk_sim beside this program).
 // Each download is timed by turns with its baseline (counters: see
@@ -15,6 +18,7 @@
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <sched.h>
 #include <sys/sendfile.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -35,6 +39,7 @@
 #include "control/link/model_values.h"
 #include "control/link/net_library.h"
 #include "control/link/tvk_library.h"
+#include "platform/cpu_count.h"
 
 namespace {
 
@@ -58,9 +63,36 @@ std::string SimPath() {
     return tvbench::ProgramFolder() + "/tvk_sim";
 }
 
+// The simulated unit stands for another machine: while it starts, this
+// process may run on the CPUs outside its own set (all of them when its set
+// holds every CPU), so it inherits those and a `taskset` run gives the
+// control's own work the CPUs it names.
+class OtherCpus {
+public:
+    OtherCpus() {
+        if (sched_getaffinity(0, sizeof own_, &own_) != 0) return;
+        cpu_set_t others;
+        CPU_ZERO(&others);
+        const long online = sysconf(_SC_NPROCESSORS_ONLN);
+        for (int cpu = 0; cpu < online && cpu < CPU_SETSIZE; ++cpu)
+            if (!CPU_ISSET(cpu, &own_)) CPU_SET(cpu, &others);
+        changed_ = CPU_COUNT(&others) > 0 && sched_setaffinity(0, sizeof others, &others) == 0;
+    }
+    void Restore() {
+        if (changed_) sched_setaffinity(0, sizeof own_, &own_);
+        changed_ = false;
+    }
+
+private:
+    cpu_set_t own_;
+    bool changed_ = false;
+};
+
 // The link to one unit with a library of one device selected.
 struct Download {
+    OtherCpus unitCpus;
     tvbench::SimProcess sim{SimPath()};
+    bool restored = (unitCpus.Restore(), true);
     CNETLibrary link{TarvelKValues()};
     CTVKLibrary library;
     ConfigOptions options;
@@ -163,6 +195,7 @@ void BM_DownloadCompressed(benchmark::State& state) {
                                  if (!d.Run(true)) std::abort();
                              }},
                             {{}, [&] { DeflatePass(s); }});
+    state.counters["cpus"] = platform::UsableCpuCount();
 }
 
 }  // namespace

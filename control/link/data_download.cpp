@@ -30,6 +30,7 @@
 #include "control/buffer/config_options.h"
 #include "control/buffer/messages.h"
 #include "control/link/model_values.h"
+#include "control/link/parallel_deflate.h"
 #include "control/buffer/regex_matcher.h"
 #include "control/link/tvk_library.h"
 #include "platform/desktop.h"
@@ -516,10 +517,6 @@ bool SendBlockToAll(DownloadContext& c, const std::vector<uint8_t>& block) {
     return true;
 }
 
-void TellZlib(DownloadContext& c, const z_stream& zs, const char* fallback) {
-    Tell(c, MK_ERROR, zs.msg ? zs.msg : fallback);
-}
-
 }  // namespace
 
 // ---- Public helpers ---------------------------------------------------------------------
@@ -722,72 +719,80 @@ BOOL DownloadCompressed(DownloadContext& c) {
     const uint8_t fill = DownloadFillByte(device->Algorithm, c.options);
     if (c.link.Units.empty() || !AskUnits(c, Method::Compressed, length)) return FALSE;
 
-    z_stream zs{};
-    if (deflateInit2(&zs, 1, Z_DEFLATED, 15, 8, Z_FIXED) != Z_OK) {
-        TellZlib(c, zs, kInitFailed);
+    // The stream is deflated on every core in chunks joined into one zlib
+    // stream; this thread hands it on in blocks.
+    ParallelDeflateSettings settings;
+    settings.level = 1;
+    settings.memLevel = 8;
+    settings.strategy = Z_FIXED;
+    ParallelDeflate deflater(length, settings);
+    std::string zlibText;
+    if (!deflater.Init(zlibText)) {
+        Tell(c, MK_ERROR, zlibText.empty() ? kInitFailed : zlibText.c_str());
         return FALSE;
     }
     std::vector<uint8_t> block(kBlockBytes, fill);
+    size_t used = 0;
     const uint64_t count = BlockCount(length);
     Progress(c, UM_PROGRESS_RANGE, count);
-    zs.next_out = block.data();
-    zs.avail_out = static_cast<uInt>(block.size());
-    uint32_t window = 0;  // windows given to the stream so far
-    uint64_t fed = 0;
-    CMemoryMapFile::BlockReader reader(c.buffer, 0, length);
-    int flush = length == 0 ? Z_FINISH : Z_NO_FLUSH;
-    auto fail = [&](const char* text) {
-        if (text) TellZlib(c, zs, text);
-        deflateEnd(&zs);
-        c.buffer.UnmapBlock(TRUE);
-        return FALSE;
+    // Only the transfer length goes into the stream, read straight from the
+    // buffer file by the workers.
+    const int fd = c.buffer.FileDescriptor();
+    const bool readable = c.buffer.HasMapping() && fd >= 0;
+    const DeflateReader read = [readable, fd](uint64_t offset, uint8_t* out, size_t n) {
+        return readable && tvbuf::PReadFull(fd, out, n, offset);
     };
-    for (;;) {
-        if (c.runFlag.load() == 0) {
-            deflateEnd(&zs);
-            Reestablish(c);
+    bool stopped = false;
+    const DeflateSink sink = [&](const uint8_t* bytes, size_t n, uint64_t inputDone) {
+        while (n > 0) {
+            const size_t take = std::min(n, block.size() - used);
+            std::memcpy(block.data() + used, bytes, take);
+            used += take;
+            bytes += take;
+            n -= take;
+            if (used < block.size()) break;
+            if (c.runFlag.load() == 0) {
+                stopped = true;
+                return false;
+            }
+            if (!SendBlockToAll(c, block)) return false;
+            std::fill(block.begin(), block.end(), fill);
+            used = 0;
+            Progress(c, UM_PROGRESS_POS, BlockCount(inputDone));
+        }
+        return true;
+    };
+    const ParallelDeflate::Result r = deflater.Run(read, sink, [&] { return c.runFlag.load() != 0; });
+    const char* zlibMessage = r.message.empty() ? nullptr : r.message.c_str();
+    switch (r.status) {
+        case ParallelDeflate::Status::Done: break;
+        case ParallelDeflate::Status::Stopped:
+        case ParallelDeflate::Status::SinkRefused:
+            if (r.status == ParallelDeflate::Status::Stopped || stopped) Reestablish(c);
             c.buffer.UnmapBlock(TRUE);
             return FALSE;
-        }
-        if (zs.avail_in == 0 && fed < length) {
-            // Only the transfer length goes into the stream, read a block of
-            // whole windows at a time.
-            const uint64_t block = CMemoryMapFile::kBlockSize;
-            const uint64_t take = std::min(block - fed % block, length - fed);
-            const uint8_t* bytes = reader.Get(fed, take);
-            if (!bytes) return fail(kCompressFailed);
-            zs.next_in = const_cast<uint8_t*>(bytes);
-            zs.avail_in = static_cast<uInt>(take);
-            fed += take;
-            window = static_cast<uint32_t>(BlockCount(fed));
-            if (fed >= length) flush = Z_FINISH;
-        }
-        const int rc = deflate(&zs, flush);
-        if (rc == Z_STREAM_END) {
-            if (zs.avail_out < block.size() && !SendBlockToAll(c, block)) return fail(nullptr);
-            const double in = static_cast<double>(zs.total_in), out = static_cast<double>(zs.total_out);
-            if (deflateEnd(&zs) != Z_OK) {
-                c.buffer.UnmapBlock(TRUE);
-                Tell(c, MK_ERROR, zs.msg ? zs.msg : kFinishFailed);
-                return FALSE;
-            }
-            Progress(c, UM_PROGRESS_POS, count);
+        case ParallelDeflate::Status::ReadFailed:
+        case ParallelDeflate::Status::Failed:
             c.buffer.UnmapBlock(TRUE);
-            if (!ReceiveSaves(c)) return FALSE;
-            char text[64];
-            std::snprintf(text, sizeof text, kCompressionLog, in > 0 ? (1.0 - out / in) * 100.0 : 0.0);
-            Tell(c, MK_LOG, text);
-            return TRUE;
-        }
-        if (rc != Z_OK && rc != Z_BUF_ERROR) return fail(kCompressFailed);
-        if (zs.avail_out == 0) {
-            if (!SendBlockToAll(c, block)) return fail(nullptr);
-            std::fill(block.begin(), block.end(), fill);
-            zs.next_out = block.data();
-            zs.avail_out = static_cast<uInt>(block.size());
-            Progress(c, UM_PROGRESS_POS, window);
-        }
+            Tell(c, MK_ERROR, zlibMessage ? zlibMessage : kCompressFailed);
+            return FALSE;
+        case ParallelDeflate::Status::FinishFailed:
+            c.buffer.UnmapBlock(TRUE);
+            Tell(c, MK_ERROR, zlibMessage ? zlibMessage : kFinishFailed);
+            return FALSE;
     }
+    if (used > 0 && !SendBlockToAll(c, block)) {
+        c.buffer.UnmapBlock(TRUE);
+        return FALSE;
+    }
+    Progress(c, UM_PROGRESS_POS, count);
+    c.buffer.UnmapBlock(TRUE);
+    if (!ReceiveSaves(c)) return FALSE;
+    const double in = static_cast<double>(r.totalIn), out = static_cast<double>(r.totalOut);
+    char text[64];
+    std::snprintf(text, sizeof text, kCompressionLog, in > 0 ? (1.0 - out / in) * 100.0 : 0.0);
+    Tell(c, MK_LOG, text);
+    return TRUE;
 }
 
 // ---- File download ---------------------------------------------------------------------

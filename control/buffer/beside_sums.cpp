@@ -1,7 +1,6 @@
 #include "control/buffer/beside_sums.h"
 
 #include <fcntl.h>
-#include <sched.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -9,6 +8,7 @@
 #include <system_error>
 
 #include "control/buffer/file_descriptor.h"
+#include "platform/cpu_count.h"
 
 namespace tvbuf {
 
@@ -24,20 +24,12 @@ constexpr size_t kMostSegments = 4096;
 // Threads beside the expander, at most.
 constexpr int kMostThreads = 4;
 
-// The CPUs this process may run on.
-int AllowedCpus() {
-    cpu_set_t set;
-    CPU_ZERO(&set);
-    if (sched_getaffinity(0, sizeof set, &set) != 0) return 1;
-    return CPU_COUNT(&set);
-}
-
 }  // namespace
 
 SumsBeside::SumsBeside(CMemoryMapFile& buf, uint64_t start, uint64_t end, int32_t device, uint64_t expansionStart)
     : told_(expansionStart) {
     // One CPU is the expander's.
-    const int threads = std::min(AllowedCpus() - 1, kMostThreads);
+    const int threads = std::min(static_cast<int>(platform::UsableCpuCount()) - 1, kMostThreads);
     if (threads < 1 || !buf.HasFile() || !PlanFedSums(buf, start, end, device, fed_) || fed_.from < expansionStart)
         return;
     next_ = fed_.from;

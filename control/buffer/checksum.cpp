@@ -1,6 +1,7 @@
 #include "control/buffer/checksum.h"
 
 #include <fcntl.h>
+#include <sched.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <zlib.h>
@@ -9,8 +10,13 @@
 #include <array>
 #include <cerrno>
 #include <cstdio>
+#include <condition_variable>
 #include <cstring>
+#include <deque>
 #include <memory>
+#include <mutex>
+#include <system_error>
+#include <thread>
 #include <vector>
 
 #if defined(__SSE2__)
@@ -239,15 +245,16 @@ public:
         runs_ = std::move(runs);
     }
     // The data run that holds `pos` or follows it, for positions that only
-    // grow: [pos, lo) reads as zeros, [lo, hi) is data.
-    void Find(uint64_t pos, uint64_t& lo, uint64_t& hi) {
-        while (next_ < runs_.size() && runs_[next_].hi <= pos) ++next_;
-        if (next_ == runs_.size()) {
+    // grow from one call to the next with the same `next` (a reader's own,
+    // from 0): [pos, lo) reads as zeros, [lo, hi) is data.
+    void Find(uint64_t pos, uint64_t& lo, uint64_t& hi, size_t& next) const {
+        while (next < runs_.size() && runs_[next].hi <= pos) ++next;
+        if (next == runs_.size()) {
             lo = hi = UINT64_MAX;
             return;
         }
-        lo = std::max(runs_[next_].lo, pos);
-        hi = runs_[next_].hi;
+        lo = std::max(runs_[next].lo, pos);
+        hi = runs_[next].hi;
     }
 
 private:
@@ -256,7 +263,6 @@ private:
         uint64_t lo, hi;
     };
     std::vector<Run> runs_;
-    size_t next_ = 0;
 };
 
 // Reads the data runs of a walk a block at a time: from the first byte asked
@@ -326,19 +332,22 @@ private:
 };
 
 // Hands a feed the bytes of [lo, hi] in order, zero runs gathered until the
-// next bytes or the end.
+// next bytes or the end; the data runs are those listed for the walk (up to
+// `end`), read through `fd`.
 template <typename Feed>
 class RangeSource {
 public:
-    RangeSource(CMemoryMapFile& buf, uint64_t start, uint64_t end, Feed& feed)
-        : file_(buf.FileDescriptor()), runs_(file_.get(), start, end), reader_(file_.get()), end_(end), feed_(feed) {}
+    RangeSource(int fd, const DataRuns& runs, uint64_t end, Feed& feed)
+        : runs_(runs), reader_(fd), end_(end), feed_(feed) {}
     ~RangeSource() { Flush(); }
+    RangeSource(const RangeSource&) = delete;
+    RangeSource& operator=(const RangeSource&) = delete;
 
     // The buffer's bytes [lo, hi]; false when they cannot be read.
     bool Buffer(uint64_t lo, uint64_t hi) {
         for (uint64_t at = lo; at <= hi;) {
             uint64_t dataLo = 0, dataHi = 0;
-            runs_.Find(at, dataLo, dataHi);
+            runs_.Find(at, dataLo, dataHi, nextRun_);
             if (at < dataLo) {
                 const uint64_t n = std::min(dataLo - 1, hi) - at + 1;
                 zeros_ += n;
@@ -372,8 +381,8 @@ private:
         feed_(p, n);
     }
 
-    WalkFile file_;
-    DataRuns runs_;
+    const DataRuns& runs_;
+    size_t nextRun_ = 0;
     RunReader reader_;
     uint64_t end_;
     Feed& feed_;
@@ -395,6 +404,185 @@ bool FeedSegment(Source& source, uint64_t lo, uint64_t hi, const ErasedField* fi
     return next > hi || source.Buffer(next, hi);
 }
 
+// The processors this process may run on.
+unsigned UsableCpus() {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    if (sched_getaffinity(0, sizeof set, &set) != 0) return 1;
+    const int n = CPU_COUNT(&set);
+    return n > 0 ? static_cast<unsigned>(n) : 1;
+}
+
+// Long walks are cut into blocks of kBlockSize bytes (whole windows, aligned
+// to multiples of it) dealt out in turn to lanes: the walk's own thread and up
+// to kMaxLanes - 1 helper threads, one for each further processor. A helper
+// reads and feeds its blocks into parts of its own, which the walk adds in
+// order where their windows come.
+constexpr uint64_t kSplitBlock = CMemoryMapFile::kBlockSize;
+constexpr uint64_t kSplitFrom = 4 * kSplitBlock;
+constexpr unsigned kMaxLanes = 4;
+
+// Feeds the blocks of lane `lane` of `lanes` (counted from the block of
+// `start`) into parts, at most kAhead blocks beyond the one the walk is at;
+// the walk takes the parts in order. A part whose bytes could not be read (or
+// that the thread could not finish) is marked so; the walk then feeds that
+// block itself.
+template <typename Part>
+class BlockHelper {
+public:
+    struct Result {
+        uint64_t block = 0;
+        Part part;
+        bool ok = false;
+    };
+
+    BlockHelper(int fd, const DataRuns& runs, uint64_t start, uint64_t end, const ErasedField* fields, size_t count,
+                Part fresh, unsigned lane, unsigned lanes)
+        : fd_(fd), runs_(runs), start_(start), end_(end), fields_(fields), count_(count), fresh_(fresh),
+          first_(start / kSplitBlock), lane_(lane), lanes_(lanes), at_(first_) {}
+    ~BlockHelper() {
+        if (!thread_.joinable()) return;
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            stop_ = true;
+        }
+        changed_.notify_all();
+        thread_.join();
+    }
+    BlockHelper(const BlockHelper&) = delete;
+    BlockHelper& operator=(const BlockHelper&) = delete;
+
+    // Without a thread the walk feeds the lane's blocks itself.
+    void Start() {
+        try {
+            thread_ = std::thread([this] { Run(); });
+        } catch (const std::system_error&) {
+            done_ = true;
+        }
+    }
+    // The walk has come to `block`: the thread may go on up to kAhead blocks
+    // beyond it; the part of an owned block once it is there. False when the
+    // thread ended without it.
+    bool Take(uint64_t block, Result& out) {
+        std::unique_lock<std::mutex> lock(mutex_);
+        at_ = block;
+        changed_.notify_all();
+        changed_.wait(lock, [this] { return !results_.empty() || done_; });
+        if (results_.empty() || results_.front().block != block) return false;
+        out = results_.front();
+        results_.pop_front();
+        return true;
+    }
+
+private:
+    // Blocks a helper may be ahead of the walk: enough that it seldom waits
+    // for the walk, few enough that a stop wastes little.
+    static constexpr uint64_t kAhead = 32;
+
+    // Feeds a part through a pointer the thread moves from part to part.
+    struct Sink {
+        Part* part;
+        void operator()(const uint8_t* p, size_t n) { (*part)(p, n); }
+        void Zeros(uint64_t n) { part->Zeros(n); }
+    };
+
+    void Run() {
+        try {
+            Part part = fresh_;
+            Sink sink{&part};
+            RangeSource<Sink> source(fd_, runs_, end_, sink);
+            for (uint64_t block = first_ + lane_; block <= end_ / kSplitBlock; block += lanes_) {
+                {
+                    std::unique_lock<std::mutex> lock(mutex_);
+                    changed_.wait(lock, [&] { return stop_ || block <= at_ + kAhead; });
+                    if (stop_) break;
+                }
+                part = fresh_;
+                const uint64_t lo = std::max(start_, block * kSplitBlock);
+                const uint64_t hi = std::min(end_, block * kSplitBlock + kSplitBlock - 1);
+                const bool ok = FeedSegment(source, lo, hi, fields_, count_);
+                source.Flush();
+                {
+                    std::lock_guard<std::mutex> lock(mutex_);
+                    results_.push_back({block, part, ok});
+                }
+                changed_.notify_all();
+            }
+        } catch (...) {
+            // The walk feeds what is missing itself.
+        }
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            done_ = true;
+        }
+        changed_.notify_all();
+    }
+
+    const int fd_;
+    const DataRuns& runs_;
+    const uint64_t start_, end_;
+    const ErasedField* fields_;
+    const size_t count_;
+    const Part fresh_;
+    const uint64_t first_;
+    const unsigned lane_, lanes_;
+    std::thread thread_;
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    // Under mutex_.
+    uint64_t at_;
+    std::deque<Result> results_;
+    bool stop_ = false, done_ = false;
+};
+
+// Windows w, w + 1, ... up to the one holding `hi` (of a walk over [start,
+// end]) fed from `source`: `next(w)` before each, `done(w)` after it. True
+// when they were all fed or `next` ended the walk (w tells where); false when
+// bytes could not be read.
+template <typename Source, typename Next, typename Done>
+bool FeedWindowRun(Source& source, uint64_t start, uint64_t end, uint64_t hi, uint64_t& w,
+                   const ErasedField* fields, size_t count, Next& next, Done& done) {
+    for (; w <= hi / W; ++w) {
+        if (!next(w)) return true;
+        if (!FeedSegment(source, std::max(start, w * W), std::min(end, w * W + W - 1), fields, count)) return false;
+        done(w);
+    }
+    return true;
+}
+
+// The blocks of a long walk over `lanes` lanes; the messages, run flag reads,
+// stops and failures are those of the plain walk.
+template <typename Feed, typename Next, typename Done>
+bool FeedBlocks(int fd, const DataRuns& runs, RangeSource<Feed>& source, Feed& feed, uint64_t start, uint64_t end,
+                unsigned lanes, uint64_t& w, const ErasedField* fields, size_t count, Next& next, Done& done) {
+    using Helper = BlockHelper<typename Feed::Part>;
+    std::vector<std::unique_ptr<Helper>> helpers;
+    for (unsigned lane = 1; lane < lanes; ++lane) {
+        helpers.push_back(std::make_unique<Helper>(fd, runs, start, end, fields, count, feed.Fresh(), lane, lanes));
+        helpers.back()->Start();
+    }
+    typename Helper::Result r;
+    for (uint64_t block = start / kSplitBlock; block <= end / kSplitBlock; ++block) {
+        const uint64_t lo = std::max(start, block * kSplitBlock);
+        const uint64_t hi = std::min(end, block * kSplitBlock + kSplitBlock - 1);
+        const uint64_t lane = (block - start / kSplitBlock) % lanes;
+        if (lane == 0 || !helpers[lane - 1]->Take(block, r) || !r.ok) {
+            if (!FeedWindowRun(source, start, end, hi, w, fields, count, next, done)) return false;
+            if (w <= hi / W) return true;  // stopped
+            continue;
+        }
+        for (; w <= hi / W; ++w) {
+            // A stop inside the block: its windows before the stop are fed
+            // here, the part is dropped.
+            if (!next(w)) return w * W <= lo || FeedSegment(source, lo, w * W - 1, fields, count);
+            done(w);
+        }
+        source.Flush();
+        feed.Append(r.part, hi - lo + 1);
+    }
+    return true;
+}
+
 // Feeds [start, end] window by window: `next(w)` is asked before window w and
 // ends the walk when false, `done(w)` follows the window. False when its
 // bytes could not be read; `*whole` tells whether every window was fed.
@@ -403,20 +591,19 @@ bool FeedWindows(CMemoryMapFile& buf, uint64_t start, uint64_t end, Feed& feed, 
                  size_t count, Next next, Done done, bool* whole = nullptr) {
     buf.UnmapBlock(FALSE);
     uint64_t w = start / W;
+    bool ok = true;
     if (start <= end) {
-        RangeSource<Feed> source(buf, start, end, feed);
-        for (; w <= end / W && next(w); ++w) {
-            const uint64_t lo = std::max(start, w * W);
-            const uint64_t hi = std::min(end, w * W + W - 1);
-            if (!FeedSegment(source, lo, hi, fields, count)) {
-                if (whole) *whole = false;
-                return false;
-            }
-            done(w);
-        }
+        const WalkFile file(buf.FileDescriptor());
+        const DataRuns runs(file.get(), start, end);
+        RangeSource<Feed> source(file.get(), runs, end, feed);
+        const unsigned lanes = end - start >= kSplitFrom ? std::min(UsableCpus(), kMaxLanes) : 1;
+        if (lanes > 1)
+            ok = FeedBlocks(file.get(), runs, source, feed, start, end, lanes, w, fields, count, next, done);
+        else
+            ok = FeedWindowRun(source, start, end, end, w, fields, count, next, done);
     }
-    if (whole) *whole = start > end || w > end / W;
-    return true;
+    if (whole) *whole = ok && (start > end || w > end / W);
+    return ok;
 }
 
 // Walks [start, end] window by window while the run flag is set, with the
@@ -450,19 +637,31 @@ uint64_t ReplayWalk(CMemoryMapFile& buf, uint64_t start, uint64_t end, CommandCo
     return start <= end ? w : end / W + 1;
 }
 
+// A feed's bytes go either to it or to parts (Fresh) that are fed apart and
+// added to it in order (Append, with the count of bytes the part was fed).
+// Sums add; both CRCs are linear in the bytes, so a part from register 0
+// added behind a register r gives r moved past as many zeros plus the part.
+
+struct SumPart {
+    uint32_t sum = 0;
+    void operator()(const uint8_t* p, size_t n) { SumBytes(p, n, sum); }
+    void Zeros(uint64_t) const {}
+};
+
 struct SumFeed {
     uint32_t& sum;
     void operator()(const uint8_t* p, size_t n) const { SumBytes(p, n, sum); }
     void Zeros(uint64_t) const {}
+    using Part = SumPart;
+    Part Fresh() const { return {}; }
+    void Append(const Part& part, uint64_t) const { sum += part.sum; }
 };
 
-// The register (zlib's form, the complement of the bare register) after a
-// walk of the CRC-32 variant.
-struct Crc32Feed {
-    uLong& z;
-    void operator()(const uint8_t* p, size_t n) const { z = Crc32(static_cast<uint32_t>(z), p, n); }
-    void Zeros(uint64_t n) const { z = ~FeedZerosCRC32(~static_cast<uint32_t>(z), n) & 0xFFFFFFFFul; }
-};
+// zlib's form (the complement) of the bare CRC-32 register `z` continued by
+// `length` bytes whose bare register from 0 is `part`.
+uLong AppendCRC32(uLong z, uint32_t part, uint64_t length) {
+    return ~(FeedZerosCRC32(~static_cast<uint32_t>(z), length) ^ part) & 0xFFFFFFFFul;
+}
 
 // The register of a device's CRC, either variant, from 0.
 struct CrcRegister {
@@ -482,12 +681,48 @@ struct CrcRegister {
         else
             z = ~FeedZerosCRC32(~static_cast<uint32_t>(z), n) & 0xFFFFFFFFul;
     }
+    using Part = CrcRegister;
+    Part Fresh() const { return CrcRegister{old}; }
+    void Append(const Part& part, uint64_t length) {
+        if (old)
+            reg = FeedZerosOldCRC(reg, length) ^ part.reg;
+        else
+            z = AppendCRC32(z, ~static_cast<uint32_t>(part.z), length);
+    }
     // The value after the walk, `erased` bytes of 0xFF fed behind the data.
     uint32_t Value(uint64_t erased) const {
         if (old) return erased ? FeedErasedOldCRC(reg, erased) : reg;
         uint32_t r = ~static_cast<uint32_t>(z);
         if (erased) r = FeedErasedCRC32(r, erased);
         return ~r;
+    }
+};
+
+// The register (zlib's form, the complement of the bare register) after a
+// walk of the CRC-32 variant.
+struct Crc32Feed {
+    uLong& z;
+    void operator()(const uint8_t* p, size_t n) const { z = Crc32(static_cast<uint32_t>(z), p, n); }
+    void Zeros(uint64_t n) const { z = ~FeedZerosCRC32(~static_cast<uint32_t>(z), n) & 0xFFFFFFFFul; }
+    using Part = CrcRegister;
+    Part Fresh() const { return CrcRegister{}; }
+    void Append(const Part& part, uint64_t length) const {
+        z = AppendCRC32(z, ~static_cast<uint32_t>(part.z), length);
+    }
+};
+
+// The parts of two feeds, fed the same bytes.
+template <typename A, typename B>
+struct BothParts {
+    A a;
+    B b;
+    void operator()(const uint8_t* p, size_t n) {
+        a(p, n);
+        b(p, n);
+    }
+    void Zeros(uint64_t n) {
+        a.Zeros(n);
+        b.Zeros(n);
     }
 };
 
@@ -503,6 +738,12 @@ struct BothFeeds {
     void Zeros(uint64_t n) {
         a.Zeros(n);
         b.Zeros(n);
+    }
+    using Part = BothParts<typename A::Part, typename B::Part>;
+    Part Fresh() const { return {a.Fresh(), b.Fresh()}; }
+    void Append(const Part& part, uint64_t length) {
+        a.Append(part.a, length);
+        b.Append(part.b, length);
     }
 };
 

@@ -1,7 +1,6 @@
 #include "control/buffer/checksum.h"
 
 #include <fcntl.h>
-#include <sched.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <zlib.h>
@@ -32,6 +31,7 @@
 #include "control/buffer/image_headers.h"
 #include "control/buffer/vendor_header.h"
 #include "control/buffer/messages.h"
+#include "platform/cpu_count.h"
 
 namespace tvbuf {
 
@@ -404,15 +404,6 @@ bool FeedSegment(Source& source, uint64_t lo, uint64_t hi, const ErasedField* fi
     return next > hi || source.Buffer(next, hi);
 }
 
-// The processors this process may run on.
-unsigned UsableCpus() {
-    cpu_set_t set;
-    CPU_ZERO(&set);
-    if (sched_getaffinity(0, sizeof set, &set) != 0) return 1;
-    const int n = CPU_COUNT(&set);
-    return n > 0 ? static_cast<unsigned>(n) : 1;
-}
-
 // Long walks are cut into blocks of kBlockSize bytes (whole windows, aligned
 // to multiples of it) dealt out in turn to lanes: the walk's own thread and up
 // to kMaxLanes - 1 helper threads, one for each further processor. A helper
@@ -596,7 +587,7 @@ bool FeedWindows(CMemoryMapFile& buf, uint64_t start, uint64_t end, Feed& feed, 
         const WalkFile file(buf.FileDescriptor());
         const DataRuns runs(file.get(), start, end);
         RangeSource<Feed> source(file.get(), runs, end, feed);
-        const unsigned lanes = end - start >= kSplitFrom ? std::min(UsableCpus(), kMaxLanes) : 1;
+        const unsigned lanes = end - start >= kSplitFrom ? std::min(platform::UsableCpuCount(), kMaxLanes) : 1;
         if (lanes > 1)
             ok = FeedBlocks(file.get(), runs, source, feed, start, end, lanes, w, fields, count, next, done);
         else

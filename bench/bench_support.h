@@ -33,6 +33,16 @@ namespace tvbench {
 
 constexpr uint64_t kChunk = 1 << 20;
 
+// Bytes that deflate to about half: a run of text-like noise and a run of a
+// repeating pattern in every 8 KiB.
+inline void HalfCompressible(uint8_t* data, uint64_t n) {
+    uint32_t x = 2024;
+    for (uint64_t i = 0; i < n; ++i) {
+        x = x * 1103515245u + 12345u;
+        data[i] = (i / 4096) % 2 ? static_cast<uint8_t>(0x20 + ((x >> 24) & 0x3F)) : static_cast<uint8_t>(i * 31 + 7);
+    }
+}
+
 // A size in MiB from the environment variable `name` (at least 1), in bytes.
 inline uint64_t MiBFromEnv(const char* name, uint64_t defaultMiB) {
     const char* mb = std::getenv(name);

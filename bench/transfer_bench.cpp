@@ -43,18 +43,8 @@
 
 namespace {
 
-// Bytes that deflate to about half: a run of text-like noise and a run of a
-// repeating pattern in every chunk.
-void MixedChunk(uint8_t* chunk, uint64_t n) {
-    uint32_t x = 2024;
-    for (uint64_t i = 0; i < n; ++i) {
-        x = x * 1103515245u + 12345u;
-        chunk[i] = (i / 4096) % 2 ? static_cast<uint8_t>(0x20 + ((x >> 24) & 0x3F)) : static_cast<uint8_t>(i * 31 + 7);
-    }
-}
-
 tvbench::BufferSetup& Setup() {
-    static tvbench::BufferSetup setup(MixedChunk);
+    static tvbench::BufferSetup setup(tvbench::HalfCompressible);
     return setup;
 }
 

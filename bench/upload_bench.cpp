@@ -54,6 +54,33 @@ uint64_t UploadBytes() { return tvbench::MiBFromEnv("TARVEL_UPLOAD_MB", 1024); }
 
 constexpr size_t kBlock = 65536;
 
+// A buffer of `size` bytes in `folder` with one device of that size
+// selected, and the link to the one unit on 127.0.0.1 at `port`; false when
+// the unit did not answer.
+bool ConnectOneUnit(const std::string& folder, uint64_t size, BOOL compTrans, int port,
+                    std::unique_ptr<CMemoryMapFile>& buffer, CTVKLibrary& library, CNETLibrary& link,
+                    ConfigOptions& options) {
+    buffer = tvbench::OpenBuffer(folder, size);
+    TVKDeviceRecord r{};
+    std::strncpy(r.Name, "BENCH", sizeof r.Name - 1);
+    r.Algorithm = 1;
+    r.Width = 8;
+    r.Size = static_cast<int64_t>(size);
+    r.ChecksumEnd = static_cast<int64_t>(size - 1);
+    r.BufferEnd = r.ChecksumEnd;
+    r.PinInfo = -1;
+    TVKLibraryTables t;
+    t.Devices = {r};
+    library.SetTables(std::move(t));
+    buffer->SetLibrary(&library);
+    options.CompTrans = compTrans;
+    options.ChecksumFileLoad = options.CRCSumFileLoad = FALSE;
+    options.Unit1 = {"127.0.0.1", port, config_defaults::kPassword};
+    options.UnitSelection = 1;
+    link.SetPingForTest([](const std::string&, int) { return platform::PingResult::Reply; });
+    return port != 0 && link.Find(options) == 1;
+}
+
 // One unit connected, one device of the buffer's size selected.
 struct UploadSetup {
     tvbench::ScratchFolder folder{"tarvel-upload-bench"};
@@ -66,25 +93,7 @@ struct UploadSetup {
     tvbench::SimProcess sim{tvbench::ProgramFolder() + "/tvk_sim"};
 
     UploadSetup() {
-        buffer = tvbench::OpenBuffer(folder.path, size);
-        TVKDeviceRecord r{};
-        std::strncpy(r.Name, "BENCH", sizeof r.Name - 1);
-        r.Algorithm = 1;
-        r.Width = 8;
-        r.Size = static_cast<int64_t>(size);
-        r.ChecksumEnd = static_cast<int64_t>(size - 1);
-        r.BufferEnd = r.ChecksumEnd;
-        r.PinInfo = -1;
-        TVKLibraryTables t;
-        t.Devices = {r};
-        library.SetTables(std::move(t));
-        buffer->SetLibrary(&library);
-        options.CompTrans = FALSE;
-        options.ChecksumFileLoad = options.CRCSumFileLoad = FALSE;
-        options.Unit1 = {"127.0.0.1", sim.port(), config_defaults::kPassword};
-        options.UnitSelection = 1;
-        link.SetPingForTest([](const std::string&, int) { return platform::PingResult::Reply; });
-        if (sim.port() == 0 || link.Find(options) != 1) {
+        if (!ConnectOneUnit(folder.path, size, FALSE, sim.port(), buffer, library, link, options)) {
             std::fprintf(stderr, "upload_bench: no simulated unit (tvk_sim beside this program)\n");
             std::abort();
         }
@@ -193,16 +202,6 @@ void BM_UploadPlain(benchmark::State& state, tvbench::PassKind kind) {
 BENCHMARK_CAPTURE(BM_UploadPlain, repeated, tvbench::kRepeated)->Apply(tvbench::Configure);
 BENCHMARK_CAPTURE(BM_UploadPlain, fresh, tvbench::kFresh)->Apply(tvbench::Configure);
 
-// Bytes that deflate to about half: runs of text-like noise between runs of
-// a repeating pattern.
-void HalfCompressible(uint8_t* data, uint64_t n) {
-    uint32_t x = 2024;
-    for (uint64_t i = 0; i < n; ++i) {
-        x = x * 1103515245u + 12345u;
-        data[i] = (i / 4096) % 2 ? static_cast<uint8_t>(0x20 + ((x >> 24) & 0x3F)) : static_cast<uint8_t>(i * 31 + 7);
-    }
-}
-
 // The unit's data deflated once: level 1, window 15, memLevel 8, in whole
 // 65,536-byte blocks, the last padded with zeros.
 std::vector<uint8_t> DeflatedStream(uint64_t size) {
@@ -212,7 +211,7 @@ std::vector<uint8_t> DeflatedStream(uint64_t size) {
     std::vector<uint8_t> chunk(tvbench::kChunk), block(kBlock);
     for (uint64_t at = 0;;) {
         const uint64_t n = std::min<uint64_t>(chunk.size(), size - at);
-        HalfCompressible(chunk.data(), n);
+        tvbench::HalfCompressible(chunk.data(), n);
         zs.next_in = chunk.data();
         zs.avail_in = static_cast<uInt>(n);
         at += n;
@@ -280,25 +279,7 @@ struct CompressedSetup {
     std::unique_ptr<uint8_t[]> out{new uint8_t[kBlock]};
 
     CompressedSetup() {
-        buffer = tvbench::OpenBuffer(folder.path, size);
-        TVKDeviceRecord r{};
-        std::strncpy(r.Name, "BENCH", sizeof r.Name - 1);
-        r.Algorithm = 1;
-        r.Width = 8;
-        r.Size = static_cast<int64_t>(size);
-        r.ChecksumEnd = static_cast<int64_t>(size - 1);
-        r.BufferEnd = r.ChecksumEnd;
-        r.PinInfo = -1;
-        TVKLibraryTables t;
-        t.Devices = {r};
-        library.SetTables(std::move(t));
-        buffer->SetLibrary(&library);
-        options.CompTrans = TRUE;
-        options.ChecksumFileLoad = options.CRCSumFileLoad = FALSE;
-        options.Unit1 = {"127.0.0.1", unit.server.port(), config_defaults::kPassword};
-        options.UnitSelection = 1;
-        link.SetPingForTest([](const std::string&, int) { return platform::PingResult::Reply; });
-        if (unit.server.port() == 0 || link.Find(options) != 1) {
+        if (!ConnectOneUnit(folder.path, size, TRUE, unit.server.port(), buffer, library, link, options)) {
             std::fprintf(stderr, "upload_bench: the stream unit did not answer\n");
             std::abort();
         }

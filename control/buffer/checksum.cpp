@@ -702,7 +702,7 @@ struct Crc32Feed {
     }
 };
 
-// The parts of two feeds, fed the same bytes.
+// Two feeds (or their parts) fed the same bytes.
 template <typename A, typename B>
 struct BothParts {
     A a;
@@ -719,22 +719,12 @@ struct BothParts {
 
 // The bytes of one walk fed to two sums.
 template <typename A, typename B>
-struct BothFeeds {
-    A& a;
-    B& b;
-    void operator()(const uint8_t* p, size_t n) {
-        a(p, n);
-        b(p, n);
-    }
-    void Zeros(uint64_t n) {
-        a.Zeros(n);
-        b.Zeros(n);
-    }
+struct BothFeeds : BothParts<A&, B&> {
     using Part = BothParts<typename A::Part, typename B::Part>;
-    Part Fresh() const { return {a.Fresh(), b.Fresh()}; }
+    Part Fresh() const { return {this->a.Fresh(), this->b.Fresh()}; }
     void Append(const Part& part, uint64_t length) {
-        a.Append(part.a, length);
-        b.Append(part.b, length);
+        this->a.Append(part.a, length);
+        this->b.Append(part.b, length);
     }
 };
 
@@ -1110,7 +1100,7 @@ uint32_t ChecksumWith(CMemoryMapFile& buf, uint64_t start, uint64_t end, const D
     SumFeed feed{sum};
     bool ok;
     if (crc && crcRange && crcRange->ok() && crcRange->start == r.start && crcRange->end == r.end) {
-        BothFeeds<SumFeed, CrcRegister> both{feed, *crc};
+        BothFeeds<SumFeed, CrcRegister> both{{feed, *crc}};
         bool whole = false;
         ok = WalkRange(buf, r.start, r.end, CC_CHECKSUM, run, both, nullptr, 0, &whole);
         if (crcFed) *crcFed = ok && whole;

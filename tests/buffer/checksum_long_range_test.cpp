@@ -20,6 +20,7 @@
 #include "control/buffer/messages.h"
 #include "tests/buffer/buffer_fixture.h"
 #include "tests/support/recording_host.h"
+#include "tests/support/sum_references.h"
 
 namespace {
 
@@ -37,20 +38,7 @@ uint32_t SumOf(const Bytes& b) {
 
 uint32_t NewCrcOf(const Bytes& b) { return static_cast<uint32_t>(crc32_z(0xFFFFFFFFul, b.data(), b.size())); }
 
-// The old CRC one byte at a time: each bit of the byte spread to its place.
-uint32_t OldCrcOf(const Bytes& b) {
-    static const std::vector<uint32_t> spreads = [] {
-        static const int kTarget[8] = {0, 3, 5, 8, 10, 13, 16, 18};
-        std::vector<uint32_t> t(256);
-        for (uint32_t x = 0; x < 256; ++x)
-            for (int i = 0; i < 8; ++i)
-                if (x >> i & 1) t[x] |= 1u << kTarget[i];
-        return t;
-    }();
-    uint32_t reg = 0;
-    for (uint8_t x : b) reg = (reg << 1) ^ spreads[x] ^ ((reg >> 31) ? 0x400007u : 0);
-    return reg;
-}
+uint32_t OldCrcOf(const Bytes& b) { return tvtest::OldCrcReference(b); }
 
 Bytes Random(size_t n, uint32_t seed) {
     std::mt19937_64 rng(seed);

@@ -16,6 +16,7 @@
 #include "control/buffer/messages.h"
 #include "tests/buffer/buffer_fixture.h"
 #include "tests/support/recording_host.h"
+#include "tests/support/sum_references.h"
 #include "tests/support/test_env.h"
 
 namespace {
@@ -23,20 +24,7 @@ namespace {
 using Bytes = std::vector<uint8_t>;
 constexpr uint64_t W = tvbuf::kWindowSize;
 
-// The old CRC one byte at a time, straight from its definition.
-uint32_t OldCrcReference(const Bytes& fed) {
-    static const std::vector<uint32_t> spreads = [] {
-        static const int kTarget[8] = {0, 3, 5, 8, 10, 13, 16, 18};
-        std::vector<uint32_t> t(256);
-        for (uint32_t b = 0; b < 256; ++b)
-            for (int i = 0; i < 8; ++i)
-                if (b >> i & 1) t[b] |= 1u << kTarget[i];
-        return t;
-    }();
-    uint32_t reg = 0;
-    for (uint8_t b : fed) reg = (reg << 1) ^ spreads[b] ^ ((reg >> 31) ? 0x400007u : 0);
-    return reg;
-}
+using tvtest::OldCrcReference;
 
 // The new CRC: zlib's crc32 chained from the complement of register 0.
 uint32_t NewCrcReference(const Bytes& fed) { return static_cast<uint32_t>(crc32_z(0xFFFFFFFFul, fed.data(), fed.size())); }

@@ -16,6 +16,7 @@
 #include "platform/desktop.h"
 #include "tests/buffer/buffer_fixture.h"
 #include "tests/buffer/sparse_writer.h"
+#include "tests/support/one_file_desktop.h"
 #include "tests/support/recording_host.h"
 #include "tests/support/test_env.h"
 
@@ -27,17 +28,7 @@ using Bytes = std::string;
 constexpr uint64_t W = kWindowSize;
 constexpr char kOld = '\xEE';  // buffer bytes before the open
 
-class OneFileDesktop final : public platform::IDesktop {
-public:
-    std::optional<std::string> ChooseOpenFile(HWND, const platform::FileDialogRequest&) override { return path; }
-    std::optional<std::string> ChooseSaveFile(HWND, const platform::FileDialogRequest&) override { return {}; }
-    std::optional<std::string> ChooseFolder(HWND, const std::string&, const std::string&, bool,
-                                            const platform::FolderSelectionCheck&) override {
-        return {};
-    }
-    int MessageBox(HWND, platform::BoxKind, const std::string&, const std::string&) override { return IDOK; }
-    std::string path;
-};
+using tvtest::OneFileDesktop;
 
 void PutLe32(Bytes& b, uint64_t at, uint32_t v) {
     for (int i = 0; i < 4; ++i) b[at + i] = static_cast<char>(v >> (8 * i));

@@ -23,6 +23,7 @@
 #include "platform/desktop.h"
 #include "tests/buffer/buffer_fixture.h"
 #include "tests/buffer/sparse_writer.h"
+#include "tests/support/one_file_desktop.h"
 #include "tests/support/recording_host.h"
 #include "tests/support/test_env.h"
 
@@ -35,17 +36,7 @@ using tvtest::DontCareChunk;
 using tvtest::FillChunk;
 using tvtest::RawChunk;
 
-class OneFileDesktop final : public platform::IDesktop {
-public:
-    std::optional<std::string> ChooseOpenFile(HWND, const platform::FileDialogRequest&) override { return path; }
-    std::optional<std::string> ChooseSaveFile(HWND, const platform::FileDialogRequest&) override { return {}; }
-    std::optional<std::string> ChooseFolder(HWND, const std::string&, const std::string&, bool,
-                                            const platform::FolderSelectionCheck&) override {
-        return {};
-    }
-    int MessageBox(HWND, platform::BoxKind, const std::string&, const std::string&) override { return IDOK; }
-    std::string path;
-};
+using tvtest::OneFileDesktop;
 
 bool TwoCpus() {
     cpu_set_t set;

@@ -27,6 +27,7 @@
 #include "control/link/tvk_library.h"
 #include "platform/desktop.h"
 #include "tests/link/transfer_fixture.h"
+#include "tests/support/deflate_blocks.h"
 #include "tests/support/recording_host.h"
 #include "tests/support/sim_unit.h"
 #include "tests/support/test_env.h"
@@ -512,32 +513,6 @@ TEST_F(DataDownloadTest, SlowButMovingLinkIsNotCutOff) {
     EXPECT_EQ(Notes(unit), Lines{Took("plain", data, Told())});
 }
 
-// The kinds (BTYPE: 0 stored, 1 fixed Huffman codes, 2 dynamic codes) of the
-// deflate blocks of a zlib stream, in order, read at each block boundary.
-std::vector<int> DeflateBlockTypes(const Bytes& stream) {
-    std::vector<int> types;
-    z_stream zs{};
-    if (inflateInit(&zs) != Z_OK) return types;
-    zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(stream.data()));
-    zs.avail_in = static_cast<uInt>(stream.size());
-    std::vector<Bytef> out(1 << 16);
-    for (int rc = Z_OK; rc == Z_OK;) {
-        zs.next_out = out.data();
-        zs.avail_out = static_cast<uInt>(out.size());
-        rc = inflate(&zs, Z_BLOCK);
-        // Bit 7: at a block boundary; bit 6: the last block was the final one.
-        if (rc != Z_OK || !(zs.data_type & 128) || (zs.data_type & 64)) continue;
-        // The block's header is its first three bits: the bits of the last
-        // byte taken that inflate has not used, then the next bytes.
-        const int unused = zs.data_type & 7;
-        unsigned bits = unused ? static_cast<unsigned>(zs.next_in[-1]) >> (8 - unused) : 0;
-        int have = unused;
-        for (uInt k = 0; have < 3 && k < zs.avail_in; ++k, have += 8) bits |= static_cast<unsigned>(zs.next_in[k]) << have;
-        types.push_back(static_cast<int>(bits >> 1 & 3));
-    }
-    inflateEnd(&zs);
-    return types;
-}
 
 // The compressed download deflates with fixed Huffman codes: every block of
 // the stream the unit receives is of that kind, although the text would be
@@ -550,7 +525,7 @@ TEST_F(DataDownloadTest, CompressedStreamUsesFixedHuffmanCodes) {
     for (int i = 0; text.size() < 300000; ++i) text += "line " + std::to_string(i * 7919 % 100003) + ": the quick brown fox\n";
     Select(1, Bytes(text.begin(), text.end()));
     ASSERT_EQ(Compressed(), TRUE);
-    const std::vector<int> types = DeflateBlockTypes(ReadFile(stream));
+    const std::vector<int> types = [&] { const Bytes s = ReadFile(stream); return tvtest::DeflateBlockTypes(reinterpret_cast<const uint8_t*>(s.data()), s.size()); }();
     ASSERT_FALSE(types.empty());
     EXPECT_EQ(std::count(types.begin(), types.end(), 1), static_cast<long>(types.size()))
         << testing::PrintToString(types);

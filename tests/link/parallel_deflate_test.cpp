@@ -20,6 +20,7 @@
 #include "control/link/data_download.h"
 #include "control/link/parallel_deflate.h"
 #include "tests/link/transfer_fixture.h"
+#include "tests/support/deflate_blocks.h"
 
 namespace {
 
@@ -130,29 +131,6 @@ Bytes SingleStream(const Bytes& input) {
     return out;
 }
 
-// The kinds of the deflate blocks of a zlib stream (0 stored, 1 fixed codes,
-// 2 codes of its own), read at each block boundary.
-std::vector<int> BlockTypes(const Bytes& stream) {
-    std::vector<int> types;
-    z_stream zs{};
-    if (inflateInit(&zs) != Z_OK) return types;
-    zs.next_in = const_cast<Bytef*>(stream.data());
-    zs.avail_in = static_cast<uInt>(stream.size());
-    std::vector<Bytef> out(1 << 16);
-    for (int rc = Z_OK; rc == Z_OK;) {
-        zs.next_out = out.data();
-        zs.avail_out = static_cast<uInt>(out.size());
-        rc = inflate(&zs, Z_BLOCK);
-        if (rc != Z_OK || !(zs.data_type & 128) || (zs.data_type & 64)) continue;
-        const int unused = zs.data_type & 7;
-        unsigned bits = unused ? static_cast<unsigned>(zs.next_in[-1]) >> (8 - unused) : 0;
-        int have = unused;
-        for (uInt k = 0; have < 3 && k < zs.avail_in; ++k, have += 8) bits |= static_cast<unsigned>(zs.next_in[k]) << have;
-        types.push_back(static_cast<int>(bits >> 1 & 3));
-    }
-    inflateEnd(&zs);
-    return types;
-}
 
 ParallelDeflateSettings Small(unsigned workers) {
     ParallelDeflateSettings s;
@@ -203,7 +181,7 @@ TEST(ParallelDeflateTest, InflatesToTheInputAsOneStream) {
             // Each chunk is primed with the bytes before it: the stream stays
             // within a few bytes a chunk of a single stream's size.
             EXPECT_LE(o.stream.size(), SingleStream(c.input).size() * 101 / 100 + 16 * chunks);
-            const std::vector<int> types = BlockTypes(o.stream);
+            const std::vector<int> types = tvtest::DeflateBlockTypes(o.stream.data(), o.stream.size());
             EXPECT_EQ(std::count(types.begin(), types.end(), 2), 0);
             // Text deflates in fixed-code blocks; the only stored blocks are
             // the empty ones that end a chunk on a byte boundary.

@@ -1050,6 +1050,29 @@ uint32_t FinishCRC(CMemoryMapFile& buf, const SumRange& r, const CrcRegister& cr
     return StoreCRC(buf, value, WalkStatus(ok), run, status);
 }
 
+uint32_t FinishChecksum(CMemoryMapFile& buf, const SumRange& r, uint32_t sum, bool ok, const RunFlag* run,
+                        SumStatus* status) {
+    if (ok)
+        buf.Log("Checksum : %04X : 0x%llX ~ 0x%llX", sum & 0xFFFF, static_cast<unsigned long long>(r.start),
+                static_cast<unsigned long long>(r.end));
+    return StoreChecksum(buf, sum, WalkStatus(ok), run, status);
+}
+
+// The CRC walk over `r` told by its messages, `crc` holding the register of
+// the whole range: a stop leaves the register of the windows before it, read
+// again.
+void ReplayCRC(CMemoryMapFile& buf, const SumRange& r, CrcRegister crc, const RunFlag* run) {
+    const uint64_t stop = ReplayWalk(buf, r.start, r.end, CC_CRC, run);
+    bool ok = true;
+    if (stop <= r.end / W) {
+        crc = CrcRegister{crc.old};
+        if (stop > r.start / W)
+            ok = FeedWindows(
+                buf, r.start, stop * W - 1, crc, nullptr, 0, [](uint64_t) { return true; }, [](uint64_t) {});
+    }
+    FinishCRC(buf, r, crc, ok, run, nullptr);
+}
+
 // The erased bytes (255 each) the checksum starts with: the skipped image
 // header and what the row counts.
 uint32_t ErasedSum(const SumRange& r) {
@@ -1115,10 +1138,7 @@ uint32_t ChecksumWith(CMemoryMapFile& buf, uint64_t start, uint64_t end, const D
         sum -= b;
         sum += b & ((1u << (size % 8)) - 1);
     }
-    if (ok)
-        buf.Log("Checksum : %04X : 0x%llX ~ 0x%llX", sum & 0xFFFF, static_cast<unsigned long long>(r.start),
-                static_cast<unsigned long long>(r.end));
-    return StoreChecksum(buf, sum, WalkStatus(ok), run, status);
+    return FinishChecksum(buf, r, sum, ok, run, status);
 }
 
 }  // namespace
@@ -1216,18 +1236,7 @@ bool NotifyAndCalcSums(CMemoryMapFile& buf, uint64_t start, uint64_t end, const 
         CalcCRC(buf, start, end, device, run);
         return Running(run);
     }
-    // The CRC's own walk, told by its messages; a stop leaves the register of
-    // the windows before it, read again.
-    const SumRange& r = crcRange;
-    const uint64_t stop = ReplayWalk(buf, r.start, r.end, CC_CRC, run);
-    bool ok = true;
-    if (stop <= r.end / W) {
-        crc = CrcRegister{crc.old};
-        if (stop > r.start / W)
-            ok = FeedWindows(
-                buf, r.start, stop * W - 1, crc, nullptr, 0, [](uint64_t) { return true; }, [](uint64_t) {});
-    }
-    FinishCRC(buf, r, crc, ok, run, nullptr);
+    ReplayCRC(buf, crcRange, crc, run);
     return Running(run);
 }
 
@@ -1247,30 +1256,46 @@ bool NotifyAndCalcSums(CMemoryMapFile& buf, uint64_t start, uint64_t end, int32_
 
 namespace tvbuf {
 
+namespace {
+
+// The register of the variant `old` that holds `value` (the form of FedSums::crc).
+CrcRegister RegisterOf(bool old, uint32_t value) {
+    CrcRegister r{old};
+    if (old)
+        r.reg = value;
+    else
+        r.z = value;
+    return r;
+}
+
+void Store(FedSums& fed, const CrcRegister& r) {
+    fed.crc = fed.oldCrc ? r.reg : static_cast<uint32_t>(r.z);
+}
+
+}  // namespace
+
 void FedSums::Bytes(const uint8_t* data, size_t length) {
     if (length == 0) return;
     SumBytes(data, length, sum);
-    if (oldCrc)
-        UpdateOldCRC(data, length, crc);
-    else
-        crc = Crc32(crc, data, length);
+    CrcRegister r = RegisterOf(oldCrc, crc);
+    r(data, length);
+    Store(*this, r);
     fed += length;
 }
 
 void FedSums::Zeros(uint64_t count) {
     if (count == 0) return;
-    crc = oldCrc ? FeedZerosOldCRC(crc, count) : ~FeedZerosCRC32(~crc, count);
+    CrcRegister r = RegisterOf(oldCrc, crc);
+    r.Zeros(count);
+    Store(*this, r);
     fed += count;
 }
 
 void FedSums::Join(uint32_t partSum, uint32_t partCrc, uint64_t length) {
-    // Both registers are linear in the bytes: the part's bytes shift the
-    // register as zeros would, and the part's own register adds to it.
     sum += partSum;
-    if (oldCrc)
-        crc = FeedZerosOldCRC(crc, length) ^ partCrc;
-    else
-        crc = ~(FeedZerosCRC32(~crc, length) ^ ~partCrc);
+    CrcRegister r = RegisterOf(oldCrc, crc);
+    r.Append(RegisterOf(oldCrc, partCrc), length);
+    Store(*this, r);
     fed += length;
 }
 
@@ -1313,36 +1338,21 @@ bool NotifyAndFinishSums(CMemoryMapFile& buf, uint64_t start, uint64_t end, int3
     // The checksum's walk, told by its messages; a stop sums the windows
     // walked before it again, as the walk would have.
     SendStarted(buf, CC_CHECKSUM);
-    uint64_t stop = ReplayWalk(buf, r.start, r.end, CC_CHECKSUM, run);
-    auto always = [](uint64_t) { return true; };
-    auto nothing = [](uint64_t) {};
+    const uint64_t stop = ReplayWalk(buf, r.start, r.end, CC_CHECKSUM, run);
     uint32_t sum = ErasedSum(r);
     bool ok = true;
     if (stop > r.end / W) {
         sum += fed->sum;
     } else if (stop > r.start / W) {
         SumFeed feed{sum};
-        ok = FeedWindows(buf, r.start, stop * W - 1, feed, nullptr, 0, always, nothing);
+        ok = FeedWindows(
+            buf, r.start, stop * W - 1, feed, nullptr, 0, [](uint64_t) { return true; }, [](uint64_t) {});
     }
-    if (ok)
-        buf.Log("Checksum : %04X : 0x%llX ~ 0x%llX", sum & 0xFFFF, static_cast<unsigned long long>(r.start),
-                static_cast<unsigned long long>(r.end));
-    StoreChecksum(buf, sum, WalkStatus(ok), run, nullptr);
+    FinishChecksum(buf, r, sum, ok, run, nullptr);
     if (!Running(run)) return false;
 
     SendStarted(buf, CC_CRC);
-    stop = ReplayWalk(buf, r.start, r.end, CC_CRC, run);
-    CrcRegister crc{fed->oldCrc};
-    ok = true;
-    if (stop > r.end / W) {
-        if (crc.old)
-            crc.reg = fed->crc;
-        else
-            crc.z = fed->crc;
-    } else if (stop > r.start / W) {
-        ok = FeedWindows(buf, r.start, stop * W - 1, crc, nullptr, 0, always, nothing);
-    }
-    FinishCRC(buf, r, crc, ok, run, nullptr);
+    ReplayCRC(buf, r, RegisterOf(fed->oldCrc, fed->crc), run);
     return Running(run);
 }
 

@@ -7,12 +7,14 @@
 #include <unistd.h>
 #include <zlib.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <random>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -73,6 +75,19 @@ DeviceView Device(uint16_t algorithm, bool crcVariant = false) {
 size_t ThreadCount() {
     size_t n = 0;
     for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator("/proc/self/task")) ++n;
+    return n;
+}
+
+// The thread count once joined threads have left /proc: a joined thread's
+// entry goes a moment after the join returns, so the count is read again
+// until it is down to `expected` or a few seconds have passed.
+size_t ThreadCountAfterJoin(size_t expected) {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    size_t n = ThreadCount();
+    while (n > expected && std::chrono::steady_clock::now() < until) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        n = ThreadCount();
+    }
     return n;
 }
 
@@ -185,7 +200,7 @@ TEST_F(ChecksumLongRangeTest, RangesOverManyBlocksWithHoles) {
         EXPECT_EQ(buf.BufferCRC(), OldCrcOf(fed) & 0xFFFF);
         EXPECT_EQ(buf.CurrentWindow(), UINT32_MAX);
     }
-    EXPECT_EQ(ThreadCount(), threadsBefore);
+    EXPECT_EQ(ThreadCountAfterJoin(threadsBefore), threadsBefore);
     if (SeveralCpus()) {
         EXPECT_GT(mostThreads, threadsBefore);  // the long ranges were read ahead
     }
@@ -259,7 +274,7 @@ TEST_F(ChecksumLongRangeTest, StopMidWalkLogsTheWindowsBeforeIt) {
                     case BothCrc: EXPECT_FALSE(tvbuf::NotifyAndCalcSums(buf, start, ~0ull, device, &run)); break;
                 }
                 host.OnMessage(nullptr);
-                EXPECT_EQ(ThreadCount(), threadsBefore);
+                EXPECT_EQ(ThreadCountAfterJoin(threadsBefore), threadsBefore);
                 ASSERT_GT(stopped, 0u);
                 EXPECT_EQ(kind == Sum ? buf.BufferChecksum() : buf.BufferCRC(), 0);
                 const uint64_t lastWindow = (kSize - 1) / W;

@@ -1,6 +1,7 @@
 #include "models/tarvel_p/tvp_control.h"
 
 #include "control/buffer/buffer_tools.h"
+#include "control/buffer/device_view.h"
 #include "control/buffer/file_open.h"
 #include "control/buffer/messages.h"
 #include "control/dialogs/config_dlg.h"
@@ -16,9 +17,7 @@ std::string FieldText(const char* field, size_t size) { return std::string(field
 }  // namespace
 
 uint64_t tvp::BufferBytes(const TvpDeviceRecord& record) {
-    // The fuses of a device one bit wide lie eight to a byte.
-    if (record.Width == 1) return (static_cast<uint64_t>(record.Size) + 7) / 8;
-    return static_cast<uint64_t>(record.Width / 8) * record.Size;
+    return DeviceBufferSize(record.Width, record.Size).value_or(0);
 }
 
 IUnknown* NewTarvelPControl(const ModelValues& values) {

@@ -15,8 +15,9 @@
 #include "platform/dispatch.h"
 
 namespace tvp {
-// Buffer size of a device: (data width / 8) x device size, in 64 bits; a
-// device of data width 1 gets its bits rounded up to whole bytes.
+// Buffer size of a device by the rule of every model: (data width / 8) x
+// device size, one byte per fuse for a device of data width 1; 0 when the
+// device gets no buffer.
 uint64_t BufferBytes(const TvpDeviceRecord& record);
 }  // namespace tvp
 

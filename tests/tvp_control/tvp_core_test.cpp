@@ -200,7 +200,7 @@ struct ReloadCase {
 };
 
 // The library of the unit choice sizes the buffer for the selected record:
-// (width / 8) x size, a device one bit wide its bits in whole bytes; a
+// (width / 8) x size, a device one bit wide a byte for each fuse; a
 // selection past the records becomes record 0; a device without size gets
 // no buffer but the reload succeeds.
 TEST_F(TvpCoreTest, ReloadLibraryTakesTheFileOfTheUnitChoice) {
@@ -210,8 +210,8 @@ TEST_F(TvpCoreTest, ReloadLibraryTakesTheFileOfTheUnitChoice) {
     tvtest::WriteFile(LibraryPath(1), LibraryOf({Device("UNIT0-A", 0x40)}));
     const ReloadCase cases[] = {
         {"all units, the selection kept", 0, 1, TRUE, 1, "ALL-16", 0x600, nullptr},
-        {"one bit wide: 4096 fuses in 512 bytes", 0, 2, TRUE, 2, "FUSES", 512, nullptr},
-        {"one bit wide: a last byte partly used", 0, 3, TRUE, 3, "FUSES-ODD", 513, nullptr},
+        {"one bit wide: 4096 fuses", 0, 2, TRUE, 2, "FUSES", 4096, nullptr},
+        {"one bit wide: 4097 fuses", 0, 3, TRUE, 3, "FUSES-ODD", 4097, nullptr},
         {"32 bits wide", 0, 4, TRUE, 4, "ALL-32", 0x100, nullptr},
         {"a selection equal to the count takes record 0", 0, 6, TRUE, 0, "ALL-8", 0x100, nullptr},
         {"a negative selection takes record 0", 0, -1, TRUE, 0, "ALL-8", 0x100, nullptr},

@@ -36,6 +36,10 @@ enum Dev : int32_t {
     kMoviNand,     // pack 56
     kWide,         // 16 bits x 0x80000008: 0x100000010 device bytes
     kOther,        // another device a header may name
+    kJed5892,      // bit 1, 5892 fuses
+    kFuse12,       // bit 1, 12 fuses
+    kSlc49,        // pack 49, 0x40000 bytes
+    kHeader50,     // pack 50
 };
 
 inline std::string Noise(size_t n, uint32_t seed) {
@@ -107,6 +111,10 @@ protected:
         image += rec("MOVI", 0x01, 56);
         image += rec("WIDE", 0x01, 0, 0x80000008u, 16);
         image += rec("OTHER", 0x01);
+        image += rec("JED5892", 0x02, 0, 5892, 1);
+        image += rec("FUSE12", 0x02, 0, 12, 1);
+        image += rec("SLC49", 0x01, 49, 0x40000);
+        image += rec("HDR50", 0x01, 50);
         image += tvpimage::Trailer(kLibraryText);
         tvtest::WriteFile(LibraryPath(0), image);
         ASSERT_TRUE(ctrl->Library().LoadSelectFile(-1));

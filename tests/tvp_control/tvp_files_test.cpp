@@ -4,7 +4,9 @@
 // writers of each family.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
+#include <cstdio>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -298,6 +300,54 @@ TEST_F(TvpFiles, JedecChecksum) {
             EXPECT_EQ(Requests(), warned ? std::vector<std::string>{kJedecDiffers} : std::vector<std::string>{});
         }
     }
+}
+
+// A fuse map as a JEDEC file: fuse n set when (7n + n / 13) mod 5 < 2, in
+// lines of 64 fuses, with the "C" field given.
+std::string FuseMapJedec(uint32_t fuses, const std::string& checksum) {
+    std::string text = "\x02\nQF" + std::to_string(fuses) + "*\nF0*\n";
+    for (uint32_t n = 0; n < fuses; n += 64) {
+        char number[16];
+        std::snprintf(number, sizeof number, "L%05u ", n);
+        text += number;
+        for (uint32_t f = n; f < std::min(fuses, n + 64); ++f) text += (f * 7 + f / 13) % 5 < 2 ? '1' : '0';
+        text += "*\n";
+    }
+    return text + "C" + checksum + "*\n\x03" + "0000";
+}
+
+// A device one bit wide selected by the control gets one byte per fuse. The
+// "C" value of the file was computed by a separate script from the JEDEC
+// rule (the 16-bit sum of the bytes of 8 fuses each, fuse 0 the lowest bit
+// of byte 0, the last byte's missing fuses 0): the file loads without a
+// warning, the host checksum over the whole map is that value, and a save
+// writes it back.
+TEST_F(TvpFiles, JedecChecksumOfAWholeFuseMap) {
+    constexpr const char* kChecksum = "24FE";  // of the 5892 fuses of FuseMapJedec
+    ctrl->RunFlag = 1;
+    ASSERT_EQ(ctrl->SelectDeviceSilentMode("Amic", "JED5892"), TRUE);
+    EXPECT_EQ(BufferSize(), 5892u);
+    const std::string jed = File("map.jed", FuseMapJedec(5892, kChecksum));
+    const std::string saved = env.Path("saved.jed");
+    Forget();
+    EXPECT_EQ(ctrl->FileOpenSilentMode(jed, 1), TRUE) << ::testing::PrintToString(Lines());
+    EXPECT_TRUE(Requests().empty());
+    EXPECT_EQ(ctrl->GetCheckSumGUI(), kChecksum);
+    EXPECT_TRUE(Saw(std::string("UM_MESSAGE_REQUEST 4 Checksum : ") + kChecksum + " : 0x0 ~ 0x2E0"));
+    ASSERT_EQ(ctrl->FileSaveSilentMode(saved, 1), TRUE);
+    EXPECT_NE(tvtest::ReadFile(saved).find(std::string("\nC") + kChecksum + "*"), std::string::npos);
+    Forget();
+    EXPECT_EQ(ctrl->FileOpenSilentMode(saved, 1), TRUE);
+    EXPECT_TRUE(Requests().empty());
+
+    // Twelve fuses: byte 0 and the low 4 bits of byte 1 count.
+    ASSERT_EQ(ctrl->SelectDeviceSilentMode("Amic", "FUSE12"), TRUE);
+    ASSERT_EQ(BufferSize(), 12u);
+    Fill(std::string(12, '\xFF'));
+    ASSERT_EQ(ctrl->ChecksumCRCGUI(), TRUE);
+    EXPECT_EQ(ctrl->GetCheckSumGUI(), "010E");
+    EXPECT_EQ(ctrl->FileOpenSilentMode(File("twelve.jed", FuseMapJedec(12, "002E")), 1), TRUE);
+    EXPECT_EQ(ctrl->GetCheckSumGUI(), "002E");
 }
 
 // Pack 56 opens the moviNAND and NAND dialog (here its merge file) and hands

@@ -199,7 +199,7 @@ TEST_F(TvpOperationsTest, ReadDeviceByPackIndexAndDeviceNumber) {
         {"pack 43, number 7", {{{43, 7}, {43, 7}}}, TRUE, 2, false, 0x2000},
         {"pack 300, number 7", {{{300, 7}, {300, 7}}}, TRUE, 3, false, 0x100},
         {"only the low 16 bits of the number count", {{{300, 0x10007}, {300, 0x10007}}}, TRUE, 3, false, 0x100},
-        {"one bit wide: 2194 fuses in 275 bytes", {{{9, 2}, {9, 2}}}, TRUE, 4, false, 275},
+        {"one bit wide: a byte for each of 2194 fuses", {{{9, 2}, {9, 2}}}, TRUE, 4, false, 2194},
         {"no record: record 0", {{{44, 7}, {44, 7}}}, TRUE, 0, false, 0x100},
         {"units differ", {{{43, 7}, {300, 7}}}, FALSE, 1, true, 0},
     };
@@ -287,7 +287,7 @@ TEST_F(TvpOperationsTest, SelectDeviceSilentMode) {
     };
     const Case cases[] = {
         {"the second of a pack index", "Amic", "A29010", true, TRUE, 1, {18, 1, 1}, 0x400, {}},
-        {"one bit wide", "Lattice", "GAL16V8", true, TRUE, 4, {18, 9, 2}, 275, {}},
+        {"one bit wide", "Lattice", "GAL16V8", true, TRUE, 4, {18, 9, 2}, 2194, {}},
         {"a maker the device has not", "Amic", "K9F1G08", true, FALSE, 0, {}, 0x100, {}},
         {"no buffer: the units still told", "Empty", "NOTHING", true, FALSE, 5, {18, 5, 5}, 0,
          {"Create buffer failed."}},

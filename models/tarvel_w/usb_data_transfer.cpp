@@ -271,12 +271,23 @@ BOOL ChecksumCRCHost(CUSBLibrary& units, CMemoryMapFile& buffer, const DeviceCat
         units.Log("Checksum : no buffer for the selected device.");
         return FALSE;
     }
-    // The sums kept are those of a computation that ran to its end.
-    tvbuf::SumStatus sumStatus = tvbuf::SumStatus::Ok, crcStatus = tvbuf::SumStatus::Ok;
+    // The sums kept are those of a computation that ran to its end; an image
+    // without the header its device needs has both sums 0.
+    using tvbuf::SumStatus;
+    SumStatus sumStatus = SumStatus::Ok, crcStatus = SumStatus::Ok;
     const auto sum = static_cast<uint16_t>(tvbuf::CalcChecksum(buffer, 0, size - 1, selected, runFlag, &sumStatus));
-    if (sumStatus != tvbuf::SumStatus::Ok) return SumFailed(units, "Checksum", sumStatus);
+    if (sumStatus != SumStatus::Ok && sumStatus != SumStatus::HeaderCheck)
+        return SumFailed(units, "Checksum", sumStatus);
     const auto check = static_cast<uint16_t>(tvbuf::CalcCRC(buffer, 0, size - 1, selected, runFlag, &crcStatus));
-    if (crcStatus != tvbuf::SumStatus::Ok) return SumFailed(units, "CRC", crcStatus);
+    if (crcStatus != SumStatus::Ok && crcStatus != SumStatus::HeaderCheck) return SumFailed(units, "CRC", crcStatus);
+    if (sumStatus == SumStatus::HeaderCheck || crcStatus == SumStatus::HeaderCheck) {
+        units.Log("Checksum : the buffer lacks the image header of the selected device; both sums are 0.");
+        buffer.SetBufferChecksum(0);
+        buffer.SetBufferCRC(0);
+        checksum = 0;
+        crc = 0;
+        return TRUE;
+    }
     checksum = sum;
     crc = check;
     return TRUE;

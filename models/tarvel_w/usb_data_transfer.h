@@ -100,7 +100,8 @@ BOOL ChecksumCRCUnits(CUSBLibrary& units, const std::atomic<int32_t>* runFlag, u
 
 // The host's checksum and CRC over the whole buffer for the selected
 // device; they are kept only when both ran to their end (else the reason is
-// logged and FALSE).
+// logged and FALSE). A buffer without the image header its device needs
+// gives both sums 0 and TRUE, the reason logged.
 BOOL ChecksumCRCHost(CUSBLibrary& units, CMemoryMapFile& buffer, const DeviceCatalog& library, int32_t selected,
                      const std::atomic<int32_t>* runFlag, uint16_t& checksum, uint16_t& crc);
 

@@ -293,6 +293,28 @@ TEST_F(TvpTransferTest, FatFileDownloadCountsBlocksFromItsImageAndLeavesTheBuffe
 
 // The units' sums are polled with the model's 10000 ms per exchange, and
 // two units that differ keep the earlier values.
+// A FAT pack whose buffer holds no FAT header has no sums: both become 0
+// (not one of them left from the device before), the member answers TRUE
+// and logs why.
+TEST_F(TvpTransferTest, HostSumsOfAFatPackWithoutItsHeaderAreBothZero) {
+    ASSERT_NO_FATAL_FAILURE(Device(Rec(1, kSize)));
+    tvtest::WriteFile(LibraryPath(0),
+                      tvpimage::Record(Rec(1, kSize)) + tvpimage::Record(Rec(43, kSize)) + tvpimage::Trailer("TVP-1"));
+    ASSERT_TRUE(ctrl->Library().LoadSelectFile(-1));
+    ASSERT_EQ(ctrl->ChecksumCRCGUI(), TRUE);
+    ASSERT_NE(ctrl->GetCRCSumGUI(), "0000");
+    ctrl->SelectedDevice = 1;
+    host.clear();
+    EXPECT_EQ(ctrl->ChecksumCRCGUI(), TRUE);
+    EXPECT_EQ(ctrl->GetCheckSumGUI(), "0000");
+    EXPECT_EQ(ctrl->GetCRCSumGUI(), "0000");
+    EXPECT_EQ(ctrl->HostChecksum, 0);
+    EXPECT_EQ(ctrl->HostCRC, 0);
+    EXPECT_TRUE(Saw(
+        Request(MK_LOG, "Checksum : the buffer lacks the image header of the selected device; both sums are 0.")));
+    EXPECT_TRUE(Requests().empty());
+}
+
 TEST_F(TvpTransferTest, UnitSumsPollWithTheModelTimeOut) {
     ASSERT_NO_FATAL_FAILURE(Open("01"));
     ASSERT_NO_FATAL_FAILURE(Device(Rec(1, kSize)));

@@ -174,6 +174,8 @@ BOOL CTarvelPActiveXCtrl::ReloadLibrary() {
                                                            : library_->LastError());
         return FALSE;
     }
+    // A list without its version text keeps the version of before.
+    if (!library_->LastError().empty()) SendRequest(MK_LOG, library_->LastError());
     if (SelectedDevice < 0 || SelectedDevice >= library_->DeviceCount()) SelectedDevice = 0;
     const TvpDeviceRecord* record = library_->Record(SelectedDevice);
     if (!record || !CreateBuffer(tvp::BufferBytes(*record))) SendRequest(MK_ERROR, tvbuf::kCreateBufferFailed);

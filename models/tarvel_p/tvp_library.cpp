@@ -7,7 +7,8 @@
 
 CTVPLibrary::CTVPLibrary() : CTVPLibrary(TarvelPValues()) {}
 
-CTVPLibrary::CTVPLibrary(const ModelValues& values) : UsbDeviceList(values) {}
+CTVPLibrary::CTVPLibrary(const ModelValues& values)
+    : UsbDeviceList(values, {.keepListWhenUnread = true, .keepTrailerWhenNone = true}) {}
 
 BOOL CTVPLibrary::LoadSelectFile(int32_t index) {
     return LoadListFile(index, [this](const std::vector<uint8_t>& bytes) {

@@ -69,9 +69,10 @@ public:
     explicit CTVPLibrary(const ModelValues& values);
 
     // Loads the library file of `index`: its records, and the trailer when
-    // 17 bytes follow them. FALSE (a file that cannot be opened included)
-    // leaves one zeroed record, count 0, no trailer and the reason in
-    // LastError(), so nothing of an earlier list stays in use.
+    // 17 bytes follow them (else the trailer in use stays, noted in
+    // LastError()). A file that cannot be opened leaves the library in use
+    // and the reason in LastError(); a file that is refused leaves one zeroed
+    // record, count 0, no trailer and the reason.
     BOOL LoadSelectFile(int32_t index);
 
 protected:

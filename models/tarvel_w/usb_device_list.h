@@ -168,6 +168,7 @@ public:
     int SizeDigits() const override { return 8; }
     uint32_t MostReadSectors() const override { return 0x2FFFFF; }
 
+    // Why the last load failed, or what of a taken list was not taken.
     const std::string& LastError() const { return lastError_; }
 
     std::vector<Rec> records;  // at least one
@@ -175,6 +176,15 @@ public:
     char trailer[kListTrailerSize] = {};
 
 protected:
+    // Where a model's list load keeps what it had.
+    struct LoadRules {
+        // A file that cannot be read leaves the list, count and trailer in use.
+        bool keepListWhenUnread = false;
+        // A list without a trailer leaves the trailer in use.
+        bool keepTrailerWhenNone = false;
+    };
+    UsbDeviceList(const ModelValues& values, LoadRules rules) : UsbDeviceList(values) { rules_ = rules; }
+
     // Record size of the list a unit announces with record kind `kind`; 0
     // refuses the list, with the reason in `why`.
     virtual size_t UnitRecordSize(uint16_t kind, std::string& why) const = 0;
@@ -190,8 +200,14 @@ protected:
         const std::string path = CacheFilePath(index);
         std::vector<uint8_t> bytes;
         std::string why;
-        const BOOL ok = ReadDeviceListFile(path, bytes, why) ? take(bytes) : Fail(why);
-        if (!ok) lastError_ += " (" + path + ")";
+        BOOL ok = FALSE;
+        if (ReadDeviceListFile(path, bytes, why))
+            ok = take(bytes);
+        else if (rules_.keepListWhenUnread)
+            lastError_ = why + " The library in use stays.";
+        else
+            Fail(why);
+        if (!ok || !lastError_.empty()) lastError_ += " (" + path + ")";
         return ok;
     }
 
@@ -213,8 +229,14 @@ protected:
         if (const std::optional<std::string> why = NormaliseListWidths(loaded)) return Fail(*why);
         records = std::move(loaded);
         count = static_cast<uint32_t>(records.size());
-        std::memset(trailer, 0, sizeof trailer);
-        if (trailerBytes) std::memcpy(trailer, trailerBytes, sizeof trailer - 1);
+        if (trailerBytes) {
+            std::memset(trailer, 0, sizeof trailer);
+            std::memcpy(trailer, trailerBytes, sizeof trailer - 1);
+        } else if (rules_.keepTrailerWhenNone) {
+            lastError_ = "Library file holds no version text; the version \"" + GetLibVer() + "\" stays.";
+        } else {
+            std::memset(trailer, 0, sizeof trailer);
+        }
         RefreshViews();
         return TRUE;
     }
@@ -243,6 +265,7 @@ private:
     }
 
     const ModelValues& values_;
+    LoadRules rules_;
     std::vector<std::string> manufacturers_;  // distinct names in record order
     std::vector<DeviceView> views_;           // one per valid record
     mutable std::string lastError_;

@@ -236,10 +236,12 @@ TEST_F(TvpCoreTest, ReloadLibraryTakesTheFileOfTheUnitChoice) {
 }
 
 // A library file that cannot be opened: FALSE with the reason logged; the
-// buffer (size and bytes) and the selected device stay as they were.
+// library and its version, the buffer (size and bytes) and the selected
+// device stay as they were.
 TEST_F(TvpCoreTest, ReloadWithAFileThatCannotBeOpenedKeepsBufferAndSelection) {
     tvtest::WriteFile(LibraryPath(0), LibraryOf({Device("ALL-8", 0x100), Device("ALL-16", 0x300, 16),
-                                                 Device("ALL-C", 0x80)}));
+                                                 Device("ALL-C", 0x80)},
+                                                "TVP-1110-18A"));
     Call(dispid_p::InitTVP, {Variant::I2(-1), Variant::I4(2)});
     ASSERT_EQ(BufferSize(), 0x80u);
     const std::string before(0x80, '\x3C');
@@ -266,8 +268,29 @@ TEST_F(TvpCoreTest, ReloadWithAFileThatCannotBeOpenedKeepsBufferAndSelection) {
         EXPECT_EQ(BufferSize(), 0x80u);
         EXPECT_EQ(BufferBytes(), before);
         EXPECT_EQ(host.Texts(MK_ERROR), std::vector<std::string>{});
-        EXPECT_EQ(host.Texts(MK_LOG).size(), 1u);
+        ASSERT_EQ(host.Texts(MK_LOG).size(), 1u);
+        EXPECT_NE(host.Texts(MK_LOG)[0].find("The library in use stays."), std::string::npos)
+            << host.Texts(MK_LOG)[0];
+        EXPECT_EQ(ctrl->Library().DeviceCount(), 3);
+        EXPECT_EQ(Call(dispid_p::GetDeviceName).bstrVal(), "ALL-C");
+        EXPECT_EQ(Call(dispid_p::GetLibVer).bstrVal(), "TVP-1110-18A");
     }
+}
+
+// A library without its trailer is taken, and the version of before stays,
+// the reason logged.
+TEST_F(TvpCoreTest, ReloadOfALibraryWithoutItsTrailerKeepsTheVersion) {
+    tvtest::WriteFile(LibraryPath(0), LibraryOf({Device("ALL-8", 0x100)}, "TVP-1110-18A"));
+    Call(dispid_p::InitTVP, {Variant::I2(-1), Variant::I4(0)});
+    ASSERT_EQ(Call(dispid_p::GetLibVer).bstrVal(), "TVP-1110-18A");
+    tvtest::WriteFile(LibraryPath(0), LibraryOf({Device("NEW-A", 0x100), Device("NEW-B", 0x200)}));
+    host.clear();
+    EXPECT_TRUE(ctrl->ReloadLibrary());
+    EXPECT_EQ(ctrl->Library().DeviceCount(), 2);
+    EXPECT_EQ(Call(dispid_p::GetDeviceName).bstrVal(), "NEW-A");
+    EXPECT_EQ(Call(dispid_p::GetLibVer).bstrVal(), "TVP-1110-18A");
+    ASSERT_EQ(host.Texts(MK_LOG).size(), 1u);
+    EXPECT_NE(host.Texts(MK_LOG)[0].find("no version text"), std::string::npos) << host.Texts(MK_LOG)[0];
 }
 
 // The unit choice and selection at start, and a new unit number.

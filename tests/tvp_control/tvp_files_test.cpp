@@ -517,7 +517,8 @@ TEST_F(TvpFiles, SilentSave) {
 // Without library records no file command opens a dialog or reports a start.
 TEST_F(TvpFiles, EmptyLibrary) {
     Select(kText);
-    EXPECT_FALSE(ctrl->Library().LoadSelectFile(1));  // no such file: no records
+    tvtest::WriteFile(LibraryPath(2), std::string(139, '\0'));
+    EXPECT_FALSE(ctrl->Library().LoadSelectFile(1));  // shorter than a record: no records
     int dialogs = 0;
     platform::SetModalHook([&](const std::string&) -> std::optional<int> {
         ++dialogs;

@@ -1,6 +1,7 @@
 // The Tarvel-P device library: 140-byte list files with and without the
 // trailer (against a python model of the layout), files that are refused and
-// leave nothing of the earlier list, pack-index lookups, the device catalog,
+// leave nothing of the earlier list, missing files and missing trailers that
+// keep the earlier list or version, pack-index lookups, the device catalog,
 // and lists received from simulated Tarvel-P units.
 #include <gtest/gtest.h>
 
@@ -76,8 +77,9 @@ struct LoadCase {
 
 class TvpLoadTest : public TvpLibraryTest, public ::testing::WithParamInterface<LoadCase> {};
 
-// Every load replaces the whole earlier list: a refused or missing file
-// leaves an empty library, a file without trailer no version.
+// A load replaces the earlier list: a refused file leaves an empty library;
+// a missing file keeps the earlier list and its version, a file without
+// trailer the earlier version; both say so.
 TEST_P(TvpLoadTest, ReplacesTheEarlierList) {
     const LoadCase& c = GetParam();
     LoadEarlierList(0);
@@ -89,6 +91,14 @@ TEST_P(TvpLoadTest, ReplacesTheEarlierList) {
     EXPECT_EQ(lib.DeviceCount(), static_cast<int32_t>(c.count));
     EXPECT_EQ(lib.GetLibVer(), c.version);
     ASSERT_GE(lib.records.size(), 1u);
+    if (std::string(c.version) == "TVP-OLD") {
+        EXPECT_NE(lib.LastError().find("select0_tvp.dat"), std::string::npos) << lib.LastError();
+    }
+    if (!c.ok && c.count) {
+        EXPECT_NE(lib.LastError().find("The library in use stays."), std::string::npos) << lib.LastError();
+        EXPECT_EQ(lib.Record(3)->NameView(), "Dev3");
+        return;
+    }
     if (!c.ok) {
         EXPECT_NE(lib.LastError().find("select0_tvp.dat"), std::string::npos) << lib.LastError();
         ASSERT_EQ(lib.records.size(), 1u);
@@ -115,11 +125,11 @@ std::string WithWidth(std::string list, size_t record, uint16_t width) {
 INSTANTIATE_TEST_SUITE_P(
     Files, TvpLoadTest,
     ::testing::Values(LoadCase{"ten_records_and_trailer", List(10) + Trailer("TVP-1110-18A"), true, 10, "TVP-1110-18A"},
-                      LoadCase{"one_record_exact", List(1), true, 1, ""},
-                      LoadCase{"tail_shorter_than_a_trailer", List(2) + "TVP-1", true, 2, ""},
+                      LoadCase{"one_record_exact", List(1), true, 1, "TVP-OLD"},
+                      LoadCase{"tail_shorter_than_a_trailer", List(2) + "TVP-1", true, 2, "TVP-OLD"},
                       LoadCase{"trailer_of_seventeen_characters", List(3) + "TVP-0123456789ABCDEF", true, 3,
                                "TVP-0123456789AB"},
-                      LoadCase{"no_file", "<none>", false, 0, ""},
+                      LoadCase{"no_file", "<none>", false, 4, "TVP-OLD"},
                       LoadCase{"shorter_than_a_record", List(1).substr(0, 139), false, 0, ""},
                       LoadCase{"empty_file", std::string(), false, 0, ""},
                       LoadCase{"width_33_in_the_last_record", WithWidth(List(3), 2, 33) + Trailer("TVP-X"), false, 0,

@@ -67,7 +67,7 @@ BOOL RunVendorHeaderCommand(const VendorHeaderCommand& c) {
     // The sums offered for a new header were computed before the data moved
     // up behind it; when the operator kept them, the header gets the sums of
     // the data it now stands in front of.
-    if (!hadHeader && tvbuf::FieldText(fields, VendorField::CheckSum) == placedChecksum &&
+    if (c.restampKeptSums && !hadHeader && tvbuf::FieldText(fields, VendorField::CheckSum) == placedChecksum &&
         tvbuf::FieldText(fields, VendorField::CRCSum) == placedCRC) {
         tvbuf::SetFieldText(fields, VendorField::CheckSum, Hex4(buffer.BufferChecksum()));
         tvbuf::SetFieldText(fields, VendorField::CRCSum, Hex4(buffer.BufferCRC()));

@@ -33,6 +33,10 @@ struct VendorHeaderCommand {
     // The sums cover the whole buffer as the write left it (a new header may
     // have grown it) instead of sumStart..sumEnd.
     bool sumsWholeBuffer = false;
+    // A new header whose offered sums were kept as they were is written
+    // again with the sums of the data behind it; otherwise it keeps them and
+    // their difference warns.
+    bool restampKeptSums = true;
 };
 
 // TRUE also after Cancel; FALSE when the header could not be written.

@@ -39,11 +39,15 @@ int32_t CTarvelPActiveXCtrl::FileSaveSilentMode(std::string szFilePath, int16_t 
                                                           : FALSE;
 }
 
-// An edited device name stands; a new header offers the host sums, and the
-// sums afterwards cover the grown buffer, its last bytes included.
+// An edited device name stands; a new header offers the host sums and keeps
+// them as the dialog left them; the sums afterwards cover the grown buffer,
+// its last bytes included, and warn when the header's differ.
 int32_t CTarvelPActiveXCtrl::SetHeader() {
     if (!HasLibrary() || !HasSelectedRecord("Set Header")) return FALSE;
     const TvpDeviceRecord* record = library_->Record(SelectedDevice);
     return RunHeaderCommand(std::string(record->NameView()), library_->GetLibVer(),
-                            {.askDeviceChange = false, .offerHostSums = true, .sumsAfterWrite = true});
+                            {.askDeviceChange = false,
+                             .offerHostSums = true,
+                             .sumsAfterWrite = true,
+                             .restampKeptSums = false});
 }

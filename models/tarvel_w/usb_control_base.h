@@ -19,6 +19,9 @@ struct UsbHeaderForm {
     bool offerHostSums = false;
     // The sums run over the buffer as the header write left it.
     bool sumsAfterWrite = false;
+    // A new header keeping the sums it offered gets those of the data behind
+    // it written in.
+    bool restampKeptSums = true;
 };
 
 class CUsbControl : public CControlBase {

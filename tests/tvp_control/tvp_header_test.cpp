@@ -85,8 +85,9 @@ protected:
 // A buffer without a header: the dialog offers today's date, the host sums
 // in four upper-case digits, the device name and the library's text. OK puts
 // the header in front of all the data, the last 1,024 bytes included (the
-// buffer grows by the header), and the header records the sums of the whole
-// buffer, which become the host sums. Cancel changes nothing.
+// buffer grows by the header); the header keeps the sums it offered, the
+// sums of the whole buffer become the host sums and their difference warns.
+// Cancel changes nothing.
 TEST_F(TvpHeader, NewHeaderKeepsAllTheData) {
     const std::string data = Noise(kBytes, 31);
     for (const bool cancel : {true, false}) {
@@ -109,7 +110,9 @@ TEST_F(TvpHeader, NewHeaderKeepsAllTheData) {
             EXPECT_EQ(BufferBytes(), data);
             continue;
         }
-        EXPECT_EQ(TextRequests(), kWritten);
+        std::vector<std::string> expected = kWritten;
+        expected.push_back(kSumsDiffer);
+        EXPECT_EQ(TextRequests(), expected);
         ASSERT_EQ(BufferSize(), kBytes + kHeader);
         EXPECT_EQ(BufferBytes(kBytes, kHeader), data);
         ASSERT_TRUE(ctrl->Buffer().ReadVendorHeader());
@@ -118,8 +121,8 @@ TEST_F(TvpHeader, NewHeaderKeepsAllTheData) {
         EXPECT_EQ(tvbuf::FieldText(header, VendorField::Memory), "TEXT");
         EXPECT_EQ(ctrl->HostChecksum, BufferChecksum());
         EXPECT_EQ(ctrl->HostCRC, BufferCRC());
-        EXPECT_EQ(tvbuf::FieldText(header, VendorField::CheckSum), tvbuf::SumText(ctrl->HostChecksum));
-        EXPECT_EQ(tvbuf::FieldText(header, VendorField::CRCSum), tvbuf::SumText(ctrl->HostCRC));
+        EXPECT_EQ(tvbuf::FieldText(header, VendorField::CheckSum), "0ABC");
+        EXPECT_EQ(tvbuf::FieldText(header, VendorField::CRCSum), "00F1");
     }
 }
 

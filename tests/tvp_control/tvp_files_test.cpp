@@ -175,6 +175,7 @@ TEST_F(TvpFiles, VendorHeaderAndFatImages) {
     const std::string bare = File("bare.bin", FatHeaderBytes("FATHEAD", kParts, 0, 0, 0));
     const std::string fat32k = File("fat47.bin", FatHeaderBytes("FATHEAD32K", kParts, 0, 0, 0) + Noise(64, 16));
     const std::string mbr = File("mbr.bin", FatHeaderBytes("MBRHEAD", 0, 0, 0, kParts) + Noise(64, 17));
+    const std::string slc32k = File("slc49.bin", FatHeaderBytes("SLCFAT32K", kParts, 0, 0, 0) + Noise(64, 19));
     const std::string huge = File("huge.bin", FatHeaderBytes("FATHEAD", 0x30001, 0, 0, 0) + Noise(64, 18));
     const std::string plain = File("plain.bin", Noise(512, 10));
     const std::string before(kBytes, '\x11');
@@ -187,12 +188,15 @@ TEST_F(TvpFiles, VendorHeaderAndFatImages) {
     } cases[] = {
         {"vendor header before the FAT header", kFat45, withVendor, {kVendorRefusal}, 0},
         {"vendor header for pack 40", kHeader40, withVendor, {kVendorRefusal}, 0},
+        {"vendor header for pack 50", kHeader50, withVendor, {kVendorRefusal}, 0},
         {"no FAT header", kFat45, plain, {kFatRefusal}, 0},
         {"the FAT header alone", kFat45, bare, {kFatRefusal}, 0},
         {"a FAT image larger than the device", kFat45, huge, {kFatTooBig}, 0},
         {"FATHEAD", kFat45, fat, {}, kParts + 0x10000},
         {"FATHEAD32K", kFat47, fat32k, {}, kParts + 0x10000},
         {"MBRHEAD for the SLC image", kSlc48, mbr, {}, kParts + 0x10000},
+        {"SLCFAT32K", kSlc49, slc32k, {}, kParts + 0x10000},
+        {"FATHEAD is not the tag of pack 49", kSlc49, fat, {kFatRefusal}, 0},
         {"pack 46 loads as a plain memory", kPack46, plain, {}, kBytes},
     };
     for (const Case& c : cases) {
@@ -462,6 +466,10 @@ TEST_F(TvpFiles, SaveRefusals) {
         {"pack 45 without its FAT header", kFat45, "", kSaveFatRefusal},
         {"pack 45 behind a vendor header", kFat45, VendorHeaderBytes("FAT45") + fat, kSaveVendorRefusal},
         {"pack 45 with its FAT header", kFat45, fat, nullptr},
+        {"pack 49 without its FAT header", kSlc49, fat, kSaveFatRefusal},
+        {"pack 49 with its FAT header", kSlc49, FatHeaderBytes("SLCFAT32K", 0x100, 0, 0, 0), nullptr},
+        {"pack 50 with a vendor header", kHeader50, VendorHeaderBytes("HDR50"), kSaveVendorRefusal},
+        {"pack 50 without", kHeader50, "", nullptr},
     };
     for (const Case& c : cases) {
         for (const bool silent : {false, true}) {

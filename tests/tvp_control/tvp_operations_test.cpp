@@ -92,7 +92,8 @@ Rec Device(const char* maker, const char* name, uint32_t pack, uint16_t number, 
     return r;
 }
 
-// Six devices: two share a pack index, one is one bit wide, one has no size.
+// Seven devices: two share a pack index, one is one bit wide, one has no
+// size, one a device number of more than 8 bits.
 const std::vector<Rec>& Devices() {
     static const std::vector<Rec> devices = {
         Device("Amic", "A29040", 1, 0),                // 0
@@ -101,6 +102,7 @@ const std::vector<Rec>& Devices() {
         Device("Samsung", "KMVTU000", 300, 7),         // 3: same number, other pack
         Device("Lattice", "GAL16V8", 9, 2, 2194, 1),   // 4
         Device("Empty", "NOTHING", 5, 5, 0),           // 5
+        Device("Winbond", "W25Q80", 2, 0x1234),        // 6: a number above 255
     };
     return devices;
 }
@@ -117,7 +119,7 @@ protected:
         for (const Rec& r : Devices()) image += tvpimage::Record(r);
         tvtest::WriteFile(LibraryPath(0), image);
         Call(dispid_p::InitTVP, {Variant::I2(-1), Variant::I4(0)});
-        ASSERT_EQ(ctrl->Library().DeviceCount(), 6);
+        ASSERT_EQ(ctrl->Library().DeviceCount(), 7);
     }
     // Handles what the search left queued for this thread.
     static void Settle() {
@@ -200,6 +202,7 @@ TEST_F(TvpOperationsTest, ReadDeviceByPackIndexAndDeviceNumber) {
         {"pack 300, number 7", {{{300, 7}, {300, 7}}}, TRUE, 3, false, 0x100},
         {"only the low 16 bits of the number count", {{{300, 0x10007}, {300, 0x10007}}}, TRUE, 3, false, 0x100},
         {"one bit wide: a byte for each of 2194 fuses", {{{9, 2}, {9, 2}}}, TRUE, 4, false, 2194},
+        {"a number above 255", {{{2, 0x1234}, {2, 0x1234}}}, TRUE, 6, false, 0x100},
         {"no record: record 0", {{{44, 7}, {44, 7}}}, TRUE, 0, false, 0x100},
         {"units differ", {{{43, 7}, {300, 7}}}, FALSE, 1, true, 0},
     };
@@ -288,6 +291,7 @@ TEST_F(TvpOperationsTest, SelectDeviceSilentMode) {
     const Case cases[] = {
         {"the second of a pack index", "Amic", "A29010", true, TRUE, 1, {18, 1, 1}, 0x400, {}},
         {"one bit wide", "Lattice", "GAL16V8", true, TRUE, 4, {18, 9, 2}, 2194, {}},
+        {"a number above 255", "Winbond", "W25Q80", true, TRUE, 6, {18, 2, 0x1234}, 0x100, {}},
         {"a maker the device has not", "Amic", "K9F1G08", true, FALSE, 0, {}, 0x100, {}},
         {"no buffer: the units still told", "Empty", "NOTHING", true, FALSE, 5, {18, 5, 5}, 0,
          {"Create buffer failed."}},
@@ -345,9 +349,10 @@ TEST_F(TvpOperationsTest, PrintDeviceInfoWritesTheDeviceList) {
               "0003\tSamsung\tK9F1G08\tPLCC32\tAD-K9F1G08\r\n"
               "0004\tSamsung\tKMVTU000\tPLCC32\tAD-KMVTU000\r\n"
               "0005\tLattice\tGAL16V8\tPLCC32\tAD-GAL16V8\r\n"
-              "0006\tEmpty\tNOTHING\tPLCC32\tAD-NOTHING\r\n");
-    EXPECT_TRUE(Saw("UM_PROGRESS_RANGE 6 28"));
-    EXPECT_EQ(Progress().back(), "UM_PROGRESS_POS 6 28");
+              "0006\tEmpty\tNOTHING\tPLCC32\tAD-NOTHING\r\n"
+              "0007\tWinbond\tW25Q80\tPLCC32\tAD-W25Q80\r\n");
+    EXPECT_TRUE(Saw("UM_PROGRESS_RANGE 7 28"));
+    EXPECT_EQ(Progress().back(), "UM_PROGRESS_POS 7 28");
 }
 
 // The firmware and package members run the shared commands on this model's

@@ -35,7 +35,8 @@ TEST_F(TvpTransferTest, HeaderDeviceDownloadsHeaderBlockThenDataBehindIt) {
         uint16_t hs;
         bool header;
     };
-    for (const Case c : {Case{1, 512, true}, Case{300, 512, false}, Case{1, 0, false}}) {
+    for (const Case c : {Case{1, 512, true}, Case{1, 32767, true}, Case{1, 1, true}, Case{300, 512, false},
+                         Case{1, 0, false}}) {
         SCOPED_TRACE(std::to_string(c.pack) + "/" + std::to_string(c.hs));
         const std::string data = Noise(kSize, c.pack + c.hs);
         ASSERT_NO_FATAL_FAILURE(Device(Rec(c.pack, kSize, c.hs), data));
@@ -103,34 +104,40 @@ TEST_F(TvpTransferTest, HeaderSizeOutsideItsRangeIsRefusedBeforeAnyFrame) {
 // a pause, then 0x8001 for the data from hs on. A "HEADINFO" device whose
 // header holds no vendor header takes its data from hs - 1024 and fills the
 // last 1024 bytes with the DefaultData byte; a plain device from pos = hs.
+// A FAT pack takes the image size its header block gives as the buffer size.
 TEST_F(TvpTransferTest, HeaderUploadPlacesHeaderThenDataFromItsOffset) {
     ASSERT_NO_FATAL_FAILURE(Open("01"));
     struct Case {
         const char* maker;
+        uint32_t pack;
         uint16_t hs;
         uint64_t pos;
         bool tailFilled;
+        uint32_t size;  // of the buffer afterwards
     };
-    const std::string head = Noise(kBlock, 41);
+    const std::string head = FatHeader(0x2000) + Noise(kBlock - 64, 41);
     const std::string stream = Noise(4 * kBlock, 42);
-    for (const Case c : {Case{"Amic", 512, 512, false}, Case{"HEADINFO", 2048, 1024, true}}) {
-        SCOPED_TRACE(c.maker);
-        ASSERT_NO_FATAL_FAILURE(Device(Rec(1, kSize, c.hs, c.maker), std::string(kSize, '\x11')));
+    for (const Case c : {Case{"Amic", 1, 512, 512, false, kSize}, Case{"HEADINFO", 1, 2048, 1024, true, kSize},
+                         Case{"Amic", 43, 512, 512, false, 0x12000}, Case{"Amic", 1, 32767, 32767, false, kSize}}) {
+        SCOPED_TRACE(std::string(c.maker) + " " + std::to_string(c.pack) + "/" + std::to_string(c.hs));
+        ASSERT_NO_FATAL_FAILURE(Device(Rec(c.pack, kSize, c.hs, c.maker), std::string(kSize, '\x11')));
         units[0]->SetUploadSource([&](uint32_t code, uint64_t address, std::span<uint8_t> out) {
             const std::string& src = code == kHeaderUp ? head : stream;
             const size_t at = static_cast<size_t>(address - kAddress);
             std::memcpy(out.data(), src.data() + at, out.size());
         });
         ASSERT_EQ(ctrl->UploadData(), TRUE);
-        const uint64_t blocks = (kSize - c.pos + kBlock - 1) / kBlock;
+        const uint64_t blocks = (c.size - c.pos + kBlock - 1) / kBlock;
         EXPECT_EQ(Codes(*units[0]), (std::vector<uint32_t>{kHeaderUp, kUploadCode}));
         EXPECT_EQ(FramesOf(*units[0], kHeaderUp).at(0).count, 1u);
         EXPECT_EQ(FramesOf(*units[0], kUploadCode).at(0).count, blocks);
         EXPECT_TRUE(Codes(*units[1]).empty());
         EXPECT_EQ(waits, std::vector<uint32_t>{3000});
-        std::string expected = head.substr(0, c.hs) + std::string(kSize - c.hs, '\x11');
-        expected.replace(c.pos, kSize - c.pos, stream.substr(0, kSize - c.pos));
-        if (c.tailFilled) expected.replace(kSize - 1024, 1024, std::string(1024, static_cast<char>(kFill)));
+        ASSERT_EQ(ctrl->Buffer().BufferSize(), c.size);
+        EXPECT_EQ(Options().BufferEnd, c.size - 1u);
+        std::string expected = head.substr(0, c.hs) + std::string(c.size - c.hs, '\x11');
+        expected.replace(c.pos, c.size - c.pos, stream.substr(0, c.size - c.pos));
+        if (c.tailFilled) expected.replace(c.size - 1024, 1024, std::string(1024, static_cast<char>(kFill)));
         EXPECT_TRUE(BufferBytes() == expected);
         EXPECT_EQ(Count("UM_PROGRESS_RANGE " + std::to_string(blocks) + " 13"), 1u);
         EXPECT_TRUE(Requests().empty());
@@ -222,27 +229,31 @@ TEST_F(TvpTransferTest, EmptyBufferAsksFirst) {
 }
 
 // A header device's file download: the header block from the file's first
-// hs bytes, the data from file offset hs, blocks counted from the buffer.
+// hs bytes, the data from file offset hs, blocks counted from the buffer
+// less the header.
 TEST_F(TvpTransferTest, HeaderDeviceFileGoesDownFromTheFile) {
     ASSERT_NO_FATAL_FAILURE(Open("01"));
-    ASSERT_NO_FATAL_FAILURE(Device(Rec(1, kSize, 512)));
-    const std::string bufferBefore = BufferBytes();
-    const std::string file = Noise(70000, 9);
-    desktop.opens = {File("image.bin", file)};
-    ASSERT_EQ(ctrl->DownloadFile(), TRUE);
-    const uint64_t blocks = (kSize - 512 + kBlock - 1) / kBlock;
-    for (const auto& unit : units) {
-        EXPECT_EQ(Codes(*unit), (std::vector<uint32_t>{kHeaderDown, kDownloadCode}));
-        const auto frame = FramesOf(*unit, kDownloadCode).at(0);
-        EXPECT_EQ(frame.count, blocks);
-        EXPECT_EQ(frame.extra[1], 0u);
-        EXPECT_EQ(frame.extra[2], 0u);
-        EXPECT_TRUE(Text(unit->SectorBlocks().at(0)) == HeaderBlock(file.substr(0, 512)));
-        std::string expected = file.substr(512);
-        expected.resize(blocks * kBlock, static_cast<char>(kFill));
-        EXPECT_TRUE(Stored(*unit, blocks * kBlock) == expected);
+    for (const uint16_t hs : {uint16_t{512}, uint16_t{32767}}) {
+        SCOPED_TRACE(hs);
+        ASSERT_NO_FATAL_FAILURE(Device(Rec(1, kSize, hs)));
+        const std::string bufferBefore = BufferBytes();
+        const std::string file = Noise(70000, 9);
+        desktop.opens = {File("image.bin", file)};
+        ASSERT_EQ(ctrl->DownloadFile(), TRUE);
+        const uint64_t blocks = (kSize - hs + kBlock - 1) / kBlock;
+        for (const auto& unit : units) {
+            EXPECT_EQ(Codes(*unit), (std::vector<uint32_t>{kHeaderDown, kDownloadCode}));
+            const auto frame = FramesOf(*unit, kDownloadCode).at(0);
+            EXPECT_EQ(frame.count, blocks);
+            EXPECT_EQ(frame.extra[1], 0u);
+            EXPECT_EQ(frame.extra[2], 0u);
+            EXPECT_TRUE(Text(unit->SectorBlocks().at(0)) == HeaderBlock(file.substr(0, hs)));
+            std::string expected = file.substr(hs);
+            expected.resize(blocks * kBlock, static_cast<char>(kFill));
+            EXPECT_TRUE(Stored(*unit, blocks * kBlock) == expected);
+        }
+        EXPECT_TRUE(BufferBytes() == bufferBefore);
     }
-    EXPECT_TRUE(BufferBytes() == bufferBefore);
 }
 
 // A FAT pack's file download counts its blocks from the image size the

@@ -651,7 +651,10 @@ FileOpenResult OpenRun::Run() {
     if (!read) {
         if (cover && cover->first < std::min(cover->second, filledEnd))
             buf_.FillData(cover->first, std::min(cover->second, filledEnd) - cover->first, fill);
-        if (Running(run_)) RefuseSilently("%s could not be read into the buffer.%s");
+        if (Running(run_))
+            RefuseSilently("%s could not be read into the buffer.%s");
+        else
+            RefuseSilently("%s was not loaded: the load was stopped.%s");
         return result;
     }
     if (!silent_) result.path = path_;
@@ -669,6 +672,7 @@ FileOpenResult OpenRun::Run() {
     checks.reporting = request_.reporting;
     checks.jedecLoad = plan_->reader == OpenReader::Jedec;
     result.ok = CheckAfterLoading(buf_, checks, run_);
+    if (!result.ok && !Running(run_)) RefuseSilently("%s was loaded; its sums were stopped.%s");
     return result;
 }
 

@@ -162,10 +162,18 @@ private:
 // The file and, for the six formats, the writer of the format chosen.
 std::optional<std::string> SaveRun::Choose(const SavePlan& plan, SaveWriter& writer) const {
     if (silent_) {
-        if (request_.path.empty()) return std::nullopt;
+        if (request_.path.empty()) {
+            Send(MK_LOG, "File Save : no file path is given.");
+            return std::nullopt;
+        }
         if (writer == SaveWriter::ByFormat) {
             const std::optional<SaveWriter> chosen = WriterOfFormat(request_.fileType);
-            if (!chosen) return std::nullopt;
+            if (!chosen) {
+                const std::string why = "File Save : file type " + std::to_string(request_.fileType) +
+                                        " is not one of 1 (binary) to 6 (BlueCore).";
+                Send(MK_LOG, why.c_str());
+                return std::nullopt;
+            }
             writer = *chosen;
         }
         return request_.path;

@@ -28,10 +28,13 @@ void SendState(CUSBLibrary& units, WPARAM state) { SendMessage(units.HostWindow(
 
 // Whether a member has units to work on. Without them it reports "Not find
 // ..." as a warning: always over an empty list, and with the found flag clear
-// only when `warn` is set.
+// only when `warn` is set; else as a log line.
 bool HaveUnits(CUSBLibrary& units, bool warn) {
     if (units.found && !units.units.empty()) return true;
-    if (warn || units.found) units.Report(MK_WARNING, units.Model().textNotFound);
+    if (warn || units.found)
+        units.Report(MK_WARNING, units.Model().textNotFound);
+    else
+        units.Log(units.Model().textNotFound);
     return false;
 }
 

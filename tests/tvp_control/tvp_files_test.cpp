@@ -354,6 +354,15 @@ TEST_F(TvpFiles, JedecChecksumOfAWholeFuseMap) {
     EXPECT_EQ(ctrl->GetCheckSumGUI(), "002E");
 }
 
+// A stopped open answers FALSE with its reason in the log.
+TEST_F(TvpFiles, StoppedSilentOpenSaysWhy) {
+    Select(kText);
+    const std::string file = File("data.bin", Noise(64, 22));
+    ctrl->RunFlag = 0;
+    EXPECT_EQ(ctrl->FileOpenSilentMode(file, 1), FALSE);
+    EXPECT_TRUE(Saw("UM_MESSAGE_REQUEST 4 " + file + " was not loaded: the load was stopped."));
+}
+
 // Pack 56 opens the moviNAND and NAND dialog (here its merge file) and hands
 // back the file; a vendor header naming another device warns and stands.
 // The silent open refuses the pack before it reports a start.
@@ -515,11 +524,15 @@ TEST_F(TvpFiles, SilentSave) {
             EXPECT_EQ(tvtest::ReadFile(path).rfind(c.starts, 0), 0u);
         }
         EXPECT_FALSE(Saw("UM_MESSAGE_REQUEST 4 " + path));
+        EXPECT_EQ(Saw("UM_MESSAGE_REQUEST 4 File Save : file type " + std::to_string(c.type) +
+                      " is not one of 1 (binary) to 6 (BlueCore)."),
+                  c.starts == nullptr);
         EXPECT_TRUE(Requests().empty());
     }
     Select(kNoFamily);
     EXPECT_EQ(ctrl->FileSaveSilentMode("", 1), FALSE);
     EXPECT_TRUE(Started());
+    EXPECT_TRUE(Saw("UM_MESSAGE_REQUEST 4 File Save : no file path is given."));
 }
 
 // Without library records no file command opens a dialog or reports a start.

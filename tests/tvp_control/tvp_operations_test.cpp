@@ -162,6 +162,18 @@ TEST_F(TvpOperationsTest, ProgramVerifyOnTwoUnits) {
     EXPECT_EQ(Progress().back(), "UM_OPERATION_STATE 1 0");
 }
 
+// Without a unit every device operation answers FALSE with the reason in the
+// log and sends nothing else.
+TEST_F(TvpOperationsTest, OperationsWithoutAUnitSayWhy) {
+    for (DISPID member : {dispid_p::Erase, dispid_p::Blank, dispid_p::Program, dispid_p::Verify, dispid_p::Read,
+                          dispid_p::Auto, dispid_p::ProgramVerify}) {
+        SCOPED_TRACE(member);
+        host.clear();
+        EXPECT_FALSE(Call(member).boolVal());
+        EXPECT_EQ(Lines(), std::vector<std::string>{"UM_MESSAGE_REQUEST 4 Not find Tarvel-P."});
+    }
+}
+
 // A unit that answers its polls only after 5000 ms does not fail an
 // operation: every poll exchange waits up to 10000 ms.
 TEST_F(TvpOperationsTest, AUnitAnsweringAfterFiveSecondsPasses) {

@@ -171,8 +171,20 @@ void CHostLog::WriteLine(std::string_view text, std::time_t when) const {
     mkdir(logFolder_.c_str(), 0755);  // a failure shows at the open
     std::string line = Format("%H:%M:%S", when) + '\t' + EscapeLogText(CutText(text)) + '\n';
 
-    int fd = open(LogFilePath(when).c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+    // Neither the folder nor the file is taken through a symbolic link, and
+    // the file must be our own regular file with a single name: a planted
+    // link never gets lines appended to its target.
+    const int dir = open(logFolder_.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (dir < 0) return;
+    const int fd = openat(dir, LogFileNameFor(when).c_str(),
+                          O_WRONLY | O_CREAT | O_APPEND | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0644);
+    close(dir);
     if (fd < 0) return;
+    struct stat st {};
+    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_nlink != 1 || st.st_uid != geteuid()) {
+        close(fd);
+        return;
+    }
     // One write per line, so lines of other writers never land inside it.
     size_t done = 0;
     while (done < line.size()) {

@@ -22,6 +22,7 @@
 #include "host/model_dlg.h"
 #include "host/toolbar_captions.h"
 #include "host/version_block.h"
+#include "platform/desktop.h"
 #include "platform/message.h"
 #include "platform/module.h"
 #include "platform/registry.h"
@@ -388,14 +389,15 @@ void CMainFrame::LoadSettings() {
     }
 }
 
-void CMainFrame::SaveSettings() {
-    main_.SaveSection(kRegistryKey, host_settings::kMainProfile, host_settings::kMainProfile,
-                      host_settings::kMainSection);
+bool CMainFrame::SaveSettings() {
+    bool ok = main_.SaveSection(kRegistryKey, host_settings::kMainProfile, host_settings::kMainProfile,
+                                host_settings::kMainSection) != FALSE;
     for (size_t i = 0; i < models_.size(); ++i) {
         const HostModel& m = HostModels()[i];
-        models_[i].SaveSection(kRegistryKey, m.modelName, m.modelName, host_settings::kConfigSection);
-        if (m.netSection) models_[i].SaveSection(kRegistryKey, m.modelName, m.modelName, m.netSection);
+        ok = models_[i].SaveSection(kRegistryKey, m.modelName, m.modelName, host_settings::kConfigSection) && ok;
+        if (m.netSection) ok = models_[i].SaveSection(kRegistryKey, m.modelName, m.modelName, m.netSection) && ok;
     }
+    return ok;
 }
 
 void CMainFrame::ActivateFrame() {
@@ -492,10 +494,16 @@ void CMainFrame::DestroyFrame() {
     runner_.Stop();
     runner_.WaitForEnd(-1);
     pendingTimer_.stop();
-    platform::Registry().SetBinary(kFrameStateKey, "Bars", BytesOf(saveState()));
-    platform::Registry().SetBinary(kFrameStateKey, "Placement", BytesOf(saveGeometry()));
+    bool saved = platform::Registry().SetBinary(kFrameStateKey, "Bars", BytesOf(saveState()));
+    saved = platform::Registry().SetBinary(kFrameStateKey, "Placement", BytesOf(saveGeometry())) && saved;
     ReadSettingsFromControls();
-    SaveSettings();
+    saved = SaveSettings() && saved;
+    if (!saved) {
+        // Said before the program ends: the settings of this run are lost.
+        const std::string text = "The settings could not be saved to " + platform::Registry().path() + ".";
+        log.WriteLogFile("%s", text.c_str());
+        platform::Desktop().MessageBox(BoxOwner(), platform::BoxKind::Error, "Tarvel", text);
+    }
     log.AttachPane(nullptr);
     for (int32_t code : kFrameModelCodes)
         if (CDispatchWrapper* w = facade.Wrapper(code)) w->DestroyControl();

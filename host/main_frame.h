@@ -91,7 +91,8 @@ public:
     void ApplySettingsToControls();
     // Reads the settings back from the controls into the records.
     void ReadSettingsFromControls();
-    void SaveSettings();
+    // False when a section could not be stored.
+    bool SaveSettings();
 
     // The exit request: Stop, then a 100 ms wait timer until the command
     // ended; the frame then closes (read-back, save). No command starts

@@ -113,8 +113,14 @@ void ApplyModelSelection(CModelFacade& facade, const ModelSelectionFrame& frame,
         if (frame.refreshTitleAndDevice) frame.refreshTitleAndDevice();
     }
     if (frame.startCommand) {
-        frame.startCommand(kCommandFind, FALSE);
-        if (facade.GetBufferClear()) frame.startCommand(kCommandClearBuffer, TRUE);
+        // A command still running (the previous model's queued Clear Buffer)
+        // would drop the search: it then waits for that command's end, and
+        // no Clear Buffer is queued behind it, which would take its place.
+        if (frame.startCommand(kCommandFind, FALSE)) {
+            if (facade.GetBufferClear()) frame.startCommand(kCommandClearBuffer, TRUE);
+        } else {
+            frame.startCommand(kCommandFind, TRUE);
+        }
     }
 }
 

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <memory>
 #include <mutex>
@@ -160,6 +161,10 @@ bool CopyIntoBuffer(CMemoryMapFile& buf, int fd, uint64_t fileOffset, uint64_t b
 // Writes buffer bytes start..end into `out` from `outOffset` on, with the
 // save progress and the flush rule (`writeBack`: write-back of each piece
 // starts at once). True when the whole range was written.
+// The error of the last failed file write of a save on this thread.
+thread_local int tSaveError = 0;
+void NoteSaveError(int error) { tSaveError = error != 0 ? error : EIO; }
+
 bool CopyFromBuffer(CMemoryMapFile& buf, uint64_t start, uint64_t end, const RunFlag* run, int out,
                     uint64_t outOffset, bool writeBack) {
     const uint64_t length = end - start + 1;
@@ -176,6 +181,7 @@ bool CopyFromBuffer(CMemoryMapFile& buf, uint64_t start, uint64_t end, const Run
         uint64_t at = start + written;
         uint64_t n = std::min(length - written, piece - at % W);
         if (!copier.Copy(bufferFd, at, out, outOffset + written, n)) {
+            NoteSaveError(errno);
             ok = false;
             break;
         }
@@ -231,9 +237,11 @@ int32_t SaveWithPrefix(CMemoryMapFile& buf, const std::string& path, uint64_t st
     // file's blocks are then freed without queueing behind those writes).
     const bool replaces = file.replaces();
     bool complete = CopyFromBuffer(buf, start, end, run, file.fd(), base, replaces);
-    if (complete && replaces && Running(run))
+    if (complete && replaces && Running(run)) {
         complete = sync_file_range(file.fd(), 0, 0,
                                    SYNC_FILE_RANGE_WAIT_BEFORE | SYNC_FILE_RANGE_WRITE | SYNC_FILE_RANGE_WAIT_AFTER) == 0;
+        if (!complete) NoteSaveError(errno);
+    }
     if (!complete || !Running(run) || !file.Commit()) return FALSE;
     return FlagValue(run);
 }
@@ -263,7 +271,39 @@ BOOL ReadRangeOfFile(const std::string& path, uint64_t fileOffset, void* destina
     return PReadFull(fd.get(), destination, length, fileOffset) ? TRUE : FALSE;
 }
 
+// The process's file-mode creation mask, read without changing it; 022 when
+// it cannot be read.
+mode_t CurrentUmask() {
+    std::FILE* f = std::fopen("/proc/self/status", "re");
+    if (!f) return 022;
+    char line[128];
+    mode_t mask = 022;
+    while (std::fgets(line, sizeof line, f)) {
+        unsigned value = 0;
+        if (std::sscanf(line, "Umask: %o", &value) == 1) {
+            mask = static_cast<mode_t>(value & 0777);
+            break;
+        }
+    }
+    std::fclose(f);
+    return mask;
+}
+
+// The mode of a file written at `path`: a regular file there keeps its
+// permissions; a new file gets 0666 less the umask.
+mode_t NewFileMode(const std::string& path) {
+    struct stat st {};
+    if (stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode)) return st.st_mode & 0777;
+    return 0666 & ~CurrentUmask();
+}
+
 }  // namespace
+
+int TakeSaveError() {
+    const int error = tSaveError;
+    tSaveError = 0;
+    return error;
+}
 
 void SetCopyFaultForTest(const CopyFault& fault) {
     std::lock_guard<std::mutex> lock(g_faultMutex);
@@ -295,7 +335,9 @@ SafeOutputFile::SafeOutputFile(const std::string& path) : path_(path) {
     fd_ = mkostemp(temp.data(), O_CLOEXEC);
     if (fd_ >= 0) {
         temp_ = temp;
-        fchmod(fd_, 0644);
+        fchmod(fd_, NewFileMode(path));
+    } else {
+        NoteSaveError(errno);
     }
 }
 
@@ -306,7 +348,10 @@ bool SafeOutputFile::Write(const void* data, size_t length) {
     while (length > 0) {
         ssize_t n = write(fd_, p, length);
         if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return false;
+        if (n <= 0) {
+            NoteSaveError(n < 0 ? errno : ENOSPC);
+            return false;
+        }
         p += n;
         length -= static_cast<size_t>(n);
     }
@@ -314,7 +359,9 @@ bool SafeOutputFile::Write(const void* data, size_t length) {
 }
 
 bool SafeOutputFile::PWrite(const void* data, size_t length, uint64_t offset) {
-    return PWriteFull(fd_, data, length, offset);
+    if (PWriteFull(fd_, data, length, offset)) return true;
+    NoteSaveError(errno);
+    return false;
 }
 
 bool SafeOutputFile::Commit() {
@@ -322,7 +369,10 @@ bool SafeOutputFile::Commit() {
     bool ok = close(fd_) == 0;
     fd_ = -1;
     ok = ok && rename(temp_.c_str(), path_.c_str()) == 0;
-    if (!ok) unlink(temp_.c_str());
+    if (!ok) {
+        NoteSaveError(errno);
+        unlink(temp_.c_str());
+    }
     temp_.clear();
     return ok;
 }
@@ -387,7 +437,7 @@ BOOL LoadTwoBinaryFiles(CMemoryMapFile& buf, const std::string& path1, uint64_t 
 
 BOOL WriteFileRange(const std::string& path, uint64_t fileOffset, const void* source, uint64_t length) {
     if (!source || length == 0 || fileOffset > static_cast<uint64_t>(INT64_MAX) - length) return FALSE;
-    Fd fd(open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644));
+    Fd fd(open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666));
     if (fd.get() < 0) return FALSE;
     return PWriteFull(fd.get(), source, length, fileOffset) ? TRUE : FALSE;
 }
@@ -411,7 +461,7 @@ int32_t SaveIntoFile(CMemoryMapFile& buf, const std::string& path, uint64_t file
     bool created = false;
     int raw = open(path.c_str(), O_RDWR | O_CLOEXEC);
     if (raw < 0 && errno == ENOENT) {
-        raw = open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+        raw = open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
         created = raw >= 0;
     }
     Fd fd(raw);

@@ -74,6 +74,10 @@ struct CopyFault {
 };
 void SetCopyFaultForTest(const CopyFault& fault);
 
+// The error (errno) of the last file write of a save on this thread that
+// failed, then 0 until the next one; 0 when none failed.
+int TakeSaveError();
+
 // A new file written under a temporary name in the target's folder; Commit
 // renames it over the target, and the destructor removes it when not committed.
 class SafeOutputFile {

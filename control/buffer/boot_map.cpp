@@ -63,6 +63,7 @@ public:
 
     void Map(std::span<const uint8_t> bytes) {
         for (const uint8_t b : bytes) {
+            if (full_) return;
             if (b == 5) {
                 Join(PageStart(), PageStart() + pageSize_ - 1);
                 ++pages_;
@@ -73,7 +74,12 @@ public:
     }
 
     BootMapRanges Finish(uint64_t end, uint64_t bufferSize) {
-        if (end + 1 > PageStart()) Join(PageStart(), end);
+        if (!full_ && end + 1 > PageStart()) Join(PageStart(), end);
+        if (full_) {
+            Stop(BootMapResult::Failed,
+                 Format("Boot map refused : more than %zu ranges", kMaxBootMapRanges));
+            return std::move(out_);
+        }
         uint64_t bytes = 0;
         for (const CVodovararMAP& r : out_.ranges) {
             if (r.first > r.last) continue;
@@ -92,6 +98,8 @@ public:
     }
 
     BootMapRanges& out() { return out_; }
+    // The list reached its bound: the map is refused.
+    bool Full() const { return full_; }
 
 private:
     bool Stop(BootMapResult result, std::string why) {
@@ -105,14 +113,17 @@ private:
     void Join(uint64_t first, uint64_t last) {
         if (!out_.ranges.empty() && out_.ranges.back().last + 1 == first)
             out_.ranges.back().last = last;
-        else
+        else if (out_.ranges.size() < kMaxBootMapRanges)
             out_.ranges.push_back({first, last});
+        else
+            full_ = true;
     }
 
     BootMapRanges out_;
     uint64_t pageSize_ = 0;
     uint64_t dataStart_ = 0;
     uint64_t pages_ = 0;  // m: pages the map has counted
+    bool full_ = false;
 };
 
 enum class Header { None, Vendor, Smd };
@@ -177,7 +188,7 @@ Plan PlanRanges(CMemoryMapFile& buf, uint64_t start, uint64_t end, const RunFlag
     if (start > size || size - start < mapLength)
         return Refused(Format("Boot map refused : the map of 0x%llX bytes at 0x%llX passes the buffer end",
                               Ull(mapLength), Ull(start)));
-    for (uint64_t off = start; off < start + mapLength;) {
+    for (uint64_t off = start; off < start + mapLength && !builder.Full();) {
         if (!Running(run)) return plan;
         const uint64_t n = std::min(W - off % W, start + mapLength - off);
         if (!buf.ReadData(off, chunk.data(), n))

@@ -21,6 +21,9 @@ constexpr uint64_t kBootMapRecordOffset = 0xA568;
 constexpr size_t kBootMapRecordSize = 36;
 // Map bytes per unit of the record's map size.
 constexpr uint32_t kBootMapSizeUnit = 17;
+// The most ranges one computation lists (16 bytes each); a map that makes
+// more is refused.
+constexpr size_t kMaxBootMapRanges = 65536;
 
 // The words of the record the sums use (little-endian, at 4, 12, 20, 24, 28
 // and 32).
@@ -64,7 +67,8 @@ struct BootMapRanges {
 // and C lie 1,024 bytes lower. Refused: a page size of 0, A, B or C below
 // 1,024 when they are moved down, a range that starts past its end (an empty
 // one starts at end + 1), a range that passes the end of a buffer of
-// `bufferSize` bytes. NoBootMap: a mark other than 1, or no byte to sum.
+// `bufferSize` bytes, more than kMaxBootMapRanges ranges. NoBootMap: a mark
+// other than 1, or no byte to sum.
 BootMapRanges BuildBootMapRanges(const BootMapRecord& record, bool headerless, std::span<const uint8_t> map,
                                  uint64_t end, uint64_t bufferSize);
 

@@ -2,7 +2,10 @@
 
 #include <algorithm>
 #include <array>
+#include <cerrno>
+#include <cstring>
 #include <span>
+#include <string>
 #include <vector>
 
 #include "control/buffer/binary_files.h"
@@ -255,13 +258,23 @@ FileSaveResult SaveRun::Run() {
         end = buf_.BufferSize() - 1;
     }
     int32_t written = FALSE;
+    TakeSaveError();
     if (silent_) {
         BoxesAsLogLines quiet(buf_);
         written = Write(writer, *path, start, end);
     } else {
         written = Write(writer, *path, start, end);
     }
-    if (written == 0) return result;
+    if (written == 0) {
+        // A write that failed on its own (a full disk, a folder that cannot
+        // be written) says why; a stop and a writer's own refusal have.
+        const int error = TakeSaveError();
+        if (error != 0 && (!run_ || run_->load() != 0)) {
+            const std::string line = "File Save Fail : " + *path + " (" + std::strerror(error) + ").";
+            Send(MK_LOG, line.c_str());
+        }
+        return result;
+    }
     if (!silent_ || row_.silentLogsPath) Send(MK_LOG, path->c_str());
     result.ok = written;
     result.path = path;

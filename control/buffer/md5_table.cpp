@@ -6,7 +6,6 @@
 
 #include <algorithm>
 #include <cstring>
-#include <ctime>
 #include <vector>
 
 #include "control/buffer/binary_files.h"
@@ -15,11 +14,6 @@
 namespace tvbuf {
 
 namespace {
-
-constexpr const char* kMd5ImageEntry = "md5.img";
-constexpr size_t kTarMtimeOffset = 136;
-constexpr size_t kTarMtimeLength = 12;  // eleven octal digits and a NUL
-constexpr std::time_t kTarMaxMtime = 077777777777;
 
 // Offset of entry k, or 0 when the entry does not fit the table.
 size_t EntryOffset(size_t k) {
@@ -92,32 +86,15 @@ bool ReadMd5PackageTable(const std::string& path, Md5TableBytes& table, TarHeade
     return PReadFull(fd.get(), table.data(), n, at);
 }
 
-std::string Md5TarEntryName(const TarHeaderBytes& tarHeader) {
-    const bool header = std::any_of(tarHeader.begin(), tarHeader.end(), [](uint8_t b) { return b != 0; }) &&
-                        TarChecksumMatches(tarHeader.data());
-    const std::string name = header ? TarName(tarHeader.data()) : std::string();
-    return name.empty() ? std::string(kMd5ImageEntry) : name;
-}
-
 Md5WriteStatus WriteMd5ImageFile(const std::string& path, const Md5TableBytes& table,
                                  const TarHeaderBytes& tarHeader, bool asTar) {
+    // The TAR form: the package's header as read (its size field is the
+    // package's), then the raw form less its last 512 bytes.
     const uint64_t content = asTar ? kMd5ContentSize - kTarBlock : kMd5ContentSize;
-    uint8_t header[kTarBlock] = {};
-    if (asTar) {
-        if (!MakeUstarHeader(Md5TarEntryName(tarHeader), content, header)) return Md5WriteStatus::kWriteFailed;
-        // Dated now; the checksum then counts the date.
-        uint64_t now = static_cast<uint64_t>(std::clamp<std::time_t>(std::time(nullptr), 0, kTarMaxMtime));
-        for (size_t i = kTarMtimeLength - 1; i-- > 0; now >>= 3)
-            header[kTarMtimeOffset + i] = static_cast<uint8_t>('0' + (now & 7));
-        header[kTarMtimeOffset + kTarMtimeLength - 1] = 0;
-        SetTarChecksum(header);
-    }
     SafeOutputFile file(path);
     if (!file.ok()) return Md5WriteStatus::kNotCreated;
-    bool ok = !asTar || file.Write(header, sizeof header);
+    bool ok = !asTar || file.Write(tarHeader.data(), tarHeader.size());
     ok = ok && file.Write(table.data(), table.size()) && WriteZeros(file, content - table.size());
-    // An archive: the data padded to whole blocks, then two zero blocks.
-    if (asTar) ok = ok && WriteZeros(file, (kTarBlock - content % kTarBlock) % kTarBlock + 2 * kTarBlock);
     ok = ok && fsync(file.fd()) == 0 && file.Commit();
     return ok ? Md5WriteStatus::kOk : Md5WriteStatus::kWriteFailed;
 }

@@ -40,18 +40,13 @@ enum class Md5WriteStatus {
 };
 
 // Writes "md5.img" with `table` at `path` through a temporary file renamed
-// over the target: the table and zeros, 4,168,704 bytes. asTar: the same
-// less its last 512 bytes as the one entry of a ustar archive: a header of
-// its own (the name of `tarHeader`, the header read from the MD5 package,
-// when that is a header with a name, else "md5.img"; the entry's size; its
-// checksum), the data, and the two zero blocks that end an archive. A merge
-// finds the table 512 bytes in, as in the package.
+// over the target: the table and zeros, 4,168,704 bytes. asTar: `tarHeader`,
+// the header read from the MD5 package, as it is (its size field and
+// checksum unchanged, so a merge takes the package's entry length from it),
+// then the same less its last 512 bytes; 4,168,704 bytes as well.
 Md5WriteStatus WriteMd5ImageFile(const std::string& path, const Md5TableBytes& table,
                                  const TarHeaderBytes& tarHeader, bool asTar);
 // The same; false when it cannot be written.
 bool WriteMd5Image(const std::string& path, const Md5TableBytes& table, const TarHeaderBytes& tarHeader, bool asTar);
-
-// The entry name of the TAR form for a package header `tarHeader`.
-std::string Md5TarEntryName(const TarHeaderBytes& tarHeader);
 
 }  // namespace tvbuf

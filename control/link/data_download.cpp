@@ -23,6 +23,7 @@
 #include <system_error>
 #include <vector>
 
+#include "control/buffer/checksum.h"
 #include "control/buffer/emmc_containers.h"
 #include "control/buffer/file_descriptor.h"
 #include "control/buffer/load_checks.h"
@@ -54,6 +55,7 @@ constexpr const char* kHeaderManufacturer = "HEADINFO";
 constexpr const char* kHeaderRefused = "Can not download data because the samsung header contains.";
 constexpr const char* kBiggerQuestion = "The file size is bigger the buffer. Continues?";
 constexpr const char* kCreateBufferFailed = "Create buffer failed.";
+constexpr const char* kSumsNotTaken = "Download : the checksum of the buffer could not be taken.";
 
 constexpr uint16_t kSilentRefused[] = {259, 260, 262, 263, 264, 266, 267, 268, 272,
                                        273, 274, 276, 277, 279, 290, 400, 401};
@@ -675,9 +677,27 @@ BOOL IsBinaryFile(const std::string& path) {
 
 // ---- Data download ----------------------------------------------------------------------
 
+// The units check the data against the sums sent with it: sums that no
+// longer hold for the buffer's bytes (a load that failed half-way, a fill)
+// are taken again over the device's checksum range first.
+bool BufferSumsCurrent(DownloadContext& c, const TVKDeviceRecord& device) {
+    CMemoryMapFile& buf = c.buffer;
+    if (buf.ChecksumCurrent() && buf.CRCCurrent()) return true;
+    const DeviceView view = tvlib::ViewOf(device);
+    const auto start = static_cast<uint64_t>(device.ChecksumStart);
+    const auto end = static_cast<uint64_t>(device.ChecksumEnd);
+    tvbuf::SumStatus status = tvbuf::SumStatus::Ok;
+    if (!buf.ChecksumCurrent()) tvbuf::CalcChecksum(buf, start, end, view, &c.runFlag, &status);
+    if (status == tvbuf::SumStatus::Ok && !buf.CRCCurrent()) tvbuf::CalcCRC(buf, start, end, view, &c.runFlag, &status);
+    if (status == tvbuf::SumStatus::Ok && buf.ChecksumCurrent() && buf.CRCCurrent()) return true;
+    if (status != tvbuf::SumStatus::Stopped) Tell(c, MK_LOG, kSumsNotTaken);
+    return false;
+}
+
 BOOL DownloadData(DownloadContext& c) {
     const TVKDeviceRecord* device = Selected(c);
     if (!device) return FALSE;
+    if (!BufferSumsCurrent(c, *device)) return FALSE;
     if (!HeaderChecks(c, *device)) return FALSE;
     Notify(c, UM_OPERATION_STATE, kOperationStart, 0);
     if (BufferIsEmpty(c.buffer) && Tell(c, MK_QUESTION, kEmptyBufferQuestion) == IDNO) return FALSE;

@@ -178,6 +178,8 @@ BOOL CTarvelPActiveXCtrl::ReloadLibrary() {
     if (!library_->LastError().empty()) SendRequest(MK_LOG, library_->LastError());
     if (SelectedDevice < 0 || SelectedDevice >= library_->DeviceCount()) SelectedDevice = 0;
     const TvpDeviceRecord* record = library_->Record(SelectedDevice);
-    if (!record || !CreateBuffer(tvp::BufferBytes(*record))) SendRequest(MK_ERROR, tvbuf::kCreateBufferFailed);
+    const bool made = record && CreateBuffer(tvp::BufferBytes(*record));
+    if (!made) SendRequest(MK_ERROR, tvbuf::kCreateBufferFailed);
+    NoteSelectionBuffer(made, GetDeviceName());
     return TRUE;
 }

@@ -29,6 +29,7 @@ void CTarvelPActiveXCtrl::BindOperations() {
 // Operations on every open unit.
 
 int32_t CTarvelPActiveXCtrl::ProgramVerify() {
+    if (!SelectionHasBuffer()) return FALSE;
     return RunDeviceOperation(*units_, &RunFlag, tvusb::DeviceOperation::ProgramVerify);
 }
 
@@ -66,6 +67,7 @@ BOOL CTarvelPActiveXCtrl::SelectAndSend(int32_t index) {
     // but the selection does not answer TRUE.
     const BOOL made = CreateBuffer(tvp::BufferBytes(*record));
     if (!made) SendRequest(MK_ERROR, tvbuf::kCreateBufferFailed);
+    NoteSelectionBuffer(made, GetDeviceName());
     return tvusb::SelectInUnits(*units_, {record->PackIndex, record->DeviceNumber, 0}, made);
 }
 

@@ -224,7 +224,7 @@ void CTarvelPActiveXCtrl::CheckUpload() {
 // ---- Download -------------------------------------------------------------
 
 int32_t CTarvelPActiveXCtrl::DownloadData() {
-    if (!HasLibrary()) return FALSE;
+    if (!HasLibrary() || !SelectionHasBuffer()) return FALSE;
     const TvpDeviceRecord* record = library_->Record(SelectedDevice);
     const DeviceView* device = library_->View(SelectedDevice);
     if (!record || !device) {
@@ -424,7 +424,7 @@ int32_t CTarvelPActiveXCtrl::ChecksumCRCTVP() {
 
 int32_t CTarvelPActiveXCtrl::ChecksumCRCGUI() {
     StartOperation(*units_);
-    if (!HasLibrary()) return FALSE;
+    if (!HasLibrary() || !SelectionHasBuffer()) return FALSE;
     return tvusb::ChecksumCRCHost(*units_, *buffer_, *library_, SelectedDevice, &RunFlag, HostChecksum, HostCRC);
 }
 

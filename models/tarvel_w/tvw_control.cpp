@@ -95,6 +95,7 @@ int16_t CTarvelWActiveXCtrl::GetUSBDeviceStartGangStatus(int32_t n) {
 }
 
 int32_t CTarvelWActiveXCtrl::ProgramVerify() {
+    if (!SelectionHasBuffer()) return FALSE;
     return RunDeviceOperation(*units_, &RunFlag, tvusb::DeviceOperation::ProgramVerify);
 }
 
@@ -120,6 +121,7 @@ BOOL CTarvelWActiveXCtrl::SelectAndSend(int32_t index) {
     // but the selection does not answer TRUE.
     const BOOL made = CreateBufferFor(index);
     if (!made) SendRequest(MK_ERROR, kCreateBufferFailed);
+    NoteSelectionBuffer(made, RecordText(record->NameView()));
     return tvusb::SelectInUnits(*units_, {record->PackIndex, record->DeviceNumber, 0}, made);
 }
 
@@ -189,7 +191,9 @@ BOOL CTarvelWActiveXCtrl::ReloadLibrary() {
         return FALSE;
     }
     if (SelectedDevice < 0 || SelectedDevice >= library_->DeviceCount()) SelectedDevice = 0;
-    if (!CreateBufferFor(SelectedDevice)) SendRequest(MK_ERROR, kCreateBufferFailed);
+    const BOOL made = CreateBufferFor(SelectedDevice);
+    if (!made) SendRequest(MK_ERROR, kCreateBufferFailed);
+    NoteSelectionBuffer(made, GetDeviceName());
     return TRUE;
 }
 

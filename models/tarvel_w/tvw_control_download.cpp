@@ -81,7 +81,7 @@ void CTarvelWActiveXCtrl::BindDownloads() {
 }
 
 int32_t CTarvelWActiveXCtrl::DownloadData() {
-    if (!HasLibrary()) return FALSE;
+    if (!HasLibrary() || !SelectionHasBuffer()) return FALSE;
     const TvwDeviceRecord* record = library_->Record(SelectedDevice);
     if (!record) {
         SendRequest(MK_LOG, "Download : no device is selected.");

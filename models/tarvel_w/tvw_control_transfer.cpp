@@ -218,7 +218,7 @@ int32_t CTarvelWActiveXCtrl::ChecksumCRCTVW() { return tvusb::ChecksumCRCUnits(*
 
 int32_t CTarvelWActiveXCtrl::ChecksumCRCGUI() {
     if (HWND host = units_->HostWindow()) SendMessage(host, UM_OPERATION_STATE, kOperationStart, 0);
-    if (!HasLibrary()) return FALSE;
+    if (!HasLibrary() || !SelectionHasBuffer()) return FALSE;
     return tvusb::ChecksumCRCHost(*units_, *buffer_, *library_, SelectedDevice, &RunFlag, HostChecksum, HostCRC);
 }
 

@@ -39,6 +39,16 @@ bool CUsbControl::HasUnit() {
     return false;
 }
 
+void CUsbControl::NoteSelectionBuffer(bool made, const std::string& device) {
+    noBufferFor_ = made ? std::string() : (device.empty() ? std::string("(no name)") : device);
+}
+
+bool CUsbControl::SelectionHasBuffer() {
+    if (noBufferFor_.empty()) return true;
+    SendRequest(MK_LOG, "No buffer for the selected device: " + noBufferFor_ + ".");
+    return false;
+}
+
 void CUsbControl::CloseDeviceHandle() { tvusb::CloseDeviceHandle(*units_); }
 int16_t CUsbControl::GetSerialNO() { return tvusb::GetSerialNO(UnitChoice()); }
 int32_t CUsbControl::GetFindUSBDevice() { return tvusb::GetFindUSBDevice(*units_); }
@@ -46,10 +56,16 @@ void CUsbControl::SerialConfigEnable(int32_t bEnable) { Config().EnableUnitChoic
 
 int32_t CUsbControl::Erase() { return RunDeviceOperation(*units_, &RunFlag, tvusb::DeviceOperation::Erase); }
 int32_t CUsbControl::Blank() { return RunDeviceOperation(*units_, &RunFlag, tvusb::DeviceOperation::Blank); }
-int32_t CUsbControl::Program() { return RunDeviceOperation(*units_, &RunFlag, tvusb::DeviceOperation::Program); }
+int32_t CUsbControl::Program() {
+    if (!SelectionHasBuffer()) return FALSE;
+    return RunDeviceOperation(*units_, &RunFlag, tvusb::DeviceOperation::Program);
+}
 int32_t CUsbControl::Verify() { return RunDeviceOperation(*units_, &RunFlag, tvusb::DeviceOperation::Verify); }
 int32_t CUsbControl::Read() { return RunDeviceOperation(*units_, &RunFlag, tvusb::DeviceOperation::Read); }
-int32_t CUsbControl::Auto() { return RunDeviceOperation(*units_, &RunFlag, tvusb::DeviceOperation::Auto); }
+int32_t CUsbControl::Auto() {
+    if (!SelectionHasBuffer()) return FALSE;
+    return RunDeviceOperation(*units_, &RunFlag, tvusb::DeviceOperation::Auto);
+}
 int32_t CUsbControl::IDCheck() { return RunDeviceOperation(*units_, &RunFlag, tvusb::DeviceOperation::IDCheck); }
 void CUsbControl::USBBreak() { tvusb::USBBreak(*units_); }
 

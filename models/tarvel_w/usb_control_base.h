@@ -93,6 +93,13 @@ protected:
     // Whether the unit list holds an open unit; the "Not find" warning when
     // not.
     bool HasUnit();
+    // A selection of `device` made its buffer (`made`) or did not; until a
+    // selection makes one, the buffer and the sums are not the selected
+    // device's.
+    void NoteSelectionBuffer(bool made, const std::string& device);
+    // False, with the reason in the log, while the selected device has no
+    // buffer of its own.
+    bool SelectionHasBuffer();
     // The vendor header dialog and the header written in front of the data
     // of `deviceName` (with the library's version text); the buffer's sums
     // become the host sums. FALSE without a buffer (logged) or when the
@@ -111,6 +118,9 @@ protected:
     BOOL OpenFile(bool silent, std::string path, int16_t fileType, std::string* chosen);
 
     std::unique_ptr<tvusb::CUSBLibrary> units_;  // owned unit list
+
+private:
+    std::string noBufferFor_;  // the selected device whose buffer could not be made
 };
 
 template <class Map>

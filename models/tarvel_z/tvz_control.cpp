@@ -153,6 +153,8 @@ BOOL CTarvelZActiveXCtrl::ReloadLibrary() {
     }
     if (SelectedDevice < 0 || SelectedDevice >= library_->DeviceCount()) SelectedDevice = 0;
     const TvzDeviceRecord* record = library_->Record(SelectedDevice);
-    if (!record || !CreateBuffer(tvz::BufferBytes(*record))) SendRequest(MK_ERROR, tvbuf::kCreateBufferFailed);
+    const bool made = record && CreateBuffer(tvz::BufferBytes(*record));
+    if (!made) SendRequest(MK_ERROR, tvbuf::kCreateBufferFailed);
+    NoteSelectionBuffer(made, library_->GetDeviceName(SelectedDevice));
     return TRUE;
 }

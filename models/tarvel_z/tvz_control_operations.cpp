@@ -111,6 +111,7 @@ BOOL CTarvelZActiveXCtrl::SelectAndSend(int32_t index) {
     // but the selection does not answer TRUE.
     const BOOL made = CreateBuffer(tvz::BufferBytes(*record));
     if (!made) SendRequest(MK_ERROR, tvbuf::kCreateBufferFailed);
+    NoteSelectionBuffer(made, library_->GetDeviceName(index));
     const int32_t ordinal = library_->GetManufacturerOrdinal(index);
     return tvusb::SelectInUnits(
         *units_, {record->Manufacturer, static_cast<uint32_t>(ordinal), record->Group}, made);

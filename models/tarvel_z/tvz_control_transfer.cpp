@@ -92,6 +92,7 @@ int32_t CTarvelZActiveXCtrl::UploadData() {
 // ---- Download -------------------------------------------------------------
 
 int32_t CTarvelZActiveXCtrl::DownloadData() {
+    if (!SelectionHasBuffer()) return FALSE;
     if (!LeadingHeaderAllows(*library_, library_->GetManufacture(SelectedDevice))) return FALSE;
     if (!HasUnit()) return FALSE;
     HWND host = units_->HostWindow();
@@ -146,6 +147,7 @@ int32_t CTarvelZActiveXCtrl::DownloadFile() {
 int32_t CTarvelZActiveXCtrl::ChecksumCRCTVZ() { return tvusb::ChecksumCRCUnits(*units_, &RunFlag, UnitChecksum, UnitCRC); }
 
 int32_t CTarvelZActiveXCtrl::ChecksumCRCGUI() {
+    if (!SelectionHasBuffer()) return FALSE;
     return tvusb::ChecksumCRCHost(*units_, *buffer_, *library_, SelectedDevice, &RunFlag, HostChecksum, HostCRC);
 }
 

@@ -18,9 +18,7 @@ namespace {
 
 using tvbuf::Md5TableBytes;
 using tvbuf::TarHeaderBytes;
-using tvtest::Quote;
 using tvtest::ReadFile;
-using tvtest::Shell;
 using tvtest::WriteFile;
 
 void SetName(Md5TableBytes& t, size_t k, const std::string& name) {
@@ -133,12 +131,6 @@ std::string RawImage(const Md5TableBytes& t) {
     return s;
 }
 
-std::string Md5Sum(const std::string& command) {
-    std::string out;
-    EXPECT_TRUE(Shell(command + " | md5sum", &out)) << command;
-    return out.substr(0, 32);
-}
-
 TEST_F(Md5PackageTest, RawImageHoldsTheTableThenZeros) {
     const Md5TableBytes t = SampleTable(10);
     const std::string path = env.Path("md5.img");
@@ -154,11 +146,10 @@ TEST_F(Md5PackageTest, RawImageHoldsTheTableThenZeros) {
     EXPECT_EQ(tvbuf::FindMd5Eop(back), 10);
 }
 
-// The TAR form is a ustar archive of one entry: a header of its own (the
-// package header's name when the dialog read one, else "md5.img"; the size
-// of the raw form less 512 bytes; a matching checksum), the data, two zero
-// blocks. Read back as a package it gives the same table.
-TEST_F(Md5PackageTest, TarImageIsAUstarArchiveOfItsOwn) {
+// The TAR form is the package's header as read, unchanged (its size field
+// the package's, not the saved length), then the raw form less its last 512
+// bytes: 4,168,704 bytes. Read back as a package it gives the same table.
+TEST_F(Md5PackageTest, TarImageKeepsThePackageHeaderThenTheTable) {
     constexpr uint64_t kData = 4'168'704 - 512;
     const Md5TableBytes t = SampleTable(40);
     uint8_t pkgHeader[512];
@@ -167,55 +158,28 @@ TEST_F(Md5PackageTest, TarImageIsAUstarArchiveOfItsOwn) {
     std::memcpy(fromPackage.data(), pkgHeader, 512);
     TarHeaderBytes odd{};
     odd.fill(0xC3);  // what a package named ".tar" that is none held
-    TarHeaderBytes unnamed = fromPackage;
-    std::memset(unnamed.data(), 0, 100);
-    tvbuf::SetTarChecksum(unnamed.data());
     const struct {
         const char* what;
         TarHeaderBytes header;
-        const char* entry;
     } cases[] = {
-        {"package header", fromPackage, "md5_AP.img"},
-        {"no header read", TarHeaderBytes{}, "md5.img"},
-        {"not a header", odd, "md5.img"},
-        {"header without a name", unnamed, "md5.img"},
+        {"package header", fromPackage},
+        {"no header read", TarHeaderBytes{}},
+        {"not a header", odd},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         const std::string path = env.Path("out.tar");
         ASSERT_TRUE(tvbuf::WriteMd5Image(path, t, c.header, true));
         const std::string bytes = ReadFile(path);
-        ASSERT_EQ(bytes.size(), 512 + kData + 1024);
-        const auto* head = reinterpret_cast<const uint8_t*>(bytes.data());
-        EXPECT_EQ(tvbuf::TarName(head), c.entry);
-        EXPECT_EQ(tvbuf::TarSize(head), std::optional<int64_t>(kData));
-        EXPECT_TRUE(tvbuf::TarChecksumMatches(head));
-        EXPECT_EQ(bytes.substr(257, 8), std::string("ustar\0" "00", 8));
-        EXPECT_EQ(head[156], '0');
-        EXPECT_TRUE(bytes.substr(512, kData) == RawImage(t).substr(0, kData));
-        EXPECT_EQ(bytes.find_first_not_of('\0', 512 + kData), std::string::npos);
+        ASSERT_EQ(bytes.size(), 512 + kData);
+        EXPECT_TRUE(std::equal(c.header.begin(), c.header.end(), reinterpret_cast<const uint8_t*>(bytes.data())));
+        EXPECT_TRUE(bytes.substr(512) == RawImage(t).substr(0, kData));
 
         Md5TableBytes back{};
         TarHeaderBytes h{};
         ASSERT_TRUE(tvbuf::ReadMd5PackageTable(path, back, h));
         EXPECT_EQ(back, t);
-        EXPECT_TRUE(std::equal(h.begin(), h.end(), head));
-    }
-
-    // GNU tar lists and extracts the entry: the raw form less its last 512 bytes.
-    if (!tvtest::HaveTool("tar") || !tvtest::HaveTool("md5sum")) GTEST_SKIP() << "needs GNU tar and md5sum";
-    ASSERT_TRUE(tvbuf::WriteMd5Image(env.Path("raw.img"), t, TarHeaderBytes{}, false));
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.what);
-        const std::string path = env.Path("AP.tar");
-        ASSERT_TRUE(tvbuf::WriteMd5Image(path, t, c.header, true));
-        std::string listing;
-        EXPECT_TRUE(tvtest::Shell("tar -tvf " + Quote(path) + " 2>&1", &listing)) << listing;
-        EXPECT_NE(listing.find(" 4168192 "), std::string::npos) << listing;
-        EXPECT_NE(listing.find(std::string(" ") + c.entry + "\n"), std::string::npos) << listing;
-        EXPECT_EQ(listing.find('\n'), listing.size() - 1) << listing;  // one entry, no warning
-        EXPECT_EQ(Md5Sum("tar -xOf " + Quote(path) + " " + c.entry + " 2>/dev/null"),
-                  Md5Sum("head -c 4168192 " + Quote(env.Path("raw.img"))));
+        EXPECT_EQ(h, c.header);
     }
 }
 

@@ -703,12 +703,11 @@ TEST_F(UfsMergeTest, AnEditedMd5TableLeadsTheMd5Data) {
     EXPECT_EQ(Table(3)[2][0], (0x51000 + 12288) / 512);
 }
 
-// The MD5 table saved in its TAR form merges as a package of its own: its
-// header (the package's entry name, the saved length), the saved table,
-// zeros behind it. The dialog may still hold the edited table, or none.
-TEST_F(UfsMergeTest, SavedTarMd5ImageMergesAsAPackage) {
-    constexpr uint64_t kSaved = 4'168'704 - 512;  // the TAR form's entry
-    constexpr uint64_t kRounded = (kSaved + 4095) / 4096 * 4096;
+// The MD5 table saved in its TAR form merges where its package merges: the
+// package's own header (its entry length, which the PIT's MD5 partition
+// holds), the saved table, zeros behind it. The dialog may still hold the
+// edited table, or none.
+TEST_F(UfsMergeTest, SavedTarMd5ImageMergesWhereItsPackageMerges) {
     const std::string package = Put("md5.tar", Tar({{"md5.img", Pattern(10000, 9)}}));
     Md5TableBytes read{};
     TarHeaderBytes header{};
@@ -716,24 +715,30 @@ TEST_F(UfsMergeTest, SavedTarMd5ImageMergesAsAPackage) {
     const Md5TableBytes edited = tvtest::Md5TableWithEop(5);
     const std::string saved = env.Path("fw/md5_saved.tar");
     ASSERT_TRUE(WriteMd5Image(saved, edited, header, true));
-    const Bytes savedHeader = tvtest::ReadFile(saved).substr(0, 512);
-    ASSERT_EQ(TarName(reinterpret_cast<const uint8_t*>(savedHeader.data())), "md5.img");
+    const Bytes savedBytes = tvtest::ReadFile(saved);
+    ASSERT_EQ(savedBytes.size(), 4'168'704u);
+    EXPECT_TRUE(savedBytes.substr(0, 512) == Bytes(reinterpret_cast<const char*>(header.data()), 512));
 
     std::vector<PitRow> pit = BasePit();
-    pit[1].L = kRounded / 4096;  // an MD5 partition the saved entry fills
-    for (const Md5TableBytes& held : {edited, Md5TableBytes{}}) {
-        SCOPED_TRACE(IsAllZero(held) ? "no table held" : "edited table held");
-        binary_merge::PathList p;
-        p[0] = Put("a.pit", PitBytes(pit));
-        p[1] = saved;
-        p[2] = Put("p0.tar", Tar({kHeaderEntry, {"boot.img", Pattern(10, 1)}}));
-        Answer(p, held);
-        ASSERT_EQ(Merge(), TRUE) << testing::PrintToString(Warnings());
-        EXPECT_TRUE(Contents(kMd5Header, 512) == savedHeader);
-        EXPECT_TRUE(Contents(kMd5Data, kSaved) == tvtest::TableBytes(edited) + Bytes(kSaved - 8192, '\0'));
-        EXPECT_EQ(Contents(kMd5Data + kSaved, kRounded - kSaved), Bytes(kRounded - kSaved, static_cast<char>(kBlank)));
-        EXPECT_EQ(Table(2)[1], (Part{645, 0, 0x40, static_cast<int32_t>(kRounded / 512)}));
-        EXPECT_EQ(Table(3)[2][0], (0x51000 + kRounded) / 512);
+    pit[1].L = 3;  // room for the package's 10,000 bytes
+    for (const std::string& md5 : {package, saved}) {
+        for (const Md5TableBytes& held : {edited, Md5TableBytes{}}) {
+            SCOPED_TRACE(md5 + (IsAllZero(held) ? ", no table held" : ", edited table held"));
+            binary_merge::PathList p;
+            p[0] = Put("a.pit", PitBytes(pit));
+            p[1] = md5;
+            p[2] = Put("p0.tar", Tar({kHeaderEntry, {"boot.img", Pattern(10, 1)}}));
+            Answer(p, held);
+            ASSERT_EQ(Merge(), TRUE) << testing::PrintToString(Warnings());
+            EXPECT_TRUE(Contents(kMd5Header, 512) == savedBytes.substr(0, 512));
+            if (md5 == saved || !IsAllZero(held)) {
+                EXPECT_TRUE(Contents(kMd5Data, 10000) ==
+                            tvtest::TableBytes(edited) + (md5 == saved ? Bytes(10000 - 8192, '\0')
+                                                                       : Pattern(10000, 9).substr(8192)));
+            }
+            EXPECT_EQ(Table(2)[1], (Part{645, 0, 0x40, 24}));
+            EXPECT_EQ(Table(3)[2][0], (0x51000 + 12288) / 512);
+        }
     }
 }
 

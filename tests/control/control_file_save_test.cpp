@@ -5,9 +5,11 @@
 #include <gtest/gtest.h>
 
 #include <dirent.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <csignal>
 #include <cstdio>
 #include <cstring>
 #include <optional>
@@ -459,10 +461,76 @@ TEST_F(FileSaveTest, StoppedSaveLeavesTheOldFileAndNoTemporary) {
     }
 }
 
-TEST_F(FileSaveTest, FileThatCannotBeWrittenFailsQuietly) {
+TEST_F(FileSaveTest, FileThatCannotBeWrittenSaysWhy) {
     SelectDevice(1, 1);
-    EXPECT_EQ(InvokeSilent(env.Path("no/such/folder/out.bin"), 1), FALSE);
-    EXPECT_EQ(Lines(), std::vector<std::string>{"UM_OPERATION_STATE 0 0"});
+    const std::string path = env.Path("no/such/folder/out.bin");
+    EXPECT_EQ(InvokeSilent(path, 1), FALSE);
+    EXPECT_EQ(Lines(), (std::vector<std::string>{"UM_OPERATION_STATE 0 0",
+                                                 "UM_MESSAGE_REQUEST 4 File Save Fail : " + path +
+                                                     " (No such file or directory)."}));
+}
+
+// A full disk stands in as the file-size limit of this process (RLIMIT_FSIZE
+// with SIGXFSZ ignored: a write past it fails with EFBIG, as one past the
+// end of the disk fails with ENOSPC). Both saves answer FALSE with the reason
+// in the log; the old file stays whole and nothing is left beside it.
+TEST_F(FileSaveTest, WriteCutShortSaysWhyAndKeepsTheOldFile) {
+    SelectDevice(1, 0);
+    if (HasFatalFailure()) return;
+    Options().BufferStart = 0;
+    Options().BufferEnd = kDeviceSize - 1;
+    const std::string path = Out("kept.bin");
+    tvtest::WriteFile(path, "old contents");
+    const struct {
+        bool silent;
+        int type;
+    } cases[] = {{true, 1}, {true, 2}, {false, 1}, {false, 3}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::to_string(c.type) + (c.silent ? " silent" : " dialog"));
+        desktop.path = path;
+        desktop.index = c.type;
+        host.clear();
+        struct rlimit was {};
+        ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &was), 0);
+        struct rlimit small = was;
+        small.rlim_cur = 1024;
+        const sighandler_t handler = std::signal(SIGXFSZ, SIG_IGN);
+        ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &small), 0);
+        const int32_t saved = c.silent ? InvokeSilent(path, static_cast<int16_t>(c.type)) : InvokeSave();
+        setrlimit(RLIMIT_FSIZE, &was);
+        std::signal(SIGXFSZ, handler);
+        EXPECT_EQ(saved, FALSE);
+        const std::vector<std::string> requests = Requests();
+        EXPECT_NE(std::find(requests.begin(), requests.end(), "4 File Save Fail : " + path + " (File too large)."),
+                  requests.end())
+            << testing::PrintToString(requests);
+        EXPECT_EQ(tvtest::ReadFile(path), "old contents");
+        EXPECT_EQ(Saved(), std::vector<std::string>{"kept.bin"});
+    }
+}
+
+// A replaced file keeps its mode; a new one gets 0666 less the umask.
+TEST_F(FileSaveTest, SavedFileKeepsItsModeOrTakesTheUmask) {
+    SelectDevice(1, 0);
+    if (HasFatalFailure()) return;
+    const std::string kept = Out("kept.bin");
+    tvtest::WriteFile(kept, "old contents");
+    ASSERT_EQ(chmod(kept.c_str(), 0640), 0);
+    const mode_t was = umask(027);
+    const int32_t replaced = InvokeSilent(kept, 1);
+    const int32_t made = InvokeSilent(Out("new.bin"), 1);
+    umask(was);
+    EXPECT_EQ(replaced, TRUE);
+    EXPECT_EQ(made, TRUE);
+    struct stat st {};
+    ASSERT_EQ(stat(kept.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0640u);
+    ASSERT_EQ(stat(Out("new.bin").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0640u);
+    ASSERT_EQ(chmod(kept.c_str(), 0604), 0);
+    EXPECT_EQ(InvokeSilent(kept, 1), TRUE);
+    ASSERT_EQ(stat(kept.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0604u);
 }
 
 }  // namespace

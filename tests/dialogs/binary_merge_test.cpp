@@ -409,26 +409,26 @@ TEST_F(BinaryMergeTest, Md5SaveWritesBesideThePackageThenAsksForAName) {
     EXPECT_EQ(files, 2);  // nothing for the cancelled save, no temporary left
 }
 
-// A ".tar" or ".TAR" target gets a ustar archive of one entry: named as the
-// package's entry when the table came from a TAR package, else "md5.img".
-// GNU tar lists it and extracts the table and the zeros behind it.
-TEST_F(BinaryMergeTest, Md5SaveTarTargetIsAUstarArchive) {
+// A ".tar" or ".TAR" target gets the header read from the MD5 package as it
+// is (zero when the package is raw), then the table and zeros: 4,168,704
+// bytes, the header's size field still the package's.
+TEST_F(BinaryMergeTest, Md5SaveTarTargetKeepsThePackageHeader) {
     constexpr size_t kData = 4'168'704 - 512;
     const struct {
         const char* package;
-        const char* entry;
         bool tarPackage;
         const char* target;
     } cases[] = {
-        {"MD5_pkg.tar", "MD5_pkg.bin", true, "out.tar"},
-        {"MD5_raw.bin", "md5.img", false, "out.TAR"},
+        {"MD5_pkg.tar", true, "out.tar"},
+        {"MD5_raw.bin", false, "out.TAR"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.package);
         const std::string folder = env.Path(std::string("tar_") + c.package);
         const std::string md5 = folder + "/" + c.package;
+        std::string header(512, '\0');
         if (c.tarPackage)
-            tvtest::WriteTarPackage(md5, tvtest::Md5TableWithEop(4), c.entry);
+            header = tvtest::WriteTarPackage(md5, tvtest::Md5TableWithEop(4), "MD5_pkg.bin");
         else
             tvtest::WriteRawPackage(md5, tvtest::Md5TableWithEop(4));
         tvtest::WriteFile(folder + "/md5.img", "taken");
@@ -438,20 +438,11 @@ TEST_F(BinaryMergeTest, Md5SaveTarTargetIsAUstarArchive) {
         desktop.saves = {out};
         dlg.OnMd5Save();
         EXPECT_TRUE(desktop.boxes.empty());
-        ASSERT_EQ(Size(out), 512 + kData + 1024);
-
-        std::string listing;
-        ASSERT_TRUE(tvtest::Shell("tar -tvf " + tvtest::Quote(out) + " 2>&1", &listing)) << listing;
-        EXPECT_NE(listing.find(" 4168192 "), std::string::npos) << listing;
-        EXPECT_NE(listing.find(std::string(" ") + c.entry + "\n"), std::string::npos) << listing;
-        const std::string into = folder + "/x";
-        std::filesystem::create_directories(into);
-        ASSERT_TRUE(tvtest::Shell("tar -xf " + tvtest::Quote(out) + " -C " + tvtest::Quote(into) + " 2>&1", &listing))
-            << listing;
-        const std::string extracted = tvtest::ReadFile(into + "/" + c.entry);
-        ASSERT_EQ(extracted.size(), kData);
-        EXPECT_TRUE(extracted.substr(0, 8192) == tvtest::TableBytes(tvtest::Md5TableWithEop(4)));
-        EXPECT_EQ(extracted.find_first_not_of('\0', 8192), std::string::npos);
+        const std::string saved = tvtest::ReadFile(out);
+        ASSERT_EQ(saved.size(), 512 + kData);
+        EXPECT_TRUE(saved.substr(0, 512) == header);
+        EXPECT_TRUE(saved.substr(512, 8192) == tvtest::TableBytes(tvtest::Md5TableWithEop(4)));
+        EXPECT_EQ(saved.find_first_not_of('\0', 512 + 8192), std::string::npos);
     }
 }
 

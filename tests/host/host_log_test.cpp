@@ -68,6 +68,31 @@ TEST_F(HostLogTest, CutsLongTextsAndLosesLinesSilentlyWhenTheFolderCannotBeMade)
     EXPECT_FALSE(fs::is_directory(env.Path("blocked/Log")));
 }
 
+// A planted link in the day file's place, or a linked log folder, never gets
+// the line: the target stays as it was and the line is lost.
+TEST_F(HostLogTest, LinesNeverFollowAPlantedLink) {
+    const std::string target = env.Path("elsewhere/secret.txt");
+    tvtest::WriteFile(target, "keep me\n");
+    fs::create_directories(log.LogFolder());
+    fs::create_symlink(target, log.LogFilePath(now));
+    log.WriteLogFile("to the link");
+    EXPECT_EQ(tvtest::ReadFile(target), "keep me\n");
+    EXPECT_TRUE(fs::is_symlink(log.LogFilePath(now)));
+
+    // A hard link to another file is refused too.
+    fs::remove(log.LogFilePath(now));
+    fs::create_hard_link(target, log.LogFilePath(now));
+    log.WriteLogFile("to the hard link");
+    EXPECT_EQ(tvtest::ReadFile(target), "keep me\n");
+
+    fs::create_directories(env.Path("linked/real"));
+    fs::create_symlink(env.Path("linked/real"), env.Path("linked/Log"));
+    CHostLog linked(env.Path("linked"));
+    linked.SetClock([this] { return now; });
+    linked.WriteLogFile("to the linked folder");
+    EXPECT_FALSE(fs::exists(env.Path("linked/real/20261214.txt")));
+}
+
 TEST(EscapeLogText, ControlCharactersCannotStartALine) {
     const struct {
         std::string in, out;

@@ -13,6 +13,7 @@
 #include <QWindow>
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <future>
 
 #include "host/form_view.h"
@@ -24,6 +25,7 @@
 #include "platform/registry.h"
 #include "platform/server.h"
 #include "tests/host/fixtures/fake_control.h"
+#include "tests/support/box_recorder.h"
 #include "tests/support/test_env.h"
 
 namespace {
@@ -205,6 +207,38 @@ TEST_F(MainFrameTest, SettingsOfTheWrongSizeAreSaidInTheLog) {
     // The defaults stand in for the bad records.
     EXPECT_EQ(frame.ModelRecord(MODEL_TVK)->Config.ClearFileLoad, 1);
     EXPECT_EQ(frame.MainRecord().Main.ModelCode, MODEL_TVZ);
+}
+
+// Settings that cannot be stored at exit (the store's folder is a file, or
+// its lock is a folder) are said in the log and in a box, naming the store.
+TEST_F(MainFrameTest, SettingsThatCannotBeSavedAtExitAreSaid) {
+    const struct {
+        const char* what;
+        std::string store;
+        std::function<void()> block;
+    } cases[] = {
+        {"folder is a file", env.Path("cfg_file/tarvel/registry"),
+         [this] { tvtest::WriteFile(env.Path("cfg_file/tarvel"), "a file"); }},
+        {"lock is a folder", env.Path("cfg_lock/tarvel/registry"),
+         [this] { std::filesystem::create_directories(env.Path("cfg_lock/tarvel/registry.lock")); }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        tvtest::BoxRecorder desktop;
+        platform::Registry::SetPathOverride(c.store);
+        c.block();
+        const std::string text = "The settings could not be saved to " + c.store + ".";
+        {
+            CMainFrame frame(env.moduleDir());
+            ASSERT_EQ(frame.OnCreate(), 0);
+            frame.OnClose();
+            while (!frame.OnExitTimer(10)) QApplication::processEvents();
+            const std::string file = tvtest::ReadFile(frame.Log().LogFilePath(frame.Log().Now()));
+            EXPECT_NE(file.find(text), std::string::npos) << file;
+        }
+        EXPECT_EQ(desktop.boxes, std::vector<std::string>{"Tarvel|" + text});
+    }
+    platform::Registry::SetPathOverride(env.registryPath());
 }
 
 // Ctrl + Download Data: the worker asks for the key state at the moment it

@@ -257,6 +257,28 @@ TEST_F(DataDownloadTest, ProtocolVersionChoosesTheRequest) {
     }
 }
 
+// Bytes written after the last sums (as a load that failed half-way leaves
+// the buffer) make those sums void: they are taken again over the data before
+// they go down, and a unit that checks them takes the data.
+TEST_F(DataDownloadTest, VoidSumsAreTakenAgainBeforeTheyAreSent) {
+    tvtest::SimUnit unit(kSim, {"--protocol", "PVer-1.1", "--check-sums", "on"});
+    Connect(unit);
+    Bytes data = Noise(5000);
+    Select(1, data);
+    data[100] = static_cast<char>(data[100] ^ 0x5A);
+    ASSERT_TRUE(buffer.WriteData(100, &data[100], 1));
+    ASSERT_FALSE(buffer.ChecksumCurrent());
+    ASSERT_EQ(Data(), TRUE);
+    uint32_t sum = 0;
+    for (unsigned char ch : data) sum += ch;
+    EXPECT_EQ(buffer.BufferChecksum(), static_cast<uint16_t>(sum));
+    EXPECT_EQ(Requests(unit), Lines{"NEW_DATA_DOWNLOAD&CHECKSUM:" + Hex(buffer.BufferChecksum(), 1) +
+                                    "&CRC:" + Hex(buffer.BufferCRC(), 1) + "&SIZE:5000"});
+    const Lines notes = Notes(unit);
+    ASSERT_EQ(notes.size(), 1u);
+    EXPECT_NE(notes[0].find("result=OK"), std::string::npos) << notes[0];
+}
+
 // The deflated stream inflates back to the buffer byte for byte, carries
 // exactly the transfer length and also ends for a length of 0.
 TEST_F(DataDownloadTest, CompressedInflatesBackToTheBuffer) {

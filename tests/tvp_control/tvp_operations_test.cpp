@@ -338,6 +338,33 @@ TEST_F(TvpOperationsTest, SelectDeviceSilentMode) {
     }
 }
 
+// After a selection whose buffer could not be made, the download, the
+// program, program-and-verify and the sums refuse with the reason and send
+// nothing, until a selection makes a buffer again.
+TEST_F(TvpOperationsTest, NoCommandUsesTheBufferOfAFailedSelection) {
+    auto units = FindUnits("01");
+    Settle();
+    LoadLibrary();
+    auto select = [&](const char* maker, const char* device) {
+        return Call(dispid_p::SelectDeviceSilentMode, {Variant::Bstr(maker), Variant::Bstr(device)}).boolVal();
+    };
+    ASSERT_EQ(select("Amic", "A29010"), TRUE);
+    EXPECT_EQ(select("Empty", "NOTHING"), FALSE);
+    const size_t sent = units[0]->Frames().size();
+    for (const DISPID member :
+         {dispid_p::DownloadData, dispid_p::Program, dispid_p::ProgramVerify, dispid_p::ChecksumCRCGUI}) {
+        SCOPED_TRACE(member);
+        host.clear();
+        EXPECT_EQ(Call(member).boolVal(), FALSE);
+        EXPECT_EQ(host.Texts(MK_LOG), std::vector<std::string>{"No buffer for the selected device: NOTHING."});
+        EXPECT_EQ(units[0]->Frames().size(), sent);
+    }
+    ASSERT_EQ(select("Amic", "A29010"), TRUE);
+    host.clear();
+    EXPECT_EQ(Call(dispid_p::ChecksumCRCGUI).boolVal(), TRUE);
+    EXPECT_TRUE(host.Texts(MK_LOG).empty());
+}
+
 // The device list: nothing while no library was loaded, then one line per
 // record.
 TEST_F(TvpOperationsTest, PrintDeviceInfoWritesTheDeviceList) {

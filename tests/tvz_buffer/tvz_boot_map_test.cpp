@@ -331,6 +331,29 @@ TEST_F(TvzBootMap, StoppedRunFlagFails) {
 // The Tarvel-Z sums of an algorithm-440 device take the boot map over the
 // range behind the header, fall back to the plain sums when it has none,
 // and fail when it is refused; the one walk for both sums agrees.
+// A map that alternates data and skipped pages makes a range per page: the
+// list is bounded, and a map past the bound is refused with its reason
+// instead of growing with the image.
+TEST_F(TvzBootMap, RangeListIsBounded) {
+    const DeviceView boot = Device("NAND", 0x80000, false, 440);
+    for (const size_t pages : {size_t{60000}, size_t{70000}}) {
+        SCOPED_TRACE(pages);
+        Boot b{.size = 0x80000, .head = Head::Vendor, .a = 0x800, .b = 0x3000, .c = 0x40000, .p = 1};
+        for (size_t i = 0; i < pages; ++i) b.map.insert(b.map.end(), {5, 3});
+        b.markAt = b.map.size() + 0x10;
+        Load(Image(b));
+        tvbuf::SumStatus status{};
+        tvbuf::CalcChecksum(buf, 0, b.size - 1, boot, &run, &status);
+        bool said = false;
+        for (const auto& m : host.messages())
+            said = said || tvtest::RecordingHost::Format(m).find("Boot map refused : more than 65536 ranges") !=
+                               std::string::npos;
+        const bool refused = pages * 1 + 3 > tvbuf::kMaxBootMapRanges;
+        EXPECT_EQ(status, refused ? tvbuf::SumStatus::HeaderCheck : tvbuf::SumStatus::Ok);
+        EXPECT_EQ(said, refused);
+    }
+}
+
 TEST_F(TvzBootMap, TarvelZSumsTakeTheBootMap) {
     const DeviceView boot = Device("NAND", 0x20000, false, 440);
     const DeviceView plain = Device("NAND", 0x20000, false, 0);

@@ -415,6 +415,32 @@ TEST_F(TvzOperationsTest, SelectDeviceSilentMode) {
     }
 }
 
+// After a selection whose buffer could not be made, the download, the
+// program and the sums refuse with the reason and send nothing, until a
+// selection makes a buffer again.
+TEST_F(TvzOperationsTest, NoCommandUsesTheBufferOfAFailedSelection) {
+    auto units = FindUnits("01");
+    Settle();
+    LoadLibrary();
+    auto select = [&](const char* maker, const char* device) {
+        return Call(dispid_z::SelectDeviceSilentMode, {Variant::Bstr(maker), Variant::Bstr(device)}).boolVal();
+    };
+    ASSERT_EQ(select("Mako", "M12-B"), TRUE);
+    EXPECT_EQ(select("Echo", "ZERO"), FALSE);
+    const size_t sent = units[0]->Frames().size();
+    for (const DISPID member : {dispid_z::DownloadData, dispid_z::Program, dispid_z::ChecksumCRCGUI}) {
+        SCOPED_TRACE(member);
+        host.clear();
+        EXPECT_EQ(Call(member).boolVal(), FALSE);
+        EXPECT_EQ(host.Texts(MK_LOG), std::vector<std::string>{"No buffer for the selected device: ZERO."});
+        EXPECT_EQ(units[0]->Frames().size(), sent);
+    }
+    ASSERT_EQ(select("Mako", "M12-B"), TRUE);
+    host.clear();
+    EXPECT_EQ(Call(dispid_z::ChecksumCRCGUI).boolVal(), TRUE);
+    EXPECT_TRUE(host.Texts(MK_LOG).empty());
+}
+
 // Auto and communication modes without their dialogs.
 TEST_F(TvzOperationsTest, SilentModes) {
     struct Case {

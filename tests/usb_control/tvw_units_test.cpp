@@ -85,6 +85,38 @@ TEST_F(TvwUnitsTest, SelectDeviceTellsEveryUnit) {
     EXPECT_EQ(selectFrames(0).back(), (std::array<uint32_t, 3>{18, 3, 7}));
 }
 
+// A selection whose buffer cannot be made (a record of no size) still names
+// the device and tells the units, but the download, the program and the sums
+// refuse with the reason, sending nothing, until a selection makes a buffer.
+TEST_F(TvwUnitsTest, NoCommandUsesTheBufferOfAFailedSelection) {
+    constexpr uint32_t kSelect = 0x4001;
+    auto units = FindUnits("01");
+    tvwtest::WriteLibrary(LibraryPath(0), {{"MAKER", "SMALL", 3, 7, 8, 0x100}, {"MAKER", "NOROOM", 9, 4, 8, 0}});
+    Call(dispid_w::InitTVW, {Variant::I2(-1), Variant::I4(0)});
+    auto select = [&](const char* device) {
+        return Call(dispid_w::SelectDeviceSilentMode, {Variant::Bstr("MAKER"), Variant::Bstr(device)}).boolVal();
+    };
+    ASSERT_EQ(select("SMALL"), TRUE);
+    ASSERT_EQ(Call(dispid_w::ChecksumCRCGUI).boolVal(), TRUE);
+
+    EXPECT_EQ(select("NOROOM"), FALSE);
+    EXPECT_EQ(Call(dispid_w::GetDeviceName).bstrVal(), "NOROOM");
+    for (auto& u : units) EXPECT_EQ(u->Frames().back().code, kSelect);
+    const size_t sent = units[0]->Frames().size();
+    for (const DISPID member : {dispid_w::DownloadData, dispid_w::Program, dispid_w::ChecksumCRCGUI}) {
+        SCOPED_TRACE(member);
+        host.clear();
+        EXPECT_EQ(Call(member).boolVal(), FALSE);
+        EXPECT_EQ(host.Texts(MK_LOG), std::vector<std::string>{"No buffer for the selected device: NOROOM."});
+        EXPECT_EQ(units[0]->Frames().size(), sent);
+    }
+
+    EXPECT_EQ(select("SMALL"), TRUE);
+    host.clear();
+    EXPECT_EQ(Call(dispid_w::ChecksumCRCGUI).boolVal(), TRUE);
+    EXPECT_TRUE(host.Texts(MK_LOG).empty());
+}
+
 TEST_F(TvwUnitsTest, SelectDeviceWithoutALibrary) {
     std::string find;
     EXPECT_EQ(Call(dispid_w::SelectDevice, {Variant::BstrRef(&find)}).boolVal(), FALSE);

@@ -298,12 +298,12 @@ TEST_F(TvwMergeDialogsTest, Md5EditGptRowsLockByPackage) {
 }
 
 // "md5.img" beside the package first, a chosen target once it exists; a
-// ".tar" target is an archive GNU tar reads.
+// ".tar" target is the package's header as read, then the table and zeros.
 TEST_F(TvwMergeDialogsTest, Md5SaveImageThenAskedTarget) {
     const std::string folder = env.Path("fw");
     const std::string md5 = folder + "/MD5_pkg.tar";
     const tvbuf::Md5TableBytes table = tvtest::Md5TableWithEop(6);
-    tvtest::WriteTarPackage(md5, table, "MD5_pkg.bin");
+    const std::string header = tvtest::WriteTarPackage(md5, table, "MD5_pkg.bin");
     std::unique_ptr<CEMMCFileOpenDlg273> dlg = MakeW();
     SetPath(*dlg, kMd5Row, md5);
 
@@ -320,13 +320,10 @@ TEST_F(TvwMergeDialogsTest, Md5SaveImageThenAskedTarget) {
     ASSERT_EQ(desktop.saveRequests.size(), 1u);
     EXPECT_EQ(desktop.saveRequests[0].filter, "Tar File(*.tar)|*.tar;|Binary File(*.img)|*.img;|All File(*.*)|*.*||");
     EXPECT_TRUE(desktop.boxes.empty());
-    std::string listing;
-    ASSERT_TRUE(tvtest::Shell("tar -tvf " + tvtest::Quote(out) + " 2>&1", &listing)) << listing;
-    EXPECT_NE(listing.find(" 4168192 "), std::string::npos) << listing;
-    EXPECT_NE(listing.find(" MD5_pkg.bin\n"), std::string::npos) << listing;
-    std::string extracted;
-    ASSERT_TRUE(tvtest::Shell("tar -xOf " + tvtest::Quote(out) + " MD5_pkg.bin", &extracted));
-    EXPECT_TRUE(extracted == tvtest::ReadFile(folder + "/md5.img").substr(0, 4'168'704 - 512));
+    const std::string saved = tvtest::ReadFile(out);
+    ASSERT_EQ(saved.size(), 4'168'704u);
+    EXPECT_TRUE(saved.substr(0, 512) == header);
+    EXPECT_TRUE(saved.substr(512) == tvtest::ReadFile(folder + "/md5.img").substr(0, 4'168'704 - 512));
 }
 
 // A "md5.img" that cannot be created asks for a target (the plain dialog

@@ -133,7 +133,9 @@ start_sim 127.0.0.4 --token TV-NU "${work[@]}"; port4=$sim_port
 # Tarvel-Z: units 2 and 3, numbered 0 and 1, on the same socket (each control
 # sees only its own model's units). Both hold a small library image (Transfer >
 # Upload Library): two NOR devices, a NAND device that takes the NAND image
-# merge (pack index 0x8007) and a fuse-map device read from JEDEC files.
+# merge (pack index 0x8007) and a fuse-map device read from JEDEC files; they
+# report its first device (manufacturer 0, ordinal 0) as selected until a
+# selection changes it.
 # Tarvel-P: units 4 and 5, numbered 0 and 1, reporting the first device as
 # selected. Their library (Transfer > Upload Library): a plain NOR device, a
 # NAND device with a 512-byte header block ahead of its data, a "HEADINFO"
@@ -141,7 +143,7 @@ start_sim 127.0.0.4 --token TV-NU "${work[@]}"; port4=$sim_port
 # an eMMC FAT image device (pack index 43) and an eMMC MBR image device (53).
 start_usb_sim --units 6 --model w --model 2=z --model 3=z --model 4=p --model 5=p \
   --digit 0=0 --digit 1=1 --digit 2=0 --digit 3=1 --digit 4=0 --digit 5=1 \
-  --selected 1:1 \
+  --selected 1:1 --selected 2=0:0 --selected 3=0:0 \
   --device "DEMO:NOR 1M:0x100000:8:1:1" --device "DEMO:NOR 16M x16:0x800000:16:2:2" \
   --device "DEMO:NAND 64M:0x4000000:8:4:4" --device "DEMO:eMMC IMAGE 16M:0x1000000:8:269:5" \
   --device "DEMO:eMMC SMD 4M:0x400000:8:262:6" \

@@ -14,7 +14,8 @@
 using HelpOpener = std::function<bool(const QUrl& url)>;
 void SetHelpOpener(HelpOpener opener);  // empty: back to the desktop's handler
 
-// "<program folder>/Tarvel-P.chm" and so on; programFolder empty: the folder
+// "<program folder>/Tarvel-P.html" and so on (the build puts each model's
+// page beside the program); programFolder empty: the folder
 // of the program itself.
 std::string HelpFilePath(const HostModel& model, const std::string& programFolder = {});
 

@@ -404,10 +404,11 @@ BOOL CCommandRunner::RunFind() {
             std::lock_guard<std::mutex> lock(mutex_);
             cause = currentCause_;
         }
+        // Every search of a USB model clears the buffer after it.
         const char* name = ModelNameOf(model);
         StartCommand(CC_CLEAR_BUFFER, TRUE,
-                     std::string("every search of ") + (name ? name : "a USB model") + " units clears the buffer" +
-                         (cause.empty() ? std::string(" (Find)") : ", this one after " + cause));
+                     cause.empty() ? std::string("the search for ") + (name ? name : "the") + " units"
+                                   : "the search after " + cause);
     } else if (IsNetModel(model)) {
         model_.InitCurrent(unit, device);
     }

@@ -214,9 +214,7 @@ TEST_F(TarvelWServingTest, OperatorChoosesTarvelWAndRunsTheDeviceOperations) {
     EXPECT_EQ(found.find("Find Tarvel-W[1] OK."), std::string::npos) << found;
     EXPECT_EQ(CountOf(LogFile(frame), "Device remove complete."), 1u) << LogFile(frame);
     EXPECT_EQ(frame.Facade().GetDeviceCount(), 1);
-    EXPECT_EQ(CountOf(found, "Buffer cleared: every search of Tarvel-W units clears the buffer, this one after a "
-                             "unit was removed."),
-              1u)
+    EXPECT_EQ(CountOf(found, "Buffer cleared: the search after a unit was removed."), 1u)
         << found;
 
     mark = tvtest::PaneText(frame).size();
@@ -228,9 +226,7 @@ TEST_F(TarvelWServingTest, OperatorChoosesTarvelWAndRunsTheDeviceOperations) {
     EXPECT_EQ(CountOf(LogFile(frame), "Device arrival."), 1u) << LogFile(frame);
     EXPECT_EQ(frame.Facade().GetDeviceCount(), 2);
     found = Since(frame, mark);
-    EXPECT_EQ(CountOf(found, "Buffer cleared: every search of Tarvel-W units clears the buffer, this one after a "
-                             "unit was plugged in."),
-              1u)
+    EXPECT_EQ(CountOf(found, "Buffer cleared: the search after a unit was plugged in."), 1u)
         << found;
 
     // General Config, USB page: the target "Tarvel-W #0". The control clears
@@ -250,8 +246,7 @@ TEST_F(TarvelWServingTest, OperatorChoosesTarvelWAndRunsTheDeviceOperations) {
             if (b->text() == "OK") QTest::mouseClick(b, Qt::LeftButton);
     });
     frame.Action(ID_CMD_GENERAL_CONFIG)->trigger();
-    const std::string searched =
-        "Buffer cleared: every search of Tarvel-W units clears the buffer, this one after the unit target changed.";
+    const std::string searched = "Buffer cleared: the search after the unit target changed.";
     ASSERT_TRUE(QTest::qWaitFor(
         [&] {
             QApplication::processEvents();

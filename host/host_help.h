@@ -1,5 +1,5 @@
-// Help: the current model's help document, opened with the desktop's handler
-// for its kind of file.
+// Help: the current model's help page, shown in the program's own help
+// window (no desktop handler needed).
 #pragma once
 
 #include <QUrl>
@@ -9,8 +9,8 @@
 
 #include "host/host_models.h"
 
-// Opens a document; returns whether the desktop took it. The default is the
-// desktop's own handler; tests install a recording one.
+// Opens a document; returns whether it was shown. The default is the
+// program's help window; tests install a recording one.
 using HelpOpener = std::function<bool(const QUrl& url)>;
 void SetHelpOpener(HelpOpener opener);  // empty: back to the desktop's handler
 

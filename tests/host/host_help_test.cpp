@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <QApplication>
+#include <QTextBrowser>
+
 #include <optional>
 #include <vector>
 
@@ -77,6 +80,23 @@ TEST_F(HostHelpTest, TheProgramShipsAPageForEachModel) {
         EXPECT_TRUE(OpenModelHelp(model, TARVEL_BIN_DIR));
         EXPECT_EQ(opened, std::vector<QUrl>{QUrl::fromLocalFile(QString::fromStdString(path))});
     }
+    EXPECT_TRUE(desktop.boxes.empty()) << ::testing::PrintToString(desktop.boxes);
+}
+
+// Without an opener of the test's, the page shows in the program's own help
+// window, titled by the page.
+TEST_F(HostHelpTest, ThePageShowsInTheProgramsHelpWindow) {
+    SetHelpOpener(nullptr);
+    EXPECT_TRUE(OpenModelHelp(TarvelZModel(), TARVEL_BIN_DIR));
+    QTextBrowser* window = nullptr;
+    for (QWidget* w : QApplication::topLevelWidgets())
+        if (w->objectName() == "HelpWindow" && w->isVisible()) window = qobject_cast<QTextBrowser*>(w);
+    ASSERT_NE(window, nullptr);
+    EXPECT_EQ(window->windowTitle(), "Tarvel-Z Help");
+    EXPECT_TRUE(window->toPlainText().contains("Gang Status"));
+    EXPECT_TRUE(OpenModelHelp(TarvelKModel(), TARVEL_BIN_DIR));
+    EXPECT_EQ(window->windowTitle(), "Tarvel-K Help");
+    window->close();
     EXPECT_TRUE(desktop.boxes.empty()) << ::testing::PrintToString(desktop.boxes);
 }
 

@@ -235,7 +235,9 @@ void CCommandRunner::JoinFinishedWorker() {
     if (worker_.joinable() && worker_.get_id() != std::this_thread::get_id()) worker_.join();
 }
 
-BOOL CCommandRunner::StartCommand(int code, BOOL queue) {
+BOOL CCommandRunner::StartCommand(int code, BOOL queue) { return StartCommand(code, queue, std::string()); }
+
+BOOL CCommandRunner::StartCommand(int code, BOOL queue, const std::string& cause) {
     bool busy;
     {
         std::lock_guard<std::mutex> lock(mutex_);
@@ -249,6 +251,7 @@ BOOL CCommandRunner::StartCommand(int code, BOOL queue) {
             {
                 std::lock_guard<std::mutex> lock(mutex_);
                 pending_ = code;
+                pendingCause_ = cause;
             }
             host_.StartPendingTimer();
         }
@@ -266,6 +269,7 @@ BOOL CCommandRunner::StartCommand(int code, BOOL queue) {
             release = true;
         } else {
             current_ = code;
+            currentCause_ = cause;
             id = currentId_ = ++lastId_;
             completion_ = std::make_shared<Completion>();
         }
@@ -281,12 +285,14 @@ BOOL CCommandRunner::StartCommand(int code, BOOL queue) {
 void CCommandRunner::OnPendingTimer(int waitMs) {
     std::shared_ptr<Completion> completion;
     int pending;
+    std::string cause;
     bool exiting;
     {
         std::lock_guard<std::mutex> lock(mutex_);
         exiting = exiting_;
         completion = current_ != -1 ? completion_ : nullptr;
         pending = pending_;
+        cause = pendingCause_;
     }
     if (exiting) {
         host_.KillPendingTimer();
@@ -299,7 +305,7 @@ void CCommandRunner::OnPendingTimer(int waitMs) {
         else if (!completion->cv.wait_for(lock, std::chrono::milliseconds(waitMs), done)) return;
     }
     host_.KillPendingTimer();
-    if (pending >= 0) StartCommand(pending, FALSE);
+    if (pending >= 0) StartCommand(pending, FALSE, cause);
 }
 
 bool CCommandRunner::WaitForEnd(int waitMs) {
@@ -393,7 +399,16 @@ BOOL CCommandRunner::RunFind() {
     const LONG device = config ? config->SelectedDevice : 0;
     if (IsUsbModel(model)) {
         model_.InitCurrent(unit, device);
-        StartCommand(CC_CLEAR_BUFFER, TRUE);
+        std::string cause;
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            cause = currentCause_;
+        }
+        // Every search of a USB model clears the buffer after it.
+        const char* name = ModelNameOf(model);
+        StartCommand(CC_CLEAR_BUFFER, TRUE,
+                     cause.empty() ? std::string("the search for ") + (name ? name : "the") + " units"
+                                   : "the search after " + cause);
     } else if (IsNetModel(model)) {
         model_.InitCurrent(unit, device);
     }
@@ -475,6 +490,29 @@ BOOL CCommandRunner::RunAction(int code, bool* headerEditFailed) {
     }
 }
 
+std::string CCommandRunner::ClearCause(int state) const {
+    int running;
+    std::string cause;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        running = current_;
+        cause = currentCause_;
+    }
+    // Said at the start, before the fill: a control that clears its buffer on
+    // its own while another command runs reports only the start.
+    if (state != -1) return {};
+    switch (running) {
+        case CC_CLEAR_BUFFER: return cause;
+        case CC_CONFIGURATION: return "the unit target changed in General Config";
+        case CC_FIND:
+        case CC_SELECT_DEVICE:
+        case CC_READ_DEVICE:
+        case CC_UPLOAD_LIBRARY:
+            return "the device buffer was made again and \"Buffer clear before selecting new device.\" is ticked";
+        default: return {};  // a file load clears first when the operator's option says so
+    }
+}
+
 void CCommandRunner::LogChecksumLine(bool withChecksum, bool withCrc, const std::string& checksum,
                                      const std::string& crc) {
     std::string line;
@@ -527,6 +565,12 @@ void CCommandRunner::ReportCommandResult(int code, int state) {
     }
 
     const std::string text = CommandText(code, state);
+    if (code == CC_CLEAR_BUFFER) {
+        host_.AppendLogLine(text);
+        if (state == -1) host_.ForgetBufferFile();
+        if (const std::string cause = ClearCause(state); !cause.empty()) host_.AppendLogLine("Buffer cleared: " + cause + ".");
+        return;
+    }
     if (state == -1) {
         host_.AppendLogLine(text);
         return;

@@ -235,6 +235,8 @@ public:
     virtual void RefreshTitleAndDevicePanel() {}
     virtual void RefreshFreeSpace() {}
     virtual void ShowFilePanel(const std::string& /*path*/) {}
+    // Any thread: the current model's buffer no longer holds the file shown.
+    virtual void ForgetBufferFile() {}
     virtual void SetChecksumPanel(const std::string& /*text*/) {}
     virtual void SetCRCPanel(const std::string& /*text*/) {}
     virtual void PrepareGangLamps() {}
@@ -259,6 +261,10 @@ public:
     // command runs, a queued request becomes the pending command and any
     // other request is dropped. No command starts once exiting began.
     BOOL StartCommand(int code, BOOL queue);
+    // The same, with why the command runs: a search's cause goes on to the
+    // Clear Buffer that follows it, and a Clear Buffer logs its cause
+    // ("Buffer cleared: <cause>.") once it has cleared.
+    BOOL StartCommand(int code, BOOL queue, const std::string& cause);
     // Timer of the pending command (window thread): waits up to `waitMs` for
     // the running command's end, then starts the pending command.
     void OnPendingTimer(int waitMs = 100);
@@ -318,6 +324,9 @@ private:
     BOOL RunDownloadFW(int code);
     BOOL RunShort(BOOL (ICommandModel::*work)(), const char* name, bool refreshOnOk);
     bool ShortCommandAllowed();
+    // Why the buffer is cleared, for a Clear Buffer report of `state` (empty:
+    // nothing to say).
+    std::string ClearCause(int state) const;
     void LogChecksumLine(bool withCrc, bool withChecksum, const std::string& checksum, const std::string& crc);
     void JoinFinishedWorker();
 
@@ -327,6 +336,8 @@ private:
     mutable std::mutex mutex_;
     int current_ = -1;
     int pending_ = -1;
+    std::string currentCause_;  // why the running command runs
+    std::string pendingCause_;
     CommandId currentId_ = 0;
     CommandId lastId_ = 0;
     bool exiting_ = false;

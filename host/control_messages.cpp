@@ -96,7 +96,10 @@ LRESULT CControlMessages::OnDeviceChange(WPARAM wParam, LPARAM) {
     // end: a search at once would close the units its worker still drives.
     if (wParam != 0)
         frame_.WriteLogFile(wParam == DBT_DEVICEARRIVAL ? "Device arrival." : "Device remove complete.");
-    frame_.StartCommand(CC_FIND, TRUE);
+    const char* cause = wParam == 0                   ? "the unit target changed"
+                        : wParam == DBT_DEVICEARRIVAL ? "a unit was plugged in"
+                                                      : "a unit was removed";
+    frame_.StartCommand(CC_FIND, TRUE, cause);
     return 0;
 }
 

@@ -48,6 +48,9 @@ public:
 
     // The command runner.
     virtual BOOL StartCommand(int code, BOOL queue) = 0;
+    // The same with why it runs (the runner hands a search's cause on to the
+    // Clear Buffer after it).
+    virtual BOOL StartCommand(int code, BOOL queue, const std::string& /*cause*/) { return StartCommand(code, queue); }
     virtual void ReportCommandResult(int code, int state) = 0;
 
     // Owner window of the message boxes.

@@ -107,14 +107,24 @@ void ShowFreeDiskSpace(CChildView* view, const std::string& programFolder) {
     if (free) view->SetValue(form_id::kFreeDisk, QString::fromStdString(FreeSpaceText(*free)));
 }
 
-BOOL ShowFileInfo(CChildView& view, const std::string& path) {
-    view.SetValue(form_id::kFileName, QString::fromStdString(path));
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return FALSE;
+FilePanelTexts FilePanelOf(const std::string& path) {
+    FilePanelTexts texts{path, {}};
+    const int fd = path.empty() ? -1 : ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return texts;
     struct stat st{};
     const bool isFile = fstat(fd, &st) == 0 && !S_ISDIR(st.st_mode);
     ::close(fd);
-    if (!isFile) return FALSE;
-    view.SetValue(form_id::kFileSize, QString::fromStdString(FileSizeText(static_cast<LONGLONG>(st.st_size))));
-    return TRUE;
+    if (isFile) texts.size = FileSizeText(static_cast<LONGLONG>(st.st_size));
+    return texts;
+}
+
+void ShowFilePanelTexts(CChildView& view, const FilePanelTexts& texts) {
+    view.SetValue(form_id::kFileName, QString::fromStdString(texts.name));
+    view.SetValue(form_id::kFileSize, QString::fromStdString(texts.size));
+}
+
+BOOL ShowFileInfo(CChildView& view, const std::string& path) {
+    const FilePanelTexts texts = FilePanelOf(path);
+    ShowFilePanelTexts(view, texts);
+    return texts.size.empty() ? FALSE : TRUE;
 }

@@ -70,7 +70,17 @@ std::string UpdateTitleAndStatus(CModelFacade& facade, const TitleFrame& frame, 
 // empty: the program's own) into the free-space field, when the form exists.
 void ShowFreeDiskSpace(CChildView* view, const std::string& programFolder = {});
 
-// File panel after a file was opened or merged into the buffer: the path,
-// then the file's size when the file opens for reading (otherwise the size
-// field keeps its text). FALSE when the file did not open.
+// What the file panel shows of the file in a control's buffer: its path and
+// its size ("1,024 Bytes"), read when the file opens for reading; the size
+// is empty when the path names no file that opens (a merge of several files,
+// an empty path), so that no earlier file's size stays.
+struct FilePanelTexts {
+    std::string name;
+    std::string size;
+};
+FilePanelTexts FilePanelOf(const std::string& path);
+void ShowFilePanelTexts(CChildView& view, const FilePanelTexts& texts);
+
+// File panel after a file was opened or merged into the buffer: FilePanelOf
+// the path, shown. FALSE when the file did not open.
 BOOL ShowFileInfo(CChildView& view, const std::string& path);

@@ -1,6 +1,8 @@
 #include "host/host_help.h"
 
-#include <QDesktopServices>
+#include <QFile>
+#include <QPointer>
+#include <QTextBrowser>
 
 #include <filesystem>
 #include <mutex>
@@ -15,13 +17,34 @@ void ProgramAnchor() {}
 std::mutex g_openerMutex;
 HelpOpener g_opener;
 
+// The program's own help window: the page in a browser widget, one window
+// that the next help command reuses.
+bool ShowInHelpWindow(const QUrl& url) {
+    QFile page(url.toLocalFile());
+    if (!page.open(QIODevice::ReadOnly)) return false;
+    static QPointer<QTextBrowser> window;
+    if (!window) {
+        window = new QTextBrowser;
+        window->setObjectName(QStringLiteral("HelpWindow"));
+        window->setAttribute(Qt::WA_DeleteOnClose);
+        window->setOpenExternalLinks(true);
+        window->resize(640, 640);
+    }
+    window->setHtml(QString::fromUtf8(page.readAll()));
+    window->setWindowTitle(window->documentTitle());
+    window->show();
+    window->raise();
+    window->activateWindow();
+    return true;
+}
+
 bool Open(const QUrl& url) {
     HelpOpener opener;
     {
         std::lock_guard<std::mutex> lock(g_openerMutex);
         opener = g_opener;
     }
-    return opener ? opener(url) : QDesktopServices::openUrl(url);
+    return opener ? opener(url) : ShowInHelpWindow(url);
 }
 
 void ReportHelpError(const std::string& text) {

@@ -1,5 +1,5 @@
-// Help: the current model's help document, opened with the desktop's handler
-// for its kind of file.
+// Help: the current model's help page, shown in the program's own help
+// window (no desktop handler needed).
 #pragma once
 
 #include <QUrl>
@@ -9,12 +9,13 @@
 
 #include "host/host_models.h"
 
-// Opens a document; returns whether the desktop took it. The default is the
-// desktop's own handler; tests install a recording one.
+// Opens a document; returns whether it was shown. The default is the
+// program's help window; tests install a recording one.
 using HelpOpener = std::function<bool(const QUrl& url)>;
 void SetHelpOpener(HelpOpener opener);  // empty: back to the desktop's handler
 
-// "<program folder>/Tarvel-P.chm" and so on; programFolder empty: the folder
+// "<program folder>/Tarvel-P.html" and so on (the build puts each model's
+// page beside the program); programFolder empty: the folder
 // of the program itself.
 std::string HelpFilePath(const HostModel& model, const std::string& programFolder = {});
 

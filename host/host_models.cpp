@@ -58,16 +58,16 @@ const std::array<HostModel, kCount>& Table() {
         return std::array<HostModel, kCount>{{
             {"Tarvel-Z", "tvz", "TARVELZACTIVEX.TarvelZActiveXCtrl.1",
              MakeGuid("{9AF43F9B-421E-408B-9941-5122A177CFD9}"), "TarvelZActiveX.so", nullptr,
-             "Tarvel-Z.chm", ModelLink::Usb, kZTraits},
+             "Tarvel-Z.html", ModelLink::Usb, kZTraits},
             {w.modelName, w.shortForm, w.controlProgId, w.controlClsid, ModuleFileOf(w.originalFilename), nullptr,
-             "Tarvel-W.chm", ModelLink::Usb, kWTraits},
+             "Tarvel-W.html", ModelLink::Usb, kWTraits},
             {"Tarvel-P", "tvp", "TarvelPActiveX.TarvelPActiveXCtrl.1",
              MakeGuid("{2D5E0D34-7BA0-4E02-B404-DEB3158063C8}"), "TarvelPActiveX.so", nullptr,
-             "Tarvel-P.chm", ModelLink::Usb, kPTraits},
+             "Tarvel-P.html", ModelLink::Usb, kPTraits},
             {n.modelName, n.shortForm, n.controlProgId, n.controlClsid, ModuleFileOf(n.originalFilename), "TVNNet",
-             "Tarvel-N.chm", ModelLink::Network, kNetTraits},
+             "Tarvel-N.html", ModelLink::Network, kNetTraits},
             {k.modelName, k.shortForm, k.controlProgId, k.controlClsid, ModuleFileOf(k.originalFilename), "TVKNet",
-             "Tarvel-K.chm", ModelLink::Network, kNetTraits},
+             "Tarvel-K.html", ModelLink::Network, kNetTraits},
         }};
     }();
     return table;

@@ -240,6 +240,11 @@ CMainFrame::CMainFrame(const std::string& programFolder)
     setWindowFlags(Qt::Window | Qt::WindowTitleHint | Qt::WindowSystemMenuHint | Qt::WindowMinimizeButtonHint |
                    Qt::WindowCloseButtonHint);
     setWindowTitle("Tarvel");
+    // The status bar exists before the view's first update puts its progress
+    // and percent panes into it, whatever the log holds by then.
+    auto* status = new QStatusBar(this);
+    status->setObjectName(QString::number(ID_VIEW_STATUS_BAR));
+    setStatusBar(status);
     pendingTimer_.setInterval(100);
     QObject::connect(&pendingTimer_, &QTimer::timeout, this, [this] { runner_.OnPendingTimer(0); });
     exitTimer_.setInterval(100);
@@ -449,7 +454,7 @@ void CMainFrame::ApplySettingsToControls() {
     const size_t current = ModelIndex(facade.GetModelCode());
     if (current < models_.size()) facade.InitCurrent(unit(current), device(current));
 
-    runner_.StartCommand(CC_FIND, FALSE);
+    runner_.StartCommand(CC_FIND, FALSE, "the program's start");
 
     UpdateTitleAndStatus();
     ShowFreeDiskSpace(View(), folder_);
@@ -576,7 +581,14 @@ void CMainFrame::SelectModel() {
     ModelSelectionFrame frame{
         [this] { messages_.ClearFirmwareVersion(); },
         [this] { UpdateTitleAndStatus(); },
-        [this](int code, BOOL queue) { return runner_.StartCommand(code, queue); },
+        [this](int code, BOOL queue) {
+            const HostModel* model = HostModelOf(facade.GetModelCode());
+            const std::string cause = code == CC_CLEAR_BUFFER
+                                          ? "\"Buffer Clear\" is ticked in Select Tarvel"
+                                          : std::string("the model was chosen (") +
+                                                (facade.GetAutoSelect() || !model ? "automatic" : model->modelName) + ")";
+            return runner_.StartCommand(code, queue, cause);
+        },
     };
     CPresentModelDlg dlg(this, present_);
     const int preset = CSelectModelDlg::RadioOfModel(facade.GetModelCode(), facade.GetAutoSelect());
@@ -593,6 +605,9 @@ void CMainFrame::SetTitle(const std::string& title) {
 }
 
 BOOL CMainFrame::StartCommand(int code, BOOL queue) { return runner_.StartCommand(code, queue); }
+BOOL CMainFrame::StartCommand(int code, BOOL queue, const std::string& cause) {
+    return runner_.StartCommand(code, queue, cause);
+}
 
 void CMainFrame::ReportCommandResult(int code, int state) { runner_.ReportCommandResult(code, state); }
 
@@ -627,6 +642,8 @@ void CMainFrame::UpdateTitleAndStatus() {
         [this](const std::string& title) { SetTitle(title); },
     };
     ::UpdateTitleAndStatus(facade, frame, View(), messages_.FirmwareVersion(), folder_);
+    // The file panel shows the file in the current control's buffer.
+    ShowModelFile();
 }
 
 void CMainFrame::RefreshTitleAndHeaders() {
@@ -651,9 +668,26 @@ void CMainFrame::RefreshFreeSpace() {
 }
 
 void CMainFrame::ShowFilePanel(const std::string& path) {
-    OnGui([this, path] {
-        if (CChildView* v = View()) ShowFileInfo(*v, path);
+    const int32_t model = facade.GetModelCode();
+    OnGui([this, path, model] {
+        files_[model] = FilePanelOf(path);
+        ShowModelFile();
     });
+}
+
+void CMainFrame::ForgetBufferFile() {
+    const int32_t model = facade.GetModelCode();
+    OnGui([this, model] {
+        files_.erase(model);
+        ShowModelFile();
+    });
+}
+
+void CMainFrame::ShowModelFile() {
+    CChildView* v = View();
+    if (!v) return;
+    auto it = files_.find(facade.GetModelCode());
+    ShowFilePanelTexts(*v, it != files_.end() ? it->second : FilePanelTexts{});
 }
 
 void CMainFrame::SetChecksumPanel(const std::string& text) {

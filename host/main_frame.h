@@ -18,6 +18,7 @@
 #include "host/command_enabling.h"
 #include "host/command_runner.h"
 #include "host/control_messages.h"
+#include "host/device_panel.h"
 #include "host/host_log.h"
 #include "host/host_settings.h"
 #include "host/model_facade.h"
@@ -123,6 +124,7 @@ public:
     std::string HostVersion() override;
     void SetTitle(const std::string& title) override;
     BOOL StartCommand(int code, BOOL queue) override;
+    BOOL StartCommand(int code, BOOL queue, const std::string& cause) override;
     void ReportCommandResult(int code, int state) override;
     HWND BoxOwner() override { return hwnd_; }
     int RunningCommand() override { return runner_.CurrentCode(); }
@@ -139,6 +141,7 @@ public:
     void RefreshTitleAndDevicePanel() override;
     void RefreshFreeSpace() override;
     void ShowFilePanel(const std::string& path) override;
+    void ForgetBufferFile() override;
     void SetChecksumPanel(const std::string& text) override;
     void SetCRCPanel(const std::string& text) override;
     void PrepareGangLamps() override;
@@ -171,6 +174,8 @@ private:
     // The focus to the next (+1) or previous (-1) pane of the frame.
     void MovePane(int step);
     InputState QueryInputState();
+    // The file panel from the current model's entry of files_ (window thread).
+    void ShowModelFile();
 
     std::string folder_;
     CFacadeCommandModel model_;
@@ -181,6 +186,9 @@ private:
     CSettingsRecord main_;
     std::array<CSettingsRecord, 5> models_;
     std::vector<int32_t> present_;
+    // By model code: the file panel of the file in that control's buffer
+    // (window thread only).
+    std::map<int32_t, FilePanelTexts> files_;
 
     std::atomic<EnableMask> mask_{kInitialEnableMask};
     std::map<UINT, QAction*> actions_;

@@ -1,5 +1,7 @@
 #include "host/tarvel_app.h"
 
+#include <unistd.h>
+
 #include <QApplication>
 #include <QFileDialog>
 #include <QMessageBox>
@@ -132,13 +134,25 @@ CTarvelApp::CTarvelApp(std::string programFolder) : folder_(std::move(programFol
 
 CTarvelApp::~CTarvelApp() = default;
 
+std::string CTarvelApp::InstanceNote() {
+    const std::string session = platform::DesktopSession();
+    return "display " + (session.empty() ? std::string("none") : session) + ", process " +
+           std::to_string(::getpid());
+}
+
 BOOL CTarvelApp::InitInstance() {
-    // One atomic attempt at the lock; the system drops it with the process.
-    auto lock = std::make_unique<platform::NamedMutex>(kInstanceLock);
+    // One atomic attempt at the lock of this desktop session; the system drops
+    // it with the process. The holder notes where it runs, for the refusal.
+    auto lock = std::make_unique<platform::NamedMutex>(kInstanceLock, platform::MutexScope::Session);
     if (!lock->TryLock()) {
-        platform::Desktop().MessageBox(nullptr, platform::BoxKind::Information, "Tarvel", "It was executed already.");
+        std::string text = "It was executed already.";
+        if (const std::string where = platform::NamedMutex::HolderNote(kInstanceLock, platform::MutexScope::Session);
+            !where.empty())
+            text += "\nThe running copy: " + where + ".";
+        platform::Desktop().MessageBox(nullptr, platform::BoxKind::Information, "Tarvel", text);
         return FALSE;
     }
+    lock->SetHolderNote(InstanceNote());
     instance_ = std::move(lock);
 
     auto frame = std::make_unique<CMainFrame>(folder_);

@@ -15,8 +15,12 @@ class NamedMutex;
 
 class CTarvelApp {
 public:
-    // Name of the lock that keeps a second copy from running.
+    // Name of the lock that keeps a second copy from running on the same
+    // desktop session (a lock of the session scope).
     static constexpr const char* kInstanceLock = "Tarvel";
+    // What the running copy notes in its lock for a refused one: "display :1,
+    // process 1234".
+    static std::string InstanceNote();
 
     // `programFolder`: the frame's folder of logs and versions (empty: the
     // program's own).

@@ -63,11 +63,16 @@ std::string FileNameFor(const std::string& name) {
     return out + ".lock";
 }
 
-std::string LockPath(const std::string& name) {
+std::string LockPath(const std::string& name, MutexScope scope) {
     std::string folder = RuntimeFolder();
     if (folder.empty()) return {};
+    // A session's names stand apart from the user's and from other sessions'.
+    if (scope == MutexScope::Session) return folder + "/" + FileNameFor("session " + DesktopSession() + "/" + name);
     return folder + "/" + FileNameFor(name);
 }
+
+// The folder's lock files are ours alone; a note is a few hundred bytes.
+constexpr size_t kNoteMax = 512;
 
 bool SameFile(int fd, const std::string& path) {
     struct stat a, b;
@@ -75,6 +80,19 @@ bool SameFile(int fd, const std::string& path) {
 }
 
 }  // namespace
+
+std::string DesktopSession() {
+    if (const char* w = std::getenv("WAYLAND_DISPLAY"); w && *w) return std::string("wayland ") + w;
+    const char* d = std::getenv("DISPLAY");
+    if (!d || !*d) return {};
+    std::string display = d;
+    // host:number.screen: one session has every screen of its display.
+    const size_t colon = display.rfind(':');
+    if (colon == std::string::npos) return display;
+    if (const size_t dot = display.find('.', colon); dot != std::string::npos) display.erase(dot);
+    if (display.compare(0, colon, "unix") == 0) display.erase(0, colon);
+    return display;
+}
 
 std::string RuntimeFolder() {
     if (const char* d = std::getenv("TARVEL_RUNTIME_DIR"); d && *d) return EnsureFolders(d) ? d : std::string();
@@ -131,8 +149,9 @@ struct NamedMutex::Impl {
     }
 };
 
-NamedMutex::NamedMutex(const std::string& name) : name_(name), impl_(std::make_unique<Impl>()) {
-    impl_->path = LockPath(name);
+NamedMutex::NamedMutex(const std::string& name, MutexScope scope)
+    : name_(name), scope_(scope), impl_(std::make_unique<Impl>()) {
+    impl_->path = LockPath(name, scope);
 }
 
 NamedMutex::~NamedMutex() {
@@ -178,8 +197,28 @@ void NamedMutex::Unlock() {
     d.cv.notify_one();
 }
 
-bool NamedMutex::IsHeld(const std::string& name) {
-    std::string path = LockPath(name);
+bool NamedMutex::SetHolderNote(const std::string& text) {
+    Impl& d = *impl_;
+    std::lock_guard<std::mutex> l(d.m);
+    if (!d.busy || d.owner != std::this_thread::get_id() || d.fd < 0) return false;
+    const std::string note = text.substr(0, kNoteMax);
+    if (::ftruncate(d.fd, 0) != 0) return false;
+    return ::pwrite(d.fd, note.data(), note.size(), 0) == static_cast<ssize_t>(note.size());
+}
+
+std::string NamedMutex::HolderNote(const std::string& name, MutexScope scope) {
+    if (!IsHeld(name, scope)) return {};
+    const std::string path = LockPath(name, scope);
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+    if (fd < 0) return {};
+    char buffer[kNoteMax];
+    const ssize_t n = ::pread(fd, buffer, sizeof buffer, 0);
+    ::close(fd);
+    return n > 0 ? std::string(buffer, static_cast<size_t>(n)) : std::string();
+}
+
+bool NamedMutex::IsHeld(const std::string& name, MutexScope scope) {
+    std::string path = LockPath(name, scope);
     if (path.empty()) return false;
     int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) return false;  // never created, so never held

@@ -1,7 +1,8 @@
 // Named mutexes shared by every process of the user, as lock files in the
 // runtime folder ($XDG_RUNTIME_DIR, else /tmp/tarvel-<uid>). The system
 // releases a lock when its process dies. Recursive for the owning thread, like
-// a Win32 mutex.
+// a Win32 mutex. A mutex of the session scope is one per desktop session (the
+// display), as a name in a session's own namespace is.
 #pragma once
 
 #include <memory>
@@ -12,9 +13,19 @@ namespace platform {
 // The folder that holds the lock files ($TARVEL_RUNTIME_DIR overrides).
 std::string RuntimeFolder();
 
+// The desktop session of this process: the display it shows on
+// ($WAYLAND_DISPLAY, else $DISPLAY without its screen number, "unix:1.0" and
+// ":1" alike as ":1"); empty without a display.
+std::string DesktopSession();
+
+enum class MutexScope {
+    User,     // every process of the user
+    Session,  // the processes of the user on one desktop session
+};
+
 class NamedMutex {
 public:
-    explicit NamedMutex(const std::string& name);
+    explicit NamedMutex(const std::string& name, MutexScope scope = MutexScope::User);
     ~NamedMutex();
     NamedMutex(const NamedMutex&) = delete;
     NamedMutex& operator=(const NamedMutex&) = delete;
@@ -24,13 +35,20 @@ public:
     bool TryLock() { return Lock(0); }
     void Unlock();
     // TRUE when some process (or another object) holds the name now.
-    static bool IsHeld(const std::string& name);
+    static bool IsHeld(const std::string& name, MutexScope scope = MutexScope::User);
+
+    // While held: a short text about the holder (where it runs) that others
+    // read with HolderNote. FALSE when it could not be written.
+    bool SetHolderNote(const std::string& text);
+    // The holder's note of a held name; empty when none is held or written.
+    static std::string HolderNote(const std::string& name, MutexScope scope = MutexScope::User);
 
     const std::string& name() const { return name_; }
 
 private:
     struct Impl;
     std::string name_;
+    MutexScope scope_;
     std::unique_ptr<Impl> impl_;
 };
 

@@ -19,10 +19,16 @@ unit_wait_ms=${TARVEL_UNIT_WAIT_MS:-10000}
 
 workdir=$(mktemp -d "${TMPDIR:-/tmp}/tarvel-run.XXXXXX")
 sims=()
+program_dir=
 cleanup() {
-  local pid
+  local pid link
   for pid in "${sims[@]}"; do kill "$pid" 2>/dev/null || true; done
   for pid in "${sims[@]}"; do wait "$pid" 2>/dev/null || true; done
+  # The unit command's links, when they are still this run's.
+  for link in usb-units.in usb-units.out; do
+    [[ -n "$program_dir" && "$(readlink "$program_dir/$link" 2>/dev/null)" == "$workdir/"* ]] &&
+      rm -f "$program_dir/$link"
+  done
   rm -rf "$workdir"
 }
 trap cleanup EXIT
@@ -77,12 +83,17 @@ start_sim() {
 }
 
 # Simulated USB units on a UNIX socket in the work folder; the program's USB
-# access goes there instead of the machine's USB.
+# access goes there instead of the machine's USB. The simulator reads its
+# control lines ("remove I", "plug I", ...) from a named pipe of its own,
+# which this script keeps open: tools/usb_unit.sh writes there, and when the
+# script ends the simulator sees the end and stops.
 start_usb_sim() {
   local out="$workdir/usb-sim.out" err="$workdir/usb-sim.err"
   : >"$out"
   : >"$err"
-  "$build/bin/tvusb_sim" --socket "$workdir/usb.sock" "$@" <"$workdir/hold" >>"$out" 2>>"$err" &
+  mkfifo "$workdir/usb-units.in"
+  exec {usb_in}<>"$workdir/usb-units.in"
+  "$build/bin/tvusb_sim" --socket "$workdir/usb.sock" "$@" <"$workdir/usb-units.in" >>"$out" 2>>"$err" &
   sims+=("$!")
   wait_listening "the USB unit simulator" "$!" "$out" "$err" "its socket"
   usb_socket=$listened
@@ -122,7 +133,9 @@ start_sim 127.0.0.4 --token TV-NU "${work[@]}"; port4=$sim_port
 # Tarvel-Z: units 2 and 3, numbered 0 and 1, on the same socket (each control
 # sees only its own model's units). Both hold a small library image (Transfer >
 # Upload Library): two NOR devices, a NAND device that takes the NAND image
-# merge (pack index 0x8007) and a fuse-map device read from JEDEC files.
+# merge (pack index 0x8007) and a fuse-map device read from JEDEC files; they
+# report its first device (manufacturer 0, ordinal 0) as selected until a
+# selection changes it.
 # Tarvel-P: units 4 and 5, numbered 0 and 1, reporting the first device as
 # selected. Their library (Transfer > Upload Library): a plain NOR device, a
 # NAND device with a 512-byte header block ahead of its data, a "HEADINFO"
@@ -130,7 +143,7 @@ start_sim 127.0.0.4 --token TV-NU "${work[@]}"; port4=$sim_port
 # an eMMC FAT image device (pack index 43) and an eMMC MBR image device (53).
 start_usb_sim --units 6 --model w --model 2=z --model 3=z --model 4=p --model 5=p \
   --digit 0=0 --digit 1=1 --digit 2=0 --digit 3=1 --digit 4=0 --digit 5=1 \
-  --selected 1:1 \
+  --selected 1:1 --selected 2=0:0 --selected 3=0:0 \
   --device "DEMO:NOR 1M:0x100000:8:1:1" --device "DEMO:NOR 16M x16:0x800000:16:2:2" \
   --device "DEMO:NAND 64M:0x4000000:8:4:4" --device "DEMO:eMMC IMAGE 16M:0x1000000:8:269:5" \
   --device "DEMO:eMMC SMD 4M:0x400000:8:262:6" \
@@ -167,6 +180,13 @@ for chip in qlxmaster_tvw.bix qlxmaster_tvz.bix qlxmaster_tvp.bix; do
   [[ -e "$program_dir/$chip" ]] || head -c 512 /dev/zero >"$program_dir/$chip"
 done
 export TARVEL_MODULE_DIR=$program_dir
+# Where tools/usb_unit.sh finds the simulated USB units of this run: their
+# control pipe, their answers and which unit is which (model, unit number,
+# the simulator's index).
+ln -sfn "$workdir/usb-units.in" "$program_dir/usb-units.in"
+ln -sfn "$workdir/usb-sim.out" "$program_dir/usb-units.out"
+printf '%s\n' "tarvel-w 0 0" "tarvel-w 1 1" "tarvel-z 0 2" "tarvel-z 1 3" "tarvel-p 0 4" "tarvel-p 1 5" \
+  >"$program_dir/usb-units.map"
 export XDG_CONFIG_HOME="$workdir/config"
 mkdir -p "$XDG_CONFIG_HOME/tarvel"
 {
@@ -186,4 +206,5 @@ echo "Simulated Tarvel-N units: 127.0.0.3:$port3 and 127.0.0.4:$port4"
 echo "Simulated Tarvel-W units 0 and 1 on $usb_socket (program folder $program_dir)"
 echo "Simulated Tarvel-Z units 0 and 1 on $usb_socket (Option > Select Tarvel, Tarvel-Z)"
 echo "Simulated Tarvel-P units 0 and 1 on $usb_socket (Option > Select Tarvel, Tarvel-P)"
+echo "Unplug and plug a simulated USB unit: bash tools/usb_unit.sh remove|plug tarvel-w|tarvel-z|tarvel-p 0|1"
 "$build/bin/Tarvel" "$@"

@@ -13,21 +13,55 @@ esac
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 build=${TARVEL_BUILD_DIR:-$root/build}
 
-missing=()
-while read -r pkg; do
-  [[ -z "$pkg" || "$pkg" == \#* ]] && continue
-  dpkg-query -W -f='${Status}' "$pkg" 2>/dev/null | grep -q "install ok installed" || missing+=("$pkg")
-done < "$root/deps/debian-packages.txt"
-if ((${#missing[@]})); then
-  sudo=""
-  [[ $(id -u) -ne 0 ]] && sudo="sudo"
-  echo "Installing: ${missing[*]}"
-  $sudo apt-get update -qq
-  DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq --no-install-recommends "${missing[@]}"
+configure=(-G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTARVEL_WERROR=ON)
+export CCACHE_DIR=${CCACHE_DIR:-$HOME/.cache/ccache}
+
+# The packages are checked and the build configured only when something they
+# depend on changed since the last time: the package list, a CMake file, the
+# configure options, or a build folder that is missing or was never
+# configured. The stamp in the build folder holds the hash of those.
+cmake_files() {
+  find "$root" -mindepth 1 \( -name .git -o -name CMakeFiles -o -name '_deps' -o -path "$build" \
+    -o \( -type d -name 'build*' \) \) -prune -o \( -name CMakeLists.txt -o -name '*.cmake' \) -type f -print |
+    LC_ALL=C sort
+}
+stamp_key() {
+  {
+    printf '%s\n' "${configure[*]}"
+    cat "$root/deps/debian-packages.txt"
+    local file
+    while IFS= read -r file; do
+      printf '%s\n' "${file#"$root"/}"
+      cat "$file"
+    done < <(cmake_files)
+  } | sha256sum | cut -d' ' -f1
+}
+stamp=$build/.setup-stamp
+key=$(stamp_key)
+if [[ -f "$build/build.ninja" && -f "$build/CMakeCache.txt" && "$(cat "$stamp" 2>/dev/null)" == "$key" ]]; then
+  fresh=1
+else
+  fresh=0
 fi
 
-export CCACHE_DIR=${CCACHE_DIR:-$HOME/.cache/ccache}
-cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTARVEL_WERROR=ON >/dev/null
+if ((!fresh)); then
+  missing=()
+  while read -r pkg; do
+    [[ -z "$pkg" || "$pkg" == \#* ]] && continue
+    dpkg-query -W -f='${Status}' "$pkg" 2>/dev/null | grep -q "install ok installed" || missing+=("$pkg")
+  done < "$root/deps/debian-packages.txt"
+  if ((${#missing[@]})); then
+    sudo=""
+    [[ $(id -u) -ne 0 ]] && sudo="sudo"
+    echo "Installing: ${missing[*]}"
+    $sudo apt-get update -qq
+    DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq --no-install-recommends "${missing[@]}"
+  fi
+  rm -f "$stamp"
+  cmake -S "$root" -B "$build" "${configure[@]}" >/dev/null
+  # Written only once configuring went well: a failure checks again next time.
+  printf '%s\n' "$key" >"$stamp"
+fi
 
 if [[ "$mode" == test ]]; then
   cmake --build "$build"

@@ -132,11 +132,15 @@ TEST_F(DevicePanelTest, FilePanelShowsThePathAndTheSizeWhenTheFileOpens) {
     EXPECT_EQ(view.Value(kFileSize), "1,000,023 Bytes");
     EXPECT_EQ(view.Label(kFileSize)->toolTip(), "1,000,023 Bytes");
 
-    // A file that does not open, or a folder: the path changes, the size stays.
-    for (const std::string& other : {env.Path("data/missing.bin"), env.Path("data")}) {
+    // A file that does not open, a folder, the two files of a merge or the
+    // empty path a merge hands back: the path changes and no size stays from
+    // the earlier file.
+    for (const std::string& other :
+         {env.Path("data/missing.bin"), env.Path("data"), file + " + " + file, std::string()}) {
+        ShowFileInfo(view, file);
         EXPECT_FALSE(ShowFileInfo(view, other)) << other;
         EXPECT_EQ(view.Value(kFileName), QString::fromStdString(other));
-        EXPECT_EQ(view.Value(kFileSize), "1,000,023 Bytes");
+        EXPECT_EQ(view.Value(kFileSize), "") << other;
     }
 }
 

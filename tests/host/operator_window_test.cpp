@@ -1,5 +1,6 @@
 // The operator's window end to end: the real frame, command runner, worker
-// thread and Tarvel-K control against simulated units on loopback addresses.
+// thread and Tarvel-K control against simulated units on loopback addresses,
+// with every control module beside the program, as the run command has them.
 // The test works the menus and answers each dialog as it shows, as an
 // operator would, and checks what the window then shows.
 #include <gtest/gtest.h>
@@ -11,11 +12,13 @@
 #include <QLineEdit>
 #include <QListWidget>
 #include <QPointer>
+#include <QProgressBar>
 #include <QPushButton>
 #include <QTabWidget>
 #include <QTest>
 #include <QTimer>
 #include <QTreeWidget>
+#include <algorithm>
 #include <cstdio>
 #include <deque>
 #include <functional>
@@ -25,6 +28,7 @@
 #include "control/link/control_ctrl.h"
 #include "host/tarvel_app.h"
 #include "platform/desktop.h"
+#include "platform/usb.h"
 #include "tests/host/modal_answers.h"
 #include "tests/host/sim_units_fixture.h"
 
@@ -33,6 +37,8 @@ namespace {
 using Strings = std::vector<std::string>;
 
 constexpr int kWaitMs = 10000;  // the longest any step may take
+// A Program runs for three polls, as on a unit at work, so its progress shows.
+constexpr const char* kProgramPolls = "PROGRAM=RUN,25,FFFF;RUN,50,FFFF;RUN,75,FFFF;OK,100,FFFF";
 
 QPushButton* ButtonOf(QWidget* dialog, const QString& text) {
     for (QPushButton* b : dialog->findChildren<QPushButton*>())
@@ -111,8 +117,13 @@ protected:
         tvtest::WriteFile(binary_, data);
         tvtest::WriteFile(hex_, IntelHex(data));
         tvtest::WriteFile(sendFile_, other);
+        // The USB controls find no unit: their socket has no simulator.
+        platform::usb::SetBackend(platform::usb::MakeSocketBackend(env.Path("no-usb.sock")));
     }
-    void TearDown() override { platform::SetDesktop(nullptr); }
+    void TearDown() override {
+        platform::usb::SetBackend(nullptr);
+        platform::SetDesktop(nullptr);
+    }
 
     // Waits until no command runs and the window has caught up.
     static bool Idle(CMainFrame& frame) {
@@ -145,10 +156,24 @@ protected:
     // load.
     void Session(tvtest::SimUnit& unit1, tvtest::SimUnit& unit2, tvtest::SimUnit& unit3, bool loadOptions) {
         tvtest::SeedTwoUnits(env, unit1.port(), unit2.port(), loadOptions);
+        tvtest::AddAllModules(env);
         tvtest::ModalAnswers op;
         CTarvelApp app(env.moduleDir());
         ASSERT_TRUE(app.InitInstance());
         CMainFrame& frame = *app.MainFrame();
+        ASSERT_EQ(frame.PresentModels().size(), HostModels().size());
+        // The progress and percent panes, in the frame's status bar.
+        QProgressBar* progress = frame.Form()->ProgressBar();
+        QLabel* percent = frame.Form()->PercentLabel();
+        ASSERT_TRUE(progress && percent);
+        EXPECT_EQ(progress->parentWidget(), frame.statusBar());
+        EXPECT_EQ(percent->parentWidget(), frame.statusBar());
+        // The bar's positions during a command, each with the percent pane's
+        // text of the position before it (the pane follows the bar).
+        Strings percents;
+        QObject::connect(progress, &QProgressBar::valueChanged, percent, [&percents, percent](int value) {
+            percents.push_back(std::to_string(value) + ":" + percent->text().toStdString());
+        });
         bool ctrl = false;
         frame.SetInputStateQuery([&ctrl] {
             return CMainFrame::InputState{ctrl ? Qt::ControlModifier : Qt::NoModifier, Qt::NoButton};
@@ -217,8 +242,17 @@ protected:
         ASSERT_EQ(sent1.size(), downloads1 + 1);
         ASSERT_EQ(sent2.size(), downloads2 + 1);
         EXPECT_EQ(sent1.back(), sent2.back());
+        percents.clear();
         EXPECT_EQ(Pick(frame, ID_CMD_PROGRAM), (Strings{"Program ...", "Program OK.", ""}));
+        QApplication::processEvents();
         EXPECT_EQ(tvtest::LampsNotIn(frame, LampState::OK), Strings{});
+        // Last the units' polls at 25, 50 and 75 %, then the end.
+        const Strings polls{"25:0 %", "50:25 %", "75:50 %", "100:75 %"};
+        EXPECT_TRUE(percents.size() >= polls.size() &&
+                    std::equal(polls.begin(), polls.end(), percents.end() - polls.size()))
+            << ::testing::PrintToString(percents);
+        EXPECT_EQ(percent->text().toStdString(), "100 %");
+        EXPECT_EQ(progress->value(), progress->maximum());
         EXPECT_EQ(Pick(frame, ID_CMD_VERIFY), (Strings{"Verify ...", "Verify OK.", ""}));
         EXPECT_EQ(tvtest::LampsNotIn(frame, LampState::OK), Strings{});
 
@@ -276,8 +310,8 @@ protected:
 };
 
 TEST_F(OperatorWindowTest, TheOperatorWorksEveryDialogCommandOnTwoUnits) {
-    tvtest::SimUnit unit1(TARVEL_BIN_DIR "/tvk_sim");
-    tvtest::SimUnit unit2(TARVEL_BIN_DIR "/tvk_sim", {"--address", "127.0.0.2"});
+    tvtest::SimUnit unit1(TARVEL_BIN_DIR "/tvk_sim", {"--script", kProgramPolls});
+    tvtest::SimUnit unit2(TARVEL_BIN_DIR "/tvk_sim", {"--address", "127.0.0.2", "--script", kProgramPolls});
     tvtest::SimUnit unit3(TARVEL_BIN_DIR "/tvk_sim", {"--address", "127.0.0.3"});
     ASSERT_TRUE(unit1.started() && unit2.started() && unit3.started());
     Session(unit1, unit2, unit3, true);
@@ -292,8 +326,8 @@ TEST_F(OperatorWindowTest, TheOperatorWorksEveryDialogCommandOnTwoUnits) {
 // The dialogs once opened on the worker's behalf crashed the window now and
 // then: the whole session again and again in one run.
 TEST_F(OperatorWindowTest, TwentySessionsInOneRun) {
-    tvtest::SimUnit unit1(TARVEL_BIN_DIR "/tvk_sim");
-    tvtest::SimUnit unit2(TARVEL_BIN_DIR "/tvk_sim", {"--address", "127.0.0.2"});
+    tvtest::SimUnit unit1(TARVEL_BIN_DIR "/tvk_sim", {"--script", kProgramPolls});
+    tvtest::SimUnit unit2(TARVEL_BIN_DIR "/tvk_sim", {"--address", "127.0.0.2", "--script", kProgramPolls});
     tvtest::SimUnit unit3(TARVEL_BIN_DIR "/tvk_sim", {"--address", "127.0.0.3"});
     ASSERT_TRUE(unit1.started() && unit2.started() && unit3.started());
     // The clearing and the sums around a load, whose time grows with the

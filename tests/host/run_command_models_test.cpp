@@ -26,6 +26,7 @@
 #include "host/main_frame.h"
 #include "host/model_dlg.h"
 #include "host/tarvel_app.h"
+#include "platform/desktop.h"
 #include "platform/module.h"
 #include "platform/registry.h"
 #include "platform/usb.h"
@@ -159,6 +160,12 @@ TEST_F(RunCommandModelsTest, EachOfTheFiveModelsChosenInTurnFindsItsTwoUnits) {
             },
             kServingWaitMs);
     };
+    platform::SetDesktop(&QtDesktop());
+    struct DesktopBack {
+        ~DesktopBack() { platform::SetDesktop(nullptr); }
+    } desktopBack;
+    const std::string dataPath = env.Path("data/small.bin");
+    tvtest::WriteFile(dataPath, std::string(1000, '\x5A'));
     const Strings kUnits = {"Find Tarvel-K[1] OK.", "Find Tarvel-K[2] OK."};
     ASSERT_TRUE(foundAll(0, kUnits)) << tvtest::PaneText(frame) << LogFile(frame);
     EXPECT_EQ(frame.Facade().GetModelCode(), MODEL_TVK);
@@ -181,6 +188,9 @@ TEST_F(RunCommandModelsTest, EachOfTheFiveModelsChosenInTurnFindsItsTwoUnits) {
         }
         EXPECT_EQ(frame.Facade().GetModelCode(), row.code);
         EXPECT_EQ(frame.Facade().GetDeviceCount(), 2);
+        // The file panel shows the file in this model's buffer: none yet.
+        EXPECT_EQ(frame.Form()->Value(form_id::kFileName).toStdString(), "");
+        EXPECT_EQ(frame.Form()->Value(form_id::kFileSize).toStdString(), "");
         EXPECT_EQ(frame.windowTitle().toStdString().rfind(std::string(row.text) + " GUI(", 0), 0u)
             << frame.windowTitle().toStdString();
         if (row.firstDevice) {
@@ -188,6 +198,19 @@ TEST_F(RunCommandModelsTest, EachOfTheFiveModelsChosenInTurnFindsItsTwoUnits) {
             EXPECT_TRUE(Ended(ran, CC_UPLOAD_LIBRARY)) << ran << LogFile(frame);
             EXPECT_EQ(frame.Facade().GetDeviceName(), row.firstDevice);
             EXPECT_EQ(frame.Facade().GetManufacture(), "DEMO");
+            // Device Check: the device the units have selected is one of
+            // their library.
+            const std::string checked = RunEnabled(frame, ID_CMD_DEVICE_CHECK);
+            EXPECT_TRUE(Ended(checked, CC_READ_DEVICE)) << checked << LogFile(frame);
+            EXPECT_EQ(frame.Facade().GetDeviceName(), row.firstDevice);
+            // A file into this model's buffer.
+            op.Then([&](QWidget* d) { tvtest::ChooseInFileDialog(d, "Binary", dataPath); });
+            const std::string opened = RunEnabled(frame, ID_CMD_OPEN);
+            EXPECT_TRUE(Ended(opened, CC_FILE_OPEN)) << opened << LogFile(frame);
+            // (The panel follows the worker's end through the window's queue.)
+            EXPECT_TRUE(QTest::qWaitFor(
+                [&] { return frame.Form()->Value(form_id::kFileName).toStdString() == dataPath; }, kServingWaitMs));
+            EXPECT_EQ(frame.Form()->Value(form_id::kFileSize).toStdString(), "1,000 Bytes");
         }
     }
     EXPECT_TRUE(op.AllAnswered());

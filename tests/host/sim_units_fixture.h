@@ -49,6 +49,17 @@ inline void SeedTwoUnits(const TempEnv& env, int port1, int port2, bool loadOpti
     ASSERT_TRUE(main.SaveSection(kRegistryKey, "Tarvel", "Tarvel", "Main"));
 }
 
+// Every control module the program loads, in the program's folder (copied
+// once), as the run command has them.
+inline void AddAllModules(const TempEnv& env) {
+    for (const HostModel& m : HostModels()) {
+        const std::string module = platform::JoinPath(env.moduleDir(), m.moduleFile);
+        std::error_code ec;
+        if (!std::filesystem::exists(module, ec))
+            std::filesystem::copy_file(platform::JoinPath(TARVEL_BIN_DIR, m.moduleFile), module);
+    }
+}
+
 inline std::string PaneText(CMainFrame& frame) { return frame.Form()->LogPane()->toPlainText().toStdString(); }
 
 // How many frames of command `name` the unit has received.

@@ -7,7 +7,9 @@
 #include <QKeySequence>
 #include <algorithm>
 #include <csignal>
+#include <cstdlib>
 #include <filesystem>
+#include <optional>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -120,14 +122,33 @@ TEST_F(TarvelAppTest, MissingOrBrokenControlModulesAreLoggedByNameAndTheOthersSe
     Exit(frame);
 }
 
+// The display of this process for a test's span.
+class DisplayOfTest {
+public:
+    explicit DisplayOfTest(const char* display) {
+        if (const char* d = std::getenv("DISPLAY")) saved_ = d;
+        Set(display);
+    }
+    ~DisplayOfTest() {
+        if (saved_) setenv("DISPLAY", saved_->c_str(), 1);
+        else unsetenv("DISPLAY");
+    }
+    static void Set(const char* display) { setenv("DISPLAY", display, 1); }
+
+private:
+    std::optional<std::string> saved_;
+};
+
 TEST_F(TarvelAppTest, SecondCopyIsRefusedAndTheLockGoesWithTheFirst) {
+    DisplayOfTest display(":7.0");
     auto first = std::make_unique<CTarvelApp>(env.moduleDir());
     ASSERT_TRUE(first->InitInstance());
 
     CTarvelApp second(env.moduleDir());
     EXPECT_FALSE(second.InitInstance());
     EXPECT_EQ(second.MainFrame(), nullptr);
-    EXPECT_EQ(boxes.boxes, (Strings{"Tarvel|It was executed already.|info"}));
+    EXPECT_EQ(boxes.boxes, (Strings{"Tarvel|It was executed already.\nThe running copy: display :7, process " +
+                                    std::to_string(getpid()) + ".|info"}));
     EXPECT_FALSE(first->MainFrame()->Closed());
 
     Exit(*first->MainFrame());
@@ -143,7 +164,7 @@ TEST_F(TarvelAppTest, ALockHeldByAKilledCopyIsFree) {
     const pid_t child = fork();
     ASSERT_GE(child, 0);
     if (child == 0) {
-        platform::NamedMutex lock(CTarvelApp::kInstanceLock);
+        platform::NamedMutex lock(CTarvelApp::kInstanceLock, platform::MutexScope::Session);
         const char c = lock.TryLock() ? '1' : '0';
         if (write(ready[1], &c, 1) != 1) _exit(1);
         for (;;) pause();
@@ -162,6 +183,43 @@ TEST_F(TarvelAppTest, ALockHeldByAKilledCopyIsFree) {
     CTarvelApp after(env.moduleDir());
     EXPECT_TRUE(after.InitInstance());
     Exit(*after.MainFrame());
+}
+
+// One copy a desktop session: a copy on another display does not keep this
+// one from starting; a copy on the same display does, and the refusal says
+// where it runs.
+TEST_F(TarvelAppTest, OneCopyPerDisplayAndTheRefusalSaysWhereTheOtherRuns) {
+    DisplayOfTest display(":8");
+    int ready[2];
+    ASSERT_EQ(pipe(ready), 0);
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        platform::NamedMutex lock(CTarvelApp::kInstanceLock, platform::MutexScope::Session);
+        const char c = lock.TryLock() && lock.SetHolderNote(CTarvelApp::InstanceNote()) ? '1' : '0';
+        if (write(ready[1], &c, 1) != 1) _exit(1);
+        for (;;) pause();
+    }
+    char c = 0;
+    ASSERT_EQ(read(ready[0], &c, 1), 1);
+    close(ready[0]);
+    close(ready[1]);
+    ASSERT_EQ(c, '1');
+
+    DisplayOfTest::Set(":9");
+    {
+        CTarvelApp other(env.moduleDir());
+        EXPECT_TRUE(other.InitInstance());
+        EXPECT_TRUE(boxes.boxes.empty()) << ::testing::PrintToString(boxes.boxes);
+        if (other.MainFrame()) Exit(*other.MainFrame());
+    }
+    DisplayOfTest::Set("unix:8.0");  // the same display, its first screen
+    CTarvelApp same(env.moduleDir());
+    EXPECT_FALSE(same.InitInstance());
+    EXPECT_EQ(boxes.boxes, (Strings{"Tarvel|It was executed already.\nThe running copy: display :8, process " +
+                                    std::to_string(child) + ".|info"}));
+    kill(child, SIGKILL);
+    waitpid(child, nullptr, 0);
 }
 
 // F6 and Shift+F6 bring the focus into the frame's one pane, the form, at its

@@ -8,12 +8,14 @@
 #include <QAbstractButton>
 #include <QAction>
 #include <QApplication>
+#include <QComboBox>
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
 #include <QRadioButton>
 #include <QStyle>
 #include <QStyleOptionButton>
+#include <QTabWidget>
 #include <QTest>
 #include <QTreeWidget>
 #include <algorithm>
@@ -125,7 +127,9 @@ TEST_F(TarvelWServingTest, AutomaticChoiceSettlesOnTheTarvelWUnits) {
 // The operator's way: Option > Select Tarvel, Tarvel-W; the search finds both
 // units; Erase, Blank, Program and Verify from the Device menu end with both
 // units' site masks on the lamps; a Program stopped in the middle breaks the
-// units; a unit unplugged and plugged in again is searched for at once.
+// units; a unit unplugged and plugged in again is searched for at once; a
+// new unit target in General Config searches again; each clear of the buffer
+// that follows says why.
 TEST_F(TarvelWServingTest, OperatorChoosesTarvelWAndRunsTheDeviceOperations) {
     SeedMain(MODEL_TVZ, 0);
     tvtest::ModalAnswers op;
@@ -210,6 +214,8 @@ TEST_F(TarvelWServingTest, OperatorChoosesTarvelWAndRunsTheDeviceOperations) {
     EXPECT_EQ(found.find("Find Tarvel-W[1] OK."), std::string::npos) << found;
     EXPECT_EQ(CountOf(LogFile(frame), "Device remove complete."), 1u) << LogFile(frame);
     EXPECT_EQ(frame.Facade().GetDeviceCount(), 1);
+    EXPECT_EQ(CountOf(found, "Buffer cleared: the search after a unit was removed."), 1u)
+        << found;
 
     mark = tvtest::PaneText(frame).size();
     ASSERT_TRUE(sim_->Send("plug 1"));
@@ -219,6 +225,42 @@ TEST_F(TarvelWServingTest, OperatorChoosesTarvelWAndRunsTheDeviceOperations) {
     ASSERT_TRUE(Settled(frame)) << tvtest::PaneText(frame) << LogFile(frame);
     EXPECT_EQ(CountOf(LogFile(frame), "Device arrival."), 1u) << LogFile(frame);
     EXPECT_EQ(frame.Facade().GetDeviceCount(), 2);
+    found = Since(frame, mark);
+    EXPECT_EQ(CountOf(found, "Buffer cleared: the search after a unit was plugged in."), 1u)
+        << found;
+
+    // General Config, USB page: the target "Tarvel-W #0". The control clears
+    // its buffer, then the search it asks for clears it again.
+    mark = tvtest::PaneText(frame).size();
+    op.Then([](QWidget* d) {
+        auto* tabs = d->findChild<QTabWidget*>();
+        ASSERT_NE(tabs, nullptr);
+        for (int i = 0; i < tabs->count(); ++i)
+            if (tabs->tabText(i) == "USB") tabs->setCurrentIndex(i);
+        auto* units = tabs->currentWidget()->findChild<QComboBox*>();
+        ASSERT_NE(units, nullptr);
+        ASSERT_TRUE(units->isEnabled());
+        units->setCurrentIndex(units->findText("Tarvel-W #0"));
+        ASSERT_EQ(units->currentText(), "Tarvel-W #0");
+        for (QPushButton* b : d->findChildren<QPushButton*>())
+            if (b->text() == "OK") QTest::mouseClick(b, Qt::LeftButton);
+    });
+    frame.Action(ID_CMD_GENERAL_CONFIG)->trigger();
+    const std::string searched = "Buffer cleared: the search after the unit target changed.";
+    ASSERT_TRUE(QTest::qWaitFor(
+        [&] {
+            QApplication::processEvents();
+            return Since(frame, mark).find(searched) != std::string::npos && frame.Runner().WaitForEnd(0);
+        },
+        kWaitMs))
+        << Since(frame, mark) << LogFile(frame);
+    found = Since(frame, mark);
+    const size_t config = found.find("Buffer cleared: the unit target changed in General Config.");
+    EXPECT_NE(config, std::string::npos) << found;
+    EXPECT_LT(config, found.find(CommandText(CC_CONFIGURATION, 1))) << found;
+    EXPECT_LT(found.find(CommandText(CC_CONFIGURATION, 1)), found.find("Find Tarvel-W ...")) << found;
+    EXPECT_EQ(frame.Facade().m_TVW.GetSerialNO(), 0);
+    EXPECT_TRUE(op.AllAnswered());
     EXPECT_TRUE(boxes.boxes.empty()) << ::testing::PrintToString(boxes.boxes);
 
     frame.OnClose();

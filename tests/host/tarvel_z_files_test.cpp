@@ -131,6 +131,10 @@ TEST_F(TarvelZFilesTest, OperatorOpensSavesAndMergesFromTheWindow) {
     });
     ran = Run(frame, ID_CMD_MERGE);
     ASSERT_TRUE(Ended(ran, CC_FILE_MERGE)) << ran;
+    // The merge names no one file: the panel keeps no size of the file
+    // opened before.
+    EXPECT_EQ(frame.Form()->Value(form_id::kFileName).toStdString(), "");
+    EXPECT_EQ(frame.Form()->Value(form_id::kFileSize).toStdString(), "");
     op.Then([&](QWidget* d) { tvtest::ChooseInFileDialog(d, "Binary", mergedPath); });
     ran = Run(frame, ID_CMD_SAVE);
     EXPECT_TRUE(Ended(ran, CC_FILE_SAVE)) << ran;

@@ -58,15 +58,21 @@ protected:
     // caught up. Every search here is one of a USB model, which queues a
     // Clear Buffer: settled once the one after the last search has ended too.
     static bool Settled(CMainFrame& frame) {
+        // (A control that clears its buffer inside another command, as a file
+        // load does, reports only the clear's start.)
         auto clearsEnded = [&] {
             const std::string pane = PaneText(frame);
             const std::string clear = CommandText(CC_CLEAR_BUFFER, -1);
             size_t lastSearch = 0;
             for (size_t at = pane.find("Find Tarvel"); at != std::string::npos; at = pane.find("Find Tarvel", at + 1))
                 if (pane.compare(pane.find('\n', at) - 4, 4, " ...") == 0) lastSearch = at;
-            return (lastSearch == 0 || pane.find(clear, lastSearch) != std::string::npos) &&
-                   CountOf(pane, clear) ==
-                       CountOf(pane, CommandText(CC_CLEAR_BUFFER, 1)) + CountOf(pane, CommandText(CC_CLEAR_BUFFER, 0));
+            if (lastSearch == 0)
+                return CountOf(pane, clear) == CountOf(pane, CommandText(CC_CLEAR_BUFFER, 1)) +
+                                                   CountOf(pane, CommandText(CC_CLEAR_BUFFER, 0));
+            const size_t cleared = pane.find(clear, lastSearch);
+            return cleared != std::string::npos &&
+                   (pane.find(CommandText(CC_CLEAR_BUFFER, 1), cleared) != std::string::npos ||
+                    pane.find(CommandText(CC_CLEAR_BUFFER, 0), cleared) != std::string::npos);
         };
         const bool settled = QTest::qWaitFor(
             [&] {

@@ -7,8 +7,12 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
+#include <string>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include "tests/support/test_env.h"
 
@@ -120,6 +124,83 @@ TEST_F(NamedMutexTest, RuntimeFolderPrefersOwnVariableThenXdg) {
     fs::create_directories(env.Path("xdg"));
     EXPECT_EQ(platform::RuntimeFolder(), env.Path("xdg/tarvel"));
     EXPECT_EQ(fs::status(env.Path("xdg/tarvel")).permissions() & fs::perms::all, fs::perms::owner_all);
+}
+
+}  // namespace
+
+namespace {
+
+// The display and Wayland variables of this process for a test's span.
+class SessionOfTest {
+public:
+    SessionOfTest() {
+        for (const char* name : {"DISPLAY", "WAYLAND_DISPLAY"})
+            if (const char* v = std::getenv(name)) saved_.emplace_back(name, v);
+        Set(nullptr, nullptr);
+    }
+    ~SessionOfTest() {
+        Set(nullptr, nullptr);
+        for (const auto& [name, value] : saved_) setenv(name.c_str(), value.c_str(), 1);
+    }
+    static void Set(const char* display, const char* wayland) {
+        if (display) setenv("DISPLAY", display, 1);
+        else unsetenv("DISPLAY");
+        if (wayland) setenv("WAYLAND_DISPLAY", wayland, 1);
+        else unsetenv("WAYLAND_DISPLAY");
+    }
+
+private:
+    std::vector<std::pair<std::string, std::string>> saved_;
+};
+
+TEST(DesktopSessionTest, TheDisplayWithoutItsScreen) {
+    SessionOfTest session;
+    struct Case {
+        const char* display;
+        const char* wayland;
+        const char* expected;
+    };
+    const Case cases[] = {
+        {":1", nullptr, ":1"},
+        {":1.0", nullptr, ":1"},
+        {"unix:1.2", nullptr, ":1"},
+        {"localhost:10.0", nullptr, "localhost:10"},
+        {":1", "wayland-0", "wayland wayland-0"},
+        {nullptr, nullptr, ""},
+        {"", "", ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.display ? c.display : "(none)") + " " + (c.wayland ? c.wayland : "(none)"));
+        SessionOfTest::Set(c.display, c.wayland);
+        EXPECT_EQ(platform::DesktopSession(), c.expected);
+    }
+}
+
+// A mutex of the session scope is one per display, apart from the user's
+// mutex of the same name; its holder's note is read by the others.
+TEST_F(NamedMutexTest, SessionScopeIsOnePerDisplay) {
+    SessionOfTest session;
+    SessionOfTest::Set(":1", nullptr);
+    NamedMutex first("Tarvel", platform::MutexScope::Session);
+    ASSERT_TRUE(first.TryLock());
+    EXPECT_TRUE(first.SetHolderNote("display :1, process 1"));
+    EXPECT_FALSE(NamedMutex::IsHeld("Tarvel"));
+    NamedMutex user("Tarvel");
+    ASSERT_TRUE(user.TryLock());
+    user.Unlock();
+
+    SessionOfTest::Set(":2.0", nullptr);
+    EXPECT_FALSE(NamedMutex::IsHeld("Tarvel", platform::MutexScope::Session));
+    EXPECT_EQ(NamedMutex::HolderNote("Tarvel", platform::MutexScope::Session), "");
+    NamedMutex second("Tarvel", platform::MutexScope::Session);
+    std::thread([&] { EXPECT_TRUE(second.TryLock()); }).join();
+
+    SessionOfTest::Set("unix:1.1", nullptr);
+    NamedMutex again("Tarvel", platform::MutexScope::Session);
+    std::thread([&] { EXPECT_FALSE(again.TryLock()); }).join();
+    EXPECT_EQ(NamedMutex::HolderNote("Tarvel", platform::MutexScope::Session), "display :1, process 1");
+    first.Unlock();
+    EXPECT_EQ(NamedMutex::HolderNote("Tarvel", platform::MutexScope::Session), "");
 }
 
 }  // namespace

@@ -36,7 +36,8 @@ esac
 exec cat >/dev/null
 UNIT
 # The USB unit simulator: notes its arguments and reports its socket; STUB_USB
-# says how it behaves, as STUB_UNIT does for the units.
+# says how it behaves, as STUB_UNIT does for the units. It notes each control
+# line it reads and answers it as the simulator does.
 cat >"$build/bin/tvusb_sim" <<'USB'
 #!/usr/bin/env bash
 echo "$*" >>"$STUB_DIR/usb-args"
@@ -51,7 +52,10 @@ case ${STUB_USB:-late} in
   ends) echo "cannot bind $socket" >&2; exit 3 ;;
   silent) ;;
 esac
-exec cat >/dev/null
+while IFS= read -r line; do
+  echo "$line" >>"$STUB_DIR/usb-lines"
+  echo "ok $line"
+done
 USB
 # The program: notes the runtime folder it was given, the USB socket and its
 # arguments.
@@ -67,6 +71,16 @@ cat >"$build/bin/Tarvel" <<'PROGRAM'
   [[ "${TARVEL_MODULE_DIR-}/Tarvel" -ef "$0" ]] && echo "program linked"
   echo "args=$*"
 } >>"$STUB_DIR/program"
+# STUB_PLUG: the unit command, run as the operator runs it while the program
+# runs: unit 1 of Tarvel-Z unplugged and plugged in again.
+if [[ -n "${STUB_PLUG-}" ]]; then
+  for action in remove plug; do
+    TARVEL_BUILD_DIR=${TARVEL_MODULE_DIR%/sim-run} bash "$STUB_PLUG" "$action" tarvel-z 1 >>"$STUB_DIR/plugged" 2>&1
+    echo "rc=$?" >>"$STUB_DIR/plugged"
+  done
+  TARVEL_BUILD_DIR=${TARVEL_MODULE_DIR%/sim-run} bash "$STUB_PLUG" remove tarvel-x 1 >>"$STUB_DIR/plugged" 2>&1
+  echo "rc=$?" >>"$STUB_DIR/plugged"
+fi
 PROGRAM
 chmod +x "$build/bin/tvk_sim" "$build/bin/tvusb_sim" "$build/bin/Tarvel"
 
@@ -77,7 +91,7 @@ units_left() {
   echo "$n"
 }
 
-reset() { rm -f "$STUB_DIR/units" "$STUB_DIR/program" "$STUB_DIR/usb-args"; }
+reset() { rm -f "$STUB_DIR/units" "$STUB_DIR/program" "$STUB_DIR/usb-args" "$STUB_DIR/usb-lines" "$STUB_DIR/plugged"; }
 
 # 1. Units that take a while to report: the program runs with their ports, and
 #    they are gone when it has ended.
@@ -158,6 +172,28 @@ grep -q "the USB unit simulator ended before it reported its socket" <<<"$out" |
 grep -q "cannot bind .*/usb.sock" <<<"$out" || fail "ending USB simulator: its error not shown: $out"
 [[ ! -f "$STUB_DIR/program" ]] || fail "ending USB simulator: the program ran"
 [[ $(units_left) -eq 0 ]] || fail "ending USB simulator: $(units_left) units still running"
+
+# 6. The unit command while the program runs: it reaches the USB simulator of
+#    this run through the run's own pipe, with the simulator's index of the
+#    unit named; a unit the run does not have is refused. Once the run has
+#    ended, the command says that no units run.
+reset
+plug_sh=$(dirname "$run_sh")/usb_unit.sh
+out=$(STUB_PLUG=$plug_sh bash "$run_sh" "$build" 2>&1)
+rc=$?
+[[ $rc -eq 0 ]] || fail "unit command: exit $rc: $out"
+grep -q "bash tools/usb_unit.sh remove|plug" <<<"$out" || fail "unit command: not named: $out"
+[[ "$(cat "$STUB_DIR/usb-lines" 2>/dev/null)" == $'remove 3\nplug 3' ]] ||
+  fail "unit command: simulator read: $(cat "$STUB_DIR/usb-lines" 2>/dev/null)"
+expected=$(printf 'Unit 1 of tarvel-z unplugged.\nrc=0\nUnit 1 of tarvel-z plugged in.\nrc=0\n')
+plugged=$(cat "$STUB_DIR/plugged" 2>/dev/null)
+[[ "$plugged" == "$expected"* ]] || fail "unit command: said: $plugged"
+grep -q "No simulated unit 1 of tarvel-x" <<<"$plugged" || fail "unit command: unknown unit taken: $plugged"
+[[ "$(tail -n 1 <<<"$plugged")" == "rc=2" ]] || fail "unit command: unknown unit: $plugged"
+out=$(TARVEL_BUILD_DIR=$build bash "$plug_sh" remove tarvel-w 0 2>&1)
+rc=$?
+[[ $rc -eq 1 ]] && grep -q "No simulated USB units are running" <<<"$out" || fail "unit command after the run: $rc $out"
+[[ $(units_left) -eq 0 ]] || fail "unit command: $(units_left) units still running"
 
 ((failures == 0)) && echo "all cases passed"
 exit $((failures > 0))

@@ -319,8 +319,8 @@ TEST_F(TvzOperationsTest, ReadDevice) {
 }
 
 // The selection dialog: the third device of maker 12 goes to both units as
-// 18, 12, 2 and its group byte, with parameter 0x34200000; Cancel sends
-// nothing.
+// 18, 12, 2 and its group byte, with parameter 0x34200000, and the units
+// report it back; Cancel sends nothing.
 TEST_F(TvzOperationsTest, SelectDeviceSendsFourWords) {
     auto units = FindUnits("01");
     Settle();
@@ -362,6 +362,12 @@ TEST_F(TvzOperationsTest, SelectDeviceSendsFourWords) {
                                             frames[0].extra[3]}),
                   (std::array<uint32_t, 4>{18, 12, 2, 1}));
     }
+
+    // The units keep the device of the last selection: Device Check takes it
+    // back into the control.
+    ctrl->SelectedDevice = 1;
+    EXPECT_EQ(Call(dispid_z::ReadDevice).boolVal(), TRUE);
+    EXPECT_EQ(ctrl->SelectedDevice, 10);
 }
 
 // The silent selection by maker and device name.

@@ -305,7 +305,10 @@ void Unit::Impl::TakeFrame(std::span<const uint8_t> bytes) {
     } else if (rec.code == kBreakCode) {
         AnswerBreak();
     } else {
-        if (rec.code == 0x4001 && cfg.model != Model::Z) {
+        // The unit keeps the device of the last selection and reports it:
+        // pack index and device number, on a Tarvel-Z unit manufacturer index
+        // and ordinal.
+        if (rec.code == 0x4001) {
             cfg.packIndex = rec.extra[1];
             cfg.deviceNumber = rec.extra[2];
         }

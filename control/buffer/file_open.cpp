@@ -505,7 +505,7 @@ bool OpenRun::Read() {
             return LoadPofFile(buf_, path_, run_) != 0;
         case OpenReader::Jedec: {
             uint32_t fileChecksum = 0, setFuses = 0;
-            const bool read = LoadJedecFile(buf_, path_, &fileChecksum, &setFuses, run_) != 0;
+            const bool read = LoadJedecFile(buf_, path_, &fileChecksum, &setFuses, run_, device_) != 0;
             jedecChecksum_ = static_cast<uint16_t>(fileChecksum);
             return read;
         }

@@ -37,8 +37,8 @@ BOOL LoadJedecFile(CMemoryMapFile& buf, const std::string& path, uint32_t* fileC
                    const RunFlag* run, const DeviceView* device = nullptr);
 // Writes the fuse map of the device record `device` as a JEDEC file: header
 // fields, the fuses as "L" fields, the fuse checksum. Returns the run flag's
-// final value, 0 when the file cannot be written; a stopped or failed save
-// leaves no file behind. The buffer's model names the program in the second
+// final value, 0 when the file cannot be written or there is no buffer (the
+// reason logged); a stopped or failed save leaves no file behind. The buffer's model names the program in the second
 // line and says which range the checksum covers.
 int32_t SaveJedecFile(CMemoryMapFile& buf, const std::string& path, int32_t device, const RunFlag* run);
 // The same for a record given with its manufacturer's name.
@@ -53,7 +53,8 @@ int32_t SaveJedecFile(CMemoryMapFile& buf, const std::string& path, const Device
 // flag's final value.
 int32_t LoadPofFile(CMemoryMapFile& buf, const std::string& path, const RunFlag* run, std::string* error = nullptr);
 // Writes the device name, fuse data and end packets; 1 when written, 0 when
-// the file cannot be written or the run flag is cleared (no file is left).
+// the file cannot be written, there is no buffer (the reason logged) or the
+// run flag is cleared (no file is left).
 int32_t SavePofFile(CMemoryMapFile& buf, const std::string& path, int32_t device, const RunFlag* run);
 int32_t SavePofFile(CMemoryMapFile& buf, const std::string& path, const DeviceView& device,
                     const RunFlag* run);

@@ -35,6 +35,15 @@ std::vector<uint8_t> ReadLeadingBytes(CMemoryMapFile& buf, uint64_t length) {
     return bytes;
 }
 
+// A fuse file is written from a buffer only: without one the reason goes to
+// the owner window as a log line and no file is made.
+bool HasFuseMap(const CMemoryMapFile& buf, const std::string& path) {
+    if (buf.HasMapping() && buf.BufferSize() > 0) return true;
+    const std::string why = path + " : not saved, there is no buffer to save.";
+    if (buf.OwnerWindow()) SendMessageRequest(buf.OwnerWindow(), MK_LOG, why.c_str());
+    return false;
+}
+
 }  // namespace
 
 std::string PofDeviceName(const DeviceView& device, const FormatRules& rules) {
@@ -63,6 +72,7 @@ int32_t SaveJedecFile(CMemoryMapFile& buf, const std::string& path, const Device
     const DeviceView* record = &device;
     const FormatRules& rules = buf.Model().formats;
     const char* generatedBy = rules.jedecGenerator;
+    if (!HasFuseMap(buf, path)) return 0;
     SafeOutputFile file(path);
     if (!file.ok()) return 0;
     Progress progress(buf.OwnerWindow(), CC_FILE_SAVE);
@@ -139,6 +149,7 @@ int32_t SavePofFile(CMemoryMapFile& buf, const std::string& path, int32_t device
 int32_t SavePofFile(CMemoryMapFile& buf, const std::string& path, const DeviceView& device,
                     const RunFlag* run) {
     const DeviceView* record = &device;
+    if (!HasFuseMap(buf, path)) return 0;
     SafeOutputFile file(path);
     if (!file.ok()) return 0;
     Progress progress(buf.OwnerWindow(), CC_FILE_SAVE);

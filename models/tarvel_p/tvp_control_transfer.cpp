@@ -261,8 +261,7 @@ int32_t CTarvelPActiveXCtrl::DownloadData() {
 BOOL CTarvelPActiveXCtrl::DownloadBufferData() {
     const uint64_t blocks = tvusb::BlockCount(buffer_->BufferSize());
     const tvusb::DataTransfer t = Transfer();
-    return tvusb::AnnounceDownload(t, blocks, HostChecksum, HostCRC) && tvusb::SendBufferBlocks(t, blocks) &&
-           tvusb::ConfirmDownload(t, values_.modelName);
+    return tvusb::AnnounceDownload(t, blocks, HostChecksum, HostCRC) && tvusb::SendBufferBlocks(t, blocks);
 }
 
 BOOL CTarvelPActiveXCtrl::DownloadHeaderDeviceData() {
@@ -308,8 +307,7 @@ BOOL CTarvelPActiveXCtrl::SendHeaderDevice(std::span<const uint8_t> head, uint64
     }
     // The units learn the data blocks only after their header block.
     units_->Wait(kHeaderPauseMs);
-    return tvusb::AnnounceDownload(t, blocks, checksum, crc) && tvusb::SendDownloadBlocks(t, blocks, read, 1) &&
-           tvusb::ConfirmDownload(t, values_.modelName);
+    return tvusb::AnnounceDownload(t, blocks, checksum, crc) && tvusb::SendDownloadBlocks(t, blocks, read, 1);
 }
 
 // ---- File download --------------------------------------------------------
@@ -372,7 +370,7 @@ BOOL CTarvelPActiveXCtrl::ChooseDownloadFile(std::string& path, uint64_t& sendBy
 }
 
 BOOL CTarvelPActiveXCtrl::DownloadFileData(const std::string& path, uint64_t sendBytes) {
-    return tvusb::DownloadFileInBufferPlace(Transfer(), path, values_.modelName, sendBytes);
+    return tvusb::DownloadFileInBufferPlace(Transfer(), path, sendBytes);
 }
 
 BOOL CTarvelPActiveXCtrl::DownloadHeaderDeviceFile(const std::string& path, uint64_t sendBytes) {
@@ -401,19 +399,15 @@ BOOL CTarvelPActiveXCtrl::DownloadHeaderDeviceFile(const std::string& path, uint
         SendRequest(MK_ERROR, kHeaderSizeError);
         return FALSE;
     }
-    // The units take the device's size: a bigger file would reach them cut.
-    if (fileSize > sendBytes) {
-        SendRequest(MK_WARNING, kImageTooBig);
-        return FALSE;
-    }
     std::vector<uint8_t> head(std::min<uint64_t>(*hs, fileSize));
     if (tvusb::ReadFileAt(file.get(), head.data(), head.size(), 0) != static_cast<int64_t>(head.size())) {
         SendRequest(MK_ERROR, "Download File : " + path + " : " + CMemoryMapFile::FormatSystemError());
         return FALSE;
     }
+    // A file longer than the device goes down cut to the device's size.
     const tvusb::DataTransfer t = Transfer();
     return SendHeaderDevice(head, tvusb::BlockCount(sendBytes - *hs), 0, 0,
-                            tvusb::FileBlocks(t, file.get(), path, fileSize, *hs));
+                            tvusb::FileBlocks(t, file.get(), path, std::min(fileSize, sendBytes), *hs));
 }
 
 // ---- Sums -----------------------------------------------------------------

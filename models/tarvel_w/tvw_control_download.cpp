@@ -102,7 +102,7 @@ int32_t CTarvelWActiveXCtrl::DownloadData() {
     if (tvdl::BufferIsEmpty(*buffer_) && host &&
         SendMessageRequest(host, MK_QUESTION, tvdl::kEmptyBufferQuestion) == IDNO)
         return FALSE;
-    if (!DownloadBufferData() || !tvusb::ConfirmDownload(Transfer(), values_.modelName)) return FALSE;
+    if (!DownloadBufferData()) return FALSE;
     switch (TableAfterData(pack)) {
         case CrcTable::Lanes:
             units_->Wait(kTableWaitMs);
@@ -157,5 +157,5 @@ int32_t CTarvelWActiveXCtrl::DownloadFile() {
         SendRequest(MK_WARNING, values_.textNotFound);
         return FALSE;
     }
-    return tvusb::DownloadFileInBufferPlace(Transfer(), path, values_.modelName);
+    return tvusb::DownloadFileInBufferPlace(Transfer(), path);
 }

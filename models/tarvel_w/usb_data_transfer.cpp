@@ -28,7 +28,6 @@ constexpr uint32_t kStopWaitMs = 2000;
 constexpr const char* kOldFirmware = "Old Firmware Version(%s).";
 constexpr const char* kFileOpenFailed = "File open failed.";
 constexpr const char* kFileMappingFailed = "File mapping failed.";
-constexpr const char* kFileBiggerThanBuffer = "The file size is bigger the buffer.";
 
 bool ProgressDue(uint64_t n) { return n % 10 == 0; }
 
@@ -165,23 +164,6 @@ DownloadBlockSource BufferBlocks(const DataTransfer& t, uint64_t from) {
 
 BOOL SendBufferBlocks(const DataTransfer& t, uint64_t blocks) { return SendDownloadBlocks(t, blocks, BufferBlocks(t, 0)); }
 
-BOOL ConfirmDownload(const DataTransfer& t, const char* modelName) {
-    if (t.units.PollUnitStatus(&t.runFlag, t.units.Link().operationPollMs, CC_DATA_DOWNLOAD)) return TRUE;
-    if (t.runFlag.load() == 0) {
-        t.units.Log("Download : stopped before the units confirmed the data.");
-        return FALSE;
-    }
-    for (const auto& unit : t.units.units) {
-        const UsbUnitStatus status = unit->Status();
-        if (status.state == 1) continue;
-        char line[128];
-        std::snprintf(line, sizeof line, "%s #%d did not confirm the data it was sent (state %u).", modelName,
-                      unit->slot, static_cast<unsigned>(status.state));
-        t.units.Log(line);
-    }
-    return FALSE;
-}
-
 bool DownloadFileReadable(CUSBLibrary& units, const std::string& path) {
     tvbuf::Fd file(tvbuf::OpenInputFile(path));
     struct stat st {};
@@ -209,8 +191,7 @@ DownloadBlockSource FileBlocks(const DataTransfer& t, int fd, const std::string&
     };
 }
 
-BOOL DownloadFileInBufferPlace(const DataTransfer& t, const std::string& path, const char* modelName,
-                               uint64_t bytes) {
+BOOL DownloadFileInBufferPlace(const DataTransfer& t, const std::string& path, uint64_t bytes) {
     tvbuf::Fd file(tvbuf::OpenInputFile(path));
     if (file.get() < 0) {
         t.units.Log("Download File : " + path + " : " + CMemoryMapFile::FormatSystemError());
@@ -224,21 +205,16 @@ BOOL DownloadFileInBufferPlace(const DataTransfer& t, const std::string& path, c
         t.units.Report(MK_ERROR, kFileMappingFailed);
         return FALSE;
     }
-    const uint64_t fileSize = static_cast<uint64_t>(st.st_size);
     const uint64_t size = bytes ? bytes : t.buffer.BufferSize();
     if (size == 0) {
         t.units.Log("Download File : no buffer is made for the selected device.");
         return FALSE;
     }
-    // The units take the buffer's size: a bigger file would reach them cut.
-    if (fileSize > size) {
-        t.units.Report(MK_WARNING, kFileBiggerThanBuffer);
-        return FALSE;
-    }
+    // The units take the buffer's size: a longer file goes down cut to it,
+    // the DefaultData byte behind a shorter one.
+    const uint64_t sent = std::min<uint64_t>(static_cast<uint64_t>(st.st_size), size);
     const uint64_t blocks = BlockCount(size);
-    if (!AnnounceDownload(t, blocks, 0, 0)) return FALSE;
-    const BOOL sent = SendDownloadBlocks(t, blocks, FileBlocks(t, file.get(), path, fileSize, 0));
-    return sent && ConfirmDownload(t, modelName);
+    return AnnounceDownload(t, blocks, 0, 0) && SendDownloadBlocks(t, blocks, FileBlocks(t, file.get(), path, sent, 0));
 }
 
 BOOL ChecksumCRCUnits(CUSBLibrary& units, const std::atomic<int32_t>* runFlag, uint16_t& checksum, uint16_t& crc) {

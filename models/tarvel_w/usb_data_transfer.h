@@ -1,8 +1,8 @@
 // Data transfers of the USB controls between their buffer and their open
 // units: the upload blocks from the first unit into the buffer, the download
 // frame and blocks to every unit (from the buffer or from a file in the
-// buffer's place), the units' confirmation, and the checksum and CRC of the
-// units and of the host with the header checks that follow an upload.
+// buffer's place), and the checksum and CRC of the units and of the host with
+// the header checks that follow an upload.
 #pragma once
 
 #include <atomic>
@@ -68,16 +68,11 @@ DownloadBlockSource BufferBlocks(const DataTransfer& t, uint64_t from);
 // The first `blocks` blocks of the buffer as SendDownloadBlocks sends them.
 BOOL SendBufferBlocks(const DataTransfer& t, uint64_t blocks);
 
-// The units' status after a download: TRUE when every unit has taken the
-// data; the units that did not are logged.
-BOOL ConfirmDownload(const DataTransfer& t, const char* modelName);
-
 // A binary file to every unit in the buffer's place (blocks counted from the
-// buffer, or from `bytes` when not 0; sums 0), streamed block by block, then
-// confirmed by the units. A file longer than that is refused before anything
-// is sent.
-BOOL DownloadFileInBufferPlace(const DataTransfer& t, const std::string& path, const char* modelName,
-                               uint64_t bytes = 0);
+// buffer, or from `bytes` when not 0; sums 0), streamed block by block. A
+// longer file goes down cut to that size. The units are not polled after the
+// blocks: every block went out whole or the download failed.
+BOOL DownloadFileInBufferPlace(const DataTransfer& t, const std::string& path, uint64_t bytes = 0);
 
 // Reads block k of a download from the open file `fd` of `fileSize` bytes at
 // `offset` + k x 32 KB; nothing where the file has ended. A read that fails

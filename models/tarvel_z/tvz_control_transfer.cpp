@@ -103,7 +103,7 @@ int32_t CTarvelZActiveXCtrl::DownloadData() {
         return FALSE;
     const tvusb::DataTransfer transfer = TransferOf(*this);
     return tvusb::AnnounceDownload(transfer, *blocks, HostChecksum, HostCRC) &&
-           tvusb::SendBufferBlocks(transfer, *blocks) && tvusb::ConfirmDownload(transfer, values_.modelName);
+           tvusb::SendBufferBlocks(transfer, *blocks);
 }
 
 BOOL CTarvelZActiveXCtrl::ChooseDownloadFile(std::string& path) {
@@ -139,7 +139,7 @@ int32_t CTarvelZActiveXCtrl::DownloadFile() {
     std::string path;
     if (!ChooseDownloadFile(path)) return FALSE;
     if (!HasUnit() || !TransferBlocks("Download File")) return FALSE;
-    return tvusb::DownloadFileInBufferPlace(TransferOf(*this), path, values_.modelName);
+    return tvusb::DownloadFileInBufferPlace(TransferOf(*this), path);
 }
 
 // ---- Sums -----------------------------------------------------------------

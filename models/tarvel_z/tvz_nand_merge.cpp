@@ -35,6 +35,8 @@ constexpr struct {
 };
 constexpr const char* kPartition = "partition:[^:]+:{0x\\h+}:{0x\\h+}:{\\d+}:{0x\\h+}\n";
 constexpr size_t kPartitionValues = 4;
+// The control keeps no log file: the stop goes to the host's log.
+constexpr const char* kMergeStopped = "File Merge : stopped, the buffer holds no finished image.";
 
 // "0x" and hexadecimal digits, or decimal digits; nothing above 32 bits.
 std::optional<uint32_t> Number(std::string_view text) {
@@ -80,12 +82,12 @@ public:
         if (o.ClearFileLoad) {
             SendCommandStarted(owner_, CC_CLEAR_BUFFER);
             tvbuf::FillBuffer(buf_, static_cast<uint8_t>(o.DefaultData & 0xFF), ctx_.run);
-            if (!tvbuf::Running(ctx_.run)) return tvbuf::LogMergeStopped();
+            if (!tvbuf::Running(ctx_.run)) return Log(kMergeStopped);
         }
         SendMessageRequest(owner_, MK_LOG, tvbuf::kFileLoad);
         if (!buf_.WriteData(0, header->data(), header->size())) return Warn(kNandHeaderWriteFailed);
         const int32_t loaded = tvbuf::LoadBinaryFile(buf_, dataPath, o.FileOffset, L::kHeaderBytes, ctx_.run);
-        if (!tvbuf::Running(ctx_.run)) return tvbuf::LogMergeStopped();
+        if (!tvbuf::Running(ctx_.run)) return Log(kMergeStopped);
         if (!loaded) return Warn(tvbuf::FormatText(kNandDataReadFailed, dataPath.c_str()));
 
         const uint64_t last = buf_.BufferSize() - 1;
@@ -95,7 +97,7 @@ public:
             tvbuf::NotifyAndCalcChecksum(buf_, 0, last, ctx_.device, ctx_.run);
         else if (o.CRCSumFileLoad)
             tvbuf::NotifyAndCalcCRC(buf_, 0, last, ctx_.device, ctx_.run);
-        if (!tvbuf::Running(ctx_.run)) return tvbuf::LogMergeStopped();
+        if (!tvbuf::Running(ctx_.run)) return Log(kMergeStopped);
         return TRUE;
     }
 

@@ -166,7 +166,16 @@ TEST_F(TarvelZServingTest, UnitsPluggedDuringACommandAreSearchedForAfterIt) {
     CTarvelApp app(env.moduleDir());
     ASSERT_TRUE(app.InitInstance());
     CMainFrame& frame = *app.MainFrame();
-    ASSERT_TRUE(Settled(frame)) << tvtest::PaneText(frame) << LogFile(frame);
+    // The start-up search of Tarvel-K queues no buffer clear, so Settled
+    // cannot tell its end: its failure line and the idle runner do.
+    ASSERT_TRUE(QTest::qWaitFor(
+        [&] {
+            return tvtest::PaneText(frame).find("Find Tarvel-K Fail.") != std::string::npos &&
+                   frame.Runner().WaitForEnd(0);
+        },
+        kServingWaitMs))
+        << tvtest::PaneText(frame) << LogFile(frame);
+    QApplication::processEvents();
     ChooseModel(op, frame, CSelectModelDlg::kTVZ, "Tarvel-Z");
     if (HasFatalFailure()) return;
     ASSERT_TRUE(Settled(frame)) << tvtest::PaneText(frame) << LogFile(frame);

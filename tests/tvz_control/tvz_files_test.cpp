@@ -47,7 +47,7 @@ std::string Noise(size_t n, uint32_t seed) {
 
 // The devices of the library, in record order: section 0, then the fuse maps.
 enum Dev : int32_t { kNoFamily, kText, kTextAndJedec, kPrg, kNand, kNandAlgorithm, kMassCode, kContainerCode, kSmd512,
-                    kJedec, kPof };
+                    kJedec, kPof, kUserFuses };
 
 class TvzFilesTest : public tvztest::TvzDesktopTest<tvtest::ScriptedDesktop> {
 protected:
@@ -57,6 +57,7 @@ protected:
         lib.Maker("Amic");
         lib.Adapter("AD-DIP");
         lib.AddPackage({});
+        lib.AddPackage({.pins = 32});
         const auto device = [&](size_t section, const char* name, tvzimage::Rec rec, uint8_t family) {
             std::string record = tvzimage::Record(rec);
             record[11] = static_cast<char>(family);  // the file family byte
@@ -73,6 +74,8 @@ protected:
         device(0, "SMD512", {.size = 0x40000A0}, 0x01);  // the header and two dies of 512 Mbit
         device(1, "JED64", {.size = kFuses, .width = 1}, 0x20);
         device(1, "POF64", {.size = kFuses, .width = 1}, 0x40);
+        // User fuses 0 to 31 and 32 pins a vector.
+        device(1, "GAL TEST", {.package = 1, .size = kFuses, .width = 1, .algorithm = 343, .userFuses = 32}, 0x20);
         tvtest::WriteFile(LibraryPath(0), lib.Image());
         ConfigOptions& o = Options();
         o.UnitSelection = 0;
@@ -492,6 +495,48 @@ TEST_F(TvzFilesTest, JedecChecksum) {
         EXPECT_EQ(Saw("UM_MESSAGE_REQUEST 4 The file checksum and the buffer checksum are not identically."),
                   k.warned);
         EXPECT_TRUE(Requests().empty());
+    }
+}
+
+// A JEDEC file opened through the control, by dialog or silently, gives
+// the device's user fuses from its "U" field and keeps its test vectors, and
+// a save writes both back.
+TEST_F(TvzFilesTest, JedecOpenReadsUserFusesAndVectors) {
+    const std::string ones(32, '1'), vector = "01HLXX10HLZZ01HL0101HHLLXXZZ0011";
+    const std::string path = File("gal.jed", "\x02\r\nQP32*\r\nQF64*\r\nF0*\r\nU" + ones + "*\r\nL00000 " +
+                                                 std::string(64, '0') + "*\r\nV0001 " + vector + "*\r\n\x03");
+    for (bool silent : {false, true}) {
+        SCOPED_TRACE(silent ? "silent" : "dialog");
+        Select(kUserFuses);
+        Fill(std::string(BufferSize(), '\x5A'));
+        ASSERT_EQ(silent ? ctrl->FileOpenSilentMode(path, 1) : Open(path, 1), TRUE);
+        EXPECT_EQ(BufferBytes(8), std::string(4, '\xFF') + std::string(4, '\0'));
+        const std::string saved = env.Path(silent ? "back.s.jed" : "back.d.jed");
+        ASSERT_EQ(ctrl->FileSaveSilentMode(saved, 1), TRUE);
+        const std::string text = tvtest::ReadFile(saved);
+        for (const std::string& line : {std::string("QV1*\r\n"), "\r\nU" + ones + "*\r\n",
+                                        "\r\nV00001 " + vector + "*\r\n", std::string("\r\nC03FC*\r\n")})
+            EXPECT_NE(text.find(line), std::string::npos) << line << " in\n" << text;
+    }
+}
+
+// Without a buffer the fuse writers refuse: FALSE, the reason in the log
+// and no file.
+TEST_F(TvzFilesTest, FuseSaveWithoutBufferWritesNoFile) {
+    for (Dev device : {kJedec, kPof}) {
+        for (bool silent : {false, true}) {
+            SCOPED_TRACE(std::to_string(device) + (silent ? " silent" : " dialog"));
+            Select(device);
+            ASSERT_NE(ctrl->ReleaseBufferFile(), FALSE);
+            const std::string path = env.Path(silent ? "none.s" : "none.d");
+            Forget();
+            EXPECT_EQ(silent ? ctrl->FileSaveSilentMode(path, 1) : Save(path, 1), FALSE);
+            EXPECT_FALSE(std::filesystem::exists(path));
+            EXPECT_TRUE(Saw("UM_MESSAGE_REQUEST 4 " + path + " : not saved, there is no buffer to save."))
+                << testing::PrintToString(Lines());
+            EXPECT_TRUE(Requests().empty());
+            ctrl->Buffer().OpenBufferFile(-1);
+        }
     }
 }
 

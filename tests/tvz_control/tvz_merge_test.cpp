@@ -7,12 +7,14 @@
 #include <QObject>
 
 #include <cstdio>
+#include <filesystem>
 #include <memory>
 #include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "control/buffer/memory_map_file.h"
 #include "control/buffer/messages.h"
 #include "control/buffer/wifi_files.h"
 #include "control/dialogs/wifi_file_dlg.h"
@@ -300,7 +302,8 @@ TEST_F(TvzMergeTest, OversizeQuestion) {
 }
 
 // The data file read failing once the buffer was cleared, or the run
-// stopped there: 0, the reason said, the host sums as they were.
+// stopped there: 0, the reason said (a stop in the host's log, no log file
+// of the control's own), the host sums as they were.
 TEST_F(TvzMergeTest, FailedOrStoppedDataReadIsNoSuccess) {
     const std::string config = File("image.conf", "nand:page_size:2048\n");
     for (const bool stop : {false, true}) {
@@ -322,6 +325,9 @@ TEST_F(TvzMergeTest, FailedOrStoppedDataReadIsNoSuccess) {
                   stop ? std::vector<std::string>{}
                        : std::vector<std::string>{"The image data file could not be read into the buffer - " + data + "."});
         EXPECT_FALSE(Saw(Request(MK_COMMAND_STATE, "16 -1")));
+        EXPECT_EQ(Saw(Request(MK_LOG, "File Merge : stopped, the buffer holds no finished image.")), stop)
+            << testing::PrintToString(Lines());
+        EXPECT_FALSE(std::filesystem::exists(CMemoryMapFile::Folder() + "/Log"));
         EXPECT_EQ(ctrl->HostChecksum, 0x1234);
         EXPECT_EQ(ctrl->HostCRC, 0xABCD);
     }

@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cstdio>
 #include <functional>
 #include <optional>
 #include <string>
@@ -571,6 +572,36 @@ TEST_F(TvzOperationsTest, PrintDeviceInfoWritesTheDeviceList) {
     EXPECT_EQ(Progress().front(), "UM_OPERATION_STATE 0 0");
     EXPECT_TRUE(Saw("UM_PROGRESS_RANGE 11 28"));
     EXPECT_EQ(Progress().back(), "UM_PROGRESS_POS 11 28");
+}
+
+// Every package type of the device list by its name, type 0 to 40 in the
+// table's order, each name directly followed by the pin count.
+TEST_F(TvzOperationsTest, DeviceListNamesEveryPackageType) {
+    const std::vector<std::string> names = {
+        "DIP",   "PLCC",  "QFP",   "SOP",   "TSOP",  "SSOP",  "CIC",   "BGA",  "sTSOP", "SOIC",   "SDIP",
+        "EBGA",  "TQFP",  "VQFP",  "LAP",   "TSSOP", "MSOP",  "MLP",   "MLF",  "WFBGA", "PQFP",   "MQFP",
+        "LQFP",  "CASON", "DFN",   "MAP",   "QFN",   "CBGA",  "LFBGA", "TFBGA", "TBGA", "FBGA",   "dBGA",
+        "SCM",   "EDIP",  "CSP",   "TSSOP", "LCC",   "VDFN",  "TDFN",  "SOT-23"};
+    ASSERT_EQ(names.size(), 41u);
+    tvzimage::Library lib;
+    lib.Maker("Amic");
+    lib.Adapter("AD");
+    for (uint8_t type = 0; type < names.size(); ++type) {
+        lib.AddPackage({.pins = static_cast<uint16_t>(100 + type), .type = type});
+        lib.Device(0, Entry(0, "D" + std::to_string(type), Record({.package = type})));
+    }
+    tvtest::WriteFile(LibraryPath(0), lib.Image());
+    Call(dispid_z::InitTVZ, {Variant::I2(-1), Variant::I4(0)});
+    ASSERT_EQ(ctrl->Library().DeviceCount(), 41);
+    Call(dispid_z::PrintDeviceInfo);
+    std::string want;
+    for (size_t type = 0; type < names.size(); ++type) {
+        char line[64];
+        std::snprintf(line, sizeof line, "%04zu\tAmic\tD%zu\t%s%zu\tAD\r\n", type + 1, type, names[type].c_str(),
+                      100 + type);
+        want += line;
+    }
+    EXPECT_EQ(tvtest::ReadFile(CMemoryMapFile::Folder() + "/SupportDevice.txt"), want);
 }
 
 // The buffer editor: a fuse-map device (group 1 or bit-view mode 9) shows

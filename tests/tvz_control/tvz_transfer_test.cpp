@@ -231,7 +231,7 @@ TEST_F(TvzTransferTest, UploadChecksTheHeadersOfTheData) {
 }
 
 // The buffer goes to both units with the host sums in the frame, the
-// DefaultData byte behind the data, and the units confirm it.
+// DefaultData byte behind the data, and no status poll after the blocks.
 TEST_F(TvzTransferTest, DownloadSendsTheBufferToBothUnits) {
     Start();
     const std::string data = Noise(kBytes, 3);
@@ -245,7 +245,7 @@ TEST_F(TvzTransferTest, DownloadSendsTheBufferToBothUnits) {
         EXPECT_EQ(download->count, 4u);
         EXPECT_EQ(download->extra[1], 0x1234u);  // word P/2+5
         EXPECT_EQ(download->extra[2], 0xABCDu);  // word P/2+6
-        EXPECT_NE(std::find_if(download, frames.end(), [](auto& f) { return f.code == usbsim::kPollCode; }),
+        EXPECT_EQ(std::find_if(download, frames.end(), [](auto& f) { return f.code == usbsim::kPollCode; }),
                   frames.end());
     }
     ExpectStored(Padded(data, 4));
@@ -410,7 +410,8 @@ TEST_F(TvzTransferTest, DownloadFileSendsTheFileInTheBuffersPlace) {
 }
 
 // The file choice: the family byte, the oversize question and the binary
-// probe decide whether a file goes down.
+// probe decide whether a file goes down; a bigger file goes down cut to the
+// buffer's size.
 TEST_F(TvzTransferTest, DownloadFileChoice) {
     const std::string bigger = Request(MK_QUESTION, "The file size is bigger the buffer. Continues?");
     struct Case {
@@ -429,11 +430,8 @@ TEST_F(TvzTransferTest, DownloadFileChoice) {
         {"binary and JEDEC bits", kTextAndJedec, Noise(100), false, IDNO, true, {}, TRUE},
         {"hexadecimal text", kPlain, hex, false, IDNO, true, {}, FALSE},
         {"bigger file, No", kPlain, Noise(kBytes + 1), false, IDNO, true, {bigger}, FALSE},
-        // Yes still cannot send more than the buffer holds.
-        {"bigger file, Yes", kPlain, Noise(kBytes + 1), false, IDYES, true,
-         {bigger, Request(MK_WARNING, "The file size is bigger the buffer.")}, FALSE},
-        {"bigger file, oversize option", kPlain, Noise(kBytes + 1), true, IDNO, true,
-         {Request(MK_WARNING, "The file size is bigger the buffer.")}, FALSE},
+        {"bigger file, Yes", kPlain, Noise(150000), false, IDYES, true, {bigger}, TRUE},
+        {"bigger file, oversize option", kPlain, Noise(150000), true, IDNO, true, {}, TRUE},
         {"file of the buffer's size", kPlain, Noise(kBytes), false, IDNO, true, {}, TRUE},
     };
     Start();
@@ -448,6 +446,7 @@ TEST_F(TvzTransferTest, DownloadFileChoice) {
         EXPECT_EQ(desktop.openRequests.size(), c.dialog ? 1u : 0u);
         EXPECT_EQ(Requests(), c.said);
         EXPECT_EQ(Frames(kDownload), c.result ? 2u : 0u);
+        if (c.result) ExpectStored(Padded(c.file.substr(0, kBytes), 4));
         EXPECT_EQ(Lines().front(), "UM_OPERATION_STATE 0 0");
     }
     // Cancel ends it quietly.

@@ -1,6 +1,6 @@
 // The data and file downloads of the Tarvel-W control on two simulated
 // units: the checks before anything is sent, the bytes the units store, the
-// units' confirmation and the CRC table that follows the data.
+// blocks that must go out whole and the CRC table that follows the data.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -117,9 +117,9 @@ protected:
     std::vector<std::shared_ptr<usbsim::Unit>> units;
 };
 
-// The buffer goes down whole, the units confirm it by their status, and the
-// pack index decides which CRC table follows after a wait.
-TEST_F(TvwDownloadTest, DataGoesDownConfirmedThenItsTable) {
+// The buffer goes down whole, no status poll follows it, and the pack index
+// decides which CRC table follows after a wait.
+TEST_F(TvwDownloadTest, DataGoesDownThenItsTable) {
     struct Case {
         uint32_t pack;
         size_t tableBytes;  // 0: no table
@@ -140,13 +140,12 @@ TEST_F(TvwDownloadTest, DataGoesDownConfirmedThenItsTable) {
             EXPECT_EQ(download->count, 4u);
             EXPECT_EQ(download->extra[1], 0x1234u);
             EXPECT_EQ(download->extra[2], 0xABCDu);
-            // A status poll follows the data, before any table.
-            const auto poll = std::find_if(download, frames.end(), [](auto& f) { return f.code == usbsim::kPollCode; });
-            EXPECT_NE(poll, frames.end());
+            // The units are not asked after the data.
+            EXPECT_EQ(std::find_if(download, frames.end(), [](auto& f) { return f.code == usbsim::kPollCode; }),
+                      frames.end());
             const auto table = std::find_if(frames.begin(), frames.end(), [](auto& f) { return f.code == kCrcTable; });
             EXPECT_EQ(table != frames.end(), c.tableBytes != 0);
             if (c.tableBytes == 0) continue;
-            EXPECT_LT(poll - frames.begin(), table - frames.begin());
             const auto kept = unit->TablesAndPackages();
             ASSERT_EQ(kept.size(), 1u);
             ASSERT_EQ(kept[0].bytes.size(), kBlock);
@@ -166,7 +165,7 @@ TEST_F(TvwDownloadTest, DataGoesDownConfirmedThenItsTable) {
             EXPECT_EQ(downloads[0].blocks, 4u);
             EXPECT_EQ(downloads[0].digest, usbsim::Digest({reinterpret_cast<const uint8_t*>(sent.data()), sent.size()}));
         }
-        EXPECT_EQ(std::count(waits.begin(), waits.end(), 1000u), c.tableBytes ? 2 : 1);  // the poll's round, the table's wait
+        EXPECT_EQ(std::count(waits.begin(), waits.end(), 1000u), c.tableBytes ? 1 : 0);  // the table's wait
         EXPECT_EQ(Lines().front(), "UM_OPERATION_STATE 0 0");
     }
 }
@@ -310,29 +309,66 @@ TEST_F(TvwDownloadTest, EmptyBufferAsksFirst) {
     EXPECT_EQ(DownloadFrames(), 2u);
 }
 
-// Without units nothing is asked of them; a unit that does not confirm the
-// data fails the download, and no table follows.
-TEST_F(TvwDownloadTest, UnconfirmedDataFails) {
+// Without units nothing is asked of them. The units are not asked after the
+// data: a unit whose status would tell a failure does not fail a download,
+// a block that does not go out whole to every unit does, and then no table
+// follows.
+TEST_F(TvwDownloadTest, OnlyBlocksNotTakenFailTheDownload) {
     Device(277, 100000);
     EXPECT_EQ(Call(dispid_w::DownloadData).boolVal(), FALSE);
     EXPECT_EQ(Requests(), Said{Request(MK_WARNING, "Not find Tarvel-W.")});
 
+    const std::string sendError = Request(MK_ERROR, "USB Data Send Timeout Error.");
+    enum class Fault { None, FailedState, Stalled, RemovedInBlock2 };
+    struct Case {
+        const char* what;
+        Fault fault;
+        DISPID member;
+        BOOL result;
+        Said said;
+    };
+    const Case cases[] = {
+        {"failed state, data", Fault::FailedState, dispid_w::DownloadData, TRUE, {}},
+        {"failed state, file", Fault::FailedState, dispid_w::DownloadFile, TRUE, {}},
+        {"bulk OUT stalled, data", Fault::Stalled, dispid_w::DownloadData, FALSE, {sendError}},
+        {"bulk OUT stalled, file", Fault::Stalled, dispid_w::DownloadFile, FALSE, {sendError}},
+        {"unit removed in block 2, data", Fault::RemovedInBlock2, dispid_w::DownloadData, FALSE, {sendError}},
+    };
     Start();
-    usbsim::CommandScript refuses = usbsim::DefaultScript(usbsim::Model::W, kDownload);
-    refuses.finalState = usbsim::kStateFailed;
-    units[1]->SetScript(kDownload, refuses);
-    Device(277, 100000);
-    EXPECT_EQ(Call(dispid_w::DownloadData).boolVal(), FALSE);
-    for (const auto& unit : units) EXPECT_TRUE(FramesOf(*unit, kCrcTable).empty());
-    const Said logs = host.Texts(MK_LOG);
-    EXPECT_NE(std::find(logs.begin(), logs.end(), "Tarvel-W #1 did not confirm the data it was sent (state 2)."),
-              logs.end())
-        << testing::PrintToString(logs);
-
-    Device(1, 100000);
-    desktop.opens = {File("short.bin", Noise(1000))};
-    EXPECT_EQ(Call(dispid_w::DownloadFile).boolVal(), FALSE);
-    EXPECT_EQ(DownloadFrames(), 2u);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Device(277, 100000);
+        desktop.opens = {File("data.bin", Noise(40000))};
+        usbsim::CommandScript refuses = usbsim::DefaultScript(usbsim::Model::W, kDownload);
+        refuses.finalState = usbsim::kStateFailed;
+        if (c.fault == Fault::FailedState) units[1]->SetScript(kDownload, refuses);
+        if (c.fault == Fault::RemovedInBlock2) {
+            units[1]->SetFaultOptions({.removeInBlock = 2});
+            units[1]->SetFault(usbsim::Fault::RemovalMidBlock);
+        }
+        // The stall comes once both units took the download frame.
+        host.OnMessage([&](const tvtest::RecordedMessage& m) -> LRESULT {
+            if (c.fault == Fault::Stalled && m.msg == UM_PROGRESS_RANGE) {
+                units[1]->SetFaultOptions({.stallEndpoint = usbsim::kFrameOut});
+                units[1]->SetFault(usbsim::Fault::StallUntilReset);
+            }
+            return 0;
+        });
+        EXPECT_EQ(Call(c.member).boolVal(), c.result);
+        host.OnMessage({});
+        EXPECT_EQ(Requests(), c.said);
+        EXPECT_EQ(DownloadFrames(), 2u);
+        for (const auto& unit : units) {
+            EXPECT_TRUE(FramesOf(*unit, usbsim::kPollCode).empty());
+            // The table follows only data that went out whole.
+            EXPECT_EQ(FramesOf(*unit, kCrcTable).size(), c.result && c.member == dispid_w::DownloadData ? 1u : 0u);
+        }
+        // The units are opened again, as after a stop, for the next case.
+        units[1]->ClearFaults();
+        units[1]->SetScript(kDownload, usbsim::DefaultScript(usbsim::Model::W, kDownload));
+        if (!units[1]->Present()) bus.Plug(units[1]);
+        ASSERT_EQ(Call(dispid_w::FindTVW).lVal(), 2);
+    }
 }
 
 // The file goes down in the buffer's place: the buffer's size fixes the
@@ -368,7 +404,7 @@ TEST_F(TvwDownloadTest, FileGoesDownInTheBuffersPlace) {
             EXPECT_EQ(frames[0].count, c.blocks);
             EXPECT_EQ(frames[0].extra[1], 0u);
             EXPECT_EQ(frames[0].extra[2], 0u);
-            EXPECT_FALSE(FramesOf(*unit, usbsim::kPollCode).empty());
+            EXPECT_TRUE(FramesOf(*unit, usbsim::kPollCode).empty());  // no status poll after the blocks
         }
         ExpectStored(file + std::string(c.blocks * kBlock - c.file, static_cast<char>(kDefault)));
         const Said progress = Progress();
@@ -408,8 +444,6 @@ TEST_F(TvwDownloadTest, FileChoiceRefusesBeforeAnythingIsSent) {
         {"JEDEC family", 1, 2, false, Noise(100), false, {}},
         {"POF family", 1, 4, false, Noise(100), false, {}},
         {"bigger file, No", 1, 1, false, Noise(100001), true, {bigger}},
-        {"bigger file taken by the option", 1, 1, true, Noise(100001), true,
-         {Request(MK_WARNING, "The file size is bigger the buffer.")}},
         {"Intel HEX text", 1, 0, false, ":10000000AA\n", true, {}},
         {"ASCII hex by its second line", 1, 1, false, "xx\n$A0,\n", true, {}},
         {"vendor header in the file", 44, 1, false, vendorFile, true,
@@ -443,16 +477,35 @@ TEST_F(TvwDownloadTest, FileChoiceRefusesBeforeAnythingIsSent) {
     EXPECT_EQ(Call(dispid_w::DownloadFile).boolVal(), FALSE);
     EXPECT_EQ(Requests(), Said{Request(MK_ERROR, "File open failed.")});
     EXPECT_EQ(DownloadFrames(), 0u);
+}
 
-    // Yes to the size question meets the same refusal; a file of the
-    // buffer's size goes.
-    Device(1, 100000);
-    desktop.opens = {File("big.bin", Noise(100001)), File("fits.bin", Noise(100000))};
-    host.ScriptAnswers({IDYES});
-    EXPECT_EQ(Call(dispid_w::DownloadFile).boolVal(), FALSE);
-    EXPECT_EQ(DownloadFrames(), 0u);
-    EXPECT_EQ(Call(dispid_w::DownloadFile).boolVal(), TRUE);
-    EXPECT_EQ(DownloadFrames(), 2u);
+// A file bigger than the buffer goes down after Yes to the size question,
+// or at once with the oversize option, cut to the buffer's size: the bytes
+// behind it, also those inside the last block, are the DefaultData byte.
+TEST_F(TvwDownloadTest, BiggerFileGoesDownCutToTheBuffer) {
+    const std::string bigger = Request(MK_QUESTION, "The file size is bigger the buffer. Continues?");
+    struct Case {
+        const char* what;
+        bool overSize;
+        Said said;
+    };
+    const Case cases[] = {
+        {"Yes to the question", false, {bigger}},
+        {"the oversize option", true, {}},
+    };
+    const std::string file = Noise(150000, 5);
+    Start();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Device(1, 100000);
+        Options().OverSizeFileLoad = c.overSize ? TRUE : FALSE;
+        desktop.opens = {File("big.bin", file)};
+        host.ScriptAnswers({IDYES});
+        EXPECT_EQ(Call(dispid_w::DownloadFile).boolVal(), TRUE);
+        EXPECT_EQ(Requests(), c.said);
+        for (const auto& unit : units) EXPECT_EQ(FramesOf(*unit, kDownload).at(0).count, 4u);
+        ExpectStored(file.substr(0, 100000) + std::string(4 * kBlock - 100000, static_cast<char>(kDefault)));
+    }
 }
 
 // With a vendor header in the buffer every unit's firmware is checked

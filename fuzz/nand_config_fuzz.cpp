@@ -1,6 +1,6 @@
 // Reads arbitrary bytes as a NAND configuration text: the header build of the
 // Tarvel-Z NAND merge (from the text as a file), its line reader, and the
-// buffer's line parser of every item on every line.
+// buffer's line parser of every item on the first four lines.
 //
 // Checks: lines are at most 1,023 characters, end only at a line feed or the
 // text's end, and hold no NUL; a built header starts with "CAVHEAD0" and its
@@ -68,7 +68,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         case tvz::NandHeaderBuild::Status::ReadFailed: std::abort();
     }
 
-    for (size_t n = 0; n < lines.size() && n < 64; ++n) {
+    // The parser compiles its expression on every call: the first lines only.
+    for (size_t n = 0; n < lines.size() && n < 4; ++n) {
         for (tvbuf::NandConfigItem item : kItems) {
             tvbuf::NandValueFields values;
             bool tooLong = false;

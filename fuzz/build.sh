@@ -1,6 +1,6 @@
 #!/bin/sh
-# Builds the libFuzzer targets of the hex and fuse file loaders with clang, apart from the
-# main build: fuzz/build.sh [build-dir]   (default: build-fuzz in the checkout)
+# Builds the libFuzzer targets of the file loaders and of the USB models' parsers with clang,
+# apart from the main build: fuzz/build.sh [build-dir]   (default: build-fuzz in the checkout)
 set -eu
 here=$(cd "$(dirname "$0")" && pwd)
 root=$(dirname "$here")
@@ -66,4 +66,34 @@ $CXX $flags -fno-sanitize=vptr -fPIC $wb_flags -c "$root/control/dialogs/workboo
 $CXX $flags -fsanitize=fuzzer -fPIC $wb_flags "$here/ufs_workbook_fuzz.cpp" "$out/obj/ufs_workbook.o" \
     "$out/obj/buffer_ufs_header.o" "$out/obj/platform_desktop.o" $objs $container_objs -o "$out/fuzz_ufs_workbook" \
     $(pkg-config --libs minizip Qt6Core xlsxwriter) -ldl -lpthread
+
+# The USB model parsers: the engine code of the buffer, the link and the three
+# USB models goes into one archive, compiled FUZZ_JOBS at a time (through
+# ccache where there is one); each target takes only what it calls from it.
+deps_flags="$flags $(pkg-config --cflags libusb-1.0 minizip)"
+launcher=$(command -v ccache || true)
+mkdir -p "$out/deps"
+deps_srcs=$(ls "$root"/control/buffer/*.cpp "$root"/control/dialogs/logic/*.cpp "$root"/platform/*.cpp \
+                "$root"/control/link/*.cpp "$root"/models/tarvel_w/*.cpp "$root"/models/tarvel_z/*.cpp \
+                "$root"/models/tarvel_p/*.cpp |
+            grep -v -e '/qt_[^/]*\.cpp$' -e '/control/link/control_[^/]*\.cpp$' -e '/module_[^/]*\.cpp$' \
+                    -e '_dlg\.cpp$' -e '/usb_control_base\.cpp$' -e '/tv[wzp]_control[^/]*\.cpp$';
+            echo "$root/models/tarvel_w/tvw_control_helpers.cpp")
+export deps_flags launcher out CXX
+printf '%s\n' $deps_srcs | xargs -P "${FUZZ_JOBS:-3}" -I{} sh -c \
+    'src={}; obj="$out/deps/$(basename "$(dirname "$src")")_$(basename "$src" .cpp).o";
+     $launcher $CXX $deps_flags -c "$src" -o "$obj"'
+rm -f "$out/libtarvel_fuzz.a"
+ar rcs "$out/libtarvel_fuzz.a" "$out"/deps/*.o
+deps_libs="$out/libtarvel_fuzz.a $(pkg-config --libs libusb-1.0 minizip) -lz -ldl -lpthread"
+# name:source:defines
+for target in tvz_library:tvz_library: tvw_list:device_list: tvp_list:device_list:-DLIST_P boot_map:boot_map: \
+              nand_config:nand_config: usb_replies:usb_replies: usb_eeprom:usb_eeprom: \
+              image_headers:image_headers: container_loaders:container_loaders: tvp_lane_ranges:tvp_lane_ranges:; do
+    name=${target%%:*}
+    rest=${target#*:}
+    src=${rest%%:*}
+    def=${rest#*:}
+    $launcher $CXX $deps_flags $def -fsanitize=fuzzer "$here/${src}_fuzz.cpp" $deps_libs -o "$out/fuzz_$name"
+done
 echo "fuzz targets in $out"

@@ -21,7 +21,16 @@ inline CMemoryMapFile* g_buffer = nullptr;
 inline void RemoveFolder() {
     delete g_buffer;
     unlink(g_input.c_str());
+    unlink((g_folder + "/Log").c_str());
     rmdir(g_folder.c_str());
+}
+
+// A file where the log folder would be, so that the log lines of the runs
+// go nowhere instead of filling the folder.
+inline void NoLogFolder() {
+    const int fd = open((g_folder + "/Log").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+    if (fd < 0) std::abort();
+    close(fd);
 }
 
 // Makes the folder (the module folder too) and an open buffer with no mapping

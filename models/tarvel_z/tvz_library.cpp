@@ -159,20 +159,24 @@ BOOL CTVZLibrary::LoadImage(const uint8_t* image, size_t size) {
                     " passes the image.");
     };
 
+    // Room for as many entries as the device sections can hold.
+    const size_t deviceBytes = size_t{t->sections[0].Length} + t->sections[1].Length + t->sections[2].Length;
+    t->devices.reserve(std::min<size_t>(tvzlib::kMaxDevices, deviceBytes / tvzlib::kEntryOverhead + 1));
     for (uint8_t s = 0; s < 3; ++s) {
         const size_t end = t->sections[s].Offset + t->sections[s].Length;
         size_t at = t->sections[s].Offset;
         while (at < end && t->deviceCount < tvzlib::kMaxDevices) {
             if (at + 2 > tvzlib::kImageSize || at + image[at + 1] + tvzlib::kEntryOverhead > tvzlib::kImageSize)
                 return passes(s, at);
-            t->devices[t->deviceCount++] = Widen(image + at, s == 0 ? 0 : 1);
+            t->devices.push_back(Widen(image + at, s == 0 ? 0 : 1));
+            ++t->deviceCount;
             at += image[at + 1] + tvzlib::kEntryOverhead;
         }
     }
 
     NameReader adapters(image, t->sections[3].Offset, t->sections[3].Offset + t->sections[3].Length);
     while (adapters.More() && t->adapterCount < tvzlib::kMaxAdapters) {
-        TvzNameSlot& slot = t->adapters[t->adapterCount];
+        TvzNameSlot& slot = t->adapters.emplace_back();
         const std::optional<uint8_t> n = adapters.Name(slot.data() + 1, slot.size() - 1);
         if (!n) return passes(3, adapters.At());
         slot[0] = static_cast<char>(*n);
@@ -181,7 +185,7 @@ BOOL CTVZLibrary::LoadImage(const uint8_t* image, size_t size) {
 
     NameReader packages(image, t->sections[4].Offset, t->sections[4].Offset + t->sections[4].Length);
     while (packages.More() && t->packageCount < tvzlib::kMaxPackages) {
-        TvzPackageRecord& p = t->packages[t->packageCount];
+        TvzPackageRecord& p = t->packages.emplace_back();
         const size_t start = packages.At();
         std::optional<uint8_t> a, b, n1, n2, c, pinsHigh, pinsLow, e, n3, n4;
         (a = packages.Byte()) && (b = packages.Byte()) && (n1 = packages.Name(p.Name1, sizeof p.Name1)) &&
@@ -204,7 +208,7 @@ BOOL CTVZLibrary::LoadImage(const uint8_t* image, size_t size) {
     NameReader makers(image, t->sections[5].Offset, t->sections[5].Offset + t->sections[5].Length);
     if (makers.More() && !makers.Byte()) return passes(5, makers.At());
     while (makers.More() && t->manufacturerCount < tvzlib::kMaxManufacturers) {
-        TvzNameSlot& slot = t->manufacturers[t->manufacturerCount];
+        TvzNameSlot& slot = t->manufacturers.emplace_back();
         const std::optional<uint8_t> n = makers.Name(slot.data() + 1, slot.size() - 1);
         if (!n) return passes(5, makers.At());
         slot[0] = static_cast<char>(*n);
@@ -333,15 +337,17 @@ const TvzDeviceRecord* CTVZLibrary::Record(int32_t index) const {
 }
 
 const TvzPackageRecord* CTVZLibrary::Package(uint32_t index) const {
-    return index < tvzlib::kMaxPackages ? &tables_->packages[index] : nullptr;
+    static const TvzPackageRecord kUnloaded{};
+    if (index >= tvzlib::kMaxPackages) return nullptr;
+    return index < tables_->packages.size() ? &tables_->packages[index] : &kUnloaded;
 }
 
 std::string CTVZLibrary::AdapterName(uint32_t index) const {
-    return index < tvzlib::kMaxAdapters ? SlotText(tables_->adapters[index]) : std::string();
+    return index < tables_->adapters.size() ? SlotText(tables_->adapters[index]) : std::string();
 }
 
 std::string CTVZLibrary::ManufacturerText(uint32_t index) const {
-    return index < tvzlib::kMaxManufacturers ? SlotText(tables_->manufacturers[index]) : std::string();
+    return index < tables_->manufacturers.size() ? SlotText(tables_->manufacturers[index]) : std::string();
 }
 
 const DeviceView* CTVZLibrary::View(int32_t index) const {

@@ -1,6 +1,6 @@
 // The device library of the Tarvel-Z control: the 0x70000-byte image a unit
 // delivers, kept as the library file beside the control, read section by
-// section into fixed tables (47-byte big-endian device entries widened to
+// section into tables (47-byte big-endian device entries widened to
 // TvzDeviceRecord), and the shared device catalog filled from them.
 #pragma once
 
@@ -173,10 +173,12 @@ public:
         uint32_t packageCount = 0;
         uint32_t manufacturerCount = 0;
         std::array<TvzSection, tvzlib::kSectionCount> sections{};
-        std::vector<TvzDeviceRecord> devices = std::vector<TvzDeviceRecord>(tvzlib::kMaxDevices);
-        std::vector<TvzNameSlot> adapters = std::vector<TvzNameSlot>(tvzlib::kMaxAdapters);
-        std::vector<TvzPackageRecord> packages = std::vector<TvzPackageRecord>(tvzlib::kMaxPackages);
-        std::vector<TvzNameSlot> manufacturers = std::vector<TvzNameSlot>(tvzlib::kMaxManufacturers);
+        // Each holds its loaded entries only (at most its kMax count); a slot
+        // past them reads as a zeroed one.
+        std::vector<TvzDeviceRecord> devices;
+        std::vector<TvzNameSlot> adapters;
+        std::vector<TvzPackageRecord> packages;
+        std::vector<TvzNameSlot> manufacturers;
         std::vector<std::string> manufacturerNames;  // one per loaded manufacturer
         std::vector<DeviceView> views;               // one per loaded device
     };

@@ -388,6 +388,14 @@ TEST_F(TvzLibraryTest, IndexesBeyondTheTablesGiveEmptyTexts) {
     EXPECT_EQ(lib.FindDevice("", "FAR"), 1);
     EXPECT_EQ(lib.Package(700), nullptr);
     EXPECT_EQ(lib.AdapterName(5000), "");
+    // A slot inside a table's bounds but past its loaded entries reads as zeroed.
+    const TvzPackageRecord* unloaded = lib.Package(599);
+    ASSERT_NE(unloaded, nullptr);
+    EXPECT_EQ(unloaded->Pins, 0);
+    EXPECT_EQ(unloaded->c, 0);
+    EXPECT_EQ(std::string(unloaded->Name1, sizeof unloaded->Name1), std::string(sizeof unloaded->Name1, '\0'));
+    EXPECT_EQ(lib.AdapterName(3071), "");
+    EXPECT_EQ(lib.ManufacturerText(119), "");
 }
 
 // The image of a simulated unit, received into the library file and loaded

@@ -134,30 +134,41 @@ std::vector<uint8_t> BuildCommandFrame(const UsbLinkValues& link, uint16_t packe
     return frame;
 }
 
-// Sends `frame` to `unit` and reads its reply into `reply`. On failure
-// `why` says what went wrong; a reply shorter than the layout is refused.
-// The run flag is read once, before the frame: a frame that went out has its
-// reply read (within the time-out), so no other frame comes in between.
+// Sends `frame` to `unit` and reads its reply into `reply`, the unit's I/O
+// lock held by the caller. On failure `why` says what went wrong; a reply
+// shorter than the layout is refused, and a short packet ends the reply. The
+// run flag is read before the frame and while its reply is waited for; a
+// frame whose reply wait was stopped leaves the unit owing that reply, which
+// is read off before the unit's next frame.
 namespace {
 
 enum class ExchangeEnd { Ok, SendFailed, ReplyFailed, Stopped };
 
-ExchangeEnd Exchange(CUSBDevice& unit, const std::vector<uint8_t>& frame, std::vector<uint8_t>& reply,
-                     uint32_t timeoutMs, const std::atomic<int32_t>* runFlag, std::string& why) {
-    std::lock_guard<std::mutex> io(unit.ioMutex);
+ExchangeEnd ExchangeHeld(CUSBDevice& unit, const std::vector<uint8_t>& frame, std::vector<uint8_t>& reply,
+                         uint32_t timeoutMs, uint32_t lateReplyWaitMs, const std::atomic<int32_t>* runFlag,
+                         std::string& why) {
     if (!unit.device) {
         why = "USB unit is not open.";
         return ExchangeEnd::SendFailed;
     }
     if (!detail::Running(runFlag)) return ExchangeEnd::Stopped;
     const size_t packet = frame.size() / 4;
+    if (unit.replyOwed) {
+        std::vector<uint8_t> late(frame.size());
+        detail::ReceiveReply(*unit.device, kEpReplyIn, late, packet, lateReplyWaitMs, nullptr);
+        unit.replyOwed = false;
+    }
     const TransferOutcome sent = detail::SendAll(*unit.device, kEpFrameOut, frame, packet, timeoutMs, nullptr);
     if (!sent.done()) {
         why = "USB frame not sent: " + detail::Describe(sent, frame.size()) + ".";
         return ExchangeEnd::SendFailed;
     }
     reply.assign(frame.size(), 0);
-    const TransferOutcome got = detail::ReceiveAll(*unit.device, kEpReplyIn, reply, packet, timeoutMs, nullptr);
+    const TransferOutcome got = detail::ReceiveReply(*unit.device, kEpReplyIn, reply, packet, timeoutMs, runFlag);
+    if (got.stopped()) {
+        unit.replyOwed = true;
+        return ExchangeEnd::Stopped;
+    }
     if (got.moved < kReplyLayoutBytes) {
         why = "USB reply refused: " + detail::Describe(got, reply.size()) + ", shorter than " +
               std::to_string(kReplyLayoutBytes) + ".";
@@ -170,12 +181,37 @@ ExchangeEnd Exchange(CUSBDevice& unit, const std::vector<uint8_t>& frame, std::v
 
 BOOL CUSBLibrary::SendCommandFrame(CUSBDevice& unit, uint32_t code, uint32_t parameter, uint32_t count, uint32_t a,
                                    uint32_t b, uint32_t c, uint32_t d) {
+    BOOL result;
+    {
+        std::unique_lock<std::mutex> io(unit.ioMutex);
+        result = FrameExchange(unit, io, code, parameter, count, {a, b, c, d});
+    }
+    // A break that came while this frame was out follows it.
+    SendQueuedBreak(unit, true);
+    return result;
+}
+
+void CUSBLibrary::SendQueuedBreak(CUSBDevice& unit, bool wait) {
+    if (!unit.breakQueued.load()) return;
+    std::unique_lock<std::mutex> io(unit.ioMutex, std::defer_lock);
+    if (wait) {
+        io.lock();
+    } else if (!io.try_lock()) {
+        return;  // the holder sends it when its exchange is over
+    }
+    if (!unit.breakQueued.exchange(false)) return;
+    FrameExchange(unit, io, UC_BREAK, 0, 0, {});
+}
+
+BOOL CUSBLibrary::FrameExchange(CUSBDevice& unit, std::unique_lock<std::mutex>& io, uint32_t code,
+                                uint32_t parameter, uint32_t count, std::array<uint32_t, 4> values) {
     const UsbLinkValues& link = Link();
     const uint16_t p = FrameSizeOf(*this, unit);
-    const std::vector<uint8_t> frame = BuildCommandFrame(link, p, code, parameter, count, {a, b, c, d});
+    const std::vector<uint8_t> frame = BuildCommandFrame(link, p, code, parameter, count, values);
     unit.ClearStatus();
 
     auto fail = [&](const std::string& why, const char* text) {
+        if (io.owns_lock()) io.unlock();
         Log(why);
         if (text) Report(MK_ERROR, text);
         if (link.frameFailureSearchesAgain) SendMessage(hostWindow_, UM_DEVICE_CHANGE, 0, 0);
@@ -188,7 +224,9 @@ BOOL CUSBLibrary::SendCommandFrame(CUSBDevice& unit, uint32_t code, uint32_t par
     const uint32_t timeoutMs = timings_.commandTimeoutMs ? timings_.commandTimeoutMs : link.commandTimeoutMs;
     std::vector<uint8_t> reply;
     std::string why;
-    switch (Exchange(unit, frame, reply, timeoutMs, nullptr, why)) {
+    const ExchangeEnd end = ExchangeHeld(unit, frame, reply, timeoutMs, timings_.lateReplyWaitMs, nullptr, why);
+    io.unlock();
+    switch (end) {
         case ExchangeEnd::Ok: break;
         case ExchangeEnd::SendFailed: return fail(why, link.textFrameSendFailed);
         case ExchangeEnd::ReplyFailed:
@@ -242,11 +280,23 @@ BOOL CUSBLibrary::PollUnitStatus(const std::atomic<int32_t>* runFlag, uint32_t t
     for (const auto& unit : units)
         frames.push_back(BuildCommandFrame(link, FrameSizeOf(*this, *unit), UC_POLL, 0, 0xFFFFFFFF, {}));
 
+    // Breaks asked for while the poll runs are sent by it, after the exchange
+    // of their unit, and at the latest when it ends.
+    struct Active {
+        CUSBLibrary& self;
+        explicit Active(CUSBLibrary& s) : self(s) { ++self.pollsActive_; }
+        ~Active() {
+            --self.pollsActive_;
+            for (const auto& unit : self.units) self.SendQueuedBreak(*unit, true);
+        }
+    } active(*this);
+
     SendMessage(hostWindow_, UM_PROGRESS_RANGE, 100, operation);
     for (const auto& unit : units) unit->ClearStatus();
 
     // Units still busy lose their site mask when the poll is stopped.
     auto stop = [&] {
+        for (const auto& unit : units) SendQueuedBreak(*unit, true);
         for (const auto& unit : units) {
             UsbUnitStatus s = unit->Status();
             if (s.state == 0) {
@@ -277,7 +327,12 @@ BOOL CUSBLibrary::PollUnitStatus(const std::atomic<int32_t>* runFlag, uint32_t t
                 return FALSE;
             }
             std::string why;
-            switch (Exchange(unit, frames[i], reply, timeoutMs, runFlag, why)) {
+            ExchangeEnd end;
+            {
+                std::lock_guard<std::mutex> io(unit.ioMutex);
+                end = ExchangeHeld(unit, frames[i], reply, timeoutMs, timings_.lateReplyWaitMs, runFlag, why);
+            }
+            switch (end) {
                 case ExchangeEnd::Ok: break;
                 case ExchangeEnd::Stopped: return stop();
                 case ExchangeEnd::SendFailed:
@@ -300,6 +355,7 @@ BOOL CUSBLibrary::PollUnitStatus(const std::atomic<int32_t>* runFlag, uint32_t t
             const bool siteCounts = link.pollLogsOperation ? s.siteMask != 0 && s.siteMask != 0xFFFF : s.siteMask != 0;
             if (s.startMask == 0 && siteCounts) s.startMask = s.siteMask;
             unit.SetStatus(s);
+            SendQueuedBreak(unit, true);
             lowest = std::min(lowest, s.progress);
             if (!link.pollLogsOperation && !detail::Running(runFlag)) break;
         }
@@ -343,7 +399,11 @@ BOOL CUSBLibrary::PollUnitStatus(const std::atomic<int32_t>* runFlag, uint32_t t
 
 void CUSBLibrary::Break() {
     SendMessage(hostWindow_, UM_OPERATION_STATE, kOperationStart, 0);
-    for (const auto& unit : units) SendCommandFrame(*unit, UC_BREAK, 0, 0);
+    for (const auto& unit : units) unit->breakQueued = true;
+    // A running poll sends them; else each goes now unless another thread is
+    // in an exchange with its unit, which then sends it.
+    if (pollsActive_.load() > 0) return;
+    for (const auto& unit : units) SendQueuedBreak(*unit, false);
 }
 
 }  // namespace tvusb

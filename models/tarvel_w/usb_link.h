@@ -114,6 +114,9 @@ struct UsbTimings {
     // Transfer time-outs; 0: the model's.
     uint32_t commandTimeoutMs = 0;
     uint32_t blockTimeoutMs = 0;
+    // How long a late reply owed by a stopped exchange is waited for before
+    // the next frame to that unit.
+    uint32_t lateReplyWaitMs = 100;
 };
 
 // The time-out a caller passes for a poll without one.
@@ -138,6 +141,12 @@ public:
     // Held for one frame and its reply, so frames from two threads (the poll
     // and the break) never come between a frame and its reply.
     std::mutex ioMutex;
+    // A break frame waits for the thread that holds ioMutex (or polls the
+    // units) to send it when its exchange is over.
+    std::atomic<bool> breakQueued{false};
+    // The last exchange ended without its reply (stopped): a reply that comes
+    // late is read off before the next frame. Under ioMutex.
+    bool replyOwed = false;
 
     // The unit's last reply, read and written whole.
     UsbUnitStatus Status() const;
@@ -187,7 +196,11 @@ public:
     // Frames, poll and break.
     BOOL SendCommandFrame(CUSBDevice& unit, uint32_t code, uint32_t parameter, uint32_t count, uint32_t a = 0,
                           uint32_t b = 0, uint32_t c = 0, uint32_t d = 0);
+    // A cleared run flag ends the poll also while it waits for a reply.
     BOOL PollUnitStatus(const std::atomic<int32_t>* runFlag, uint32_t timeoutMs, CommandCode operation);
+    // Never waits for an exchange in flight: a unit another thread is talking
+    // to (or polling) gets its break frame from that thread, right after the
+    // exchange it is in.
     void Break();
 
     // Block transfers to every open unit. A cleared run flag ends them with
@@ -213,6 +226,14 @@ public:
     void Wait(uint32_t ms);
 
 protected:
+    // One frame and its reply with the unit's I/O lock held in `io`; the
+    // lock is released once the transfers are over, before any report.
+    BOOL FrameExchange(CUSBDevice& unit, std::unique_lock<std::mutex>& io, uint32_t code, uint32_t parameter,
+                       uint32_t count, std::array<uint32_t, 4> values);
+    // Sends the unit's queued break frame, if any; without `wait` only when
+    // the unit's I/O lock is free.
+    void SendQueuedBreak(CUSBDevice& unit, bool wait);
+
     // The memory load (0x6001) of `size` bytes that `source` fills block by
     // block (offset, destination, length); false from it ends the load.
     BOOL SendLoad(uint32_t address, const std::string& name, uint64_t size,
@@ -227,6 +248,7 @@ protected:
     HWND hostWindow_;
     std::string controlFolder_;
     UsbTimings timings_;
+    std::atomic<int> pollsActive_{0};  // polls running now (each sends the breaks queued meanwhile)
 };
 
 // The unit EEPROM members of the USB controls. The unit list's found flag

@@ -41,9 +41,11 @@ private:
 
 // Moves `data` in transfers of at most `piece` bytes; a short IN transfer
 // goes on with the next one.
+// With shortEnds a transfer that moves fewer bytes than asked (a short
+// packet) ends the move.
 template <typename Byte>
 TransferOutcome Move(platform::usb::Device& device, uint8_t endpoint, std::span<Byte> data, size_t piece,
-                     uint32_t timeoutMs, const std::atomic<int32_t>* runFlag) {
+                     uint32_t timeoutMs, const std::atomic<int32_t>* runFlag, bool shortEnds = false) {
     TransferOutcome out;
     Deadline deadline(timeoutMs, runFlag != nullptr);
     piece = std::max<size_t>(piece, 1);
@@ -69,7 +71,17 @@ TransferOutcome Move(platform::usb::Device& device, uint8_t endpoint, std::span<
                 out.noBytes = true;
                 return out;
             }
+            if (shortEnds && r.transferred < n) {
+                out.shortPacket = true;
+                break;
+            }
             continue;
+        }
+        // A halted pipe stays halted until it is reset.
+        if (r.status == Status::Stall) {
+            out.haltReset = true;
+            out.resetStatus = device.ClearHalt(endpoint);
+            return out;
         }
         // Only a slice of the time-out ran out: go on from where it stopped.
         if (r.status == Status::Timeout) {
@@ -95,11 +107,22 @@ TransferOutcome ReceiveAll(platform::usb::Device& device, uint8_t endpoint, std:
     return Move(device, endpoint, data, chunk, timeoutMs, runFlag);
 }
 
+TransferOutcome ReceiveReply(platform::usb::Device& device, uint8_t endpoint, std::span<uint8_t> data, size_t chunk,
+                             uint32_t timeoutMs, const std::atomic<int32_t>* runFlag) {
+    return Move(device, endpoint, data, chunk, timeoutMs, runFlag, true);
+}
+
 std::string Describe(const TransferOutcome& outcome, size_t wanted) {
-    std::string what = outcome.stopped()  ? "stopped"
-                       : outcome.noBytes ? "no bytes moved"
-                                         : platform::usb::StatusText(outcome.status);
-    return what + " after " + std::to_string(outcome.moved) + " of " + std::to_string(wanted) + " bytes";
+    std::string what = outcome.stopped()      ? "stopped"
+                       : outcome.noBytes     ? "no bytes moved"
+                       : outcome.shortPacket ? "short packet"
+                                             : platform::usb::StatusText(outcome.status);
+    what += " after " + std::to_string(outcome.moved) + " of " + std::to_string(wanted) + " bytes";
+    if (outcome.haltReset)
+        what += outcome.resetStatus == Status::Ok
+                    ? ", pipe reset"
+                    : std::string(", pipe reset failed (") + platform::usb::StatusText(outcome.resetStatus) + ")";
+    return what;
 }
 
 static_assert(std::endian::native == std::endian::little, "the unit's words are little-endian");

@@ -24,6 +24,11 @@ struct TransferOutcome {
     size_t moved = 0;
     platform::usb::Status status = platform::usb::Status::Ok;
     bool noBytes = false;  // the last transfer ended without moving a byte
+    bool shortPacket = false;  // a reply ended by a short packet (Done, fewer bytes)
+    // A stalled endpoint was reset before the failure was given back: the
+    // outcome of that reset (Ok when it cleared the halt).
+    bool haltReset = false;
+    platform::usb::Status resetStatus = platform::usb::Status::Ok;
 
     bool done() const { return end == TransferEnd::Done; }
     bool stopped() const { return end == TransferEnd::Stopped; }
@@ -33,7 +38,9 @@ struct TransferOutcome {
 inline bool Running(const std::atomic<int32_t>* runFlag) { return !runFlag || runFlag->load() != 0; }
 
 // Sends all of `data` on `endpoint` in transfers of at most `piece` bytes,
-// each going on from the first unsent byte, within timeoutMs in all.
+// each going on from the first unsent byte, within timeoutMs in all. In all
+// three a stalled endpoint has its halt cleared before the failure is given
+// back, so the next transfer on it can go through.
 TransferOutcome SendAll(platform::usb::Device& device, uint8_t endpoint, std::span<const uint8_t> data, size_t piece,
                         uint32_t timeoutMs, const std::atomic<int32_t>* runFlag);
 
@@ -42,6 +49,12 @@ TransferOutcome SendAll(platform::usb::Device& device, uint8_t endpoint, std::sp
 // all.
 TransferOutcome ReceiveAll(platform::usb::Device& device, uint8_t endpoint, std::span<uint8_t> data, size_t chunk,
                            uint32_t timeoutMs, const std::atomic<int32_t>* runFlag);
+
+// Reads a reply on `endpoint` into `data` in transfers of at most `chunk`
+// bytes (one packet): a short packet ends it at once (Done with fewer bytes),
+// else it ends when `data` is full or the time-out ran out.
+TransferOutcome ReceiveReply(platform::usb::Device& device, uint8_t endpoint, std::span<uint8_t> data, size_t chunk,
+                             uint32_t timeoutMs, const std::atomic<int32_t>* runFlag);
 
 // "time-out after 100 of 2048 bytes" for log lines.
 std::string Describe(const TransferOutcome& outcome, size_t wanted);

@@ -30,8 +30,9 @@ using tvpimage::Rec;
 
 constexpr uint32_t kSelect = 0x4001;
 
-// A unit whose answers to the status polls come only after `lateMs`: a
-// read of its reply that asks for less times out, as on the wire.
+// A unit whose answers to the status polls come only after `lateMs`: reads
+// of its reply time out until the reads since the frame have waited that
+// long in all, as on the wire.
 class LateReplies : public platform::usb::Backend {
 public:
     LateReplies(std::shared_ptr<platform::usb::Backend> inner, unsigned lateMs) : inner_(std::move(inner)), lateMs_(lateMs) {}
@@ -49,7 +50,7 @@ public:
     const char* Name() const override { return "late replies"; }
 
     std::atomic<bool> late{false};    // from now on replies come late
-    std::atomic<unsigned> shortest{~0u};  // shortest time-out asked of a late reply
+    std::atomic<unsigned> shortest{~0u};  // shortest time-out of the frames the late replies answer
 
 private:
     class Late : public platform::usb::Device {
@@ -60,9 +61,13 @@ private:
             return inner_->Control(type, request, value, index, data, timeoutMs);
         }
         platform::usb::TransferResult Bulk(uint8_t endpoint, std::span<uint8_t> data, unsigned timeoutMs) override {
-            if (endpoint == usbsim::kReplyIn && owner_.late) {
-                owner_.shortest = std::min<unsigned>(owner_.shortest, timeoutMs);
-                if (timeoutMs < owner_.lateMs_) return {platform::usb::Status::Timeout, 0};
+            if (endpoint == usbsim::kFrameOut) {
+                waited_ = 0;
+                if (owner_.late) owner_.shortest = std::min<unsigned>(owner_.shortest, timeoutMs);
+            }
+            if (endpoint == usbsim::kReplyIn && owner_.late && waited_ < owner_.lateMs_) {
+                waited_ += timeoutMs;
+                if (waited_ < owner_.lateMs_) return {platform::usb::Status::Timeout, 0};
             }
             return inner_->Bulk(endpoint, data, timeoutMs);
         }
@@ -73,6 +78,7 @@ private:
     private:
         std::unique_ptr<platform::usb::Device> inner_;
         LateReplies& owner_;
+        unsigned waited_ = 0;  // by the reads of the reply since the last frame
     };
 
     std::shared_ptr<platform::usb::Backend> inner_;

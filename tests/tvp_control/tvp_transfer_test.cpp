@@ -336,9 +336,10 @@ TEST_F(TvpTransferTest, UnitSumsPollWithTheModelTimeOut) {
     ASSERT_EQ(ctrl->ChecksumCRCTVP(), TRUE);
     EXPECT_EQ(ctrl->GetCheckSumTVP(), "0BEE");
     EXPECT_EQ(ctrl->GetCRCSumTVP(), "0CAF");
-    // Frame replies wait up to 3000 ms, poll replies up to 10000 ms.
+    // Frame exchanges have 3000 ms, poll exchanges 10000 ms (the poll's
+    // reply wait goes in slices that hear a stop).
     size_t polls = 0;
-    for (const auto& t : units[0]->Transfers()) polls += t.endpoint == 0x86 && t.timeoutMs > 9000;
+    for (const auto& t : units[0]->Transfers()) polls += t.endpoint == 0x02 && t.timeoutMs > 9000;
     EXPECT_GE(polls, 3u);
 
     script.crc = 0x0D00;

@@ -3,6 +3,7 @@
 // of platform/usb.h says.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdint>
 #include <deque>
 #include <mutex>
@@ -44,6 +45,7 @@ public:
         std::lock_guard lock(mu_);
         if (halted_.count(endpoint)) return {Status::Stall, 0};
         if (!(endpoint & 0x80)) {
+            if (outBlocked_) return {Status::Timeout, 0};
             const size_t n = std::min(data.size(), outLimit_);
             received_[endpoint].insert(received_[endpoint].end(), data.begin(), data.begin() + long(n));
             return {Status::Ok, n};
@@ -79,6 +81,11 @@ public:
         std::lock_guard lock(mu_);
         outLimit_ = bytes;
     }
+    // Bulk OUT takes nothing while blocked (the unit NAKs).
+    void BlockOut(bool on) {
+        std::lock_guard lock(mu_);
+        outBlocked_ = on;
+    }
     void Halt(uint8_t endpoint) {
         std::lock_guard lock(mu_);
         halted_.insert(endpoint);
@@ -100,6 +107,7 @@ private:
     std::map<uint8_t, std::deque<std::vector<uint8_t>>> packets_;
     std::set<uint8_t> halted_;
     size_t outLimit_ = SIZE_MAX;
+    bool outBlocked_ = false;
     platform::usb::UnitInfo info_;
 };
 
@@ -304,6 +312,33 @@ TEST_F(LibusbBackendTest, BulkOutSendsEverythingAndInEndsAtAShortPacket) {
         in.resize(r.transferred);
         expected.resize(c.moved);
         EXPECT_EQ(in, expected);
+    }
+}
+
+// The time-out given is the one libusb waits, by the wall clock, in both
+// directions; the bytes that came before it are kept.
+TEST_F(LibusbBackendTest, BulkTimeOutsLastWhatWasAsked) {
+    PacketUnit unit;
+    auto device = OpenOne(unit);
+    ASSERT_TRUE(device);
+    unit.BlockOut(true);
+    struct Case {
+        uint8_t endpoint;
+        unsigned timeoutMs;
+        size_t queued;  // bytes the unit has for an IN transfer
+    } const cases[] = {{0x86, 150, 0}, {0x86, 150, 512}, {0x02, 150, 0}, {0x86, 400, 0}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << std::hex << int(c.endpoint) << std::dec << " " << c.timeoutMs << " ms");
+        if (c.queued) unit.Queue(c.endpoint, Pattern(c.queued, 1));
+        std::vector<uint8_t> data(2048);
+        const auto start = std::chrono::steady_clock::now();
+        const auto r = device->Bulk(c.endpoint, data, c.timeoutMs);
+        const auto took =
+            std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
+        EXPECT_EQ(r.status, Status::Timeout);
+        EXPECT_EQ(r.transferred, c.queued);
+        EXPECT_GE(took, long(c.timeoutMs) - 20);
+        EXPECT_LT(took, 4 * long(c.timeoutMs) + 200);
     }
 }
 

@@ -3,10 +3,14 @@
 // unit (the libusb backend installed for the process).
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
+#include <thread>
 
 #include "models/tarvel_w/tarvel_w_values.h"
 #include "models/tarvel_w/usb_link.h"
+#include "platform/message.h"
 #include "platform/usb.h"
 #include "tests/support/recording_host.h"
 #include "tests/support/test_env.h"
@@ -88,6 +92,131 @@ TEST_F(LinkOverUsbfsTest, SearchThenFrameWithPollsThenOneBlock) {
     std::vector<uint8_t> eeprom(tvusb::kEepromBytes);
     ASSERT_TRUE(link->ReadUnitEeprom(record, 0, eeprom.size(), eeprom.data()));
     EXPECT_EQ(eeprom, unit->Eeprom());
+}
+
+using Clock = std::chrono::steady_clock;
+
+long long MsSince(Clock::time_point start) {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
+}
+
+const std::string kReplyBox = "USB ACK Receive Timeout Error.";
+
+// A reply pipe that stalls is reset through libusb before the frame is
+// reported failed; the next frame and the next search work.
+TEST_F(LinkOverUsbfsTest, AStalledReplyPipeIsResetAndTheNextFrameWorks) {
+    ASSERT_EQ(link->FindUsbUnits(-1, 1), 1);
+    unit->SetFault(usbsim::Fault::StallUntilReset);  // on the reply pipe 0x86
+    EXPECT_FALSE(link->SendCommandFrame(*link->units[0], tvusb::UC_READ, 0, 1));
+    EXPECT_EQ(host.Texts(MK_ERROR), std::vector<std::string>{kReplyBox});
+    EXPECT_EQ(bed.ClearedHalts(0), std::vector<uint8_t>{tvusb::kEpReplyIn});
+
+    ASSERT_TRUE(link->SendCommandFrame(*link->units[0], tvusb::UC_READ, 0, 1));
+    link->RemoveAllUnits();
+    ASSERT_EQ(link->FindUsbUnits(-1, 1), 1);
+    EXPECT_TRUE(link->SendCommandFrame(*link->units[0], tvusb::UC_ERASE, 0, 1));
+    EXPECT_EQ(host.Texts(MK_ERROR).size(), 1u);
+}
+
+// Time-outs through libusb by the wall clock: a frame to a unit that never
+// answers fails after its time-out, not many times later; a reply ended by
+// a short packet is taken at once.
+TEST_F(LinkOverUsbfsTest, ReplyWaitsEndByTheWallClock) {
+    ASSERT_EQ(link->FindUsbUnits(-1, 1), 1);
+    tvusb::CUSBDevice& record = *link->units[0];
+    usbsim::FaultOptions options;
+    options.shortReplyBytes = 100;
+    unit->SetFaultOptions(options);
+
+    struct Case {
+        const char* name;
+        usbsim::Fault fault;
+        uint32_t timeoutMs;
+        bool ok;
+        long long atLeastMs, belowMs;
+    } const cases[] = {
+        {"no reply", usbsim::Fault::NoReply, 200, false, 150, 2000},
+        {"short reply", usbsim::Fault::ShortReply, 3000, true, 0, 1500},
+        {"zero-length reply", usbsim::Fault::ZeroLengthReply, 3000, false, 0, 1500},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        unit->ClearFaults();
+        unit->SetFault(c.fault);
+        link->Timings().commandTimeoutMs = c.timeoutMs;
+        const auto start = Clock::now();
+        EXPECT_EQ(link->SendCommandFrame(record, tvusb::UC_REPORT_DEVICE, 0, 1), c.ok ? TRUE : FALSE);
+        const long long took = MsSince(start);
+        EXPECT_GE(took, c.atLeastMs);
+        EXPECT_LT(took, c.belowMs);
+    }
+    // A poll's reply wait (cut in slices that hear the run flag) also ends
+    // with its time-out.
+    unit->ClearFaults();
+    usbsim::CommandScript erase = unit->Script(tvusb::UC_ERASE);
+    erase.replyState = usbsim::kStateAccepted;
+    erase.busyPolls = 100;
+    unit->SetScript(tvusb::UC_ERASE, erase);
+    ASSERT_TRUE(link->SendCommandFrame(record, tvusb::UC_ERASE, 0, 1));
+    unit->SetFault(usbsim::Fault::NoReply);
+    host.clear();
+    const auto start = Clock::now();
+    EXPECT_FALSE(link->PollUnitStatus(&run, 300, CC_ERASE));
+    const long long took = MsSince(start);
+    EXPECT_GE(took, 250);
+    EXPECT_LT(took, 3000);
+    EXPECT_EQ(host.Texts(MK_ERROR), std::vector<std::string>{kReplyBox});
+}
+
+// The host's Stop while its worker waits for a poll reply from a dead unit:
+// the wait ends within a slice, as a stop, and the break from the window
+// thread does not wait for the worker's exchange; the worker sends it.
+TEST_F(LinkOverUsbfsTest, StopAndBreakWhileAPollWaitsOnADeadUnit) {
+    ASSERT_EQ(link->FindUsbUnits(-1, 1), 1);
+    usbsim::CommandScript erase = unit->Script(tvusb::UC_ERASE);
+    erase.replyState = usbsim::kStateAccepted;
+    erase.busyPolls = 100;
+    unit->SetScript(tvusb::UC_ERASE, erase);
+    ASSERT_TRUE(link->SendCommandFrame(*link->units[0], tvusb::UC_ERASE, 0, 1));
+    unit->SetFault(usbsim::Fault::NoReply);
+    link->Timings().unboundedPollTimeoutMs = 10000;
+    link->Timings().commandTimeoutMs = 300;  // the break's own reply
+    host.clear();
+    const size_t framesBefore = unit->Frames().size();
+
+    std::atomic<bool> done{false};
+    BOOL polled = TRUE;
+    Clock::time_point ended;
+    std::thread worker([&] {
+        polled = link->PollUnitStatus(&run, tvusb::kNoTimeout, CC_DOWNLOAD_PACKAGE);
+        ended = Clock::now();
+        done = true;
+    });
+    // This thread owns the host window: it handles the worker's reports.
+    while (unit->Frames().size() == framesBefore) PumpMessages();
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));  // inside the reply wait
+
+    run = 0;
+    const auto stopped = Clock::now();
+    link->Break();
+    const long long breakTook = MsSince(stopped);
+    while (!done) {
+        PumpMessages();
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    worker.join();
+
+    EXPECT_LT(breakTook, 1000);
+    EXPECT_FALSE(polled);
+    EXPECT_LT(std::chrono::duration_cast<std::chrono::milliseconds>(ended - stopped).count(), 2000);
+    const auto logs = host.Texts(MK_LOG);
+    EXPECT_NE(std::find(logs.begin(), logs.end(), "USB status poll stopped."), logs.end());
+    // Only the break's own exchange may fail (the unit never answers it).
+    EXPECT_LE(host.Texts(MK_ERROR).size(), 1u);
+    const auto frames = unit->Frames();
+    ASSERT_FALSE(frames.empty());
+    EXPECT_EQ(frames.back().code, usbsim::kBreakCode);
+    EXPECT_EQ(frames[frames.size() - 2].code, usbsim::kPollCode);
 }
 
 TEST_F(LinkOverUsbfsTest, AUnitClaimedElsewhereIsNotOpened) {

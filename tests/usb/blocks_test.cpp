@@ -187,6 +187,11 @@ TEST_P(SendFaultTest, EndsWithTheTextWithinTheTimeOut) {
     EXPECT_TRUE(LoggedStartingWith("USB block not sent: "));
     EXPECT_LE(unit->MaxTimeoutAsked(), TarvelWValues().usb->blockTimeoutMs);
     for (const auto& d : unit->Downloads()) EXPECT_EQ(d.blocks, 0u);
+    if (c.fault == Fault::StallUntilReset) {
+        // The halt was cleared before the failure came back.
+        EXPECT_EQ(unit->ClearHalts(c.options.stallEndpoint), 1u);
+        EXPECT_TRUE(Saw("UM_MESSAGE_REQUEST 4 USB block not sent: stall after 0 of 33280 bytes, pipe reset."));
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(Faults, SendFaultTest, ::testing::ValuesIn(kSendFaults), CaseName());
@@ -215,6 +220,10 @@ TEST_F(LinkTest, ReceiveBlockFailuresReport) {
     unit->SetFault(Fault::StallUntilReset);
     EXPECT_FALSE(link->ReceiveBlock(*link->units[0], block, tvusb::kBlockBytes, &run));
     EXPECT_EQ(Boxes(), std::vector<std::string>{kDataReceiveBox});
+    // The stalled pipe was reset: the next exchange goes through.
+    EXPECT_EQ(unit->ClearHalts(0x86), 1u);
+    EXPECT_TRUE(Saw("UM_MESSAGE_REQUEST 4 USB block not received: stall after 0 of 32768 bytes, pipe reset."));
+    EXPECT_TRUE(link->SendCommandFrame(*link->units[0], 0x10010, 0, 1));
 }
 
 TEST_F(LinkTest, ReceiveBlockReadsInChunksOfTheGivenSize) {

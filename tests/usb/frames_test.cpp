@@ -237,6 +237,19 @@ TEST_P(FrameFaultTest, EndsWithTheTextWithinTheTimeOut) {
     // Nothing of a reply was taken.
     EXPECT_EQ(Count("UM_FIRMWARE_VERSION TVW-1110-18A"), 0u);
     EXPECT_STREQ(link->units[0]->Status().firmwareId.data(), "");
+
+    // The next frame goes through once the fault is gone; a stalled pipe was
+    // reset by the link before it gave the failure back.
+    if (c.fault == Fault::StallUntilReset) {
+        EXPECT_EQ(unit->ClearHalts(c.options.stallEndpoint), 1u);
+        EXPECT_TRUE(LoggedStartingWith(c.options.stallEndpoint == 0x86 ? "USB reply refused: stall after 0 of 2048 bytes, pipe reset"
+                                                                       : "USB frame not sent: stall after 0 of 2048 bytes, pipe reset"));
+    } else {
+        unit->SetFault(c.fault, false);
+    }
+    host.clear();
+    EXPECT_TRUE(link->SendCommandFrame(*link->units[0], 0x10002, 0, 1));
+    EXPECT_TRUE(Boxes().empty());
 }
 
 INSTANTIATE_TEST_SUITE_P(Faults, FrameFaultTest, ::testing::ValuesIn(kFrameFaults), CaseName());
@@ -394,6 +407,56 @@ TEST_F(LinkTest, PollWithoutTimeOutStillEndsOnADeadUnit) {
     EXPECT_FALSE(Saw("UM_PROGRESS_POS 100 22"));
     EXPECT_GT(unit->MaxTimeoutAsked(), 0u);
     EXPECT_LE(unit->MaxTimeoutAsked(), link->Timings().unboundedPollTimeoutMs);
+}
+
+// Holds back the reply of the first read of the reply pipe once armed (the
+// unit is slow) and clears the run flag meanwhile: the host's Stop while the
+// poll waits for a reply.
+class StopWhileReplyWaits : public ForwardingDevice {
+public:
+    StopWhileReplyWaits(std::unique_ptr<platform::usb::Device> inner, std::atomic<int32_t>* flag)
+        : ForwardingDevice(std::move(inner)), flag_(flag) {}
+    platform::usb::TransferResult Bulk(uint8_t endpoint, std::span<uint8_t> data, unsigned timeoutMs) override {
+        if (endpoint == tvusb::kEpReplyIn && armed.exchange(false)) {
+            flag_->store(0);
+            return {platform::usb::Status::Timeout, 0};
+        }
+        return inner_->Bulk(endpoint, data, timeoutMs);
+    }
+    std::atomic<bool> armed{false};
+
+private:
+    std::atomic<int32_t>* flag_;
+};
+
+TEST_F(LinkTest, StopWhileAPollWaitsForItsReplyEndsItAsStopped) {
+    auto unit = bus.Add({});
+    platform::usb::Status status{};
+    auto device = bus.Backend()->Open(unit->Info().location, &status);
+    ASSERT_TRUE(device);
+    LoadChip(*device);
+    auto slow = std::make_unique<StopWhileReplyWaits>(std::move(device), &run);
+    StopWhileReplyWaits& watch = *slow;
+    Adopt(std::move(slow), unit);
+    usbsim::CommandScript s = usbsim::DefaultScript(usbsim::Model::W, 0x10002);
+    s.replyState = 3;
+    s.busyPolls = 100;
+    unit->SetScript(0x10002, s);
+    ASSERT_TRUE(link->SendCommandFrame(*link->units[0], 0x10002, 0, 1));
+    host.clear();
+
+    watch.armed = true;
+    EXPECT_FALSE(link->PollUnitStatus(&run, tvusb::kNoTimeout, CC_DOWNLOAD_PACKAGE));
+    EXPECT_TRUE(Boxes().empty());
+    EXPECT_TRUE(Saw("UM_MESSAGE_REQUEST 4 USB status poll stopped."));
+    EXPECT_EQ(waits.size(), 1u);
+
+    // The poll's reply comes late; it is read off before the next frame, so
+    // that frame gets its own reply.
+    run = 1;
+    EXPECT_TRUE(link->SendCommandFrame(*link->units[0], 0x10010, 0, 1));
+    EXPECT_EQ(unit->FramesWhileReplyPending(), 0u);
+    EXPECT_TRUE(Boxes().empty());
 }
 
 TEST_F(LinkTest, PollSendFailureReportsAndEnds) {

@@ -276,7 +276,9 @@ TEST_F(TvpLinkTest, OperationPollWaitsTheRowsTimeoutForEveryUnit) {
     EXPECT_EQ(link->Link().operationPollMs, 10000u);
     for (const auto& unit : {a, b}) {
         bool asked = false;
-        for (const auto& t : unit->Transfers()) asked |= t.endpoint == tvusb::kEpReplyIn && t.timeoutMs > 9000 && t.timeoutMs <= 10000;
+        // The reply wait goes in short slices that hear a stop; the frame
+        // before it gets the whole time-out of the exchange.
+        for (const auto& t : unit->Transfers()) asked |= t.endpoint == tvusb::kEpFrameOut && t.timeoutMs > 9000 && t.timeoutMs <= 10000;
         EXPECT_TRUE(asked);
     }
     EXPECT_EQ(Lines().back(), "UM_PROGRESS_POS 100 6");

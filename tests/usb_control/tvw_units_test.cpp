@@ -166,6 +166,30 @@ TEST_F(TvwUnitsTest, BreakWhileErasePolls) {
     }
 }
 
+// One stall on a unit's reply pipe fails that command only: the link resets
+// the pipe, and the next search and commands go through on both units.
+TEST_F(TvwUnitsTest, AStalledReplyPipeFailsOneCommandOnly) {
+    auto units = FindUnits("01");
+    tvwtest::WriteLibrary(LibraryPath(0), {{"MAKER", "SMALL", 3, 7, 8, 0x100}});
+    Call(dispid_w::InitTVW, {Variant::I2(-1), Variant::I4(0)});
+    for (const auto& unit : units) {
+        unit->SetSelectedDevice(3, 7);
+        Script(*unit, kErase, 1);
+    }
+    Call(dispid_w::SetBreak, {Variant::Bool(true)});
+    units[0]->SetFault(usbsim::Fault::StallUntilReset);
+    host.clear();
+    EXPECT_FALSE(Call(dispid_w::ReadDevice).boolVal());
+    EXPECT_EQ(host.Texts(MK_ERROR), std::vector<std::string>{"USB ACK Receive Timeout Error."});
+    EXPECT_EQ(units[0]->ClearHalts(0x86), 1u);
+
+    EXPECT_EQ(Call(dispid_w::FindTVW).lVal(), 2);
+    Call(dispid_w::SetBreak, {Variant::Bool(true)});
+    EXPECT_TRUE(Call(dispid_w::ReadDevice).boolVal()) << ::testing::PrintToString(Lines());
+    EXPECT_TRUE(Call(dispid_w::Erase).boolVal());
+    EXPECT_EQ(host.Texts(MK_ERROR).size(), 1u);
+}
+
 // Arrival and removal during a command are held, and reported once its
 // dispatch call has ended with the run flag clear: after the command when the
 // host clears the flag then, or at the end of a command it stopped.

@@ -4,6 +4,7 @@
 #include <array>
 #include <chrono>
 #include <new>
+#include <optional>
 #include <stdexcept>
 #include <thread>
 
@@ -179,10 +180,15 @@ SumStatus CheckPart(uint64_t entry, size_t count, uint64_t total, uint64_t group
 }
 
 // Entries [entry, entry + out.size()) of the lane table over [first, last]:
-// the registers of the groups of the bytes they cover, from zero.
+// the registers of the groups of the bytes they cover, from zero. With
+// `pastEnd` the range may run past the buffer, whose missing bytes count as
+// that byte.
 SumStatus LaneEntries(CMemoryMapFile& buf, uint64_t first, uint64_t last, int lanes, uint64_t entry,
-                      std::span<uint16_t> out, const RunFlag* run, const TablePause& pause, bool showProgress) {
-    SumStatus result = CheckRange(buf, first, last);
+                      std::span<uint16_t> out, const RunFlag* run, const TablePause& pause, bool showProgress,
+                      std::optional<uint8_t> pastEnd = std::nullopt) {
+    const uint64_t size = buf.BufferSize();
+    SumStatus result = CheckRange(buf, first, pastEnd && size > 0 ? std::min(last, size - 1) : last);
+    if (result == SumStatus::Ok && pastEnd && first >= size) result = SumStatus::BeyondBuffer;
     if (result == SumStatus::Ok && lanes != 4 && lanes != 8) result = SumStatus::BadArgument;
     const uint64_t n = static_cast<uint64_t>(lanes);
     if (result == SumStatus::Ok) result = CheckPart(entry, out.size(), LaneCRCTableEntries(first, last, lanes), n);
@@ -191,7 +197,7 @@ SumStatus LaneEntries(CMemoryMapFile& buf, uint64_t first, uint64_t last, int la
     const uint64_t from = first + entry / n * kLaneGroupBytes;
     const uint64_t groups = (out.size() + n - 1) / n;
     const uint64_t to = std::min(last, from + groups * kLaneGroupBytes - 1);
-    return WalkTable(buf, from, to, run, pause, showProgress, [&](const uint8_t* p, size_t length, uint64_t at) {
+    const auto feed = [&](const uint8_t* p, size_t length, uint64_t at) {
         while (length) {
             const uint64_t group = at / kLaneGroupBytes;
             const size_t piece =
@@ -201,7 +207,28 @@ SumStatus LaneEntries(CMemoryMapFile& buf, uint64_t first, uint64_t last, int la
             length -= piece;
             at += piece;
         }
-    });
+    };
+    if (from < size) {
+        result = WalkTable(buf, from, std::min(to, size - 1), run, pause, showProgress, feed);
+        if (result != SumStatus::Ok || to < size) return result;
+    }
+    if (!Running(run)) return SumStatus::Stopped;
+    // The bytes past the buffer: a whole group of them gives the same
+    // registers every time.
+    std::array<uint8_t, kLaneGroupBytes> fill;
+    fill.fill(*pastEnd);
+    std::array<uint16_t, 8> whole{};
+    UpdateLaneCRCs(fill.data(), fill.size(), whole.data(), lanes);
+    for (uint64_t at = std::max(from, size) - from; at <= to - from;) {
+        const uint64_t piece = std::min(to - from - at + 1, kLaneGroupBytes - at % kLaneGroupBytes);
+        uint16_t* regs = out.data() + at / kLaneGroupBytes * n;
+        if (piece == kLaneGroupBytes)
+            std::copy_n(whole.begin(), n, regs);
+        else
+            UpdateLaneCRCs(fill.data(), static_cast<size_t>(piece), regs, lanes);
+        at += piece;
+    }
+    return SumStatus::Ok;
 }
 
 // Entries [entry, entry + out.size()) of the page table over [first, last]:
@@ -311,8 +338,9 @@ BOOL CalcBlockCRCTable(CMemoryMapFile& buf, uint64_t first, uint64_t last, std::
 }
 
 BOOL CalcLaneCRCTablePart(CMemoryMapFile& buf, uint64_t first, uint64_t last, int lanes, uint64_t entry,
-                          std::span<uint16_t> out, const RunFlag* run, const TablePause& pause, SumStatus* status) {
-    const SumStatus result = LaneEntries(buf, first, last, lanes, entry, out, run, pause, false);
+                          std::span<uint16_t> out, const RunFlag* run, const TablePause& pause, SumStatus* status,
+                          std::optional<uint8_t> pastEnd) {
+    const SumStatus result = LaneEntries(buf, first, last, lanes, entry, out, run, pause, false, pastEnd);
     return FinishPart(result, "Lane", first, last, entry, status);
 }
 

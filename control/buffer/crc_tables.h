@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <span>
 #include <vector>
 
@@ -61,9 +62,11 @@ BOOL CalcBlockCRCTable(CMemoryMapFile& buf, uint64_t first, uint64_t last, std::
 // its own; the pause after each window. FALSE, with the reason in the log
 // and in `*status`, as the whole table, or when the part is not one of the
 // table.
+// A lane part given `pastEnd` takes a range that runs past the buffer (its
+// first byte inside): the bytes past the buffer's end count as that byte.
 BOOL CalcLaneCRCTablePart(CMemoryMapFile& buf, uint64_t first, uint64_t last, int lanes, uint64_t entry,
                           std::span<uint16_t> out, const RunFlag* run, const TablePause& pause = {},
-                          SumStatus* status = nullptr);
+                          SumStatus* status = nullptr, std::optional<uint8_t> pastEnd = std::nullopt);
 BOOL CalcBlockCRCTablePart(CMemoryMapFile& buf, uint64_t first, uint64_t last, uint32_t blockSize, uint64_t entry,
                            std::span<uint16_t> out, const RunFlag* run, const TablePause& pause = {},
                            SumStatus* status = nullptr);

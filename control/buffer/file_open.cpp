@@ -300,6 +300,10 @@ bool OpenRun::DeviceTest(uint64_t at, uint64_t readBytes) {
     if (buf_.Library() &&
         IsSameDeviceFamily(*buf_.Library(), request_.device, std::string_view(name, strnlen(name, kNameBytes))))
         return true;
+    if (silent_ && row_.silentDeviceTestWarns) {
+        Send(MK_WARNING, kDeviceDiffersText);
+        return false;
+    }
     return Refuse(MK_WARNING, kDeviceDiffersText);
 }
 

@@ -32,6 +32,9 @@ struct FormatRules {
     // file loads as bytes, and the hex loader skips every line that is no
     // record.
     bool hexTextProbe = true;
+    // The bytes of a saved ASCII hex line are separated by single blanks,
+    // with none behind the last (plain: each byte is followed by a blank).
+    bool asciiHexSeparated = false;
     // Line end of a saved BlueCore file.
     const char* blueCoreLineEnd = "\r\n";
 };

@@ -36,9 +36,9 @@ struct HeaderRules {
     // A mango header that counts more partitions than it has entries for is
     // refused (plain: only the entries it holds are counted).
     bool refuseMangoOverCount = false;
-    // Putting a vendor header in front of the data grows the buffer by the
-    // header, so its last 1024 bytes are kept (plain: they fall off).
-    bool vendorHeaderKeepsTail = false;
+    // Putting a vendor header in front of the data drops the data's last
+    // 1024 bytes; the model logs how many of them were not blank.
+    bool vendorHeaderLogsCut = false;
     // The model knows the Mass header: the sums skip a leading one (a model
     // without one sums it as data) and CreateMapping clears its copy.
     bool massHeader = true;

@@ -1079,6 +1079,7 @@ int32_t SaveAsciiHexFile(CMemoryMapFile& buf, const std::string& path, uint64_t 
     if (!RangeUsable(buf, start, end)) return 0;
     RangeReader reader(buf, start, end);
     uint32_t sum = 0;
+    const bool separated = buf.Model().formats.asciiHexSeparated;
     auto line = [&](TextOut& out, uint64_t at) -> uint64_t {
         size_t len = static_cast<size_t>(std::min<uint64_t>(16, end - at + 1));
         const uint8_t* data = reader.At(at, len);
@@ -1090,7 +1091,7 @@ int32_t SaveAsciiHexFile(CMemoryMapFile& buf, const std::string& path, uint64_t 
         for (size_t i = 0; i < len; ++i) {
             sum += data[i];
             q = PutByte(q, data[i]);
-            *q++ = ' ';
+            if (!separated || i + 1 < len) *q++ = ' ';
         }
         *q++ = '\r';
         *q++ = '\n';

@@ -405,15 +405,10 @@ BOOL CMemoryMapFile::GetImageDataRange(uint64_t& length, uint64_t& start, const 
         FatHeader header{};
         if (!read(at, &header, FatHeaderBytes(rules)) || !FatTagMatches(header, rules, pack))
             return missing("The FATHEAD/MBRHEAD not contains.");
-        // From behind the 512-byte header to the image's end.
-        const uint64_t from = at + kSectorSize + row->dataStartExtra;
-        const uint64_t end = at + FatImageSize(header, rules, pack);
-        if (from > end) {
-            Log("The FAT header of pack index %u ends before its data start.", pack);
-            return FALSE;
-        }
-        start = from;
-        length = end - from;
+        // From behind the 512-byte header (and the SLC area), as long as the
+        // image: the range may reach past the image's end.
+        start = at + kSectorSize + row->dataStartExtra;
+        length = FatImageSize(header, rules, pack);
         return TRUE;
     }
     if (pack != 0 && pack == rules.fatRecordPack) {

@@ -208,7 +208,8 @@ void CompareVendorHeader(const CMemoryMapFile& buf, const DeviceCatalog& library
 // The identity step: compare or stamp by the image type. False ends the open.
 bool CheckIdentity(CMemoryMapFile& buf, const DeviceCatalog& library, const LoadCheckInput& in,
                    const DeviceView& device, LoadSums& sums, const Reporter& say) {
-    const IdentityPlace place = OpenRowOf(buf).IdentityFor(device.Algorithm);
+    const FileOpenRow& row = OpenRowOf(buf);
+    const IdentityPlace place = row.IdentityFor(device.Algorithm);
     if (place.action == IdentityAction::None) return true;
     if (say.silent() && !SilentChecksIdentity(device.Algorithm)) return true;
     // Stamped and compared sums are always those of this buffer.
@@ -224,7 +225,7 @@ bool CheckIdentity(CMemoryMapFile& buf, const DeviceCatalog& library, const Load
             case IdentityVerdict::DeviceDiffers:
                 break;
         }
-        say.Send(MK_WARNING, kDeviceDiffersText);
+        say.Send(say.silent() && row.silentIdentityDeviceLogs ? MK_LOG : MK_WARNING, kDeviceDiffersText);
         return false;
     };
     // A header the buffer does not hold whole holds no identity.
@@ -243,7 +244,7 @@ bool CheckIdentity(CMemoryMapFile& buf, const DeviceCatalog& library, const Load
             [[fallthrough]];
         case IdentityAction::Compare:
             if (!buf.ReadData(place.offset, &stored, sizeof stored)) return say.SystemFault();
-            return verdict(JudgeIdentity(library, in.device, stored, checksum, crc));
+            return verdict(JudgeIdentity(library, in.device, stored, checksum, crc, row.identityFamilySkipsSums));
         case IdentityAction::CompareSums: {
             if (!buf.ReadData(place.offset, &stored, sizeof stored)) return say.SystemFault();
             const ImageIdentity own = MakeImageIdentity(device, checksum, crc);
@@ -264,7 +265,7 @@ bool CheckIdentity(CMemoryMapFile& buf, const DeviceCatalog& library, const Load
             std::memcpy(stored.Device, raw, 20);
             std::memcpy(stored.Checksum, raw + 20, 4);
             std::memcpy(stored.CRC, raw + 24, 4);
-            return verdict(JudgeIdentity(library, in.device, stored, checksum, crc));
+            return verdict(JudgeIdentity(library, in.device, stored, checksum, crc, row.identityFamilySkipsSums));
         }
     }
     return true;
@@ -355,18 +356,18 @@ bool SmdDeviceNamesOtherDevice(const DeviceView& device, std::string_view text) 
 }
 
 IdentityVerdict JudgeIdentity(const DeviceCatalog& library, int32_t selected, const ImageIdentity& stored,
-                              uint16_t checksum, uint16_t crc) {
+                              uint16_t checksum, uint16_t crc, bool familySkipsSums) {
     const DeviceView* device = library.View(selected);
     if (!device) return IdentityVerdict::DeviceDiffers;
-    if (std::memcmp(stored.Device, device->Name, sizeof stored.Device) == 0) {
-        const ImageIdentity own = MakeImageIdentity(*device, checksum, crc);
-        return std::memcmp(stored.Checksum, own.Checksum, 4) == 0 && std::memcmp(stored.CRC, own.CRC, 4) == 0
-                   ? IdentityVerdict::Accepted
-                   : IdentityVerdict::SumsDiffer;
+    if (std::memcmp(stored.Device, device->Name, sizeof stored.Device) != 0) {
+        if (!IsSameDeviceFamily(library, selected, FieldView(stored.Device, sizeof stored.Device)))
+            return IdentityVerdict::DeviceDiffers;
+        if (familySkipsSums) return IdentityVerdict::Accepted;
     }
-    return IsSameDeviceFamily(library, selected, FieldView(stored.Device, sizeof stored.Device))
+    const ImageIdentity own = MakeImageIdentity(*device, checksum, crc);
+    return std::memcmp(stored.Checksum, own.Checksum, 4) == 0 && std::memcmp(stored.CRC, own.CRC, 4) == 0
                ? IdentityVerdict::Accepted
-               : IdentityVerdict::DeviceDiffers;
+               : IdentityVerdict::SumsDiffer;
 }
 
 const FileOpenRow& OpenRowOf(const CMemoryMapFile& buf) {

@@ -86,9 +86,10 @@ enum class IdentityVerdict { Accepted, SumsDiffer, DeviceDiffers };
 
 // A stored identity against the selected device and the buffer's sums: the
 // same name (20 bytes) needs the same sum texts; another name needs a device
-// of the same family, and then the sums are not compared.
+// of the same family, and then the sums are compared only when
+// `familySkipsSums` is false.
 IdentityVerdict JudgeIdentity(const DeviceCatalog& library, int32_t selected, const ImageIdentity& stored,
-                              uint16_t checksum, uint16_t crc);
+                              uint16_t checksum, uint16_t crc, bool familySkipsSums = true);
 
 // The open row of the buffer's model (the plain one when it has none).
 const FileOpenRow& OpenRowOf(const CMemoryMapFile& buf);

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <utility>
 
@@ -186,7 +187,9 @@ public:
     // when it fails, leaves the buffer file and its contents as they were.
     BOOL ReadVendorHeader();
     // `sumsStamp`: the fields carry the sums just taken, which stay current.
-    BOOL WriteVendorHeader(tvbuf::VendorHeaderFields fields, const tvbuf::RunFlag* run, bool sumsStamp = false);
+    // `blank`: the byte of unwritten buffer bytes (0xFF when not given).
+    BOOL WriteVendorHeader(tvbuf::VendorHeaderFields fields, const tvbuf::RunFlag* run, bool sumsStamp = false,
+                           std::optional<uint8_t> blank = std::nullopt);
     const tvbuf::VendorHeaderFields& VendorFields() const { return vendorFields_; }
     tvbuf::VendorHeaderFields& VendorFields() { return vendorFields_; }
     // Path of the file WriteVendorHeader moves the data through.
@@ -223,8 +226,9 @@ public:
     // A file whose first 8 bytes are "CAVHEAD0".
     static BOOL FileHasCavHeader(const std::string& path);
     // Where the image data of the device's pack index lie in the buffer, by
-    // the model's rules: FAT family behind its header (and a vendor header)
-    // up to the image's end, the "FATHEAD" record's range, or a container's
+    // the model's rules: FAT family from behind its header (and a vendor
+    // header) for the image size of its header, which can reach past the
+    // image's end; the "FATHEAD" record's range, or a container's
     // partitions behind its part headers. FALSE, with both 0, for other pack
     // indexes and for an image without its header.
     BOOL GetImageDataRange(uint64_t& length, uint64_t& start, int32_t device);

@@ -108,6 +108,9 @@ struct FileOpenRow {
     // checksum range.
     bool sumsWholeBuffer = false;
     std::span<const IdentityRow> identities;
+    // An identity naming another device of the selected device's family
+    // passes without its sums being compared.
+    bool identityFamilySkipsSums = true;
     // Pack whose buffer is cleared with 0x00 instead of the default data; 0: none.
     uint32_t zeroFillPack = 282;
     // The device's pack index names image kinds (containers, FAT, mass and
@@ -128,6 +131,12 @@ struct FileOpenRow {
     bool silentLoadWarningBoxes = false;
     // The open reports its start to the host.
     bool reportsStart = true;
+    // The silent open warns with a box, as the dialog open does, when the
+    // device check before loading refuses a file (instead of a log line).
+    bool silentDeviceTestWarns = false;
+    // The silent open logs a device that differs from an image's identity
+    // (instead of a warning box).
+    bool silentIdentityDeviceLogs = false;
     // The silent open's log line before loading; null: the dialog open's.
     const char* silentLoadLog = nullptr;
 

@@ -73,8 +73,12 @@ struct PackageVariant {
     bool pitHeaderNameLog = false;
     // "Merge.txt" lines end with CR LF instead of CR CR LF.
     bool reportCrLf = false;
-    // A TAR header whose size field a merge rewrites gets its checksum again.
-    bool tarSizeChecksum = false;
+    // The TAR and PIT merges place every member as its header and its data,
+    // whatever its type (a directory, a link, a pax or long-name header); a
+    // member without data is its header alone. Plain: the TAR merges refuse a
+    // member without data, the PIT merges pass over members that hold no
+    // regular file.
+    bool tarPlacesEveryMember = false;
     // The file open of the model; null: the plain one.
     const FileOpenRow* openRow = nullptr;
     // The model's file save row; null: the plain one.

@@ -126,6 +126,7 @@ public:
         metaData_ = kind_.metaData == MetaData::SizedNotPlaced && variant.pitPlacesMetaData ? MetaData::Placed
                                                                                              : kind_.metaData;
         wholeSums_ = variant.packageSumsWholeBuffer;
+        placesEvery_ = variant.tarPlacesEveryMember;
         uint64_t total = 0;
         if (!Size(total)) return FALSE;
         if (kind_.namesDevice) NameDevice(*record);
@@ -164,8 +165,9 @@ private:
                     return false;
                 }
                 if (kind_.ustarOnly && !e.ustar) return Refuse(kNotUstar);
-                // Directories, links and extended headers carry no partition.
-                if (!e.regular) continue;
+                // Directories, links and extended headers carry no partition;
+                // the variant places them all the same.
+                if (!e.regular && !placesEvery_) continue;
                 if (!names.insert(e.name).second) return Refuse(kSameName);
                 if (kind_.entryLog)
                     CMemoryMapFile::WriteLog("#%zu\t%s\t0x%" PRIX64, pieces_.size(), SafeName(e).c_str(), e.size);
@@ -178,7 +180,7 @@ private:
                     continue;
                 }
                 piece.sized = true;
-                if (e.size >= SparseHeader::kSize) {
+                if (e.regular && e.size >= SparseHeader::kSize) {
                     uint32_t mapBytes = 0;
                     const uint64_t data = kind_.layoutSize(path, e.dataOffset, mapBytes);
                     if (data != kSparseSizeError && data > 0) {
@@ -356,7 +358,7 @@ private:
         const std::string& path = paths_[piece.row];
         TarHeaderBytes header = e.header;
         // The unit reads the new size.
-        if (!RewriteTarSize(header.data(), piece.dataBytes, buf_.Variant().tarSizeChecksum)) return false;
+        if (!SetTarSize(header.data(), piece.dataBytes)) return false;
         if (!Put(p, header.data(), header.size())) return false;
         p += kBlock;
 
@@ -429,6 +431,7 @@ private:
     bool headerDetail_ = false;
     MetaData metaData_ = MetaData::Placed;
     bool wholeSums_ = false;
+    bool placesEvery_ = false;
     binary_merge::PathList paths_;
     Md5TableBytes table_{};
     size_t rows_ = 0;  // the rows taking part: PIT, MD5 and the Binary rows before the first empty one

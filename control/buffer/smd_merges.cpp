@@ -267,7 +267,8 @@ private:
             size_t j = 0;
             while (j < kEntries && !IsCscEntry(csc_, j)) ++j;
             if (j == kEntries) return Refuse(kNoCscPartition);
-            Add(csc_, j, MainCscEntry(j));
+            // The main entry of the same index takes it, whatever its name.
+            Add(csc_, j, j);
         }
 
         for (const Placement& p : placements_) {
@@ -302,16 +303,6 @@ private:
         uint8_t name[kEntryNameBytes] = {};
         std::memcpy(name, kCscEntryName, std::strlen(kCscEntryName));
         return std::memcmp(file.Entry(j) + form_.nameAt, name, sizeof name) == 0;
-    }
-
-    // The main image's CSC partition: the entry of the CSC file's index when
-    // it is the one, else the first that is; a main header that marks none
-    // keeps the CSC file's index.
-    size_t MainCscEntry(size_t j) const {
-        if (IsCscEntry(main_, j)) return j;
-        for (size_t i = 0; i < kEntries; ++i)
-            if (IsCscEntry(main_, i)) return i;
-        return j;
     }
 
     void Add(const SmdFile& from, size_t k, size_t i) {

@@ -155,6 +155,7 @@ private:
     bool Size(uint64_t& total) {
         total = kind_.streamAt;
         size_t sparseCount = 0;
+        const bool placesEvery = buf_.Variant().tarPlacesEveryMember;
         for (size_t k = 0; k < paths_.size(); ++k) {
             const std::string& path = paths_[k];
             TarWalk walk(path);
@@ -166,12 +167,13 @@ private:
                 const TarWalkStatus status = walk.Next(e);
                 if (status == TarWalkStatus::kEnd) break;
                 if (status != TarWalkStatus::kEntry) return ArchiveError(path, TarWalkStatusText(status));
-                if (!Classify(path, m)) return false;
+                if ((e.regular || !placesEvery) && !Classify(path, m)) return false;
                 if (m.sparse && ++sparseCount > kind_.maxSparse)
                     return ArchiveError(path, "more sparse images than the descriptions hold");
-                // The range copy takes no empty member (a directory, an empty file).
-                if (!m.sparse && e.size == 0) return MemberError(path, e, "no data");
-                copies = true;
+                // The range copy takes no empty member (a directory, an empty
+                // file); the variant places its header alone.
+                if (!m.sparse && e.size == 0 && !placesEvery) return MemberError(path, e, "no data");
+                if (m.sparse || e.size > 0) copies = true;
                 total = After(total, m, kind_);
                 if (total > kImageLimit) return MemberError(path, e, "image too large");
                 members_.push_back(std::move(m));
@@ -281,7 +283,7 @@ private:
         const std::string& path = paths_[m.archive];
         TarHeaderBytes header = e.header;
         // The unit reads the new size.
-        if (!RewriteTarSize(header.data(), m.dataBytes + m.md5Bytes, buf_.Variant().tarSizeChecksum)) return false;
+        if (!SetTarSize(header.data(), m.dataBytes + m.md5Bytes)) return false;
         if (!Put(b, header.data(), header.size())) return false;
         b += kBlock;
 
@@ -330,7 +332,7 @@ private:
         b += kBlock;
         CMemoryMapFile::WriteLog("// File[NONE Data] : 0x%" PRIX64, e.dataOffset);
         CMemoryMapFile::WriteLog("// Buffer[NONE Data] : 0x%" PRIX64, b);
-        if (!Copy(paths_[m.archive], e, e.dataOffset, b, e.size)) return false;
+        if (e.size > 0 && !Copy(paths_[m.archive], e, e.dataOffset, b, e.size)) return false;
         b += e.size;
         return Pad(e.dataOffset + e.size, b);
     }

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -133,12 +134,21 @@ BOOL CMemoryMapFile::ReadVendorHeader() {
     return TRUE;
 }
 
-BOOL CMemoryMapFile::WriteVendorHeader(VendorHeaderFields fields, const RunFlag* run, bool sumsStamp) {
+BOOL CMemoryMapFile::WriteVendorHeader(VendorHeaderFields fields, const RunFlag* run, bool sumsStamp,
+                                       std::optional<uint8_t> blank) {
     // The header needs a whole 1,024 bytes of buffer.
     if (fd_ < 0 || !mapped_ || bufferSize_ < kVendorHeaderSize) return FALSE;
     if (!ReadVendorHeader()) {
-        // Move the data up by the header through a transient file.
+        // Move the data up by the header through a transient file; the
+        // buffer keeps its size, so the data's last 1,024 bytes fall off.
         const uint64_t size = bufferSize_;
+        uint64_t written = 0;
+        if (model_.headers.vendorHeaderLogsCut) {
+            std::array<uint8_t, kVendorHeaderSize> tail{};
+            if (!ReadData(size - tail.size(), tail.data(), tail.size())) return FALSE;
+            written = static_cast<uint64_t>(
+                std::count_if(tail.begin(), tail.end(), [b = blank.value_or(0xFF)](uint8_t v) { return v != b; }));
+        }
         const std::string transient = VendorTransientPath();
         UnmapBlock(FALSE);
         CloseMapping();
@@ -152,12 +162,8 @@ BOOL CMemoryMapFile::WriteVendorHeader(VendorHeaderFields fields, const RunFlag*
                 SendMessage(ownerWindow_, UM_MESSAGE_REQUEST, MK_ERROR, reinterpret_cast<LPARAM>(text.c_str()));
             return FALSE;
         }
-        // The data move up by the header: the buffer grows by it, or its last
-        // 1,024 bytes fall off.
-        const bool keepTail = model_.headers.vendorHeaderKeepsTail && size <= UINT64_MAX - kVendorHeaderSize;
-        const uint64_t newSize = keepTail ? size + kVendorHeaderSize : size;
-        if (!ReopenBufferFile(true) || !CreateMapping(newSize) ||
-            !CopyBehindHeader(*this, transient, newSize - kVendorHeaderSize, run)) {
+        if (!ReopenBufferFile(true) || !CreateMapping(size) ||
+            !CopyBehindHeader(*this, transient, size - kVendorHeaderSize, run)) {
             // Put the old file back under its name, so no data are lost.
             UnmapBlock(FALSE);
             CloseMapping();
@@ -167,6 +173,9 @@ BOOL CMemoryMapFile::WriteVendorHeader(VendorHeaderFields fields, const RunFlag*
             return FALSE;
         }
         unlink(transient.c_str());
+        if (written)
+            Log("Vendor header: the data's last %llu bytes were cut, %llu of them not blank.",
+                static_cast<unsigned long long>(kVendorHeaderSize), static_cast<unsigned long long>(written));
     }
     vendorFields_ = fields;
     const auto header = EncodeVendorHeader(fields);

@@ -55,7 +55,7 @@ BOOL RunVendorHeaderCommand(const VendorHeaderCommand& c) {
         tvbuf::SetFieldText(fields, VendorField::Memory, c.deviceName);
 
     c.report(MK_LOG, kCreateHeader);
-    if (!buffer.WriteVendorHeader(fields, c.run)) {
+    if (!buffer.WriteVendorHeader(fields, c.run, false, c.blank)) {
         c.report(hadHeader ? MK_WARNING : MK_ERROR, kCreateFailed);
         return FALSE;
     }

@@ -30,13 +30,15 @@ struct VendorHeaderCommand {
     // The sums a new header offers; none: the buffer's last computed ones.
     std::optional<uint16_t> offeredChecksum = std::nullopt;
     std::optional<uint16_t> offeredCRC = std::nullopt;
-    // The sums cover the whole buffer as the write left it (a new header may
-    // have grown it) instead of sumStart..sumEnd.
+    // The sums cover the whole buffer as the write left it instead of
+    // sumStart..sumEnd.
     bool sumsWholeBuffer = false;
     // A new header whose offered sums were kept as they were is written
     // again with the sums of the data behind it; otherwise it keeps them and
     // their difference warns.
     bool restampKeptSums = true;
+    // The byte of unwritten buffer bytes (the buffer's default data).
+    std::optional<uint8_t> blank = std::nullopt;
 };
 
 // TRUE also after Cancel; FALSE when the header could not be written.

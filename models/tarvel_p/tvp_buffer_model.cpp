@@ -19,13 +19,13 @@ constexpr tvbuf::FatPackRow kFatPacks[] = {
 
 // Only the vendor header and the FAT images: the FAT header is read as its
 // first 64 bytes, pack 53 carries its "FATHEAD" record at 512; no SMD, Mass,
-// mango or container images. A new vendor header grows the buffer so the
-// data keep their last 1024 bytes.
+// mango or container images. A new vendor header keeps the buffer's size:
+// the data's last 1024 bytes give way, and what was not blank there is logged.
 tvbuf::HeaderRules HeaderRow() {
     return {
         .fatPacks = kFatPacks,
         .fatRecordPack = 53,
-        .vendorHeaderKeepsTail = true,
+        .vendorHeaderLogsCut = true,
         .massHeader = false,
         .smdHeader = false,
         .fatHeaderBytes = 64,

@@ -4,6 +4,7 @@
 #include <string>
 
 #include "control/buffer/crc_tables.h"
+#include "control/buffer/header_rules.h"
 #include "control/buffer/messages.h"
 #include "control/dialogs/config_dlg.h"
 #include "control/dialogs/logic/sector_settings.h"
@@ -52,7 +53,10 @@ int32_t CTarvelPActiveXCtrl::DownloadCRCTable() {
         SendRequest(MK_LOG, Format("CRC table: pack index %u has no table.", pack));
         return FALSE;
     }
-    if (length == 0 || start >= size || length > size - start) {
+    // A FAT image's range may run past the buffer: the bytes there count as
+    // the fill byte.
+    const bool pastEnd = tvbuf::FindFatPack(buffer_->Model().headers, pack) != nullptr;
+    if (length == 0 || start >= size || (pastEnd ? length - 1 > UINT64_MAX - start : length > size - start)) {
         SendRequest(MK_LOG, Format("CRC table: the range 0x%llX + 0x%llX lies outside the buffer of 0x%llX bytes.",
                                    static_cast<unsigned long long>(start), static_cast<unsigned long long>(length),
                                    static_cast<unsigned long long>(size)));

@@ -43,18 +43,20 @@ tvbuf::HeaderRules HeaderRow() {
         .fatPacks = kFatPacks,
         .fatRecordPack = 53,
         .refuseMangoOverCount = true,
-        .vendorHeaderKeepsTail = true,
+        .vendorHeaderLogsCut = true,
     };
 }
 
 // ---- Text and fuse-map files -----------------------------------------------
 
 // The JEDEC header names this model and its checksum covers the whole
-// buffer; BlueCore lines end with a carriage return alone.
+// buffer; ASCII hex bytes are separated by single blanks; BlueCore lines end
+// with a carriage return alone.
 tvbuf::FormatRules FormatRow() {
     return {
         .jedecGenerator = "Tarvel-W",
         .jedecSumsWholeBuffer = true,
+        .asciiHexSeparated = true,
         .blueCoreLineEnd = "\r",
     };
 }
@@ -189,7 +191,9 @@ constexpr tvbuf::IdentityRow kIdentities[] = {
 // Packs 40 to 50 refuse files led by a vendor header, pack 208 wants its
 // "CAVHEAD0"; header sizes are taken in 64 bits, merge images must fit the
 // device, the die swap needs both dies whole, and the sums cover the whole
-// buffer. No pack clears with 0x00.
+// buffer. An identity naming a sibling of the device's family still needs its
+// sums. The silent open warns when the device check before loading refuses,
+// and logs an identity of another device. No pack clears with 0x00.
 constexpr tvbuf::FileOpenRow kOpenRow{
     .families = kOpenFamilies,
     .otherFamily = {OpenFilter::BinaryThenHex, OpenReader::ByEntry, HexProbeRule::Never, true},
@@ -205,7 +209,10 @@ constexpr tvbuf::FileOpenRow kOpenRow{
     .swapNeedsWholeDies = true,
     .sumsWholeBuffer = true,
     .identities = kIdentities,
+    .identityFamilySkipsSums = false,
     .zeroFillPack = 0,
+    .silentDeviceTestWarns = true,
+    .silentIdentityDeviceLogs = true,
 };
 
 // ---- Image packages ---------------------------------------------------------
@@ -221,8 +228,7 @@ constexpr tvbuf::FileOpenRow kOpenRow{
 // bytes further on. TAR and PIT packages: the re-size sets only BufferEnd and the
 // sums cover the whole buffer; the PIT merges place "meta-data/" entries in
 // both forms, tag table entry 0 from the start, log each member's name and
-// write "Merge.txt" with CR LF; a rewritten TAR size field gets its checksum
-// again.
+// write "Merge.txt" with CR LF.
 tvbuf::PackageVariant PackageRow() {
     return {
         .sparseHeaderLog = true,
@@ -242,7 +248,7 @@ tvbuf::PackageVariant PackageRow() {
         .pitFirstTagAlways = true,
         .pitHeaderNameLog = true,
         .reportCrLf = true,
-        .tarSizeChecksum = true,
+        .tarPlacesEveryMember = true,
         .openRow = &kOpenRow,
         .saveRow = &TarvelWSaveRow(),
     };

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "control/buffer/crc_tables.h"
+#include "control/buffer/header_rules.h"
 #include "control/buffer/messages.h"
 #include "control/dialogs/config_dlg.h"
 #include "models/tarvel_w/tvw_control.h"
@@ -98,7 +99,10 @@ int32_t CTarvelWActiveXCtrl::DownloadCRCTable() {
     }
     if (!known)
         return refuse(Format("the buffer of 0x%llX bytes holds no data", static_cast<unsigned long long>(size)));
-    if (length == 0 || start >= size || length > size - start)
+    // A FAT image's range may run past the buffer: the bytes there count as
+    // the fill byte.
+    const bool pastEnd = tvbuf::FindFatPack(buffer_->Model().headers, pack) != nullptr;
+    if (length == 0 || start >= size || (pastEnd ? length - 1 > UINT64_MAX - start : length > size - start))
         return refuse(Format("the range 0x%llX + 0x%llX lies outside the buffer of 0x%llX bytes",
                              static_cast<unsigned long long>(start), static_cast<unsigned long long>(length),
                              static_cast<unsigned long long>(size)));

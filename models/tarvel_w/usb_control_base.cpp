@@ -149,6 +149,7 @@ BOOL CUsbControl::RunHeaderCommand(const std::string& deviceName, const std::str
         .offeredCRC = form.offerHostSums ? std::optional<uint16_t>(HostCRC) : std::nullopt,
         .sumsWholeBuffer = form.sumsAfterWrite,
         .restampKeptSums = form.restampKeptSums,
+        .blank = static_cast<uint8_t>(Config().Options().DefaultData),
     };
     const BOOL ok = RunVendorHeaderCommand(command);
     if (buffer_->ChecksumCurrent()) HostChecksum = buffer_->BufferChecksum();

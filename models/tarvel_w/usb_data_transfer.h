@@ -130,7 +130,8 @@ struct CrcTableSend {
 // searches the units again; the run flag stays cleared. FALSE on any failure
 // (the reason logged or told by the link); no box of its own.
 BOOL SendCrcTable(const DataTransfer& t, uint64_t entries, const CrcTablePart& part, const CrcTableSend& how);
-// The lane table over [start, last] with `lanes` lanes, built part by part.
+// The lane table over [start, last] with `lanes` lanes, built part by part;
+// bytes past the buffer count as the fill byte.
 CrcTablePart LaneTablePart(const DataTransfer& t, uint64_t start, uint64_t last, int lanes);
 
 // ---- Sector block -----------------------------------------------------------

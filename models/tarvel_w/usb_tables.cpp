@@ -96,7 +96,8 @@ BOOL SendCrcTable(const DataTransfer& t, uint64_t entries, const CrcTablePart& p
 CrcTablePart LaneTablePart(const DataTransfer& t, uint64_t start, uint64_t last, int lanes) {
     return [&t, start, last, lanes](uint64_t entry, std::span<uint16_t> out) {
         const auto pause = [&t](uint32_t ms) { t.units.Wait(ms); };
-        return tvbuf::CalcLaneCRCTablePart(t.buffer, start, last, lanes, entry, out, &t.runFlag, pause);
+        return tvbuf::CalcLaneCRCTablePart(t.buffer, start, last, lanes, entry, out, &t.runFlag, pause, nullptr,
+                                           t.fill);
     };
 }
 

@@ -112,14 +112,14 @@ uint32_t Word(const Bytes& b, size_t at) { return tvtest::SmdGet32(b, at); }
 
 TEST_F(SmdMergesTest, FileSetsAreMergedByteForByteSummedAndStamped) {
     SmdMergeSpec twoCsc = tvtest::UnifiedCscSpec(268);
-    // Two entries named CSC: the lowest (2) is merged, into the main image's
-    // CSC partition (3), not the main entry of its index; a main file longer
-    // than the image is cut.
+    // Two entries named CSC: the lowest (2) is merged, into the main entry of
+    // its index (2), whatever that one is named; a main file longer than the
+    // image is cut.
     twoCsc.main.entries.push_back({2, "CACHE", 0x1C00 - 0x400, 0x400, false, 15});
     twoCsc.main.entries[1].length = 0x800;  // SYSTEM ends where CACHE starts
     twoCsc.csc.entries.push_back({2, "CSC", 0xC00, 0x400, false, 23});
     twoCsc.main.fileSize = 0x4100;
-    twoCsc.placements = {{SmdSource::Csc, 2, 3}};
+    twoCsc.placements = {{SmdSource::Csc, 2, 2}};
 
     SmdMergeSpec wp7Twice = tvtest::Wp7Spec();
     // A main entry matched twice (the later, shorter load last) and a name

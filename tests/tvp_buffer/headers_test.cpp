@@ -100,8 +100,8 @@ TEST_F(TvpHeaderTest, SixtyFourByteHeaderAndItsSize) {
 }
 
 // The data range of a FAT image starts behind its 512-byte header (and a
-// vendor header), 0x4000 further on for the SLC images, and ends at the
-// image's end, in 64 bits; pack 53 takes the range of its "FATHEAD" record.
+// vendor header), 0x4000 further on for the SLC images, and is as long as
+// the image, in 64 bits; pack 53 takes the range of its "FATHEAD" record.
 TEST_F(TvpHeaderTest, ImageDataRange) {
     Bytes record = Bytes(512, '\x11') + Bytes(24, '\0');
     tvtest::PutText(record, 512, "FATHEAD");
@@ -120,13 +120,13 @@ TEST_F(TvpHeaderTest, ImageDataRange) {
     };
     const uint64_t image = 10 + 0x10000;  // the image size of sizes 1, 2, 3, 4
     const Case cases[] = {
-        {"43", 43, FatHeader("FATHEAD", 1, 2, 3, 4), true, 512, image - 512, nullptr},
-        {"45 MBRHEAD", 45, FatHeader("MBRHEAD", 1, 2, 3, 4), true, 512, image - 512, nullptr},
-        {"47", 47, FatHeader("FATHEAD32K", 1, 2, 3, 4), true, 512, image - 512, nullptr},
-        {"48", 48, FatHeader("SLCFAT", 1, 2, 3, 4), true, 512 + 0x4000, image - 512 - 0x4000, nullptr},
+        {"43", 43, FatHeader("FATHEAD", 1, 2, 3, 4), true, 512, image, nullptr},
+        {"45 MBRHEAD", 45, FatHeader("MBRHEAD", 1, 2, 3, 4), true, 512, image, nullptr},
+        {"47", 47, FatHeader("FATHEAD32K", 1, 2, 3, 4), true, 512, image, nullptr},
+        {"48", 48, FatHeader("SLCFAT", 1, 2, 3, 4), true, 512 + 0x4000, image, nullptr},
         {"49 behind a vendor header", 49, VendorHeader() + FatHeader("SLCFAT32K", 1, 2, 3, 4), true,
-         1536 + 0x4000, image - 512 - 0x4000, nullptr},
-        {"43 past 4 GiB", 43, big, true, 512, 4 * 0xF0000000ull + 0x10000 - 512, nullptr},
+         1536 + 0x4000, image, nullptr},
+        {"43 past 4 GiB", 43, big, true, 512, 4 * 0xF0000000ull + 0x10000, nullptr},
         {"43 without its tag", 43, FatHeader("SLCFAT", 1, 2, 3, 4), false, 0, 0,
          "The FATHEAD/MBRHEAD not contains."},
         {"53", 53, record, true, 0x20000, 0x100000, nullptr},
@@ -144,9 +144,9 @@ TEST_F(TvpHeaderTest, ImageDataRange) {
         EXPECT_EQ(start, c.start);
         EXPECT_EQ(length, c.length);
         if (c.found && c.pack != 53) {
-            // The range ends where the image checked by CheckFatHeader ends.
+            // The range is as long as the image checked by CheckFatHeader.
             ASSERT_TRUE(buf.CheckFatHeader(device));
-            EXPECT_EQ(start + length, (c.image.size() > 1024 ? 1024 : 0) + buf.ImageSize());
+            EXPECT_EQ(length, buf.ImageSize());
         }
         EXPECT_EQ(LogTexts(), c.log ? std::vector<std::string>{c.log} : std::vector<std::string>{});
     }

@@ -7,6 +7,7 @@
 #include <QLineEdit>
 #include <QTimer>
 
+#include <algorithm>
 #include <cstdio>
 #include <ctime>
 #include <map>
@@ -84,11 +85,12 @@ protected:
 
 // A buffer without a header: the dialog offers today's date, the host sums
 // in four upper-case digits, the device name and the library's text. OK puts
-// the header in front of all the data, the last 1,024 bytes included (the
-// buffer grows by the header); the header keeps the sums it offered, the
-// sums of the whole buffer become the host sums and their difference warns.
+// the header in front of the data; the buffer keeps the device's size, so the
+// data's last 1,024 bytes give way, which the log tells with the count of
+// those that were not blank; the header keeps the sums it offered, the sums
+// of the whole buffer become the host sums and their difference warns.
 // Cancel changes nothing.
-TEST_F(TvpHeader, NewHeaderKeepsAllTheData) {
+TEST_F(TvpHeader, NewHeaderKeepsTheDeviceSize) {
     const std::string data = Noise(kBytes, 31);
     for (const bool cancel : {true, false}) {
         SCOPED_TRACE(cancel ? "cancel" : "OK");
@@ -113,8 +115,14 @@ TEST_F(TvpHeader, NewHeaderKeepsAllTheData) {
         std::vector<std::string> expected = kWritten;
         expected.push_back(kSumsDiffer);
         EXPECT_EQ(TextRequests(), expected);
-        ASSERT_EQ(BufferSize(), kBytes + kHeader);
-        EXPECT_EQ(BufferBytes(kBytes, kHeader), data);
+        ASSERT_EQ(BufferSize(), kBytes);
+        EXPECT_EQ(BufferBytes(kBytes - kHeader, kHeader), data.substr(0, kBytes - kHeader));
+        const auto blank = static_cast<char>(Options().DefaultData);
+        const auto written = std::count_if(data.end() - kHeader, data.end(), [blank](char b) { return b != blank; });
+        ASSERT_GT(written, 0);
+        EXPECT_EQ(Count("UM_MESSAGE_REQUEST 4 Vendor header: the data's last 1024 bytes were cut, " +
+                        std::to_string(written) + " of them not blank."),
+                  1u);
         ASSERT_TRUE(ctrl->Buffer().ReadVendorHeader());
         const tvbuf::VendorHeaderFields& header = ctrl->Buffer().VendorFields();
         EXPECT_EQ(tvbuf::FieldText(header, VendorField::Model), "M1");

@@ -30,6 +30,12 @@ protected:
         }
         return InBlocks(s);
     }
+    // An SLC image of pack 48 and `size` bytes whose header gives that size.
+    static std::string SlcImage(uint32_t size) {
+        std::string header = FatHeader(size - 0x10000);
+        header.replace(0, 7, std::string("SLCFAT\0", 7));
+        return header + Noise(size - header.size(), 48);
+    }
     // An image of pack 53: its "FATHEAD" record at 512 gives the data's
     // length and start.
     static std::string MbrImage(size_t size, uint32_t length, uint32_t start) {
@@ -64,14 +70,20 @@ TEST_F(TvpTablesTest, TablesByPackIndexReachEveryUnit) {
          {"Calculate CRC Table 0x0 ~ 0xFFFFF ...", "Download CRC Table 0x8000 ..."}},
         {"the MBR record of pack 53", 53, 0x20000, MbrImage(0x20000, 5000, 0x1000), {true, 0x1000, 0x1000 + 4999, 8},
          {"Calculate CRC Table 0x1000 ~ 0x2387 ...", "Download CRC Table 0x8000(0xA0) ..."}},
-        {"behind a FAT header", 43, 0x20000, FatHeader(0x100) + Noise(0x20000 - 64, 43), {true, 512, 0x100FF, 8},
-         {"Calculate CRC Table 0x200 ~ 0x100FF ...", "Download CRC Table 0x8000(0x800) ..."}},
+        {"behind a FAT header, as long as the image", 43, 0x20000, FatHeader(0x100) + Noise(0x20000 - 64, 43),
+         {true, 512, 0x102FF, 8}, {"Calculate CRC Table 0x200 ~ 0x102FF ...", "Download CRC Table 0x8000(0x810) ..."}},
+        // The buffer holds the image: the range's last 0x4200 bytes lie past
+        // its end and count as the fill byte.
+        {"SLC image past the buffer's end", 48, 0x10100, SlcImage(0x10100), {true, 0x4200, 0x142FF, 8},
+         {"Calculate CRC Table 0x4200 ~ 0x142FF ...", "Download CRC Table 0x8000(0x810) ..."}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         ASSERT_NO_FATAL_FAILURE(Device(Rec(c.pack, c.size), c.image));
         ASSERT_EQ(ctrl->DownloadCRCTable(), TRUE);
-        const std::string expected = TableBlocks(tvtest::CrcmodTables(env.Path(""), c.image, {c.table}).at(0));
+        std::string over = c.image;
+        over.resize(std::max<size_t>(over.size(), c.table.last + 1), static_cast<char>(kFill));
+        const std::string expected = TableBlocks(tvtest::CrcmodTables(env.Path(""), over, {c.table}).at(0));
         for (const auto& unit : units) {
             const auto tables = Tables(*unit);
             ASSERT_EQ(tables.size(), 1u);

@@ -145,13 +145,17 @@ TEST_F(TvwHeaderTest, EveryPackIndexRecognisesItsImage) {
         }
         EXPECT_EQ(LayoutForAlgorithm(static_cast<uint16_t>(f.pack)) != nullptr, f.lead == PackLead::Container);
 
-        // The data range; it ends where the image ends.
+        // The data range: a container's ends where the image ends, a FAT
+        // image's is as long as the image.
         uint64_t length = 99, start = 99;
         EXPECT_EQ(b->GetImageDataRange(length, start, device), f.hasRange);
         EXPECT_EQ(start, f.rangeStart);
         EXPECT_EQ(length, f.rangeLength);
-        if (f.lead == PackLead::Fat || f.lead == PackLead::Container) {
+        if (f.lead == PackLead::Container) {
             EXPECT_EQ(start + length, f.imageSize + (f.vendorHeader ? 1024u : 0u));
+        }
+        if (f.lead == PackLead::Fat) {
+            EXPECT_EQ(length, f.imageSize);
         }
         b->ReleaseFile();
     }
@@ -289,7 +293,7 @@ TEST_F(TvwHeaderTest, RangesPastFourGiB) {
         uint64_t length = 0, start = 0;
         ASSERT_TRUE(b->GetImageDataRange(length, start, c.device));
         EXPECT_EQ(start, c.start);
-        EXPECT_EQ(start + length, c.imageSize);
+        EXPECT_EQ(c.device == 0 ? length : start + length, c.imageSize);
         b->ReleaseFile();
     }
 }

@@ -70,13 +70,13 @@ TEST_F(HexFiles, WritersProduceTheseFiles) {
          "/00001001000102030405060708090A0B0C0D0E0F78\r\n/0010030410111206\r\n",
          2},
         {"ascii hex", kAscii, 0, 0x12,
-         "\x02\r\n$000000,00 01 02 03 04 05 06 07 08 09 0A 0B 0C 0D 0E 0F \r\n$000010,10 11 12 \r\n"
+         "\x02\r\n$000000,00 01 02 03 04 05 06 07 08 09 0A 0B 0C 0D 0E 0F\r\n$000010,10 11 12\r\n"
          "\x03\r\n$S00AB,\r\n",
          100},
         {"bluecore: carriage returns alone; the odd end's word takes the next byte", kBlueCore, 0x0C, 0x12,
          "@000006 0C0D\r@000007 0E0F\r@000008 1011\r@000009 1213\r",
          100},
-        {"ascii hex of one byte at 0", kAscii, 0, 0, "\x02\r\n$000000,00 \r\n\x03\r\n$S0000,\r\n",
+        {"ascii hex of one byte at 0", kAscii, 0, 0, "\x02\r\n$000000,00\r\n\x03\r\n$S0000,\r\n",
          100},
         {"bluecore of one byte at 0", kBlueCore, 0, 0, "@000000 0001\r",
          100},

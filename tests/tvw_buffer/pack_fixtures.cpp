@@ -78,7 +78,7 @@ PackFixture Fat(const std::string& name, uint32_t pack, const std::string& tag, 
     f.imageSize = size;
     f.hasRange = true;
     f.rangeStart = vh + 512 + startExtra;
-    f.rangeLength = vh + size - f.rangeStart;  // up to the image's end
+    f.rangeLength = size;  // as long as the image, from behind its header
     f.sumSkip = skip;
     return f;
 }

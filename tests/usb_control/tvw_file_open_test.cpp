@@ -305,14 +305,16 @@ TEST_F(TvwFileOpenTest, ChecksBeforeLoadingByPack) {
              return b;
          },
          1, FALSE, {kBigger}, 0x10000, 0xFFFF, FALSE, {}, 0x10000},
-        {"277 of a device of the same family is sized from its header", 277, 1, 0x10000,
+        {"277 of a device of the same family is sized from its header; its sums must still match", 277, 1,
+         0x10000,
          [] {
              Bytes b = WithName(Pattern(2048), 480, "DEV_B");
              Put64(b, 32, 0x3000);
              Put32(b, 48, 0x200);
              return b;
          },
-         1, TRUE, kLoaded, 0x3200, 0x31FF, FALSE, {}, 0x10000},
+         1, FALSE, With(kLoaded, {"1 The calculated Checksum/CRC value is different from Header information."}),
+         0x3200, 0x31FF, FALSE, {}, 0x10000},
         {"269 without its tag", 269, 1, 0x10000, [] { return Pattern(2048); }, 1, FALSE,
          {"1 The selected file is not SMD image file."}, 0x10000, 0xFFFF, FALSE, {4}, 0x10000},
         {"269 larger than the device", 269, 1, 0x10000,
@@ -329,7 +331,7 @@ TEST_F(TvwFileOpenTest, ChecksBeforeLoadingByPack) {
              return b;
          },
          1, FALSE, With(kLoaded, {"1 The device is different from Header information."}), 100, 99, FALSE,
-         {5, 4, 5, 5, 1}, 100},
+         {5, 4, 5, 5, 4}, 100},
         {"271 larger than the device; the silent open loads it plainly", 271, 1, 4096,
          [] { return WithName(Tagged(4097, "QCOMMSM7X27A"), 2530, kDevice); }, 1, FALSE, {kBigger}, 4096, 4095,
          TRUE, kLoadedKinds, 4096, true},
@@ -524,19 +526,59 @@ TEST_F(TvwSmdOpenTest, Unstamped269IsStampedAndASecondOpenVerifies) {
     const Bytes stamped = At(88, 28);
     EXPECT_EQ(stamped, Bytes(kDevice) + Bytes(20 - std::strlen(kDevice), '\0') + stamp);
 
-    // The stamped image verifies; another device's does not.
+    // The stamped image verifies; a sibling of the device's family needs the
+    // same sums; another device's does not. The dialog open warns, the silent
+    // open logs why.
     std::memcpy(image.data() + 88, stamped.data(), 28);
-    for (const auto& [name, ok] : {std::pair<std::string, BOOL>{kDevice, TRUE}, {"DEV_C", FALSE}}) {
-        SCOPED_TRACE(name);
+    struct Again {
+        const char* name;
+        bool stampedSums;  // else "0000" twice
+        BOOL ok;
+        const char* why;
+    };
+    const char* const sumsDiffer = "The calculated Checksum/CRC value is different from Header information.";
+    const char* const otherDevice = "The device is different from Header information.";
+    for (const Again& a : {Again{kDevice, true, TRUE, nullptr}, Again{"DEV_B", true, TRUE, nullptr},
+                           Again{"DEV_B", false, FALSE, sumsDiffer}, Again{kDevice, false, FALSE, sumsDiffer},
+                           Again{"DEV_C", true, FALSE, otherDevice}}) {
+        SCOPED_TRACE(std::string(a.name) + (a.stampedSums ? "" : ", sums 0000"));
         Bytes other = image;
         std::memset(other.data() + 88, 0, 20);
-        PutText(other, 88, name);
+        PutText(other, 88, a.name);
+        if (!a.stampedSums) std::memcpy(other.data() + 108, "00000000", 8);
         const std::string again = Written(other, "again.bin");
         Device(269, 1, 0x10000);
-        EXPECT_EQ(Silent(again, 1), ok);
-        if (!ok) {
-            EXPECT_EQ(Requests().back(), "1 The device is different from Header information.");
+        EXPECT_EQ(Open(again, 1, &handed), a.ok);
+        if (a.why) {
+            EXPECT_EQ(Requests().back(), std::string("1 ") + a.why);
         }
+        Device(269, 1, 0x10000);
+        EXPECT_EQ(Silent(again, 1), a.ok);
+        if (a.why) {
+            EXPECT_EQ(Requests().back(), std::string("4 ") + a.why);
+        }
+    }
+}
+
+// A Q8x60M2K container of another device is refused before loading: by a
+// warning box in both opens.
+TEST_F(TvwSmdOpenTest, ContainerOfAnotherDeviceIsRefusedWithAWarning) {
+    // The header without EXT4 entries, then its empty part-header area.
+    for (const auto& [pack, tag] : {std::pair<uint32_t, const char*>{261, "Q8x60M2K_EMMCSMD"},
+                                    {265, "Q8x60M2K_EMMC_Va"}}) {
+        SCOPED_TRACE(pack);
+        Bytes image(8192, '\0');
+        PutText(image, 0, tag);
+        PutText(image, 1840, "DEV_C");
+        const std::string file = Written(image);
+        Device(pack, 1, 0x10000);
+        std::string handed;
+        EXPECT_EQ(Open(file, 1, &handed), FALSE);
+        EXPECT_EQ(Requests(), Texts{"1 The device is different from Header information."});
+        Device(pack, 1, 0x10000);
+        EXPECT_EQ(Silent(file, 1), FALSE);
+        EXPECT_EQ(Requests(), Texts{"1 The device is different from Header information."});
+        EXPECT_EQ(ctrl->HostChecksum, 0x1234);
     }
 }
 

@@ -174,22 +174,12 @@ protected:
     std::string path;
 };
 
-// Each header of the image whose first 124 bytes are those of `header`
-// carries a checksum that fits it.
-void FixChecksumOf(Bytes& image, const Bytes& header, uint64_t from) {
-    const size_t at = image.find(header.substr(0, 124), from);
-    ASSERT_NE(at, Bytes::npos);
-    Bytes h = image.substr(at, 512);
-    tf::HeaderChecksum(h);
-    image.replace(at, 512, h);
-}
-
 // ---- 263/264 and 266/267 ------------------------------------------------------------------
 
 // Two archives of GNU tar: a sparse ext4 partition with its md5sum line and a
 // raw image, then a raw image. The image is the members as the layout places
 // them (slots or table in front, the stream at 8192 or 512, the identity at
-// 7680 or 480), every rewritten header with a checksum that fits; the expanded
+// 7680 or 480), every rewritten header with its old checksum field; the expanded
 // partition laid on its runs is what simg2img gives.
 TEST_F(TvwPackageTest, TarMergesPlaceTheMembersAndExpandThePartitions) {
     if (!missing.empty()) GTEST_SKIP() << missing << " is not installed";
@@ -230,14 +220,15 @@ TEST_F(TvwPackageTest, TarMergesPlaceTheMembersAndExpandThePartitions) {
         Bytes image = tf::ExpectedTarMergeImage(c.trailer, {a, b}, kDefault, kDeviceName);
         // The identity's place as it stood before the stamp.
         image.replace(c.identityAt, 30, Bytes(30, c.trailer ? static_cast<char>(kDefault) : '\0'));
-        FixChecksumOf(image, tvtest::ReadFile(a).substr(0, 512), c.streamAt);
         ExpectImage(image, c.skip, c.identityAt, recordEnd);
 
-        // The rewritten header: the expanded length and the line, a checksum that fits.
+        // The rewritten header: the expanded length and the line; the checksum
+        // field as the archive had it.
         const Bytes got = BufferBytes();
         const Bytes header = got.substr(c.streamAt, 512);
         EXPECT_EQ(*tvbuf::TarSize(reinterpret_cast<const uint8_t*>(header.data())), static_cast<int64_t>(r + line));
-        EXPECT_TRUE(tvbuf::TarChecksumMatches(reinterpret_cast<const uint8_t*>(header.data())));
+        EXPECT_EQ(header.substr(148, 8), tvtest::ReadFile(a).substr(148, 8));
+        EXPECT_FALSE(tvbuf::TarChecksumMatches(reinterpret_cast<const uint8_t*>(header.data())));
         // The runs: byte extents in slot 0, or the map behind the line's padding.
         std::vector<std::pair<uint64_t, uint64_t>> runs;
         if (!c.trailer) {
@@ -265,7 +256,7 @@ TEST_F(TvwPackageTest, TarMergesPlaceTheMembersAndExpandThePartitions) {
 // The PIT package image worked out from the files: table (entry 0 tagged from
 // the start), PIT at 512, MD5 content at 0x2200, the members from 0x402200 in
 // archive order ("meta-data/" ones too), the sparse one with its expanded
-// length, a checksum that fits, its data, padding and run trailer; the end
+// length and its old checksum field, its data, padding and run trailer; the end
 // block. The identity's place is left zero.
 Bytes ExpectedPitImage(const std::string& pit, const std::string& md5, bool md5IsTar, const std::string& tar,
                        const std::string& sparseName, const tf::Expansion& x) {
@@ -284,7 +275,6 @@ Bytes ExpectedPitImage(const std::string& pit, const std::string& md5, bool md5I
         }
         const uint64_t r = x.data.size();
         tf::Octal(header, 124, 11, r);
-        tf::HeaderChecksum(header);
         image += header + x.data;
         image.resize(tf::RoundUp512(image.size()), '\0');
         Bytes map(4 + 8 * x.sectorExtents.size(), '\0');
@@ -389,6 +379,52 @@ TEST_F(TvwPackageTest, PitTableEntryZeroIsTaggedWithoutSparseMembers) {
         AnswerPit(pit, md5, {tar});
         ASSERT_TRUE(Run(kind)) << Log();
         EXPECT_EQ(BufferBytes().substr(0, 256), "EXTPART1" + Bytes(248, '\0'));
+    }
+}
+
+// Members that hold no regular file (a directory, pax headers) are placed by
+// every merge like any other member, a directory as its header alone: the
+// member stream in the buffer is the archive's, up to its end block.
+TEST_F(TvwPackageTest, EveryMemberIsPlacedWhateverItsType) {
+    if (!missing.empty()) GTEST_SKIP() << missing << " is not installed";
+    const std::string d = env.Path("d");
+    tvtest::WriteFile(d + "/sub/a.img", tvtest::KnownContent(3000, 15));
+    const std::string pit = env.Path("set/device.pit");
+    tvtest::WriteFile(pit, tvtest::PitBytes({{0x50, 0, 2, 0, "PIT", "", ""}}));
+    const std::string md5 = env.Path("set/md5.img");
+    tvtest::WriteFile(md5, Bytes(9000, '\x11'));
+    struct Case {
+        uint32_t pack;
+        Kind kind;
+        const char* format;
+        uint64_t streamAt;
+    } cases[] = {
+        {263, Kind::Tar, "ustar", 8192},
+        {266, Kind::TarTrailer, "pax", 512},
+        {273, Kind::Pit, "ustar", kMembersAt},
+        {279, Kind::Pit32, "pax", kMembersAt},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.pack);
+        ASSERT_NO_FATAL_FAILURE(Device(c.pack));
+        const std::string tar = Pack(std::string("p-") + c.format + ".tar", c.format, d, {"sub"});
+        if (c.kind == Kind::Pit || c.kind == Kind::Pit32)
+            AnswerPit(pit, md5, {tar});
+        else
+            AnswerTars({tar});
+        ASSERT_TRUE(Run(c.kind)) << Log();
+        Bytes stream;
+        for (const auto& [header, data] : tf::ReadMembers(tvtest::ReadFile(tar))) {
+            stream += header + data;
+            stream.resize(tf::RoundUp512(stream.size()), '\0');
+        }
+        const Bytes got = BufferBytes();
+        ASSERT_EQ(got.size(), c.streamAt + stream.size() + 512);
+        EXPECT_TRUE(got.substr(c.streamAt, stream.size()) == stream);
+        if (std::string(c.format) == "ustar") {
+            EXPECT_EQ(got.substr(c.streamAt, 5), Bytes("sub/\0", 5));
+            EXPECT_EQ(got.substr(c.streamAt + 512, 10), Bytes("sub/a.img\0", 10));
+        }
     }
 }
 

@@ -245,13 +245,13 @@ uint32_t PackOf(Kind k) {
 // ---- 268, 272, 277, 280 ------------------------------------------------------------
 
 TEST_F(TvwSmdMergeTest, TwoFileMergesFollowTheirOwnHeaderLayout) {
-    // The CSC file's CSC partition is its entry 3, the main image's is entry
-    // 1: the data go to the main image's CSC partition, not to entry 3.
+    // The CSC file's CSC partition is its entry 3, the main image's "CSC" is
+    // entry 1: the data go to the main image's entry 3, whatever its name.
     WSet moved = UnifiedSet(Kind::Unified268);
     moved.main.entries = {{0, "BOOT", 0x800, 0x400, false, 11},
                           {1, "CSC", 0xC00, 0x800, false, 12},
                           {3, "DATA", 0x1C00, 0x800, false, 13}};
-    moved.mainEntry = 1;
+    moved.mainEntry = 3;
     const WSet cases[] = {UnifiedSet(Kind::Unified268), UnifiedSet(Kind::Unified272), Wp8Set(Kind::Wp8),
                           Wp8Set(Kind::Fac), moved};
     for (const WSet& c : cases) {

@@ -4,6 +4,7 @@
 // chain checks.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <filesystem>
 #include <random>
@@ -137,6 +138,13 @@ TEST_F(TvwTablesTest, TablesReachEveryUnitAsCrcmodBuildsThem) {
         {"pages from the record's start", dispid_w::DownloadBigNANDCRCTable, 211, 3 * 2176 + 100, 100, 2076,
          {false, 2176, 3 * 2176 + 99, 2176}, 4,
          {"Calculate CRC Table 0x880 ~ 0x19E3 ...", "Download CRC Table 0x8000(0x8) ..."}},
+        // FAT images as long as their header says, from behind the header:
+        // past the buffer's end the fill byte counts.
+        {"a FAT image one group past the buffer", dispid_w::DownloadCRCTable, 43, 0x10100, 0, 0,
+         {true, 512, 0x102FF, 8}, 129 * 8, {"Calculate CRC Table 0x200 ~ 0x102FF ...", "Download CRC Table 0x8000(0x810) ..."}},
+        {"an SLC image 33 groups past the buffer", dispid_w::DownloadCRCTable, 48, 0x10100, 0, 0,
+         {true, 0x4200, 0x142FF, 8}, 129 * 8,
+         {"Calculate CRC Table 0x4200 ~ 0x142FF ...", "Download CRC Table 0x8000(0x810) ..."}},
     };
     auto units = FindUnits("01");
     for (const Case& c : cases) {
@@ -152,9 +160,20 @@ TEST_F(TvwTablesTest, TablesReachEveryUnitAsCrcmodBuildsThem) {
                 image.replace(16 + 16 * i, 4, le);
             }
         }
+        if (c.pack == 43 || c.pack == 48) {  // a FAT header of one area: the image is the buffer
+            std::string head(64, '\0');
+            const std::string tag = c.pack == 43 ? "FATHEAD" : "SLCFAT";
+            head.replace(0, tag.size(), tag);
+            std::string le;
+            linktest::Put32(le, c.size - 0x10000);
+            head.replace(16, 4, le);
+            image.replace(0, head.size(), head);
+        }
         ASSERT_NO_FATAL_FAILURE(Select(c.pack, c.size, image, c.at88, c.at92));
         EXPECT_EQ(Call(c.member).boolVal(), true);
-        std::vector<uint16_t> table = tvtest::CrcmodTables(env.Path(""), image, {c.table}).at(0);
+        std::string over = image;
+        over.resize(std::max<size_t>(over.size(), c.table.last + 1), static_cast<char>(kFill));
+        std::vector<uint16_t> table = tvtest::CrcmodTables(env.Path(""), over, {c.table}).at(0);
         table.resize(c.entries, 0);  // pages in front of the start count as 0 entries at the end
         const std::string expected = TableBlocks(table);
         for (auto& u : units) {

@@ -5,7 +5,9 @@
 #include <QApplication>
 #include <QRadioButton>
 #include <QTimer>
+#include <algorithm>
 #include <cstdint>
+#include <filesystem>
 #include <cstring>
 #include <span>
 #include <string>
@@ -503,25 +505,53 @@ TEST_F(TvwTransferTest, ChecksumTargetDialogChoosesUnitsOrHost) {
 }
 
 // A new vendor header carries the device, the library version and the sums
-// of the data it stands in front of.
+// of the data it stands in front of; the buffer keeps the device's size, so
+// the data's last 1024 bytes give way, and the log says so when they were not
+// blank.
 TEST_F(TvwTransferTest, SetHeaderPutsANewHeaderInFrontOfTheData) {
-    Device(1, 4 * kBlock);
-    const std::vector<uint8_t> data = Pattern(4 * kBlock);
-    Fill(data);
-    platform::SetModalHook([](const std::string&) -> std::optional<int> { return IDOK; });
-    EXPECT_TRUE(Call(dispid_w::SetHeader).boolVal());
-    platform::SetModalHook({});
-    ASSERT_TRUE(ctrl->Buffer().ReadVendorHeader());
-    const tvbuf::VendorHeaderFields& f = ctrl->Buffer().VendorFields();
-    EXPECT_EQ(tvbuf::FieldText(f, tvbuf::VendorField::Memory), "DEV-1");
-    EXPECT_EQ(tvbuf::FieldText(f, tvbuf::VendorField::Etc), "TVW-1110-18A");
-    EXPECT_EQ(tvbuf::FieldText(f, tvbuf::VendorField::CheckSum), tvbuf::SumText(ctrl->HostChecksum));
-    EXPECT_EQ(tvbuf::FieldText(f, tvbuf::VendorField::CRCSum), tvbuf::SumText(ctrl->HostCRC));
-    EXPECT_EQ(Count("UM_MESSAGE_REQUEST 4 Create Header ..."), 1u);
-    EXPECT_TRUE(Texts(MK_WARNING).empty());
-    std::vector<uint8_t> moved(data.size() - tvbuf::kVendorHeaderSize);
-    ASSERT_TRUE(ctrl->Buffer().ReadData(tvbuf::kVendorHeaderSize, moved.data(), moved.size()));
-    EXPECT_TRUE(std::equal(moved.begin(), moved.end(), data.begin()));
+    struct Case {
+        const char* name;
+        size_t blankTail;  // bytes of the DefaultData byte at the data's end
+        const char* cut;   // the log line, or none
+    };
+    for (const Case& c : {Case{"data up to the end", 0, "the data's last 1024 bytes were cut, 1024 of them not blank."},
+                          Case{"a tail of 1000 blank bytes", 1000, "the data's last 1024 bytes were cut, 24 of them not blank."},
+                          Case{"a blank tail", 1024, nullptr}}) {
+        SCOPED_TRACE(c.name);
+        Device(1, 4 * kBlock);
+        Options().DefaultData = 0x5A;
+        std::vector<uint8_t> data = Pattern(4 * kBlock);
+        std::replace(data.begin(), data.end(), uint8_t{0x5A}, uint8_t{0x5B});
+        std::fill(data.end() - static_cast<std::ptrdiff_t>(c.blankTail), data.end(), uint8_t{0x5A});
+        Fill(data);
+        const std::string logFolder = env.moduleDir() + "/Log";
+        std::filesystem::remove_all(logFolder);
+        host.clear();
+        platform::SetModalHook([](const std::string&) -> std::optional<int> { return IDOK; });
+        EXPECT_TRUE(Call(dispid_w::SetHeader).boolVal());
+        platform::SetModalHook({});
+        ASSERT_TRUE(ctrl->Buffer().ReadVendorHeader());
+        const tvbuf::VendorHeaderFields& f = ctrl->Buffer().VendorFields();
+        EXPECT_EQ(tvbuf::FieldText(f, tvbuf::VendorField::Memory), "DEV-1");
+        EXPECT_EQ(tvbuf::FieldText(f, tvbuf::VendorField::Etc), "TVW-1110-18A");
+        EXPECT_EQ(tvbuf::FieldText(f, tvbuf::VendorField::CheckSum), tvbuf::SumText(ctrl->HostChecksum));
+        EXPECT_EQ(tvbuf::FieldText(f, tvbuf::VendorField::CRCSum), tvbuf::SumText(ctrl->HostCRC));
+        EXPECT_EQ(Count("UM_MESSAGE_REQUEST 4 Create Header ..."), 1u);
+        EXPECT_TRUE(Texts(MK_WARNING).empty());
+        EXPECT_EQ(ctrl->Buffer().BufferSize(), data.size());
+        std::vector<uint8_t> moved(data.size() - tvbuf::kVendorHeaderSize);
+        ASSERT_TRUE(ctrl->Buffer().ReadData(tvbuf::kVendorHeaderSize, moved.data(), moved.size()));
+        EXPECT_TRUE(std::equal(moved.begin(), moved.end(), data.begin()));
+        std::string log;
+        if (std::filesystem::exists(logFolder))
+            for (const auto& entry : std::filesystem::directory_iterator(logFolder))
+                log += tvtest::ReadFile(entry.path().string());
+        if (c.cut) {
+            EXPECT_NE(log.find(std::string("Vendor header: ") + c.cut), std::string::npos) << log;
+        } else {
+            EXPECT_EQ(log.find("Vendor header: "), std::string::npos) << log;
+        }
+    }
 }
 
 }  // namespace

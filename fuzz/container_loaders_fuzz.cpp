@@ -46,7 +46,6 @@ void PutAt(int fd, const uint8_t* data, size_t size, uint64_t at) {
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
     fuzz::SetUp("container.bin");
-    fuzz::NoLogFolder();
     if (!g_buffer->CreateMapping(kBufferSize)) std::abort();
     return 0;
 }

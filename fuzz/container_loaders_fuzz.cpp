@@ -3,8 +3,8 @@
 // from their sparse images and the raw partitions.
 //
 // Input: a kind byte, then the container header (zero-padded to its size),
-// then the bytes behind the fixed areas. With bit 7 of the kind byte set the
-// fixed areas (a megabyte or more, more than an input holds) are a hole of
+// then the bytes behind the fixed areas. With bits 7 and 6 of the kind byte
+// set the fixed areas (a megabyte or more, more than an input holds) are a hole of
 // zeros in the file, of the size the header gives them when that is at most
 // 4 MiB + 64 KiB; else the rest follows the header, and the fixed areas of the
 // kinds that have them are short. (Copying the fixed areas takes a few
@@ -46,14 +46,13 @@ void PutAt(int fd, const uint8_t* data, size_t size, uint64_t at) {
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
     fuzz::SetUp("container.bin");
-    fuzz::NoLogFolder();
     if (!g_buffer->CreateMapping(kBufferSize)) std::abort();
     return 0;
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (size < 1) return 0;
-    const uint16_t algorithm = kAlgorithms[(data[0] & 0x7F) % kKinds];
+    const uint16_t algorithm = kAlgorithms[(data[0] & 0x3F) % kKinds];
     const tvbuf::ContainerLayout& layout = *tvbuf::LayoutForAlgorithm(algorithm);
     const uint8_t* rest = data + 1;
     const size_t restSize = size - 1;
@@ -62,7 +61,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const size_t headBytes = std::min<size_t>(restSize, layout.headerBytes);
     std::memcpy(header.bytes(), rest, headBytes);
     const uint64_t fixed = tvbuf::FixedAreaBytes(layout, header);
-    const uint64_t hole = (data[0] & 0x80) && fixed <= kMostHole ? fixed : 0;
+    const uint64_t hole = (data[0] & 0xC0) == 0xC0 && fixed <= kMostHole ? fixed : 0;
 
     const int fd = open(g_input.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
     if (fd < 0) std::abort();

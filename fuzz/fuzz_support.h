@@ -33,8 +33,8 @@ inline void NoLogFolder() {
     close(fd);
 }
 
-// Makes the folder (the module folder too) and an open buffer with no mapping
-// yet; both go again at exit.
+// Makes the folder (the module folder too, with no log folder) and an open
+// buffer with no mapping yet; both go again at exit.
 inline void SetUp(const char* inputName) {
     // A memory file system where there is one: rewriting the input file on
     // a disk file system waits for write-back on every run.
@@ -43,6 +43,7 @@ inline void SetUp(const char* inputName) {
     g_folder = tmpl;
     g_input = g_folder + "/" + inputName;
     platform::SetModuleFolderOverride(g_folder);
+    NoLogFolder();
     g_buffer = new CMemoryMapFile();
     g_buffer->SetFlushMMF(FALSE);
     g_buffer->OpenBufferFile(-1);

@@ -201,7 +201,7 @@ put("tvp_lane_ranges", bytes([3, 2]) + fat_header(b"FATHEAD", [0x100, 0x100, 0, 
 put("tvp_lane_ranges", bytes([9, 0]) + record53)
 
 
-# ---- Container loaders: kind (bit 7: the fixed areas as a hole), header, rest ----
+# ---- Container loaders: kind (bits 7 and 6: the fixed areas as a hole), header, rest ----
 def container(tag, size=512, entries=b""):
     h = bytearray(size)
     h[0:len(tag)] = tag
@@ -215,7 +215,7 @@ ext4 = b"CEXT4".ljust(8, b"\0") + struct.pack("<I", len(sparse)) + bytes(8)
 for kind, tag in enumerate([b"GPTEXTFAT", b"GPTEXTFAT", b"EMMCBOOTGPT", b"EMMCBOOTGPT", b"EMMCNVIDIA",
                             b"EMMCNVIDIA", b"Q8x60M2K_EMMCSMD", b"Q8x60M2K_EMMCSMD", b"EMMCBOOTSGPT"]):
     put("container_loaders", bytes([kind]) + container(tag, entries=ext4) + sparse)
-put("container_loaders", bytes([0x80]) + container(b"GPTEXTFAT", entries=ext4) + sparse)
-put("container_loaders", bytes([0x82]) + container(b"EMMCBOOTGPT", entries=bytes(8) + struct.pack("<I", 0x200)) +
+put("container_loaders", bytes([0xC0]) + container(b"GPTEXTFAT", entries=ext4) + sparse)
+put("container_loaders", bytes([0xC2]) + container(b"EMMCBOOTGPT", entries=bytes(8) + struct.pack("<I", 0x200)) +
     bytes(0x200))
 print("seeds in", os.path.join(out, "corpus"))

@@ -1,6 +1,7 @@
 // Reads arbitrary bytes as a NAND configuration text: the header build of the
 // Tarvel-Z NAND merge (from the text as a file), its line reader, and the
-// buffer's line parser of every item on the first four lines.
+// buffer's line parser on the first four lines (the item picked by the
+// line's first character and its number).
 //
 // Checks: lines are at most 1,023 characters, end only at a line feed or the
 // text's end, and hold no NUL; a built header starts with "CAVHEAD0" and its
@@ -10,6 +11,7 @@
 #include <stdio.h>
 
 #include <cstdint>
+#include <iterator>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -68,16 +70,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         case tvz::NandHeaderBuild::Status::ReadFailed: std::abort();
     }
 
-    // The parser compiles its expression on every call: the first lines only.
+    // The parser compiles its expression on every call: the first lines
+    // only, each against the item its first character picks.
     for (size_t n = 0; n < lines.size() && n < 4; ++n) {
-        for (tvbuf::NandConfigItem item : kItems) {
-            tvbuf::NandValueFields values;
-            bool tooLong = false;
-            if (tvbuf::ParseNandConfigLine(lines[n], item, values, &tooLong)) {
-                if (tooLong) std::abort();
-                for (const std::string& v : values)
-                    if (v.size() > tvbuf::kNandValueChars) std::abort();
-            }
+        const auto pick = static_cast<uint8_t>(lines[n].empty() ? 0 : lines[n][0]);
+        const tvbuf::NandConfigItem item = kItems[(pick + n) % std::size(kItems)];
+        tvbuf::NandValueFields values;
+        bool tooLong = false;
+        if (tvbuf::ParseNandConfigLine(lines[n], item, values, &tooLong)) {
+            if (tooLong) std::abort();
+            for (const std::string& v : values)
+                if (v.size() > tvbuf::kNandValueChars) std::abort();
         }
     }
     return 0;

@@ -82,11 +82,12 @@ TEST_F(DriverDownloadTest, BufferThenFileToTwoUnits) {
 }
 
 // Sums never outlive the bytes they were taken of: after an open that
-// failed once it had cleared the buffer, the getters show no sums and the
-// download sends none of the earlier file's sums to the units.
+// failed once it had cleared the buffer, the getters show no sums, and the
+// download sends sums taken again over what it sends, which units that check
+// them take.
 TEST_F(DriverDownloadTest, SumsOfEarlierDataAreNeitherShownNorSent) {
-    tvtest::SimUnit unit1(kSim);
-    tvtest::SimUnit unit2(kSim, {"--address", "127.0.0.2"});
+    tvtest::SimUnit unit1(kSim, {"--check-sums", "on"});
+    tvtest::SimUnit unit2(kSim, {"--address", "127.0.0.2", "--check-sums", "on"});
     ASSERT_TRUE(unit1.started() && unit2.started());
     const std::string imagePath = env.Path("image.bin"), emptyPath = env.Path("empty.bin");
     tvtest::WriteFile(imagePath, Noise(300000));
@@ -117,7 +118,7 @@ TEST_F(DriverDownloadTest, SumsOfEarlierDataAreNeitherShownNorSent) {
         const std::vector<std::string> notes = Notes(*unit);
         ASSERT_EQ(notes.size(), 1u);
         EXPECT_NE(notes[0].find("crc32=" + tvtest::Crc32Text(cleared)), std::string::npos) << notes[0];
-        EXPECT_NE(notes[0].find(" checksum=0 crc=0 "), std::string::npos) << notes[0];
+        EXPECT_NE(notes[0].find("result=OK"), std::string::npos) << notes[0];
     }
 }
 

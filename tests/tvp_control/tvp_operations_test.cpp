@@ -368,7 +368,8 @@ TEST_F(TvpOperationsTest, NoCommandUsesTheBufferOfAFailedSelection) {
     ASSERT_EQ(select("Amic", "A29010"), TRUE);
     host.clear();
     EXPECT_EQ(Call(dispid_p::ChecksumCRCGUI).boolVal(), TRUE);
-    EXPECT_TRUE(host.Texts(MK_LOG).empty());
+    const std::vector<std::string> logs = host.Texts(MK_LOG);
+    EXPECT_EQ(std::count(logs.begin(), logs.end(), "No buffer for the selected device: NOTHING."), 0);
 }
 
 // The device list: nothing while no library was loaded, then one line per

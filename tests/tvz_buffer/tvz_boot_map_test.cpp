@@ -338,7 +338,7 @@ TEST_F(TvzBootMap, RangeListIsBounded) {
     const DeviceView boot = Device("NAND", 0x80000, false, 440);
     for (const size_t pages : {size_t{60000}, size_t{70000}}) {
         SCOPED_TRACE(pages);
-        Boot b{.size = 0x80000, .head = Head::Vendor, .a = 0x800, .b = 0x3000, .c = 0x40000, .p = 1};
+        Boot b{.size = 0x80000, .head = Head::Vendor, .map = {}, .a = 0x800, .b = 0x3000, .c = 0x40000, .p = 1};
         for (size_t i = 0; i < pages; ++i) b.map.insert(b.map.end(), {5, 3});
         b.markAt = b.map.size() + 0x10;
         Load(Image(b));

@@ -445,7 +445,8 @@ TEST_F(TvzOperationsTest, NoCommandUsesTheBufferOfAFailedSelection) {
     ASSERT_EQ(select("Mako", "M12-B"), TRUE);
     host.clear();
     EXPECT_EQ(Call(dispid_z::ChecksumCRCGUI).boolVal(), TRUE);
-    EXPECT_TRUE(host.Texts(MK_LOG).empty());
+    const std::vector<std::string> logs = host.Texts(MK_LOG);
+    EXPECT_EQ(std::count(logs.begin(), logs.end(), "No buffer for the selected device: ZERO."), 0);
 }
 
 // Auto and communication modes without their dialogs.

@@ -309,8 +309,13 @@ TEST_F(TvwFileSaveTest, SavesThatEndWithoutAFile) {
         SCOPED_TRACE(c.name);
         Device(1, c.family);
         if (HasFatalFailure()) return;
-        EXPECT_EQ(SaveSilently(c.path.empty() ? c.path : Out(c.path), c.type), FALSE);
-        EXPECT_EQ(Reports(), Texts{kStarted});
+        const std::string path = c.path.empty() ? c.path : Out(c.path);
+        EXPECT_EQ(SaveSilently(path, c.type), FALSE);
+        // A file that could not be written says why.
+        Texts reports{kStarted};
+        if (c.path.find('/') != std::string::npos)
+            reports.push_back(Request(MK_LOG, "File Save Fail : " + path + " (No such file or directory)."));
+        EXPECT_EQ(Reports(), reports);
         EXPECT_TRUE(Files().empty());
     }
 

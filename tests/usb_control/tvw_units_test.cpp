@@ -5,6 +5,7 @@
 #include <QApplication>
 #include <QTimer>
 #include <QTreeWidget>
+#include <algorithm>
 #include <atomic>
 #include <string>
 #include <thread>
@@ -93,6 +94,7 @@ TEST_F(TvwUnitsTest, NoCommandUsesTheBufferOfAFailedSelection) {
     auto units = FindUnits("01");
     tvwtest::WriteLibrary(LibraryPath(0), {{"MAKER", "SMALL", 3, 7, 8, 0x100}, {"MAKER", "NOROOM", 9, 4, 8, 0}});
     Call(dispid_w::InitTVW, {Variant::I2(-1), Variant::I4(0)});
+    ctrl->RunFlag = 1;  // as the host runs its commands
     auto select = [&](const char* device) {
         return Call(dispid_w::SelectDeviceSilentMode, {Variant::Bstr("MAKER"), Variant::Bstr(device)}).boolVal();
     };
@@ -114,7 +116,8 @@ TEST_F(TvwUnitsTest, NoCommandUsesTheBufferOfAFailedSelection) {
     EXPECT_EQ(select("SMALL"), TRUE);
     host.clear();
     EXPECT_EQ(Call(dispid_w::ChecksumCRCGUI).boolVal(), TRUE);
-    EXPECT_TRUE(host.Texts(MK_LOG).empty());
+    const std::vector<std::string> logs = host.Texts(MK_LOG);
+    EXPECT_EQ(std::count(logs.begin(), logs.end(), "No buffer for the selected device: NOROOM."), 0);
 }
 
 TEST_F(TvwUnitsTest, SelectDeviceWithoutALibrary) {

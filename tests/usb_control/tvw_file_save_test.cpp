@@ -293,20 +293,25 @@ TEST_F(TvwFileSaveTest, SavesThatEndWithoutAFile) {
         uint8_t family;
         std::string path;  // of the silent save
         int16_t type;
+        const char* why;  // the log line of the refusal; null: none
     };
+    const char* kNoPath = "UM_MESSAGE_REQUEST 4 File Save : no file path is given.";
     const Case cases[] = {
-        {"empty path", 1, "", 1},
-        {"empty path, JEDEC family", 2, "", 1},
-        {"file type 7", 1, "out.bin", 7},
-        {"file type 0", 0, "out.bin", 0},
-        {"a folder that is not there", 1, "no/such/out.bin", 1},
+        {"empty path", 1, "", 1, kNoPath},
+        {"empty path, JEDEC family", 2, "", 1, kNoPath},
+        {"file type 7", 1, "out.bin", 7,
+         "UM_MESSAGE_REQUEST 4 File Save : file type 7 is not one of 1 (binary) to 6 (BlueCore)."},
+        {"file type 0", 0, "out.bin", 0,
+         "UM_MESSAGE_REQUEST 4 File Save : file type 0 is not one of 1 (binary) to 6 (BlueCore)."},
+        {"a folder that is not there", 1, "no/such/out.bin", 1, nullptr},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         Device(1, c.family);
         if (HasFatalFailure()) return;
         EXPECT_EQ(SaveSilently(c.path.empty() ? c.path : Out(c.path), c.type), FALSE);
-        EXPECT_EQ(Reports(), Texts{kStarted});
+        const Texts expected = c.why ? Texts{kStarted, c.why} : Texts{kStarted};
+        EXPECT_EQ(Reports(), expected);
         EXPECT_TRUE(Files().empty());
     }
 

@@ -369,11 +369,13 @@ TEST_F(FileSaveTest, RefusalsWithoutAFile) {
         uint64_t start, end;
         int type;
         bool cancel;
+        const char* why = nullptr;  // the silent save's log line
     };
     const Case cases[] = {
-        {"file type 7 on a family-0 device", 0, kStart, kEnd, 7, false},
+        {"file type 7 on a family-0 device", 0, kStart, kEnd, 7, false,
+         "File Save : file type 7 is not one of 1 (binary) to 6 (BlueCore)."},
         {"file type 0 on a family-0 device (the dialog's own entry 0 means the name tells)", 0, kStart, kEnd, 0,
-         false},
+         false, "File Save : file type 0 is not one of 1 (binary) to 6 (BlueCore)."},
         {"the dialog is cancelled", 0, kStart, kEnd, 1, true},
         {"a range of one byte", 1, kStart, kStart, 1, false},
         {"a range past the buffer end", 1, kStart, kDeviceSize, 1, false},
@@ -394,7 +396,9 @@ TEST_F(FileSaveTest, RefusalsWithoutAFile) {
         }
         if (!c.cancel) {
             EXPECT_EQ(InvokeSilent(path, static_cast<int16_t>(c.type)), FALSE);
-            EXPECT_EQ(Lines(), std::vector<std::string>{"UM_OPERATION_STATE 0 0"});
+            std::vector<std::string> expected{"UM_OPERATION_STATE 0 0"};
+            if (c.why) expected.push_back(std::string("UM_MESSAGE_REQUEST 4 ") + c.why);
+            EXPECT_EQ(Lines(), expected);
         }
         EXPECT_TRUE(Saved().empty());
     }

@@ -186,13 +186,14 @@ TEST_F(OperationsTest, AUnitThatFailsInThePollFailsTheOperationWithoutEndMessage
     EXPECT_FALSE(Saw("UM_PROGRESS_POS 100 5"));
 }
 
-// Without units: the found flag clear, or set over an empty list (after the
-// units were closed).
+// Without units: the found flag clear (only the ID check warns, the others
+// log the reason), or set over an empty list (after the units were closed).
 TEST_F(OperationsTest, NoUnitToWorkOn) {
     link->found = false;
     host.clear();
     EXPECT_FALSE(tvusb::RunDeviceOperation(*link, &run, DeviceOperation::Program));
-    EXPECT_TRUE(Lines().empty());
+    EXPECT_EQ(Lines(), std::vector<std::string>{"UM_MESSAGE_REQUEST 4 Not find Tarvel-W."});
+    host.clear();
     EXPECT_FALSE(tvusb::RunDeviceOperation(*link, &run, DeviceOperation::IDCheck));
     EXPECT_EQ(Lines(), std::vector<std::string>{kNotFound});
 

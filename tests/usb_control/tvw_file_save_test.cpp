@@ -297,13 +297,17 @@ TEST_F(TvwFileSaveTest, SavesThatEndWithoutAFile) {
         uint8_t family;
         std::string path;  // of the silent save
         int16_t type;
+        const char* why;  // the log line of the refusal; null: none
     };
+    const char* kNoPath = "UM_MESSAGE_REQUEST 4 File Save : no file path is given.";
     const Case cases[] = {
-        {"empty path", 1, "", 1},
-        {"empty path, JEDEC family", 2, "", 1},
-        {"file type 7", 1, "out.bin", 7},
-        {"file type 0", 0, "out.bin", 0},
-        {"a folder that is not there", 1, "no/such/out.bin", 1},
+        {"empty path", 1, "", 1, kNoPath},
+        {"empty path, JEDEC family", 2, "", 1, kNoPath},
+        {"file type 7", 1, "out.bin", 7,
+         "UM_MESSAGE_REQUEST 4 File Save : file type 7 is not one of 1 (binary) to 6 (BlueCore)."},
+        {"file type 0", 0, "out.bin", 0,
+         "UM_MESSAGE_REQUEST 4 File Save : file type 0 is not one of 1 (binary) to 6 (BlueCore)."},
+        {"a folder that is not there", 1, "no/such/out.bin", 1, nullptr},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -311,11 +315,11 @@ TEST_F(TvwFileSaveTest, SavesThatEndWithoutAFile) {
         if (HasFatalFailure()) return;
         const std::string path = c.path.empty() ? c.path : Out(c.path);
         EXPECT_EQ(SaveSilently(path, c.type), FALSE);
+        Texts expected = c.why ? Texts{kStarted, c.why} : Texts{kStarted};
         // A file that could not be written says why.
-        Texts reports{kStarted};
         if (c.path.find('/') != std::string::npos)
-            reports.push_back(Request(MK_LOG, "File Save Fail : " + path + " (No such file or directory)."));
-        EXPECT_EQ(Reports(), reports);
+            expected.push_back(Request(MK_LOG, "File Save Fail : " + path + " (No such file or directory)."));
+        EXPECT_EQ(Reports(), expected);
         EXPECT_TRUE(Files().empty());
     }
 

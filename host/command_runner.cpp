@@ -252,6 +252,7 @@ BOOL CCommandRunner::StartCommand(int code, BOOL queue, const std::string& cause
                 std::lock_guard<std::mutex> lock(mutex_);
                 pending_ = code;
                 pendingCause_ = cause;
+                if (code != CC_FIND) clearAfterSearch_.clear();
             }
             host_.StartPendingTimer();
         }
@@ -280,6 +281,11 @@ BOOL CCommandRunner::StartCommand(int code, BOOL queue, const std::string& cause
     JoinFinishedWorker();
     worker_ = std::thread([this, code, id] { Worker(code, id); });
     return TRUE;
+}
+
+void CCommandRunner::ClearAfterQueuedSearch(const std::string& cause) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (pending_ == CC_FIND) clearAfterSearch_ = cause;
 }
 
 void CCommandRunner::OnPendingTimer(int waitMs) {
@@ -394,6 +400,11 @@ BOOL CCommandRunner::RunDownloadFW(int code) {
 BOOL CCommandRunner::RunFind() {
     const LONG found = model_.FindProgrammer();
     const int32_t model = model_.GetModelCode();
+    std::string clearAfter;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        clearAfter.swap(clearAfterSearch_);
+    }
     ConfigSettings* config = host_.ModelConfig(model);
     const SHORT unit = config ? static_cast<SHORT>(config->UnitNumber) : 0;
     const LONG device = config ? config->SelectedDevice : 0;
@@ -411,6 +422,7 @@ BOOL CCommandRunner::RunFind() {
                                    : "the search after " + cause);
     } else if (IsNetModel(model)) {
         model_.InitCurrent(unit, device);
+        if (!clearAfter.empty()) StartCommand(CC_CLEAR_BUFFER, TRUE, clearAfter);
     }
     return found > 0 ? TRUE : FALSE;
 }

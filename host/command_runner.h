@@ -265,6 +265,9 @@ public:
     // Clear Buffer that follows it, and a Clear Buffer logs its cause
     // ("Buffer cleared: <cause>.") once it has cleared.
     BOOL StartCommand(int code, BOOL queue, const std::string& cause);
+    // A Clear Buffer to queue behind the pending search once it has run
+    // (with its cause); dropped when another request takes the pending slot.
+    void ClearAfterQueuedSearch(const std::string& cause);
     // Timer of the pending command (window thread): waits up to `waitMs` for
     // the running command's end, then starts the pending command.
     void OnPendingTimer(int waitMs = 100);
@@ -338,6 +341,7 @@ private:
     int pending_ = -1;
     std::string currentCause_;  // why the running command runs
     std::string pendingCause_;
+    std::string clearAfterSearch_;
     CommandId currentId_ = 0;
     CommandId lastId_ = 0;
     bool exiting_ = false;

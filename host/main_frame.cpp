@@ -589,6 +589,7 @@ void CMainFrame::SelectModel() {
                                                 (facade.GetAutoSelect() || !model ? "automatic" : model->modelName) + ")";
             return runner_.StartCommand(code, queue, cause);
         },
+        [this] { runner_.ClearAfterQueuedSearch("\"Buffer Clear\" is ticked in Select Tarvel"); },
     };
     CPresentModelDlg dlg(this, present_);
     const int preset = CSelectModelDlg::RadioOfModel(facade.GetModelCode(), facade.GetAutoSelect());

@@ -115,11 +115,12 @@ void ApplyModelSelection(CModelFacade& facade, const ModelSelectionFrame& frame,
     if (frame.startCommand) {
         // A command still running (the previous model's queued Clear Buffer)
         // would drop the search: it then waits for that command's end, and
-        // no Clear Buffer is queued behind it, which would take its place.
+        // the Clear Buffer follows the search instead of taking its slot.
         if (frame.startCommand(kCommandFind, FALSE)) {
             if (facade.GetBufferClear()) frame.startCommand(kCommandClearBuffer, TRUE);
         } else {
             frame.startCommand(kCommandFind, TRUE);
+            if (facade.GetBufferClear() && frame.clearAfterQueuedSearch) frame.clearAfterQueuedSearch();
         }
     }
 }

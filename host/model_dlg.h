@@ -52,6 +52,8 @@ struct ModelSelectionFrame {
     std::function<void()> clearFirmwareVersion;
     std::function<void()> refreshTitleAndDevice;
     std::function<BOOL(int code, BOOL queue)> startCommand;
+    // Asks for a Clear Buffer behind the search that had to be queued.
+    std::function<void()> clearAfterQueuedSearch = nullptr;
 };
 
 // Applies a confirmed choice: the buffer-clear flag, the release of the

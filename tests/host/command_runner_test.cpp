@@ -235,6 +235,7 @@ struct Step {
         StaleEnd,  // EndCommand(arg): the end of an earlier command
         Wait,      // waits for the running command's end
         Current,   // the running command's code is `arg` and its run flag set
+        ClearAfter,  // ClearAfterQueuedSearch("asked")
     } kind;
     int arg = 0;
     BOOL expect = TRUE;
@@ -268,6 +269,24 @@ const std::vector<Scenario> kScenarios = {
      {"SetBreak(1)", "Erase", "SetBreak(0)", "SetBreak(1)", "FindProgrammer", "InitCurrent(0,0)", "SetBreak(0)"},
      {"mask 4 start", "timer on", "timer on", "mask 4 end", "timer off", "mask 0 start", "title+headers",
       "mask 0 end"},
+     CC_FIND},
+    // A Clear Buffer asked for behind a queued search follows it on a
+    // networked model; a request that takes the pending slot drops it.
+    {"ClearBufferAskedBehindAQueuedSearchFollowsIt", MODEL_TVK, {}, {"Erase", "FindProgrammer", "ClearBuffer"},
+     {kStartErase, {Step::Queue, CC_FIND}, {Step::ClearAfter}, kRelease, {Step::Timer, 0, TRUE, true}, kRelease,
+      {Step::Timer, 0, TRUE, true}, kRelease},
+     {"Erase ...", "Erase OK.", "", "Find Tarvel-K ...", "Find Tarvel-K[100] OK.", "", "Clear Buffer ...",
+      "Clear Buffer OK.", "Buffer cleared: asked.", ""},
+     {"SetBreak(1)", "Erase", "SetBreak(0)", "SetBreak(1)", "FindProgrammer", "InitCurrent(0,0)", "SetBreak(0)",
+      "SetBreak(1)", "ClearBuffer", "SetBreak(0)"},
+     {},
+     CC_CLEAR_BUFFER},
+    {"ClearBufferAskedBehindAReplacedSearchIsDropped", MODEL_TVK, {}, {"Erase", "Program"},
+     {kStartErase, {Step::Queue, CC_FIND}, {Step::ClearAfter}, {Step::Queue, CC_PROGRAM}, {Step::Queue, CC_FIND},
+      kRelease, {Step::Timer, 0, TRUE, false}, {Step::Wait}},
+     {"Erase ...", "Erase OK.", "", "Find Tarvel-K ...", "Find Tarvel-K[100] OK.", ""},
+     {"SetBreak(1)", "Erase", "SetBreak(0)", "SetBreak(1)", "FindProgrammer", "InitCurrent(0,0)", "SetBreak(0)"},
+     {},
      CC_FIND},
     {"SearchWithoutUnitsOnUsbModelQueuesClearBuffer", MODEL_TVW, {{"FindProgrammer", 0}}, {"ClearBuffer"},
      {{Step::Start, CC_FIND}, {Step::Wait}, {Step::Timer, 0, TRUE, true}, kRelease},
@@ -391,6 +410,7 @@ TEST_P(RunnerScenario, LogCallsAndState) {
                 }
                 case Step::Queue: EXPECT_FALSE(runner.StartCommand(step.arg, TRUE)); break;
                 case Step::Stop: runner.Stop(); break;
+                case Step::ClearAfter: runner.ClearAfterQueuedSearch("asked"); break;
                 case Step::Release:
                     model.Release();
                     runner.WaitForEnd(-1);

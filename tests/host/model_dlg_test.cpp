@@ -129,7 +129,7 @@ TEST_F(ModelDialog, OkSetsTheChosenModelAndStartsASearch) {
 
 // A command still running when the choice is made (the previous model's
 // queued Clear Buffer) refuses the search: it is queued to run after it, and
-// nothing is queued behind it in its place.
+// the Clear Buffer asked for is to follow that search, not take its slot.
 TEST_F(ModelDialog, SearchRefusedWhileACommandRunsIsQueued) {
     for (const int buffer : {0, 1}) {
         SCOPED_TRACE(buffer);
@@ -137,14 +137,18 @@ TEST_F(ModelDialog, SearchRefusedWhileACommandRunsIsQueued) {
         facade.SetModelCode(MODEL_TVZ);
         facade.SetBufferClear(buffer);
         std::vector<std::pair<int, BOOL>> commands;
-        const ModelSelectionFrame busy{nullptr, nullptr, [&](int code, BOOL queue) {
+        int clearAfter = 0;
+        const ModelSelectionFrame busy{nullptr, nullptr,
+                                       [&](int code, BOOL queue) {
                                            commands.emplace_back(code, queue);
                                            return FALSE;
-                                       }};
+                                       },
+                                       [&] { ++clearAfter; }};
         ApplyModelSelection(facade, busy, CSelectModelDlg::RadioOfModel(MODEL_TVZ, 0),
                             CSelectModelDlg::RadioOfModel(MODEL_TVW, 0), buffer);
         EXPECT_EQ(facade.GetModelCode(), MODEL_TVW);
         EXPECT_EQ(commands, (std::vector<std::pair<int, BOOL>>{{0, FALSE}, {0, TRUE}}));
+        EXPECT_EQ(clearAfter, buffer);
     }
 }
 

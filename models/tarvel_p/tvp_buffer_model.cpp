@@ -44,6 +44,7 @@ tvbuf::FormatRules FormatRow() {
         .jedecGenerator = "Tarvel-P",
         .jedecSumsWholeBuffer = true,
         .hexTextProbe = false,
+        .asciiHexSeparated = true,
         .blueCoreLineEnd = "\r",
     };
 }

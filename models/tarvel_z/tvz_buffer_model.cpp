@@ -24,6 +24,7 @@ tvbuf::FormatRules FormatRow() {
         .jedecBareOneDefault = true,
         .jedecUserFusePack = tvz::kAlgUserFuses,
         .pofShortNamePack = tvz::kAlgPofShortName,
+        .asciiHexSeparated = true,
     };
 }
 

@@ -1,6 +1,7 @@
 // Bulk transfers of the USB link with a time-out over the whole transfer and
 // the run flag read between packets: what the frames, the poll and the block
-// transfers share.
+// transfers share. A stalled endpoint has its halt cleared before the failure
+// is given back, so the next transfer on it can go through.
 #pragma once
 
 #include <atomic>
@@ -38,9 +39,7 @@ struct TransferOutcome {
 inline bool Running(const std::atomic<int32_t>* runFlag) { return !runFlag || runFlag->load() != 0; }
 
 // Sends all of `data` on `endpoint` in transfers of at most `piece` bytes,
-// each going on from the first unsent byte, within timeoutMs in all. In all
-// three a stalled endpoint has its halt cleared before the failure is given
-// back, so the next transfer on it can go through.
+// each going on from the first unsent byte, within timeoutMs in all.
 TransferOutcome SendAll(platform::usb::Device& device, uint8_t endpoint, std::span<const uint8_t> data, size_t piece,
                         uint32_t timeoutMs, const std::atomic<int32_t>* runFlag);
 

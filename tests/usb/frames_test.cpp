@@ -2,8 +2,14 @@
 // units.
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <condition_variable>
 #include <cstring>
+#include <mutex>
 #include <ostream>
+#include <thread>
+
+#include "platform/message.h"
 
 #include "tests/usb/frame_fixture.h"
 
@@ -500,6 +506,78 @@ TEST_F(LinkTest, BreakGoesToEveryUnitAndEndsTheirOperation) {
     }
     EXPECT_FALSE(link->PollUnitStatus(&run, 3000, CC_READ));
     for (auto& u : link->units) EXPECT_EQ(u->Status().state, 2);
+}
+
+// Holds the reply of the first frame back until the test lets it go (or two
+// seconds passed): a frame in flight on another thread.
+class HeldReply : public ForwardingDevice {
+public:
+    using ForwardingDevice::ForwardingDevice;
+    platform::usb::TransferResult Bulk(uint8_t endpoint, std::span<uint8_t> data, unsigned timeoutMs) override {
+        if (endpoint == tvusb::kEpReplyIn) {
+            std::unique_lock<std::mutex> lock(mu_);
+            if (!waited_) {
+                waited_ = true;
+                reading_ = true;
+                cv_.notify_all();
+                releasedInTime = cv_.wait_for(lock, std::chrono::seconds(2), [this] { return released_; });
+            }
+        }
+        return inner_->Bulk(endpoint, data, timeoutMs);
+    }
+    void AwaitRead() {
+        std::unique_lock<std::mutex> lock(mu_);
+        cv_.wait(lock, [this] { return reading_; });
+    }
+    void Release() {
+        std::lock_guard<std::mutex> lock(mu_);
+        released_ = true;
+        cv_.notify_all();
+    }
+    bool releasedInTime = false;
+
+private:
+    std::mutex mu_;
+    std::condition_variable cv_;
+    bool waited_ = false, reading_ = false, released_ = false;
+};
+
+// The window thread's break while a worker waits for a frame's reply: it
+// does not wait for that exchange; the worker sends it right after, so the
+// frame and its reply stay together.
+TEST_F(LinkTest, BreakDuringAnExchangeOnAnotherThreadIsSentAfterIt) {
+    auto unit = bus.Add({});
+    platform::usb::Status status{};
+    auto device = bus.Backend()->Open(unit->Info().location, &status);
+    ASSERT_TRUE(device);
+    LoadChip(*device);
+    auto held = std::make_unique<HeldReply>(std::move(device));
+    HeldReply& reply = *held;
+    Adopt(std::move(held), unit);
+
+    std::atomic<bool> done{false};
+    BOOL sent = FALSE;
+    std::thread worker([&] {
+        sent = link->SendCommandFrame(*link->units[0], 0x10005, 0, 1);
+        done = true;
+    });
+    reply.AwaitRead();
+    link->Break();  // this thread owns the host window
+    reply.Release();
+    while (!done) {
+        PumpMessages();
+        std::this_thread::yield();
+    }
+    worker.join();
+
+    EXPECT_TRUE(reply.releasedInTime);
+    EXPECT_TRUE(sent);
+    const auto frames = unit->Frames();
+    ASSERT_EQ(frames.size(), 2u);
+    EXPECT_EQ(frames[0].code, 0x10005u);
+    EXPECT_EQ(frames[1].code, usbsim::kBreakCode);
+    EXPECT_EQ(unit->FramesWhileReplyPending(), 0u);
+    EXPECT_TRUE(Boxes().empty());
 }
 
 TEST_F(LinkTest, UnitsOfDifferentFrameSizesGetTheirOwnFrames) {

@@ -277,7 +277,8 @@ BOOL CUSBLibrary::PollUnitStatus(const std::atomic<int32_t>* runFlag, uint32_t t
                 return FALSE;
             }
             std::string why;
-            switch (Exchange(unit, frames[i], reply, timeoutMs, runFlag, why)) {
+            // A model that reads the flag once per round polls the whole pass.
+            switch (Exchange(unit, frames[i], reply, timeoutMs, link.pollLogsOperation ? nullptr : runFlag, why)) {
                 case ExchangeEnd::Ok: break;
                 case ExchangeEnd::Stopped: return stop();
                 case ExchangeEnd::SendFailed:

@@ -101,10 +101,12 @@ BOOL RunBootSequence(CUSBLibrary& units, const FirmwareFiles& files, bool debugB
     return TRUE;
 }
 
-bool AllUnitsRunModelFirmware(const CUSBLibrary& units) {
+bool AllUnitsRunModelFirmware(CUSBLibrary& units) {
     const char* tag = units.Link().firmwareTag;
     if (!tag) return true;
     for (const auto& unit : units.units) {
+        // Its reply carries the identifier; the state does not matter here.
+        if (unit->Status().firmwareId[0] == '\0') units.SendCommandFrame(*unit, UC_POLL, 0, 0xFFFFFFFF);
         const UsbUnitStatus s = unit->Status();
         if (std::strncmp(s.firmwareId.data(), tag, std::strlen(tag)) != 0) return false;
     }

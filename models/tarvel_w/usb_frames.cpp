@@ -243,7 +243,7 @@ BOOL CUSBLibrary::PollUnitStatus(const std::atomic<int32_t>* runFlag, uint32_t t
         frames.push_back(BuildCommandFrame(link, FrameSizeOf(*this, *unit), UC_POLL, 0, 0xFFFFFFFF, {}));
 
     SendMessage(hostWindow_, UM_PROGRESS_RANGE, 100, operation);
-    for (const auto& unit : units) unit->ClearStatus();
+    for (const auto& unit : units) unit->ClearPollStatus();
 
     // Units still busy lose their site mask when the poll is stopped.
     auto stop = [&] {

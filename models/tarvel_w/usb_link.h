@@ -143,6 +143,12 @@ public:
     UsbUnitStatus Status() const;
     void SetStatus(const UsbUnitStatus& status);
     void ClearStatus() { SetStatus(UsbUnitStatus{}); }
+    // A status poll's start: the identifier of the last frame reply stays.
+    void ClearPollStatus() {
+        UsbUnitStatus s;
+        s.firmwareId = Status().firmwareId;
+        SetStatus(s);
+    }
 
 private:
     mutable std::mutex statusMu_;

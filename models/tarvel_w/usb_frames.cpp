@@ -176,7 +176,7 @@ BOOL CUSBLibrary::SendCommandFrame(CUSBDevice& unit, uint32_t code, uint32_t par
     unit.ClearStatus();
 
     auto fail = [&](const std::string& why, const char* text) {
-        Log(why);
+        Log(UnitLine(unit, why));
         if (text) Report(MK_ERROR, text);
         if (link.frameFailureSearchesAgain) SendMessage(hostWindow_, UM_DEVICE_CHANGE, 0, 0);
         return FALSE;
@@ -208,7 +208,7 @@ BOOL CUSBLibrary::SendCommandFrame(CUSBDevice& unit, uint32_t code, uint32_t par
         s.state = r[6];
         unit.SetStatus(s);
         if (!link.testsBootState || GoodState(s.state)) return TRUE;
-        Log("USB unit answered state " + std::to_string(s.state) + ".");
+        Log(UnitName(unit) + " answered state " + std::to_string(s.state) + ".");
         return FALSE;
     }
 
@@ -216,7 +216,7 @@ BOOL CUSBLibrary::SendCommandFrame(CUSBDevice& unit, uint32_t code, uint32_t par
     unit.SetStatus(s);
     BOOL result = TRUE;
     if (!GoodState(s.state)) {
-        Log("USB unit answered state " + std::to_string(s.state) + ".");
+        Log(UnitName(unit) + " answered state " + std::to_string(s.state) + ".");
         result = FALSE;
     }
     const char* tag = link.firmwareTag;
@@ -271,8 +271,8 @@ BOOL CUSBLibrary::PollUnitStatus(const std::atomic<int32_t>* runFlag, uint32_t t
             UsbUnitStatus s = unit.Status();
             if (s.state != 0) continue;
             if (frames[i].empty()) {
-                Log("USB frame size " + std::to_string(FrameSizeOf(*this, unit)) + " is below " +
-                    std::to_string(kMinPacketSize) + ".");
+                Log(UnitLine(unit, "USB frame size " + std::to_string(FrameSizeOf(*this, unit)) + " is below " +
+                                       std::to_string(kMinPacketSize) + "."));
                 if (link.textPollSendFailed) Report(MK_ERROR, link.textPollSendFailed);
                 return FALSE;
             }
@@ -282,11 +282,11 @@ BOOL CUSBLibrary::PollUnitStatus(const std::atomic<int32_t>* runFlag, uint32_t t
                 case ExchangeEnd::Ok: break;
                 case ExchangeEnd::Stopped: return stop();
                 case ExchangeEnd::SendFailed:
-                    Log(why);
+                    Log(UnitLine(unit, why));
                     if (link.textPollSendFailed) Report(MK_ERROR, link.textPollSendFailed);
                     return FALSE;
                 case ExchangeEnd::ReplyFailed:
-                    Log(why);
+                    Log(UnitLine(unit, why));
                     if (link.textPollReplyFailed) Report(MK_ERROR, link.textPollReplyFailed);
                     return FALSE;
             }
@@ -317,7 +317,12 @@ BOOL CUSBLibrary::PollUnitStatus(const std::atomic<int32_t>* runFlag, uint32_t t
             // Units that a break ended while the flag was cleared are not done.
             if (!detail::Running(runFlag)) return stop();
             Wait(link.pollEndWaitMs);
-            if (failed) return FALSE;
+            if (failed) {
+                for (const auto& unit : units)
+                    if (const uint16_t state = unit->Status().state; state != 1)
+                        Log(UnitName(*unit) + " answered state " + std::to_string(state) + ".");
+                return FALSE;
+            }
             SendMessage(hostWindow_, UM_PROGRESS_POS, 100, operation);
             return TRUE;
         }

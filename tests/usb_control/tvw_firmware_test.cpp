@@ -353,6 +353,16 @@ TEST_F(TvwFirmwareTest, RefusedPackageAfterTheSearchStopsTheFirmwareOnTarvelWUni
     }
 }
 
+// A unit that finds a bad block sum in a firmware load refuses the next
+// frame: the load fails and the log names that unit by its place and serial.
+TEST_F(TvwFirmwareTest, AFailedLoadNamesTheUnit) {
+    const std::string folder = Folder("Fw Set", {{"tvw_1.bin", kFirmware}});
+    units[1]->SetFault(usbsim::Fault::BadBlockSum);
+    EXPECT_FALSE(Call(dispid_w::DownloadFWSilentMode, SilentArgs(folder, false, false, false)).boolVal());
+    EXPECT_TRUE(Saw("UM_MESSAGE_REQUEST 4 USB unit 2 (serial 1) answered state 2.")) << ::testing::PrintToString(Lines());
+    EXPECT_FALSE(Saw("UM_MESSAGE_REQUEST 4 USB unit answered state 2."));
+}
+
 TEST_F(TvwFirmwareTest, PackageCommandsSendFoldersAndZips) {
     const std::string lpf = Folder("Lib Files", {{"B.LPF", "b"}});
     const std::string dat = Folder("Dat File", {{"TVW_1.DAT", "d"}});

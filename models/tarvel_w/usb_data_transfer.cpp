@@ -174,10 +174,8 @@ BOOL ConfirmDownload(const DataTransfer& t, const char* modelName) {
     for (const auto& unit : t.units.units) {
         const UsbUnitStatus status = unit->Status();
         if (status.state == 1) continue;
-        char line[128];
-        std::snprintf(line, sizeof line, "%s #%d did not confirm the data it was sent (state %u).", modelName,
-                      unit->slot, static_cast<unsigned>(status.state));
-        t.units.Log(line);
+        t.units.Log(std::string(modelName) + " " + t.units.UnitName(*unit) +
+                    " did not confirm the data it was sent (state " + std::to_string(status.state) + ").");
     }
     return FALSE;
 }

@@ -325,7 +325,7 @@ TEST_F(TvwDownloadTest, UnconfirmedDataFails) {
     EXPECT_EQ(Call(dispid_w::DownloadData).boolVal(), FALSE);
     for (const auto& unit : units) EXPECT_TRUE(FramesOf(*unit, kCrcTable).empty());
     const Said logs = host.Texts(MK_LOG);
-    EXPECT_NE(std::find(logs.begin(), logs.end(), "Tarvel-W #1 did not confirm the data it was sent (state 2)."),
+    EXPECT_NE(std::find(logs.begin(), logs.end(), "Tarvel-W USB unit 2 (serial 1) did not confirm the data it was sent (state 2)."),
               logs.end())
         << testing::PrintToString(logs);
 

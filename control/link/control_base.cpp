@@ -241,9 +241,11 @@ int CControlBase::OnCreate(HWND hwnd) {
         title = title.substr(0, title.rfind('.'));
         sectorDlg_ = std::make_unique<CSectorSettingDlg>(title, DialogOwner());
     }
-    platform::MapInterfaceClass(DeviceInterfaceClass, {values_.watchedUsbId});
+    // A USB model's units stand for its own driver class.
+    if (values_.usb)
+        platform::MapInterfaceClass(values_.deviceInterfaceClass, {{values_.usb->vendorId, values_.usb->productId}});
     // Without notifications the control simply reports no device changes.
-    devNotify_ = platform::RegisterDeviceNotification(hwnd, DeviceInterfaceClass);
+    devNotify_ = platform::RegisterDeviceNotification(hwnd, values_.deviceInterfaceClass);
     return 0;
 }
 
@@ -260,7 +262,7 @@ LRESULT CControlBase::OnDeviceChange(WPARAM event, LPARAM data) {
     if (!header || header->dbch_devicetype != DBT_DEVTYP_DEVICEINTERFACE) return 0;
     if (header->dbch_size < offsetof(DEV_BROADCAST_DEVICEINTERFACE, dbcc_name)) return 0;
     const auto* record = reinterpret_cast<const DEV_BROADCAST_DEVICEINTERFACE*>(data);
-    if (!(record->dbcc_classguid == DeviceInterfaceClass)) return 0;
+    if (!(record->dbcc_classguid == values_.deviceInterfaceClass)) return 0;
     if (RunFlag.load() != 0 && !(values_.usb && values_.usb->reportsDeviceEventsWhileRunning)) {
         if (values_.traits.holdsDeviceEvents) {
             std::lock_guard lock(heldMutex_);

@@ -64,7 +64,7 @@ constinit const ModelValues kTarvelK{
     .remapFrom = 0,
     .remap = {},
 
-    .watchedUsbId = {0x04B4, 0x0015},
+    .deviceInterfaceClass = DeviceInterfaceClass,
 
     .net = &kTarvelKNet,
     .usb = nullptr,

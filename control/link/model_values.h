@@ -20,8 +20,9 @@ struct DispidRemap {
     DISPID modelId;  // the model's own DISPID of it
 };
 
-// Driver interface of the USB programmers, watched by every control for
-// arrival and removal.
+// Driver interface of the USB programmers that the networked controls watch
+// for arrival and removal. Each USB model's units come through a driver class
+// of the model's own (its row), so a unit is reported once, by its own control.
 constexpr GUID DeviceInterfaceClass = MakeGuid("{A355ED61-94A6-4B4E-8076-3DFA723B33EE}");
 
 // What a networked model's link needs: its protocol token and keys, its
@@ -207,8 +208,10 @@ struct ModelValues {
     DISPID remapFrom;
     std::span<const DispidRemap> remap;
 
-    // USB ids that stand for DeviceInterfaceClass on this system.
-    platform::UsbIdFilter watchedUsbId;
+    // The device-interface class whose arrivals and removals the control
+    // reports. A USB model's own unit driver class stands for its units' USB
+    // ids (`usb`) on this system; the networked models' class stands for none.
+    GUID deviceInterfaceClass;
 
     // Exactly one of the two: the model's units are networked or on USB.
     const NetLinkValues* net;

@@ -115,7 +115,7 @@ constinit const ModelValues kTarvelN{
     .remapFrom = kFirstOwnDispid,
     .remap = kRemap,
 
-    .watchedUsbId = {0x04B4, 0x0015},
+    .deviceInterfaceClass = DeviceInterfaceClass,
 
     .net = &kTarvelNNet,
     .usb = nullptr,

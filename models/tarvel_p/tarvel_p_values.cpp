@@ -101,7 +101,7 @@ constinit const ModelValues kTarvelP{
     .remapFrom = 0,
     .remap = {},
 
-    .watchedUsbId = {0x04B4, 0x0016},
+    .deviceInterfaceClass = MakeGuid("{2F96A3D5-704E-4C1B-8AD2-E57B04C9163F}"),
 
     .net = nullptr,
     .usb = &kTarvelPUsb,

@@ -91,7 +91,7 @@ constinit const ModelValues kTarvelW{
     .remapFrom = 0,
     .remap = {},
 
-    .watchedUsbId = {0x04B4, 0x0015},
+    .deviceInterfaceClass = MakeGuid("{5C2D4E81-3B7A-4F06-9E15-A8C07D3F62B4}"),
 
     .net = nullptr,
     .usb = &kTarvelWUsb,

@@ -39,7 +39,7 @@ void PutWord(uint8_t* at, uint32_t value) {
 
 BOOL CUSBLibrary::SendBlock(CUSBDevice& unit, std::span<const uint8_t> block, const std::atomic<int32_t>* runFlag) {
     if (!unit.device) {
-        Log("USB unit is not open.");
+        Log(UnitLine(unit, "USB unit is not open."));
         Report(MK_ERROR, kTextDataSendFailed);
         return FALSE;
     }
@@ -47,29 +47,29 @@ BOOL CUSBLibrary::SendBlock(CUSBDevice& unit, std::span<const uint8_t> block, co
     const size_t piece = std::max(p, kPieceBytes / p * p);
     const uint32_t timeoutMs = timings_.blockTimeoutMs ? timings_.blockTimeoutMs : Link().blockTimeoutMs;
     const detail::TransferOutcome out = detail::SendAll(*unit.device, kEpFrameOut, block, piece, timeoutMs, runFlag);
-    return BlockTransferEnd(out, block.size(), "sent", kTextDataSendFailed);
+    return BlockTransferEnd(unit, out, block.size(), "sent", kTextDataSendFailed);
 }
 
 BOOL CUSBLibrary::ReceiveBlock(CUSBDevice& unit, std::span<uint8_t> block, size_t chunk,
                                const std::atomic<int32_t>* runFlag) {
     if (!unit.device) {
-        Log("USB unit is not open.");
+        Log(UnitLine(unit, "USB unit is not open."));
         Report(MK_ERROR, kTextDataReceiveFailed);
         return FALSE;
     }
     const uint32_t timeoutMs = timings_.blockTimeoutMs ? timings_.blockTimeoutMs : Link().blockTimeoutMs;
     const detail::TransferOutcome out = detail::ReceiveAll(*unit.device, kEpReplyIn, block, chunk, timeoutMs, runFlag);
-    return BlockTransferEnd(out, block.size(), "received", kTextDataReceiveFailed);
+    return BlockTransferEnd(unit, out, block.size(), "received", kTextDataReceiveFailed);
 }
 
-BOOL CUSBLibrary::BlockTransferEnd(const detail::TransferOutcome& out, size_t bytes, const char* what,
-                                   const char* box) {
+BOOL CUSBLibrary::BlockTransferEnd(const CUSBDevice& unit, const detail::TransferOutcome& out, size_t bytes,
+                                   const char* what, const char* box) {
     if (out.done()) return TRUE;
     if (out.stopped()) {
         Log("USB block transfer stopped.");
         return FALSE;
     }
-    Log(std::string("USB block not ") + what + ": " + detail::Describe(out, bytes) + ".");
+    Log(UnitLine(unit, std::string("USB block not ") + what + ": " + detail::Describe(out, bytes) + "."));
     Report(MK_ERROR, box);
     return FALSE;
 }

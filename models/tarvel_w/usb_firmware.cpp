@@ -89,7 +89,7 @@ BOOL RunBootSequence(CUSBLibrary& units, const FirmwareFiles& files, bool debugB
     const uint32_t runCode = debugBoot ? UC_RUN_DEBUG : UC_RUN;
     for (size_t i = 0; i < units.units.size(); ++i) {
         if (units.SendCommandFrame(*units.units[i], bootCode, 0, 0)) continue;
-        units.Log("A unit refused the boot loader; the firmware is not loaded.");
+        units.Log(units.UnitName(*units.units[i]) + " refused the boot loader; the firmware is not loaded.");
         for (size_t j = 0; j < i; ++j) units.SendCommandFrame(*units.units[j], runCode, 0, 0);
         return FALSE;
     }
@@ -101,10 +101,12 @@ BOOL RunBootSequence(CUSBLibrary& units, const FirmwareFiles& files, bool debugB
     return TRUE;
 }
 
-bool AllUnitsRunModelFirmware(const CUSBLibrary& units) {
+bool AllUnitsRunModelFirmware(CUSBLibrary& units) {
     const char* tag = units.Link().firmwareTag;
     if (!tag) return true;
     for (const auto& unit : units.units) {
+        // Its reply carries the identifier; the state does not matter here.
+        if (unit->Status().firmwareId[0] == '\0') units.SendCommandFrame(*unit, UC_POLL, 0, 0xFFFFFFFF);
         const UsbUnitStatus s = unit->Status();
         if (std::strncmp(s.firmwareId.data(), tag, std::strlen(tag)) != 0) return false;
     }

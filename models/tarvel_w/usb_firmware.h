@@ -67,7 +67,8 @@ BOOL RunBootSequence(CUSBLibrary& units, const FirmwareFiles& files, bool debugB
 
 // Whether every open unit runs firmware of the model (its identifier begins
 // with the model's tag); a package failure stops a firmware download only
-// then.
-bool AllUnitsRunModelFirmware(const CUSBLibrary& units);
+// then. A unit that has not told its identifier since the search opened it
+// is asked with a status frame first.
+bool AllUnitsRunModelFirmware(CUSBLibrary& units);
 
 }  // namespace tvusb

@@ -212,7 +212,7 @@ BOOL CUSBLibrary::FrameExchange(CUSBDevice& unit, std::unique_lock<std::mutex>& 
 
     auto fail = [&](const std::string& why, const char* text) {
         if (io.owns_lock()) io.unlock();
-        Log(why);
+        Log(UnitLine(unit, why));
         if (text) Report(MK_ERROR, text);
         if (link.frameFailureSearchesAgain) SendMessage(hostWindow_, UM_DEVICE_CHANGE, 0, 0);
         return FALSE;
@@ -246,7 +246,7 @@ BOOL CUSBLibrary::FrameExchange(CUSBDevice& unit, std::unique_lock<std::mutex>& 
         s.state = r[6];
         unit.SetStatus(s);
         if (!link.testsBootState || GoodState(s.state)) return TRUE;
-        Log("USB unit answered state " + std::to_string(s.state) + ".");
+        Log(UnitName(unit) + " answered state " + std::to_string(s.state) + ".");
         return FALSE;
     }
 
@@ -254,7 +254,7 @@ BOOL CUSBLibrary::FrameExchange(CUSBDevice& unit, std::unique_lock<std::mutex>& 
     unit.SetStatus(s);
     BOOL result = TRUE;
     if (!GoodState(s.state)) {
-        Log("USB unit answered state " + std::to_string(s.state) + ".");
+        Log(UnitName(unit) + " answered state " + std::to_string(s.state) + ".");
         result = FALSE;
     }
     const char* tag = link.firmwareTag;
@@ -292,7 +292,7 @@ BOOL CUSBLibrary::PollUnitStatus(const std::atomic<int32_t>* runFlag, uint32_t t
     } active(*this);
 
     SendMessage(hostWindow_, UM_PROGRESS_RANGE, 100, operation);
-    for (const auto& unit : units) unit->ClearStatus();
+    for (const auto& unit : units) unit->ClearPollStatus();
 
     // Units still busy lose their site mask when the poll is stopped.
     auto stop = [&] {
@@ -321,8 +321,8 @@ BOOL CUSBLibrary::PollUnitStatus(const std::atomic<int32_t>* runFlag, uint32_t t
             UsbUnitStatus s = unit.Status();
             if (s.state != 0) continue;
             if (frames[i].empty()) {
-                Log("USB frame size " + std::to_string(FrameSizeOf(*this, unit)) + " is below " +
-                    std::to_string(kMinPacketSize) + ".");
+                Log(UnitLine(unit, "USB frame size " + std::to_string(FrameSizeOf(*this, unit)) + " is below " +
+                                       std::to_string(kMinPacketSize) + "."));
                 if (link.textPollSendFailed) Report(MK_ERROR, link.textPollSendFailed);
                 return FALSE;
             }
@@ -330,17 +330,19 @@ BOOL CUSBLibrary::PollUnitStatus(const std::atomic<int32_t>* runFlag, uint32_t t
             ExchangeEnd end;
             {
                 std::lock_guard<std::mutex> io(unit.ioMutex);
-                end = ExchangeHeld(unit, frames[i], reply, timeoutMs, timings_.lateReplyWaitMs, runFlag, why);
+                // A model that reads the flag once per round polls the whole pass.
+                end = ExchangeHeld(unit, frames[i], reply, timeoutMs, timings_.lateReplyWaitMs,
+                                   link.pollLogsOperation ? nullptr : runFlag, why);
             }
             switch (end) {
                 case ExchangeEnd::Ok: break;
                 case ExchangeEnd::Stopped: return stop();
                 case ExchangeEnd::SendFailed:
-                    Log(why);
+                    Log(UnitLine(unit, why));
                     if (link.textPollSendFailed) Report(MK_ERROR, link.textPollSendFailed);
                     return FALSE;
                 case ExchangeEnd::ReplyFailed:
-                    Log(why);
+                    Log(UnitLine(unit, why));
                     if (link.textPollReplyFailed) Report(MK_ERROR, link.textPollReplyFailed);
                     return FALSE;
             }
@@ -372,7 +374,12 @@ BOOL CUSBLibrary::PollUnitStatus(const std::atomic<int32_t>* runFlag, uint32_t t
             // Units that a break ended while the flag was cleared are not done.
             if (!detail::Running(runFlag)) return stop();
             Wait(link.pollEndWaitMs);
-            if (failed) return FALSE;
+            if (failed) {
+                for (const auto& unit : units)
+                    if (const uint16_t state = unit->Status().state; state != 1)
+                        Log(UnitName(*unit) + " answered state " + std::to_string(state) + ".");
+                return FALSE;
+            }
             SendMessage(hostWindow_, UM_PROGRESS_POS, 100, operation);
             return TRUE;
         }

@@ -1,6 +1,7 @@
 // The unit list and unit records: construction, reports to the host, waits,
 // the unit status and the closing of units.
 #include <chrono>
+#include <string>
 #include <thread>
 
 #include "models/tarvel_w/usb_link.h"
@@ -32,6 +33,20 @@ CUSBLibrary::CUSBLibrary(const ModelValues& model, HWND hostWindow, std::string 
 CUSBLibrary::~CUSBLibrary() { RemoveAllUnits(); }
 
 void CUSBLibrary::RemoveAllUnits() { units.clear(); }
+
+std::string CUSBLibrary::UnitName(const CUSBDevice& unit) const {
+    for (size_t i = 0; i < units.size(); ++i)
+        if (units[i].get() == &unit)
+            return "USB unit " + std::to_string(i + 1) + " (serial " + std::to_string(unit.unitNumber) + ")";
+    return "USB unit (serial " + std::to_string(unit.unitNumber) + ")";
+}
+
+std::string CUSBLibrary::UnitLine(const CUSBDevice& unit, std::string line) const {
+    if (!line.empty() && line.back() == '.') line.pop_back();
+    std::string name = UnitName(unit);
+    if (const size_t open = name.find(" ("); open != std::string::npos) name.replace(open, 2, ", ").pop_back();
+    return line + " (" + name + ").";
+}
 
 void CUSBLibrary::Report(MessageKind kind, const char* text) { SendMessageRequest(hostWindow_, kind, text); }
 

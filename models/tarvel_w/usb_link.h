@@ -152,6 +152,12 @@ public:
     UsbUnitStatus Status() const;
     void SetStatus(const UsbUnitStatus& status);
     void ClearStatus() { SetStatus(UsbUnitStatus{}); }
+    // A status poll's start: the identifier of the last frame reply stays.
+    void ClearPollStatus() {
+        UsbUnitStatus s;
+        s.firmwareId = Status().firmwareId;
+        SetStatus(s);
+    }
 
 private:
     mutable std::mutex statusMu_;
@@ -220,6 +226,13 @@ public:
     BOOL ReceiveBlock(CUSBDevice& unit, std::span<uint8_t> block, size_t chunk,
                       const std::atomic<int32_t>* runFlag = nullptr);
 
+    // The unit as a log line names it: its place in the list from 1 and the
+    // unit number of its EEPROM ("USB unit 2 (serial 1)").
+    std::string UnitName(const CUSBDevice& unit) const;
+    // A failure line with the unit named at its end: "<line> (USB unit 2,
+    // serial 1)." for "<line>.".
+    std::string UnitLine(const CUSBDevice& unit, std::string line) const;
+
     // Reports to the host window, and the waits of the link.
     void Report(MessageKind kind, const char* text);
     void Log(const std::string& line);
@@ -242,7 +255,8 @@ protected:
 
     // The end of a block transfer of `bytes`: TRUE when done, a stop logged,
     // a failure logged ("USB block not <what>: ...") and reported with `box`.
-    BOOL BlockTransferEnd(const detail::TransferOutcome& out, size_t bytes, const char* what, const char* box);
+    BOOL BlockTransferEnd(const CUSBDevice& unit, const detail::TransferOutcome& out, size_t bytes, const char* what,
+                          const char* box);
 
     const ModelValues& model_;
     HWND hostWindow_;

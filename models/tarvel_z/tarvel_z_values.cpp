@@ -101,7 +101,7 @@ constinit const ModelValues kTarvelZ{
     .remapFrom = 0,
     .remap = {},
 
-    .watchedUsbId = {0x04B4, 0x0013},
+    .deviceInterfaceClass = MakeGuid("{8E41B07C-D52F-4A93-B6E8-1F3C92A5D047}"),
 
     .net = nullptr,
     .usb = &kTarvelZUsb,

@@ -29,7 +29,7 @@ bool Debugging(FirmwareMode mode) { return mode == FirmwareMode::DebugBoot || mo
 BOOL SendToAllUnits(CUSBLibrary& units, uint32_t code) {
     for (const auto& unit : units.units) {
         if (!units.SendCommandFrame(*unit, code, 0, 0)) {
-            units.Log("A unit refused the firmware download frame.");
+            units.Log(units.UnitName(*unit) + " refused the firmware download frame.");
             return FALSE;
         }
     }

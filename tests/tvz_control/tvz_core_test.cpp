@@ -375,6 +375,7 @@ TEST_F(TvzCoreRulesTest, SetConfigFollowsTheUnitChoice) {
 // runs, and once; other events, classes and record types send nothing.
 TEST_F(TvzCoreRulesTest, DeviceChangesAlsoWhileACommandRuns) {
     const GUID other = MakeGuid("{11111111-2222-3333-4444-555555555555}");
+    const GUID own = TarvelZValues().deviceInterfaceClass;
     struct Case {
         const char* name;
         WPARAM event;
@@ -384,15 +385,16 @@ TEST_F(TvzCoreRulesTest, DeviceChangesAlsoWhileACommandRuns) {
         bool sent;
     };
     const Case cases[] = {
-        {"arrival", DBT_DEVICEARRIVAL, DeviceInterfaceClass, DBT_DEVTYP_DEVICEINTERFACE, 0, true},
-        {"removal", DBT_DEVICEREMOVECOMPLETE, DeviceInterfaceClass, DBT_DEVTYP_DEVICEINTERFACE, 0, true},
-        {"arrival while running", DBT_DEVICEARRIVAL, DeviceInterfaceClass, DBT_DEVTYP_DEVICEINTERFACE, 1, true},
-        {"removal while running", DBT_DEVICEREMOVECOMPLETE, DeviceInterfaceClass, DBT_DEVTYP_DEVICEINTERFACE, 1,
+        {"arrival", DBT_DEVICEARRIVAL, own, DBT_DEVTYP_DEVICEINTERFACE, 0, true},
+        {"removal", DBT_DEVICEREMOVECOMPLETE, own, DBT_DEVTYP_DEVICEINTERFACE, 0, true},
+        {"arrival while running", DBT_DEVICEARRIVAL, own, DBT_DEVTYP_DEVICEINTERFACE, 1, true},
+        {"removal while running", DBT_DEVICEREMOVECOMPLETE, own, DBT_DEVTYP_DEVICEINTERFACE, 1,
          true},
         {"another class", DBT_DEVICEARRIVAL, other, DBT_DEVTYP_DEVICEINTERFACE, 0, false},
+        {"the networked models' class", DBT_DEVICEARRIVAL, DeviceInterfaceClass, DBT_DEVTYP_DEVICEINTERFACE, 0, false},
         {"another class while running", DBT_DEVICEARRIVAL, other, DBT_DEVTYP_DEVICEINTERFACE, 1, false},
-        {"another record type", DBT_DEVICEARRIVAL, DeviceInterfaceClass, 2, 0, false},
-        {"query remove", 0x8001, DeviceInterfaceClass, DBT_DEVTYP_DEVICEINTERFACE, 0, false},
+        {"another record type", DBT_DEVICEARRIVAL, own, 2, 0, false},
+        {"query remove", 0x8001, own, DBT_DEVTYP_DEVICEINTERFACE, 0, false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);

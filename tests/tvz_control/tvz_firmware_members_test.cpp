@@ -284,6 +284,24 @@ TEST_F(TvzFirmwareMembersTest, ARefusedFrameEndsTheDownload) {
     }
 }
 
+// A unit that finds a bad block sum in a load answers the next boot frame
+// with a failed state: the download fails, not reported as loaded, and the log
+// names that unit.
+TEST_F(TvzFirmwareMembersTest, ABadBlockSumFailsTheDownloadAndNamesTheUnit) {
+    const std::string folder = Folder("Set", {"tvz.dat", "tvz.bin", "tvzupg.bin"});
+    Forget();
+    units[1]->SetFault(usbsim::Fault::BadBlockSum);
+    EXPECT_FALSE(Call(dispid_z::DownloadFWSilentMode,
+                      {Variant::Bstr(folder), Variant::Bool(false), Variant::Bool(false), Variant::Bool(false)})
+                     .boolVal());
+    const std::vector<std::string> logs = host.Texts(MK_LOG);
+    EXPECT_NE(std::find(logs.begin(), logs.end(), "USB unit 2 (serial 1) answered state 2."), logs.end())
+        << ::testing::PrintToString(logs);
+    // No run frame follows the refused load.
+    for (const auto& unit : units)
+        for (const usbsim::FirmwareStep& step : usbsim::FirmwareSteps(*unit)) EXPECT_NE(step.code, kRun);
+}
+
 TEST_F(TvzFirmwareMembersTest, ClosedUnitsTakeNoDownload) {
     // The list is empty while the found flag stays set: a download to no
     // unit is no success.

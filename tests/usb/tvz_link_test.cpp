@@ -137,6 +137,33 @@ TEST_F(TvzLinkTest, PollLogsTheSlowestOperationAndSkipsAllOnesSiteWords) {
     EXPECT_EQ(Lines().back(), "UM_PROGRESS_POS 100 7");
 }
 
+// Stop while a pass runs: the pass still polls every unit, and the poll
+// ends on the flag only at the start of the next round.
+TEST_F(TvzLinkTest, StopDuringAPassStillPollsEveryUnit) {
+    auto first = AddZ();
+    auto second = AddZ();
+    for (const auto& unit : {first, second}) {
+        usbsim::CommandScript s = usbsim::DefaultScript(usbsim::Model::Z, 0x10002);
+        s.busyPolls = 5;
+        unit->SetScript(0x10002, s);
+    }
+    for (const auto& rec : link->units) ASSERT_TRUE(link->SendCommandFrame(*rec, 0x10002, 0, 1));
+    // The first unit's first poll reply clears the flag.
+    tvusb::CUSBDevice& rec = *link->units[0];
+    rec.device = std::make_unique<StopAfterBytes>(std::move(rec.device), tvusb::kEpReplyIn, 1, &run);
+    host.clear();
+
+    EXPECT_FALSE(link->PollUnitStatus(&run, tvusb::kNoTimeout, CC_PROGRAM));
+    auto polls = [](const usbsim::Unit& unit) {
+        size_t n = 0;
+        for (const auto& f : unit.Frames()) n += f.valid && f.code == usbsim::kPollCode;
+        return n;
+    };
+    EXPECT_EQ(polls(*first), 1u);
+    EXPECT_EQ(polls(*second), 1u);
+    EXPECT_EQ(Count("UM_OPERATION_STATE -1 0"), 1u);
+}
+
 // The select frame carries its four values in words P/2+4 to P/2+7.
 TEST_F(TvzLinkTest, SelectFrameCarriesFourValues) {
     auto unit = AddZ();

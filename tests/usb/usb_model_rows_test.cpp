@@ -82,6 +82,7 @@ TEST(UsbModelRows, NoTwoModelsShareANameFileMutexOrIdentity) {
         {"type library", [](const ModelValues& v) { return v.typeLibId.ToString(); }},
         {"dispatch interface", [](const ModelValues& v) { return v.dispatchIid.ToString(); }},
         {"event interface", [](const ModelValues& v) { return v.eventsIid.ToString(); }},
+        {"watched device class", [](const ModelValues& v) { return v.deviceInterfaceClass.ToString(); }},
         {"link mutex",
          [](const ModelValues& v) { return std::string(v.net ? v.net->connectionMutex : v.usb->searchMutex); }},
     };

@@ -306,6 +306,63 @@ TEST_F(TvwFirmwareTest, PackageGoesFirstAndStopsTheFirmwareOnlyOnTarvelWFirmware
     }
 }
 
+// Right after the search no frame has told the units' firmware: a library
+// package refused by the control, or by a unit in the status poll, stops the
+// firmware while both units answer with Tarvel-W firmware, and lets it go on
+// when one does not.
+TEST_F(TvwFirmwareTest, RefusedPackageAfterTheSearchStopsTheFirmwareOnTarvelWUnits) {
+    const std::string broken = Folder("Broken Pkg", {{"tvw_1.bin", kFirmware}, {"tvw_1.dat", "no package"}});
+    // A whole record chain: 8-byte magic, its length, three words, the payload.
+    std::string record("LiBpAcK\0", 8);
+    linktest::Put32(record, 24 + 1000);
+    for (uint32_t w : {1u, 2u, 3u}) linktest::Put32(record, w);
+    record += std::string(1000, 'p');
+    const std::string whole = Folder("Whole Pkg", {{"tvw_1.bin", kFirmware}, {"tvw_1.dat", record}});
+    ctrl->RunFlag = 1;
+    struct Case {
+        const char* name;
+        const std::string& folder;
+        bool badBlockSum;                // the second unit refuses the package
+        const char* secondUnitFirmware;  // what the second unit's replies carry
+        bool loaded;
+    };
+    const Case cases[] = {
+        {"both units on Tarvel-W firmware", broken, false, "TVW-1110-18A", false},
+        {"the second unit without it", broken, false, "BOOT-ONLY", true},
+        {"refused in the poll, both on Tarvel-W firmware", whole, true, "TVW-1110-18A", false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        usbsim::UnitConfig config;
+        config.unitDigit = '1';
+        config.ports = {2};
+        config.firmwareId = c.secondUnitFirmware;
+        bus.Remove(units[1]);
+        units[1] = bus.Add(config);
+        units[1]->SetFault(usbsim::Fault::BadBlockSum, c.badBlockSum);
+        ASSERT_EQ(Call(dispid_w::FindTVW).lVal(), 2);
+        Forget();
+        EXPECT_EQ(Call(dispid_w::DownloadFWSilentMode, SilentArgs(c.folder, true, false, false)).boolVal(), c.loaded);
+        for (const auto& u : units) ExpectSteps(*u, c.loaded ? Sequence(false, false) : std::vector<Step>{});
+        EXPECT_EQ(Count("UM_MESSAGE_REQUEST 4 A unit runs no Tarvel-W firmware: the firmware goes on without the "
+                        "package."),
+                  c.loaded ? 1u : 0u);
+        for (size_t i = 0; i < units.size(); ++i)
+            EXPECT_STREQ(ctrl->Units().units[i]->Status().firmwareId.data(),
+                         i == 0 ? "TVW-1110-18A" : c.secondUnitFirmware);
+    }
+}
+
+// A unit that finds a bad block sum in a firmware load refuses the next
+// frame: the load fails and the log names that unit by its place and serial.
+TEST_F(TvwFirmwareTest, AFailedLoadNamesTheUnit) {
+    const std::string folder = Folder("Fw Set", {{"tvw_1.bin", kFirmware}});
+    units[1]->SetFault(usbsim::Fault::BadBlockSum);
+    EXPECT_FALSE(Call(dispid_w::DownloadFWSilentMode, SilentArgs(folder, false, false, false)).boolVal());
+    EXPECT_TRUE(Saw("UM_MESSAGE_REQUEST 4 USB unit 2 (serial 1) answered state 2.")) << ::testing::PrintToString(Lines());
+    EXPECT_FALSE(Saw("UM_MESSAGE_REQUEST 4 USB unit answered state 2."));
+}
+
 TEST_F(TvwFirmwareTest, PackageCommandsSendFoldersAndZips) {
     const std::string lpf = Folder("Lib Files", {{"B.LPF", "b"}});
     const std::string dat = Folder("Dat File", {{"TVW_1.DAT", "d"}});

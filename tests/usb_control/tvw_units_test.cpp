@@ -200,7 +200,7 @@ TEST_F(TvwUnitsTest, DeviceChangesDuringACommandComeAfterIt) {
     auto units = FindUnits("0");
     Script(*units[0], kErase, 2);
     DEV_BROADCAST_DEVICEINTERFACE record{sizeof(DEV_BROADCAST_DEVICEINTERFACE), DBT_DEVTYP_DEVICEINTERFACE, 0,
-                                         DeviceInterfaceClass, {0}};
+                                         TarvelWValues().deviceInterfaceClass, {0}};
     const LPARAM data = reinterpret_cast<LPARAM>(&record);
     const std::vector<std::string> held = {"UM_DEVICE_CHANGE 32772 0", "UM_DEVICE_CHANGE 32768 0"};
     for (bool stopped : {false, true}) {
@@ -241,6 +241,7 @@ TEST_F(TvwUnitsTest, DeviceChangesDuringACommandComeAfterIt) {
 
 TEST_F(TvwUnitsTest, DeviceChangesWhileIdle) {
     const GUID other = MakeGuid("{11111111-2222-3333-4444-555555555555}");
+    const GUID own = TarvelWValues().deviceInterfaceClass;
     struct Case {
         const char* name;
         WPARAM event;
@@ -249,11 +250,12 @@ TEST_F(TvwUnitsTest, DeviceChangesWhileIdle) {
         bool sent;
     };
     const Case cases[] = {
-        {"arrival", DBT_DEVICEARRIVAL, DeviceInterfaceClass, DBT_DEVTYP_DEVICEINTERFACE, true},
-        {"removal", DBT_DEVICEREMOVECOMPLETE, DeviceInterfaceClass, DBT_DEVTYP_DEVICEINTERFACE, true},
+        {"arrival", DBT_DEVICEARRIVAL, own, DBT_DEVTYP_DEVICEINTERFACE, true},
+        {"removal", DBT_DEVICEREMOVECOMPLETE, own, DBT_DEVTYP_DEVICEINTERFACE, true},
         {"another class", DBT_DEVICEARRIVAL, other, DBT_DEVTYP_DEVICEINTERFACE, false},
-        {"another record type", DBT_DEVICEARRIVAL, DeviceInterfaceClass, 2, false},
-        {"query remove", 0x8001, DeviceInterfaceClass, DBT_DEVTYP_DEVICEINTERFACE, false},
+        {"the networked models' class", DBT_DEVICEARRIVAL, DeviceInterfaceClass, DBT_DEVTYP_DEVICEINTERFACE, false},
+        {"another record type", DBT_DEVICEARRIVAL, own, 2, false},
+        {"query remove", 0x8001, own, DBT_DEVTYP_DEVICEINTERFACE, false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);

@@ -503,6 +503,9 @@ BOOL CCommandRunner::RunAction(int code, bool* headerEditFailed) {
 }
 
 std::string CCommandRunner::ClearCause(int state) const {
+    // Said at the start, before the fill: a control that clears its buffer on
+    // its own while another command runs reports only the start.
+    if (state != -1) return {};
     int running;
     std::string cause;
     {
@@ -510,9 +513,6 @@ std::string CCommandRunner::ClearCause(int state) const {
         running = current_;
         cause = currentCause_;
     }
-    // Said at the start, before the fill: a control that clears its buffer on
-    // its own while another command runs reports only the start.
-    if (state != -1) return {};
     switch (running) {
         case CC_CLEAR_BUFFER: return cause;
         case CC_CONFIGURATION: return "the unit target changed in General Config";
@@ -580,7 +580,8 @@ void CCommandRunner::ReportCommandResult(int code, int state) {
     if (code == CC_CLEAR_BUFFER) {
         host_.AppendLogLine(text);
         if (state == -1) host_.ForgetBufferFile();
-        if (const std::string cause = ClearCause(state); !cause.empty()) host_.AppendLogLine("Buffer cleared: " + cause + ".");
+        if (const std::string cause = ClearCause(state); !cause.empty())
+            host_.AppendLogLine("Buffer cleared: " + cause + ".");
         return;
     }
     if (state == -1) {

@@ -38,8 +38,9 @@ BOOL LoadJedecFile(CMemoryMapFile& buf, const std::string& path, uint32_t* fileC
 // Writes the fuse map of the device record `device` as a JEDEC file: header
 // fields, the fuses as "L" fields, the fuse checksum. Returns the run flag's
 // final value, 0 when the file cannot be written or there is no buffer (the
-// reason logged); a stopped or failed save leaves no file behind. The buffer's model names the program in the second
-// line and says which range the checksum covers.
+// reason logged); a stopped or failed save leaves no file behind. The
+// buffer's model names the program in the second line and says which range
+// the checksum covers.
 int32_t SaveJedecFile(CMemoryMapFile& buf, const std::string& path, int32_t device, const RunFlag* run);
 // The same for a record given with its manufacturer's name.
 int32_t SaveJedecFile(CMemoryMapFile& buf, const std::string& path, const DeviceView& device,

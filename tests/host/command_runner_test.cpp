@@ -276,7 +276,7 @@ const std::vector<Scenario> kScenarios = {
      {kStartErase, {Step::Queue, CC_FIND}, {Step::ClearAfter}, kRelease, {Step::Timer, 0, TRUE, true}, kRelease,
       {Step::Timer, 0, TRUE, true}, kRelease},
      {"Erase ...", "Erase OK.", "", "Find Tarvel-K ...", "Find Tarvel-K[100] OK.", "", "Clear Buffer ...",
-      "Clear Buffer OK.", "Buffer cleared: asked.", ""},
+      "Buffer cleared: asked.", "Clear Buffer OK.", ""},
      {"SetBreak(1)", "Erase", "SetBreak(0)", "SetBreak(1)", "FindProgrammer", "InitCurrent(0,0)", "SetBreak(0)",
       "SetBreak(1)", "ClearBuffer", "SetBreak(0)"},
      {},

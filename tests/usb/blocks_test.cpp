@@ -190,7 +190,7 @@ TEST_P(SendFaultTest, EndsWithTheTextWithinTheTimeOut) {
     if (c.fault == Fault::StallUntilReset) {
         // The halt was cleared before the failure came back.
         EXPECT_EQ(unit->ClearHalts(c.options.stallEndpoint), 1u);
-        EXPECT_TRUE(Saw("UM_MESSAGE_REQUEST 4 USB block not sent: stall after 0 of 33280 bytes, pipe reset."));
+        EXPECT_TRUE(LoggedStartingWith("USB block not sent: stall after 0 of 33280 bytes, pipe reset (USB unit 1, serial "));
     }
 }
 
@@ -222,7 +222,7 @@ TEST_F(LinkTest, ReceiveBlockFailuresReport) {
     EXPECT_EQ(Boxes(), std::vector<std::string>{kDataReceiveBox});
     // The stalled pipe was reset: the next exchange goes through.
     EXPECT_EQ(unit->ClearHalts(0x86), 1u);
-    EXPECT_TRUE(Saw("UM_MESSAGE_REQUEST 4 USB block not received: stall after 0 of 32768 bytes, pipe reset."));
+    EXPECT_TRUE(LoggedStartingWith("USB block not received: stall after 0 of 32768 bytes, pipe reset (USB unit 1, serial "));
     EXPECT_TRUE(link->SendCommandFrame(*link->units[0], 0x10010, 0, 1));
 }
 

@@ -52,6 +52,29 @@ public:
     std::string openPath;  // the file the open chooser picks (empty: cancel)
 };
 
+// A child that takes the instance lock (with the holder's note when asked)
+// and waits to be killed; -1 when it could not take it.
+pid_t HoldInstanceLockInChild(bool note) {
+    int ready[2];
+    if (pipe(ready) != 0) return -1;
+    const pid_t child = fork();
+    if (child == 0) {
+        platform::NamedMutex lock(CTarvelApp::kInstanceLock, platform::MutexScope::Session);
+        const char c = lock.TryLock() && (!note || lock.SetHolderNote(CTarvelApp::InstanceNote())) ? '1' : '0';
+        if (write(ready[1], &c, 1) != 1) _exit(1);
+        for (;;) pause();
+    }
+    char c = 0;
+    const bool held = child > 0 && read(ready[0], &c, 1) == 1 && c == '1';
+    close(ready[0]);
+    close(ready[1]);
+    if (child > 0 && !held) {
+        kill(child, SIGKILL);
+        waitpid(child, nullptr, 0);
+    }
+    return held ? child : -1;
+}
+
 class TarvelAppTest : public tvtest::IsolatedTest {
 protected:
     // Puts the fake control module in the program's folder under the module
@@ -159,21 +182,8 @@ TEST_F(TarvelAppTest, SecondCopyIsRefusedAndTheLockGoesWithTheFirst) {
 }
 
 TEST_F(TarvelAppTest, ALockHeldByAKilledCopyIsFree) {
-    int ready[2];
-    ASSERT_EQ(pipe(ready), 0);
-    const pid_t child = fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) {
-        platform::NamedMutex lock(CTarvelApp::kInstanceLock, platform::MutexScope::Session);
-        const char c = lock.TryLock() ? '1' : '0';
-        if (write(ready[1], &c, 1) != 1) _exit(1);
-        for (;;) pause();
-    }
-    char c = 0;
-    ASSERT_EQ(read(ready[0], &c, 1), 1);
-    close(ready[0]);
-    close(ready[1]);
-    ASSERT_EQ(c, '1');
+    const pid_t child = HoldInstanceLockInChild(false);
+    ASSERT_GT(child, 0);
 
     CTarvelApp refused(env.moduleDir());
     EXPECT_FALSE(refused.InitInstance());
@@ -190,21 +200,8 @@ TEST_F(TarvelAppTest, ALockHeldByAKilledCopyIsFree) {
 // where it runs.
 TEST_F(TarvelAppTest, OneCopyPerDisplayAndTheRefusalSaysWhereTheOtherRuns) {
     DisplayOfTest display(":8");
-    int ready[2];
-    ASSERT_EQ(pipe(ready), 0);
-    const pid_t child = fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) {
-        platform::NamedMutex lock(CTarvelApp::kInstanceLock, platform::MutexScope::Session);
-        const char c = lock.TryLock() && lock.SetHolderNote(CTarvelApp::InstanceNote()) ? '1' : '0';
-        if (write(ready[1], &c, 1) != 1) _exit(1);
-        for (;;) pause();
-    }
-    char c = 0;
-    ASSERT_EQ(read(ready[0], &c, 1), 1);
-    close(ready[0]);
-    close(ready[1]);
-    ASSERT_EQ(c, '1');
+    const pid_t child = HoldInstanceLockInChild(true);
+    ASSERT_GT(child, 0);
 
     DisplayOfTest::Set(":9");
     {

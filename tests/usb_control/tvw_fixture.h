@@ -4,9 +4,11 @@
 #pragma once
 
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
+#include "control/buffer/emmc_files.h"
 #include "models/tarvel_w/tarvel_w_values.h"
 #include "models/tarvel_w/tvw_control.h"
 #include "models/tarvel_w/tvw_dispatch_table.h"
@@ -36,6 +38,19 @@ protected:
 
 // The control test with `desktop` answering the control's file choosers and
 // message boxes while a test runs.
+// Cancels every merge dialog, noting its name, the WP8 mode of the SMD files
+// dialog and the merge type and modem label of the modem files dialog.
+inline void CancelMergeDialogs(std::vector<std::string>& shown) {
+    platform::SetModalHook([&shown](const std::string& name) -> std::optional<int> {
+        std::string seen = name;
+        if (auto* f = emmc_files::Shown<emmc_files::SmdFiles>(); f && f->Wp8Mode) seen += " WP8";
+        if (auto* f = emmc_files::Shown<emmc_files::SmdModemFiles>())
+            seen += " type " + std::to_string(f->MergeType) + ", " + f->ModemLabel;
+        shown.push_back(seen);
+        return IDCANCEL;
+    });
+}
+
 template <class Desktop>
 class TvwDesktopTest : public tvtest::WithDesktop<TvwControlTest, Desktop> {};
 

@@ -157,14 +157,7 @@ protected:
     void MergeRoute(const Row& row) {
         Device(row.pack, kDeviceBytes);
         std::vector<std::string> shown;
-        platform::SetModalHook([&shown](const std::string& name) -> std::optional<int> {
-            std::string seen = name;
-            if (auto* f = emmc_files::Shown<emmc_files::SmdFiles>(); f && f->Wp8Mode) seen += " WP8";
-            if (auto* f = emmc_files::Shown<emmc_files::SmdModemFiles>())
-                seen += " type " + std::to_string(f->MergeType) + ", " + f->ModemLabel;
-            shown.push_back(seen);
-            return IDCANCEL;
-        });
+        tvwtest::CancelMergeDialogs(shown);
         std::string path = "unchanged";
         EXPECT_FALSE(Call(dispid_w::FileMerge, {Variant::BstrRef(&path)}).boolVal());
         platform::SetModalHook({});

@@ -503,9 +503,6 @@ BOOL CCommandRunner::RunAction(int code, bool* headerEditFailed) {
 }
 
 std::string CCommandRunner::ClearCause(int state) const {
-    // Said at the start, before the fill: a control that clears its buffer on
-    // its own while another command runs reports only the start.
-    if (state != -1) return {};
     int running;
     std::string cause;
     {
@@ -513,8 +510,12 @@ std::string CCommandRunner::ClearCause(int state) const {
         running = current_;
         cause = currentCause_;
     }
+    // The Clear Buffer command tells its cause once it has cleared; a control
+    // that clears its buffer on its own while another command runs reports
+    // only the start, so that cause is said then.
+    if (running == CC_CLEAR_BUFFER) return state == 1 ? cause : std::string();
+    if (state != -1) return {};
     switch (running) {
-        case CC_CLEAR_BUFFER: return cause;
         case CC_CONFIGURATION: return "the unit target changed in General Config";
         case CC_FIND:
         case CC_SELECT_DEVICE:

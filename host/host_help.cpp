@@ -19,10 +19,11 @@ HelpOpener g_opener;
 
 // The program's own help window: the page in a browser widget, one window
 // that the next help command reuses.
+QPointer<QTextBrowser> window;
+
 bool ShowInHelpWindow(const QUrl& url) {
     QFile page(url.toLocalFile());
     if (!page.open(QIODevice::ReadOnly)) return false;
-    static QPointer<QTextBrowser> window;
     if (!window) {
         window = new QTextBrowser;
         window->setObjectName(QStringLiteral("HelpWindow"));
@@ -52,6 +53,12 @@ void ReportHelpError(const std::string& text) {
 }
 
 }  // namespace
+
+void CloseHelpWindow() {
+    // Closing deletes it later; the next help command makes a new one.
+    if (window) window->close();
+    window = nullptr;
+}
 
 void SetHelpOpener(HelpOpener opener) {
     std::lock_guard<std::mutex> lock(g_openerMutex);

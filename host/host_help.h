@@ -23,3 +23,7 @@ std::string HelpFilePath(const HostModel& model, const std::string& programFolde
 // one the desktop cannot open, is reported in an error box naming the file.
 // Returns whether the document was opened.
 bool OpenModelHelp(const HostModel& model, const std::string& programFolder = {});
+
+// Closes the help window, if one is open (the program's exit: an open help
+// window would keep the program running).
+void CloseHelpWindow();

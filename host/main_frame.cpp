@@ -509,6 +509,7 @@ void CMainFrame::DestroyFrame() {
         log.WriteLogFile("%s", text.c_str());
         platform::Desktop().MessageBox(BoxOwner(), platform::BoxKind::Error, "Tarvel", text);
     }
+    CloseHelpWindow();
     log.AttachPane(nullptr);
     for (int32_t code : kFrameModelCodes)
         if (CDispatchWrapper* w = facade.Wrapper(code)) w->DestroyControl();

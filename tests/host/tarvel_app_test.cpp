@@ -145,6 +145,30 @@ TEST_F(TarvelAppTest, MissingOrBrokenControlModulesAreLoggedByNameAndTheOthersSe
     Exit(frame);
 }
 
+// The help window goes with the frame: left open, it would keep the program
+// running after its exit.
+TEST_F(TarvelAppTest, ExitClosesTheHelpWindow) {
+    AddFake(TarvelKModel());
+    for (const HostModel* m : {&TarvelKModel(), &TarvelNModel(), &TarvelWModel(), &TarvelZModel(), &TarvelPModel()})
+        tvtest::WriteFile(platform::JoinPath(env.moduleDir(), m->helpFile),
+                          "<html><head><title>Help</title></head><body>Help</body></html>");
+    CTarvelApp app(env.moduleDir());
+    ASSERT_TRUE(app.InitInstance());
+    CMainFrame& frame = *app.MainFrame();
+    auto helpShown = [] {
+        for (QWidget* w : QApplication::topLevelWidgets())
+            if (w->objectName() == "HelpWindow" && w->isVisible()) return true;
+        return false;
+    };
+    frame.OnCommand(ID_CMD_HELP);
+    QApplication::processEvents();
+    ASSERT_TRUE(helpShown()) << ::testing::PrintToString(boxes.boxes);
+    Exit(frame);
+    QApplication::processEvents();
+    EXPECT_FALSE(helpShown());
+    EXPECT_TRUE(boxes.boxes.empty()) << ::testing::PrintToString(boxes.boxes);
+}
+
 // The display of this process for a test's span.
 class DisplayOfTest {
 public:

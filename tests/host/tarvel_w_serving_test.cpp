@@ -214,8 +214,10 @@ TEST_F(TarvelWServingTest, OperatorChoosesTarvelWAndRunsTheDeviceOperations) {
     EXPECT_EQ(found.find("Find Tarvel-W[1] OK."), std::string::npos) << found;
     EXPECT_EQ(CountOf(LogFile(frame), "Device remove complete."), 1u) << LogFile(frame);
     EXPECT_EQ(frame.Facade().GetDeviceCount(), 1);
-    EXPECT_EQ(CountOf(found, "Buffer cleared: the search after a unit was removed."), 1u)
-        << found;
+    // The search queues one Clear Buffer; it fails without a library, so no
+    // clear is claimed.
+    EXPECT_EQ(CountOf(found, CommandText(CC_CLEAR_BUFFER, -1)), 1u) << found;
+    EXPECT_EQ(CountOf(found, "Buffer cleared: the search after a unit was removed."), 0u) << found;
 
     mark = tvtest::PaneText(frame).size();
     ASSERT_TRUE(sim_->Send("plug 1"));
@@ -226,8 +228,8 @@ TEST_F(TarvelWServingTest, OperatorChoosesTarvelWAndRunsTheDeviceOperations) {
     EXPECT_EQ(CountOf(LogFile(frame), "Device arrival."), 1u) << LogFile(frame);
     EXPECT_EQ(frame.Facade().GetDeviceCount(), 2);
     found = Since(frame, mark);
-    EXPECT_EQ(CountOf(found, "Buffer cleared: the search after a unit was plugged in."), 1u)
-        << found;
+    EXPECT_EQ(CountOf(found, CommandText(CC_CLEAR_BUFFER, -1)), 1u) << found;
+    EXPECT_EQ(CountOf(found, "Buffer cleared: the search after a unit was plugged in."), 0u) << found;
 
     // General Config, USB page: the target "Tarvel-W #0". The control clears
     // its buffer, then the search it asks for clears it again.
@@ -246,14 +248,14 @@ TEST_F(TarvelWServingTest, OperatorChoosesTarvelWAndRunsTheDeviceOperations) {
             if (b->text() == "OK") QTest::mouseClick(b, Qt::LeftButton);
     });
     frame.Action(ID_CMD_GENERAL_CONFIG)->trigger();
-    const std::string searched = "Buffer cleared: the search after the unit target changed.";
     ASSERT_TRUE(QTest::qWaitFor(
         [&] {
             QApplication::processEvents();
-            return Since(frame, mark).find(searched) != std::string::npos && frame.Runner().WaitForEnd(0);
+            return Since(frame, mark).find("Find Tarvel-W ...") != std::string::npos;
         },
         kWaitMs))
         << Since(frame, mark) << LogFile(frame);
+    ASSERT_TRUE(Settled(frame)) << Since(frame, mark) << LogFile(frame);
     found = Since(frame, mark);
     const size_t config = found.find("Buffer cleared: the unit target changed in General Config.");
     EXPECT_NE(config, std::string::npos) << found;

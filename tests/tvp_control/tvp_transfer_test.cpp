@@ -209,6 +209,8 @@ TEST_F(TvpTransferTest, DownloadChecksRefuseBeforeAnyFrame) {
             ASSERT_TRUE(ctrl->Buffer().WriteVendorHeader(fields, &ctrl->RunFlag));
             ctrl->HostChecksum = 0x1234;
             ctrl->HostCRC = 0xABCD;
+            ctrl->Buffer().SetBufferChecksum(0x1234);
+            ctrl->Buffer().SetBufferCRC(0xABCD);
             host.clear();
         }
         EXPECT_EQ(ctrl->DownloadData(), FALSE);

@@ -83,6 +83,9 @@ protected:
         ASSERT_TRUE(ctrl->Buffer().WriteData(0, bytes.data(), std::min<uint64_t>(size, bytes.size())));
         ctrl->HostChecksum = 0x1234;
         ctrl->HostCRC = 0xABCD;
+        // They stand for the sums last taken over these bytes.
+        ctrl->Buffer().SetBufferChecksum(0x1234);
+        ctrl->Buffer().SetBufferCRC(0xABCD);
         ctrl->RunFlag = 1;
         for (const auto& unit : units) unit->ResetRecords();
         host.clear();
@@ -297,6 +300,9 @@ TEST_F(TvzTransferTest, DownloadChecksTheLeadingHeader) {
         } else {
             ASSERT_TRUE(ctrl->Buffer().WriteVendorHeader(Header(c.checksum, "ABCD", c.memory, c.etc), &ctrl->RunFlag));
         }
+        // The host sums stand for those taken over the buffer with its header.
+        ctrl->Buffer().SetBufferChecksum(ctrl->HostChecksum);
+        ctrl->Buffer().SetBufferCRC(ctrl->HostCRC);
         host.clear();
         EXPECT_EQ(Call(dispid_z::DownloadData).boolVal(), c.result);
         EXPECT_EQ(Requests(), c.said);

@@ -217,6 +217,23 @@ TEST_F(TvwDownloadTest, SumsGoDownWithTheDataTheyWereTakenOver) {
     }
 }
 
+// Sums that cannot be taken again (stopped) send nothing; the reason is in
+// the log.
+TEST_F(TvwDownloadTest, SumsNotTakenAgainSendNothing) {
+    Start();
+    Device(1, 100000);
+    ASSERT_TRUE(ctrl->Buffer().WriteData(50000, "\x01", 1));
+    host.OnMessage([this](const tvtest::RecordedMessage& m) {
+        if (m.msg == UM_PROGRESS_RANGE) ctrl->RunFlag = 0;
+        return LRESULT{0};
+    });
+    EXPECT_EQ(Call(dispid_w::DownloadData).boolVal(), FALSE);
+    host.OnMessage(nullptr);
+    EXPECT_EQ(DownloadFrames(), 0u);
+    const Said lines = Lines();
+    EXPECT_NE(std::find(lines.begin(), lines.end(), Request(MK_LOG, "Checksum : stopped.")), lines.end());
+}
+
 // A header at the buffer start must carry the host sums; a vendor header
 // needs a "HEADINFO" device; a header naming another device is told and the
 // download goes on.

@@ -758,7 +758,12 @@ uint32_t StoreChecksum(CMemoryMapFile& buf, uint32_t value, SumStatus status, co
                        SumStatus* out) {
     status = Finished(status, run);
     if (status != SumStatus::Ok) value = 0;
-    buf.SetBufferChecksum(static_cast<uint16_t>(value));
+    // A sum that stopped or failed holds for no bytes; a missing image
+    // header gives a sum of 0 by rule.
+    if (status == SumStatus::Ok || status == SumStatus::HeaderCheck)
+        buf.SetBufferChecksum(static_cast<uint16_t>(value));
+    else
+        buf.DropBufferChecksum();
     if (out) *out = status;
     return value;
 }
@@ -766,7 +771,10 @@ uint32_t StoreChecksum(CMemoryMapFile& buf, uint32_t value, SumStatus status, co
 uint32_t StoreCRC(CMemoryMapFile& buf, uint32_t value, SumStatus status, const RunFlag* run, SumStatus* out) {
     status = Finished(status, run);
     if (status != SumStatus::Ok) value = 0;
-    buf.SetBufferCRC(static_cast<uint16_t>(value));
+    if (status == SumStatus::Ok || status == SumStatus::HeaderCheck)
+        buf.SetBufferCRC(static_cast<uint16_t>(value));
+    else
+        buf.DropBufferCRC();
     if (out) *out = status;
     return value;
 }

@@ -162,6 +162,15 @@ public:
         bufferCRC_ = v;
         crcAt_ = writes_;
     }
+    // A sum that did not run to its end reads 0 and holds for no bytes.
+    void DropBufferChecksum() {
+        bufferChecksum_ = 0;
+        checksumAt_ = writes_ - 1;
+    }
+    void DropBufferCRC() {
+        bufferCRC_ = 0;
+        crcAt_ = writes_ - 1;
+    }
     bool ChecksumCurrent() const { return checksumAt_ == writes_; }
     bool CRCCurrent() const { return crcAt_ == writes_; }
     // A writer that goes straight to the buffer file has changed its bytes.

@@ -231,6 +231,7 @@ int32_t CTarvelPActiveXCtrl::DownloadData() {
         SendRequest(MK_LOG, "Download : no device is selected.");
         return FALSE;
     }
+    if (!HostSumsHold(*library_)) return FALSE;
     // The header's sums and maker are checked; the device it names is not.
     const tvdl::LeadingHeaderVerdict verdict = tvdl::JudgeLeadingHeader(
         *buffer_, *library_, SelectedDevice, *device, record->ManufacturerView(), HostChecksum, HostCRC);

@@ -87,7 +87,7 @@ int32_t CTarvelWActiveXCtrl::DownloadData() {
         SendRequest(MK_LOG, "Download : no device is selected.");
         return FALSE;
     }
-    if (!LeadingHeaderAllows(*library_, record->ManufacturerView())) return FALSE;
+    if (!HostSumsHold(*library_) || !LeadingHeaderAllows(*library_, record->ManufacturerView())) return FALSE;
     if (!UnitsOpen(*units_)) {
         SendRequest(MK_WARNING, values_.textNotFound);
         return FALSE;

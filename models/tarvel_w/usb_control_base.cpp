@@ -9,6 +9,7 @@
 #include "control/buffer/load_checks.h"
 #include "control/dialogs/logic/mode_choices.h"
 #include "models/tarvel_w/setup_serial_num_dlg.h"
+#include "models/tarvel_w/usb_data_transfer.h"
 #include "models/tarvel_w/usb_operations.h"
 #include "platform/module.h"
 
@@ -171,6 +172,11 @@ bool CUsbControl::LeadingHeaderAllows(const DeviceCatalog& library, std::string_
     }
     if (verdict.deviceDiffers) SendRequest(MK_WARNING, tvbuf::kDeviceDiffersText);
     return true;
+}
+
+bool CUsbControl::HostSumsHold(const DeviceCatalog& library) {
+    return tvusb::HostSumsForDownload(*units_, *buffer_, library, SelectedDevice, &RunFlag, HostChecksum, HostCRC) !=
+           FALSE;
 }
 
 BOOL CUsbControl::OpenFile(bool silent, std::string path, int16_t fileType, std::string* chosen) {

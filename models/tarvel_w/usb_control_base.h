@@ -111,6 +111,10 @@ protected:
     // carry it; a header naming another device only warns. Else the warning
     // (or a log line without a selected device) and false.
     bool LeadingHeaderAllows(const DeviceCatalog& library, std::string_view manufacturer);
+    // The host sums are those of the buffer as the download sends it: taken
+    // again when the buffer changed since they were. False, with the reason
+    // in the log, when they cannot be.
+    bool HostSumsHold(const DeviceCatalog& library);
     // The file open of the selected device, with its dialog or silent (the
     // file `path` of `fileType`: 1 binary, else hexadecimal text); the sums
     // the load computed become the host sums. The dialog open hands the

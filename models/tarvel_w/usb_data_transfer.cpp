@@ -239,9 +239,10 @@ BOOL ChecksumCRCUnits(CUSBLibrary& units, const std::atomic<int32_t>* runFlag, u
     return TRUE;
 }
 
-BOOL ChecksumCRCHost(CUSBLibrary& units, CMemoryMapFile& buffer, const DeviceCatalog& library, int32_t selected,
-                     const std::atomic<int32_t>* runFlag, uint16_t& checksum, uint16_t& crc) {
-    if (HWND host = units.HostWindow()) SendMessage(host, UM_OPERATION_STATE, kOperationStart, 0);
+namespace {
+
+BOOL TakeHostSums(CUSBLibrary& units, CMemoryMapFile& buffer, const DeviceCatalog& library, int32_t selected,
+                  const std::atomic<int32_t>* runFlag, uint16_t& checksum, uint16_t& crc) {
     const uint64_t size = buffer.BufferSize();
     if (size == 0 || !buffer.HasMapping() || !library.View(selected)) {
         units.Log("Checksum : no buffer for the selected device.");
@@ -267,6 +268,26 @@ BOOL ChecksumCRCHost(CUSBLibrary& units, CMemoryMapFile& buffer, const DeviceCat
     checksum = sum;
     crc = check;
     return TRUE;
+}
+
+}  // namespace
+
+BOOL ChecksumCRCHost(CUSBLibrary& units, CMemoryMapFile& buffer, const DeviceCatalog& library, int32_t selected,
+                     const std::atomic<int32_t>* runFlag, uint16_t& checksum, uint16_t& crc) {
+    if (HWND host = units.HostWindow()) SendMessage(host, UM_OPERATION_STATE, kOperationStart, 0);
+    return TakeHostSums(units, buffer, library, selected, runFlag, checksum, crc);
+}
+
+BOOL HostSumsForDownload(CUSBLibrary& units, CMemoryMapFile& buffer, const DeviceCatalog& library, int32_t selected,
+                         const std::atomic<int32_t>* runFlag, uint16_t& checksum, uint16_t& crc) {
+    // Sums set before the buffer last changed (a load that failed half-way,
+    // a fill, an upload without sums) no longer describe what is sent.
+    if (buffer.ChecksumCurrent() && buffer.CRCCurrent() && checksum == buffer.BufferChecksum() &&
+        crc == buffer.BufferCRC())
+        return TRUE;
+    if (TakeHostSums(units, buffer, library, selected, runFlag, checksum, crc)) return TRUE;
+    if (!runFlag || runFlag->load() != 0) units.Log("Download : the checksum of the buffer could not be taken.");
+    return FALSE;
 }
 
 void CheckUploadedBuffer(CUSBLibrary& units, CMemoryMapFile& buffer, const DeviceCatalog& library, int32_t selected,

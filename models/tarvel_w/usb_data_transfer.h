@@ -100,6 +100,13 @@ BOOL ChecksumCRCUnits(CUSBLibrary& units, const std::atomic<int32_t>* runFlag, u
 BOOL ChecksumCRCHost(CUSBLibrary& units, CMemoryMapFile& buffer, const DeviceCatalog& library, int32_t selected,
                      const std::atomic<int32_t>* runFlag, uint16_t& checksum, uint16_t& crc);
 
+// The host sums as they go to the units with the buffer: kept while they
+// are the sums last taken over the buffer as it is, else taken again as by
+// ChecksumCRCHost (without its operation notice). FALSE, with the reason
+// logged, when they cannot be; the sums then keep their values.
+BOOL HostSumsForDownload(CUSBLibrary& units, CMemoryMapFile& buffer, const DeviceCatalog& library, int32_t selected,
+                         const std::atomic<int32_t>* runFlag, uint16_t& checksum, uint16_t& crc);
+
 // After an upload whose headers were just read: the host sums that the
 // headers or the options ask for (with their notices), then the warnings of
 // a vendor or SMD header whose sums or device differ.

@@ -92,7 +92,7 @@ int32_t CTarvelZActiveXCtrl::UploadData() {
 // ---- Download -------------------------------------------------------------
 
 int32_t CTarvelZActiveXCtrl::DownloadData() {
-    if (!SelectionHasBuffer()) return FALSE;
+    if (!SelectionHasBuffer() || !HostSumsHold(*library_)) return FALSE;
     if (!LeadingHeaderAllows(*library_, library_->GetManufacture(SelectedDevice))) return FALSE;
     if (!HasUnit()) return FALSE;
     HWND host = units_->HostWindow();

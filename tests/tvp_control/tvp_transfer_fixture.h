@@ -70,6 +70,9 @@ protected:
         ctrl->Buffer().ReadVendorHeader();
         ctrl->HostChecksum = 0x1234;
         ctrl->HostCRC = 0xABCD;
+        // They stand for the sums last taken over these bytes.
+        ctrl->Buffer().SetBufferChecksum(0x1234);
+        ctrl->Buffer().SetBufferCRC(0xABCD);
         ctrl->RunFlag = 1;
         for (const auto& unit : units) unit->ResetRecords();
         host.clear();

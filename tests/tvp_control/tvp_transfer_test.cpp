@@ -177,6 +177,23 @@ TEST_F(TvpTransferTest, HeaderAsLargeAsTheBufferIsRefused) {
     }
 }
 
+// Sums taken before the buffer changed are taken again: the units get the
+// sums of the buffer they receive.
+TEST_F(TvpTransferTest, DownloadTakesSumsThatNoLongerHoldAgain) {
+    ASSERT_NO_FATAL_FAILURE(Open("01"));
+    ASSERT_NO_FATAL_FAILURE(Device(Rec(1, kSize)));
+    ASSERT_TRUE(ctrl->Buffer().FillData(0, 1000, 0x00));
+    ASSERT_EQ(ctrl->DownloadData(), TRUE);
+    ctrl->HostChecksum = ctrl->HostCRC = 0;
+    ASSERT_EQ(ctrl->ChecksumCRCGUI(), TRUE);
+    for (const auto& unit : units) {
+        const auto frames = FramesOf(*unit, kDownloadCode);
+        ASSERT_EQ(frames.size(), 1u);
+        EXPECT_EQ(frames[0].extra[1], ctrl->HostChecksum);
+        EXPECT_EQ(frames[0].extra[2], ctrl->HostCRC);
+    }
+}
+
 // The checks of a download before anything is sent: a vendor header with
 // matching sums is refused for a maker other than "HEADINFO"; a "HEADINFO"
 // header device needs its vendor header; a FAT pack its FAT header.
@@ -209,6 +226,8 @@ TEST_F(TvpTransferTest, DownloadChecksRefuseBeforeAnyFrame) {
             ASSERT_TRUE(ctrl->Buffer().WriteVendorHeader(fields, &ctrl->RunFlag));
             ctrl->HostChecksum = 0x1234;
             ctrl->HostCRC = 0xABCD;
+            ctrl->Buffer().SetBufferChecksum(0x1234);
+            ctrl->Buffer().SetBufferCRC(0xABCD);
             host.clear();
         }
         EXPECT_EQ(ctrl->DownloadData(), FALSE);

@@ -83,6 +83,9 @@ protected:
         ASSERT_TRUE(ctrl->Buffer().WriteData(0, bytes.data(), std::min<uint64_t>(size, bytes.size())));
         ctrl->HostChecksum = 0x1234;
         ctrl->HostCRC = 0xABCD;
+        // They stand for the sums last taken over these bytes.
+        ctrl->Buffer().SetBufferChecksum(0x1234);
+        ctrl->Buffer().SetBufferCRC(0xABCD);
         ctrl->RunFlag = 1;
         for (const auto& unit : units) unit->ResetRecords();
         host.clear();
@@ -255,6 +258,24 @@ TEST_F(TvzTransferTest, DownloadSendsTheBufferToBothUnits) {
     EXPECT_NE(std::find(lines.begin(), lines.end(), "UM_PROGRESS_POS 4 12"), lines.end());
 }
 
+// Sums taken before the buffer changed are taken again: the units get the
+// sums of the buffer they receive.
+TEST_F(TvzTransferTest, DownloadTakesSumsThatNoLongerHoldAgain) {
+    Start();
+    Select(kPlain);
+    ASSERT_TRUE(ctrl->Buffer().FillData(0, 1000, 0x00));
+    ASSERT_EQ(Call(dispid_z::DownloadData).boolVal(), TRUE);
+    ctrl->HostChecksum = ctrl->HostCRC = 0;
+    ASSERT_EQ(Call(dispid_z::ChecksumCRCGUI).boolVal(), TRUE);
+    for (const auto& unit : units) {
+        const auto frames = unit->Frames();
+        const auto download = std::find_if(frames.begin(), frames.end(), [](auto& f) { return f.code == kDownload; });
+        ASSERT_NE(download, frames.end());
+        EXPECT_EQ(download->extra[1], ctrl->HostChecksum);
+        EXPECT_EQ(download->extra[2], ctrl->HostCRC);
+    }
+}
+
 // A header at the buffer start must carry the host sums, a vendor header a
 // "HEADINFO" device and firmware not older than its Etc text asks; a header
 // naming another device is told and the download goes on.
@@ -297,6 +318,9 @@ TEST_F(TvzTransferTest, DownloadChecksTheLeadingHeader) {
         } else {
             ASSERT_TRUE(ctrl->Buffer().WriteVendorHeader(Header(c.checksum, "ABCD", c.memory, c.etc), &ctrl->RunFlag));
         }
+        // The host sums stand for those taken over the buffer with its header.
+        ctrl->Buffer().SetBufferChecksum(ctrl->HostChecksum);
+        ctrl->Buffer().SetBufferCRC(ctrl->HostCRC);
         host.clear();
         EXPECT_EQ(Call(dispid_z::DownloadData).boolVal(), c.result);
         EXPECT_EQ(Requests(), c.said);

@@ -2,6 +2,7 @@
 // units: the checks before anything is sent, the bytes the units store, the
 // blocks that must go out whole and the CRC table that follows the data.
 #include <gtest/gtest.h>
+#include <zlib.h>
 
 #include <algorithm>
 #include <cstdint>
@@ -56,6 +57,9 @@ protected:
         ASSERT_TRUE(ctrl->Buffer().WriteData(0, bytesIn.data(), bytesIn.size()));
         ctrl->HostChecksum = 0x1234;
         ctrl->HostCRC = 0xABCD;
+        // They stand for the sums last taken over these bytes.
+        ctrl->Buffer().SetBufferChecksum(0x1234);
+        ctrl->Buffer().SetBufferCRC(0xABCD);
         ctrl->RunFlag = 1;
         for (const auto& unit : units) unit->ResetRecords();
         host.clear();
@@ -70,6 +74,8 @@ protected:
         tvbuf::SetFieldText(fields, tvbuf::VendorField::Memory, memory);
         tvbuf::SetFieldText(fields, tvbuf::VendorField::Etc, etc);
         ASSERT_TRUE(ctrl->Buffer().WriteVendorHeader(fields, &ctrl->RunFlag));
+        ctrl->Buffer().SetBufferChecksum(ctrl->HostChecksum);
+        ctrl->Buffer().SetBufferCRC(ctrl->HostCRC);
         host.clear();
     }
     std::string File(const std::string& name, const std::string& bytes) {
@@ -170,6 +176,78 @@ TEST_F(TvwDownloadTest, DataGoesDownThenItsTable) {
     }
 }
 
+// Sums taken before an open that was stopped half-way, or by a stop of the
+// open's own sums, no longer hold for the buffer: the units get the sums of
+// the bytes they receive.
+TEST_F(TvwDownloadTest, SumsGoDownWithTheDataTheyWereTakenOver) {
+    struct Case {
+        const char* what;
+        UINT stopAt;  // the first message of this kind clears the run flag
+        WPARAM code;  // of this operation code (lParam); 0: any
+    };
+    const Case cases[] = {
+        {"load stopped", UM_PROGRESS_POS, 0},
+        {"checksum of the open stopped", UM_PROGRESS_RANGE, CC_CHECKSUM},
+        {"CRC of the open stopped", UM_PROGRESS_RANGE, CC_CRC},
+    };
+    Start();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Device(1, 100000);
+        ASSERT_EQ(Call(dispid_w::ChecksumCRCGUI).boolVal(), TRUE);
+        const auto contents = [this] {
+            std::string out(ctrl->Buffer().BufferSize(), '\0');
+            EXPECT_TRUE(ctrl->Buffer().ReadData(0, out.data(), out.size()));
+            return out;
+        };
+        const std::string before = contents();
+        Options().ClearFileLoad = TRUE;
+        Options().ChecksumFileLoad = TRUE;
+        Options().CRCSumFileLoad = TRUE;
+        const std::string file = File("stopped.bin", Noise(100000, 99));
+        host.clear();
+        host.OnMessage([this, c](const tvtest::RecordedMessage& m) {
+            if (m.msg == c.stopAt && (c.code == 0 || static_cast<WPARAM>(m.lParam) == c.code)) ctrl->RunFlag = 0;
+            return LRESULT{0};
+        });
+        Call(dispid_w::FileOpenSilentMode, {Variant::Bstr(file), Variant::I2(1)});
+        host.OnMessage(nullptr);
+        ctrl->RunFlag = 1;
+        ASSERT_NE(contents(), before);
+        for (const auto& unit : units) unit->ResetRecords();
+        ASSERT_EQ(Call(dispid_w::DownloadData).boolVal(), TRUE);
+        for (const auto& unit : units) {
+            std::string stored(100000, '\0');
+            ASSERT_TRUE(unit->ReadStored(kAddress, {reinterpret_cast<uint8_t*>(stored.data()), stored.size()}));
+            uint32_t sum = 0;
+            for (char ch : stored) sum += static_cast<uint8_t>(ch);
+            const auto crc = static_cast<uint32_t>(
+                crc32_z(0xFFFFFFFFul, reinterpret_cast<const Bytef*>(stored.data()), stored.size()));
+            const auto frames = FramesOf(*unit, kDownload);
+            ASSERT_EQ(frames.size(), 1u);
+            EXPECT_EQ(frames[0].extra[1], sum & 0xFFFF);
+            EXPECT_EQ(frames[0].extra[2], crc & 0xFFFF);
+        }
+    }
+}
+
+// Sums that cannot be taken again (stopped) send nothing; the reason is in
+// the log.
+TEST_F(TvwDownloadTest, SumsNotTakenAgainSendNothing) {
+    Start();
+    Device(1, 100000);
+    ASSERT_TRUE(ctrl->Buffer().WriteData(50000, "\x01", 1));
+    host.OnMessage([this](const tvtest::RecordedMessage& m) {
+        if (m.msg == UM_PROGRESS_RANGE) ctrl->RunFlag = 0;
+        return LRESULT{0};
+    });
+    EXPECT_EQ(Call(dispid_w::DownloadData).boolVal(), FALSE);
+    host.OnMessage(nullptr);
+    EXPECT_EQ(DownloadFrames(), 0u);
+    const Said lines = Lines();
+    EXPECT_NE(std::find(lines.begin(), lines.end(), Request(MK_LOG, "Checksum : stopped.")), lines.end());
+}
+
 // A header at the buffer start must carry the host sums; a vendor header
 // needs a "HEADINFO" device; a header naming another device is told and the
 // download goes on.
@@ -206,6 +284,8 @@ TEST_F(TvwDownloadTest, LeadingHeaderAgainstHostSumsAndDevice) {
             std::memcpy(h.Checksum, c.checksum, 4);
             std::memcpy(h.CRC, "ABCD", 4);
             ASSERT_TRUE(ctrl->Buffer().WriteData(0, &h, sizeof h));
+            ctrl->Buffer().SetBufferChecksum(ctrl->HostChecksum);
+            ctrl->Buffer().SetBufferCRC(ctrl->HostCRC);
         } else {
             VendorHeader(c.checksum, "ABCD", c.memory);
         }

@@ -15,9 +15,11 @@
 #include "control/buffer/binary_merge.h"
 #include "control/buffer/emmc_files.h"
 #include "control/buffer/tar_package.h"
+#include "control/dialogs/binary_merge_dlg.h"
 #include "tests/buffer/merge_fixtures.h"
 #include "tests/buffer/merge_test_support.h"
 #include "tests/buffer/tar_merge_fixtures.h"
+#include "tests/dialogs/md5_pit_fixtures.h"
 #include "tests/dialogs/scripted_desktop.h"
 #include "tests/usb_control/tvw_fixture.h"
 
@@ -359,6 +361,53 @@ TEST_F(TvwPackageTest, PitPackagesPlaceEveryMemberAndReport) {
         for (const char* name : {"boot.img", "system.img", "meta-data/fota.zip"})
             EXPECT_NE(log.find(std::string("// !!!!!!!!!!!!!!!!!!Name[TAR Header] : ") + name), std::string::npos)
                 << name;
+    }
+}
+
+// MD5 SAVE of the merge dialog to a ".tar" target: the package's header as
+// read, then the table and zeros, so the saved file merges as its package
+// did and gives the same image.
+TEST_F(TvwPackageTest, SavedTarMd5ImageMergesAsItsPackage) {
+    if (!missing.empty()) GTEST_SKIP() << missing << " is not installed";
+    const std::string pkg = env.Path("pkg");
+    tvtest::WriteFile(pkg + "/boot.img", tvtest::KnownContent(3000, 16));
+    // The package's image is the table alone: what a save keeps of it.
+    tvtest::WriteFile(pkg + "/md5.img", tvtest::TableBytes(tvtest::Md5TableWithEop(4)));
+    const std::string tar = Pack("AP.tar", "ustar", pkg, {"boot.img"});
+    const std::string pit = env.Path("set/device.pit");
+    tvtest::WriteFile(pit, tvtest::PitBytes({{0x50, 0, 2, 0, "PIT", "", ""}}));
+    const std::string package = Pack("set/MD5_pkg.tar", "ustar", pkg, {"md5.img"});
+    const std::string saved = env.Path("out/md5_saved.tar");
+    std::filesystem::create_directories(env.Path("out"));
+    for (auto [pack, kind] : {std::pair{273u, Kind::Pit}, std::pair{279u, Kind::Pit32}}) {
+        SCOPED_TRACE(pack);
+        ASSERT_NO_FATAL_FAILURE(Device(pack));
+        AnswerPit(pit, package, {tar});
+        ASSERT_TRUE(Run(kind)) << Log();
+        const Bytes fromPackage = BufferBytes();
+
+        // "md5.img" beside the package exists: the save asks for the target.
+        tvtest::WriteFile(env.Path("set/md5.img"), Bytes(16, '\0'));
+        std::filesystem::remove(saved);
+        desktop.saves = {saved};
+        ASSERT_NO_FATAL_FAILURE(Device(pack));
+        AnswerDialog<binary_merge::MergeFiles>(binary_merge::kDialogName, [&](binary_merge::MergeFiles& f) {
+            auto* dlg = dynamic_cast<CEMMCFileOpenDlg273*>(&f);
+            if (!dlg) return false;
+            dlg->Grid().SetPathText(binary_merge::kPitRow, QString::fromStdString(pit));
+            dlg->Grid().SetPathText(binary_merge::kMd5Row, QString::fromStdString(package));
+            dlg->OnMd5Save();
+            f.Paths = {};
+            f.Paths[0] = pit;
+            f.Paths[1] = saved;
+            f.Paths[2] = tar;
+            return true;
+        });
+        ASSERT_TRUE(Run(kind)) << Log();
+        const Bytes savedBytes = tvtest::ReadFile(saved);
+        EXPECT_EQ(savedBytes.size(), kMd5Bytes);
+        EXPECT_TRUE(savedBytes.substr(0, 512) == tvtest::ReadFile(package).substr(0, 512));
+        EXPECT_TRUE(BufferBytes() == fromPackage);
     }
 }
 

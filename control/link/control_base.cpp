@@ -143,11 +143,7 @@ HRESULT CControlBase::GetIDsOfNames(const char* name, DISPID* id) {
 }
 
 HRESULT CControlBase::Invoke(DISPID id, Variant* args, unsigned argc, Variant* result) {
-    ++calls_;
-    HRESULT hr = GuardHResult([&] { return CallMember(id, args, argc, result); });
-    --calls_;
-    DeliverHeldDeviceEvents();
-    return hr;
+    return GuardHResult([&] { return CallMember(id, args, argc, result); });
 }
 
 ULONG CControlBase::Release() {
@@ -263,25 +259,13 @@ LRESULT CControlBase::OnDeviceChange(WPARAM event, LPARAM data) {
     if (header->dbch_size < offsetof(DEV_BROADCAST_DEVICEINTERFACE, dbcc_name)) return 0;
     const auto* record = reinterpret_cast<const DEV_BROADCAST_DEVICEINTERFACE*>(data);
     if (!(record->dbcc_classguid == values_.deviceInterfaceClass)) return 0;
-    if (RunFlag.load() != 0 && !(values_.usb && values_.usb->reportsDeviceEventsWhileRunning)) {
-        if (values_.traits.holdsDeviceEvents) {
-            std::lock_guard lock(heldMutex_);
-            if (heldEvents_.empty() || heldEvents_.back() != event) heldEvents_.push_back(event);
-        }
+    // The host logs a change at once and searches when the command has ended;
+    // waiting here for that end would keep it from the log.
+    if (RunFlag.load() != 0 && !(values_.usb && values_.usb->reportsDeviceEventsWhileRunning) &&
+        !values_.traits.reportsDeviceEventsDuringCommand)
         return 0;
-    }
     SendMessage(GetParent(hwnd_), UM_DEVICE_CHANGE, event, 0);
     return 0;
-}
-
-void CControlBase::DeliverHeldDeviceEvents() {
-    std::vector<WPARAM> events;
-    {
-        std::lock_guard lock(heldMutex_);
-        if (heldEvents_.empty() || calls_.load() != 0 || RunFlag.load() != 0 || !hwnd_) return;
-        events.swap(heldEvents_);
-    }
-    for (WPARAM event : events) SendMessage(GetParent(hwnd_), UM_DEVICE_CHANGE, event, 0);
 }
 
 LRESULT CControlBase::OnMessageRequest(WPARAM wParam, LPARAM lParam) {

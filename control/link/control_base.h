@@ -234,13 +234,8 @@ protected:
 private:
     LRESULT WindowProc(HWND hwnd, UINT msg, WPARAM wParam, LPARAM lParam);
     void ReleaseDeviceNotification();
-    // Reports the held device changes when no call runs and the flag is clear.
-    void DeliverHeldDeviceEvents();
 
     std::atomic<ULONG> refs_{1};
-    std::atomic<int> calls_{0};  // dispatch calls running
-    std::mutex heldMutex_;
-    std::vector<WPARAM> heldEvents_;  // device changes waiting for the command's end
     platform::HDEVNOTIFY devNotify_ = nullptr;
     QPointer<QWidget> widget_;  // tracks deletion by a parent widget
 };

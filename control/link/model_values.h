@@ -152,9 +152,9 @@ struct ModelTraits {
     tvbuf::BufferModel buffer{};
     // Where its buffer editor differs.
     dialogs::EditorRules editor{};
-    // Unit arrival and removal during a command are reported once it ends
-    // (else dropped).
-    bool holdsDeviceEvents = false;
+    // Unit arrival and removal during a command are reported at once, for the
+    // log; the host searches when the command has ended (else dropped).
+    bool reportsDeviceEventsDuringCommand = false;
 };
 
 // One model's row: what every control has, its link's values and its traits.

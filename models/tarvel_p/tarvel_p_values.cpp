@@ -117,7 +117,7 @@ const ModelValues& TarvelPValues() {
         v.traits.buffer = TarvelPBufferModel();
         // The editor and the selection dialog are those of the Tarvel-W control.
         v.traits.editor.keepPagePastEnd = true;
-        v.traits.holdsDeviceEvents = true;
+        v.traits.reportsDeviceEventsDuringCommand = true;
         return v;
     }();
     return row;

@@ -106,7 +106,7 @@ const ModelValues& TarvelWValues() {
         ModelValues v = kTarvelW;
         v.traits.buffer = TarvelWBufferModel();
         v.traits.editor.keepPagePastEnd = true;
-        v.traits.holdsDeviceEvents = true;
+        v.traits.reportsDeviceEventsDuringCommand = true;
         return v;
     }();
     return row;

@@ -121,7 +121,7 @@ const ModelValues& TarvelZValues() {
         v.traits.editor.hexFieldLabels = true;
         v.traits.editor.selectColumns = {{{"Device", 3}, {"Package", 5}, {"Adapter / Module", 2}}};
         v.traits.editor.headerDotsForEmptyNotes = true;
-        v.traits.holdsDeviceEvents = true;
+        v.traits.reportsDeviceEventsDuringCommand = true;
         return v;
     }();
     return row;

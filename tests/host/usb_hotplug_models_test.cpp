@@ -175,4 +175,74 @@ TEST_F(UsbHotplugModelsTest, EachUnitMovedIsLoggedAndSearchedOnceByItsOwnModel) 
     Close(frame);
 }
 
+// A unit pulled while Program drives it: the exchange fails and its error box
+// is up while the operator reads it. The removal is in the log already then
+// (the window thread never waits for the command), and the one search comes
+// after the command has ended.
+TEST_F(UsbHotplugModelsTest, UnitPulledDuringProgramIsLoggedWhileItsErrorBoxIsUp) {
+    tvtest::ModalAnswers op;
+    CTarvelApp app(env.moduleDir());
+    ASSERT_TRUE(app.InitInstance());
+    CMainFrame& frame = *app.MainFrame();
+    ASSERT_TRUE(Settled(frame)) << tvtest::PaneText(frame) << LogFile(frame);
+
+    const ModelRow rows[] = {
+        {CSelectModelDlg::kTVW, "Tarvel-W", MODEL_TVW, 0, 1},
+        {CSelectModelDlg::kTVP, "Tarvel-P", MODEL_TVP, 4, 5},
+    };
+    for (const ModelRow& row : rows) {
+        SCOPED_TRACE(row.name);
+        ChooseModel(op, frame, row.radio, row.name);
+        if (HasFatalFailure()) return;
+        ASSERT_TRUE(Settled(frame)) << tvtest::PaneText(frame) << LogFile(frame);
+        ASSERT_EQ(frame.Facade().GetModelCode(), row.code);
+        ASSERT_EQ(frame.Facade().GetDeviceCount(), 2) << tvtest::PaneText(frame);
+        const std::string first = std::to_string(row.first), second = std::to_string(row.second);
+        const std::string search = std::string("Find ") + row.name + " ...";
+        const size_t paneMark = tvtest::PaneText(frame).size();
+        const size_t logMark = LogFile(frame).size();
+
+        std::vector<std::string> seen;  // each error box, and whether the removal was logged while it was up
+        boxes.onBox = [&](const std::string& box) {
+            const bool logged = QTest::qWaitFor(
+                [&] {
+                    QApplication::processEvents();
+                    return LogFile(frame).find("Device remove complete.", logMark) != std::string::npos;
+                },
+                3000);
+            seen.push_back(box + (logged ? " (removal logged)" : " (removal not logged)"));
+        };
+        for (const std::string& unit : {first, second}) ASSERT_TRUE(Sim("fault " + unit + " busy-forever"));
+        ASSERT_TRUE(frame.StartCommand(CC_PROGRAM, FALSE));
+        ASSERT_TRUE(QTest::qWaitFor(
+            [&] { return Since(frame, paneMark).find(CommandText(CC_PROGRAM, -1)) != std::string::npos; },
+            kServingWaitMs))
+            << Since(frame, paneMark);
+        ASSERT_TRUE(Sim("remove " + second));
+        ASSERT_TRUE(QTest::qWaitFor(
+            [&] {
+                QApplication::processEvents();
+                return !seen.empty() && Since(frame, paneMark).find(search) != std::string::npos;
+            },
+            kServingWaitMs))
+            << Since(frame, paneMark) << LogFile(frame).substr(logMark);
+        ASSERT_TRUE(Settled(frame)) << Since(frame, paneMark);
+        boxes.onBox = nullptr;
+
+        const std::string log = LogFile(frame).substr(logMark);
+        const std::string ran = Since(frame, paneMark);
+        ASSERT_EQ(seen.size(), 1u) << ::testing::PrintToString(seen);
+        EXPECT_NE(seen[0].find(" (removal logged)"), std::string::npos) << seen[0];
+        EXPECT_EQ(CountOf(log, "Device remove complete."), 1u) << log;
+        EXPECT_LT(log.find("Device remove complete."), log.find("Program Fail.")) << log;
+        EXPECT_EQ(CountOf(ran, search), 1u) << ran;
+        EXPECT_LT(ran.find(CommandText(CC_PROGRAM, 0)), ran.find(search)) << ran;
+        EXPECT_EQ(frame.Facade().GetDeviceCount(), 1);
+        ASSERT_TRUE(Sim("fault " + first + " busy-forever off"));
+    }
+    EXPECT_TRUE(op.AllAnswered());
+    EXPECT_EQ(op.Unexpected(), Strings{});
+    Close(frame);
+}
+
 }  // namespace

@@ -1,7 +1,9 @@
 // A desktop that records every message box ("caption|text") and answers OK,
-// and chooses no file or folder; installed while it lives.
+// and chooses no file or folder; installed while it lives. `onBox`, when set,
+// runs while a box is up, before it is answered.
 #pragma once
 
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -25,9 +27,11 @@ public:
     }
     int MessageBox(HWND, platform::BoxKind, const std::string& caption, const std::string& text) override {
         boxes.push_back(caption + "|" + text);
+        if (onBox) onBox(caption + "|" + text);
         return IDOK;
     }
     std::vector<std::string> boxes;
+    std::function<void(const std::string&)> onBox;
 };
 
 }  // namespace tvtest

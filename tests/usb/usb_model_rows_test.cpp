@@ -107,7 +107,7 @@ TEST(UsbModelRows, TarvelPRegistrationAndTexts) {
     EXPECT_EQ(p.remapFrom, 0);
     // The editor and selection dialog of the Tarvel-W control.
     EXPECT_EQ(p.traits.editor, TarvelWValues().traits.editor);
-    EXPECT_TRUE(p.traits.holdsDeviceEvents);
+    EXPECT_TRUE(p.traits.reportsDeviceEventsDuringCommand);
 }
 
 }  // namespace

@@ -193,16 +193,16 @@ TEST_F(TvwUnitsTest, AStalledReplyPipeFailsOneCommandOnly) {
     EXPECT_EQ(host.Texts(MK_ERROR).size(), 1u);
 }
 
-// Arrival and removal during a command are held, and reported once its
-// dispatch call has ended with the run flag clear: after the command when the
-// host clears the flag then, or at the end of a command it stopped.
-TEST_F(TvwUnitsTest, DeviceChangesDuringACommandComeAfterIt) {
+// Arrival and removal during a command are reported at once, while the
+// command still runs, and only once: not again when it ends, whether the host
+// clears the flag after it or stops it.
+TEST_F(TvwUnitsTest, DeviceChangesDuringACommandAreReportedAtOnce) {
     auto units = FindUnits("0");
     Script(*units[0], kErase, 2);
     DEV_BROADCAST_DEVICEINTERFACE record{sizeof(DEV_BROADCAST_DEVICEINTERFACE), DBT_DEVTYP_DEVICEINTERFACE, 0,
                                          TarvelWValues().deviceInterfaceClass, {0}};
     const LPARAM data = reinterpret_cast<LPARAM>(&record);
-    const std::vector<std::string> held = {"UM_DEVICE_CHANGE 32772 0", "UM_DEVICE_CHANGE 32768 0"};
+    const std::vector<std::string> reported = {"UM_DEVICE_CHANGE 32772 0", "UM_DEVICE_CHANGE 32768 0"};
     for (bool stopped : {false, true}) {
         SCOPED_TRACE(stopped ? "stopped during the command" : "flag cleared after the command");
         Call(dispid_w::SetBreak, {Variant::Bool(true)});
@@ -210,32 +210,29 @@ TEST_F(TvwUnitsTest, DeviceChangesDuringACommandComeAfterIt) {
         waits.clear();
         onWait = [&](size_t n) {
             if (n == 1) {
+                // (The bus may still report its own arrival of the unit.)
+                const size_t before = DeviceChanges().size();
                 EXPECT_EQ(SendMessage(hwnd, WM_DEVICECHANGE, DBT_DEVICEREMOVECOMPLETE, data), 0);
                 EXPECT_EQ(SendMessage(hwnd, WM_DEVICECHANGE, DBT_DEVICEARRIVAL, data), 0);
+                const std::vector<std::string> now = DeviceChanges();
+                EXPECT_EQ(std::vector<std::string>(now.begin() + static_cast<ptrdiff_t>(std::min(before, now.size())),
+                                                   now.end()),
+                          reported);
             }
-            if (n == 2 && stopped) {
-                // The host's Stop: the flag is clear, but the command still runs.
-                Call(dispid_w::SetBreak, {Variant::Bool(false)});
-                EXPECT_TRUE(DeviceChanges().empty());
-            }
+            // The host's Stop: the flag is clear, but the command still runs.
+            if (n == 2 && stopped) Call(dispid_w::SetBreak, {Variant::Bool(false)});
         };
         const bool result = Call(dispid_w::Erase).boolVal();
         onWait = nullptr;
         ASSERT_GE(waits.size(), 2u);
-        if (stopped) {
-            EXPECT_FALSE(result);
-            EXPECT_EQ(DeviceChanges(), held);
-        } else {
-            EXPECT_TRUE(result);
-            // The command has ended, but the flag is still set.
-            EXPECT_TRUE(DeviceChanges().empty());
+        EXPECT_EQ(result, !stopped);
+        if (!stopped) {
             EXPECT_EQ(Lines().back(), "UM_OPERATION_STATE 1 0");
-            Call(dispid_w::SetBreak, {Variant::Bool(false)});
-            EXPECT_EQ(DeviceChanges(), held);
         }
-        // Reported once.
+        Call(dispid_w::SetBreak, {Variant::Bool(false)});
         Call(dispid_w::GetBreak);
-        EXPECT_EQ(DeviceChanges(), held);
+        const std::vector<std::string> all = DeviceChanges();
+        EXPECT_EQ(std::count(all.begin(), all.end(), reported[0]), 1) << ::testing::PrintToString(all);
     }
 }
 

@@ -387,7 +387,9 @@ void CChildView::SizeStatusFiller() {
 }
 
 bool CChildView::eventFilter(QObject* watched, QEvent* event) {
-    if (watched == statusBar_ && event->type() == QEvent::Resize) SizeStatusFiller();
+    // The type first: the bar's own teardown passes through here, and it is
+    // no status bar any more by then.
+    if (event->type() == QEvent::Resize && watched == statusBar_) SizeStatusFiller();
     return QWidget::eventFilter(watched, event);
 }
 

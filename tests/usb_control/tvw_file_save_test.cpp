@@ -35,11 +35,8 @@ constexpr uint64_t kEnd = 0x4F;
 const std::string kStarted = "UM_OPERATION_STATE 0 0";
 
 // The filters with the control's default masks.
-constexpr const char* kSix =
-    "Binary File(*.*)|*.*;|Intel Hex File(*.hex)|*.hex;|Motorola Hex File(*.s0,*.s1,*.s2,*.s19,*.mot)|"
-    "*.s0,*.s1,*.s2,*.s19,*.mot;|Tektronix Hex File(*.hex,*.tek)|*.hex,*.tek;|ASCII File(*.asc)|*.asc;|"
-    "BlueCore3 Hex File(*.xdv,*.xpv)|*.xdv,*.xpv||";
-constexpr const char* kMerge = "Merge Binary File(*.*)|*.*||";
+using tvwtest::kMerge;
+using tvwtest::kSix;
 constexpr const char* kBinary = "Binary File(*.*)|*.*||";
 constexpr const char* kJed = "Jed File(*.jed)|*.jed||";
 constexpr const char* kPof = "Pof File(*.pof)|*.pof||";

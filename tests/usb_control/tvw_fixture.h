@@ -38,6 +38,14 @@ protected:
 
 // The control test with `desktop` answering the control's file choosers and
 // message boxes while a test runs.
+// The save filters with the control's default masks: the six formats, and
+// the merge image.
+constexpr const char* kSix =
+    "Binary File(*.*)|*.*;|Intel Hex File(*.hex)|*.hex;|Motorola Hex File(*.s0,*.s1,*.s2,*.s19,*.mot)|"
+    "*.s0,*.s1,*.s2,*.s19,*.mot;|Tektronix Hex File(*.hex,*.tek)|*.hex,*.tek;|ASCII File(*.asc)|*.asc;|"
+    "BlueCore3 Hex File(*.xdv,*.xpv)|*.xdv,*.xpv||";
+constexpr const char* kMerge = "Merge Binary File(*.*)|*.*||";
+
 // Cancels every merge dialog, noting its name, the WP8 mode of the SMD files
 // dialog and the merge type and modem label of the modem files dialog.
 inline void CancelMergeDialogs(std::vector<std::string>& shown) {

@@ -26,12 +26,8 @@ using Bytes = std::string;
 constexpr uint32_t kDeviceBytes = 0x10000;
 constexpr size_t kImageBytes = 0x4000;
 
-// The save filters with the control's default masks.
-constexpr const char* kSix =
-    "Binary File(*.*)|*.*;|Intel Hex File(*.hex)|*.hex;|Motorola Hex File(*.s0,*.s1,*.s2,*.s19,*.mot)|"
-    "*.s0,*.s1,*.s2,*.s19,*.mot;|Tektronix Hex File(*.hex,*.tek)|*.hex,*.tek;|ASCII File(*.asc)|*.asc;|"
-    "BlueCore3 Hex File(*.xdv,*.xpv)|*.xdv,*.xpv||";
-constexpr const char* kMerge = "Merge Binary File(*.*)|*.*||";
+using tvwtest::kMerge;
+using tvwtest::kSix;
 constexpr const char* kFat = "1 Can not save the file because the FAT32/MBR header not contains.";
 constexpr const char* kGpt = "1 Can not save the file because the GPTEXTFAT header not contains.";
 constexpr const char* kBoot = "1 Can not save the file because the EMMCBOOTGPT header not contains.";

@@ -42,6 +42,7 @@
 #include "control/buffer/ufs_merge.h"
 #include "control/buffer/binary_merge.h"
 #include "control/link/tvk_library.h"
+#include "models/tarvel_k/tarvel_k_values.h"
 #include "platform/desktop.h"
 
 namespace {
@@ -68,7 +69,7 @@ struct MergeSetup {
     std::vector<std::string> sparseImages;  // names of the sparse entries
     uint64_t packageBytes = 0;
     std::unique_ptr<CMemoryMapFile> buffer;
-    CTVKLibrary library;
+    CTVKLibrary library{TarvelKValues()};
     uint16_t allocUnits = 0;
     std::string error;
 

@@ -54,6 +54,7 @@
 #include "control/buffer/sparse_image.h"
 #include "control/buffer/messages.h"
 #include "control/link/tvk_library.h"
+#include "models/tarvel_k/tarvel_k_values.h"
 #include "platform/desktop.h"
 #include "platform/message.h"
 
@@ -153,7 +154,7 @@ struct OpenSetup {
     uint64_t sparseBuffer = 0;  // the type-289 buffer: expanded data and the extent map
     std::unique_ptr<uint8_t[]> block{new uint8_t[kChunk]};
     std::unique_ptr<CMemoryMapFile> buffer;
-    CTVKLibrary library;
+    CTVKLibrary library{TarvelKValues()};
     std::string error;
 
     OpenSetup() {

@@ -39,6 +39,7 @@
 #include "control/link/model_values.h"
 #include "control/link/net_library.h"
 #include "control/link/tvk_library.h"
+#include "models/tarvel_k/tarvel_k_values.h"
 #include "platform/cpu_count.h"
 
 namespace {
@@ -84,7 +85,7 @@ struct Download {
     tvbench::SimProcess sim{SimPath()};
     bool restored = (unitCpus.Restore(), true);
     CNETLibrary link{TarvelKValues()};
-    CTVKLibrary library;
+    CTVKLibrary library{TarvelKValues()};
     ConfigOptions options;
     std::atomic<int32_t> runFlag{1};
 

@@ -36,6 +36,7 @@
 #include "control/buffer/file_open.h"
 #include "control/dialogs/config_dlg.h"
 #include "control/link/tvk_library.h"
+#include "models/tarvel_k/tarvel_k_values.h"
 #include "models/tarvel_w/tarvel_w_values.h"
 #include "models/tarvel_w/tvw_control.h"
 #include "models/tarvel_w/tvw_dispatch_table.h"
@@ -108,7 +109,7 @@ struct OpenSetup {
     std::string error;
     // Tarvel-K: the buffer and its library.
     std::unique_ptr<CMemoryMapFile> buffer;
-    CTVKLibrary library;
+    CTVKLibrary library{TarvelKValues()};
     ConfigOptions kOptions;
     // Tarvel-W: the control with its own buffer and library.
     CTarvelWActiveXCtrl* ctrl = nullptr;

@@ -46,6 +46,7 @@
 #include "control/link/model_values.h"
 #include "control/link/net_library.h"
 #include "control/link/tvk_library.h"
+#include "models/tarvel_k/tarvel_k_values.h"
 #include "tests/link/loopback_server.h"
 
 namespace {
@@ -86,7 +87,7 @@ struct UploadSetup {
     tvbench::ScratchFolder folder{"tarvel-upload-bench"};
     uint64_t size = UploadBytes();
     std::unique_ptr<CMemoryMapFile> buffer;
-    CTVKLibrary library;
+    CTVKLibrary library{TarvelKValues()};
     CNETLibrary link{TarvelKValues()};
     ConfigOptions options;
     std::atomic<int32_t> runFlag{1};
@@ -272,7 +273,7 @@ struct CompressedSetup {
     uint64_t size = UploadBytes();
     StreamUnit unit{size};
     std::unique_ptr<CMemoryMapFile> buffer;
-    CTVKLibrary library;
+    CTVKLibrary library{TarvelKValues()};
     CNETLibrary link{TarvelKValues()};
     ConfigOptions options;
     std::atomic<int32_t> runFlag{1};

@@ -41,4 +41,16 @@ struct StorageRules {
     friend bool operator==(const StorageRules&, const StorageRules&) = default;
 };
 
+// The storage of the Tarvel-W and Tarvel-P buffers.
+inline constexpr StorageRules kUsbStorageRules{
+    .deleteLeftUnitFile = true,
+    .fileFollowsSize = true,
+    .fromStartOutsideWindows = true,
+    .reportCutRuns = true,
+    .rangesCountWindows = true,
+    .searchStepsFromNextAddress = true,
+    .fillSingleByte = true,
+    .fileRangeNeedsBytes = true,
+};
+
 }  // namespace tvbuf

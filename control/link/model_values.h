@@ -220,8 +220,6 @@ struct ModelValues {
     ModelTraits traits;
 };
 
-const ModelValues& TarvelKValues();
-
 // The model's DISPID of the member that the control binds by the Tarvel-K
 // DISPID `kId`; nothing when the model has no such member.
 std::optional<DISPID> ModelDispid(const ModelValues& values, DISPID kId);

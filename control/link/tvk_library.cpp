@@ -248,8 +248,6 @@ bool tvlib::WriteCacheFile(const std::string& path, const TVKLibraryTables& tabl
     return WriteFileReplacing(path, bytes, error);
 }
 
-CTVKLibrary::CTVKLibrary() : CTVKLibrary(TarvelKValues()) {}
-
 CTVKLibrary::CTVKLibrary(const ModelValues& values) : values_(values) {}
 
 CTVKLibrary::~CTVKLibrary() = default;

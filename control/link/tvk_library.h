@@ -269,7 +269,6 @@ bool WriteCacheFile(const std::string& path, const TVKLibraryTables& tables, con
 
 class CTVKLibrary : public DeviceCatalog {
 public:
-    CTVKLibrary();  // file names of the Tarvel-K model
     explicit CTVKLibrary(const ModelValues& values);
     virtual ~CTVKLibrary();
     CTVKLibrary(const CTVKLibrary&) = delete;

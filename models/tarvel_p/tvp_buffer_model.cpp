@@ -1,7 +1,5 @@
 #include "models/tarvel_p/tvp_buffer_model.h"
 
-#include "models/tarvel_w/tvw_buffer_model.h"
-
 namespace {
 
 // ---- Image headers ----------------------------------------------------------
@@ -75,11 +73,12 @@ tvbuf::PackageVariant PackageRow() { return {.openRow = &TarvelPOpenRow(), .save
 
 }  // namespace
 
-// Storage, windows, fill, search and swaps are those of the Tarvel-W buffer.
+// Storage, windows, fill, search and swaps are those of the Tarvel-W buffer
+// (the USB storage rules).
 // The control keeps no log file: the buffer's lines go to the host.
 const tvbuf::BufferModel& TarvelPBufferModel() {
     static const tvbuf::BufferModel row{
-        .storage = TarvelWBufferModel().storage,
+        .storage = tvbuf::kUsbStorageRules,
         .headers = HeaderRow(),
         .formats = FormatRow(),
         .sums = SumRow(),

@@ -8,21 +8,6 @@
 
 namespace {
 
-// ---- Storage, fill, search, swaps and binary files ------------------------
-
-tvbuf::StorageRules StorageRow() {
-    return {
-        .deleteLeftUnitFile = true,
-        .fileFollowsSize = true,
-        .fromStartOutsideWindows = true,
-        .reportCutRuns = true,
-        .rangesCountWindows = true,
-        .searchStepsFromNextAddress = true,
-        .fillSingleByte = true,
-        .fileRangeNeedsBytes = true,
-    };
-}
-
 // ---- Image headers and containers ------------------------------------------
 
 // FAT family by pack index: 43 to 45 "FATHEAD", 47 "FATHEAD32K", the SLC
@@ -258,7 +243,7 @@ tvbuf::PackageVariant PackageRow() {
 
 const tvbuf::BufferModel& TarvelWBufferModel() {
     static const tvbuf::BufferModel row{
-        .storage = StorageRow(),
+        .storage = tvbuf::kUsbStorageRules,
         .headers = HeaderRow(),
         .formats = FormatRow(),
         .sums = SumRow(),

@@ -5,7 +5,7 @@
 #include "control/dialogs/choice_list_dlg.h"
 #include "control/dialogs/config_dlg.h"
 #include "control/link/control_header_command.h"
-#include "control/link/data_download.h"
+#include "control/link/download_checks.h"
 #include "control/buffer/load_checks.h"
 #include "control/dialogs/logic/mode_choices.h"
 #include "models/tarvel_w/setup_serial_num_dlg.h"

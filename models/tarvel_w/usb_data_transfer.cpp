@@ -15,7 +15,7 @@
 #include "control/buffer/load_checks.h"
 #include "control/buffer/memory_map_file.h"
 #include "control/buffer/vendor_header.h"
-#include "control/link/data_download.h"
+#include "control/link/download_checks.h"
 
 namespace tvusb {
 

@@ -5,7 +5,7 @@
 #include <filesystem>
 #include <map>
 
-#include "control/link/firmware_update.h"
+#include "control/link/package_reader.h"
 
 namespace tvusb {
 

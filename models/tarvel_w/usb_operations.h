@@ -9,12 +9,19 @@
 
 #include <array>
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <functional>
 #include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
 
+#include "control/buffer/device_view.h"
 #include "control/buffer/messages.h"
-#include "models/tarvel_w/tvw_library.h"
+#include "control/link/model_values.h"
+#include "platform/wintypes.h"
 #include "models/tarvel_w/usb_device_list.h"
 #include "models/tarvel_w/usb_link.h"
 

@@ -13,7 +13,7 @@
 #include "control/buffer/buffer_conventions.h"
 #include "control/buffer/file_descriptor.h"
 #include "control/buffer/messages.h"
-#include "control/link/firmware_update.h"
+#include "control/link/package_reader.h"
 #include "platform/desktop.h"
 
 namespace tvusb {

@@ -13,6 +13,7 @@
 #include "control/buffer/sparse_image.h"
 #include "control/buffer/messages.h"
 #include "control/link/tvk_library.h"
+#include "models/tarvel_k/tarvel_k_values.h"
 #include "platform/desktop.h"
 #include "tests/buffer/buffer_fixture.h"
 #include "tests/buffer/sparse_writer.h"
@@ -93,7 +94,7 @@ protected:
 
     static constexpr uint64_t kData = (20 + 3 + 30 + 10 + 8) * 4096;
     OneFileDesktop desktop;
-    CTVKLibrary library;
+    CTVKLibrary library{TarvelKValues()};
     tvtest::SparseImageSpec spec;
     uint64_t size = 0;
 };

@@ -20,6 +20,7 @@
 #include "control/buffer/smd_images.h"
 #include "control/buffer/sparse_image.h"
 #include "control/link/tvk_library.h"
+#include "models/tarvel_k/tarvel_k_values.h"
 #include "platform/desktop.h"
 #include "tests/buffer/buffer_fixture.h"
 #include "tests/buffer/sparse_writer.h"
@@ -183,7 +184,7 @@ protected:
     }
 
     OneFileDesktop desktop;
-    CTVKLibrary library;
+    CTVKLibrary library{TarvelKValues()};
 };
 
 TEST_F(Ext4OpenSumsTest, SumsEqualTheWalkOverTheOpenedBuffer) {

@@ -16,6 +16,7 @@
 #include "control/buffer/vendor_header.h"
 #include "control/buffer/messages.h"
 #include "control/link/tvk_library.h"
+#include "models/tarvel_k/tarvel_k_values.h"
 #include "tests/buffer/buffer_fixture.h"
 #include "tests/buffer/merge_test_support.h"
 
@@ -126,7 +127,7 @@ protected:
         return {b.begin(), b.end()};
     }
 
-    CTVKLibrary library;
+    CTVKLibrary library{TarvelKValues()};
 };
 
 TEST_F(LoadChecksTest, FamilyNeedsTheSamePositiveIdOnBothRecords) {

@@ -14,6 +14,7 @@
 #include "control/buffer/ufs_merge.h"
 #include "control/buffer/binary_merge.h"
 #include "control/link/tvk_library.h"
+#include "models/tarvel_k/tarvel_k_values.h"
 #include "platform/desktop.h"
 #include "tests/buffer/buffer_fixture.h"
 #include "tests/buffer/merge_fixtures.h"
@@ -113,7 +114,7 @@ protected:
         return out;
     }
 
-    CTVKLibrary library;
+    CTVKLibrary library{TarvelKValues()};
     uint64_t bufferEnd = kBeforeSize - 1;
 };
 

@@ -27,6 +27,7 @@
 #include "control/buffer/emmc_files.h"
 #include "control/buffer/messages.h"
 #include "control/link/tvk_library.h"
+#include "models/tarvel_k/tarvel_k_values.h"
 #include "platform/desktop.h"
 #include "tests/buffer/buffer_fixture.h"
 #include "tests/support/recording_host.h"
@@ -260,7 +261,7 @@ protected:
         EXPECT_EQ(Bytes(reinterpret_cast<const char*>(&stored), sizeof stored), Bytes(30, '\0'));
     }
 
-    CTVKLibrary library;
+    CTVKLibrary library{TarvelKValues()};
     uint64_t bufferEnd = kBeforeEnd;
 };
 

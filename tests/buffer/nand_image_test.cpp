@@ -16,6 +16,7 @@
 #include "control/buffer/wifi_files.h"
 #include "control/buffer/messages.h"
 #include "control/link/tvk_library.h"
+#include "models/tarvel_k/tarvel_k_values.h"
 #include "platform/desktop.h"
 #include "tests/buffer/buffer_fixture.h"
 #include "tests/buffer/nand_header_fixtures.h"
@@ -190,7 +191,7 @@ protected:
         return out;
     }
 
-    CTVKLibrary library;
+    CTVKLibrary library{TarvelKValues()};
     uint64_t bufferEnd = kBufferSize - 1;
     std::string path;
 };

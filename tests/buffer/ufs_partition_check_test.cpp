@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "control/link/tvk_library.h"
+#include "models/tarvel_k/tarvel_k_values.h"
 #include "tests/buffer/buffer_fixture.h"
 
 using namespace tvbuf;
@@ -40,7 +41,7 @@ protected:
         return out;
     }
 
-    CTVKLibrary library;
+    CTVKLibrary library{TarvelKValues()};
 };
 
 std::unique_ptr<UfsHeader> Block(const std::array<uint32_t, 8>& units, const std::vector<UfsPartitionEntry>& entries) {

@@ -10,6 +10,7 @@
 
 #include "control/buffer/memory_map_file.h"
 #include "control/link/tvk_library.h"
+#include "models/tarvel_k/tarvel_k_values.h"
 #include "tests/support/test_env.h"
 
 using namespace tvbuf;
@@ -91,7 +92,7 @@ TEST_F(UfsProvisionRowsTest, ResetAndInitBlockShowsTheFixedFieldsBlack) {
         std::strcpy(r.Name, m);
         tables.Manufacturers.push_back(r);
     }
-    CTVKLibrary library;
+    CTVKLibrary library{TarvelKValues()};
     library.SetTables(std::move(tables));
     CMemoryMapFile buf;
     buf.SetLibrary(&library);

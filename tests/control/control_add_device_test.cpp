@@ -18,6 +18,7 @@
 #include "control/link/control_ctrl.h"
 #include "control/link/dispatch_table.h"
 #include "control/link/model_values.h"
+#include "models/tarvel_k/tarvel_k_values.h"
 #include "platform/desktop.h"
 #include "tests/control/control_fixture.h"
 #include "tests/support/test_env.h"

@@ -26,6 +26,7 @@
 #include "control/link/dispatch_table.h"
 #include "control/buffer/messages.h"
 #include "control/link/model_values.h"
+#include "models/tarvel_k/tarvel_k_values.h"
 #include "platform/desktop.h"
 #include "platform/devnotify.h"
 #include "control/link/protocol.h"

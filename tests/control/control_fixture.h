@@ -22,6 +22,7 @@
 #include "control/link/control_ctrl.h"
 #include "control/link/model_values.h"
 #include "control/link/tvk_library.h"
+#include "models/tarvel_k/tarvel_k_values.h"
 #include "platform/desktop.h"
 #include "tests/support/recording_host.h"
 #include "tests/support/test_env.h"

@@ -6,6 +6,7 @@
 
 #include "control/link/control_ctrl.h"
 #include "control/link/dispatch_table.h"
+#include "models/tarvel_k/tarvel_k_values.h"
 #include "tests/support/test_env.h"
 
 namespace {

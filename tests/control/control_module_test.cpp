@@ -10,6 +10,7 @@
 #include "control/link/control_ctrl.h"
 #include "control/link/control_module.h"
 #include "control/link/model_values.h"
+#include "models/tarvel_k/tarvel_k_values.h"
 #include "platform/automation.h"
 #include "platform/desktop.h"
 #include "platform/devnotify.h"

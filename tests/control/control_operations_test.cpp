@@ -18,6 +18,7 @@
 #include "control/link/dispatch_table.h"
 #include "control/buffer/messages.h"
 #include "control/link/model_values.h"
+#include "models/tarvel_k/tarvel_k_values.h"
 #include "tests/support/recording_host.h"
 #include "tests/support/sim_unit.h"
 #include "tests/support/test_env.h"

@@ -18,6 +18,7 @@
 #include "control/dialogs/ufs_header_dlg.h"
 #include "control/link/control_ctrl.h"
 #include "control/link/dispatch_table.h"
+#include "models/tarvel_k/tarvel_k_values.h"
 #include "platform/desktop.h"
 #include "tests/control/control_fixture.h"
 

@@ -9,6 +9,7 @@
 
 #include "control/link/model_values.h"
 #include "control/link/protocol.h"
+#include "models/tarvel_k/tarvel_k_values.h"
 #include "models/tarvel_n/tarvel_n_values.h"
 
 namespace {

@@ -12,6 +12,7 @@
 #include "control/buffer/binary_merge.h"
 #include "control/link/control_ctrl.h"
 #include "control/link/model_values.h"
+#include "models/tarvel_k/tarvel_k_values.h"
 #include "models/tarvel_n/tarvel_n_values.h"
 #include "platform/desktop.h"
 #include "tests/control/control_fixture.h"

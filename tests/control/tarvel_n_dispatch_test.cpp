@@ -12,6 +12,7 @@
 
 #include "control/link/dispatch_table.h"
 #include "control/link/model_values.h"
+#include "models/tarvel_k/tarvel_k_values.h"
 #include "models/tarvel_n/tarvel_n_values.h"
 #include "platform/desktop.h"
 #include "tests/control/tarvel_n_fixture.h"

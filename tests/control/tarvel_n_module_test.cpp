@@ -7,6 +7,7 @@
 
 #include "control/link/control_module.h"
 #include "control/link/firmware_update.h"
+#include "models/tarvel_k/tarvel_k_values.h"
 #include "models/tarvel_n/tarvel_n_values.h"
 #include "platform/automation.h"
 #include "platform/module.h"

@@ -23,6 +23,7 @@
 #include "control/dialogs/ufs_partition_dlg.h"
 #include "control/dialogs/ufs_provision_dlg.h"
 #include "control/link/tvk_library.h"
+#include "models/tarvel_k/tarvel_k_values.h"
 #include "platform/desktop.h"
 #include "tests/dialogs/scripted_desktop.h"
 #include "tests/support/test_env.h"
@@ -114,7 +115,7 @@ protected:
         });
     }
 
-    CTVKLibrary library;
+    CTVKLibrary library{TarvelKValues()};
     CMemoryMapFile buf;
     tvtest::ScriptedDesktop desktop;
     std::vector<std::string> asked;

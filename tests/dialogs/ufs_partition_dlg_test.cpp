@@ -27,6 +27,7 @@
 #include "control/buffer/ufs_header.h"
 #include "control/buffer/messages.h"
 #include "control/link/tvk_library.h"
+#include "models/tarvel_k/tarvel_k_values.h"
 #include "platform/desktop.h"
 #include "platform/qt_binding.h"
 #include "tests/buffer/buffer_fixture.h"
@@ -147,7 +148,7 @@ protected:
         EXPECT_EQ(host.count(), 0u);
     }
 
-    CTVKLibrary library;
+    CTVKLibrary library{TarvelKValues()};
     std::unique_ptr<tvbuf::UfsHeader> block = std::make_unique<tvbuf::UfsHeader>();
     std::unique_ptr<tvbuf::UfsPartitionFileNames> names = std::make_unique<tvbuf::UfsPartitionFileNames>();
     std::unique_ptr<CUFSPartitionDlg> page;

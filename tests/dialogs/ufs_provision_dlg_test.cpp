@@ -21,6 +21,7 @@
 #include "control/buffer/ufs_header.h"
 #include "control/dialogs/ufs_provision_dlg.h"
 #include "control/link/tvk_library.h"
+#include "models/tarvel_k/tarvel_k_values.h"
 #include "tests/support/test_env.h"
 
 using namespace tvbuf;
@@ -100,7 +101,7 @@ protected:
 
     void TearDown() override { page.reset(); }
 
-    CTVKLibrary library;
+    CTVKLibrary library{TarvelKValues()};
     CMemoryMapFile buf;
     std::unique_ptr<UfsHeader> block;
     std::unique_ptr<CUFSProvisionDlg> page;

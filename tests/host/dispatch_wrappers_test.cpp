@@ -13,6 +13,7 @@
 #include "control/link/dispatch_table.h"
 #include "control/link/model_values.h"
 #include "host/dispatch_wrappers.h"
+#include "models/tarvel_k/tarvel_k_values.h"
 #include "models/tarvel_n/tarvel_n_values.h"
 #include "platform/module.h"
 #include "platform/server.h"

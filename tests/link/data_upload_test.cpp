@@ -19,6 +19,7 @@
 #include "control/link/model_values.h"
 #include "control/link/net_library.h"
 #include "control/link/tvk_library.h"
+#include "models/tarvel_k/tarvel_k_values.h"
 #include "tests/link/loopback_server.h"
 #include "tests/link/transfer_fixture.h"
 #include "tests/support/recording_host.h"

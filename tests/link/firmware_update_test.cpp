@@ -15,6 +15,7 @@
 #include "control/link/firmware_update.h"
 #include "control/link/model_values.h"
 #include "control/link/net_library.h"
+#include "models/tarvel_k/tarvel_k_values.h"
 #include "tests/link/loopback_server.h"
 #include "tests/link/package_files.h"
 #include "tests/support/recording_host.h"

@@ -10,6 +10,7 @@
 #include "control/link/model_values.h"
 #include "control/link/net_library.h"
 #include "loopback_server.h"
+#include "models/tarvel_k/tarvel_k_values.h"
 
 namespace {
 

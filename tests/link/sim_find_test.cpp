@@ -15,6 +15,7 @@
 #include "control/link/net_library.h"
 #include "control/link/model_values.h"
 #include "loopback_server.h"
+#include "models/tarvel_k/tarvel_k_values.h"
 #include "tests/support/recording_host.h"
 #include "tests/support/test_env.h"
 

@@ -14,6 +14,7 @@
 #include "control/link/model_values.h"
 #include "control/link/net_library.h"
 #include "control/link/tvk_library.h"
+#include "models/tarvel_k/tarvel_k_values.h"
 #include "tests/support/recording_host.h"
 #include "tests/support/sim_unit.h"
 #include "tests/support/test_env.h"
@@ -55,7 +56,7 @@ protected:
 
     RecordingHost host;
     CNETLibrary link{TarvelKValues()};
-    CTVKLibrary library;
+    CTVKLibrary library{TarvelKValues()};
     CMemoryMapFile buffer;
     ConfigOptions options;
     std::atomic<int32_t> runFlag{1};

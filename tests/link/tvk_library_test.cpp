@@ -22,6 +22,7 @@
 #include "control/link/model_values.h"
 #include "control/link/net_library.h"
 #include "loopback_server.h"
+#include "models/tarvel_k/tarvel_k_values.h"
 #include "tests/support/recording_host.h"
 #include "tests/support/sim_unit.h"
 #include "tests/support/test_env.h"
@@ -93,7 +94,7 @@ protected:
         ASSERT_FALSE(lib.IsEmpty());
     }
 
-    CTVKLibrary lib;
+    CTVKLibrary lib{TarvelKValues()};
 };
 
 // Every destination field of an older record, by the conversion table.

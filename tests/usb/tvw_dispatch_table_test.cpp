@@ -12,6 +12,7 @@
 
 #include "control/link/model_values.h"
 #include "host/dispatch_members.h"
+#include "models/tarvel_k/tarvel_k_values.h"
 #include "models/tarvel_w/tarvel_w_values.h"
 #include "models/tarvel_w/tvw_dispatch_table.h"
 

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "control/link/model_values.h"
+#include "models/tarvel_k/tarvel_k_values.h"
 #include "models/tarvel_p/tarvel_p_values.h"
 #include "models/tarvel_p/tvp_dispatch_table.h"
 #include "models/tarvel_w/tarvel_w_values.h"

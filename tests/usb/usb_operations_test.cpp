@@ -6,6 +6,7 @@
 #include <cstring>
 #include <thread>
 
+#include "models/tarvel_w/tvw_library.h"
 #include "models/tarvel_w/usb_operations.h"
 #include "platform/message.h"
 #include "tests/usb/frame_fixture.h"

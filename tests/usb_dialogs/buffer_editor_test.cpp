@@ -22,6 +22,7 @@
 #include "control/dialogs/hex_edit.h"
 #include "control/dialogs/view_bits_dlg.h"
 #include "control/dialogs/view_buffer_dlg.h"
+#include "models/tarvel_k/tarvel_k_values.h"
 #include "models/tarvel_w/tarvel_w_values.h"
 #include "models/tarvel_w/tvw_buffer_model.h"
 #include "platform/desktop.h"

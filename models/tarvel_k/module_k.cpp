@@ -1,9 +1,10 @@
 // The Tarvel-K control module: the shared control sources with the Tarvel-K values.
 #include "control/link/control_ctrl.h"
 #include "control/link/control_module.h"
+#include "models/tarvel_k/tarvel_k_values.h"
 
 namespace {
-// The module's version texts (those of model_values.cpp) as data the host
+// The module's version texts (those of tarvel_k_values.cpp) as data the host
 // reads from the file without loading it: name and value pairs, NUL-terminated,
 // closed by an empty name.
 [[gnu::used, gnu::section(".tarvel_version")]] constexpr char kVersionBlock[] =

@@ -24,7 +24,7 @@
 #include <thread>
 #include <vector>
 
-#include "control/buffer/memory_map_file.h"
+#include "control/buffer/storage/memory_map_file.h"
 #include "platform/module.h"
 
 extern char** environ;

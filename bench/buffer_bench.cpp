@@ -7,7 +7,7 @@
 #include <cstring>
 
 #include "bench/bench_support.h"
-#include "control/buffer/checksum.h"
+#include "control/buffer/storage/checksum.h"
 
 namespace {
 

@@ -12,7 +12,7 @@
 #include <utility>
 
 #include "bench/bench_support.h"
-#include "control/buffer/buffer_tools.h"
+#include "control/buffer/storage/buffer_tools.h"
 
 namespace {
 

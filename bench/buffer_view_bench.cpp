@@ -16,8 +16,8 @@
 #include <vector>
 
 #include "bench/bench_support.h"
-#include "control/buffer/buffer_page.h"
-#include "control/buffer/memory_map_file.h"
+#include "control/buffer/storage/buffer_page.h"
+#include "control/buffer/storage/memory_map_file.h"
 
 namespace {
 

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "bench/bench_support.h"
-#include "control/buffer/checksum.h"
+#include "control/buffer/storage/checksum.h"
 #include "models/tarvel_w/tvw_buffer_model.h"
 
 namespace {

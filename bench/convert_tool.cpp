@@ -27,9 +27,9 @@
 #include <memory>
 #include <string>
 
-#include "control/buffer/binary_files.h"
-#include "control/buffer/hex_formats.h"
-#include "control/buffer/memory_map_file.h"
+#include "control/buffer/formats/binary_files.h"
+#include "control/buffer/formats/hex_formats.h"
+#include "control/buffer/storage/memory_map_file.h"
 #include "platform/module.h"
 
 namespace {

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "bench/bench_support.h"
-#include "control/buffer/crc_tables.h"
+#include "control/buffer/storage/crc_tables.h"
 
 namespace {
 

@@ -16,8 +16,8 @@
 #include <string>
 
 #include "bench/bench_support.h"
-#include "control/buffer/binary_files.h"
-#include "control/buffer/hex_formats.h"
+#include "control/buffer/formats/binary_files.h"
+#include "control/buffer/formats/hex_formats.h"
 
 namespace {
 

@@ -37,11 +37,11 @@
 #include <vector>
 
 #include "bench/bench_support.h"
-#include "control/buffer/pit_merges.h"
-#include "control/buffer/ufs_header.h"
-#include "control/buffer/ufs_merge.h"
-#include "control/buffer/binary_merge.h"
-#include "control/link/tvk_library.h"
+#include "control/buffer/merges/pit_merges.h"
+#include "control/buffer/ufs/ufs_header.h"
+#include "control/buffer/ufs/ufs_merge.h"
+#include "control/buffer/merges/binary_merge.h"
+#include "control/core/tvk_library.h"
 #include "models/tarvel_k/tarvel_k_values.h"
 #include "platform/desktop.h"
 

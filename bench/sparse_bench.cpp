@@ -31,8 +31,8 @@
 #include <string>
 
 #include "bench/bench_support.h"
-#include "control/buffer/emmc_containers.h"
-#include "control/buffer/sparse_image.h"
+#include "control/buffer/images/emmc_containers.h"
+#include "control/buffer/images/sparse_image.h"
 
 namespace {
 

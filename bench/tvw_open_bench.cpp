@@ -32,10 +32,10 @@
 
 #include "bench/bench_qt.h"
 #include "bench/bench_support.h"
-#include "control/buffer/emmc_containers.h"
-#include "control/buffer/file_open.h"
+#include "control/buffer/images/emmc_containers.h"
+#include "control/buffer/files/file_open.h"
 #include "control/dialogs/config_dlg.h"
-#include "control/link/tvk_library.h"
+#include "control/core/tvk_library.h"
 #include "models/tarvel_k/tarvel_k_values.h"
 #include "models/tarvel_w/tarvel_w_values.h"
 #include "models/tarvel_w/tvw_control.h"

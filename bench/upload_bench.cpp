@@ -41,13 +41,13 @@
 #include <vector>
 
 #include "bench/bench_support.h"
-#include "control/buffer/config_options.h"
-#include "control/link/data_upload.h"
-#include "control/link/model_values.h"
-#include "control/link/net_library.h"
-#include "control/link/tvk_library.h"
+#include "control/buffer/base/config_options.h"
+#include "control/net/data_upload.h"
+#include "control/core/model_values.h"
+#include "control/net/net_library.h"
+#include "control/core/tvk_library.h"
 #include "models/tarvel_k/tarvel_k_values.h"
-#include "tests/link/loopback_server.h"
+#include "tests/net/loopback_server.h"
 
 namespace {
 

@@ -23,7 +23,7 @@
 
 #include "bench/bench_support.h"
 #include "models/tarvel_w/tarvel_w_values.h"
-#include "models/tarvel_w/usb_link.h"
+#include "control/usb/usb_link.h"
 #include "tests/usb_sim/usb_sim.h"
 
 namespace {

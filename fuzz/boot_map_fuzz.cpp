@@ -21,7 +21,7 @@
 #include <string>
 #include <vector>
 
-#include "control/buffer/boot_map.h"
+#include "control/buffer/storage/boot_map.h"
 #include "fuzz/fuzz_support.h"
 
 using fuzz::g_buffer;

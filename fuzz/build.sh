@@ -11,9 +11,9 @@ flags="-std=c++20 -g -O1 -fno-omit-frame-pointer -fsanitize=fuzzer-no-link,addre
 
 objs=""
 # Only what the loaders need from the buffer and the platform.
-for src in "$root"/control/buffer/memory_map_file.cpp "$root"/control/buffer/buffer_conventions.cpp \
-           "$root"/control/buffer/buffer_tools.cpp "$root"/control/buffer/hex_formats.cpp \
-           "$root"/control/buffer/binary_files.cpp "$root"/control/buffer/fuse_files.cpp \
+for src in "$root"/control/buffer/storage/memory_map_file.cpp "$root"/control/buffer/storage/buffer_conventions.cpp \
+           "$root"/control/buffer/storage/buffer_tools.cpp "$root"/control/buffer/formats/hex_formats.cpp \
+           "$root"/control/buffer/formats/binary_files.cpp "$root"/control/buffer/formats/fuse_files.cpp \
            "$root"/platform/message.cpp "$root"/platform/module.cpp; do
     obj="$out/obj/$(basename "$(dirname "$src")")_$(basename "$src" .cpp).o"
     $CXX $flags -c "$src" -o "$obj"
@@ -37,19 +37,19 @@ done
 # The eMMC container checks of every kind, on files and on the buffer.
 container_objs=""
 # (The tag table's file also reads device records, whose type the vptr check would pull in.)
-for src in "$root"/control/buffer/image_headers.cpp "$root"/control/buffer/vendor_header.cpp \
-           "$root"/control/buffer/emmc_containers.cpp; do
+for src in "$root"/control/buffer/images/image_headers.cpp "$root"/control/buffer/formats/vendor_header.cpp \
+           "$root"/control/buffer/images/emmc_containers.cpp; do
     obj="$out/obj/buffer_$(basename "$src" .cpp).o"
     $CXX $flags -fno-sanitize=vptr -c "$src" -o "$obj"
     container_objs="$container_objs $obj"
 done
 $CXX $flags -fsanitize=fuzzer "$here/container_check_fuzz.cpp" $objs $container_objs -o "$out/fuzz_container_check" -ldl -lpthread
 # The sparse image size walks and expanders.
-$CXX $flags -c "$root/control/buffer/sparse_image.cpp" -o "$out/obj/buffer_sparse_image.o"
+$CXX $flags -c "$root/control/buffer/images/sparse_image.cpp" -o "$out/obj/buffer_sparse_image.o"
 $CXX $flags -fsanitize=fuzzer "$here/sparse_fuzz.cpp" "$out/obj/buffer_sparse_image.o" $objs -o "$out/fuzz_sparse" -ldl -lpthread
 # The TAR package walk (and the MD5 package read), and the PIT reader.
-for src in "$root"/control/buffer/tar_package.cpp "$root"/control/buffer/md5_table.cpp \
-           "$root"/control/buffer/pit_table.cpp; do
+for src in "$root"/control/buffer/packages/tar_package.cpp "$root"/control/buffer/packages/md5_table.cpp \
+           "$root"/control/buffer/packages/pit_table.cpp; do
     $CXX $flags -c "$src" -o "$out/obj/buffer_$(basename "$src" .cpp).o"
 done
 $CXX $flags -fsanitize=fuzzer "$here/tar_walk_fuzz.cpp" "$out/obj/buffer_tar_package.o" "$out/obj/buffer_md5_table.o" \
@@ -59,9 +59,8 @@ $CXX $flags -fsanitize=fuzzer "$here/pit_fuzz.cpp" "$out/obj/buffer_pit_table.o"
 # The UFS header workbook reader (and its writer, for the round trip): Qt Core,
 # minizip and libxlsxwriter from pkg-config.
 wb_flags=$(pkg-config --cflags minizip Qt6Core xlsxwriter)
-for src in "$root"/control/buffer/ufs_header.cpp "$root"/platform/desktop.cpp; do
-    $CXX $flags -fno-sanitize=vptr -c "$src" -o "$out/obj/$(basename "$(dirname "$src")")_$(basename "$src" .cpp).o"
-done
+$CXX $flags -fno-sanitize=vptr -c "$root/control/buffer/ufs/ufs_header.cpp" -o "$out/obj/buffer_ufs_header.o"
+$CXX $flags -fno-sanitize=vptr -c "$root/platform/desktop.cpp" -o "$out/obj/platform_desktop.o"
 $CXX $flags -fno-sanitize=vptr -fPIC $wb_flags -c "$root/control/dialogs/workbook/ufs_workbook.cpp" -o "$out/obj/ufs_workbook.o"
 $CXX $flags -fsanitize=fuzzer -fPIC $wb_flags "$here/ufs_workbook_fuzz.cpp" "$out/obj/ufs_workbook.o" \
     "$out/obj/buffer_ufs_header.o" "$out/obj/platform_desktop.o" $objs $container_objs -o "$out/fuzz_ufs_workbook" \
@@ -73,10 +72,10 @@ $CXX $flags -fsanitize=fuzzer -fPIC $wb_flags "$here/ufs_workbook_fuzz.cpp" "$ou
 deps_flags="$flags $(pkg-config --cflags libusb-1.0 minizip)"
 launcher=$(command -v ccache || true)
 mkdir -p "$out/deps"
-deps_srcs=$(ls "$root"/control/buffer/*.cpp "$root"/control/dialogs/logic/*.cpp "$root"/platform/*.cpp \
-                "$root"/control/link/*.cpp "$root"/models/tarvel_w/*.cpp "$root"/models/tarvel_z/*.cpp \
+deps_srcs=$(ls "$root"/control/buffer/*/*.cpp "$root"/control/dialogs/logic/*.cpp "$root"/platform/*.cpp \
+                "$root"/control/core/*.cpp "$root"/control/net/*.cpp "$root"/control/usb/*.cpp "$root"/models/tarvel_w/*.cpp "$root"/models/tarvel_z/*.cpp \
                 "$root"/models/tarvel_p/*.cpp |
-            grep -v -e '/qt_[^/]*\.cpp$' -e '/control/link/control_[^/]*\.cpp$' -e '/module_[^/]*\.cpp$' \
+            grep -v -e '/qt_[^/]*\.cpp$' -e '/control/[a-z]*/control_[^/]*\.cpp$' -e '/module_[^/]*\.cpp$' \
                     -e '_dlg\.cpp$' -e '/usb_control_base\.cpp$' -e '/tv[wzp]_control[^/]*\.cpp$';
             echo "$root/models/tarvel_w/tvw_control_helpers.cpp")
 export deps_flags launcher out CXX

@@ -7,7 +7,7 @@
 #include <cstring>
 #include <string>
 
-#include "control/buffer/emmc_containers.h"
+#include "control/buffer/images/emmc_containers.h"
 #include "fuzz/fuzz_support.h"
 
 using fuzz::g_buffer;

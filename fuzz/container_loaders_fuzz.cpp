@@ -21,8 +21,8 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "control/buffer/container_loaders.h"
-#include "control/buffer/emmc_containers.h"
+#include "control/buffer/images/container_loaders.h"
+#include "control/buffer/images/emmc_containers.h"
 #include "fuzz/fuzz_support.h"
 
 using fuzz::g_buffer;

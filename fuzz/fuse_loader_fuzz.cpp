@@ -5,7 +5,7 @@
 #include <cstdlib>
 #include <string>
 
-#include "control/buffer/fuse_files.h"
+#include "control/buffer/formats/fuse_files.h"
 #include "fuzz/fuzz_support.h"
 
 using fuzz::g_buffer;

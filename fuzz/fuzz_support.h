@@ -9,7 +9,7 @@
 #include <cstdlib>
 #include <string>
 
-#include "control/buffer/memory_map_file.h"
+#include "control/buffer/storage/memory_map_file.h"
 #include "platform/module.h"
 
 namespace fuzz {

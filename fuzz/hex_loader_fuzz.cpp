@@ -5,8 +5,8 @@
 #include <cstdlib>
 #include <string>
 
-#include "control/buffer/binary_files.h"
-#include "control/buffer/hex_formats.h"
+#include "control/buffer/formats/binary_files.h"
+#include "control/buffer/formats/hex_formats.h"
 #include "fuzz/fuzz_support.h"
 
 using fuzz::g_buffer;

@@ -15,8 +15,8 @@
 #include <cstring>
 #include <string>
 
-#include "control/buffer/device_view.h"
-#include "control/buffer/image_headers.h"
+#include "control/buffer/base/device_view.h"
+#include "control/buffer/images/image_headers.h"
 #include "fuzz/fuzz_support.h"
 #include "models/tarvel_w/tvw_buffer_model.h"
 

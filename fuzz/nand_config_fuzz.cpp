@@ -17,7 +17,7 @@
 #include <string>
 #include <vector>
 
-#include "control/buffer/nand_image.h"
+#include "control/buffer/images/nand_image.h"
 #include "models/tarvel_z/tvz_nand_merge.h"
 
 namespace {

@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "control/buffer/pit_table.h"
+#include "control/buffer/packages/pit_table.h"
 #include "fuzz/fuzz_support.h"
 
 using fuzz::g_input;

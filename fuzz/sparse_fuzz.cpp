@@ -15,8 +15,8 @@
 #include <string>
 #include <vector>
 
-#include "control/buffer/emmc_containers.h"
-#include "control/buffer/sparse_image.h"
+#include "control/buffer/images/emmc_containers.h"
+#include "control/buffer/images/sparse_image.h"
 #include "fuzz/fuzz_support.h"
 
 using fuzz::g_buffer;

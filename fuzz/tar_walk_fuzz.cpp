@@ -15,8 +15,8 @@
 #include <cstring>
 #include <string>
 
-#include "control/buffer/md5_table.h"
-#include "control/buffer/tar_package.h"
+#include "control/buffer/packages/md5_table.h"
+#include "control/buffer/packages/tar_package.h"
 #include "fuzz/fuzz_support.h"
 
 using fuzz::g_input;

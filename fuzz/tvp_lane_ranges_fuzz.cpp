@@ -17,8 +17,8 @@
 #include <string>
 #include <vector>
 
-#include "control/buffer/crc_tables.h"
-#include "control/buffer/device_view.h"
+#include "control/buffer/storage/crc_tables.h"
+#include "control/buffer/base/device_view.h"
 #include "fuzz/fuzz_support.h"
 #include "models/tarvel_p/tvp_buffer_model.h"
 

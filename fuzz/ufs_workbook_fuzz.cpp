@@ -16,7 +16,7 @@
 #include <string_view>
 #include <vector>
 
-#include "control/buffer/ufs_texts.h"
+#include "control/buffer/ufs/ufs_texts.h"
 #include "control/dialogs/workbook/ufs_workbook.h"
 #include "fuzz/fuzz_support.h"
 

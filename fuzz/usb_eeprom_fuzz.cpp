@@ -21,7 +21,7 @@
 
 #include "fuzz/fuzz_support.h"
 #include "fuzz/usb_fuzz_device.h"
-#include "models/tarvel_w/usb_eeprom.h"
+#include "control/usb/usb_eeprom.h"
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
     fuzz::SetUp("unused.dat");

@@ -11,10 +11,10 @@
 #include <memory>
 #include <span>
 
-#include "control/link/model_values.h"
+#include "control/core/model_values.h"
 #include "models/tarvel_p/tarvel_p_values.h"
 #include "models/tarvel_w/tarvel_w_values.h"
-#include "models/tarvel_w/usb_link.h"
+#include "control/usb/usb_link.h"
 #include "models/tarvel_z/tarvel_z_values.h"
 #include "platform/usb.h"
 

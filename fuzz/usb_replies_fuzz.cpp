@@ -18,7 +18,7 @@
 
 #include "fuzz/fuzz_support.h"
 #include "fuzz/usb_fuzz_device.h"
-#include "models/tarvel_w/usb_device_list.h"
+#include "control/usb/usb_device_list.h"
 
 namespace {
 

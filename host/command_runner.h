@@ -10,7 +10,7 @@
 #include <string>
 #include <thread>
 
-#include "control/buffer/messages.h"
+#include "control/buffer/base/messages.h"
 #include "host/host_settings.h"
 #include "platform/wintypes.h"
 

@@ -2,7 +2,7 @@
 
 #include <cstring>
 
-#include "control/buffer/messages.h"
+#include "control/buffer/base/messages.h"
 #include "host/device_panel.h"
 #include "host/form_view.h"
 #include "host/gang_lamps.h"

@@ -2,7 +2,7 @@
 
 #include <array>
 
-#include "control/link/model_values.h"
+#include "control/core/model_values.h"
 #include "models/tarvel_k/tarvel_k_values.h"
 #include "models/tarvel_n/tarvel_n_values.h"
 #include "models/tarvel_w/tarvel_w_values.h"

@@ -5,7 +5,7 @@
 #include <iostream>
 #include <span>
 
-#include "control/buffer/config_options.h"
+#include "control/buffer/base/config_options.h"
 #include "host/host_models.h"
 #include "platform/registry.h"
 

@@ -8,7 +8,7 @@
 #include <QStringList>
 #include <QThread>
 
-#include "control/buffer/config_options.h"
+#include "control/buffer/base/config_options.h"
 #include "host/folder_browser.h"
 #include "host/main_frame.h"
 #include "platform/named_mutex.h"

@@ -1,37 +1,55 @@
 #!/usr/bin/env python3
-"""Fails when a source file includes a header of a higher layer.
+"""Fails when a source file includes a header it may not.
 
-Layers, lowest first: platform, control/buffer, control/dialogs, control/link,
-models, host. A file may include its own layer and the layers below it.
+Layers, lowest first: platform, control/buffer, control/dialogs, control/core,
+control/net and control/usb (side by side), models, host. A file may include
+its own layer and the layers below it; control/net and control/usb never
+include each other, and no model folder includes another.
 Usage: check_includes.py [source root]
 """
 import os
 import re
 import sys
 
-LAYERS = ["platform", "control/buffer", "control/dialogs", "control/link", "models", "host"]
+# Folder and rank; folders of one rank may not include each other.
+LAYERS = [("platform", 0), ("control/buffer", 1), ("control/dialogs", 2), ("control/core", 3),
+          ("control/net", 4), ("control/usb", 4), ("models", 5), ("host", 6)]
 INCLUDE = re.compile(r'^\s*#\s*include\s+"([^"]+)"')
 
 
-def layer_of(path):
-    for rank in range(len(LAYERS) - 1, -1, -1):
-        if path == LAYERS[rank] or path.startswith(LAYERS[rank] + "/"):
-            return rank
+def folder_of(path):
+    """The layer folder of a path (for models/, the model's own folder) and its rank."""
+    for name, rank in sorted(LAYERS, key=lambda layer: -len(layer[0])):
+        if path == name or path.startswith(name + "/"):
+            if name == "models":
+                parts = path.split("/")
+                return ("/".join(parts[:2]) if len(parts) > 2 else name), rank
+            return name, rank
+    return None, None
+
+
+def why_refused(rel, target):
+    own, own_rank = folder_of(rel)
+    to, rank = folder_of(target)
+    if own is None or to is None:
+        return None
+    if rank > own_rank:
+        return f"{to} is above {own}"
+    if rank == own_rank and to != own:
+        return f"{own} may not include {to}"
     return None
 
 
-def upward_includes(root):
+def refused_includes(root):
     found = []
     for top in ("platform", "control", "models", "host"):
-        for folder, _, files in os.walk(os.path.join(root, top)):
+        for folder, dirs, files in os.walk(os.path.join(root, top)):
+            dirs.sort()
             for name in sorted(files):
                 if not name.endswith((".h", ".cpp")):
                     continue
                 path = os.path.join(folder, name)
                 rel = os.path.relpath(path, root).replace(os.sep, "/")
-                own = layer_of(rel)
-                if own is None:
-                    continue
                 with open(path, encoding="utf-8", errors="replace") as f:
                     for number, line in enumerate(f, 1):
                         m = INCLUDE.match(line)
@@ -41,19 +59,19 @@ def upward_includes(root):
                         beside = os.path.join(os.path.dirname(rel), target).replace(os.sep, "/")
                         if os.path.exists(os.path.join(root, beside)):
                             target = os.path.normpath(beside).replace(os.sep, "/")
-                        rank = layer_of(target)
-                        if rank is not None and rank > own:
-                            found.append(f"{rel}:{number}: includes {target} ({LAYERS[rank]} is above {LAYERS[own]})")
+                        why = why_refused(rel, target)
+                        if why:
+                            found.append(f"{rel}:{number}: includes {target} ({why})")
     return found
 
 
 def main():
     root = sys.argv[1] if len(sys.argv) > 1 else os.path.join(os.path.dirname(os.path.abspath(__file__)), "..")
-    found = upward_includes(os.path.abspath(root))
+    found = refused_includes(os.path.abspath(root))
     for line in found:
         print(line)
     if found:
-        print(f"{len(found)} upward include(s)")
+        print(f"{len(found)} include(s) against the layers")
         return 1
     print("includes point down")
     return 0

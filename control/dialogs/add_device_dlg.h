@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "control/buffer/binary_files.h"
+#include "control/buffer/formats/binary_files.h"
 #include "control/dialogs/logic/add_device.h"
 
 class QLineEdit;

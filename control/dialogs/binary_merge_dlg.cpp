@@ -16,7 +16,7 @@
 #include <algorithm>
 #include <filesystem>
 
-#include "control/buffer/md5_table.h"
+#include "control/buffer/packages/md5_table.h"
 #include "control/dialogs/dialog_base.h"
 #include "control/dialogs/md5_edit_dlg.h"
 #include "platform/desktop.h"

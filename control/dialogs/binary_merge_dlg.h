@@ -8,7 +8,7 @@
 #include <QPointer>
 #include <QTableWidget>
 
-#include "control/buffer/binary_merge.h"
+#include "control/buffer/merges/binary_merge.h"
 
 class CEMMCFileOpenDlg273;
 class QAbstractButton;

@@ -17,12 +17,12 @@
 #include <climits>
 #include <cstdint>
 
-#include "control/buffer/buffer_tools.h"
-#include "control/buffer/memory_map_file.h"
+#include "control/buffer/storage/buffer_tools.h"
+#include "control/buffer/storage/memory_map_file.h"
 #include "control/dialogs/dialog_base.h"
 #include "control/dialogs/hex_edit.h"
 #include "control/dialogs/logic/find_text.h"
-#include "control/buffer/messages.h"
+#include "control/buffer/base/messages.h"
 #include "platform/desktop.h"
 
 namespace {

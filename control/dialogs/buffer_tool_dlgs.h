@@ -12,7 +12,7 @@
 #include <cstdint>
 #include <string>
 
-#include "control/buffer/buffer_conventions.h"
+#include "control/buffer/storage/buffer_conventions.h"
 #include "platform/message.h"
 
 class CMemoryMapFile;

@@ -7,7 +7,7 @@
 #include <array>
 #include <string>
 
-#include "control/buffer/config_options.h"
+#include "control/buffer/base/config_options.h"
 #include "control/dialogs/logic/config_pages.h"
 #include "platform/desktop.h"
 

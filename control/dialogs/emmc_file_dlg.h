@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "control/dialogs/dialog_base.h"
-#include "control/buffer/emmc_files.h"
+#include "control/buffer/merges/emmc_files.h"
 
 class QGridLayout;
 class QLabel;

@@ -7,7 +7,7 @@
 #include <array>
 #include <string>
 
-#include "control/buffer/vendor_header.h"
+#include "control/buffer/formats/vendor_header.h"
 #include "control/dialogs/logic/header_info.h"
 
 class QLineEdit;

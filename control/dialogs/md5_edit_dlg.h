@@ -9,9 +9,9 @@
 #include <string>
 #include <vector>
 
-#include "control/buffer/binary_merge.h"
-#include "control/buffer/package_variant.h"
-#include "control/buffer/pit_table.h"
+#include "control/buffer/merges/binary_merge.h"
+#include "control/buffer/files/package_variant.h"
+#include "control/buffer/packages/pit_table.h"
 #include "control/dialogs/logic/md5_edit.h"
 #include "platform/wintypes.h"
 

@@ -6,7 +6,7 @@
 #include <QDialog>
 #include <QPointer>
 
-#include "control/buffer/movinand_files.h"
+#include "control/buffer/images/movinand_files.h"
 
 class QLabel;
 class QLineEdit;

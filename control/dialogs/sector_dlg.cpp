@@ -8,7 +8,7 @@
 #include <QShowEvent>
 
 #include "control/dialogs/dialog_base.h"
-#include "control/buffer/device_view.h"
+#include "control/buffer/base/device_view.h"
 
 namespace {
 

@@ -14,16 +14,16 @@
 #include <optional>
 #include <string_view>
 
-#include "control/buffer/buffer_conventions.h"
-#include "control/buffer/buffer_tools.h"
-#include "control/buffer/memory_map_file.h"
-#include "control/buffer/ufs_header_edit.h"
-#include "control/buffer/ufs_texts.h"
+#include "control/buffer/storage/buffer_conventions.h"
+#include "control/buffer/storage/buffer_tools.h"
+#include "control/buffer/storage/memory_map_file.h"
+#include "control/buffer/ufs/ufs_header_edit.h"
+#include "control/buffer/ufs/ufs_texts.h"
 #include "control/dialogs/dialog_base.h"
 #include "control/dialogs/ufs_partition_dlg.h"
 #include "control/dialogs/ufs_provision_dlg.h"
 #include "control/dialogs/workbook/ufs_workbook.h"
-#include "control/buffer/device_view.h"
+#include "control/buffer/base/device_view.h"
 #include "platform/desktop.h"
 
 using dialogs::ToQt;

@@ -7,7 +7,7 @@
 #include <memory>
 #include <string>
 
-#include "control/buffer/ufs_header.h"
+#include "control/buffer/ufs/ufs_header.h"
 #include "platform/wintypes.h"
 
 class CMemoryMapFile;

@@ -21,13 +21,13 @@
 #include <optional>
 #include <set>
 
-#include "control/buffer/memory_map_file.h"
-#include "control/buffer/ufs_partition_table.h"
-#include "control/buffer/ufs_texts.h"
+#include "control/buffer/storage/memory_map_file.h"
+#include "control/buffer/ufs/ufs_partition_table.h"
+#include "control/buffer/ufs/ufs_texts.h"
 #include "control/dialogs/corner_heading.h"
 #include "control/dialogs/dialog_base.h"
-#include "control/buffer/messages.h"
-#include "control/buffer/device_view.h"
+#include "control/buffer/base/messages.h"
+#include "control/buffer/base/device_view.h"
 #include "platform/desktop.h"
 
 using dialogs::FromQt;

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "control/buffer/ufs_header.h"
+#include "control/buffer/ufs/ufs_header.h"
 #include "platform/message.h"
 
 class CMemoryMapFile;

@@ -10,8 +10,8 @@
 #include <QRegularExpressionValidator>
 #include <QVBoxLayout>
 
-#include "control/buffer/memory_map_file.h"
-#include "control/buffer/ufs_texts.h"
+#include "control/buffer/storage/memory_map_file.h"
+#include "control/buffer/ufs/ufs_texts.h"
 #include "control/dialogs/dialog_base.h"
 #include "control/dialogs/hex_edit.h"
 

@@ -12,8 +12,8 @@
 #include <cstdint>
 #include <optional>
 
-#include "control/buffer/ufs_header.h"
-#include "control/buffer/ufs_provision_rows.h"
+#include "control/buffer/ufs/ufs_header.h"
+#include "control/buffer/ufs/ufs_provision_rows.h"
 
 class CMemoryMapFile;
 

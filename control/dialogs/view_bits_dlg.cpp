@@ -14,7 +14,7 @@
 #include <cstdio>
 #include <vector>
 
-#include "control/buffer/memory_map_file.h"
+#include "control/buffer/storage/memory_map_file.h"
 #include "control/dialogs/dialog_base.h"
 
 namespace {

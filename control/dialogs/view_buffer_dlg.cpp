@@ -16,11 +16,11 @@
 #include <cinttypes>
 #include <cstdio>
 
-#include "control/buffer/memory_map_file.h"
+#include "control/buffer/storage/memory_map_file.h"
 #include "control/dialogs/corner_heading.h"
 #include "control/dialogs/dialog_base.h"
 #include "control/dialogs/hex_edit.h"
-#include "control/buffer/messages.h"
+#include "control/buffer/base/messages.h"
 
 namespace {
 

@@ -8,7 +8,7 @@
 #include <cstdint>
 #include <string>
 
-#include "control/buffer/buffer_page.h"
+#include "control/buffer/storage/buffer_page.h"
 #include "control/dialogs/buffer_tool_dlgs.h"
 #include "control/dialogs/logic/editor_rules.h"
 #include "platform/message.h"

@@ -6,7 +6,7 @@
 #include <QDialog>
 #include <QPointer>
 
-#include "control/buffer/wifi_files.h"
+#include "control/buffer/merges/wifi_files.h"
 
 class QLabel;
 class QLineEdit;

@@ -1,6 +1,6 @@
 // The Tarvel-K control module: the shared control sources with the Tarvel-K values.
-#include "control/link/control_ctrl.h"
-#include "control/link/control_module.h"
+#include "control/net/control_ctrl.h"
+#include "control/core/control_module.h"
 #include "models/tarvel_k/tarvel_k_values.h"
 
 namespace {

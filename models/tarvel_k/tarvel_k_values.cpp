@@ -1,6 +1,6 @@
 #include "models/tarvel_k/tarvel_k_values.h"
 
-#include "control/link/dispatch_table.h"
+#include "control/core/dispatch_table.h"
 
 namespace {
 

@@ -2,6 +2,6 @@
 // every control binds by.
 #pragma once
 
-#include "control/link/model_values.h"
+#include "control/core/model_values.h"
 
 const ModelValues& TarvelKValues();

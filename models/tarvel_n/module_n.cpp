@@ -1,6 +1,6 @@
 // The Tarvel-N control module: the shared control sources with the Tarvel-N values.
-#include "control/link/control_ctrl.h"
-#include "control/link/control_module.h"
+#include "control/net/control_ctrl.h"
+#include "control/core/control_module.h"
 #include "models/tarvel_n/tarvel_n_values.h"
 
 namespace {

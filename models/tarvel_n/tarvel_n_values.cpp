@@ -3,7 +3,7 @@
 #include <cstring>
 #include <vector>
 
-#include "control/link/dispatch_table.h"
+#include "control/core/dispatch_table.h"
 
 namespace {
 

@@ -5,7 +5,7 @@
 
 #include <span>
 
-#include "control/link/model_values.h"
+#include "control/core/model_values.h"
 #include "platform/dispatch.h"
 
 // DISPIDs of the members that the model numbers differently; every other

@@ -1,6 +1,6 @@
 // The Tarvel-P control module: the shared module code with the Tarvel-P
 // values and control object.
-#include "control/link/control_module.h"
+#include "control/core/control_module.h"
 #include "models/tarvel_p/tarvel_p_values.h"
 #include "models/tarvel_p/tvp_control.h"
 

@@ -1,7 +1,7 @@
 // The Tarvel-P model's row for the buffer.
 #pragma once
 
-#include "control/buffer/buffer_model.h"
+#include "control/buffer/base/buffer_model.h"
 
 const tvbuf::BufferModel& TarvelPBufferModel();
 // The rows of the file open and the file save.

@@ -1,11 +1,11 @@
 #include "models/tarvel_p/tvp_control.h"
 
-#include "control/buffer/buffer_tools.h"
-#include "control/buffer/device_view.h"
-#include "control/buffer/file_open.h"
-#include "control/buffer/messages.h"
+#include "control/buffer/storage/buffer_tools.h"
+#include "control/buffer/base/device_view.h"
+#include "control/buffer/files/file_open.h"
+#include "control/buffer/base/messages.h"
 #include "control/dialogs/config_dlg.h"
-#include "models/tarvel_w/usb_operations.h"
+#include "control/usb/usb_operations.h"
 
 namespace {
 

@@ -8,10 +8,10 @@
 #include <span>
 #include <string>
 
-#include "control/buffer/file_open.h"
+#include "control/buffer/files/file_open.h"
 #include "models/tarvel_p/tvp_library.h"
-#include "models/tarvel_w/usb_control_base.h"
-#include "models/tarvel_w/usb_data_transfer.h"
+#include "control/usb/usb_control_base.h"
+#include "control/usb/usb_data_transfer.h"
 #include "platform/dispatch.h"
 
 namespace tvp {

@@ -1,11 +1,11 @@
 // Device operations, device read-back and selection, the device-list export,
 // firmware and library packages and the buffer file release.
-#include "control/buffer/file_open.h"
-#include "control/buffer/messages.h"
+#include "control/buffer/files/file_open.h"
+#include "control/buffer/base/messages.h"
 #include "models/tarvel_p/tvp_control.h"
-#include "models/tarvel_w/usb_firmware_commands.h"
-#include "models/tarvel_w/usb_operations.h"
-#include "models/tarvel_w/usb_packages.h"
+#include "control/usb/usb_firmware_commands.h"
+#include "control/usb/usb_operations.h"
+#include "control/usb/usb_packages.h"
 
 void CTarvelPActiveXCtrl::BindOperations() {
     using C = CTarvelPActiveXCtrl;

@@ -3,9 +3,9 @@
 #include <cstdio>
 #include <string>
 
-#include "control/buffer/crc_tables.h"
-#include "control/buffer/header_rules.h"
-#include "control/buffer/messages.h"
+#include "control/buffer/storage/crc_tables.h"
+#include "control/buffer/images/header_rules.h"
+#include "control/buffer/base/messages.h"
 #include "control/dialogs/config_dlg.h"
 #include "control/dialogs/logic/sector_settings.h"
 #include "control/dialogs/sector_dlg.h"

@@ -8,13 +8,13 @@
 #include <memory>
 #include <string>
 
-#include "control/buffer/buffer_tools.h"
-#include "control/buffer/file_descriptor.h"
-#include "control/buffer/load_checks.h"
-#include "control/buffer/messages.h"
-#include "control/buffer/vendor_header.h"
+#include "control/buffer/storage/buffer_tools.h"
+#include "control/buffer/storage/file_descriptor.h"
+#include "control/buffer/files/load_checks.h"
+#include "control/buffer/base/messages.h"
+#include "control/buffer/formats/vendor_header.h"
 #include "control/dialogs/config_dlg.h"
-#include "control/link/data_download.h"
+#include "control/core/download_checks.h"
 #include "models/tarvel_p/tvp_control.h"
 
 namespace {

@@ -11,10 +11,10 @@
 #include <string_view>
 #include <vector>
 
-#include "control/buffer/device_view.h"
-#include "control/link/model_values.h"
-#include "models/tarvel_w/usb_device_list.h"
-#include "models/tarvel_w/usb_link.h"
+#include "control/buffer/base/device_view.h"
+#include "control/core/model_values.h"
+#include "control/usb/usb_device_list.h"
+#include "control/usb/usb_link.h"
 #include "platform/wintypes.h"
 
 namespace tvplib {

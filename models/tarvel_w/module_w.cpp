@@ -1,6 +1,6 @@
 // The Tarvel-W control module: the shared module code with the Tarvel-W
 // values and control object.
-#include "control/link/control_module.h"
+#include "control/core/control_module.h"
 #include "models/tarvel_w/tarvel_w_values.h"
 #include "models/tarvel_w/tvw_control.h"
 

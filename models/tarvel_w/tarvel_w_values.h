@@ -2,6 +2,6 @@
 // registration identities and its dispatch member table.
 #pragma once
 
-#include "control/link/model_values.h"
+#include "control/core/model_values.h"
 
 const ModelValues& TarvelWValues();

@@ -2,9 +2,9 @@
 
 #include <array>
 
-#include "control/buffer/emmc_files.h"
-#include "control/buffer/binary_merge.h"
-#include "control/buffer/open_row.h"
+#include "control/buffer/merges/emmc_files.h"
+#include "control/buffer/merges/binary_merge.h"
+#include "control/buffer/files/open_row.h"
 
 namespace {
 

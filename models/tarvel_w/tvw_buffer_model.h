@@ -1,9 +1,9 @@
 // The Tarvel-W model's row for the buffer.
 #pragma once
 
-#include "control/buffer/buffer_model.h"
-#include "control/buffer/emmc_files.h"
-#include "control/buffer/save_row.h"
+#include "control/buffer/base/buffer_model.h"
+#include "control/buffer/merges/emmc_files.h"
+#include "control/buffer/files/save_row.h"
 
 const tvbuf::BufferModel& TarvelWBufferModel();
 // The Tarvel-W forms of the eMMC file dialogs.

@@ -1,5 +1,5 @@
-#include "control/buffer/image_headers.h"
-#include "control/buffer/save_row.h"
+#include "control/buffer/images/image_headers.h"
+#include "control/buffer/files/save_row.h"
 #include "models/tarvel_w/tvw_buffer_model.h"
 
 namespace {

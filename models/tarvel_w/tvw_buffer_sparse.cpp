@@ -1,7 +1,7 @@
 #include "models/tarvel_w/tvw_buffer_sparse.h"
 
-#include "control/buffer/container_loaders.h"
-#include "control/buffer/sparse_image.h"
+#include "control/buffer/images/container_loaders.h"
+#include "control/buffer/images/sparse_image.h"
 
 namespace tvw {
 

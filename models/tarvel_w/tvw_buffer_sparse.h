@@ -8,8 +8,8 @@
 #include <cstdint>
 #include <string>
 
-#include "control/buffer/buffer_conventions.h"
-#include "control/buffer/memory_map_file.h"
+#include "control/buffer/storage/buffer_conventions.h"
+#include "control/buffer/storage/memory_map_file.h"
 
 namespace tvbuf {
 struct ExtPartHeader;

@@ -1,10 +1,10 @@
 #include "models/tarvel_w/tvw_control.h"
 
-#include "control/buffer/buffer_tools.h"
-#include "control/buffer/messages.h"
+#include "control/buffer/storage/buffer_tools.h"
+#include "control/buffer/base/messages.h"
 #include "control/dialogs/config_dlg.h"
 #include "models/tarvel_w/tvw_control_helpers.h"
-#include "models/tarvel_w/usb_operations.h"
+#include "control/usb/usb_operations.h"
 
 namespace {
 

@@ -9,13 +9,13 @@
 #include <span>
 #include <string>
 
-#include "control/buffer/checksum.h"
-#include "control/buffer/file_open.h"
-#include "control/buffer/pit_merges.h"
+#include "control/buffer/storage/checksum.h"
+#include "control/buffer/files/file_open.h"
+#include "control/buffer/merges/pit_merges.h"
 #include "models/tarvel_w/tvw_library.h"
-#include "models/tarvel_w/usb_control_base.h"
-#include "models/tarvel_w/usb_data_transfer.h"
-#include "models/tarvel_w/usb_link.h"
+#include "control/usb/usb_control_base.h"
+#include "control/usb/usb_data_transfer.h"
+#include "control/usb/usb_link.h"
 #include "platform/dispatch.h"
 
 // The control object of a USB model, with one reference owned by the caller;

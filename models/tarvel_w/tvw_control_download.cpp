@@ -4,10 +4,10 @@
 #include <string>
 #include <string_view>
 
-#include "control/buffer/load_checks.h"
-#include "control/buffer/messages.h"
+#include "control/buffer/files/load_checks.h"
+#include "control/buffer/base/messages.h"
 #include "control/dialogs/config_dlg.h"
-#include "control/link/data_download.h"
+#include "control/core/download_checks.h"
 #include "models/tarvel_w/tvw_control.h"
 #include "models/tarvel_w/tvw_control_helpers.h"
 

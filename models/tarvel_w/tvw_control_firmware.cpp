@@ -1,7 +1,7 @@
 // Firmware and package downloads, the device list export and the buffer file release.
-#include "control/buffer/messages.h"
+#include "control/buffer/base/messages.h"
 #include "models/tarvel_w/tvw_control.h"
-#include "models/tarvel_w/usb_firmware_commands.h"
+#include "control/usb/usb_firmware_commands.h"
 
 void CTarvelWActiveXCtrl::BindFirmware() {
     using C = CTarvelWActiveXCtrl;

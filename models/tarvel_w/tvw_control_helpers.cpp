@@ -2,8 +2,8 @@
 
 #include <cstring>
 
-#include "control/buffer/device_view.h"
-#include "control/buffer/nand_image.h"
+#include "control/buffer/base/device_view.h"
+#include "control/buffer/images/nand_image.h"
 
 namespace tvw {
 

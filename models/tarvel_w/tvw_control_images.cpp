@@ -4,9 +4,9 @@
 #include <cstdint>
 #include <string>
 
-#include "control/buffer/pit_merges.h"
-#include "control/buffer/smd_images.h"
-#include "control/buffer/smd_table_merges.h"
+#include "control/buffer/merges/pit_merges.h"
+#include "control/buffer/images/smd_images.h"
+#include "control/buffer/merges/smd_table_merges.h"
 #include "control/dialogs/config_dlg.h"
 #include "models/tarvel_w/tvw_control.h"
 

@@ -1,7 +1,7 @@
 // moviNAND, NAND and NAND-with-configuration loaders of the control.
 #include <string>
 
-#include "control/buffer/nand_image.h"
+#include "control/buffer/images/nand_image.h"
 #include "control/dialogs/config_dlg.h"
 #include "models/tarvel_w/tvw_control.h"
 

@@ -3,8 +3,8 @@
 // merge leaves are the control's host sums.
 #include <string>
 
-#include "control/buffer/pit_merges.h"
-#include "control/buffer/tar_merges.h"
+#include "control/buffer/merges/pit_merges.h"
+#include "control/buffer/merges/tar_merges.h"
 #include "models/tarvel_w/tvw_control.h"
 
 BOOL CTarvelWActiveXCtrl::MergeTarImages(std::string& path) {

@@ -2,14 +2,14 @@
 #include <string>
 #include <vector>
 
-#include "control/buffer/memory_map_file.h"
+#include "control/buffer/storage/memory_map_file.h"
 #include "control/dialogs/config_dlg.h"
 #include "control/dialogs/logic/sector_settings.h"
 #include "control/dialogs/sector_dlg.h"
 #include "models/tarvel_w/tvw_control.h"
 #include "models/tarvel_w/tvw_control_helpers.h"
-#include "models/tarvel_w/usb_operations.h"
-#include "models/tarvel_w/usb_data_transfer.h"
+#include "control/usb/usb_operations.h"
+#include "control/usb/usb_data_transfer.h"
 
 namespace {
 

@@ -2,8 +2,8 @@
 // images with a CSC image.
 #include <string>
 
-#include "control/buffer/smd_merges.h"
-#include "control/buffer/smd_table_merges.h"
+#include "control/buffer/merges/smd_merges.h"
+#include "control/buffer/merges/smd_table_merges.h"
 #include "models/tarvel_w/tvw_control.h"
 
 BOOL CTarvelWActiveXCtrl::MergeMsm7x27aSmd(std::string& path) {

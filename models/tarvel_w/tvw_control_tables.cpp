@@ -7,12 +7,12 @@
 #include <optional>
 #include <vector>
 
-#include "control/buffer/crc_tables.h"
-#include "control/buffer/header_rules.h"
-#include "control/buffer/messages.h"
+#include "control/buffer/storage/crc_tables.h"
+#include "control/buffer/images/header_rules.h"
+#include "control/buffer/base/messages.h"
 #include "control/dialogs/config_dlg.h"
 #include "models/tarvel_w/tvw_control.h"
-#include "models/tarvel_w/usb_packages.h"
+#include "control/usb/usb_packages.h"
 #include "platform/desktop.h"
 
 namespace fs = std::filesystem;

@@ -1,6 +1,6 @@
 // The Tarvel-Z control module: the shared module code with the Tarvel-Z
 // values and control object.
-#include "control/link/control_module.h"
+#include "control/core/control_module.h"
 #include "models/tarvel_z/tarvel_z_values.h"
 #include "models/tarvel_z/tvz_control.h"
 

@@ -1,6 +1,6 @@
 // The Tarvel-Z model: its values row with its USB link values.
 #pragma once
 
-#include "control/link/model_values.h"
+#include "control/core/model_values.h"
 
 const ModelValues& TarvelZValues();

@@ -1,6 +1,6 @@
 // The file open and save rows of the Tarvel-Z buffer.
-#include "control/buffer/open_row.h"
-#include "control/buffer/save_row.h"
+#include "control/buffer/files/open_row.h"
+#include "control/buffer/files/save_row.h"
 #include "models/tarvel_z/tvz_buffer_model.h"
 
 namespace {

@@ -1,7 +1,7 @@
 // The Tarvel-Z model's row for the buffer.
 #pragma once
 
-#include "control/buffer/buffer_model.h"
+#include "control/buffer/base/buffer_model.h"
 
 namespace tvz {
 

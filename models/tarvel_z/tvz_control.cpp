@@ -1,10 +1,10 @@
 #include "models/tarvel_z/tvz_control.h"
 
-#include "control/buffer/buffer_tools.h"
-#include "control/buffer/file_open.h"
-#include "control/buffer/messages.h"
+#include "control/buffer/storage/buffer_tools.h"
+#include "control/buffer/files/file_open.h"
+#include "control/buffer/base/messages.h"
 #include "control/dialogs/config_dlg.h"
-#include "models/tarvel_w/usb_operations.h"
+#include "control/usb/usb_operations.h"
 
 uint64_t tvz::BufferBytes(const TvzDeviceRecord& record) {
     return static_cast<uint64_t>(record.Width / 8) * record.Size;

@@ -7,8 +7,8 @@
 #include <optional>
 #include <string>
 
-#include "control/buffer/file_open.h"
-#include "models/tarvel_w/usb_control_base.h"
+#include "control/buffer/files/file_open.h"
+#include "control/usb/usb_control_base.h"
 #include "models/tarvel_z/tvz_library.h"
 #include "platform/dispatch.h"
 

@@ -3,7 +3,7 @@
 #include <string>
 #include <utility>
 
-#include "control/buffer/messages.h"
+#include "control/buffer/base/messages.h"
 #include "models/tarvel_z/tvz_control.h"
 
 void CTarvelZActiveXCtrl::BindFiles() {

@@ -1,7 +1,7 @@
 // Firmware download and unit EEPROM members.
 #include <filesystem>
 
-#include "control/buffer/messages.h"
+#include "control/buffer/base/messages.h"
 #include "models/tarvel_z/tvz_control.h"
 #include "models/tarvel_z/tvz_firmware.h"
 #include "platform/desktop.h"

@@ -3,11 +3,11 @@
 #include <cstdio>
 #include <string>
 
-#include "control/buffer/memory_map_file.h"
-#include "control/buffer/file_open.h"
-#include "control/buffer/messages.h"
-#include "control/link/device_list_export.h"
-#include "models/tarvel_w/usb_operations.h"
+#include "control/buffer/storage/memory_map_file.h"
+#include "control/buffer/files/file_open.h"
+#include "control/buffer/base/messages.h"
+#include "control/core/device_list_export.h"
+#include "control/usb/usb_operations.h"
 #include "models/tarvel_z/tvz_control.h"
 #include "models/tarvel_z/tvz_package_names.h"
 #include "platform/module.h"

@@ -3,11 +3,11 @@
 #include <optional>
 #include <string>
 
-#include "control/buffer/load_checks.h"
-#include "control/buffer/messages.h"
+#include "control/buffer/files/load_checks.h"
+#include "control/buffer/base/messages.h"
 #include "control/dialogs/config_dlg.h"
-#include "control/link/data_download.h"
-#include "models/tarvel_w/usb_data_transfer.h"
+#include "control/core/download_checks.h"
+#include "control/usb/usb_data_transfer.h"
 #include "models/tarvel_z/tvz_control.h"
 
 namespace {

@@ -5,8 +5,8 @@
 #include <functional>
 #include <map>
 
-#include "control/link/firmware_update.h"
-#include "models/tarvel_w/usb_firmware.h"
+#include "control/core/package_reader.h"
+#include "control/usb/usb_firmware.h"
 
 namespace tvz {
 

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "models/tarvel_w/usb_link.h"
+#include "control/usb/usb_link.h"
 
 namespace tvz {
 

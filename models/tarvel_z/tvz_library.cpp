@@ -6,9 +6,9 @@
 #include <optional>
 #include <span>
 
-#include "control/buffer/file_descriptor.h"
-#include "control/buffer/messages.h"
-#include "control/link/tvk_library.h"
+#include "control/buffer/storage/file_descriptor.h"
+#include "control/buffer/base/messages.h"
+#include "control/core/tvk_library.h"
 #include "models/tarvel_z/tarvel_z_values.h"
 #include "models/tarvel_z/tvz_package_names.h"
 #include "platform/message.h"

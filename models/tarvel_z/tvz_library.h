@@ -13,9 +13,9 @@
 #include <string_view>
 #include <vector>
 
-#include "control/buffer/device_view.h"
-#include "control/link/model_values.h"
-#include "models/tarvel_w/usb_link.h"
+#include "control/buffer/base/device_view.h"
+#include "control/core/model_values.h"
+#include "control/usb/usb_link.h"
 #include "platform/wintypes.h"
 
 namespace tvzlib {

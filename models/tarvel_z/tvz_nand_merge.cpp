@@ -5,15 +5,15 @@
 #include <memory>
 #include <optional>
 
-#include "control/buffer/binary_files.h"
-#include "control/buffer/buffer_conventions.h"
-#include "control/buffer/buffer_tools.h"
-#include "control/buffer/checksum.h"
-#include "control/buffer/file_open.h"
-#include "control/buffer/hex_formats.h"
-#include "control/buffer/merge_steps.h"
-#include "control/buffer/messages.h"
-#include "control/buffer/wifi_files.h"
+#include "control/buffer/formats/binary_files.h"
+#include "control/buffer/storage/buffer_conventions.h"
+#include "control/buffer/storage/buffer_tools.h"
+#include "control/buffer/storage/checksum.h"
+#include "control/buffer/files/file_open.h"
+#include "control/buffer/formats/hex_formats.h"
+#include "control/buffer/merges/merge_steps.h"
+#include "control/buffer/base/messages.h"
+#include "control/buffer/merges/wifi_files.h"
 #include "platform/atl_regexp.h"
 
 namespace tvz {

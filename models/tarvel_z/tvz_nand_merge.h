@@ -9,11 +9,11 @@
 #include <string>
 #include <string_view>
 
-#include "control/buffer/buffer_conventions.h"
-#include "control/buffer/config_options.h"
-#include "control/buffer/memory_map_file.h"
-#include "control/buffer/nand_image.h"
-#include "control/buffer/wifi_files.h"
+#include "control/buffer/storage/buffer_conventions.h"
+#include "control/buffer/base/config_options.h"
+#include "control/buffer/storage/memory_map_file.h"
+#include "control/buffer/images/nand_image.h"
+#include "control/buffer/merges/wifi_files.h"
 #include "platform/wintypes.h"
 
 namespace tvz {

@@ -7,7 +7,7 @@
 #include <QDialog>
 #include <QPointer>
 
-#include "control/buffer/wifi_files.h"
+#include "control/buffer/merges/wifi_files.h"
 #include "models/tarvel_z/tvz_nand_merge.h"
 
 class QLabel;

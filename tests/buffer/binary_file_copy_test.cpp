@@ -11,7 +11,7 @@
 #include <set>
 #include <string>
 
-#include "control/buffer/binary_files.h"
+#include "control/buffer/formats/binary_files.h"
 #include "tests/buffer/buffer_fixture.h"
 #include "tests/support/test_env.h"
 

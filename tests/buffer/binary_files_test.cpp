@@ -1,4 +1,4 @@
-#include "control/buffer/binary_files.h"
+#include "control/buffer/formats/binary_files.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -9,7 +9,7 @@
 #include <random>
 #include <vector>
 
-#include "control/buffer/messages.h"
+#include "control/buffer/base/messages.h"
 #include "tests/buffer/buffer_fixture.h"
 #include "tests/support/recording_host.h"
 #include "tests/support/test_env.h"

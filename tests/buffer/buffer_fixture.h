@@ -7,8 +7,8 @@
 #include <cstdint>
 #include <vector>
 
-#include "control/buffer/buffer_conventions.h"
-#include "control/buffer/memory_map_file.h"
+#include "control/buffer/storage/buffer_conventions.h"
+#include "control/buffer/storage/memory_map_file.h"
 #include "tests/support/recording_host.h"
 #include "tests/support/test_env.h"
 

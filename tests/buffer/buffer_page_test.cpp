@@ -1,4 +1,4 @@
-#include "control/buffer/buffer_page.h"
+#include "control/buffer/storage/buffer_page.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -7,7 +7,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "control/buffer/memory_map_file.h"
+#include "control/buffer/storage/memory_map_file.h"
 #include "tests/buffer/buffer_fixture.h"
 
 namespace {

@@ -1,4 +1,4 @@
-#include "control/buffer/buffer_tools.h"
+#include "control/buffer/storage/buffer_tools.h"
 
 #include <gtest/gtest.h>
 
@@ -9,7 +9,7 @@
 #include <random>
 #include <vector>
 
-#include "control/buffer/messages.h"
+#include "control/buffer/base/messages.h"
 #include "tests/buffer/buffer_fixture.h"
 #include "tests/support/recording_host.h"
 #include "tests/support/test_env.h"

@@ -18,8 +18,8 @@
 #include <utility>
 #include <vector>
 
-#include "control/buffer/checksum.h"
-#include "control/buffer/messages.h"
+#include "control/buffer/storage/checksum.h"
+#include "control/buffer/base/messages.h"
 #include "tests/buffer/buffer_fixture.h"
 #include "tests/support/recording_host.h"
 #include "tests/support/sum_references.h"

@@ -1,4 +1,4 @@
-#include "control/buffer/checksum.h"
+#include "control/buffer/storage/checksum.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "control/buffer/messages.h"
+#include "control/buffer/base/messages.h"
 #include "tests/buffer/buffer_fixture.h"
 #include "tests/support/recording_host.h"
 #include "tests/support/sum_references.h"

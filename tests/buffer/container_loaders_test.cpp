@@ -1,4 +1,4 @@
-#include "control/buffer/container_loaders.h"
+#include "control/buffer/images/container_loaders.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -14,9 +14,9 @@
 #include <string>
 #include <vector>
 
-#include "control/buffer/emmc_containers.h"
-#include "control/buffer/hex_formats.h"
-#include "control/buffer/messages.h"
+#include "control/buffer/images/emmc_containers.h"
+#include "control/buffer/formats/hex_formats.h"
+#include "control/buffer/base/messages.h"
 #include "tests/buffer/buffer_fixture.h"
 #include "tests/buffer/container_fixtures.h"
 #include "tests/support/recording_host.h"

@@ -1,7 +1,7 @@
 // The shared code reads a device only through DeviceView and DeviceCatalog: a
 // library with records of its own layout runs the sums and the file open.
 
-#include "control/buffer/device_view.h"
+#include "control/buffer/base/device_view.h"
 
 #include <gtest/gtest.h>
 
@@ -10,9 +10,9 @@
 #include <string>
 #include <vector>
 
-#include "control/buffer/checksum.h"
-#include "control/buffer/config_options.h"
-#include "control/buffer/file_open.h"
+#include "control/buffer/storage/checksum.h"
+#include "control/buffer/base/config_options.h"
+#include "control/buffer/files/file_open.h"
 #include "tests/buffer/buffer_fixture.h"
 
 namespace {

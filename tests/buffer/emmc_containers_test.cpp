@@ -1,4 +1,4 @@
-#include "control/buffer/emmc_containers.h"
+#include "control/buffer/images/emmc_containers.h"
 
 #include <gtest/gtest.h>
 
@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "control/buffer/memory_map_file.h"
+#include "control/buffer/storage/memory_map_file.h"
 #include "tests/buffer/container_fixtures.h"
 #include "tests/support/test_env.h"
 

@@ -9,10 +9,10 @@
 #include <string>
 #include <vector>
 
-#include "control/buffer/smd_images.h"
-#include "control/buffer/sparse_image.h"
-#include "control/buffer/messages.h"
-#include "control/link/tvk_library.h"
+#include "control/buffer/images/smd_images.h"
+#include "control/buffer/images/sparse_image.h"
+#include "control/buffer/base/messages.h"
+#include "control/core/tvk_library.h"
 #include "models/tarvel_k/tarvel_k_values.h"
 #include "platform/desktop.h"
 #include "tests/buffer/buffer_fixture.h"

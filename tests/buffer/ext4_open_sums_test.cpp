@@ -13,13 +13,13 @@
 
 #include <sched.h>
 
-#include "control/buffer/beside_sums.h"
-#include "control/buffer/checksum.h"
-#include "control/buffer/emmc_containers.h"
-#include "control/buffer/messages.h"
-#include "control/buffer/smd_images.h"
-#include "control/buffer/sparse_image.h"
-#include "control/link/tvk_library.h"
+#include "control/buffer/storage/beside_sums.h"
+#include "control/buffer/storage/checksum.h"
+#include "control/buffer/images/emmc_containers.h"
+#include "control/buffer/base/messages.h"
+#include "control/buffer/images/smd_images.h"
+#include "control/buffer/images/sparse_image.h"
+#include "control/core/tvk_library.h"
 #include "models/tarvel_k/tarvel_k_values.h"
 #include "platform/desktop.h"
 #include "tests/buffer/buffer_fixture.h"

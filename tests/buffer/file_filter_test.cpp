@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "control/buffer/file_open.h"
+#include "control/buffer/files/file_open.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "control/buffer/fuse_files.h"
+#include "control/buffer/formats/fuse_files.h"
 
 #include <gtest/gtest.h>
 
@@ -11,8 +11,8 @@
 #include <string>
 #include <vector>
 
-#include "control/buffer/checksum.h"
-#include "control/buffer/messages.h"
+#include "control/buffer/storage/checksum.h"
+#include "control/buffer/base/messages.h"
 #include "tests/support/recording_host.h"
 #include "tests/support/test_env.h"
 

@@ -1,4 +1,4 @@
-#include "control/buffer/hex_formats.h"
+#include "control/buffer/formats/hex_formats.h"
 
 #include <dirent.h>
 #include <gtest/gtest.h>
@@ -12,9 +12,9 @@
 #include <sstream>
 #include <vector>
 
-#include "control/buffer/binary_files.h"
-#include "control/buffer/buffer_tools.h"
-#include "control/buffer/messages.h"
+#include "control/buffer/formats/binary_files.h"
+#include "control/buffer/storage/buffer_tools.h"
+#include "control/buffer/base/messages.h"
 #include "tests/buffer/buffer_fixture.h"
 #include "tests/support/recording_host.h"
 #include "tests/support/outside_tools.h"

@@ -1,4 +1,4 @@
-#include "control/buffer/image_headers.h"
+#include "control/buffer/images/image_headers.h"
 
 #include <gtest/gtest.h>
 
@@ -9,8 +9,8 @@
 #include <string>
 #include <vector>
 
-#include "control/buffer/memory_map_file.h"
-#include "control/link/tvk_library.h"
+#include "control/buffer/storage/memory_map_file.h"
+#include "control/core/tvk_library.h"
 #include "tests/support/test_env.h"
 
 using namespace tvbuf;

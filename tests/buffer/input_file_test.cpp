@@ -10,13 +10,13 @@
 #include <string>
 #include <vector>
 
-#include "control/buffer/binary_files.h"
-#include "control/buffer/file_descriptor.h"
-#include "control/buffer/fuse_files.h"
-#include "control/buffer/hex_formats.h"
-#include "control/buffer/md5_table.h"
-#include "control/buffer/pit_table.h"
-#include "control/buffer/ufs_header.h"
+#include "control/buffer/formats/binary_files.h"
+#include "control/buffer/storage/file_descriptor.h"
+#include "control/buffer/formats/fuse_files.h"
+#include "control/buffer/formats/hex_formats.h"
+#include "control/buffer/packages/md5_table.h"
+#include "control/buffer/packages/pit_table.h"
+#include "control/buffer/ufs/ufs_header.h"
 #include "tests/buffer/buffer_fixture.h"
 #include "tests/support/no_block.h"
 #include "tests/support/test_env.h"

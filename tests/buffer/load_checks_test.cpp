@@ -1,4 +1,4 @@
-#include "control/buffer/load_checks.h"
+#include "control/buffer/files/load_checks.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -12,10 +12,10 @@
 #include <string>
 #include <vector>
 
-#include "control/buffer/image_headers.h"
-#include "control/buffer/vendor_header.h"
-#include "control/buffer/messages.h"
-#include "control/link/tvk_library.h"
+#include "control/buffer/images/image_headers.h"
+#include "control/buffer/formats/vendor_header.h"
+#include "control/buffer/base/messages.h"
+#include "control/core/tvk_library.h"
 #include "models/tarvel_k/tarvel_k_values.h"
 #include "tests/buffer/buffer_fixture.h"
 #include "tests/buffer/merge_test_support.h"

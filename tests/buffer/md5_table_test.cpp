@@ -1,4 +1,4 @@
-#include "control/buffer/md5_table.h"
+#include "control/buffer/packages/md5_table.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -10,7 +10,7 @@
 #include <optional>
 #include <string>
 
-#include "control/buffer/tar_package.h"
+#include "control/buffer/packages/tar_package.h"
 #include "tests/buffer/tar_test_support.h"
 #include "tests/support/test_env.h"
 

@@ -1,4 +1,4 @@
-#include "control/buffer/memory_map_file.h"
+#include "control/buffer/storage/memory_map_file.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -16,7 +16,7 @@
 #include <string>
 #include <vector>
 
-#include "control/buffer/messages.h"
+#include "control/buffer/base/messages.h"
 #include "tests/support/recording_host.h"
 #include "tests/support/test_env.h"
 

@@ -7,7 +7,7 @@
 #include <cstring>
 #include <filesystem>
 
-#include "control/buffer/ufs_header.h"
+#include "control/buffer/ufs/ufs_header.h"
 #include "tests/buffer/sparse_writer.h"
 #include "tests/dialogs/md5_pit_fixtures.h"
 #include "tests/support/test_env.h"

@@ -10,7 +10,7 @@
 #include <utility>
 #include <vector>
 
-#include "control/buffer/md5_table.h"
+#include "control/buffer/packages/md5_table.h"
 #include "tests/support/outside_tools.h"
 
 namespace tvtest {

@@ -1,6 +1,6 @@
 // "Merge.txt": its lines, CR CR LF line ends, the rows it lists, and where
 // and how it is written.
-#include "control/buffer/merge_report.h"
+#include "control/buffer/merges/merge_report.h"
 
 #include <gtest/gtest.h>
 #include <unistd.h>

@@ -20,13 +20,13 @@
 #include <utility>
 #include <vector>
 
-#include "control/buffer/load_checks.h"
-#include "control/buffer/md5_table.h"
-#include "control/buffer/memory_map_file.h"
-#include "control/buffer/binary_merge.h"
-#include "control/buffer/emmc_files.h"
-#include "control/buffer/messages.h"
-#include "control/link/tvk_library.h"
+#include "control/buffer/files/load_checks.h"
+#include "control/buffer/packages/md5_table.h"
+#include "control/buffer/storage/memory_map_file.h"
+#include "control/buffer/merges/binary_merge.h"
+#include "control/buffer/merges/emmc_files.h"
+#include "control/buffer/base/messages.h"
+#include "control/core/tvk_library.h"
 #include "models/tarvel_k/tarvel_k_values.h"
 #include "platform/desktop.h"
 #include "tests/buffer/buffer_fixture.h"

@@ -1,4 +1,4 @@
-#include "control/buffer/nand_image.h"
+#include "control/buffer/images/nand_image.h"
 
 #include <gtest/gtest.h>
 #include <zlib.h>
@@ -13,9 +13,9 @@
 #include <string>
 #include <vector>
 
-#include "control/buffer/wifi_files.h"
-#include "control/buffer/messages.h"
-#include "control/link/tvk_library.h"
+#include "control/buffer/merges/wifi_files.h"
+#include "control/buffer/base/messages.h"
+#include "control/core/tvk_library.h"
 #include "models/tarvel_k/tarvel_k_values.h"
 #include "platform/desktop.h"
 #include "tests/buffer/buffer_fixture.h"

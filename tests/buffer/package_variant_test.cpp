@@ -2,7 +2,7 @@
 // variant: the fixed-table PIT listing, the sparse expanders' header and run
 // lines, the ustar check of the PIT, MD5 and TAR merges, the USTAR merge's
 // detailed header line, and what the merges hand the Binary Merge dialog.
-#include "control/buffer/package_variant.h"
+#include "control/buffer/files/package_variant.h"
 
 #include <gtest/gtest.h>
 
@@ -13,13 +13,13 @@
 #include <string>
 #include <vector>
 
-#include "control/buffer/binary_files.h"
-#include "control/buffer/emmc_containers.h"
-#include "control/buffer/pit_merges.h"
-#include "control/buffer/pit_table.h"
-#include "control/buffer/sparse_image.h"
-#include "control/buffer/tar_package.h"
-#include "control/buffer/binary_merge.h"
+#include "control/buffer/formats/binary_files.h"
+#include "control/buffer/images/emmc_containers.h"
+#include "control/buffer/merges/pit_merges.h"
+#include "control/buffer/packages/pit_table.h"
+#include "control/buffer/images/sparse_image.h"
+#include "control/buffer/packages/tar_package.h"
+#include "control/buffer/merges/binary_merge.h"
 #include "control/dialogs/logic/md5_edit.h"
 #include "tests/buffer/merge_test_support.h"
 #include "tests/buffer/sparse_writer.h"

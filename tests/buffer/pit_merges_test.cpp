@@ -1,6 +1,6 @@
 // The PIT, MD5 and TAR merges of types 273, 279 and 290: layouts, sums,
 // identity, report, refusals before the buffer changes, and stops.
-#include "control/buffer/pit_merges.h"
+#include "control/buffer/merges/pit_merges.h"
 
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -17,14 +17,14 @@
 #include <string>
 #include <vector>
 
-#include "control/buffer/binary_files.h"
-#include "control/buffer/emmc_containers.h"
-#include "control/buffer/load_checks.h"
-#include "control/buffer/md5_table.h"
-#include "control/buffer/tar_package.h"
-#include "control/buffer/binary_merge.h"
-#include "control/buffer/messages.h"
-#include "control/link/tvk_library.h"
+#include "control/buffer/formats/binary_files.h"
+#include "control/buffer/images/emmc_containers.h"
+#include "control/buffer/files/load_checks.h"
+#include "control/buffer/packages/md5_table.h"
+#include "control/buffer/packages/tar_package.h"
+#include "control/buffer/merges/binary_merge.h"
+#include "control/buffer/base/messages.h"
+#include "control/core/tvk_library.h"
 #include "platform/desktop.h"
 #include "tests/buffer/merge_test_support.h"
 #include "tests/buffer/sparse_writer.h"

@@ -1,4 +1,4 @@
-#include "control/buffer/pit_table.h"
+#include "control/buffer/packages/pit_table.h"
 
 #include <gtest/gtest.h>
 

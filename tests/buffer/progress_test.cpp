@@ -2,8 +2,8 @@
 
 #include <vector>
 
-#include "control/buffer/buffer_conventions.h"
-#include "control/buffer/messages.h"
+#include "control/buffer/storage/buffer_conventions.h"
+#include "control/buffer/base/messages.h"
 #include "tests/support/recording_host.h"
 
 namespace {

@@ -1,4 +1,4 @@
-#include "control/buffer/regex_matcher.h"
+#include "control/buffer/base/regex_matcher.h"
 
 #define PCRE2_CODE_UNIT_WIDTH 8
 #include <pcre2.h>

@@ -1,4 +1,4 @@
-#include "control/buffer/smd_images.h"
+#include "control/buffer/images/smd_images.h"
 
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -16,11 +16,11 @@
 #include <string>
 #include <vector>
 
-#include "control/buffer/image_headers.h"
-#include "control/buffer/sparse_image.h"
-#include "control/buffer/emmc_files.h"
-#include "control/buffer/messages.h"
-#include "control/link/tvk_library.h"
+#include "control/buffer/images/image_headers.h"
+#include "control/buffer/images/sparse_image.h"
+#include "control/buffer/merges/emmc_files.h"
+#include "control/buffer/base/messages.h"
+#include "control/core/tvk_library.h"
 #include "platform/desktop.h"
 #include "tests/buffer/merge_test_support.h"
 #include "tests/buffer/smd_image_fixtures.h"

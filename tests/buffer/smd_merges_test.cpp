@@ -1,7 +1,7 @@
 // The SMD merges of types 268, 272, 274, 277 and 280: layouts byte for byte,
 // header words, sums and identity, refusals before the buffer changes, files
 // that change under the merge, and stops.
-#include "control/buffer/smd_merges.h"
+#include "control/buffer/merges/smd_merges.h"
 
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -16,10 +16,10 @@
 #include <string>
 #include <vector>
 
-#include "control/buffer/load_checks.h"
-#include "control/buffer/emmc_files.h"
-#include "control/buffer/messages.h"
-#include "control/link/tvk_library.h"
+#include "control/buffer/files/load_checks.h"
+#include "control/buffer/merges/emmc_files.h"
+#include "control/buffer/base/messages.h"
+#include "control/core/tvk_library.h"
 #include "platform/desktop.h"
 #include "tests/buffer/merge_test_support.h"
 #include "tests/buffer/smd_merge_fixtures.h"

@@ -1,4 +1,4 @@
-#include "control/buffer/smd_table_merges.h"
+#include "control/buffer/merges/smd_table_merges.h"
 
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -14,11 +14,11 @@
 #include <string>
 #include <vector>
 
-#include "control/buffer/emmc_containers.h"
-#include "control/buffer/load_checks.h"
-#include "control/buffer/emmc_files.h"
-#include "control/buffer/messages.h"
-#include "control/link/tvk_library.h"
+#include "control/buffer/images/emmc_containers.h"
+#include "control/buffer/files/load_checks.h"
+#include "control/buffer/merges/emmc_files.h"
+#include "control/buffer/base/messages.h"
+#include "control/core/tvk_library.h"
 #include "platform/desktop.h"
 #include "tests/buffer/merge_test_support.h"
 #include "tests/buffer/smd_table_merge_fixtures.h"

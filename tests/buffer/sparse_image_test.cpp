@@ -1,4 +1,4 @@
-#include "control/buffer/sparse_image.h"
+#include "control/buffer/images/sparse_image.h"
 
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -11,8 +11,8 @@
 #include <string>
 #include <vector>
 
-#include "control/buffer/emmc_containers.h"
-#include "control/buffer/messages.h"
+#include "control/buffer/images/emmc_containers.h"
+#include "control/buffer/base/messages.h"
 #include "platform/module.h"
 #include "tests/buffer/buffer_fixture.h"
 #include "tests/buffer/sparse_writer.h"

@@ -10,8 +10,8 @@
 #include <string>
 #include <vector>
 
-#include "control/buffer/checksum.h"
-#include "control/buffer/messages.h"
+#include "control/buffer/storage/checksum.h"
+#include "control/buffer/base/messages.h"
 #include "tests/buffer/buffer_fixture.h"
 #include "tests/support/recording_host.h"
 

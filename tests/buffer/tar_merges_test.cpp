@@ -1,7 +1,7 @@
 // The TAR merges with EXT4 expansion of types 263/264 and 266/267: layouts
 // byte for byte, sums, identity, messages, refusals before the buffer
 // changes, stops and archives that change under the merge.
-#include "control/buffer/tar_merges.h"
+#include "control/buffer/merges/tar_merges.h"
 
 #include <gtest/gtest.h>
 
@@ -15,11 +15,11 @@
 #include <string>
 #include <vector>
 
-#include "control/buffer/load_checks.h"
-#include "control/buffer/tar_package.h"
-#include "control/buffer/emmc_files.h"
-#include "control/buffer/messages.h"
-#include "control/link/tvk_library.h"
+#include "control/buffer/files/load_checks.h"
+#include "control/buffer/packages/tar_package.h"
+#include "control/buffer/merges/emmc_files.h"
+#include "control/buffer/base/messages.h"
+#include "control/core/tvk_library.h"
 #include "platform/desktop.h"
 #include "tests/buffer/merge_fixtures.h"
 #include "tests/buffer/merge_test_support.h"

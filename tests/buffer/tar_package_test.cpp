@@ -1,4 +1,4 @@
-#include "control/buffer/tar_package.h"
+#include "control/buffer/packages/tar_package.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>

@@ -5,7 +5,7 @@
 #include <cstdlib>
 #include <string>
 
-#include "control/buffer/tar_package.h"
+#include "control/buffer/packages/tar_package.h"
 #include "tests/support/outside_tools.h"
 
 namespace tvtest {

@@ -1,6 +1,6 @@
 // The header editor's widget-free rules: file names from the buffer's PIT,
 // the proposed buffer size, the save dialog's texts and the blocks taken.
-#include "control/buffer/ufs_header_edit.h"
+#include "control/buffer/ufs/ufs_header_edit.h"
 
 #include <gtest/gtest.h>
 
@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "control/buffer/memory_map_file.h"
+#include "control/buffer/storage/memory_map_file.h"
 #include "tests/support/test_env.h"
 
 using namespace tvbuf;

@@ -1,4 +1,4 @@
-#include "control/buffer/ufs_header.h"
+#include "control/buffer/ufs/ufs_header.h"
 
 #include <gtest/gtest.h>
 
@@ -11,8 +11,8 @@
 #include <string>
 #include <vector>
 
-#include "control/buffer/memory_map_file.h"
-#include "control/link/tvk_library.h"
+#include "control/buffer/storage/memory_map_file.h"
+#include "control/core/tvk_library.h"
 #include "models/tarvel_k/tarvel_k_values.h"
 #include "tests/support/test_env.h"
 

@@ -1,4 +1,4 @@
-#include "control/buffer/ufs_merge.h"
+#include "control/buffer/ufs/ufs_merge.h"
 
 #include <gtest/gtest.h>
 
@@ -14,14 +14,14 @@
 #include <string>
 #include <vector>
 
-#include "control/buffer/binary_files.h"
-#include "control/buffer/checksum.h"
-#include "control/buffer/md5_table.h"
-#include "control/buffer/tar_package.h"
-#include "control/buffer/ufs_header.h"
-#include "control/buffer/binary_merge.h"
-#include "control/buffer/messages.h"
-#include "control/link/tvk_library.h"
+#include "control/buffer/formats/binary_files.h"
+#include "control/buffer/storage/checksum.h"
+#include "control/buffer/packages/md5_table.h"
+#include "control/buffer/packages/tar_package.h"
+#include "control/buffer/ufs/ufs_header.h"
+#include "control/buffer/merges/binary_merge.h"
+#include "control/buffer/base/messages.h"
+#include "control/core/tvk_library.h"
 #include "platform/desktop.h"
 #include "tests/buffer/merge_test_support.h"
 #include "tests/buffer/sparse_writer.h"

@@ -1,4 +1,4 @@
-#include "control/buffer/ufs_partition_check.h"
+#include "control/buffer/ufs/ufs_partition_check.h"
 
 #include <gtest/gtest.h>
 
@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "control/link/tvk_library.h"
+#include "control/core/tvk_library.h"
 #include "models/tarvel_k/tarvel_k_values.h"
 #include "tests/buffer/buffer_fixture.h"
 

@@ -1,6 +1,6 @@
 // The UFS partition table: table edits, offset packing, the red marks, the
 // PIT import, and partitions moved between the buffer and files.
-#include "control/buffer/ufs_partition_table.h"
+#include "control/buffer/ufs/ufs_partition_table.h"
 
 #include <gtest/gtest.h>
 

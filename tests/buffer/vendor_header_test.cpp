@@ -1,4 +1,4 @@
-#include "control/buffer/vendor_header.h"
+#include "control/buffer/formats/vendor_header.h"
 
 #include <gtest/gtest.h>
 
@@ -9,8 +9,8 @@
 #include <string>
 #include <vector>
 
-#include "control/buffer/memory_map_file.h"
-#include "control/buffer/messages.h"
+#include "control/buffer/storage/memory_map_file.h"
+#include "control/buffer/base/messages.h"
 #include "tests/support/recording_host.h"
 #include "tests/support/test_env.h"
 

@@ -7,10 +7,10 @@
 #include <string>
 #include <vector>
 
-#include "control/buffer/vendor_header.h"
-#include "control/link/control_ctrl.h"
-#include "control/link/dispatch_table.h"
-#include "control/link/model_values.h"
+#include "control/buffer/formats/vendor_header.h"
+#include "control/net/control_ctrl.h"
+#include "control/core/dispatch_table.h"
+#include "control/core/model_values.h"
 #include "models/tarvel_k/tarvel_k_values.h"
 #include "platform/dispatch.h"
 #include "tests/control/control_fixture.h"

@@ -13,11 +13,11 @@
 #include <string>
 #include <vector>
 
-#include "control/buffer/binary_files.h"
+#include "control/buffer/formats/binary_files.h"
 #include "control/dialogs/add_device_dlg.h"
-#include "control/link/control_ctrl.h"
-#include "control/link/dispatch_table.h"
-#include "control/link/model_values.h"
+#include "control/net/control_ctrl.h"
+#include "control/core/dispatch_table.h"
+#include "control/core/model_values.h"
 #include "models/tarvel_k/tarvel_k_values.h"
 #include "platform/desktop.h"
 #include "tests/control/control_fixture.h"

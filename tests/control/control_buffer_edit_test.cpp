@@ -12,8 +12,8 @@
 
 #include "control/dialogs/view_bits_dlg.h"
 #include "control/dialogs/view_buffer_dlg.h"
-#include "control/link/control_ctrl.h"
-#include "control/link/dispatch_table.h"
+#include "control/net/control_ctrl.h"
+#include "control/core/dispatch_table.h"
 #include "platform/desktop.h"
 #include "tests/control/control_fixture.h"
 

@@ -6,8 +6,8 @@
 #include <stdexcept>
 
 #include "control/dialogs/config_dlg.h"
-#include "control/link/control_ctrl.h"
-#include "control/link/model_values.h"
+#include "control/net/control_ctrl.h"
+#include "control/core/model_values.h"
 #include "models/tarvel_k/tarvel_k_values.h"
 #include "platform/desktop.h"
 #include "tests/support/recording_host.h"

@@ -19,16 +19,16 @@
 #include <thread>
 #include <vector>
 
-#include "control/buffer/binary_files.h"
+#include "control/buffer/formats/binary_files.h"
 #include "control/dialogs/config_dlg.h"
 #include "control/dialogs/device_select_dlg.h"
-#include "control/link/control_ctrl.h"
-#include "control/link/dispatch_table.h"
-#include "control/buffer/messages.h"
-#include "control/link/model_values.h"
+#include "control/net/control_ctrl.h"
+#include "control/core/dispatch_table.h"
+#include "control/buffer/base/messages.h"
+#include "control/core/model_values.h"
 #include "platform/desktop.h"
 #include "tests/control/control_fixture.h"
-#include "tests/link/loopback_server.h"
+#include "tests/net/loopback_server.h"
 #include "tests/support/recording_host.h"
 #include "tests/support/sim_unit.h"
 #include "tests/support/test_env.h"

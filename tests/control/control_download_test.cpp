@@ -4,7 +4,7 @@
 
 #include <vector>
 
-#include "control/link/dispatch_table.h"
+#include "control/core/dispatch_table.h"
 #include "tests/control/control_fixture.h"
 
 namespace {

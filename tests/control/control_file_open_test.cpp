@@ -17,13 +17,13 @@
 #include <utility>
 #include <vector>
 
-#include "control/buffer/buffer_tools.h"
-#include "control/buffer/file_open.h"
-#include "control/buffer/ufs_header.h"
-#include "control/buffer/vendor_header.h"
-#include "control/link/control_ctrl.h"
-#include "control/link/dispatch_table.h"
-#include "control/buffer/messages.h"
+#include "control/buffer/storage/buffer_tools.h"
+#include "control/buffer/files/file_open.h"
+#include "control/buffer/ufs/ufs_header.h"
+#include "control/buffer/formats/vendor_header.h"
+#include "control/net/control_ctrl.h"
+#include "control/core/dispatch_table.h"
+#include "control/buffer/base/messages.h"
 #include "platform/desktop.h"
 #include "tests/support/byte_fixtures.h"
 #include "tests/buffer/container_fixtures.h"

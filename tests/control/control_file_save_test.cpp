@@ -16,11 +16,11 @@
 #include <string>
 #include <vector>
 
-#include "control/buffer/binary_files.h"
-#include "control/buffer/file_save.h"
-#include "control/link/control_ctrl.h"
-#include "control/link/dispatch_table.h"
-#include "control/buffer/messages.h"
+#include "control/buffer/formats/binary_files.h"
+#include "control/buffer/files/file_save.h"
+#include "control/net/control_ctrl.h"
+#include "control/core/dispatch_table.h"
+#include "control/buffer/base/messages.h"
 #include "platform/desktop.h"
 #include "tests/buffer/container_fixtures.h"
 #include "tests/control/control_fixture.h"

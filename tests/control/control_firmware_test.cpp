@@ -10,10 +10,10 @@
 #include <thread>
 #include <vector>
 
-#include "control/link/control_ctrl.h"
+#include "control/net/control_ctrl.h"
 #include "platform/desktop.h"
 #include "tests/control/control_fixture.h"
-#include "tests/link/package_files.h"
+#include "tests/net/package_files.h"
 #include "tests/support/sim_unit.h"
 #include "tests/support/test_env.h"
 

@@ -17,11 +17,11 @@
 #include <utility>
 #include <vector>
 
-#include "control/buffer/memory_map_file.h"
+#include "control/buffer/storage/memory_map_file.h"
 #include "control/dialogs/config_dlg.h"
-#include "control/link/control_ctrl.h"
-#include "control/link/model_values.h"
-#include "control/link/tvk_library.h"
+#include "control/net/control_ctrl.h"
+#include "control/core/model_values.h"
+#include "control/core/tvk_library.h"
 #include "models/tarvel_k/tarvel_k_values.h"
 #include "platform/desktop.h"
 #include "tests/support/recording_host.h"

@@ -4,8 +4,8 @@
 #include <cstring>
 #include <string>
 
-#include "control/link/control_ctrl.h"
-#include "control/link/dispatch_table.h"
+#include "control/net/control_ctrl.h"
+#include "control/core/dispatch_table.h"
 #include "models/tarvel_k/tarvel_k_values.h"
 #include "tests/support/test_env.h"
 

@@ -14,12 +14,12 @@
 #include <string>
 #include <vector>
 
-#include "control/buffer/vendor_header.h"
+#include "control/buffer/formats/vendor_header.h"
 #include "control/dialogs/header_info_dlg.h"
-#include "control/link/control_ctrl.h"
-#include "control/link/dispatch_table.h"
-#include "control/buffer/messages.h"
-#include "control/link/model_values.h"
+#include "control/net/control_ctrl.h"
+#include "control/core/dispatch_table.h"
+#include "control/buffer/base/messages.h"
+#include "control/core/model_values.h"
 #include "platform/desktop.h"
 #include "tests/control/control_fixture.h"
 #include "tests/support/recording_host.h"

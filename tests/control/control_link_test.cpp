@@ -2,9 +2,9 @@
 
 #include <memory>
 
-#include "control/link/control_ctrl.h"
-#include "control/link/dispatch_table.h"
-#include "control/link/model_values.h"
+#include "control/net/control_ctrl.h"
+#include "control/core/dispatch_table.h"
+#include "control/core/model_values.h"
 #include "tests/control/control_fixture.h"
 #include "tests/support/recording_host.h"
 #include "tests/support/test_env.h"

@@ -8,9 +8,9 @@
 #include <string>
 #include <vector>
 
-#include "control/buffer/wifi_files.h"
-#include "control/link/control_ctrl.h"
-#include "control/link/dispatch_table.h"
+#include "control/buffer/merges/wifi_files.h"
+#include "control/net/control_ctrl.h"
+#include "control/core/dispatch_table.h"
 #include "platform/desktop.h"
 #include "tests/control/control_fixture.h"
 

@@ -7,9 +7,9 @@
 #include <stdexcept>
 #include <string>
 
-#include "control/link/control_ctrl.h"
-#include "control/link/control_module.h"
-#include "control/link/model_values.h"
+#include "control/net/control_ctrl.h"
+#include "control/core/control_module.h"
+#include "control/core/model_values.h"
 #include "models/tarvel_k/tarvel_k_values.h"
 #include "platform/automation.h"
 #include "platform/desktop.h"

@@ -14,10 +14,10 @@
 #include <vector>
 
 #include "control/dialogs/config_dlg.h"
-#include "control/link/control_ctrl.h"
-#include "control/link/dispatch_table.h"
-#include "control/buffer/messages.h"
-#include "control/link/model_values.h"
+#include "control/net/control_ctrl.h"
+#include "control/core/dispatch_table.h"
+#include "control/buffer/base/messages.h"
+#include "control/core/model_values.h"
 #include "models/tarvel_k/tarvel_k_values.h"
 #include "tests/support/recording_host.h"
 #include "tests/support/sim_unit.h"

@@ -15,8 +15,8 @@
 #include <vector>
 
 #include "control/dialogs/checksum_target_dlg.h"
-#include "control/link/control_ctrl.h"
-#include "control/link/dispatch_table.h"
+#include "control/net/control_ctrl.h"
+#include "control/core/dispatch_table.h"
 #include "platform/desktop.h"
 #include "platform/module.h"
 #include "tests/control/control_fixture.h"

@@ -14,10 +14,10 @@
 #include <thread>
 #include <vector>
 
-#include "control/buffer/ufs_header.h"
+#include "control/buffer/ufs/ufs_header.h"
 #include "control/dialogs/ufs_header_dlg.h"
-#include "control/link/control_ctrl.h"
-#include "control/link/dispatch_table.h"
+#include "control/net/control_ctrl.h"
+#include "control/core/dispatch_table.h"
 #include "models/tarvel_k/tarvel_k_values.h"
 #include "platform/desktop.h"
 #include "tests/control/control_fixture.h"

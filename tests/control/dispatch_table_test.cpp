@@ -6,9 +6,9 @@
 #include <string>
 #include <vector>
 
-#include "control/link/control_ctrl.h"
-#include "control/link/dispatch_table.h"
-#include "control/link/model_values.h"
+#include "control/net/control_ctrl.h"
+#include "control/core/dispatch_table.h"
+#include "control/core/model_values.h"
 #include "models/tarvel_k/tarvel_k_values.h"
 #include "tests/support/test_env.h"
 

@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "control/buffer/messages.h"
+#include "control/buffer/base/messages.h"
 
 TEST(CommandNotice, PacksCodeAndState) {
     struct Case { CommandCode code; CommandState state; uint32_t packed; };

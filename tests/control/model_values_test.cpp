@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "control/link/model_values.h"
-#include "control/link/protocol.h"
+#include "control/core/model_values.h"
+#include "control/net/protocol.h"
 #include "models/tarvel_k/tarvel_k_values.h"
 #include "models/tarvel_n/tarvel_n_values.h"
 

@@ -8,10 +8,10 @@
 #include <string>
 #include <utility>
 
-#include "control/buffer/package_variant.h"
-#include "control/buffer/binary_merge.h"
-#include "control/link/control_ctrl.h"
-#include "control/link/model_values.h"
+#include "control/buffer/files/package_variant.h"
+#include "control/buffer/merges/binary_merge.h"
+#include "control/net/control_ctrl.h"
+#include "control/core/model_values.h"
 #include "models/tarvel_k/tarvel_k_values.h"
 #include "models/tarvel_n/tarvel_n_values.h"
 #include "platform/desktop.h"

@@ -24,12 +24,12 @@
 #include <vector>
 
 #include "control/dialogs/checksum_target_dlg.h"
-#include "control/link/dispatch_table.h"
+#include "control/core/dispatch_table.h"
 #include "models/tarvel_n/tarvel_n_values.h"
 #include "platform/desktop.h"
 #include "tests/control/control_fixture.h"
 #include "tests/control/tarvel_n_fixture.h"
-#include "tests/link/package_files.h"
+#include "tests/net/package_files.h"
 #include "tests/support/sim_unit.h"
 
 namespace {

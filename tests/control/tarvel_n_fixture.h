@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "control/dialogs/config_dlg.h"
-#include "control/link/control_ctrl.h"
+#include "control/net/control_ctrl.h"
 #include "models/tarvel_n/tarvel_n_values.h"
 #include "platform/desktop.h"
 #include "tests/support/recording_host.h"

@@ -5,8 +5,8 @@
 #include <filesystem>
 #include <string>
 
-#include "control/link/control_module.h"
-#include "control/link/firmware_update.h"
+#include "control/core/control_module.h"
+#include "control/net/firmware_update.h"
 #include "models/tarvel_k/tarvel_k_values.h"
 #include "models/tarvel_n/tarvel_n_values.h"
 #include "platform/automation.h"

@@ -16,7 +16,7 @@
 #include <string>
 #include <vector>
 
-#include "control/buffer/binary_files.h"
+#include "control/buffer/formats/binary_files.h"
 #include "control/dialogs/add_device_dlg.h"
 #include "control/dialogs/logic/add_device.h"
 #include "platform/desktop.h"

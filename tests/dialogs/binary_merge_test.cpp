@@ -17,9 +17,9 @@
 #include <string>
 #include <vector>
 
-#include "control/buffer/md5_table.h"
+#include "control/buffer/packages/md5_table.h"
 #include "control/dialogs/binary_merge_dlg.h"
-#include "control/buffer/binary_merge.h"
+#include "control/buffer/merges/binary_merge.h"
 #include "control/dialogs/md5_edit_dlg.h"
 #include "platform/desktop.h"
 #include "tests/buffer/tar_test_support.h"

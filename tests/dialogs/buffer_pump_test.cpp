@@ -10,7 +10,7 @@
 #include <memory>
 #include <vector>
 
-#include "control/buffer/buffer_tools.h"
+#include "control/buffer/storage/buffer_tools.h"
 #include "platform/message.h"
 #include "platform/qt_binding.h"
 #include "tests/buffer/buffer_fixture.h"

@@ -19,11 +19,11 @@
 #include <string>
 #include <vector>
 
-#include "control/buffer/buffer_tools.h"
+#include "control/buffer/storage/buffer_tools.h"
 #include "control/dialogs/buffer_tool_dlgs.h"
 #include "control/dialogs/hex_edit.h"
 #include "control/dialogs/logic/find_text.h"
-#include "control/buffer/messages.h"
+#include "control/buffer/base/messages.h"
 #include "platform/desktop.h"
 #include "platform/qt_binding.h"
 #include "tests/buffer/buffer_fixture.h"

@@ -11,7 +11,7 @@
 #include <memory>
 #include <vector>
 
-#include "control/buffer/messages.h"
+#include "control/buffer/base/messages.h"
 #include "control/dialogs/hex_edit.h"
 #include "control/dialogs/logic/editor_rules.h"
 #include "control/dialogs/view_buffer_dlg.h"

@@ -18,7 +18,7 @@
 #include <thread>
 #include <vector>
 
-#include "control/buffer/emmc_files.h"
+#include "control/buffer/merges/emmc_files.h"
 #include "control/dialogs/emmc_file_dlg.h"
 #include "platform/desktop.h"
 #include "platform/message.h"

@@ -18,7 +18,7 @@
 #include <vector>
 
 #include "control/dialogs/emmc_file_dlg.h"
-#include "control/buffer/emmc_files.h"
+#include "control/buffer/merges/emmc_files.h"
 #include "platform/desktop.h"
 #include "platform/message.h"
 #include "platform/qt_binding.h"

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "control/buffer/vendor_header.h"
+#include "control/buffer/formats/vendor_header.h"
 #include "control/dialogs/header_info_dlg.h"
 #include "control/dialogs/logic/header_info.h"
 #include "platform/desktop.h"

@@ -7,8 +7,8 @@
 #include <utility>
 #include <vector>
 
-#include "control/buffer/md5_table.h"
-#include "control/buffer/tar_package.h"
+#include "control/buffer/packages/md5_table.h"
+#include "control/buffer/packages/tar_package.h"
 #include "tests/support/test_env.h"
 
 namespace tvtest {

@@ -13,8 +13,8 @@
 #include <string>
 #include <vector>
 
-#include "control/buffer/movinand_files.h"
-#include "control/buffer/wifi_files.h"
+#include "control/buffer/images/movinand_files.h"
+#include "control/buffer/merges/wifi_files.h"
 #include "control/dialogs/movinand_file_dlg.h"
 #include "control/dialogs/wifi_file_dlg.h"
 #include "platform/desktop.h"

@@ -17,12 +17,12 @@
 #include <string>
 #include <vector>
 
-#include "control/buffer/memory_map_file.h"
-#include "control/buffer/ufs_header.h"
+#include "control/buffer/storage/memory_map_file.h"
+#include "control/buffer/ufs/ufs_header.h"
 #include "control/dialogs/ufs_header_dlg.h"
 #include "control/dialogs/ufs_partition_dlg.h"
 #include "control/dialogs/ufs_provision_dlg.h"
-#include "control/link/tvk_library.h"
+#include "control/core/tvk_library.h"
 #include "models/tarvel_k/tarvel_k_values.h"
 #include "platform/desktop.h"
 #include "tests/dialogs/scripted_desktop.h"

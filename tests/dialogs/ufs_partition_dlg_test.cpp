@@ -24,9 +24,9 @@
 #include <string>
 #include <vector>
 
-#include "control/buffer/ufs_header.h"
-#include "control/buffer/messages.h"
-#include "control/link/tvk_library.h"
+#include "control/buffer/ufs/ufs_header.h"
+#include "control/buffer/base/messages.h"
+#include "control/core/tvk_library.h"
 #include "models/tarvel_k/tarvel_k_values.h"
 #include "platform/desktop.h"
 #include "platform/qt_binding.h"

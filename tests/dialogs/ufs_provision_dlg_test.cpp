@@ -17,10 +17,10 @@
 #include <memory>
 #include <string>
 
-#include "control/buffer/memory_map_file.h"
-#include "control/buffer/ufs_header.h"
+#include "control/buffer/storage/memory_map_file.h"
+#include "control/buffer/ufs/ufs_header.h"
 #include "control/dialogs/ufs_provision_dlg.h"
-#include "control/link/tvk_library.h"
+#include "control/core/tvk_library.h"
 #include "models/tarvel_k/tarvel_k_values.h"
 #include "tests/support/test_env.h"
 

@@ -16,7 +16,7 @@
 #include <variant>
 #include <vector>
 
-#include "control/buffer/ufs_header.h"
+#include "control/buffer/ufs/ufs_header.h"
 #include "control/dialogs/workbook/ufs_workbook.h"
 #include "platform/desktop.h"
 #include "tests/dialogs/scripted_desktop.h"

@@ -7,7 +7,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "control/buffer/memory_map_file.h"
+#include "control/buffer/storage/memory_map_file.h"
 #include "control/dialogs/view_bits_dlg.h"
 #include "tests/buffer/buffer_fixture.h"
 

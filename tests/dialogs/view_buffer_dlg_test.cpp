@@ -20,11 +20,11 @@
 #include <string>
 #include <vector>
 
-#include "control/buffer/memory_map_file.h"
+#include "control/buffer/storage/memory_map_file.h"
 #include "control/dialogs/buffer_tool_dlgs.h"
 #include "control/dialogs/hex_edit.h"
 #include "control/dialogs/view_buffer_dlg.h"
-#include "control/buffer/messages.h"
+#include "control/buffer/base/messages.h"
 #include "platform/desktop.h"
 #include "tests/buffer/buffer_fixture.h"
 #include "tests/dialogs/editor_fixture.h"

@@ -13,7 +13,7 @@
 #include <thread>
 #include <vector>
 
-#include "control/buffer/wifi_files.h"
+#include "control/buffer/merges/wifi_files.h"
 #include "control/dialogs/wifi_file_dlg.h"
 #include "platform/desktop.h"
 #include "tests/dialogs/scripted_desktop.h"

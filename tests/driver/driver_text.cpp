@@ -5,7 +5,7 @@
 #include <cstdio>
 #include <limits>
 
-#include "control/buffer/messages.h"
+#include "control/buffer/base/messages.h"
 
 namespace tvdriver {
 

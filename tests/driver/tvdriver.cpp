@@ -18,7 +18,7 @@
 #include <string>
 #include <vector>
 
-#include "control/buffer/messages.h"
+#include "control/buffer/base/messages.h"
 #include "platform/automation.h"
 #include "platform/desktop.h"
 #include "platform/message.h"

@@ -14,7 +14,7 @@
 #include <thread>
 #include <vector>
 
-#include "control/buffer/messages.h"
+#include "control/buffer/base/messages.h"
 #include "host/form_view.h"
 #include "host/gang_lamps.h"
 #include "host/host_log.h"

@@ -10,8 +10,8 @@
 #include <string>
 #include <vector>
 
-#include "control/link/dispatch_table.h"
-#include "control/link/model_values.h"
+#include "control/core/dispatch_table.h"
+#include "control/core/model_values.h"
 #include "host/dispatch_wrappers.h"
 #include "models/tarvel_k/tarvel_k_values.h"
 #include "models/tarvel_n/tarvel_n_values.h"

@@ -6,7 +6,7 @@
 #include <cstring>
 #include <vector>
 
-#include "control/buffer/config_options.h"
+#include "control/buffer/base/config_options.h"
 #include "platform/registry.h"
 #include "tests/support/test_env.h"
 

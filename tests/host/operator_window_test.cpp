@@ -25,7 +25,7 @@
 #include <string>
 #include <vector>
 
-#include "control/link/control_ctrl.h"
+#include "control/net/control_ctrl.h"
 #include "host/tarvel_app.h"
 #include "platform/desktop.h"
 #include "platform/usb.h"

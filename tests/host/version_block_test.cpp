@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "control/link/model_values.h"
+#include "control/core/model_values.h"
 #include "models/tarvel_k/tarvel_k_values.h"
 #include "tests/host/elf_fixture.h"
 #include "tests/support/test_env.h"

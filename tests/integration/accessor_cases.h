@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "control/link/dispatch_table.h"
+#include "control/core/dispatch_table.h"
 #include "platform/automation.h"
 
 namespace tvtest {

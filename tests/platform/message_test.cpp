@@ -11,7 +11,7 @@
 #include <thread>
 #include <vector>
 
-#include "control/buffer/messages.h"
+#include "control/buffer/base/messages.h"
 #include "platform/message.h"
 #include "tests/support/recording_host.h"
 

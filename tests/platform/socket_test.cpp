@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "platform/icmp.h"
-#include "tests/link/loopback_server.h"
+#include "tests/net/loopback_server.h"
 
 namespace {
 

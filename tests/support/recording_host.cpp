@@ -3,7 +3,7 @@
 #include <exception>
 #include <future>
 
-#include "control/buffer/messages.h"
+#include "control/buffer/base/messages.h"
 
 namespace tvtest {
 

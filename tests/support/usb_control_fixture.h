@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "control/dialogs/config_dlg.h"
-#include "control/link/model_values.h"
+#include "control/core/model_values.h"
 #include "platform/desktop.h"
 #include "platform/usb.h"
 #include "tests/support/recording_host.h"

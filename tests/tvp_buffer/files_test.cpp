@@ -6,11 +6,11 @@
 #include <filesystem>
 #include <string>
 
-#include "control/buffer/binary_files.h"
-#include "control/buffer/checksum.h"
-#include "control/buffer/fuse_files.h"
-#include "control/buffer/hex_formats.h"
-#include "control/buffer/messages.h"
+#include "control/buffer/formats/binary_files.h"
+#include "control/buffer/storage/checksum.h"
+#include "control/buffer/formats/fuse_files.h"
+#include "control/buffer/formats/hex_formats.h"
+#include "control/buffer/base/messages.h"
 #include "models/tarvel_w/tvw_buffer_model.h"
 #include "tests/support/test_env.h"
 #include "tests/tvp_buffer/tvp_fixture.h"

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "control/buffer/messages.h"
+#include "control/buffer/base/messages.h"
 #include "models/tarvel_w/tvw_buffer_model.h"
 #include "tests/support/test_env.h"
 #include "tests/tvp_buffer/tvp_fixture.h"

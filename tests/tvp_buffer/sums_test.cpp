@@ -7,8 +7,8 @@
 #include <numeric>
 #include <string>
 
-#include "control/buffer/checksum.h"
-#include "control/buffer/messages.h"
+#include "control/buffer/storage/checksum.h"
+#include "control/buffer/base/messages.h"
 #include "tests/tvp_buffer/tvp_fixture.h"
 
 using namespace tvptest;

@@ -7,7 +7,7 @@
 #include <cstdint>
 #include <string>
 
-#include "control/buffer/vendor_header.h"
+#include "control/buffer/formats/vendor_header.h"
 #include "models/tarvel_p/tvp_buffer_model.h"
 #include "tests/buffer/buffer_fixture.h"
 #include "tests/support/byte_fixtures.h"

@@ -23,7 +23,7 @@
 #include "control/dialogs/config_pages.h"
 #include "control/dialogs/device_select_dlg.h"
 #include "control/dialogs/logic/device_filter.h"
-#include "models/tarvel_w/setup_serial_num_dlg.h"
+#include "control/usb/setup_serial_num_dlg.h"
 #include "platform/desktop.h"
 #include "tests/dialogs/scripted_desktop.h"
 #include "tests/support/tvp_library_image.h"

@@ -18,9 +18,9 @@
 #include <string>
 #include <vector>
 
-#include "control/buffer/memory_map_file.h"
-#include "control/buffer/messages.h"
-#include "control/buffer/vendor_header.h"
+#include "control/buffer/storage/memory_map_file.h"
+#include "control/buffer/base/messages.h"
+#include "control/buffer/formats/vendor_header.h"
 #include "control/dialogs/view_bits_dlg.h"
 #include "control/dialogs/view_buffer_dlg.h"
 #include "platform/desktop.h"

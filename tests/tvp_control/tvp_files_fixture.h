@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "control/buffer/vendor_header.h"
+#include "control/buffer/formats/vendor_header.h"
 #include "tests/dialogs/scripted_desktop.h"
 #include "tests/support/tvp_library_image.h"
 #include "tests/tvp_control/tvp_fixture.h"

@@ -12,8 +12,8 @@
 #include <string>
 #include <vector>
 
-#include "control/buffer/load_checks.h"
-#include "control/buffer/movinand_files.h"
+#include "control/buffer/files/load_checks.h"
+#include "control/buffer/images/movinand_files.h"
 #include "platform/desktop.h"
 #include "tests/tvp_control/tvp_files_fixture.h"
 

@@ -15,8 +15,8 @@
 #include <string>
 #include <vector>
 
-#include "control/buffer/checksum.h"
-#include "control/buffer/load_checks.h"
+#include "control/buffer/storage/checksum.h"
+#include "control/buffer/files/load_checks.h"
 #include "control/dialogs/header_info_dlg.h"
 #include "platform/desktop.h"
 #include "tests/tvp_control/tvp_files_fixture.h"

@@ -6,8 +6,8 @@
 #include <optional>
 #include <string>
 
-#include "control/link/firmware_update.h"
-#include "control/link/model_values.h"
+#include "control/net/firmware_update.h"
+#include "control/core/model_values.h"
 #include "models/tarvel_p/tarvel_p_values.h"
 #include "models/tarvel_p/tvp_dispatch_table.h"
 #include "models/tarvel_w/tarvel_w_values.h"

@@ -18,7 +18,7 @@
 #include <string>
 #include <vector>
 
-#include "control/buffer/memory_map_file.h"
+#include "control/buffer/storage/memory_map_file.h"
 #include "control/dialogs/device_select_dlg.h"
 #include "platform/usb.h"
 #include "tests/support/tvp_library_image.h"

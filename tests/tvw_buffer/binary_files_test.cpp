@@ -1,6 +1,6 @@
 // The binary readers and writers of the Tarvel-W buffer: SaveBinaryFile,
 // LoadBinaryFile, LoadFileRange, ReadFileRange and LoadTwoBinaryFiles.
-#include "control/buffer/binary_files.h"
+#include "control/buffer/formats/binary_files.h"
 
 #include <gtest/gtest.h>
 

@@ -7,8 +7,8 @@
 #include <memory>
 #include <string>
 
-#include "control/buffer/emmc_containers.h"
-#include "control/buffer/memory_map_file.h"
+#include "control/buffer/images/emmc_containers.h"
+#include "control/buffer/storage/memory_map_file.h"
 #include "models/tarvel_w/tvw_buffer_model.h"
 #include "tests/support/test_env.h"
 #include "tests/tvw_buffer/pack_fixtures.h"

@@ -2,7 +2,7 @@
 // per lane, polynomial 0x8005 unreflected per page), against the bit-serial
 // lane register for ranges that end inside a chunk of bytes, and their
 // refusals, stop, pauses and progress.
-#include "control/buffer/crc_tables.h"
+#include "control/buffer/storage/crc_tables.h"
 
 #include <gtest/gtest.h>
 

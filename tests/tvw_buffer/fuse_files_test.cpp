@@ -7,9 +7,9 @@
 #include <fstream>
 #include <random>
 
-#include "control/buffer/checksum.h"
-#include "control/buffer/fuse_files.h"
-#include "control/buffer/messages.h"
+#include "control/buffer/storage/checksum.h"
+#include "control/buffer/formats/fuse_files.h"
+#include "control/buffer/base/messages.h"
 #include "tests/tvw_buffer/format_fixture.h"
 
 namespace {

@@ -9,9 +9,9 @@
 #include <string>
 #include <vector>
 
-#include "control/buffer/emmc_containers.h"
-#include "control/buffer/memory_map_file.h"
-#include "control/buffer/messages.h"
+#include "control/buffer/images/emmc_containers.h"
+#include "control/buffer/storage/memory_map_file.h"
+#include "control/buffer/base/messages.h"
 #include "models/tarvel_w/tvw_buffer_model.h"
 #include "models/tarvel_w/tvw_library.h"
 #include "tests/support/recording_host.h"

@@ -8,9 +8,9 @@
 #include <deque>
 #include <random>
 
-#include "control/buffer/buffer_tools.h"
-#include "control/buffer/hex_formats.h"
-#include "control/buffer/messages.h"
+#include "control/buffer/storage/buffer_tools.h"
+#include "control/buffer/formats/hex_formats.h"
+#include "control/buffer/base/messages.h"
 #include "tests/tvw_buffer/format_fixture.h"
 
 namespace {

@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "control/buffer/memory_map_file.h"
+#include "control/buffer/storage/memory_map_file.h"
 #include "models/tarvel_w/tarvel_w_values.h"
 #include "models/tarvel_w/tvw_buffer_model.h"
 

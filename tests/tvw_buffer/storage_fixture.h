@@ -12,8 +12,8 @@
 #include <utility>
 #include <vector>
 
-#include "control/buffer/buffer_model.h"
-#include "control/buffer/messages.h"
+#include "control/buffer/base/buffer_model.h"
+#include "control/buffer/base/messages.h"
 #include "models/tarvel_w/tvw_buffer_model.h"
 #include "tests/buffer/buffer_fixture.h"
 #include "tests/support/test_env.h"

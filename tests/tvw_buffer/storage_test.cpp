@@ -11,10 +11,10 @@
 #include <string>
 #include <vector>
 
-#include "control/buffer/buffer_tools.h"
-#include "control/buffer/image_headers.h"
-#include "control/buffer/memory_map_file.h"
-#include "control/buffer/vendor_header.h"
+#include "control/buffer/storage/buffer_tools.h"
+#include "control/buffer/images/image_headers.h"
+#include "control/buffer/storage/memory_map_file.h"
+#include "control/buffer/formats/vendor_header.h"
 #include "tests/tvw_buffer/storage_fixture.h"
 
 namespace fs = std::filesystem;

@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "control/buffer/checksum.h"
+#include "control/buffer/storage/checksum.h"
 #include "models/tarvel_w/tvw_library.h"
 #include "tests/tvw_buffer/pack_fixtures.h"
 #include "tests/tvw_buffer/sum_fixture.h"

@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "control/buffer/memory_map_file.h"
-#include "control/buffer/messages.h"
+#include "control/buffer/storage/memory_map_file.h"
+#include "control/buffer/base/messages.h"
 #include "models/tarvel_w/tvw_buffer_model.h"
 #include "tests/support/recording_host.h"
 #include "tests/support/test_env.h"

@@ -4,8 +4,8 @@
 
 #include <string>
 
-#include "control/buffer/file_save.h"
-#include "control/buffer/open_row.h"
+#include "control/buffer/files/file_save.h"
+#include "control/buffer/files/open_row.h"
 #include "models/tarvel_z/tvz_buffer_model.h"
 
 namespace {

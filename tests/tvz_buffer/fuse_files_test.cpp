@@ -4,8 +4,8 @@
 
 #include <cstdlib>
 
-#include "control/buffer/checksum.h"
-#include "control/buffer/fuse_files.h"
+#include "control/buffer/storage/checksum.h"
+#include "control/buffer/formats/fuse_files.h"
 #include "tests/support/outside_tools.h"
 #include "tests/tvz_buffer/tvz_fixture.h"
 

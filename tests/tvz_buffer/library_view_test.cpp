@@ -2,8 +2,8 @@
 // checksum and JEDEC file from what the library reads of its record.
 #include <gtest/gtest.h>
 
-#include "control/buffer/checksum.h"
-#include "control/buffer/fuse_files.h"
+#include "control/buffer/storage/checksum.h"
+#include "control/buffer/formats/fuse_files.h"
 #include "models/tarvel_z/tvz_library.h"
 #include "tests/support/test_env.h"
 #include "tests/tvz_buffer/tvz_fixture.h"

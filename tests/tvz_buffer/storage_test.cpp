@@ -10,10 +10,10 @@
 #include <string>
 #include <vector>
 
-#include "control/buffer/binary_files.h"
-#include "control/buffer/checksum.h"
-#include "control/buffer/image_headers.h"
-#include "control/buffer/vendor_header.h"
+#include "control/buffer/formats/binary_files.h"
+#include "control/buffer/storage/checksum.h"
+#include "control/buffer/images/image_headers.h"
+#include "control/buffer/formats/vendor_header.h"
 #include "tests/tvz_buffer/tvz_fixture.h"
 
 namespace fs = std::filesystem;

@@ -2,7 +2,7 @@
 #include <gtest/gtest.h>
 #include <zlib.h>
 
-#include "control/buffer/checksum.h"
+#include "control/buffer/storage/checksum.h"
 #include "tests/tvz_buffer/tvz_fixture.h"
 
 namespace {

@@ -8,9 +8,9 @@
 #include <string>
 #include <vector>
 
-#include "control/buffer/boot_map.h"
-#include "control/buffer/checksum.h"
-#include "control/buffer/image_headers.h"
+#include "control/buffer/storage/boot_map.h"
+#include "control/buffer/storage/checksum.h"
+#include "control/buffer/images/image_headers.h"
 #include "tests/support/test_env.h"
 #include "tests/tvz_buffer/tvz_fixture.h"
 

@@ -21,9 +21,9 @@
 #include <utility>
 #include <vector>
 
-#include "control/buffer/memory_map_file.h"
-#include "control/buffer/messages.h"
-#include "control/buffer/vendor_header.h"
+#include "control/buffer/storage/memory_map_file.h"
+#include "control/buffer/base/messages.h"
+#include "control/buffer/formats/vendor_header.h"
 #include "control/dialogs/checksum_target_dlg.h"
 #include "control/dialogs/config_pages.h"
 #include "platform/devnotify.h"

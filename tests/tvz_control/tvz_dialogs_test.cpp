@@ -17,8 +17,8 @@
 #include <string>
 #include <vector>
 
-#include "control/buffer/device_view.h"
-#include "control/buffer/vendor_header.h"
+#include "control/buffer/base/device_view.h"
+#include "control/buffer/formats/vendor_header.h"
 #include "control/dialogs/buffer_tool_dlgs.h"
 #include "control/dialogs/config_dlg.h"
 #include "control/dialogs/config_pages.h"
@@ -26,7 +26,7 @@
 #include "control/dialogs/header_info_dlg.h"
 #include "control/dialogs/hex_edit.h"
 #include "control/dialogs/view_buffer_dlg.h"
-#include "control/link/model_values.h"
+#include "control/core/model_values.h"
 #include "models/tarvel_z/tarvel_z_values.h"
 #include "models/tarvel_z/wifi_file_merge_dlg.h"
 #include "platform/desktop.h"

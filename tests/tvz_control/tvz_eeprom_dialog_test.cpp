@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "models/tarvel_w/setup_serial_num_dlg.h"
+#include "control/usb/setup_serial_num_dlg.h"
 #include "tests/dialogs/scripted_desktop.h"
 #include "tests/tvz_control/tvz_fixture.h"
 

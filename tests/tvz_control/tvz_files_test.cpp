@@ -12,8 +12,8 @@
 #include <string>
 #include <vector>
 
-#include "control/buffer/messages.h"
-#include "control/buffer/vendor_header.h"
+#include "control/buffer/base/messages.h"
+#include "control/buffer/formats/vendor_header.h"
 #include "tests/dialogs/scripted_desktop.h"
 #include "tests/support/tvz_library_image.h"
 #include "tests/tvz_control/tvz_fixture.h"

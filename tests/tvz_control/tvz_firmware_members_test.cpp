@@ -9,8 +9,8 @@
 #include <utility>
 #include <vector>
 
-#include "control/buffer/messages.h"
-#include "tests/link/package_files.h"
+#include "control/buffer/base/messages.h"
+#include "tests/net/package_files.h"
 #include "tests/support/scripted_chooser.h"
 #include "tests/tvz_control/tvz_fixture.h"
 

@@ -14,9 +14,9 @@
 #include <thread>
 #include <vector>
 
-#include "control/buffer/memory_map_file.h"
-#include "control/buffer/messages.h"
-#include "control/buffer/wifi_files.h"
+#include "control/buffer/storage/memory_map_file.h"
+#include "control/buffer/base/messages.h"
+#include "control/buffer/merges/wifi_files.h"
 #include "control/dialogs/wifi_file_dlg.h"
 #include "models/tarvel_z/tvz_nand_merge.h"
 #include "models/tarvel_z/wifi_file_merge_dlg.h"

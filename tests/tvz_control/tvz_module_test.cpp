@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "control/link/model_values.h"
+#include "control/core/model_values.h"
 #include "models/tarvel_z/tarvel_z_values.h"
 #include "models/tarvel_z/tvz_dispatch_table.h"
 #include "platform/automation.h"

@@ -17,9 +17,9 @@
 #include <string>
 #include <vector>
 
-#include "control/buffer/load_checks.h"
-#include "control/buffer/memory_map_file.h"
-#include "control/buffer/vendor_header.h"
+#include "control/buffer/files/load_checks.h"
+#include "control/buffer/storage/memory_map_file.h"
+#include "control/buffer/formats/vendor_header.h"
 #include "control/dialogs/device_select_dlg.h"
 #include "control/dialogs/view_bits_dlg.h"
 #include "control/dialogs/view_buffer_dlg.h"

@@ -12,10 +12,10 @@
 #include <string>
 #include <vector>
 
-#include "control/buffer/image_headers.h"
-#include "control/buffer/load_checks.h"
-#include "control/buffer/messages.h"
-#include "control/buffer/vendor_header.h"
+#include "control/buffer/images/image_headers.h"
+#include "control/buffer/files/load_checks.h"
+#include "control/buffer/base/messages.h"
+#include "control/buffer/formats/vendor_header.h"
 #include "tests/dialogs/scripted_desktop.h"
 #include "tests/support/tvz_library_image.h"
 #include "tests/tvz_control/tvz_fixture.h"

@@ -9,7 +9,7 @@
 #include <thread>
 
 #include "models/tarvel_w/tarvel_w_values.h"
-#include "models/tarvel_w/usb_link.h"
+#include "control/usb/usb_link.h"
 #include "platform/message.h"
 #include "platform/usb.h"
 #include "tests/support/recording_host.h"

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "models/tarvel_w/usb_eeprom.h"
+#include "control/usb/usb_eeprom.h"
 #include "models/tarvel_z/tarvel_z_values.h"
 #include "tests/usb/eeprom_units.h"
 

@@ -8,9 +8,9 @@
 #include <string>
 #include <vector>
 
-#include "control/buffer/messages.h"
+#include "control/buffer/base/messages.h"
 #include "models/tarvel_w/tarvel_w_values.h"
-#include "models/tarvel_w/usb_link.h"
+#include "control/usb/usb_link.h"
 #include "platform/usb.h"
 #include "tests/support/recording_host.h"
 #include "tests/support/test_env.h"

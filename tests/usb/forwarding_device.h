@@ -5,7 +5,7 @@
 #include <memory>
 #include <span>
 
-#include "models/tarvel_w/usb_link.h"
+#include "control/usb/usb_link.h"
 #include "platform/usb.h"
 
 namespace tvusbtest {

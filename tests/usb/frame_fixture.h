@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "models/tarvel_w/tarvel_w_values.h"
-#include "models/tarvel_w/usb_link.h"
+#include "control/usb/usb_link.h"
 #include "tests/support/recording_host.h"
 #include "tests/usb/forwarding_device.h"
 #include "tests/support/test_env.h"

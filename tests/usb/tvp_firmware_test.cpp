@@ -11,9 +11,9 @@
 #include <vector>
 
 #include "models/tarvel_p/tarvel_p_values.h"
-#include "models/tarvel_w/usb_firmware_commands.h"
-#include "models/tarvel_w/usb_packages.h"
-#include "tests/link/package_files.h"
+#include "control/usb/usb_firmware_commands.h"
+#include "control/usb/usb_packages.h"
+#include "tests/net/package_files.h"
 #include "tests/support/scripted_chooser.h"
 #include "tests/usb/frame_fixture.h"
 

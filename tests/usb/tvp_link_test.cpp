@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "control/buffer/buffer_conventions.h"
+#include "control/buffer/storage/buffer_conventions.h"
 #include "models/tarvel_p/tarvel_p_values.h"
 #include "platform/named_mutex.h"
 #include "tests/usb/frame_fixture.h"

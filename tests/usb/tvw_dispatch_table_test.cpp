@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "control/link/model_values.h"
+#include "control/core/model_values.h"
 #include "host/dispatch_members.h"
 #include "models/tarvel_k/tarvel_k_values.h"
 #include "models/tarvel_w/tarvel_w_values.h"

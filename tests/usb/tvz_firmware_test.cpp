@@ -10,7 +10,7 @@
 
 #include "models/tarvel_z/tarvel_z_values.h"
 #include "models/tarvel_z/tvz_firmware.h"
-#include "tests/link/package_files.h"
+#include "tests/net/package_files.h"
 #include "tests/usb/frame_fixture.h"
 
 namespace tvusbtest {

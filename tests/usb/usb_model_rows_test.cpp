@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "control/link/model_values.h"
+#include "control/core/model_values.h"
 #include "models/tarvel_k/tarvel_k_values.h"
 #include "models/tarvel_p/tarvel_p_values.h"
 #include "models/tarvel_p/tvp_dispatch_table.h"

@@ -7,7 +7,7 @@
 #include <thread>
 
 #include "models/tarvel_w/tvw_library.h"
-#include "models/tarvel_w/usb_operations.h"
+#include "control/usb/usb_operations.h"
 #include "platform/message.h"
 #include "tests/usb/frame_fixture.h"
 

@@ -13,9 +13,9 @@
 #include <thread>
 #include <vector>
 
-#include "control/buffer/messages.h"
+#include "control/buffer/base/messages.h"
 #include "models/tarvel_w/tarvel_w_values.h"
-#include "models/tarvel_w/usb_link.h"
+#include "control/usb/usb_link.h"
 #include "platform/named_mutex.h"
 #include "tests/usb/forwarding_device.h"
 #include "platform/usb.h"

@@ -12,8 +12,8 @@
 #include <string>
 #include <vector>
 
-#include "control/buffer/messages.h"
-#include "control/buffer/vendor_header.h"
+#include "control/buffer/base/messages.h"
+#include "control/buffer/formats/vendor_header.h"
 #include "control/dialogs/config_pages.h"
 #include "control/dialogs/view_bits_dlg.h"
 #include "control/dialogs/view_buffer_dlg.h"

@@ -10,9 +10,9 @@
 #include <string>
 #include <vector>
 
-#include "control/buffer/image_headers.h"
-#include "control/buffer/messages.h"
-#include "control/buffer/vendor_header.h"
+#include "control/buffer/images/image_headers.h"
+#include "control/buffer/base/messages.h"
+#include "control/buffer/formats/vendor_header.h"
 #include "tests/dialogs/scripted_desktop.h"
 #include "tests/usb_control/tvw_fixture.h"
 

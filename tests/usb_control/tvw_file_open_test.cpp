@@ -14,8 +14,8 @@
 #include <string>
 #include <vector>
 
-#include "control/buffer/messages.h"
-#include "control/buffer/vendor_header.h"
+#include "control/buffer/base/messages.h"
+#include "control/buffer/formats/vendor_header.h"
 #include "tests/support/byte_fixtures.h"
 #include "tests/dialogs/scripted_desktop.h"
 #include "tests/usb_control/tvw_fixture.h"

@@ -15,11 +15,11 @@
 #include <string>
 #include <vector>
 
-#include "control/buffer/binary_merge.h"
-#include "control/buffer/emmc_files.h"
-#include "control/buffer/fuse_files.h"
-#include "control/buffer/hex_formats.h"
-#include "control/buffer/vendor_header.h"
+#include "control/buffer/merges/binary_merge.h"
+#include "control/buffer/merges/emmc_files.h"
+#include "control/buffer/formats/fuse_files.h"
+#include "control/buffer/formats/hex_formats.h"
+#include "control/buffer/formats/vendor_header.h"
 #include "tests/buffer/merge_test_support.h"
 #include "tests/buffer/smd_image_fixtures.h"
 #include "tests/usb_control/tvw_image_fixture.h"

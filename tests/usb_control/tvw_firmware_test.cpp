@@ -10,9 +10,9 @@
 #include <string>
 #include <vector>
 
-#include "control/buffer/messages.h"
-#include "models/tarvel_w/usb_firmware.h"
-#include "tests/link/package_files.h"
+#include "control/buffer/base/messages.h"
+#include "control/usb/usb_firmware.h"
+#include "tests/net/package_files.h"
 #include "tests/support/scripted_chooser.h"
 #include "tests/usb_control/tvw_fixture.h"
 

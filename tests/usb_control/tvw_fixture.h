@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "control/buffer/emmc_files.h"
+#include "control/buffer/merges/emmc_files.h"
 #include "models/tarvel_w/tarvel_w_values.h"
 #include "models/tarvel_w/tvw_control.h"
 #include "models/tarvel_w/tvw_dispatch_table.h"

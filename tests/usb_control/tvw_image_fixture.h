@@ -11,8 +11,8 @@
 #include <utility>
 #include <vector>
 
-#include "control/buffer/emmc_files.h"
-#include "control/buffer/messages.h"
+#include "control/buffer/merges/emmc_files.h"
+#include "control/buffer/base/messages.h"
 #include "tests/buffer/merge_test_support.h"
 #include "tests/dialogs/scripted_desktop.h"
 #include "tests/usb_control/tvw_fixture.h"

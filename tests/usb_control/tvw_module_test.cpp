@@ -5,7 +5,7 @@
 #include <filesystem>
 #include <string>
 
-#include "control/link/model_values.h"
+#include "control/core/model_values.h"
 #include "models/tarvel_w/tarvel_w_values.h"
 #include "models/tarvel_w/tvw_dispatch_table.h"
 #include "platform/automation.h"

@@ -14,10 +14,10 @@
 #include <string>
 #include <vector>
 
-#include "control/buffer/load_checks.h"
-#include "control/buffer/movinand_files.h"
-#include "control/buffer/vendor_header.h"
-#include "control/buffer/wifi_files.h"
+#include "control/buffer/files/load_checks.h"
+#include "control/buffer/images/movinand_files.h"
+#include "control/buffer/formats/vendor_header.h"
+#include "control/buffer/merges/wifi_files.h"
 #include "tests/buffer/nand_header_fixtures.h"
 #include "tests/usb_control/tvw_fixture.h"
 

@@ -12,8 +12,8 @@
 #include <string>
 #include <vector>
 
-#include "control/buffer/binary_merge.h"
-#include "control/buffer/emmc_files.h"
+#include "control/buffer/merges/binary_merge.h"
+#include "control/buffer/merges/emmc_files.h"
 #include "platform/desktop.h"
 #include "tests/buffer/merge_test_support.h"
 #include "tests/usb_control/tvw_image_fixture.h"

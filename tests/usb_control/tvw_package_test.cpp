@@ -12,9 +12,9 @@
 #include <string>
 #include <vector>
 
-#include "control/buffer/binary_merge.h"
-#include "control/buffer/emmc_files.h"
-#include "control/buffer/tar_package.h"
+#include "control/buffer/merges/binary_merge.h"
+#include "control/buffer/merges/emmc_files.h"
+#include "control/buffer/packages/tar_package.h"
 #include "control/dialogs/binary_merge_dlg.h"
 #include "tests/buffer/merge_fixtures.h"
 #include "tests/buffer/merge_test_support.h"

@@ -16,7 +16,7 @@
 #include <string>
 #include <vector>
 
-#include "control/buffer/memory_map_file.h"
+#include "control/buffer/storage/memory_map_file.h"
 #include "control/dialogs/device_select_dlg.h"
 #include "control/dialogs/logic/device_filter.h"
 #include "control/dialogs/logic/sector_settings.h"

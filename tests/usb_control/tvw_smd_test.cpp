@@ -11,8 +11,8 @@
 #include <string>
 #include <vector>
 
-#include "control/buffer/emmc_files.h"
-#include "control/buffer/messages.h"
+#include "control/buffer/merges/emmc_files.h"
+#include "control/buffer/base/messages.h"
 #include "tests/buffer/merge_test_support.h"
 #include "tests/buffer/smd_image_fixtures.h"
 #include "tests/buffer/smd_table_merge_fixtures.h"

@@ -20,9 +20,9 @@
 #include <utility>
 #include <vector>
 
-#include "control/buffer/emmc_containers.h"
-#include "control/buffer/messages.h"
-#include "control/buffer/sparse_image.h"
+#include "control/buffer/images/emmc_containers.h"
+#include "control/buffer/base/messages.h"
+#include "control/buffer/images/sparse_image.h"
 #include "models/tarvel_w/tvw_buffer_model.h"
 #include "tests/buffer/container_fixtures.h"
 #include "tests/buffer/sparse_writer.h"

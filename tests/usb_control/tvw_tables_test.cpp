@@ -9,8 +9,8 @@
 #include <filesystem>
 #include <random>
 
-#include "control/buffer/crc_tables.h"
-#include "tests/link/package_files.h"
+#include "control/buffer/storage/crc_tables.h"
+#include "tests/net/package_files.h"
 #include "tests/support/crcmod_tables.h"
 #include "tests/usb_control/tvw_fixture.h"
 

@@ -13,10 +13,10 @@
 #include <string>
 #include <vector>
 
-#include "control/buffer/checksum.h"
-#include "control/buffer/load_checks.h"
-#include "control/buffer/messages.h"
-#include "control/buffer/vendor_header.h"
+#include "control/buffer/storage/checksum.h"
+#include "control/buffer/files/load_checks.h"
+#include "control/buffer/base/messages.h"
+#include "control/buffer/formats/vendor_header.h"
 #include "control/dialogs/checksum_target_dlg.h"
 #include "platform/desktop.h"
 #include "tests/usb_control/tvw_fixture.h"

@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "control/dialogs/device_select_dlg.h"
-#include "control/link/model_values.h"
+#include "control/core/model_values.h"
 #include "platform/devnotify.h"
 #include "platform/message.h"
 #include "tests/usb_control/tvw_fixture.h"

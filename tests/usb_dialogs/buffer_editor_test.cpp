@@ -15,9 +15,9 @@
 #include <string>
 #include <vector>
 
-#include "control/buffer/buffer_page.h"
-#include "control/buffer/memory_map_file.h"
-#include "control/buffer/messages.h"
+#include "control/buffer/storage/buffer_page.h"
+#include "control/buffer/storage/memory_map_file.h"
+#include "control/buffer/base/messages.h"
 #include "control/dialogs/header_info_dlg.h"
 #include "control/dialogs/hex_edit.h"
 #include "control/dialogs/view_bits_dlg.h"

@@ -15,7 +15,7 @@
 #include <string>
 #include <vector>
 
-#include "models/tarvel_w/setup_serial_num_dlg.h"
+#include "control/usb/setup_serial_num_dlg.h"
 #include "platform/desktop.h"
 #include "tests/dialogs/scripted_desktop.h"
 #include "tests/usb/eeprom_units.h"

@@ -18,7 +18,7 @@
 #include <thread>
 #include <vector>
 
-#include "control/buffer/emmc_files.h"
+#include "control/buffer/merges/emmc_files.h"
 #include "control/dialogs/emmc_file_dlg.h"
 #include "models/tarvel_w/tvw_buffer_model.h"
 #include "platform/desktop.h"

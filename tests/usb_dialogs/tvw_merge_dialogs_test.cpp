@@ -18,10 +18,10 @@
 #include <utility>
 #include <vector>
 
-#include "control/buffer/binary_merge.h"
-#include "control/buffer/md5_table.h"
-#include "control/buffer/memory_map_file.h"
-#include "control/buffer/pit_merges.h"
+#include "control/buffer/merges/binary_merge.h"
+#include "control/buffer/packages/md5_table.h"
+#include "control/buffer/storage/memory_map_file.h"
+#include "control/buffer/merges/pit_merges.h"
 #include "control/dialogs/binary_merge_dlg.h"
 #include "control/dialogs/md5_edit_dlg.h"
 #include "models/tarvel_w/tvw_buffer_model.h"

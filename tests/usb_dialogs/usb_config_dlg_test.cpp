@@ -18,7 +18,7 @@
 #include <string>
 #include <vector>
 
-#include "control/buffer/file_open.h"
+#include "control/buffer/files/file_open.h"
 #include "control/dialogs/checksum_target_dlg.h"
 #include "control/dialogs/choice_list_dlg.h"
 #include "control/dialogs/config_dlg.h"

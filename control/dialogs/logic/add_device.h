@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "control/buffer/binary_files.h"
+#include "control/buffer/formats/binary_files.h"
 
 namespace add_device {
 

@@ -9,7 +9,7 @@
 #include <string>
 #include <string_view>
 
-#include "control/buffer/config_options.h"
+#include "control/buffer/base/config_options.h"
 
 // File page.
 struct FilePageValues {

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "control/buffer/device_view.h"
+#include "control/buffer/base/device_view.h"
 
 namespace devsel {
 

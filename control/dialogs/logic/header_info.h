@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-#include "control/buffer/vendor_header.h"
+#include "control/buffer/formats/vendor_header.h"
 
 namespace header_info {
 

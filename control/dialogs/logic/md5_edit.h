@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "control/buffer/pit_table.h"
+#include "control/buffer/packages/pit_table.h"
 #include "platform/wintypes.h"
 
 namespace md5_edit {

@@ -22,7 +22,7 @@
 #include <optional>
 #include <vector>
 
-#include "control/buffer/ufs_texts.h"
+#include "control/buffer/ufs/ufs_texts.h"
 #include "platform/desktop.h"
 
 namespace tvbuf {

@@ -5,7 +5,7 @@
 
 #include <string>
 
-#include "control/buffer/ufs_header.h"
+#include "control/buffer/ufs/ufs_header.h"
 #include "platform/wintypes.h"
 
 namespace tvbuf {

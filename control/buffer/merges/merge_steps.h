@@ -1,0 +1,74 @@
+// The steps every image merge shares: buffer writes that fail whole instead
+// of being cut at the buffer's end, the end of a stopped or unfinished merge,
+// and the sums and identity a finished image is stamped with.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+
+#include "control/buffer/merges/pit_merges.h"
+#include "control/buffer/base/device_view.h"
+#include "platform/wintypes.h"
+
+namespace tvbuf {
+
+// Whether `length` bytes at `at` lie inside the buffer.
+bool FitsBuffer(const CMemoryMapFile& buf, uint64_t at, uint64_t length);
+// A range of a file into the buffer, on a run flag of its own and without
+// progress from the buffer; the result of LoadFileRange.
+int32_t CopyRangeQuietly(CMemoryMapFile& buf, const std::string& path, uint64_t from, uint64_t to, uint64_t length);
+// The line a stopped merge logs; FALSE.
+BOOL LogMergeStopped();
+// The size of a regular file; nothing for an empty path, a missing file or
+// anything else.
+std::optional<uint64_t> RegularFileSize(const std::string& path);
+
+class MergeSteps {
+protected:
+    // `identityAt`: where the image keeps its identity.
+    MergeSteps(MergeContext& ctx, uint64_t identityAt);
+
+    // ---- files ---------------------------------------------------------------------
+    static std::string Safe(const std::string& text);
+    int32_t CopyQuietly(const std::string& path, uint64_t from, uint64_t to, uint64_t length) {
+        return CopyRangeQuietly(buf_, path, from, to, length);
+    }
+
+    // ---- writes ------------------------------------------------------------------
+    bool Fits(uint64_t at, uint64_t length) const { return FitsBuffer(buf_, at, length); }
+    // Fits, or the room error logged.
+    bool Room(uint64_t at, uint64_t length);
+    bool Put(uint64_t at, const void* data, uint64_t length);
+    // `length` bytes of `value`; nothing to do for none.
+    bool Fill(uint64_t at, uint64_t length, uint8_t value);
+    bool Zero(uint64_t at, uint64_t length) { return Fill(at, length, 0x00); }
+    static bool RoomError(uint64_t at);
+
+    // ---- messages and endings -------------------------------------------------------
+    bool Refuse(const std::string& text);
+    // Clears the buffer to `value` and announces the load; false when the
+    // fill failed or was stopped (the stop logged).
+    bool ClearForLoad(uint8_t value);
+    static BOOL Stopped();
+    // Sums the device's checksum range (the whole buffer when `wholeBuffer`)
+    // and writes the identity behind them; `summed` gets the device record
+    // the sums used.
+    BOOL SumAndStamp(const DeviceView** summed = nullptr, bool wholeBuffer = false);
+    // A merge that did not finish leaves no identity and no sums behind, so
+    // that neither the host nor a later open takes the buffer for an image.
+    void Unfinished();
+    BOOL Ended(BOOL built) {
+        if (!built) Unfinished();
+        return built;
+    }
+
+    MergeContext& ctx_;
+    CMemoryMapFile& buf_;
+    const RunFlag* run_;
+
+private:
+    uint64_t identityAt_;
+};
+
+}  // namespace tvbuf

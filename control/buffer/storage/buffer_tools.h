@@ -1,0 +1,46 @@
+// Whole-buffer and range operations: fills, pattern search and swaps.
+#pragma once
+
+#include <cstdint>
+
+#include "control/buffer/storage/buffer_conventions.h"
+#include "control/buffer/storage/memory_map_file.h"
+
+namespace tvbuf {
+
+constexpr uint64_t kNotFound = UINT64_MAX;
+
+int32_t FillBuffer(CMemoryMapFile& buf, uint8_t value, const RunFlag* run);
+// FillBuffer that leaves [keepStart, keepEnd) as it is, with the same
+// messages, run flag reads and stops; `*filledEnd`: the end of the windows
+// it walked.
+int32_t FillBufferAround(CMemoryMapFile& buf, uint8_t value, uint64_t keepStart, uint64_t keepEnd, uint64_t* filledEnd,
+                         const RunFlag* run);
+int32_t FillRange(CMemoryMapFile& buf, uint64_t start, uint64_t end, uint8_t value, const RunFlag* run);
+int32_t FillRangeDword(CMemoryMapFile& buf, uint64_t start, uint64_t end, uint32_t value);
+int32_t FillRandom(CMemoryMapFile& buf, const RunFlag* run);
+uint64_t SearchPattern(CMemoryMapFile& buf, uint64_t start, const uint8_t* pattern, uint32_t length, BOOL forward,
+                       const RunFlag* run);
+void SwapNibbles(CMemoryMapFile& buf, const RunFlag* run);
+void SwapBytes(CMemoryMapFile& buf, const RunFlag* run);
+void SwapWords(CMemoryMapFile& buf, const RunFlag* run);
+void SwapDwords(CMemoryMapFile& buf, const RunFlag* run);
+
+// Byte-run helpers.
+void FillDwords(uint8_t* run, uint32_t value, uint64_t length);
+// The runtime-style generator: state = state * 214013 + 2531011, output bits 16..30.
+class RandomGenerator {
+public:
+    explicit RandomGenerator(uint32_t seed) : state_(seed) {}
+    uint32_t Next() {
+        state_ = state_ * 214013u + 2531011u;
+        return (state_ >> 16) & 0x7FFF;
+    }
+
+private:
+    uint32_t state_;
+};
+void FillRandomBytes(uint8_t* run, uint64_t length, uint32_t seed);
+void FillRandomDwords(uint8_t* run, uint64_t length, uint32_t seed);
+
+}  // namespace tvbuf

@@ -1,8 +1,0 @@
-#include "control/link/model_values.h"
-
-std::optional<DISPID> ModelDispid(const ModelValues& values, DISPID kId) {
-    if (values.remapFrom == 0 || kId < values.remapFrom) return kId;
-    for (const DispidRemap& r : values.remap)
-        if (r.kId == kId) return r.modelId;
-    return std::nullopt;
-}

@@ -1,0 +1,293 @@
+#include "control/net/operations.h"
+
+#include <algorithm>
+#include <chrono>
+#include <cstdlib>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "control/core/model_values.h"
+
+namespace {
+
+constexpr WPARAM kProgressSteps = 100;
+
+void Notify(const CNETLibrary& link, UINT msg, WPARAM wParam, LPARAM lParam = 0) {
+    if (link.NotifyWindow) SendMessage(link.NotifyWindow, msg, wParam, lParam);
+}
+
+void LogNotNetworkMode(const CNETLibrary& link) {
+    if (link.NotifyWindow) SendMessageRequest(link.NotifyWindow, MK_LOG, link.Net().textNotNetworkMode);
+}
+
+// A reply that did not parse for its command: the unit may be outside network
+// mode, which it shows by answering UNK_COMMAND.
+void ReportUnparsed(const CNETLibrary& link, const ExchangeResult& r) {
+    std::string result;
+    std::vector<std::string> values;
+    if (ParseResponse(link.Net().protocolToken, r.reply, ProtocolCommand::UNK_COMMAND, result, values))
+        LogNotNetworkMode(link);
+}
+
+// Low 16 bits of a hexadecimal text; parsing stops at the first other byte.
+uint16_t Hex16(const std::string& text) {
+    uint32_t v = 0;
+    for (char c : text) {
+        int d;
+        if (c >= '0' && c <= '9') d = c - '0';
+        else if (c >= 'A' && c <= 'F') d = c - 'A' + 10;
+        else if (c >= 'a' && c <= 'f') d = c - 'a' + 10;
+        else break;
+        v = ((v << 4) | static_cast<uint32_t>(d)) & 0xFFFF;
+    }
+    return static_cast<uint16_t>(v);
+}
+
+// A percentage text clamped to 0..100 (a negative value shows as 0).
+int Percent(const std::string& text) {
+    const long v = std::strtol(text.c_str(), nullptr, 10);
+    return static_cast<int>(std::clamp<long>(v, 0, 100));
+}
+
+enum class UnitState { Run, Ok, Fail };
+
+struct StatusReply {
+    bool answered = false;  // the exchange went through and the reply parsed
+    UnitState state = UnitState::Fail;
+    int percent = 0;
+    uint16_t mask = 0;
+};
+
+StatusReply PollStatus(const CNETLibrary& link, CNETDevice& unit) {
+    StatusReply s;
+    ExchangeResult r = unit.Exchange(link.Net().protocolToken, ProtocolCommand::STATUS_REQUEST);
+    if (!r.received()) return s;
+    if (!r.parsed) {
+        ReportUnparsed(link, r);
+        return s;
+    }
+    s.answered = true;
+    if (r.result == tvproto::kResultRun) s.state = UnitState::Run;
+    else if (r.result == tvproto::kResultOk) s.state = UnitState::Ok;
+    s.percent = r.values.size() > 0 ? Percent(r.values[0]) : 0;
+    s.mask = r.values.size() > 1 ? Hex16(r.values[1]) : 0;
+    return s;
+}
+
+void TakeMask(CNETDevice& unit, uint16_t mask, CommandCode code) {
+    unit.CurrentGangMask = mask;
+    if (code == CC_ID_CHECK || (unit.StartGangMask == 0 && mask != 0)) unit.StartGangMask = mask;
+}
+
+void PollPause(const CNETLibrary& link) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(std::max(0, link.PollIntervalMs)));
+}
+
+// A unit that took no part keeps no masks of an earlier operation.
+void ClearMasks(CNETDevice& unit) {
+    unit.CurrentGangMask = 0;
+    unit.StartGangMask = 0;
+}
+
+void BreakStarted(CNETLibrary& link, const std::vector<CNETDevice*>& started) {
+    for (CNETDevice* unit : started) tvops::SendBreak(link, *unit);
+}
+
+}  // namespace
+
+BOOL CNETLibrary::WaitOne(CNETDevice& unit, const std::atomic<int32_t>& runFlag, CommandCode code) {
+    Notify(*this, UM_PROGRESS_RANGE, kProgressSteps, code);
+    if (code == CC_ID_CHECK) ClearMasks(unit);
+    while (runFlag.load() != 0) {
+        PollPause(*this);
+        const StatusReply s = PollStatus(*this, unit);
+        if (!s.answered) break;
+        TakeMask(unit, s.mask, code);
+        Notify(*this, UM_OPERATION_STATE, kOperationGangChanged);
+        if (s.state == UnitState::Run) {
+            Notify(*this, UM_PROGRESS_POS, static_cast<WPARAM>(s.percent), code);
+            continue;
+        }
+        if (s.state == UnitState::Ok) {
+            Notify(*this, UM_PROGRESS_POS, kProgressSteps, code);
+            return TRUE;
+        }
+        break;
+    }
+    unit.CurrentGangMask = 0;
+    Notify(*this, UM_OPERATION_STATE, kOperationGangChanged);
+    return FALSE;
+}
+
+BOOL CNETLibrary::WaitAll(const std::atomic<int32_t>& runFlag, CommandCode code) {
+    Notify(*this, UM_PROGRESS_RANGE, kProgressSteps, code);
+    if (code == CC_ID_CHECK)
+        for (auto& unit : Units) ClearMasks(*unit);
+    while (runFlag.load() != 0) {
+        PollPause(*this);
+        int lowest = 100;
+        bool running = false, seenOk = false, failed = false, polled = false;
+        for (auto& unit : Units) {
+            if (runFlag.load() == 0) break;
+            if (!unit->Active) continue;
+            polled = true;
+            const StatusReply s = PollStatus(*this, *unit);
+            if (!s.answered) {
+                failed = true;
+                running = false;
+                break;
+            }
+            TakeMask(*unit, s.mask, code);
+            if (s.state == UnitState::Ok) {
+                seenOk = true;
+            } else if (s.state == UnitState::Run) {
+                running = true;
+                lowest = std::min(lowest, s.percent);
+            } else {
+                failed = true;
+                unit->Active = FALSE;
+            }
+        }
+        Notify(*this, UM_OPERATION_STATE, kOperationGangChanged);
+        if (running) {
+            Notify(*this, UM_PROGRESS_POS, static_cast<WPARAM>(lowest), code);
+            continue;
+        }
+        if (failed) break;
+        if (seenOk) {
+            Notify(*this, UM_PROGRESS_POS, kProgressSteps, code);
+            return TRUE;
+        }
+        // No unit takes part: nothing can end this wait but a stop.
+        if (!polled) break;
+    }
+    for (auto& unit : Units) unit->CurrentGangMask = 0;
+    Notify(*this, UM_OPERATION_STATE, kOperationGangChanged);
+    return FALSE;
+}
+
+namespace tvops {
+
+BOOL SendCommand(CNETLibrary& link, CNETDevice& unit, ProtocolCommand command) {
+    ExchangeResult r = unit.Exchange(link.Net().protocolToken, command);
+    if (!r.received()) return FALSE;
+    if (!r.parsed) {
+        ReportUnparsed(link, r);
+        return FALSE;
+    }
+    return r.result == tvproto::kResultFail || r.result == tvproto::kResultBusy ? FALSE : TRUE;
+}
+
+BOOL SendBreak(CNETLibrary& link, CNETDevice& unit) { return SendCommand(link, unit, ProtocolCommand::BREAK); }
+
+BOOL RunIdCheck(CNETLibrary& link, CNETDevice* unit, const std::atomic<int32_t>& runFlag) {
+    if (!unit) return FALSE;
+    if (!SendCommand(link, *unit, ProtocolCommand::IDCHECK)) {
+        ClearMasks(*unit);
+        return FALSE;
+    }
+    unit->Active = TRUE;
+    return link.WaitOne(*unit, runFlag, CC_ID_CHECK);
+}
+
+BOOL SummarizeResult(CNETLibrary& link, CommandCode) {
+    size_t failed = 0;
+    for (const auto& unit : link.Units)
+        if (unit->CurrentGangMask == 0) ++failed;
+    Notify(link, UM_OPERATION_STATE, kOperationEnd);
+    return failed < link.Units.size() ? TRUE : FALSE;
+}
+
+BOOL ReadBufferInfo(CNETLibrary& link, CNETDevice& unit) {
+    ExchangeResult r = unit.Exchange(link.Net().protocolToken, ProtocolCommand::BUFFER_INFO_REQUEST);
+    if (!r.received()) return FALSE;
+    if (!r.parsed) {
+        ReportUnparsed(link, r);
+        return FALSE;
+    }
+    if (r.result == tvproto::kResultBusy) LogNotNetworkMode(link);
+    if (r.result != tvproto::kResultOk || r.values.size() < 3) return FALSE;
+    unit.StartGangMask = Hex16(r.values[1]);
+    unit.CurrentGangMask = Hex16(r.values[2]);
+    return TRUE;
+}
+
+BOOL RunOperation(CNETLibrary& link, const std::atomic<int32_t>& runFlag, ProtocolCommand command,
+                  CommandCode code) {
+    if (!link.Found) return FALSE;
+    Notify(link, UM_OPERATION_STATE, kOperationStart);
+    std::vector<CNETDevice*> started;
+    for (auto& owned : link.Units) {
+        CNETDevice& unit = *owned;
+        if (!RunIdCheck(link, &unit, runFlag)) {
+            unit.Active = FALSE;
+        } else if (!SendCommand(link, unit, command)) {
+            ClearMasks(unit);
+            BreakStarted(link, started);
+            return FALSE;
+        } else {
+            started.push_back(&unit);
+        }
+        // A reading takes its start mask from the reading itself.
+        if (command == ProtocolCommand::READ) unit.StartGangMask = 0;
+    }
+    if (!started.empty() && !link.WaitAll(runFlag, code)) return FALSE;
+    const BOOL summary = SummarizeResult(link, code);
+    return started.empty() ? FALSE : summary;
+}
+
+namespace {
+
+// Starts `command` on every unit; a refusal clears the refusing unit's masks
+// and breaks the units started before it. FALSE also when there is no unit to
+// start.
+BOOL StartAll(CNETLibrary& link, ProtocolCommand command) {
+    std::vector<CNETDevice*> started;
+    for (auto& unit : link.Units) {
+        if (!SendCommand(link, *unit, command)) {
+            ClearMasks(*unit);
+            BreakStarted(link, started);
+            return FALSE;
+        }
+        unit->Active = TRUE;
+        started.push_back(unit.get());
+    }
+    return started.empty() ? FALSE : TRUE;
+}
+
+}  // namespace
+
+BOOL IdCheckAll(CNETLibrary& link, const std::atomic<int32_t>& runFlag) {
+    if (!link.Found) return FALSE;
+    Notify(link, UM_OPERATION_STATE, kOperationStart);
+    if (!StartAll(link, ProtocolCommand::IDCHECK)) return FALSE;
+    if (!link.WaitAll(runFlag, CC_ID_CHECK)) return FALSE;
+    return SummarizeResult(link, CC_ID_CHECK);
+}
+
+BOOL UnitsChecksum(CNETLibrary& link, const std::atomic<int32_t>& runFlag, uint16_t* checksum, uint16_t* crc) {
+    if (!link.Found) return FALSE;
+    Notify(link, UM_OPERATION_STATE, kOperationStart);
+    if (!StartAll(link, ProtocolCommand::CHECKSUM_CRC)) return FALSE;
+    if (!link.WaitAll(runFlag, CC_CHECKSUM_UNITS)) return FALSE;
+    CNETDevice& first = *link.Units.front();
+    if (!ReadBufferInfo(link, first)) return FALSE;
+    const uint16_t sum = first.StartGangMask, crcValue = first.CurrentGangMask;
+    for (size_t i = 1; i < link.Units.size(); ++i) {
+        CNETDevice& unit = *link.Units[i];
+        if (!ReadBufferInfo(link, unit)) return FALSE;
+        if (unit.StartGangMask != sum || unit.CurrentGangMask != crcValue) return FALSE;
+    }
+    if (checksum) *checksum = sum;
+    if (crc) *crc = crcValue;
+    return TRUE;
+}
+
+void BreakAll(CNETLibrary& link) {
+    if (!link.Found) return;
+    Notify(link, UM_OPERATION_STATE, kOperationStart);
+    for (auto& unit : link.Units) SendBreak(link, *unit);
+}
+
+}  // namespace tvops

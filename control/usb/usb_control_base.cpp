@@ -1,0 +1,195 @@
+#include "control/usb/usb_control_base.h"
+
+#include "control/buffer/files/file_open.h"
+#include "control/buffer/base/messages.h"
+#include "control/dialogs/choice_list_dlg.h"
+#include "control/dialogs/config_dlg.h"
+#include "control/core/control_header_command.h"
+#include "control/core/download_checks.h"
+#include "control/buffer/files/load_checks.h"
+#include "control/dialogs/logic/mode_choices.h"
+#include "control/usb/setup_serial_num_dlg.h"
+#include "control/usb/usb_data_transfer.h"
+#include "control/usb/usb_operations.h"
+#include "platform/module.h"
+
+namespace {
+
+// Folder of this module file: the interface chip's firmware lies beside it.
+std::string OwnFolder() { return platform::ModuleFolder(reinterpret_cast<const void*>(&OwnFolder)); }
+
+}  // namespace
+
+CUsbControl::CUsbControl(const ModelValues& values)
+    : CControlBase(values), units_(std::make_unique<tvusb::CUSBLibrary>(values, nullptr, OwnFolder())) {}
+
+CUsbControl::~CUsbControl() = default;
+
+void CUsbControl::OnCreateLink(HWND, HWND parent) { units_->SetHostWindow(parent); }
+
+LRESULT CUsbControl::SendRequest(MessageKind kind, const std::string& text) {
+    HWND host = units_->HostWindow();
+    return host ? SendMessageRequest(host, kind, text.c_str()) : IDNO;
+}
+
+int32_t CUsbControl::UnitChoice() { return Config().Options().UnitSelection; }
+
+bool CUsbControl::HasUnit() {
+    if (units_->found && !units_->units.empty()) return true;
+    SendRequest(MK_WARNING, values_.textNotFound);
+    return false;
+}
+
+void CUsbControl::NoteSelectionBuffer(bool made, const std::string& device) {
+    noBufferFor_ = made ? std::string() : (device.empty() ? std::string("(no name)") : device);
+}
+
+bool CUsbControl::SelectionHasBuffer() {
+    if (noBufferFor_.empty()) return true;
+    SendRequest(MK_LOG, "No buffer for the selected device: " + noBufferFor_ + ".");
+    return false;
+}
+
+void CUsbControl::CloseDeviceHandle() { tvusb::CloseDeviceHandle(*units_); }
+int16_t CUsbControl::GetSerialNO() { return tvusb::GetSerialNO(UnitChoice()); }
+int32_t CUsbControl::GetFindUSBDevice() { return tvusb::GetFindUSBDevice(*units_); }
+void CUsbControl::SerialConfigEnable(int32_t bEnable) { Config().EnableUnitChoice(bEnable ? TRUE : FALSE); }
+
+int32_t CUsbControl::Erase() { return RunDeviceOperation(*units_, &RunFlag, tvusb::DeviceOperation::Erase); }
+int32_t CUsbControl::Blank() { return RunDeviceOperation(*units_, &RunFlag, tvusb::DeviceOperation::Blank); }
+int32_t CUsbControl::Program() {
+    if (!SelectionHasBuffer()) return FALSE;
+    return RunDeviceOperation(*units_, &RunFlag, tvusb::DeviceOperation::Program);
+}
+int32_t CUsbControl::Verify() { return RunDeviceOperation(*units_, &RunFlag, tvusb::DeviceOperation::Verify); }
+int32_t CUsbControl::Read() { return RunDeviceOperation(*units_, &RunFlag, tvusb::DeviceOperation::Read); }
+int32_t CUsbControl::Auto() {
+    if (!SelectionHasBuffer()) return FALSE;
+    return RunDeviceOperation(*units_, &RunFlag, tvusb::DeviceOperation::Auto);
+}
+int32_t CUsbControl::IDCheck() { return RunDeviceOperation(*units_, &RunFlag, tvusb::DeviceOperation::IDCheck); }
+void CUsbControl::USBBreak() { tvusb::USBBreak(*units_); }
+
+int32_t CUsbControl::SetAutoMode() {
+    return tvusb::SetAutoMode(*units_, [this](int* choice) { return ChooseOnWindowThread<CAutoModeDlg>(choice); });
+}
+int32_t CUsbControl::SetAutoModeSilentMode(int16_t nAutoMode) {
+    return tvusb::SetAutoModeSilentMode(*units_, nAutoMode);
+}
+
+int32_t CUsbControl::SetComMode() {
+    return tvusb::SetComMode(*units_, [this](int* choice) {
+        int result = IDCANCEL;
+        OnWindowThread([&] {
+            CComModeDlg dlg(modes::kUsbMode, DialogOwner());
+            result = dlg.DoModal();
+            *choice = dlg.Choice;
+        });
+        return result == IDOK;
+    });
+}
+int32_t CUsbControl::SetComModeSilentMode(int16_t nComMode) { return tvusb::SetComModeSilentMode(*units_, nComMode); }
+
+void CUsbControl::SetupEEPROM() {
+    OnWindowThread([this] { tvusb::SetupEEPROM(*units_, UnitChoice(), DialogOwner()); });
+}
+int16_t CUsbControl::ReadEEPROM(int16_t nUSBDevice) { return tvusb::ReadEEPROM(*units_, nUSBDevice); }
+int32_t CUsbControl::WriteEEPROM(int16_t nUSBDevice, int16_t nSerialNO) {
+    return tvusb::WriteEEPROM(*units_, nUSBDevice, nSerialNO);
+}
+
+void CUsbControl::InitUnits(int16_t nSerial, int32_t nDevice) {
+    ChooseUnit(nSerial);
+    SelectedDevice = nDevice;
+    ReloadLibrary();
+}
+
+void CUsbControl::SetSerialNO(int16_t nSerialNO) {
+    ChooseUnit(nSerialNO);
+    ReloadLibrary();
+}
+
+void CUsbControl::SetConfig() {
+    if (!RunConfigDialog()) return;
+    ReloadLibrary();
+    if (!Config().Options().ClearSelectDevice) {
+        SendCommandStarted(units_->HostWindow(), CC_CLEAR_BUFFER);
+        ClearBuffer();
+    }
+}
+
+int32_t CUsbControl::UploadLibrary() {
+    if (!units_->found || units_->units.empty()) {
+        SendRequest(MK_WARNING, values_.textNotFound);
+        return FALSE;
+    }
+    if (HWND host = units_->HostWindow()) SendMessage(host, UM_OPERATION_STATE, kOperationStart, 0);
+    if (!ReceiveUnitLibrary(UnitChoice() - 1, *units_->units.front())) return FALSE;
+    return ReloadLibrary();
+}
+
+BOOL CUsbControl::RunHeaderCommand(const std::string& deviceName, const std::string& libraryText,
+                                   const UsbHeaderForm& form) {
+    const uint64_t size = buffer_->BufferSize();
+    if (size == 0) {
+        SendRequest(MK_LOG, "No buffer for the header.");
+        return FALSE;
+    }
+    VendorHeaderCommand command{
+        .buffer = *buffer_,
+        .deviceName = deviceName,
+        .libraryText = libraryText,
+        .sumStart = 0,
+        .sumEnd = size - 1,
+        .device = SelectedDevice,
+        .run = &RunFlag,
+        .dialog = [this](tvbuf::VendorHeaderFields& fields) { return ShowHeaderDialog(fields); },
+        .report = [this](MessageKind kind, const char* text) { return SendRequest(kind, text); },
+        .askDeviceChange = form.askDeviceChange,
+        .offeredChecksum = form.offerHostSums ? std::optional<uint16_t>(HostChecksum) : std::nullopt,
+        .offeredCRC = form.offerHostSums ? std::optional<uint16_t>(HostCRC) : std::nullopt,
+        .sumsWholeBuffer = form.sumsAfterWrite,
+        .restampKeptSums = form.restampKeptSums,
+        .blank = static_cast<uint8_t>(Config().Options().DefaultData),
+    };
+    const BOOL ok = RunVendorHeaderCommand(command);
+    if (buffer_->ChecksumCurrent()) HostChecksum = buffer_->BufferChecksum();
+    if (buffer_->CRCCurrent()) HostCRC = buffer_->BufferCRC();
+    return ok;
+}
+
+bool CUsbControl::LeadingHeaderAllows(const DeviceCatalog& library, std::string_view manufacturer) {
+    const DeviceView* device = library.View(SelectedDevice);
+    if (!device) {
+        SendRequest(MK_LOG, "Download : no device is selected.");
+        return false;
+    }
+    const tvdl::LeadingHeaderVerdict verdict =
+        tvdl::JudgeLeadingHeader(*buffer_, library, SelectedDevice, *device, manufacturer, HostChecksum, HostCRC);
+    if (verdict.refusal) {
+        SendRequest(MK_WARNING, verdict.refusal);
+        return false;
+    }
+    if (verdict.deviceDiffers) SendRequest(MK_WARNING, tvbuf::kDeviceDiffersText);
+    return true;
+}
+
+bool CUsbControl::HostSumsHold(const DeviceCatalog& library) {
+    return tvusb::HostSumsForDownload(*units_, *buffer_, library, SelectedDevice, &RunFlag, HostChecksum, HostCRC) !=
+           FALSE;
+}
+
+BOOL CUsbControl::OpenFile(bool silent, std::string path, int16_t fileType, std::string* chosen) {
+    tvbuf::FileOpenRequest request;
+    request.device = SelectedDevice;
+    request.reporting = silent ? tvbuf::LoadReporting::Silent : tvbuf::LoadReporting::Boxes;
+    request.path = std::move(path);
+    request.kind = fileType == 1 ? tvbuf::OpenKind::Binary : tvbuf::OpenKind::HexText;
+    request.boxCaption = values_.captionWarning ? values_.captionWarning : "";
+    const tvbuf::FileOpenResult result = tvbuf::RunFileOpen(*buffer_, Config().Options(), request, &RunFlag);
+    if (result.path && chosen) *chosen = *result.path;
+    // An open that computed no sums keeps the earlier ones.
+    if (result.loaded && buffer_->ChecksumCurrent()) HostChecksum = buffer_->BufferChecksum();
+    if (result.loaded && buffer_->CRCCurrent()) HostCRC = buffer_->BufferCRC();
+    return result.ok;
+}

@@ -1,0 +1,157 @@
+// What the control objects of the USB models share: the unit list they own
+// and the members that are the same calls on it in every USB model.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "control/core/control_base.h"
+#include "control/usb/usb_link.h"
+
+// Where a model's vendor header command differs from the Tarvel-W one.
+struct UsbHeaderForm {
+    // An existing header naming another device asks whether it takes the
+    // selected one.
+    bool askDeviceChange = true;
+    // A new header offers the host sums, not the buffer's last computed ones.
+    bool offerHostSums = false;
+    // The sums run over the buffer as the header write left it.
+    bool sumsAfterWrite = false;
+    // A new header keeping the sums it offered gets those of the data behind
+    // it written in.
+    bool restampKeptSums = true;
+};
+
+class CUsbControl : public CControlBase {
+public:
+    tvusb::CUSBLibrary& Units() { return *units_; }
+
+    void CloseDeviceHandle();
+    int16_t GetSerialNO();
+    int32_t GetFindUSBDevice();
+    void SerialConfigEnable(int32_t bEnable);
+    int32_t Erase();
+    int32_t Blank();
+    int32_t Program();
+    int32_t Verify();
+    int32_t Read();
+    int32_t Auto();
+    int32_t IDCheck();
+    // The break frame to every unit (safe while another thread polls them),
+    // then the model's pause, in which the calling thread handles its
+    // messages.
+    void USBBreak();
+    int32_t SetAutoMode();
+    int32_t SetAutoModeSilentMode(int16_t nAutoMode);
+    int32_t SetComMode();
+    int32_t SetComModeSilentMode(int16_t nComMode);
+    // The unit EEPROM dialog on the units the control holds, and its
+    // members.
+    void SetupEEPROM();
+    int16_t ReadEEPROM(int16_t nUSBDevice);
+    int32_t WriteEEPROM(int16_t nUSBDevice, int16_t nSerialNO);
+    // The unit of that number becomes the unit choice; its library is loaded.
+    void SetSerialNO(int16_t nSerialNO);
+    // The option dialog; a changed unit choice switches the buffer file and
+    // the library and has the host search again.
+    void SetConfig();
+    // The library stored in the first unit, then ReloadLibrary.
+    int32_t UploadLibrary();
+
+    // The library of the unit choice, the selection kept where it exists and
+    // the buffer sized for it. FALSE when no library could be loaded.
+    virtual BOOL ReloadLibrary() = 0;
+    // The whole buffer filled with the DefaultData byte under the run flag.
+    virtual int32_t ClearBuffer() = 0;
+
+    // Binds the members above by name into `map` (a model whose table
+    // lacks one leaves it out).
+    template <class Map>
+    static void BindUsbMembers(Map& map);
+
+    uint16_t HostChecksum = 0;  // of the last host computation
+    uint16_t HostCRC = 0;
+    uint16_t UnitChecksum = 0;  // agreed by all units at the last unit checksum
+    uint16_t UnitCRC = 0;
+
+protected:
+    explicit CUsbControl(const ModelValues& values);
+    ~CUsbControl() override;
+
+    void OnCreateLink(HWND own, HWND parent) override;
+    // The unit choice and selected device the host hands over; the library
+    // of that unit is loaded.
+    void InitUnits(int16_t nSerial, int32_t nDevice);
+    // The device list of `unit` into the library file of `index` (the unit
+    // choice minus one); the receive reports its own failures.
+    virtual BOOL ReceiveUnitLibrary(int32_t index, tvusb::CUSBDevice& unit) = 0;
+    // A message of `kind` to the host window; IDNO without one.
+    LRESULT SendRequest(MessageKind kind, const std::string& text);
+    int32_t UnitChoice();
+    // Whether the unit list holds an open unit; the "Not find" warning when
+    // not.
+    bool HasUnit();
+    // A selection of `device` made its buffer (`made`) or did not; until a
+    // selection makes one, the buffer and the sums are not the selected
+    // device's.
+    void NoteSelectionBuffer(bool made, const std::string& device);
+    // False, with the reason in the log, while the selected device has no
+    // buffer of its own.
+    bool SelectionHasBuffer();
+    // The vendor header dialog and the header written in front of the data
+    // of `deviceName` (with the library's version text); the buffer's sums
+    // become the host sums. FALSE without a buffer (logged) or when the
+    // header was not written.
+    BOOL RunHeaderCommand(const std::string& deviceName, const std::string& libraryText,
+                          const UsbHeaderForm& form = {});
+    // A vendor or SMD header at the buffer start allows the data download of
+    // the selected device: its sums are the host sums, `manufacturer` may
+    // carry it; a header naming another device only warns. Else the warning
+    // (or a log line without a selected device) and false.
+    bool LeadingHeaderAllows(const DeviceCatalog& library, std::string_view manufacturer);
+    // The host sums are those of the buffer as the download sends it: taken
+    // again when the buffer changed since they were. False, with the reason
+    // in the log, when they cannot be.
+    bool HostSumsHold(const DeviceCatalog& library);
+    // The file open of the selected device, with its dialog or silent (the
+    // file `path` of `fileType`: 1 binary, else hexadecimal text); the sums
+    // the load computed become the host sums. The dialog open hands the
+    // file back in `*chosen`.
+    BOOL OpenFile(bool silent, std::string path, int16_t fileType, std::string* chosen);
+
+    std::unique_ptr<tvusb::CUSBLibrary> units_;  // owned unit list
+
+private:
+    std::string noBufferFor_;  // the selected device whose buffer could not be made
+};
+
+template <class Map>
+void CUsbControl::BindUsbMembers(Map& map) {
+    using C = CUsbControl;
+#define TARVEL_BIND_USB(name) map.template BindByName<&C::name>(#name);
+    TARVEL_BIND_USB(CloseDeviceHandle)
+    TARVEL_BIND_USB(GetSerialNO)
+    TARVEL_BIND_USB(GetFindUSBDevice)
+    TARVEL_BIND_USB(SerialConfigEnable)
+    TARVEL_BIND_USB(Erase)
+    TARVEL_BIND_USB(Blank)
+    TARVEL_BIND_USB(Program)
+    TARVEL_BIND_USB(Verify)
+    TARVEL_BIND_USB(Read)
+    TARVEL_BIND_USB(Auto)
+    TARVEL_BIND_USB(IDCheck)
+    TARVEL_BIND_USB(USBBreak)
+    TARVEL_BIND_USB(SetAutoMode)
+    TARVEL_BIND_USB(SetAutoModeSilentMode)
+    TARVEL_BIND_USB(SetComMode)
+    TARVEL_BIND_USB(SetComModeSilentMode)
+    TARVEL_BIND_USB(SetupEEPROM)
+    TARVEL_BIND_USB(ReadEEPROM)
+    TARVEL_BIND_USB(WriteEEPROM)
+    TARVEL_BIND_USB(SetSerialNO)
+    TARVEL_BIND_USB(SetConfig)
+    TARVEL_BIND_USB(UploadLibrary)
+#undef TARVEL_BIND_USB
+}

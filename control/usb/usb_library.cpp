@@ -1,0 +1,64 @@
+// The unit list and unit records: construction, reports to the host, waits,
+// the unit status and the closing of units.
+#include <chrono>
+#include <string>
+#include <thread>
+
+#include "control/usb/usb_link.h"
+
+namespace tvusb {
+
+CUSBDevice::~CUSBDevice() {
+    // Close the unit before its slot is free for another search.
+    device.reset();
+    if (unitMutex) {
+        unitMutex->Unlock();
+        unitMutex.reset();
+    }
+}
+
+UsbUnitStatus CUSBDevice::Status() const {
+    std::lock_guard<std::mutex> lock(statusMu_);
+    return status_;
+}
+
+void CUSBDevice::SetStatus(const UsbUnitStatus& status) {
+    std::lock_guard<std::mutex> lock(statusMu_);
+    status_ = status;
+}
+
+CUSBLibrary::CUSBLibrary(const ModelValues& model, HWND hostWindow, std::string controlFolder, UsbTimings timings)
+    : model_(model), hostWindow_(hostWindow), controlFolder_(std::move(controlFolder)), timings_(std::move(timings)) {}
+
+CUSBLibrary::~CUSBLibrary() { RemoveAllUnits(); }
+
+void CUSBLibrary::RemoveAllUnits() { units.clear(); }
+
+std::string CUSBLibrary::UnitName(const CUSBDevice& unit) const {
+    for (size_t i = 0; i < units.size(); ++i)
+        if (units[i].get() == &unit)
+            return "USB unit " + std::to_string(i + 1) + " (serial " + std::to_string(unit.unitNumber) + ")";
+    return "USB unit (serial " + std::to_string(unit.unitNumber) + ")";
+}
+
+std::string CUSBLibrary::UnitLine(const CUSBDevice& unit, std::string line) const {
+    if (!line.empty() && line.back() == '.') line.pop_back();
+    std::string name = UnitName(unit);
+    if (const size_t open = name.find(" ("); open != std::string::npos) name.replace(open, 2, ", ").pop_back();
+    return line + " (" + name + ").";
+}
+
+void CUSBLibrary::Report(MessageKind kind, const char* text) { SendMessageRequest(hostWindow_, kind, text); }
+
+void CUSBLibrary::Log(const std::string& line) { Report(MK_LOG, line.c_str()); }
+
+void CUSBLibrary::Wait(uint32_t ms) {
+    if (ms == 0) return;
+    if (timings_.sleep) {
+        timings_.sleep(ms);
+    } else {
+        std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+    }
+}
+
+}  // namespace tvusb

@@ -1,0 +1,273 @@
+// The USB link of the USB controls: the open units of a control (unit list and
+// unit records), their search with the interface chip's firmware load, the
+// unit EEPROM, command frames and replies, the status poll, the break and the
+// 32 KB block transfers. One model's differences come from its UsbLinkValues.
+#pragma once
+
+#include <array>
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "control/buffer/base/messages.h"
+#include "control/core/model_values.h"
+#include "platform/message.h"
+#include "platform/named_mutex.h"
+#include "platform/usb.h"
+#include "platform/wintypes.h"
+
+namespace tvusb {
+
+namespace detail {
+struct TransferOutcome;
+}
+
+// Endpoints of a unit's interface 0.
+constexpr uint8_t kEpFrameOut = 0x02;   // frames and download blocks
+constexpr uint8_t kEpEepromOut = 0x04;  // EEPROM writes
+constexpr uint8_t kEpReplyIn = 0x86;    // replies and upload blocks
+constexpr uint8_t kEpEepromIn = 0x88;   // EEPROM reads; its packet size gives P
+
+constexpr size_t kBlockBytes = 32768;
+constexpr size_t kEepromBytes = 8192;
+constexpr uint16_t kEepromUnitDigit = 0x1F3A;
+constexpr uint16_t kEepromSerialText = 0x1F30;
+constexpr uint16_t kEepromRevisionText = 0x1F20;
+constexpr uint32_t kFrameFill = 0xAAAAAAAA;
+// A frame needs at least P/2 + 10 words below its sum word.
+constexpr uint16_t kMinPacketSize = 32;
+
+enum UsbCommandCode : uint32_t {
+    UC_BLANK = 0x10001,
+    UC_PROGRAM = 0x10002,
+    UC_READ = 0x10003,
+    UC_VERIFY = 0x10004,
+    UC_ERASE = 0x10005,
+    UC_AUTO = 0x10006,
+    UC_PROGRAM_VERIFY = 0x10008,
+    UC_REPORT_DEVICE = 0x10010,
+    UC_CHECKSUM = 0x10011,
+    UC_ID_CHECK = 0x10020,
+    UC_AUTO_MODE = 0x10030,
+    UC_MODE_USB = 0x10040,
+    UC_MODE_UART = 0x3001,
+    UC_ADAPTER_CHECK = 0x10050,
+    UC_EEPROM_PROTECT = 0x10060,
+    UC_EEPROM_UNPROTECT = 0x10070,
+    UC_SELECT_DEVICE = 0x4001,
+    UC_QUERY_LIBRARY = 0xE001,
+    UC_READ_LIBRARY = 0x5001,
+    UC_LOAD_MEMORY = 0x6001,
+    UC_START_BOOT = 0x7001,
+    UC_DEBUG_BOOT = 0xAA55AA55,
+    UC_RUN_DEBUG = 0x30000000,
+    UC_RUN = 0x31000000,
+    UC_UPLOAD = 0x8001,
+    UC_UPLOAD_PART = 0x8002,
+    UC_DOWNLOAD = 0x9001,
+    UC_DOWNLOAD_PART = 0x9002,
+    UC_DOWNLOAD_PACKAGE = 0xA001,
+    UC_B001 = 0xB001,
+    UC_C001 = 0xC001,
+    UC_SECTOR_BLOCK = 0xF001,
+    UC_CRC_TABLE = 0xF002,
+    UC_POLL = 0xAAAA5555,
+    UC_BREAK = 0xAAAA4444,
+};
+
+// The last reply of a unit as the control keeps it.
+struct UsbUnitStatus {
+    uint16_t progress = 0;
+    uint16_t replyOperation = 0;
+    uint16_t reserved = 0;
+    uint16_t state = 0;  // 0 busy, 1 done, 3 accepted, else failed
+    uint16_t startMask = 0;
+    uint16_t siteMask = 0;
+    uint16_t checksum = 0;
+    uint16_t crc = 0;
+    uint32_t packIndex = 0;
+    uint32_t deviceNumber = 0;
+    std::array<char, 17> firmwareId{};  // NUL-terminated
+};
+
+// Builds the P-word frame (4P bytes, little-endian words): fill, code at P/2,
+// parameter, count, the command's own words, sum of words 0..P-2 in word P-1.
+// `values` are the command-dependent a..d.
+std::vector<uint8_t> BuildCommandFrame(const UsbLinkValues& link, uint16_t packetSize, uint32_t code,
+                                       uint32_t parameter, uint32_t count, std::array<uint32_t, 4> values);
+
+// Waits and hooks of the link; tests shorten the waits.
+struct UsbTimings {
+    std::function<void(uint32_t ms)> sleep;  // empty: real sleep
+    int searchMutexWaitMs = 60000;           // the search gives up after it
+    uint32_t chipLoadWaitMs = 100;           // after the chip firmware load
+    uint32_t eepromWriteWaitMs = 100;        // after an EEPROM write
+    uint32_t pollRoundMs = 1000;             // between two poll rounds
+    uint32_t firmwareCheckWaitMs = 6000;     // before the firmware update request
+    // A poll asked for no time-out waits this long for each exchange.
+    uint32_t unboundedPollTimeoutMs = 60000;
+    // Transfer time-outs; 0: the model's.
+    uint32_t commandTimeoutMs = 0;
+    uint32_t blockTimeoutMs = 0;
+    // How long a late reply owed by a stopped exchange is waited for before
+    // the next frame to that unit.
+    uint32_t lateReplyWaitMs = 100;
+};
+
+// The time-out a caller passes for a poll without one.
+constexpr uint32_t kNoTimeout = 0xFFFFFFFF;
+// Bytes of a reply the control reads; a shorter reply is refused.
+constexpr size_t kReplyLayoutBytes = 38;
+
+// One open unit.
+class CUSBDevice {
+public:
+    CUSBDevice() = default;
+    virtual ~CUSBDevice();
+    CUSBDevice(const CUSBDevice&) = delete;
+    CUSBDevice& operator=(const CUSBDevice&) = delete;
+
+    std::unique_ptr<platform::usb::Device> device;
+    platform::usb::UnitLocation location;
+    int slot = -1;        // index in the sorted list of present units
+    int unitNumber = 0;   // the digit in the unit's EEPROM
+    uint16_t packetSize = 0;  // this unit's P
+    std::unique_ptr<platform::NamedMutex> unitMutex;  // held while the record lives
+    // Held for one frame and its reply, so frames from two threads (the poll
+    // and the break) never come between a frame and its reply.
+    std::mutex ioMutex;
+    // A break frame waits for the thread that holds ioMutex (or polls the
+    // units) to send it when its exchange is over.
+    std::atomic<bool> breakQueued{false};
+    // The last exchange ended without its reply (stopped): a reply that comes
+    // late is read off before the next frame. Under ioMutex.
+    bool replyOwed = false;
+
+    // The unit's last reply, read and written whole.
+    UsbUnitStatus Status() const;
+    void SetStatus(const UsbUnitStatus& status);
+    void ClearStatus() { SetStatus(UsbUnitStatus{}); }
+    // A status poll's start: the identifier of the last frame reply stays.
+    void ClearPollStatus() {
+        UsbUnitStatus s;
+        s.firmwareId = Status().firmwareId;
+        SetStatus(s);
+    }
+
+private:
+    mutable std::mutex statusMu_;
+    UsbUnitStatus status_;
+};
+
+// The open units of one control.
+class CUSBLibrary {
+public:
+    // hostWindow gets every report; controlFolder holds the chip firmware.
+    CUSBLibrary(const ModelValues& model, HWND hostWindow, std::string controlFolder, UsbTimings timings = {});
+    virtual ~CUSBLibrary();
+    CUSBLibrary(const CUSBLibrary&) = delete;
+    CUSBLibrary& operator=(const CUSBLibrary&) = delete;
+
+    const ModelValues& Model() const { return model_; }
+    const UsbLinkValues& Link() const { return *model_.usb; }
+    HWND HostWindow() const { return hostWindow_; }
+    void SetHostWindow(HWND hwnd) { hostWindow_ = hwnd; }
+    UsbTimings& Timings() { return timings_; }
+    // Folder of the control's module file (chip firmware, "EEPROM.bin").
+    const std::string& ControlFolder() const { return controlFolder_; }
+
+    // Units and search state.
+    std::vector<std::unique_ptr<CUSBDevice>> units;
+    uint16_t PacketSize = 0;  // P of the last search (the largest over its units)
+    bool found = false;       // the last search opened at least one unit
+
+    // Opens up to two units (wanted -1) or the unit numbered `wanted`; with
+    // skipHeld a unit another record or process holds is skipped. Returns the
+    // number of open units.
+    int FindUsbUnits(int wanted, int skipHeld);
+    BOOL LoadUsbChipFirmware(platform::usb::Device& device, const std::string& imagePath);
+    int CountPresentUnits();
+    // No installer exists here: they answer as on a system without one.
+    int DetectWindowsKind();
+    BOOL InstallUsbDriver();
+    BOOL ReadUnitEeprom(CUSBDevice& unit, uint16_t address, size_t length, uint8_t* buffer);
+    BOOL WriteUnitEeprom(CUSBDevice& unit, uint16_t address, size_t length, const uint8_t* data);
+    void RemoveAllUnits();
+
+    // Frames, poll and break.
+    BOOL SendCommandFrame(CUSBDevice& unit, uint32_t code, uint32_t parameter, uint32_t count, uint32_t a = 0,
+                          uint32_t b = 0, uint32_t c = 0, uint32_t d = 0);
+    // A cleared run flag ends the poll also while it waits for a reply.
+    BOOL PollUnitStatus(const std::atomic<int32_t>* runFlag, uint32_t timeoutMs, CommandCode operation);
+    // Never waits for an exchange in flight: a unit another thread is talking
+    // to (or polling) gets its break frame from that thread, right after the
+    // exchange it is in.
+    void Break();
+
+    // Block transfers to every open unit. A cleared run flag ends them with
+    // FALSE between two packets.
+    BOOL SendPackageToUnits(uint32_t parameter, size_t size, const uint8_t* data,
+                            const std::atomic<int32_t>* runFlag = nullptr);
+    BOOL SendBufferToUnits(uint32_t address, const std::string& name, const uint8_t* data, size_t size,
+                           const std::atomic<int32_t>* runFlag = nullptr);
+    BOOL SendFileToUnits(uint32_t address, const std::string& path, const std::atomic<int32_t>* runFlag = nullptr);
+
+    // One 32 KB block plus P bytes to one unit (`block` holds them all). A
+    // failure is reported ("USB Data Send Timeout Error."); a stop is logged.
+    BOOL SendBlock(CUSBDevice& unit, std::span<const uint8_t> block, const std::atomic<int32_t>* runFlag = nullptr);
+    // One upload block of exactly 32 KB from a unit, read in transfers of at
+    // most `chunk` bytes (P or 32768). A failure is reported ("USB Data
+    // Receive Timeout Error."); a stop is logged.
+    BOOL ReceiveBlock(CUSBDevice& unit, std::span<uint8_t> block, size_t chunk,
+                      const std::atomic<int32_t>* runFlag = nullptr);
+
+    // The unit as a log line names it: its place in the list from 1 and the
+    // unit number of its EEPROM ("USB unit 2 (serial 1)").
+    std::string UnitName(const CUSBDevice& unit) const;
+    // A failure line with the unit named at its end: "<line> (USB unit 2,
+    // serial 1)." for "<line>.".
+    std::string UnitLine(const CUSBDevice& unit, std::string line) const;
+
+    // Reports to the host window, and the waits of the link.
+    void Report(MessageKind kind, const char* text);
+    void Log(const std::string& line);
+    void Wait(uint32_t ms);
+
+protected:
+    // One frame and its reply with the unit's I/O lock held in `io`; the
+    // lock is released once the transfers are over, before any report.
+    BOOL FrameExchange(CUSBDevice& unit, std::unique_lock<std::mutex>& io, uint32_t code, uint32_t parameter,
+                       uint32_t count, std::array<uint32_t, 4> values);
+    // Sends the unit's queued break frame, if any; without `wait` only when
+    // the unit's I/O lock is free.
+    void SendQueuedBreak(CUSBDevice& unit, bool wait);
+
+    // The memory load (0x6001) of `size` bytes that `source` fills block by
+    // block (offset, destination, length); false from it ends the load.
+    BOOL SendLoad(uint32_t address, const std::string& name, uint64_t size,
+                  const std::function<bool(uint64_t, uint8_t*, size_t)>& source,
+                  const std::atomic<int32_t>* runFlag);
+
+    // The end of a block transfer of `bytes`: TRUE when done, a stop logged,
+    // a failure logged ("USB block not <what>: ...") and reported with `box`.
+    BOOL BlockTransferEnd(const CUSBDevice& unit, const detail::TransferOutcome& out, size_t bytes, const char* what,
+                          const char* box);
+
+    const ModelValues& model_;
+    HWND hostWindow_;
+    std::string controlFolder_;
+    UsbTimings timings_;
+    std::atomic<int> pollsActive_{0};  // polls running now (each sends the breaks queued meanwhile)
+};
+
+// The unit EEPROM members of the USB controls. The unit list's found flag
+// tells whether a unit is open.
+short ReadEEPROM(CUSBLibrary& units, short nUSBDevice);
+BOOL WriteEEPROM(CUSBLibrary& units, short nUSBDevice, short nSerialNO);
+
+}  // namespace tvusb

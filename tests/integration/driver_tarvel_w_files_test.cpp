@@ -22,7 +22,7 @@
 #include "tests/support/sim_unit.h"
 #include "tests/support/test_env.h"
 #include "tests/support/unit_downloads.h"
-#include "tests/usb_control/tvw_records.h"
+#include "tests/tvw_control/tvw_records.h"
 
 namespace {
 

@@ -12,7 +12,7 @@
 #include "tests/integration/driver_script.h"
 #include "tests/support/sim_unit.h"
 #include "tests/support/test_env.h"
-#include "tests/usb_control/tvw_records.h"
+#include "tests/tvw_control/tvw_records.h"
 
 namespace {
 

@@ -10,7 +10,7 @@
 #include "models/tarvel_w/tvw_library.h"
 #include "tests/usb/forwarding_device.h"
 #include "tests/usb/frame_fixture.h"
-#include "tests/usb_control/tvw_records.h"
+#include "tests/tvw_control/tvw_records.h"
 
 namespace {
 

@@ -18,7 +18,7 @@
 #include "tests/buffer/smd_table_merge_fixtures.h"
 #include "tests/dialogs/scripted_desktop.h"
 #include "tests/support/outside_tools.h"
-#include "tests/usb_control/tvw_image_fixture.h"
+#include "tests/tvw_control/tvw_image_fixture.h"
 
 namespace {
 

@@ -19,7 +19,7 @@
 #include "control/buffer/formats/vendor_header.h"
 #include "control/dialogs/checksum_target_dlg.h"
 #include "platform/desktop.h"
-#include "tests/usb_control/tvw_fixture.h"
+#include "tests/tvw_control/tvw_fixture.h"
 
 namespace {
 

@@ -18,7 +18,7 @@
 #include "control/buffer/formats/vendor_header.h"
 #include "tests/support/byte_fixtures.h"
 #include "tests/dialogs/scripted_desktop.h"
-#include "tests/usb_control/tvw_fixture.h"
+#include "tests/tvw_control/tvw_fixture.h"
 
 namespace {
 

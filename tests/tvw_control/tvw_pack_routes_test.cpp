@@ -16,7 +16,7 @@
 #include "control/buffer/merges/emmc_files.h"
 #include "platform/desktop.h"
 #include "tests/buffer/merge_test_support.h"
-#include "tests/usb_control/tvw_image_fixture.h"
+#include "tests/tvw_control/tvw_image_fixture.h"
 
 namespace {
 

@@ -17,7 +17,7 @@
 #include "control/dialogs/config_pages.h"
 #include "control/dialogs/view_bits_dlg.h"
 #include "control/dialogs/view_buffer_dlg.h"
-#include "tests/usb_control/tvw_fixture.h"
+#include "tests/tvw_control/tvw_fixture.h"
 
 namespace {
 

@@ -13,7 +13,7 @@
 #include "platform/registry.h"
 #include "platform/server.h"
 #include "tests/support/registration_check.h"
-#include "tests/usb_control/tvw_fixture.h"
+#include "tests/tvw_control/tvw_fixture.h"
 
 namespace {
 

@@ -14,7 +14,7 @@
 #include "control/usb/usb_firmware.h"
 #include "tests/net/package_files.h"
 #include "tests/support/scripted_chooser.h"
-#include "tests/usb_control/tvw_fixture.h"
+#include "tests/tvw_control/tvw_fixture.h"
 
 namespace {
 

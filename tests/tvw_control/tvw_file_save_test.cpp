@@ -22,7 +22,7 @@
 #include "control/buffer/formats/vendor_header.h"
 #include "tests/buffer/merge_test_support.h"
 #include "tests/buffer/smd_image_fixtures.h"
-#include "tests/usb_control/tvw_image_fixture.h"
+#include "tests/tvw_control/tvw_image_fixture.h"
 
 namespace {
 

@@ -13,7 +13,7 @@
 #include "models/tarvel_w/tvw_control.h"
 #include "models/tarvel_w/tvw_dispatch_table.h"
 #include "tests/support/usb_control_fixture.h"
-#include "tests/usb_control/tvw_records.h"
+#include "tests/tvw_control/tvw_records.h"
 
 namespace tvwtest {
 

@@ -12,7 +12,7 @@
 #include "control/buffer/storage/crc_tables.h"
 #include "tests/net/package_files.h"
 #include "tests/support/crcmod_tables.h"
-#include "tests/usb_control/tvw_fixture.h"
+#include "tests/tvw_control/tvw_fixture.h"
 
 namespace {
 

@@ -19,7 +19,7 @@
 #include "control/buffer/formats/vendor_header.h"
 #include "control/buffer/merges/wifi_files.h"
 #include "tests/buffer/nand_header_fixtures.h"
-#include "tests/usb_control/tvw_fixture.h"
+#include "tests/tvw_control/tvw_fixture.h"
 
 namespace {
 

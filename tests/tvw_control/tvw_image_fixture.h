@@ -15,7 +15,7 @@
 #include "control/buffer/base/messages.h"
 #include "tests/buffer/merge_test_support.h"
 #include "tests/dialogs/scripted_desktop.h"
-#include "tests/usb_control/tvw_fixture.h"
+#include "tests/tvw_control/tvw_fixture.h"
 
 namespace tvwtest {
 

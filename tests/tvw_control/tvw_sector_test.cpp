@@ -22,7 +22,7 @@
 #include "control/dialogs/logic/sector_settings.h"
 #include "control/dialogs/sector_dlg.h"
 #include "tests/support/box_recorder.h"
-#include "tests/usb_control/tvw_fixture.h"
+#include "tests/tvw_control/tvw_fixture.h"
 
 namespace {
 

@@ -14,7 +14,7 @@
 #include "control/buffer/base/messages.h"
 #include "control/buffer/formats/vendor_header.h"
 #include "tests/dialogs/scripted_desktop.h"
-#include "tests/usb_control/tvw_fixture.h"
+#include "tests/tvw_control/tvw_fixture.h"
 
 namespace {
 

@@ -15,7 +15,7 @@
 #include "control/core/model_values.h"
 #include "platform/devnotify.h"
 #include "platform/message.h"
-#include "tests/usb_control/tvw_fixture.h"
+#include "tests/tvw_control/tvw_fixture.h"
 
 namespace {
 

@@ -21,7 +21,7 @@
 #include "tests/buffer/tar_merge_fixtures.h"
 #include "tests/dialogs/md5_pit_fixtures.h"
 #include "tests/dialogs/scripted_desktop.h"
-#include "tests/usb_control/tvw_fixture.h"
+#include "tests/tvw_control/tvw_fixture.h"
 
 namespace {
 

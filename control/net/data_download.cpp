@@ -32,7 +32,6 @@
 #include "control/buffer/base/messages.h"
 #include "control/core/model_values.h"
 #include "control/net/parallel_deflate.h"
-#include "control/buffer/base/regex_matcher.h"
 #include "control/core/tvk_library.h"
 #include "platform/desktop.h"
 

@@ -145,21 +145,27 @@ bool HeaderChecks(DownloadContext& c, const TVKDeviceRecord& device) {
 
 void LogNotNetworkMode(const DownloadContext& c, const char* text) { Tell(c, MK_LOG, text); }
 
-// The strict rule: the reply parses for its command with "OK".
-bool JudgeStrict(const DownloadContext& c, const ExchangeResult& r, const char* notNetworkText) {
-    if (!r.received()) return false;
-    if (!r.parsed) {
+enum class Method { Plain, Compressed, File };
+
+const char* OperationOf(Method method) { return method == Method::File ? "Download File" : "Download Data"; }
+
+// The strict rule: the reply parses for its command with "OK". A refusal
+// names the unit and says why; BUSY and UNK_COMMAND also give the
+// not-network-mode line before that.
+bool JudgeStrict(const DownloadContext& c, const CNETDevice& unit, ProtocolCommand command, Method method,
+                 const ExchangeResult& r, const char* notNetworkText) {
+    if (r.okReply()) return true;
+    const std::string_view token = c.link.Net().protocolToken;
+    if (r.received()) {
         std::string result;
         std::vector<std::string> values;
-        if (ParseResponse(c.link.Net().protocolToken, r.reply, ProtocolCommand::UNK_COMMAND, result, values))
+        if (r.parsed ? r.result == tvproto::kResultBusy
+                     : ParseResponse(token, r.reply, ProtocolCommand::UNK_COMMAND, result, values))
             LogNotNetworkMode(c, notNetworkText);
-        return false;
     }
-    if (r.result == tvproto::kResultBusy) LogNotNetworkMode(c, notNetworkText);
-    return r.result == tvproto::kResultOk;
+    c.link.LogUnit(OperationOf(method), unit, DescribeExchange(token, r, CommandName(command)));
+    return false;
 }
-
-enum class Method { Plain, Compressed, File };
 
 ProtocolCommand RequestOf(const CNETDevice& unit, Method method) {
     if (method == Method::File) return ProtocolCommand::DATA_DOWNLOAD;
@@ -179,7 +185,8 @@ bool AskUnit(const DownloadContext& c, CNETDevice& unit, Method method, uint64_t
     }
     args.push_back(std::to_string(static_cast<int64_t>(length)));
     const ExchangeResult r = unit.Exchange(c.link.Net().protocolToken, command, args);
-    if (!JudgeStrict(c, r, method == Method::File ? kFileNotNetworkMode : c.link.Net().textNotNetworkMode))
+    if (!JudgeStrict(c, unit, command, method, r,
+                     method == Method::File ? kFileNotNetworkMode : c.link.Net().textNotNetworkMode))
         return false;
     taken = length;
     if (!r.values.empty()) {
@@ -197,6 +204,10 @@ void Reestablish(DownloadContext& c);
 // wait for bytes that never come: the download is refused, and the units,
 // which stand waiting for data, are connected afresh.
 bool AskUnits(DownloadContext& c, Method method, uint64_t& length) {
+    if (c.link.Units.empty()) {
+        Tell(c, MK_LOG, (std::string(OperationOf(method)) + " : no unit is connected; search the units again.").c_str());
+        return false;
+    }
     const bool vendor = method != Method::File && c.buffer.ReadVendorHeader();
     const std::string etc = vendor ? Field(c.buffer.VendorFields().Etc, sizeof c.buffer.VendorFields().Etc) : "";
     std::vector<uint64_t> taken(c.link.Units.size(), 0);
@@ -220,12 +231,6 @@ bool AskUnits(DownloadContext& c, Method method, uint64_t& length) {
     return true;
 }
 
-// A log line that names the unit: "<model> (<address>) <what>".
-void TellUnit(const DownloadContext& c, const CNETDevice& unit, const std::string& what) {
-    const std::string text = std::string(c.link.Values().modelName) + " (" + unit.Address + ") " + what;
-    Tell(c, MK_LOG, text.c_str());
-}
-
 // One DATA_SAVE reply from every unit; all "OK" is success.
 bool ReceiveSaves(const DownloadContext& c) {
     for (auto& unit : c.link.Units) {
@@ -234,20 +239,27 @@ bool ReceiveSaves(const DownloadContext& c) {
         {
             std::lock_guard<std::mutex> lock(unit->IoMutex);
             if (ReceiveReply(unit->Socket, text) != ExchangeStatus::Ok) {
-                TellUnit(c, *unit, "did not confirm the data it was sent (no DATA_SAVE answer).");
+                c.link.LogUnit({}, *unit, "did not confirm the data it was sent (no DATA_SAVE answer).");
                 return false;
             }
         }
         if (!ParseResponse(c.link.Net().protocolToken, text, ProtocolCommand::DATA_SAVE, result, values)) {
-            TellUnit(c, *unit, "answered the data with something other than DATA_SAVE.");
+            c.link.LogUnit({}, *unit, "answered the data with something other than DATA_SAVE.");
             return false;
         }
         if (result != tvproto::kResultOk) {
-            TellUnit(c, *unit, "refused the data it was sent (DATA_SAVE " + result + ").");
+            c.link.LogUnit({}, *unit, "refused the data it was sent (DATA_SAVE " + result + ").");
             return false;
         }
     }
     return true;
+}
+
+// A unit that stopped taking the data: the line that names it, then the
+// system's reason as a warning.
+void TellSendFailure(const DownloadContext& c, const CNETDevice& unit, int error) {
+    c.link.LogUnit({}, unit, std::string("stopped taking the data: ") + std::strerror(error));
+    Tell(c, MK_WARNING, std::strerror(error));
 }
 
 // A transfer that stopped half-way leaves the units waiting for data: connect
@@ -451,7 +463,7 @@ void RunSendThreads(DownloadContext& c, const std::string& path, uint64_t length
                 c.runFlag = 0;
                 for (auto& owned : c.link.Units)
                     if (!owned->SendEnded.load() && owned->SendBytes.load() == lowestBytes)
-                        TellUnit(c, *owned, "took no data for " + std::to_string(c.timings.stallPolls) +
+                        c.link.LogUnit({}, *owned, "took no data for " + std::to_string(c.timings.stallPolls) +
                                                 " looks in a row; the download is stopped.");
             } else {
                 ++unchanged;
@@ -477,7 +489,7 @@ BOOL FinishSending(DownloadContext& c, uint64_t count, bool ownBuffer) {
         for (auto& unit : c.link.Units) {
             const int error = unit->SendError.load();
             if (error != 0) {
-                Tell(c, MK_WARNING, std::strerror(error));
+                TellSendFailure(c, *unit, error);
                 break;
             }
         }
@@ -498,7 +510,7 @@ bool SendBlockToAll(DownloadContext& c, const std::vector<uint8_t>& block) {
         if (r.ok()) continue;
         int error = unit->Socket.LastError();
         if (error == 0) error = r.status == platform::IoStatus::Timeout ? ETIMEDOUT : EPIPE;
-        Tell(c, MK_WARNING, std::strerror(error));
+        TellSendFailure(c, *unit, error);
         return false;
     }
     return true;
@@ -544,7 +556,7 @@ BOOL DownloadPlain(DownloadContext& c) {
     if (!device) return FALSE;
     uint64_t length = TransferLength(c.buffer, device->Algorithm);
     const uint8_t fill = DownloadFillByte(device->Algorithm, c.options);
-    if (c.link.Units.empty() || !AskUnits(c, Method::Plain, length)) return FALSE;
+    if (!AskUnits(c, Method::Plain, length)) return FALSE;
     const uint64_t count = BlockCount(length);
     Progress(c, UM_PROGRESS_RANGE, count);
 
@@ -568,7 +580,7 @@ BOOL DownloadCompressed(DownloadContext& c) {
     if (!device) return FALSE;
     uint64_t length = TransferLength(c.buffer, device->Algorithm);
     const uint8_t fill = DownloadFillByte(device->Algorithm, c.options);
-    if (c.link.Units.empty() || !AskUnits(c, Method::Compressed, length)) return FALSE;
+    if (!AskUnits(c, Method::Compressed, length)) return FALSE;
 
     // The stream is deflated on every core in chunks joined into one zlib
     // stream; this thread hands it on in blocks.
@@ -701,7 +713,7 @@ BOOL SendFileToProgrammers(DownloadContext& c, const std::string* silentPath) {
         return FALSE;
     }
     const TVKDeviceRecord* device = Selected(c);
-    if (!device || c.link.Units.empty()) return FALSE;
+    if (!device) return FALSE;
     uint64_t length = c.buffer.BufferSize();
     const uint8_t fill = DownloadFillByte(device->Algorithm, c.options);
     if (!AskUnits(c, Method::File, length)) return FALSE;

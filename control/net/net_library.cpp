@@ -32,6 +32,8 @@ ExchangeResult CNETDevice::Exchange(std::string_view token, ProtocolCommand comm
                                     const std::vector<std::string>& args) {
     std::lock_guard<std::mutex> lock(IoMutex);
     ExchangeResult r = ::Exchange(Socket, token, command, args);
+    // A unit that closed its end takes nothing more on this connection.
+    if (r.failure.io == platform::IoStatus::Closed) Socket.Close();
     if (r.status == ExchangeStatus::OutOfStep)
         CMemoryMapFile::WriteLog("Unit %s: bytes of an earlier exchange were still waiting before %s; the "
                                  "connection is out of step and was closed.",
@@ -45,6 +47,15 @@ CNETLibrary::CNETLibrary(const ModelValues& values, LinkTimings timings)
 CNETLibrary::~CNETLibrary() { DisconnectAll(); }
 
 void CNETLibrary::Log(const char* text) const { SendMessageRequest(NotifyWindow, MK_LOG, text); }
+
+void CNETLibrary::LogUnit(std::string_view operation, const CNETDevice& unit, const std::string& words) const {
+    if (!NotifyWindow) return;
+    std::string text;
+    if (!operation.empty()) text = std::string(operation) + " : ";
+    text += std::string(values_.modelName) + " (" + unit.Address + ") " + words;
+    if (text.back() != '.') text += '.';
+    Log(text.c_str());
+}
 
 int32_t CNETLibrary::Find(const ConfigOptions& options) {
     platform::NamedMutex mutex(net_.connectionMutex);

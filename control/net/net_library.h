@@ -120,14 +120,23 @@ public:
 
     // Status polling of a started operation until it ends or runFlag reads 0,
     // with progress and gang-state messages to NotifyWindow (operations.cpp).
-    BOOL WaitOne(CNETDevice& unit, const std::atomic<int32_t>& runFlag, CommandCode code);
+    // `why` gets what ended a failed WaitOne, in words that follow the unit's
+    // name; WaitAll logs each unit that broke off or reported a failure.
+    BOOL WaitOne(CNETDevice& unit, const std::atomic<int32_t>& runFlag, CommandCode code,
+                 std::string* why = nullptr);
     BOOL WaitAll(const std::atomic<int32_t>& runFlag, CommandCode code);
+
+    // A log line to the host that names a unit:
+    // "<operation> : <model> (<address>) <words>." (no operation: no prefix).
+    void LogUnit(std::string_view operation, const CNETDevice& unit, const std::string& words) const;
 
     int32_t UnitCount() const { return static_cast<int32_t>(Units.size()); }
     const ModelValues& Values() const { return values_; }
     // The network values of the model's row.
     const NetLinkValues& Net() const { return net_; }
     const LinkTimings& Timings() const { return timings_; }
+    // Units connected afterwards take these (tests shorten them).
+    void SetTimings(const LinkTimings& timings) { timings_ = timings; }
 
     // Replaces the echo test (tests only); empty restores the system's.
     using PingFunction = std::function<platform::PingResult(const std::string& address, int timeoutMs)>;

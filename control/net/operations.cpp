@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <string>
 #include <thread>
@@ -57,14 +58,22 @@ struct StatusReply {
     UnitState state = UnitState::Fail;
     int percent = 0;
     uint16_t mask = 0;
+    std::string why;  // what the unit did when it did not report RUN or OK
 };
+
+std::string MaskText(uint16_t mask) {
+    char text[8];
+    std::snprintf(text, sizeof text, "%04X", mask);
+    return text;
+}
 
 StatusReply PollStatus(const CNETLibrary& link, CNETDevice& unit) {
     StatusReply s;
-    ExchangeResult r = unit.Exchange(link.Net().protocolToken, ProtocolCommand::STATUS_REQUEST);
-    if (!r.received()) return s;
-    if (!r.parsed) {
-        ReportUnparsed(link, r);
+    const std::string_view token = link.Net().protocolToken;
+    ExchangeResult r = unit.Exchange(token, ProtocolCommand::STATUS_REQUEST);
+    if (!r.received() || !r.parsed) {
+        if (r.received()) ReportUnparsed(link, r);
+        s.why = DescribeExchange(token, r, CommandName(ProtocolCommand::STATUS_REQUEST));
         return s;
     }
     s.answered = true;
@@ -72,7 +81,22 @@ StatusReply PollStatus(const CNETLibrary& link, CNETDevice& unit) {
     else if (r.result == tvproto::kResultOk) s.state = UnitState::Ok;
     s.percent = r.values.size() > 0 ? Percent(r.values[0]) : 0;
     s.mask = r.values.size() > 1 ? Hex16(r.values[1]) : 0;
+    if (s.state == UnitState::Fail) s.why = "reported " + r.result + " (GANG " + MaskText(s.mask) + ")";
     return s;
+}
+
+// The name of an operation in the lines that name a unit.
+const char* OperationName(CommandCode code) {
+    switch (code) {
+        case CC_READ: return "Read";
+        case CC_ERASE: return "Erase";
+        case CC_BLANK: return "Blank";
+        case CC_PROGRAM: return "Program";
+        case CC_VERIFY: return "Verify";
+        case CC_AUTO: return "Auto";
+        case CC_CHECKSUM_UNITS: return "Checksum";
+        default: return "ID Check";
+    }
 }
 
 void TakeMask(CNETDevice& unit, uint16_t mask, CommandCode code) {
@@ -96,12 +120,15 @@ void BreakStarted(CNETLibrary& link, const std::vector<CNETDevice*>& started) {
 
 }  // namespace
 
-BOOL CNETLibrary::WaitOne(CNETDevice& unit, const std::atomic<int32_t>& runFlag, CommandCode code) {
+BOOL CNETLibrary::WaitOne(CNETDevice& unit, const std::atomic<int32_t>& runFlag, CommandCode code,
+                          std::string* why) {
     Notify(*this, UM_PROGRESS_RANGE, kProgressSteps, code);
     if (code == CC_ID_CHECK) ClearMasks(unit);
+    std::string ended = "was stopped";
     while (runFlag.load() != 0) {
         PollPause(*this);
         const StatusReply s = PollStatus(*this, unit);
+        ended = s.why;
         if (!s.answered) break;
         TakeMask(unit, s.mask, code);
         Notify(*this, UM_OPERATION_STATE, kOperationGangChanged);
@@ -115,6 +142,8 @@ BOOL CNETLibrary::WaitOne(CNETDevice& unit, const std::atomic<int32_t>& runFlag,
         }
         break;
     }
+    if (ended.empty()) ended = "was stopped";  // the run flag ended it after a RUN
+    if (why) *why = ended;
     unit.CurrentGangMask = 0;
     Notify(*this, UM_OPERATION_STATE, kOperationGangChanged);
     return FALSE;
@@ -133,6 +162,7 @@ BOOL CNETLibrary::WaitAll(const std::atomic<int32_t>& runFlag, CommandCode code)
             if (!unit->Active) continue;
             polled = true;
             const StatusReply s = PollStatus(*this, *unit);
+            if (!s.why.empty()) LogUnit(OperationName(code), *unit, s.why);
             if (!s.answered) {
                 failed = true;
                 running = false;
@@ -169,26 +199,28 @@ BOOL CNETLibrary::WaitAll(const std::atomic<int32_t>& runFlag, CommandCode code)
 
 namespace tvops {
 
-BOOL SendCommand(CNETLibrary& link, CNETDevice& unit, ProtocolCommand command) {
-    ExchangeResult r = unit.Exchange(link.Net().protocolToken, command);
-    if (!r.received()) return FALSE;
-    if (!r.parsed) {
-        ReportUnparsed(link, r);
-        return FALSE;
-    }
-    return r.result == tvproto::kResultFail || r.result == tvproto::kResultBusy ? FALSE : TRUE;
+BOOL SendCommand(CNETLibrary& link, CNETDevice& unit, ProtocolCommand command, std::string* why) {
+    const std::string_view token = link.Net().protocolToken;
+    ExchangeResult r = unit.Exchange(token, command);
+    if (r.received() && !r.parsed) ReportUnparsed(link, r);
+    if (r.received() && r.parsed && r.result != tvproto::kResultFail && r.result != tvproto::kResultBusy)
+        return TRUE;
+    if (why) *why = DescribeExchange(token, r, CommandName(command));
+    return FALSE;
 }
 
 BOOL SendBreak(CNETLibrary& link, CNETDevice& unit) { return SendCommand(link, unit, ProtocolCommand::BREAK); }
 
-BOOL RunIdCheck(CNETLibrary& link, CNETDevice* unit, const std::atomic<int32_t>& runFlag) {
+BOOL RunIdCheck(CNETLibrary& link, CNETDevice* unit, const std::atomic<int32_t>& runFlag, std::string* why) {
     if (!unit) return FALSE;
-    if (!SendCommand(link, *unit, ProtocolCommand::IDCHECK)) {
+    if (!SendCommand(link, *unit, ProtocolCommand::IDCHECK, why)) {
         ClearMasks(*unit);
         return FALSE;
     }
     unit->Active = TRUE;
-    return link.WaitOne(*unit, runFlag, CC_ID_CHECK);
+    if (link.WaitOne(*unit, runFlag, CC_ID_CHECK, why)) return TRUE;
+    if (why) *why += " during its ID check";
+    return FALSE;
 }
 
 BOOL SummarizeResult(CNETLibrary& link, CommandCode) {
@@ -200,14 +232,15 @@ BOOL SummarizeResult(CNETLibrary& link, CommandCode) {
 }
 
 BOOL ReadBufferInfo(CNETLibrary& link, CNETDevice& unit) {
-    ExchangeResult r = unit.Exchange(link.Net().protocolToken, ProtocolCommand::BUFFER_INFO_REQUEST);
-    if (!r.received()) return FALSE;
-    if (!r.parsed) {
-        ReportUnparsed(link, r);
+    const std::string_view token = link.Net().protocolToken;
+    const ProtocolCommand command = ProtocolCommand::BUFFER_INFO_REQUEST;
+    ExchangeResult r = unit.Exchange(token, command);
+    if (r.received() && !r.parsed) ReportUnparsed(link, r);
+    if (r.received() && r.parsed && r.result == tvproto::kResultBusy) LogNotNetworkMode(link);
+    if (!r.okReply() || r.values.size() < 3) {
+        link.LogUnit(OperationName(CC_CHECKSUM_UNITS), unit, DescribeExchange(token, r, CommandName(command)));
         return FALSE;
     }
-    if (r.result == tvproto::kResultBusy) LogNotNetworkMode(link);
-    if (r.result != tvproto::kResultOk || r.values.size() < 3) return FALSE;
     unit.StartGangMask = Hex16(r.values[1]);
     unit.CurrentGangMask = Hex16(r.values[2]);
     return TRUE;
@@ -217,12 +250,16 @@ BOOL RunOperation(CNETLibrary& link, const std::atomic<int32_t>& runFlag, Protoc
                   CommandCode code) {
     if (!link.Found) return FALSE;
     Notify(link, UM_OPERATION_STATE, kOperationStart);
+    const char* operation = OperationName(code);
     std::vector<CNETDevice*> started;
     for (auto& owned : link.Units) {
         CNETDevice& unit = *owned;
-        if (!RunIdCheck(link, &unit, runFlag)) {
+        std::string why;
+        if (!RunIdCheck(link, &unit, runFlag, &why)) {
             unit.Active = FALSE;
-        } else if (!SendCommand(link, unit, command)) {
+            link.LogUnit(operation, unit, "takes no part: it " + why);
+        } else if (!SendCommand(link, unit, command, &why)) {
+            link.LogUnit(operation, unit, why);
             ClearMasks(unit);
             BreakStarted(link, started);
             return FALSE;
@@ -242,10 +279,12 @@ namespace {
 // Starts `command` on every unit; a refusal clears the refusing unit's masks
 // and breaks the units started before it. FALSE also when there is no unit to
 // start.
-BOOL StartAll(CNETLibrary& link, ProtocolCommand command) {
+BOOL StartAll(CNETLibrary& link, ProtocolCommand command, CommandCode code) {
     std::vector<CNETDevice*> started;
     for (auto& unit : link.Units) {
-        if (!SendCommand(link, *unit, command)) {
+        std::string why;
+        if (!SendCommand(link, *unit, command, &why)) {
+            link.LogUnit(OperationName(code), *unit, why);
             ClearMasks(*unit);
             BreakStarted(link, started);
             return FALSE;
@@ -261,7 +300,7 @@ BOOL StartAll(CNETLibrary& link, ProtocolCommand command) {
 BOOL IdCheckAll(CNETLibrary& link, const std::atomic<int32_t>& runFlag) {
     if (!link.Found) return FALSE;
     Notify(link, UM_OPERATION_STATE, kOperationStart);
-    if (!StartAll(link, ProtocolCommand::IDCHECK)) return FALSE;
+    if (!StartAll(link, ProtocolCommand::IDCHECK, CC_ID_CHECK)) return FALSE;
     if (!link.WaitAll(runFlag, CC_ID_CHECK)) return FALSE;
     return SummarizeResult(link, CC_ID_CHECK);
 }
@@ -269,7 +308,7 @@ BOOL IdCheckAll(CNETLibrary& link, const std::atomic<int32_t>& runFlag) {
 BOOL UnitsChecksum(CNETLibrary& link, const std::atomic<int32_t>& runFlag, uint16_t* checksum, uint16_t* crc) {
     if (!link.Found) return FALSE;
     Notify(link, UM_OPERATION_STATE, kOperationStart);
-    if (!StartAll(link, ProtocolCommand::CHECKSUM_CRC)) return FALSE;
+    if (!StartAll(link, ProtocolCommand::CHECKSUM_CRC, CC_CHECKSUM_UNITS)) return FALSE;
     if (!link.WaitAll(runFlag, CC_CHECKSUM_UNITS)) return FALSE;
     CNETDevice& first = *link.Units.front();
     if (!ReadBufferInfo(link, first)) return FALSE;
@@ -277,7 +316,13 @@ BOOL UnitsChecksum(CNETLibrary& link, const std::atomic<int32_t>& runFlag, uint1
     for (size_t i = 1; i < link.Units.size(); ++i) {
         CNETDevice& unit = *link.Units[i];
         if (!ReadBufferInfo(link, unit)) return FALSE;
-        if (unit.StartGangMask != sum || unit.CurrentGangMask != crcValue) return FALSE;
+        if (unit.StartGangMask != sum || unit.CurrentGangMask != crcValue) {
+            link.LogUnit(OperationName(CC_CHECKSUM_UNITS), unit,
+                         "holds checksum " + MaskText(unit.StartGangMask) + " and CRC " +
+                             MaskText(unit.CurrentGangMask) + ", the first unit " + MaskText(sum) + " and " +
+                             MaskText(crcValue));
+            return FALSE;
+        }
     }
     if (checksum) *checksum = sum;
     if (crc) *crc = crcValue;

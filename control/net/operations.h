@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <string>
 
 #include "control/buffer/base/messages.h"
 #include "control/net/net_library.h"
@@ -15,14 +16,16 @@ namespace tvops {
 // A command without arguments, judged leniently: TRUE unless the exchange
 // fails, the reply does not parse (UNK_COMMAND logs the not-network-mode
 // line) or its word is FAIL or BUSY.
-BOOL SendCommand(CNETLibrary& link, CNETDevice& unit, ProtocolCommand command);
+// `why` gets the reason of a FALSE, in words that follow the unit's name.
+BOOL SendCommand(CNETLibrary& link, CNETDevice& unit, ProtocolCommand command, std::string* why = nullptr);
 
 // BREAK to one unit; TRUE when it parses with a word other than FAIL or BUSY.
 BOOL SendBreak(CNETLibrary& link, CNETDevice& unit);
 
 // ID check of one unit and its wait; a unit that passes is active. A unit
-// that refuses the check is left with both masks 0.
-BOOL RunIdCheck(CNETLibrary& link, CNETDevice* unit, const std::atomic<int32_t>& runFlag);
+// that refuses the check is left with both masks 0. `why` as for SendCommand.
+BOOL RunIdCheck(CNETLibrary& link, CNETDevice* unit, const std::atomic<int32_t>& runFlag,
+                std::string* why = nullptr);
 
 // End of an operation: the end message; TRUE when at least one unit kept a
 // non-zero gang mask.

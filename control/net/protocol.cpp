@@ -1,6 +1,7 @@
 #include "control/net/protocol.h"
 
 #include <array>
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 
@@ -266,25 +267,63 @@ bool ParseLengthField(const char* digits, size_t* length) {
     return true;
 }
 
-ExchangeStatus SendFrame(platform::TcpSocket& socket, const std::string& frame) {
+namespace {
+
+void NoteFailure(IoFailure* failure, const platform::TcpSocket& socket, const platform::IoResult& r, size_t expected,
+                 int timeoutMs) {
+    if (!failure) return;
+    failure->io = r.status;
+    failure->error = r.status == platform::IoStatus::Error ? socket.LastError() : 0;
+    // A reset or a broken pipe is the unit's end gone, as a close is.
+    if (failure->error == ECONNRESET || failure->error == EPIPE) {
+        failure->io = platform::IoStatus::Closed;
+        failure->error = 0;
+    }
+    failure->timeoutMs = timeoutMs;
+    failure->got = r.bytes;
+    failure->expected = expected;
+}
+
+}  // namespace
+
+ExchangeStatus SendFrame(platform::TcpSocket& socket, const std::string& frame, IoFailure* failure) {
+    if (!socket.IsOpen()) {
+        if (failure) failure->noConnection = true;
+        return ExchangeStatus::SendFailed;
+    }
     if (socket.PendingBytes() > 0) {
         socket.Shutdown();
         socket.Close();
         return ExchangeStatus::OutOfStep;
     }
-    return socket.SendAll(frame.data(), frame.size()).ok() ? ExchangeStatus::Ok : ExchangeStatus::SendFailed;
+    const platform::IoResult r = socket.SendAll(frame.data(), frame.size());
+    if (r.ok()) return ExchangeStatus::Ok;
+    NoteFailure(failure, socket, r, frame.size(), socket.SendTimeout());
+    return ExchangeStatus::SendFailed;
 }
 
-ExchangeStatus ReceiveReply(platform::TcpSocket& socket, std::string& text, size_t maxLength) {
+ExchangeStatus ReceiveReply(platform::TcpSocket& socket, std::string& text, size_t maxLength, IoFailure* failure) {
     text.clear();
     char digits[tvproto::kLengthDigits];
-    if (!socket.ReceiveExact(digits, sizeof digits).ok()) return ExchangeStatus::HeaderFailed;
+    const platform::IoResult head = socket.ReceiveExact(digits, sizeof digits);
+    if (!head.ok()) {
+        NoteFailure(failure, socket, head, sizeof digits, socket.ReceiveTimeout());
+        return ExchangeStatus::HeaderFailed;
+    }
     size_t length = 0;
-    if (!ParseLengthField(digits, &length) || length > maxLength) return ExchangeStatus::BadLength;
+    if (!ParseLengthField(digits, &length) || length > maxLength) {
+        if (failure) {
+            failure->lengthField.assign(digits, sizeof digits);
+            failure->expected = maxLength;
+        }
+        return ExchangeStatus::BadLength;
+    }
     text.resize(length);
     platform::IoResult r = socket.ReceiveExact(text.data(), length);
     text.resize(r.bytes);
-    return r.ok() ? ExchangeStatus::Ok : ExchangeStatus::TextFailed;
+    if (r.ok()) return ExchangeStatus::Ok;
+    NoteFailure(failure, socket, r, length, socket.ReceiveTimeout());
+    return ExchangeStatus::TextFailed;
 }
 
 ExchangeResult Exchange(platform::TcpSocket& socket, std::string_view token, ProtocolCommand command,
@@ -295,10 +334,95 @@ ExchangeResult Exchange(platform::TcpSocket& socket, std::string_view token, Pro
         r.status = ExchangeStatus::Refused;
         return r;
     }
-    r.status = SendFrame(socket, frame);
+    r.status = SendFrame(socket, frame, &r.failure);
     if (r.status != ExchangeStatus::Ok) return r;
-    r.status = ReceiveReply(socket, r.reply);
+    r.status = ReceiveReply(socket, r.reply, tvproto::kMaxReplyText, &r.failure);
     if (r.status != ExchangeStatus::Ok) return r;
     r.parsed = ParseResponse(token, r.reply, command, r.result, r.values);
     return r;
+}
+
+namespace {
+
+// Longest part of an unreadable reply quoted in the log.
+constexpr size_t kQuotedReplyChars = 80;
+
+std::string Seconds(int ms) {
+    char text[32];
+    std::snprintf(text, sizeof text, "%g s", ms / 1000.0);
+    return text;
+}
+
+// A reply quoted for a log line: a backslash and bytes outside printable
+// ASCII as \xNN, long texts cut.
+std::string Quoted(std::string_view bytes) {
+    static const char hex[] = "0123456789ABCDEF";
+    std::string out = "\"";
+    for (size_t i = 0; i < bytes.size() && i < kQuotedReplyChars; ++i) {
+        const auto c = static_cast<unsigned char>(bytes[i]);
+        if (c < 0x20 || c >= 0x7F || c == '\\') {
+            out += "\\x";
+            out += hex[c >> 4];
+            out += hex[c & 0xF];
+        } else {
+            out += static_cast<char>(c);
+        }
+    }
+    if (bytes.size() > kQuotedReplyChars) out += "...";
+    return out + "\"";
+}
+
+// How a send or receive ended that did not end well.
+std::string Ending(const IoFailure& f, bool sending = false) {
+    switch (f.io) {
+        case platform::IoStatus::Timeout:
+            return (sending ? "it took nothing for " : "nothing more within ") + Seconds(f.timeoutMs);
+        case platform::IoStatus::Closed: return "it closed the connection";
+        case platform::IoStatus::Woken: return "the wait was called off";
+        default: return std::string("the connection failed (") + std::strerror(f.error) + ")";
+    }
+}
+
+}  // namespace
+
+std::string DescribeExchange(std::string_view token, const ExchangeResult& r, std::string_view command) {
+    const std::string name(command);
+    const IoFailure& f = r.failure;
+    switch (r.status) {
+        case ExchangeStatus::Refused: return "was not asked " + name + ": " + r.error;
+        case ExchangeStatus::OutOfStep:
+            return "still had bytes of an earlier reply waiting before " + name +
+                   "; the connection is out of step and was closed";
+        case ExchangeStatus::SendFailed:
+            if (f.noConnection) return "has no connection (it was closed after an earlier failure)";
+            return "did not take the " + name + " request: " + Ending(f, true);
+        case ExchangeStatus::HeaderFailed:
+            if (f.got == 0) {
+                if (f.io == platform::IoStatus::Timeout)
+                    return "did not answer " + name + " within " + Seconds(f.timeoutMs);
+                if (f.io == platform::IoStatus::Closed) return "closed the connection instead of answering " + name;
+                return "did not answer " + name + ": " + Ending(f);
+            }
+            return "sent " + std::to_string(f.got) + " of the 5 length digits of its " + name + " reply, then " +
+                   Ending(f);
+        case ExchangeStatus::BadLength: {
+            size_t length = 0;
+            if (!ParseLengthField(f.lengthField.c_str(), &length))
+                return "answered " + name + " with a length field that is not five digits: " + Quoted(f.lengthField);
+            return "announced a " + name + " reply of " + std::to_string(length) + " bytes; at most " +
+                   std::to_string(f.expected) + " are taken";
+        }
+        case ExchangeStatus::TextFailed:
+            return "sent " + std::to_string(f.got) + " of the " + std::to_string(f.expected) + " bytes its " + name +
+                   " reply announced, then " + Ending(f);
+        case ExchangeStatus::Ok: break;
+    }
+    if (r.parsed) return "answered " + name + " with " + r.result;
+    std::string word;
+    std::vector<std::string> values;
+    if (ParseResponse(token, r.reply, ProtocolCommand::UNK_COMMAND, word, values))
+        return "does not know " + name + " (it answered UNK_COMMAND with " + word + ")";
+    if (ParseResponse(token, r.reply, ProtocolCommand::FORMAT_ERROR, word, values))
+        return "took the " + name + " request for a malformed one (FORMAT_ERROR)";
+    return "answered " + name + " with a reply of another form: " + Quoted(r.reply);
 }

@@ -120,6 +120,17 @@ enum class ExchangeStatus {
     OutOfStep,    // bytes of an earlier exchange were still waiting; nothing was sent
 };
 
+// The socket's side of a failed send or receive, for the words that say why.
+struct IoFailure {
+    platform::IoStatus io = platform::IoStatus::Ok;
+    int error = 0;              // errno of a socket error
+    int timeoutMs = 0;          // the time-out in force
+    size_t got = 0;             // bytes that arrived of the step that failed
+    size_t expected = 0;        // bytes that step waited for
+    std::string lengthField;    // a refused length field as it came
+    bool noConnection = false;  // the socket was closed before the exchange
+};
+
 struct ExchangeResult {
     ExchangeStatus status = ExchangeStatus::SendFailed;
     std::string reply;  // the reply text (what arrived of it)
@@ -127,6 +138,7 @@ struct ExchangeResult {
     std::string result;
     std::vector<std::string> values;
     std::string error;  // why a request was refused
+    IoFailure failure;  // why the exchange broke off
 
     bool received() const { return status == ExchangeStatus::Ok; }
     // Parsed with the result word "OK".
@@ -136,13 +148,18 @@ struct ExchangeResult {
 // Sends a built frame whole. SendFailed or Ok; OutOfStep, with the socket
 // closed and nothing sent, when bytes still wait on it: whatever came next
 // would be taken for the answer to this frame.
-ExchangeStatus SendFrame(platform::TcpSocket& socket, const std::string& frame);
+ExchangeStatus SendFrame(platform::TcpSocket& socket, const std::string& frame, IoFailure* failure = nullptr);
 // Receives one reply frame whose length is at most maxLength; the text goes to
-// `text`.
+// `text`, what broke it off to `failure`.
 ExchangeStatus ReceiveReply(platform::TcpSocket& socket, std::string& text,
-                            size_t maxLength = tvproto::kMaxReplyText);
+                            size_t maxLength = tvproto::kMaxReplyText, IoFailure* failure = nullptr);
 
 // One request and its reply on a socket, the reply parsed with the pattern of
 // the same command. The socket's time-outs bound the waits.
 ExchangeResult Exchange(platform::TcpSocket& socket, std::string_view token, ProtocolCommand command,
                         const std::vector<std::string>& args = {});
+
+// Why the exchange of `command` (a command name such as "IDCHECK") gave no
+// reply that was taken, in words that follow a unit's name: "did not answer
+// IDCHECK within 10 s", "answered PROGRAM with FAIL".
+std::string DescribeExchange(std::string_view token, const ExchangeResult& r, std::string_view command);

@@ -164,6 +164,7 @@ TEST_F(ControlOperationsTest, OperationsPlayUnitScriptsWithProgressMasksAndEnd) 
          true,
          Join(kBothIdOk, {"UM_PROGRESS_RANGE 100 6",
                           "UM_OPERATION_STATE -1 0 FFFF/FFFF 0F0F/FFFF", "UM_PROGRESS_POS 10 6",
+                          "UM_MESSAGE_REQUEST 4 Program : Tarvel-K (127.0.0.1) reported FAIL (GANG 00F0).",
                           "UM_OPERATION_STATE -1 0 00F0/FFFF 0F0F/FFFF", "UM_PROGRESS_POS 50 6",
                           "UM_OPERATION_STATE -1 0 00F0/FFFF 0F0F/FFFF", "UM_PROGRESS_POS 100 6",
                           "UM_OPERATION_STATE 1 0"})},
@@ -171,6 +172,7 @@ TEST_F(ControlOperationsTest, OperationsPlayUnitScriptsWithProgressMasksAndEnd) 
          Script("BLANK", "RUN,50,FFFF;OK,100,FFFF"), false,
          Join(kBothIdOk, {"UM_PROGRESS_RANGE 100 5",
                           "UM_OPERATION_STATE -1 0 FFFF/FFFF FFFF/FFFF", "UM_PROGRESS_POS 30 5",
+                          "UM_MESSAGE_REQUEST 4 Blank : Tarvel-K (127.0.0.1) reported FAIL (GANG 0001).",
                           "UM_OPERATION_STATE -1 0 0001/FFFF FFFF/FFFF",
                           "UM_OPERATION_STATE -1 0 0000/FFFF 0000/FFFF"})},
         {"percent above 100 and an unknown word", dispid_k::Erase, "ERASE",
@@ -179,6 +181,7 @@ TEST_F(ControlOperationsTest, OperationsPlayUnitScriptsWithProgressMasksAndEnd) 
          Join(kBothIdOk, {"UM_PROGRESS_RANGE 100 4",
                           "UM_OPERATION_STATE -1 0 FFFF/FFFF FFFF/FFFF", "UM_PROGRESS_POS 100 4",
                           "UM_OPERATION_STATE -1 0 FFFF/FFFF FFFF/FFFF", "UM_PROGRESS_POS 37 4",
+                          "UM_MESSAGE_REQUEST 4 Erase : Tarvel-K (127.0.0.2) reported ABORT (GANG FFFF).",
                           "UM_OPERATION_STATE -1 0 FFFF/FFFF FFFF/FFFF",
                           "UM_OPERATION_STATE -1 0 0000/FFFF 0000/FFFF"})},
         {"every socket lost", dispid_k::Verify, "VERIFY", Script("VERIFY", "OK,100,0000"),
@@ -192,6 +195,8 @@ TEST_F(ControlOperationsTest, OperationsPlayUnitScriptsWithProgressMasksAndEnd) 
           "UM_OPERATION_STATE -1 0 00FF/00FF 0000/0000", "UM_PROGRESS_POS 100 18",
           "UM_OPERATION_STATE -1 0 00FF/00FF 0000/0000", "UM_PROGRESS_POS 0 18",
           "UM_OPERATION_STATE -1 0 0000/0000 0000/0000", "UM_OPERATION_STATE -1 0 0000/0000 0000/0000",
+          "UM_MESSAGE_REQUEST 4 Auto : Tarvel-K (127.0.0.1) takes no part: it reported FAIL (GANG 0000) during its "
+          "ID check.",
           "UM_PROGRESS_RANGE 100 18", "UM_OPERATION_STATE -1 0 0000/0000 FFFF/FFFF", "UM_PROGRESS_POS 100 18",
           "UM_PROGRESS_RANGE 100 8", "UM_OPERATION_STATE -1 0 0000/0000 0F0F/FFFF", "UM_PROGRESS_POS 100 8",
           "UM_OPERATION_STATE 1 0"},
@@ -402,28 +407,51 @@ protected:
     }
 };
 
+// The line of a unit that takes no part in `operation`.
+std::string NoPart(const std::string& operation, const std::string& address, const std::string& why) {
+    return "UM_MESSAGE_REQUEST 4 " + operation + " : Tarvel-K (" + address + ") takes no part: it " + why + ".";
+}
+
 TEST_F(StaleMaskTest, OperationThatNoUnitRanFailsWithoutTheLastMasks) {
-    const Lines noUnitRan = {"UM_OPERATION_STATE 0 0", "UM_OPERATION_STATE 1 0"};
+    const std::string closed = "closed the connection instead of answering IDCHECK",
+                      refused = "answered IDCHECK with BUSY";
+    // Each unit is named with its reason between the start and the end.
+    const auto noUnitRan = [](const std::string& operation, const std::string& why1, const std::string& why2) {
+        return Lines{"UM_OPERATION_STATE 0 0", NoPart(operation, "127.0.0.1", why1),
+                     NoPart(operation, "127.0.0.2", why2), "UM_OPERATION_STATE 1 0"};
+    };
     const Args busy = {"set IDCHECK=busy"}, gone = {"stop"};
     const StaleMaskCase cases[] = {
-        {"units gone, program", dispid_k::Program, gone, gone, noUnitRan, "0000/0000", "0000/0000"},
-        {"units gone, read", dispid_k::Read, gone, gone, noUnitRan, "0000/0000", "0000/0000"},
-        {"ID check busy, program", dispid_k::Program, busy, busy, noUnitRan, "0000/0000", "0000/0000"},
-        {"ID check busy, erase", dispid_k::Erase, busy, busy, noUnitRan, "0000/0000", "0000/0000"},
-        {"ID check busy, blank", dispid_k::Blank, busy, busy, noUnitRan, "0000/0000", "0000/0000"},
-        {"ID check busy, verify", dispid_k::Verify, busy, busy, noUnitRan, "0000/0000", "0000/0000"},
-        {"ID check busy, auto", dispid_k::Auto, busy, busy, noUnitRan, "0000/0000", "0000/0000"},
-        {"ID check busy, read", dispid_k::Read, busy, busy, noUnitRan, "0000/0000", "0000/0000"},
-        {"one gone, the other busy", dispid_k::Program, gone, busy, noUnitRan, "0000/0000", "0000/0000"},
+        {"units gone, program", dispid_k::Program, gone, gone, noUnitRan("Program", closed, closed), "0000/0000",
+         "0000/0000"},
+        {"units gone, read", dispid_k::Read, gone, gone, noUnitRan("Read", closed, closed), "0000/0000", "0000/0000"},
+        {"ID check busy, program", dispid_k::Program, busy, busy, noUnitRan("Program", refused, refused), "0000/0000",
+         "0000/0000"},
+        {"ID check busy, erase", dispid_k::Erase, busy, busy, noUnitRan("Erase", refused, refused), "0000/0000",
+         "0000/0000"},
+        {"ID check busy, blank", dispid_k::Blank, busy, busy, noUnitRan("Blank", refused, refused), "0000/0000",
+         "0000/0000"},
+        {"ID check busy, verify", dispid_k::Verify, busy, busy, noUnitRan("Verify", refused, refused), "0000/0000",
+         "0000/0000"},
+        {"ID check busy, auto", dispid_k::Auto, busy, busy, noUnitRan("Auto", refused, refused), "0000/0000",
+         "0000/0000"},
+        {"ID check busy, read", dispid_k::Read, busy, busy, noUnitRan("Read", refused, refused), "0000/0000",
+         "0000/0000"},
+        {"one gone, the other busy", dispid_k::Program, gone, busy, noUnitRan("Program", closed, refused),
+         "0000/0000", "0000/0000"},
         {"second refuses the start", dispid_k::Verify, {}, {"set VERIFY=busy"},
          {"UM_OPERATION_STATE 0 0", "UM_PROGRESS_RANGE 100 18", "UM_OPERATION_STATE -1 0 FFFF/FFFF 1234/FFFF",
           "UM_PROGRESS_POS 100 18", "UM_PROGRESS_RANGE 100 18", "UM_OPERATION_STATE -1 0 FFFF/FFFF FFFF/FFFF",
-          "UM_PROGRESS_POS 100 18"},
+          "UM_PROGRESS_POS 100 18", "UM_MESSAGE_REQUEST 4 Verify : Tarvel-K (127.0.0.2) answered VERIFY with BUSY."},
          "FFFF/FFFF", "0000/0000"},
-        {"ID check of all units refused", dispid_k::IDCheck, busy, busy, {"UM_OPERATION_STATE 0 0"}, "0000/0000",
-         nullptr},
-        {"checksum on units gone", dispid_k::ChecksumCRCTVK, gone, gone, {"UM_OPERATION_STATE 0 0"}, "0000/0000",
-         nullptr},
+        {"ID check of all units refused", dispid_k::IDCheck, busy, busy,
+         {"UM_OPERATION_STATE 0 0", "UM_MESSAGE_REQUEST 4 ID Check : Tarvel-K (127.0.0.1) answered IDCHECK with BUSY."},
+         "0000/0000", nullptr},
+        {"checksum on units gone", dispid_k::ChecksumCRCTVK, gone, gone,
+         {"UM_OPERATION_STATE 0 0",
+          "UM_MESSAGE_REQUEST 4 Checksum : Tarvel-K (127.0.0.1) closed the connection instead of answering "
+          "CHECKSUM_CRC."},
+         "0000/0000", nullptr},
     };
     for (const StaleMaskCase& c : cases) {
         Run(c);
@@ -434,15 +462,19 @@ TEST_F(StaleMaskTest, OperationThatNoUnitRanFailsWithoutTheLastMasks) {
 TEST_F(StaleMaskTest, IdCheckWaitsClearBothMasksBeforeTheFirstPoll) {
     // Status replies that do not parse: the waits fail before any mask is read.
     const Args unreadable = {"set STATUS_REQUEST=format"};
+    const std::string why = "took the STATUS_REQUEST request for a malformed one (FORMAT_ERROR)";
     const StaleMaskCase cases[] = {
         // One wait per unit: unit 2 still shows its Erase masks during unit 1's.
         {"per-unit wait", dispid_k::Program, unreadable, unreadable,
          {"UM_OPERATION_STATE 0 0", "UM_PROGRESS_RANGE 100 18", "UM_OPERATION_STATE -1 0 0000/0000 1234/FFFF",
-          "UM_PROGRESS_RANGE 100 18", "UM_OPERATION_STATE -1 0 0000/0000 0000/0000", "UM_OPERATION_STATE 1 0"},
+          NoPart("Program", "127.0.0.1", why + " during its ID check"), "UM_PROGRESS_RANGE 100 18",
+          "UM_OPERATION_STATE -1 0 0000/0000 0000/0000", NoPart("Program", "127.0.0.2", why + " during its ID check"),
+          "UM_OPERATION_STATE 1 0"},
          "0000/0000", "0000/0000"},
         {"all-unit wait", dispid_k::IDCheck, unreadable, unreadable,
-         {"UM_OPERATION_STATE 0 0", "UM_PROGRESS_RANGE 100 18", "UM_OPERATION_STATE -1 0 0000/0000 0000/0000",
-          "UM_OPERATION_STATE -1 0 0000/0000 0000/0000"},
+         {"UM_OPERATION_STATE 0 0", "UM_PROGRESS_RANGE 100 18",
+          "UM_MESSAGE_REQUEST 4 ID Check : Tarvel-K (127.0.0.1) " + why + ".",
+          "UM_OPERATION_STATE -1 0 0000/0000 0000/0000", "UM_OPERATION_STATE -1 0 0000/0000 0000/0000"},
          "0000/0000", "0000/0000"},
     };
     for (const StaleMaskCase& c : cases) {

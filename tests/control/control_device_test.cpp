@@ -93,15 +93,8 @@ protected:
 
     // Connects the units; a positive waitMs shortens their receive time-out.
     void Connect(tvtest::SimUnit& unit1, tvtest::SimUnit* unit2, int waitMs = 0) {
-        ASSERT_TRUE(unit1.started());
-        Options().Unit1 = {"127.0.0.1", unit1.port(), config_defaults::kPassword};
-        Options().UnitSelection = 1;
-        if (unit2) {
-            ASSERT_TRUE(unit2->started());
-            Options().Unit2 = {"127.0.0.2", unit2->port(), config_defaults::kPassword};
-            Options().UnitSelection = 0;
-        }
-        ASSERT_EQ(ctrl->Link().Find(Options()), unit2 ? 2 : 1);
+        tvtest::FindSimUnits(ctrl->Link(), ctrl->Config().Options(), unit1, unit2);
+        if (HasFatalFailure()) return;
         if (waitMs > 0)
             for (auto& u : ctrl->Link().Units) u->Socket.SetTimeouts(waitMs, waitMs);
         host.clear();

@@ -138,16 +138,10 @@ protected:
     // One device and its buffer, filled with a pattern and `head` at its start;
     // the save range kStart..kEnd.
     void SelectDevice(uint16_t algorithm, uint8_t saveFamily, Head head = Head::None) {
-        TVKDeviceRecord r{};
-        std::strncpy(r.Name, kDevice, sizeof r.Name - 1);
+        TVKDeviceRecord r = tvtest::PlainDevice(kDevice, kDeviceSize);
         r.Algorithm = algorithm;
         r.FileFamily = 2;
         r.SaveFamily = saveFamily;
-        r.Size = kDeviceSize;
-        r.Width = 8;
-        r.ChecksumEnd = kDeviceSize - 1;
-        r.BufferEnd = kDeviceSize - 1;
-        r.PinInfo = -1;
         tvtest::SelectFirstDevice(*ctrl, {r});
         ASSERT_TRUE(ctrl->CreateDeviceBuffer(kDeviceSize));
         Bytes bytes(kDeviceSize, '\0');

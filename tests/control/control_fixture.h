@@ -24,6 +24,7 @@
 #include "control/core/tvk_library.h"
 #include "models/tarvel_k/tarvel_k_values.h"
 #include "platform/desktop.h"
+#include "tests/net/transfer_fixture.h"
 #include "tests/support/recording_host.h"
 #include "tests/support/test_env.h"
 
@@ -39,6 +40,18 @@ inline void SelectFirstDevice(CTarvelKActiveXACtrl& ctrl, std::vector<TVKDeviceR
     t.Manufacturers.push_back(m);
     ctrl.Library().SetTables(t);
     ctrl.SelectedDevice = 0;
+}
+
+// A device of `size` bytes, 8 bits wide, summed over all of it.
+inline TVKDeviceRecord PlainDevice(const char* name, int64_t size) {
+    TVKDeviceRecord r{};
+    std::strncpy(r.Name, name, sizeof r.Name - 1);
+    r.Size = size;
+    r.Width = 8;
+    r.ChecksumEnd = size - 1;
+    r.BufferEnd = size - 1;
+    r.PinInfo = -1;
+    return r;
 }
 
 // The buffer files of a release: unit 1's own, mapped in the control, and

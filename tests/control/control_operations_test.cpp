@@ -19,6 +19,7 @@
 #include "control/buffer/base/messages.h"
 #include "control/core/model_values.h"
 #include "models/tarvel_k/tarvel_k_values.h"
+#include "tests/control/control_fixture.h"
 #include "tests/support/recording_host.h"
 #include "tests/support/sim_unit.h"
 #include "tests/support/test_env.h"
@@ -98,16 +99,7 @@ protected:
     }
 
     void Connect(tvtest::SimUnit& unit1, tvtest::SimUnit* unit2) {
-        ASSERT_TRUE(unit1.started());
-        ConfigOptions& options = ctrl->Config().Options();
-        options.Unit1 = {"127.0.0.1", unit1.port(), config_defaults::kPassword};
-        options.UnitSelection = 1;
-        if (unit2) {
-            ASSERT_TRUE(unit2->started());
-            options.Unit2 = {"127.0.0.2", unit2->port(), config_defaults::kPassword};
-            options.UnitSelection = 0;
-        }
-        ASSERT_EQ(ctrl->Link().Find(options), unit2 ? 2 : 1);
+        tvtest::FindSimUnits(ctrl->Link(), ctrl->Config().Options(), unit1, unit2);
         Clear();
     }
 

@@ -5,13 +5,11 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <cstring>
 #include <string>
 #include <vector>
 
 #include "control/core/dispatch_table.h"
 #include "tests/control/control_fixture.h"
-#include "tests/support/sim_unit.h"
 
 namespace {
 
@@ -47,14 +45,8 @@ protected:
         ctrl->Link().SetPingForTest([](const std::string&, int) { return platform::PingResult::Reply; });
         ctrl->Link().PollIntervalMs = 2;
         ctrl->RunFlag = 1;
-        TVKDeviceRecord device{};
-        std::strncpy(device.Name, "NW-FAULTS", sizeof device.Name - 1);
+        TVKDeviceRecord device = tvtest::PlainDevice("NW-FAULTS", kDataBytes);
         device.Algorithm = 1;
-        device.Size = kDataBytes;
-        device.Width = 8;
-        device.ChecksumEnd = kDataBytes - 1;
-        device.BufferEnd = kDataBytes - 1;
-        device.PinInfo = -1;
         tvtest::SelectFirstDevice(*ctrl, {device});
         ctrl->Buffer().OpenBufferFile(-1);
         ASSERT_TRUE(ctrl->Buffer().CreateMapping(kDataBytes));
@@ -65,15 +57,7 @@ protected:
     }
 
     void Connect(tvtest::SimUnit& unit1, tvtest::SimUnit* unit2 = nullptr) {
-        ASSERT_TRUE(unit1.started());
-        Options().Unit1 = {"127.0.0.1", unit1.port(), config_defaults::kPassword};
-        Options().UnitSelection = 1;
-        if (unit2) {
-            ASSERT_TRUE(unit2->started());
-            Options().Unit2 = {"127.0.0.2", unit2->port(), config_defaults::kPassword};
-            Options().UnitSelection = 0;
-        }
-        ASSERT_EQ(ctrl->Link().Find(Options()), unit2 ? 2 : 1);
+        tvtest::FindSimUnits(ctrl->Link(), ctrl->Config().Options(), unit1, unit2);
         host.clear();
     }
 

@@ -18,6 +18,7 @@
 #include "models/tarvel_k/tarvel_k_values.h"
 #include "tests/net/loopback_server.h"
 #include "tests/net/package_files.h"
+#include "tests/net/transfer_fixture.h"
 #include "tests/support/recording_host.h"
 #include "tests/support/sim_unit.h"
 #include "tests/support/test_env.h"
@@ -324,17 +325,7 @@ protected:
         timings.sleep = [](int ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); };
     }
 
-    void Connect(tvtest::SimUnit& u1, tvtest::SimUnit* u2) {
-        ASSERT_TRUE(u1.started());
-        options.Unit1 = {"127.0.0.1", u1.port(), config_defaults::kPassword};
-        options.UnitSelection = 1;
-        if (u2) {
-            ASSERT_TRUE(u2->started());
-            options.Unit2 = {"127.0.0.2", u2->port(), config_defaults::kPassword};
-            options.UnitSelection = 0;
-        }
-        ASSERT_EQ(link.Find(options), u2 ? 2 : 1);
-    }
+    void Connect(tvtest::SimUnit& u1, tvtest::SimUnit* u2) { tvtest::FindSimUnits(link, options, u1, u2); }
 
     bool Update(const Package& p) {
         const int32_t units = link.UnitCount();

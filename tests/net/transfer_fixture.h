@@ -21,6 +21,20 @@
 
 namespace tvtest {
 
+// Points the options' unit 1 at `unit1` on 127.0.0.1 alone, or both units at
+// their simulated twins on 127.0.0.1 and 127.0.0.2, and searches them.
+inline void FindSimUnits(CNETLibrary& link, ConfigOptions& options, SimUnit& unit1, SimUnit* unit2) {
+    ASSERT_TRUE(unit1.started());
+    options.Unit1 = {"127.0.0.1", unit1.port(), config_defaults::kPassword};
+    options.UnitSelection = 1;
+    if (unit2) {
+        ASSERT_TRUE(unit2->started());
+        options.Unit2 = {"127.0.0.2", unit2->port(), config_defaults::kPassword};
+        options.UnitSelection = 0;
+    }
+    ASSERT_EQ(link.Find(options), unit2 ? 2 : 1);
+}
+
 class TransferFixture : public IsolatedTest {
 protected:
     void SetUp() override {
@@ -35,15 +49,7 @@ protected:
     // Finds `unit1` on 127.0.0.1 alone, or with `unit2` on 127.0.0.2 both;
     // the recorded messages start afresh.
     void Connect(SimUnit& unit1, SimUnit* unit2 = nullptr) {
-        ASSERT_TRUE(unit1.started());
-        options.Unit1 = {"127.0.0.1", unit1.port(), config_defaults::kPassword};
-        options.UnitSelection = 1;
-        if (unit2) {
-            ASSERT_TRUE(unit2->started());
-            options.Unit2 = {"127.0.0.2", unit2->port(), config_defaults::kPassword};
-            options.UnitSelection = 0;
-        }
-        ASSERT_EQ(link.Find(options), unit2 ? 2 : 1);
+        FindSimUnits(link, options, unit1, unit2);
         host.clear();
     }
 

@@ -520,6 +520,33 @@ TEST_F(TvzFilesTest, JedecOpenReadsUserFusesAndVectors) {
     }
 }
 
+// The "U" digits are the user fuses as they stand, whatever the default
+// state: a '0' clears a fuse that F1 or an "L" field set, a '1' sets one;
+// a field without digits, or with another character, sets all user fuses.
+TEST_F(TvzFilesTest, JedecUserFieldDigitsSetAndClear) {
+    const struct {
+        const char* name;
+        std::string defaultState, fuseList, userField;
+        std::string first8;  // the map's bytes: user fuses 0-31, then 32-63
+    } cases[] = {
+        {"F1, digits clear and set", "F1", "L00032 " + std::string(32, '0'),
+         "U01100000\r\n11111111 00000000 10101010", std::string("\x06\xFF\x00\x55", 4) + std::string(4, '\0')},
+        {"F0, no digits", "F0", "L00032 1" + std::string(31, '0'), "U",
+         std::string(4, '\xFF') + std::string("\x01\x00\x00\x00", 4)},
+        {"F1, a letter empties the field", "F1", "L00000 " + std::string(64, '0'), "U01x0",
+         std::string(4, '\xFF') + std::string(4, '\0')},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string path = File("user.jed", "\x02\r\nQP32*\r\nQF64*\r\n" + c.defaultState + "*\r\n" +
+                                                      c.userField + "*\r\n" + c.fuseList + "*\r\n\x03");
+        Select(kUserFuses);
+        Fill(std::string(BufferSize(), '\x5A'));
+        ASSERT_EQ(ctrl->FileOpenSilentMode(path, 1), TRUE);
+        EXPECT_EQ(BufferBytes(8), c.first8);
+    }
+}
+
 // Without a buffer the fuse writers refuse: FALSE, the reason in the log
 // and no file.
 TEST_F(TvzFilesTest, FuseSaveWithoutBufferWritesNoFile) {

@@ -321,41 +321,36 @@ TEST_P(OneTransferTest, EachBlockIsOneTransfer) {
 
 INSTANTIATE_TEST_SUITE_P(Senders, OneTransferTest, ::testing::ValuesIn(kOneTransferCases), CaseName());
 
-// A unit that takes at most `perTry` bytes of a block per transfer and lets
-// the rest time out, as a busy unit does; it clears the run flag on try
-// `stopAtTry` (0: never). Every try on a block is noted with its time-out.
-class SlowBlocks : public ForwardingDevice {
-public:
-    SlowBlocks(std::unique_ptr<platform::usb::Device> inner, size_t perTry, size_t stopAtTry,
-               std::atomic<int32_t>* flag)
-        : ForwardingDevice(std::move(inner)), perTry_(perTry), stopAtTry_(stopAtTry), flag_(flag) {}
-
-    platform::usb::TransferResult Bulk(uint8_t endpoint, std::span<uint8_t> data, unsigned timeoutMs) override {
-        // Frames (4P bytes) go through as they are.
-        if (endpoint != tvusb::kEpFrameOut || data.size() <= 4u * inner_->MaxPacketSize(tvusb::kEpEepromIn))
-            return inner_->Bulk(endpoint, data, timeoutMs);
-        tries.push_back(timeoutMs);
-        if (tries.size() == stopAtTry_) flag_->store(0);
-        platform::usb::TransferResult r{platform::usb::Status::Ok, 0};
-        if (perTry_ > 0) r = inner_->Bulk(endpoint, data.first(std::min(perTry_, data.size())), timeoutMs);
-        if (r.ok() && r.transferred < data.size()) r.status = platform::usb::Status::Timeout;
-        return r;
-    }
-
-    std::vector<unsigned> tries;
-
-private:
-    size_t perTry_;
-    size_t stopAtTry_;
-    std::atomic<int32_t>* flag_;
-};
-
 struct SlowCase {
     const char* name;
     size_t perTry;
     size_t stopAtTry;
     size_t tries;  // on both blocks
 };
+
+// A unit that takes at most `perTry` bytes of a block per transfer and lets
+// the rest time out, as a busy unit does; it clears the run flag on try
+// `stopAtTry` (0: never). Every try on a block is noted with its time-out.
+struct SlowBlocks : ForwardingDevice {
+    using ForwardingDevice::ForwardingDevice;
+
+    platform::usb::TransferResult Bulk(uint8_t endpoint, std::span<uint8_t> data, unsigned timeoutMs) override {
+        // Frames (4P bytes) go through as they are.
+        if (endpoint != tvusb::kEpFrameOut || data.size() <= 4u * inner_->MaxPacketSize(tvusb::kEpEepromIn))
+            return inner_->Bulk(endpoint, data, timeoutMs);
+        tries.push_back(timeoutMs);
+        if (tries.size() == slow.stopAtTry) flag->store(0);
+        platform::usb::TransferResult r{platform::usb::Status::Ok, 0};
+        if (slow.perTry > 0) r = inner_->Bulk(endpoint, data.first(std::min(slow.perTry, data.size())), timeoutMs);
+        if (r.ok() && r.transferred < data.size()) r.status = platform::usb::Status::Timeout;
+        return r;
+    }
+
+    SlowCase slow{};
+    std::atomic<int32_t>* flag = nullptr;
+    std::vector<unsigned> tries;
+};
+
 void PrintTo(const SlowCase& c, std::ostream* os) { *os << c.name; }
 
 const SlowCase kSlowCases[] = {
@@ -375,7 +370,9 @@ TEST_P(SlowBlockTest, TriesGoOnFromTheFirstUnsentByteAndHearAStop) {
     auto device = bus.Backend()->Open(unit->Info().location, &status);
     ASSERT_TRUE(device);
     LoadChip(*device);
-    auto slow = std::make_unique<SlowBlocks>(std::move(device), c.perTry, c.stopAtTry, &run);
+    auto slow = std::make_unique<SlowBlocks>(std::move(device));
+    slow->slow = c;
+    slow->flag = &run;
     SlowBlocks& watched = *slow;
     Adopt(std::move(slow), unit);
     const auto data = Pattern(2 * tvusb::kBlockBytes, 4);

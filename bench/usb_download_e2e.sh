@@ -52,6 +52,7 @@ unset TARVEL_REGISTRY TARVEL_MODULE_DIR
 # read their control lines from a pipe that this script keeps open.
 mkfifo "$work/sim.in"
 exec {hold}<>"$work/sim.in"
+: >"$work/sim.out"
 "$build/bin/tvusb_sim" --socket "$work/usb.sock" --units 2 --device "BENCH:DOWNLOAD ${mb}M:$((mb << 20)):8:1:1" \
   --selected 1:1 <"$work/sim.in" >"$work/sim.out" 2>"$work/sim.err" &
 sim=$!

@@ -102,6 +102,10 @@ public:
     // True when Watch reports this backend's units itself, so that the
     // device-notification service needs no system hotplug watch beside it.
     virtual bool HasOwnWatch() const { return false; }
+    // What sets this backend's units apart from units at the same places
+    // behind another backend, in names that stand for one unit (the slot
+    // locks): empty for the machine's own USB, where a place is one unit.
+    virtual std::string PlaceDomain() const { return {}; }
 
     virtual const char* Name() const = 0;
 };

@@ -9,6 +9,7 @@
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <mutex>
 #include <thread>
@@ -234,6 +235,7 @@ public:
 
     void Watch(bool on) override;
     bool HasOwnWatch() const override { return true; }
+    std::string PlaceDomain() const override;
 
     const char* Name() const override { return "simulated units (socket)"; }
 
@@ -249,6 +251,22 @@ private:
     int wake_[2] = {-1, -1};  // wakes the watch thread
     std::atomic<bool> watchEnded_{true};
 };
+
+// Every simulator numbers its units from bus 1, port 1: two simulators' units
+// at one place are two units. The socket (its path with links resolved) names
+// the simulator, shortened to a hash that fits in a lock name.
+std::string SocketBackend::PlaceDomain() const {
+    std::string where = path_;
+    if (char* real = ::realpath(path_.c_str(), nullptr)) {
+        where = real;
+        std::free(real);
+    }
+    uint64_t hash = 0xCBF29CE484222325ULL;  // FNV-1a
+    for (unsigned char c : where) hash = (hash ^ c) * 0x100000001B3ULL;
+    char text[24];
+    std::snprintf(text, sizeof text, "sim-%016llx", static_cast<unsigned long long>(hash));
+    return text;
+}
 
 void SocketBackend::Watch(bool on) {
     std::lock_guard lock(watchMu_);

@@ -4,13 +4,14 @@
 # Tarvel-N units on 127.0.0.3 and 127.0.0.4, and two simulated Tarvel-W, two
 # Tarvel-Z and two Tarvel-P USB units on a UNIX socket (TARVEL_USB_SIM_SOCKET), with a
 # settings folder of its own that holds the addresses, so nothing reaches a
-# real network or real USB, and from the program folder BUILD_DIR/sim-run (the
-# build's programs and modules beside stand-in interface chip images for the
-# simulated USB units).
+# real network or real USB, and from the program folder of the display,
+# BUILD_DIR/sim-run/<display> (the build's programs and modules beside
+# stand-in interface chip images for the simulated USB units).
 # The units stop when the program exits. tools/setup.sh builds, then comes here.
 # Against real units: start "$build/bin/Tarvel" itself and enter the units'
 # addresses under Option > General Config.
 set -euo pipefail
+source "$(dirname "${BASH_SOURCE[0]}")/sim_runs.sh"
 
 build=${1:?usage: $0 BUILD_DIR [program arguments]}
 shift
@@ -20,6 +21,7 @@ unit_wait_ms=${TARVEL_UNIT_WAIT_MS:-10000}
 workdir=$(mktemp -d "${TMPDIR:-/tmp}/tarvel-run.XXXXXX")
 sims=()
 program_dir=
+owner=
 cleanup() {
   local pid link
   for pid in "${sims[@]}"; do kill "$pid" 2>/dev/null || true; done
@@ -29,6 +31,7 @@ cleanup() {
     [[ -n "$program_dir" && "$(readlink "$program_dir/$link" 2>/dev/null)" == "$workdir/"* ]] &&
       rm -f "$program_dir/$link"
   done
+  [[ -n "$owner" ]] && rm -f "$program_dir/usb-units.map"
   rm -rf "$workdir"
 }
 trap cleanup EXIT
@@ -166,27 +169,42 @@ config=$(int32_field 0 0; int32_field -1 0; text_field "" 260 0; text_field "" 2
          int32_field 0 0)
 main=$(int32_field 8 0; int32_field 0 0; int32_field 1 0)
 unset TARVEL_REGISTRY TARVEL_MODULE_DIR
-# The program's folder for runs against simulated units: the build's programs
-# and modules, and a stand-in interface chip image that the simulated USB
-# units take. A real unit needs its maker's image, so none is put in the
-# build's own folder. Logs and device library caches stay there between runs.
+# The program's folder for runs against simulated units on this display: the
+# build's programs and modules, and a stand-in interface chip image that the
+# simulated USB units take. A real unit needs its maker's image, so none is
+# put in the build's own folder. Logs and device library caches stay there
+# between runs; a run on another display has a folder of its own.
 bin=$(cd "$build/bin" && pwd)
-program_dir=$(cd "$build" && pwd)/sim-run
+display=$(sim_run_display)
+program_dir=$(cd "$build" && pwd)/sim-run/$(sim_run_folder_name)
 mkdir -p "$program_dir"
-for file in "$bin"/*; do
-  [[ -f "$file" ]] && ln -sfn "$file" "$program_dir/${file##*/}"
-done
-for chip in qlxmaster_tvw.bix qlxmaster_tvz.bix qlxmaster_tvp.bix; do
-  [[ -e "$program_dir/$chip" ]] || head -c 512 /dev/zero >"$program_dir/$chip"
-done
+# The folder is this run's while it holds the lock (a moment's wait lets a
+# unit command that looks at it go by). A run on this display that holds it
+# already keeps it as it is: this copy of the program meets that one's and
+# ends.
+exec {run_lock}>>"$program_dir/run.lock"
+if flock -w 1 "$run_lock"; then
+  owner=1
+  printf '%s\t%s\n' "$$" "$display" >"$program_dir/run.lock"
+else
+  echo "A run on display ${display:-(none)} holds $program_dir; it is left as it is." >&2
+fi
+if [[ -n "$owner" ]]; then
+  for file in "$bin"/*; do
+    [[ -f "$file" ]] && ln -sfn "$file" "$program_dir/${file##*/}"
+  done
+  for chip in qlxmaster_tvw.bix qlxmaster_tvz.bix qlxmaster_tvp.bix; do
+    [[ -e "$program_dir/$chip" ]] || head -c 512 /dev/zero >"$program_dir/$chip"
+  done
+  # Where tools/usb_unit.sh finds the simulated USB units of this run: their
+  # control pipe, their answers and which unit is which (model, unit number,
+  # the simulator's index).
+  ln -sfn "$workdir/usb-units.in" "$program_dir/usb-units.in"
+  ln -sfn "$workdir/usb-sim.out" "$program_dir/usb-units.out"
+  printf '%s\n' "tarvel-w 0 0" "tarvel-w 1 1" "tarvel-z 0 2" "tarvel-z 1 3" "tarvel-p 0 4" "tarvel-p 1 5" \
+    >"$program_dir/usb-units.map"
+fi
 export TARVEL_MODULE_DIR=$program_dir
-# Where tools/usb_unit.sh finds the simulated USB units of this run: their
-# control pipe, their answers and which unit is which (model, unit number,
-# the simulator's index).
-ln -sfn "$workdir/usb-units.in" "$program_dir/usb-units.in"
-ln -sfn "$workdir/usb-sim.out" "$program_dir/usb-units.out"
-printf '%s\n' "tarvel-w 0 0" "tarvel-w 1 1" "tarvel-z 0 2" "tarvel-z 1 3" "tarvel-p 0 4" "tarvel-p 1 5" \
-  >"$program_dir/usb-units.map"
 export XDG_CONFIG_HOME="$workdir/config"
 mkdir -p "$XDG_CONFIG_HOME/tarvel"
 {
@@ -206,5 +224,7 @@ echo "Simulated Tarvel-N units: 127.0.0.3:$port3 and 127.0.0.4:$port4"
 echo "Simulated Tarvel-W units 0 and 1 on $usb_socket (program folder $program_dir)"
 echo "Simulated Tarvel-Z units 0 and 1 on $usb_socket (Option > Select Tarvel, Tarvel-Z)"
 echo "Simulated Tarvel-P units 0 and 1 on $usb_socket (Option > Select Tarvel, Tarvel-P)"
-echo "Unplug and plug a simulated USB unit: bash tools/usb_unit.sh remove|plug tarvel-w|tarvel-z|tarvel-p 0|1"
-"$build/bin/Tarvel" "$@"
+echo "Unplug and plug a simulated USB unit: bash tools/usb_unit.sh remove|plug tarvel-w|tarvel-z|tarvel-p 0|1" \
+  "(on display ${display:-(none)})"
+# The program does not hold the folder's lock: only this script does.
+"$build/bin/Tarvel" "$@" {run_lock}>&-

@@ -17,10 +17,6 @@ namespace {
 constexpr const char* kTextDataSendFailed = "USB Data Send Timeout Error.";
 constexpr const char* kTextDataReceiveFailed = "USB Data Receive Timeout Error.";
 
-// A block goes out in transfers of about this size, whole packets each, so a
-// stop is seen inside a block.
-constexpr size_t kPieceBytes = 8192;
-
 // The largest P behind a block.
 constexpr size_t kBlockBufferBytes = 2 * kBlockBytes;
 
@@ -43,10 +39,13 @@ BOOL CUSBLibrary::SendBlock(CUSBDevice& unit, std::span<const uint8_t> block, co
         Report(MK_ERROR, kTextDataSendFailed);
         return FALSE;
     }
-    const size_t p = std::max<size_t>(unit.packetSize ? unit.packetSize : PacketSize, 1);
-    const size_t piece = std::max(p, kPieceBytes / p * p);
+    // The whole block is one transfer. While a run flag is watched each try
+    // waits a short slice at most, and a try that timed out is followed by
+    // the next one from the first unsent byte, so a stop is heard inside a
+    // slow block.
     const uint32_t timeoutMs = timings_.blockTimeoutMs ? timings_.blockTimeoutMs : Link().blockTimeoutMs;
-    const detail::TransferOutcome out = detail::SendAll(*unit.device, kEpFrameOut, block, piece, timeoutMs, runFlag);
+    const detail::TransferOutcome out =
+        detail::SendAll(*unit.device, kEpFrameOut, block, block.size(), timeoutMs, runFlag);
     return BlockTransferEnd(unit, out, block.size(), "sent", kTextDataSendFailed);
 }
 

@@ -88,6 +88,7 @@ int CUSBLibrary::FindUsbUnits(int wanted, int skipHeld) {
 
         auto backend = platform::usb::CurrentBackend();
         const std::vector<platform::usb::UnitInfo> present = backend->Enumerate(link.vendorId, link.productId);
+        const std::string domain = backend->PlaceDomain();
         for (size_t i = 0; i < present.size(); ++i) {
             auto unit = std::make_unique<CUSBDevice>();
             unit->location = present[i].location;
@@ -95,8 +96,11 @@ int CUSBLibrary::FindUsbUnits(int wanted, int skipHeld) {
             const std::string where = Where(*unit);
 
             // The slot lock marks the unit as open in some record of some
-            // process; it is never waited for.
-            const std::string lockName = FormatText(link.slotMutex, unit->location.PortPath().c_str());
+            // process; it is never waited for. A unit is named by its place
+            // and, behind a simulator, by that simulator.
+            const std::string place =
+                domain.empty() ? unit->location.PortPath() : domain + ":" + unit->location.PortPath();
+            const std::string lockName = FormatText(link.slotMutex, place.c_str());
             unit->unitMutex = std::make_unique<platform::NamedMutex>(lockName);
             if (!unit->unitMutex->TryLock()) {
                 if (skipHeld) {

@@ -16,8 +16,6 @@ namespace {
 constexpr uint32_t kStopWaitMs = 2000;
 constexpr size_t kEntriesPerBlock = kBlockBytes / 2;
 constexpr uint32_t kSectorSendTimeoutMs = 3000;
-// A sector block goes out in transfers of whole packets of about this size.
-constexpr size_t kSectorPieceBytes = 8192;
 
 std::string Format(const char* format, ...) __attribute__((format(printf, 1, 2)));
 std::string Format(const char* format, ...) {
@@ -107,9 +105,9 @@ SectorSend SendSectorBlocks(CUSBLibrary& units, const SectorBlockBuilder& build)
         const std::vector<uint8_t> block = build(kBlockBytes + p);
         if (!units.SendCommandFrame(*unit, UC_SECTOR_BLOCK, kDataAddress, 1)) return SectorSend::FrameFailed;
         if (!unit->device) return SectorSend::BlockFailed;
-        const size_t piece = std::max(p, kSectorPieceBytes / p * p);
+        // One transfer, as every block.
         const detail::TransferOutcome out =
-            detail::SendAll(*unit->device, kEpFrameOut, block, piece, kSectorSendTimeoutMs, nullptr);
+            detail::SendAll(*unit->device, kEpFrameOut, block, block.size(), kSectorSendTimeoutMs, nullptr);
         if (!out.done()) {
             units.Log("USB block not sent: " + detail::Describe(out, block.size()) + ".");
             return SectorSend::BlockFailed;

@@ -96,7 +96,8 @@ protected:
             if (const size_t eq = line.find('='); eq != std::string::npos) given_[line.substr(0, eq)] = line.substr(eq + 1);
         ASSERT_FALSE(given_["socket"].empty());
         ASSERT_FALSE(given_["config"].empty());
-        ASSERT_EQ(given_["modules"], env.Path("build/sim-run"));
+        // The program folder of the display the command runs on.
+        ASSERT_EQ(fs::path(given_["modules"]).parent_path(), env.Path("build/sim-run"));
 
         // The program takes the run's settings, program folder and units.
         fs::copy_file(given_["config"] + "/tarvel/registry", env.registryPath(), fs::copy_options::overwrite_existing);

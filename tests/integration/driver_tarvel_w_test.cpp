@@ -4,9 +4,13 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
+#include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "tests/integration/driver_script.h"
@@ -150,6 +154,39 @@ TEST_F(DriverTarvelWTest, TheUnitsDeviceListComesUp) {
         "result: CY 16777216",
     };
     EXPECT_EQ(tvtest::ResultLines(DriveUnits(args, script)), expected);
+}
+
+// Two programs, each with simulated units of its own: the simulators put
+// their units at the same places. While the first program holds its two
+// units, the second finds its own two.
+TEST_F(DriverTarvelWTest, EachProgramFindsTheUnitsOfItsOwnSimulator) {
+    const std::string firstSocket = env.Path("first.sock");
+    tvtest::SimUnit firstSim(kUsbSim, {"--socket", firstSocket, "--units", "2"}, tvtest::SimUnit::ExactArgs{});
+    ASSERT_TRUE(firstSim.started());
+    const std::string dir = env.Path("first");
+    std::filesystem::create_directories(dir);
+    tvtest::WriteFile(dir + "/qlxmaster_tvw.bix", std::string(8192, '\x05'));
+    const std::string out = env.Path("first.out");
+    // The first program searches, then waits for its next line.
+    const std::string command = "TARVEL_USB_SIM_SOCKET=" + firstSocket + " " + tvtest::kDriverPath + " --registry " +
+                                dir + "/registry --module-dir " + dir + " --register " + modulePath + " --progid " +
+                                progId + " --auto-modal --script - >" + out + " 2>/dev/null";
+    FILE* first = popen(command.c_str(), "w");
+    ASSERT_TRUE(first);
+    std::fputs("InitTVW i2:-1 i4:0\nFindTVW\n", first);
+    std::fflush(first);
+    const auto results = [&] {
+        std::vector<std::string> lines;
+        std::istringstream text(tvtest::ReadFile(out));
+        for (std::string line; std::getline(text, line);) lines.push_back(line);
+        return tvtest::ResultLines(lines);
+    };
+    for (int i = 0; i < 800 && results().size() < 2; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(25));
+    EXPECT_EQ(results(), (std::vector<std::string>{"result: EMPTY", "result: I4 2"}));
+
+    EXPECT_EQ(tvtest::ResultLines(DriveUnits({}, "InitTVW i2:-1 i4:0\nFindTVW\n")),
+              (std::vector<std::string>{"result: EMPTY", "result: I4 2"}));
+    pclose(first);
 }
 
 }  // namespace

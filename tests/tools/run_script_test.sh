@@ -1,10 +1,12 @@
 #!/usr/bin/env bash
 # tools/run.sh against stand-in units and a stand-in program in a build folder
 # of its own: units that report their port late, end early or never report;
-# the USB unit simulator and its socket; and the runtime folder the program is
-# given.
+# the USB unit simulator and its socket; the runtime folder the program is
+# given; and two runs at once on two displays.
 # Usage: run_script_test.sh PATH/TO/run.sh
 set -uo pipefail
+# The cases name the displays they run on.
+unset DISPLAY WAYLAND_DISPLAY
 
 run_sh=${1:?usage: $0 PATH/TO/run.sh}
 top=$(mktemp -d "${TMPDIR:-/tmp}/run-script-test.XXXXXX")
@@ -37,7 +39,8 @@ exec cat >/dev/null
 UNIT
 # The USB unit simulator: notes its arguments and reports its socket; STUB_USB
 # says how it behaves, as STUB_UNIT does for the units. It notes each control
-# line it reads and answers it as the simulator does.
+# line it reads (in a file of its display) and answers it as the simulator
+# does.
 cat >"$build/bin/tvusb_sim" <<'USB'
 #!/usr/bin/env bash
 echo "$*" >>"$STUB_DIR/usb-args"
@@ -53,14 +56,15 @@ case ${STUB_USB:-late} in
   silent) ;;
 esac
 while IFS= read -r line; do
-  echo "$line" >>"$STUB_DIR/usb-lines"
+  echo "$line" >>"$STUB_DIR/usb-lines${DISPLAY:+-$DISPLAY}"
   echo "ok $line"
 done
 USB
 # The program: notes the runtime folder it was given, the USB socket and its
-# arguments.
+# arguments (in a file of its display).
 cat >"$build/bin/Tarvel" <<'PROGRAM'
 #!/usr/bin/env bash
+noted=$STUB_DIR/program${DISPLAY:+-$DISPLAY}
 {
   echo "runtime=${XDG_RUNTIME_DIR-unset}"
   echo "usb=${TARVEL_USB_SIM_SOCKET-unset}"
@@ -70,16 +74,23 @@ cat >"$build/bin/Tarvel" <<'PROGRAM'
   [[ -s "${TARVEL_MODULE_DIR-}/qlxmaster_tvp.bix" ]] && echo "Tarvel-P chip image"
   [[ "${TARVEL_MODULE_DIR-}/Tarvel" -ef "$0" ]] && echo "program linked"
   echo "args=$*"
-} >>"$STUB_DIR/program"
+} >>"$noted"
 # STUB_PLUG: the unit command, run as the operator runs it while the program
 # runs: unit 1 of Tarvel-Z unplugged and plugged in again.
 if [[ -n "${STUB_PLUG-}" ]]; then
   for action in remove plug; do
-    TARVEL_BUILD_DIR=${TARVEL_MODULE_DIR%/sim-run} bash "$STUB_PLUG" "$action" tarvel-z 1 >>"$STUB_DIR/plugged" 2>&1
+    TARVEL_BUILD_DIR=${TARVEL_MODULE_DIR%/sim-run/*} bash "$STUB_PLUG" "$action" tarvel-z 1 >>"$STUB_DIR/plugged" 2>&1
     echo "rc=$?" >>"$STUB_DIR/plugged"
   done
-  TARVEL_BUILD_DIR=${TARVEL_MODULE_DIR%/sim-run} bash "$STUB_PLUG" remove tarvel-x 1 >>"$STUB_DIR/plugged" 2>&1
+  TARVEL_BUILD_DIR=${TARVEL_MODULE_DIR%/sim-run/*} bash "$STUB_PLUG" remove tarvel-x 1 >>"$STUB_DIR/plugged" 2>&1
   echo "rc=$?" >>"$STUB_DIR/plugged"
+fi
+# STUB_WAIT: the program runs until that file exists (a minute at most).
+if [[ -n "${STUB_WAIT-}" ]]; then
+  for ((i = 0; i < 1200; i++)); do
+    [[ -e "$STUB_WAIT" ]] && break
+    sleep 0.05
+  done
 fi
 PROGRAM
 chmod +x "$build/bin/tvk_sim" "$build/bin/tvusb_sim" "$build/bin/Tarvel"
@@ -91,7 +102,7 @@ units_left() {
   echo "$n"
 }
 
-reset() { rm -f "$STUB_DIR/units" "$STUB_DIR/program" "$STUB_DIR/usb-args" "$STUB_DIR/usb-lines" "$STUB_DIR/plugged"; }
+reset() { rm -f "$STUB_DIR/units" "$STUB_DIR/program"* "$STUB_DIR/usb-args" "$STUB_DIR/usb-lines"* "$STUB_DIR/plugged"; }
 
 # 1. Units that take a while to report: the program runs with their ports, and
 #    they are gone when it has ended.
@@ -118,9 +129,10 @@ grep -qx "usb=$socket" "$STUB_DIR/program" 2>/dev/null || fail "late units: prog
 grep -q "Simulated Tarvel-W units 0 and 1 on $socket" <<<"$out" || fail "late units: USB units not named: $out"
 grep -q "Simulated Tarvel-Z units 0 and 1 on $socket" <<<"$out" || fail "late units: Tarvel-Z units not named: $out"
 grep -q "Simulated Tarvel-P units 0 and 1 on $socket" <<<"$out" || fail "late units: Tarvel-P units not named: $out"
-# The program folder of simulated runs: the build's programs beside a stand-in
-# interface chip image, apart from the build's own folder.
-grep -qx "modules=$build/sim-run" "$STUB_DIR/program" 2>/dev/null ||
+# The program folder of simulated runs without a display: the build's
+# programs beside a stand-in interface chip image, apart from the build's own
+# folder.
+grep -qx "modules=$build/sim-run/no-display" "$STUB_DIR/program" 2>/dev/null ||
   fail "late units: program folder not given: $(cat "$STUB_DIR/program" 2>/dev/null)"
 grep -qx "chip image" "$STUB_DIR/program" 2>/dev/null || fail "late units: no interface chip image"
 grep -qx "Tarvel-Z chip image" "$STUB_DIR/program" 2>/dev/null || fail "late units: no Tarvel-Z interface chip image"
@@ -194,6 +206,88 @@ out=$(TARVEL_BUILD_DIR=$build bash "$plug_sh" remove tarvel-w 0 2>&1)
 rc=$?
 [[ $rc -eq 1 ]] && grep -q "No simulated USB units are running" <<<"$out" || fail "unit command after the run: $rc $out"
 [[ $(units_left) -eq 0 ]] || fail "unit command: $(units_left) units still running"
+
+# 7. Two runs at once, on displays :18 and :19: each has a program folder and
+#    units of its own, and the unit command on a display reaches the units of
+#    that display's run. Elsewhere it names the runs and moves nothing. A
+#    second run on :18 leaves the first one's folder alone, and when a run
+#    ends, the other's unit command still works.
+reset
+# started DISPLAY: waits until the stand-in program of that display runs.
+started() {
+  local i
+  for ((i = 0; i < 400; i++)); do
+    grep -q '^args=' "$STUB_DIR/program-$1" 2>/dev/null && return 0
+    sleep 0.05
+  done
+  return 1
+}
+# plug DISPLAY ARGS...: the unit command as the operator on that display
+# gives it (DISPLAY "none": without a display); its words and exit code.
+plug() {
+  local where=$1
+  shift
+  if [[ $where == none ]]; then
+    TARVEL_BUILD_DIR=$build bash "$plug_sh" "$@" 2>&1
+  else
+    DISPLAY=$where TARVEL_BUILD_DIR=$build bash "$plug_sh" "$@" 2>&1
+  fi
+  echo "rc=$?"
+}
+DISPLAY=:18 STUB_WAIT=$STUB_DIR/end-18 bash "$run_sh" "$build" >"$STUB_DIR/run-18" 2>&1 &
+run18=$!
+started :18 || fail "two runs: the run on :18 did not start: $(cat "$STUB_DIR/run-18")"
+DISPLAY=:19.0 STUB_WAIT=$STUB_DIR/end-19 bash "$run_sh" "$build" >"$STUB_DIR/run-19" 2>&1 &
+run19=$!
+started :19.0 || fail "two runs: the run on :19 did not start: $(cat "$STUB_DIR/run-19")"
+grep -qx "modules=$build/sim-run/display-18" "$STUB_DIR/program-:18" 2>/dev/null ||
+  fail "two runs: :18 folder: $(cat "$STUB_DIR/program-:18" 2>/dev/null)"
+grep -qx "modules=$build/sim-run/display-19" "$STUB_DIR/program-:19.0" 2>/dev/null ||
+  fail "two runs: :19 folder: $(cat "$STUB_DIR/program-:19.0" 2>/dev/null)"
+usb18=$(sed -n 's/^usb=//p' "$STUB_DIR/program-:18" 2>/dev/null)
+usb19=$(sed -n 's/^usb=//p' "$STUB_DIR/program-:19.0" 2>/dev/null)
+[[ -n "$usb18" && -n "$usb19" && "$usb18" != "$usb19" ]] || fail "two runs: one USB socket: $usb18 $usb19"
+
+out=$(plug :19.0 remove tarvel-z 1)
+[[ "$out" == $'Unit 1 of tarvel-z unplugged.\nrc=0' ]] || fail "two runs: unit command on :19: $out"
+[[ "$(cat "$STUB_DIR/usb-lines-:19.0" 2>/dev/null)" == "remove 3" && ! -e "$STUB_DIR/usb-lines-:18" ]] ||
+  fail "two runs: :19's line went elsewhere"
+for where in none :20; do
+  out=$(plug "$where" remove tarvel-w 1)
+  [[ "$out" == *"display :18: DISPLAY=:18 bash tools/usb_unit.sh remove tarvel-w 1"* &&
+     "$out" == *"display :19: DISPLAY=:19 bash tools/usb_unit.sh remove tarvel-w 1"* && "$out" == *rc=1 ]] ||
+    fail "two runs: unit command on $where: $out"
+done
+[[ ! -e "$STUB_DIR/usb-lines-:18" && "$(cat "$STUB_DIR/usb-lines-:19.0")" == "remove 3" ]] ||
+  fail "two runs: a unit moved without its display"
+
+# A second run on :18 meets the first one's program; the folder stays the first's.
+out=$(DISPLAY=:18 bash "$run_sh" "$build" 2>&1) || fail "second run on :18: exit $?: $out"
+grep -q "A run on display :18 holds $build/sim-run/display-18; it is left as it is." <<<"$out" ||
+  fail "second run on :18: not said: $out"
+out=$(plug :18 remove tarvel-w 1)
+[[ "$out" == $'Unit 1 of tarvel-w unplugged.\nrc=0' && "$(cat "$STUB_DIR/usb-lines-:18" 2>/dev/null)" == "remove 1" ]] ||
+  fail "two runs: :18 after a second run there: $out"
+
+touch "$STUB_DIR/end-19"
+wait "$run19" || fail "two runs: the run on :19 ended with $?"
+[[ ! -e "$build/sim-run/display-19/usb-units.in" && ! -e "$build/sim-run/display-19/usb-units.map" ]] ||
+  fail "two runs: :19's unit links left behind"
+out=$(plug :18 plug tarvel-w 1)
+[[ "$out" == $'Unit 1 of tarvel-w plugged in.\nrc=0' ]] || fail "two runs: :18 after :19 ended: $out"
+# Without a display the one run left is taken.
+out=$(plug none remove tarvel-p 0)
+[[ "$out" == $'Unit 0 of tarvel-p unplugged.\nrc=0' ]] || fail "two runs: without a display, one run: $out"
+[[ "$(cat "$STUB_DIR/usb-lines-:18")" == $'remove 1\nplug 1\nremove 4' ]] ||
+  fail "two runs: :18's simulator read: $(cat "$STUB_DIR/usb-lines-:18")"
+out=$(plug :19 remove tarvel-w 1)
+[[ "$out" == *"display :18: DISPLAY=:18"* && "$out" != *"display :19: "* && "$out" == *rc=1 ]] ||
+  fail "two runs: :19 after it ended: $out"
+touch "$STUB_DIR/end-18"
+wait "$run18" || fail "two runs: the run on :18 ended with $?"
+out=$(plug :18 remove tarvel-w 1)
+[[ "$out" == *"No simulated USB units are running"*rc=1 ]] || fail "two runs: after both ended: $out"
+[[ $(units_left) -eq 0 ]] || fail "two runs: $(units_left) units still running"
 
 ((failures == 0)) && echo "all cases passed"
 exit $((failures > 0))

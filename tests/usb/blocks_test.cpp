@@ -6,8 +6,10 @@
 #include <algorithm>
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <ostream>
 
+#include "control/usb/usb_data_transfer.h"
 #include "tests/usb/frame_fixture.h"
 
 namespace tvusbtest {
@@ -249,21 +251,151 @@ TEST_F(LinkTest, ReceiveBlockReadsInChunksOfTheGivenSize) {
     }
 }
 
-TEST_F(LinkTest, StopInsideADownloadBlock) {
+// Every sender puts each 32 KB block with its P bytes on the wire as one
+// transfer: the bulk OUT transfers beyond the command frames are exactly one
+// of 32768 + P bytes per block.
+class OneTransferTest;
+struct OneTransferCase {
+    const char* name;
+    uint16_t packet;  // P of the unit
+    uint32_t blocks;
+    std::function<bool(OneTransferTest& test, const std::vector<uint8_t>& data)> send;
+};
+void PrintTo(const OneTransferCase& c, std::ostream* os) { *os << c.name; }
+
+class OneTransferTest : public LinkTest, public ::testing::WithParamInterface<OneTransferCase> {
+public:
+    tvusb::CUSBLibrary& Link() { return *link; }
+    std::atomic<int32_t>* Run() { return &run; }
+    std::string Path(const std::string& name) { return env.Path(name); }
+};
+
+const OneTransferCase kOneTransferCases[] = {
+    {"package", 512, 3,
+     [](OneTransferTest& t, const std::vector<uint8_t>& d) {
+         return t.Link().SendPackageToUnits(0x30500000, d.size(), d.data(), t.Run()) == TRUE;
+     }},
+    {"buffer load", 512, 3,
+     [](OneTransferTest& t, const std::vector<uint8_t>& d) {
+         return t.Link().SendBufferToUnits(0x34000000, "fw.bin", d.data(), d.size(), t.Run()) == TRUE;
+     }},
+    {"file load, full speed packets", 64, 3,
+     [](OneTransferTest& t, const std::vector<uint8_t>& d) {
+         tvtest::WriteFile(t.Path("load.bin"), std::string(d.begin(), d.end()));
+         return t.Link().SendFileToUnits(0x34000000, t.Path("load.bin"), t.Run()) == TRUE;
+     }},
+    {"sector block", 512, 1,
+     [](OneTransferTest& t, const std::vector<uint8_t>&) {
+         const auto block = [](size_t size) { return std::vector<uint8_t>(size, 0x5A); };
+         return tvusb::SendSectorBlocks(t.Link(), block) == tvusb::SectorSend::Sent;
+     }},
+};
+
+TEST_P(OneTransferTest, EachBlockIsOneTransfer) {
+    const OneTransferCase& c = GetParam();
+    usbsim::UnitConfig config;
+    config.maxPacket = c.packet;
+    auto a = AddUnit(config);
+    auto b = AddUnit(config);
+    const auto data = Pattern(c.blocks * tvusb::kBlockBytes - 100, 11);
+    ASSERT_TRUE(c.send(*this, data));
+    const size_t frame = 4u * c.packet, block = tvusb::kBlockBytes + c.packet;
+    for (auto& unit : {a, b}) {
+        size_t blocks = 0, bytes = 0;
+        for (const auto& t : unit->Transfers()) {
+            if (t.endpoint != 0x02) continue;
+            bytes += t.requested;
+            if (t.requested <= frame) continue;
+            EXPECT_EQ(t.requested, block);
+            ++blocks;
+        }
+        EXPECT_EQ(blocks, c.blocks);
+        EXPECT_EQ(bytes, unit->Frames().size() * frame + c.blocks * block);
+        for (const auto& d : unit->Downloads()) {
+            EXPECT_EQ(d.blocks, d.count);
+            EXPECT_EQ(d.badSums, 0u);
+        }
+    }
+    EXPECT_TRUE(Boxes().empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(Senders, OneTransferTest, ::testing::ValuesIn(kOneTransferCases), CaseName());
+
+struct SlowCase {
+    const char* name;
+    size_t perTry;
+    size_t stopAtTry;
+    size_t tries;  // on both blocks
+};
+
+// A unit that takes at most `perTry` bytes of a block per transfer and lets
+// the rest time out, as a busy unit does; it clears the run flag on try
+// `stopAtTry` (0: never). Every try on a block is noted with its time-out.
+struct SlowBlocks : ForwardingDevice {
+    using ForwardingDevice::ForwardingDevice;
+
+    platform::usb::TransferResult Bulk(uint8_t endpoint, std::span<uint8_t> data, unsigned timeoutMs) override {
+        // Frames (4P bytes) go through as they are.
+        if (endpoint != tvusb::kEpFrameOut || data.size() <= 4u * inner_->MaxPacketSize(tvusb::kEpEepromIn))
+            return inner_->Bulk(endpoint, data, timeoutMs);
+        tries.push_back(timeoutMs);
+        if (tries.size() == slow.stopAtTry) flag->store(0);
+        platform::usb::TransferResult r{platform::usb::Status::Ok, 0};
+        if (slow.perTry > 0) r = inner_->Bulk(endpoint, data.first(std::min(slow.perTry, data.size())), timeoutMs);
+        if (r.ok() && r.transferred < data.size()) r.status = platform::usb::Status::Timeout;
+        return r;
+    }
+
+    SlowCase slow{};
+    std::atomic<int32_t>* flag = nullptr;
+    std::vector<unsigned> tries;
+};
+
+void PrintTo(const SlowCase& c, std::ostream* os) { *os << c.name; }
+
+const SlowCase kSlowCases[] = {
+    // 33280 bytes in tries of ten packets: seven per block, each from the
+    // first unsent byte.
+    {"slow unit", 5120, 0, 14},
+    {"stop inside a slow block", 5120, 3, 3},
+    {"stop while the unit takes nothing", 0, 3, 3},
+};
+
+class SlowBlockTest : public LinkTest, public ::testing::WithParamInterface<SlowCase> {};
+
+TEST_P(SlowBlockTest, TriesGoOnFromTheFirstUnsentByteAndHearAStop) {
+    const SlowCase& c = GetParam();
     auto unit = bus.Add({});
     platform::usb::Status status{};
     auto device = bus.Backend()->Open(unit->Info().location, &status);
     ASSERT_TRUE(device);
     LoadChip(*device);
-    // The frame (2048 bytes) and one piece of the first block go out.
-    Adopt(std::make_unique<StopAfterBytes>(std::move(device), 0x02, 2048 + 8192, &run), unit);
+    auto slow = std::make_unique<SlowBlocks>(std::move(device));
+    slow->slow = c;
+    slow->flag = &run;
+    SlowBlocks& watched = *slow;
+    Adopt(std::move(slow), unit);
     const auto data = Pattern(2 * tvusb::kBlockBytes, 4);
-    EXPECT_FALSE(link->SendPackageToUnits(0x34000000, data.size(), data.data(), &run));
+
+    const bool stops = c.stopAtTry != 0;
+    EXPECT_EQ(link->SendPackageToUnits(0x34000000, data.size(), data.data(), &run), stops ? FALSE : TRUE);
     EXPECT_TRUE(Boxes().empty());
-    EXPECT_TRUE(Saw("UM_MESSAGE_REQUEST 4 USB block transfer stopped."));
+    EXPECT_EQ(Saw("UM_MESSAGE_REQUEST 4 USB block transfer stopped."), stops);
+    EXPECT_EQ(watched.tries.size(), c.tries);
+    // Each try waits a slice of the block's time-out, so a stop is heard
+    // within it.
+    for (unsigned ms : watched.tries) EXPECT_LE(ms, 100u);
     ASSERT_EQ(unit->Downloads().size(), 1u);
-    EXPECT_EQ(unit->Downloads()[0].blocks, 0u);
+    EXPECT_EQ(unit->Downloads()[0].blocks, stops ? 0u : 2u);
+    EXPECT_EQ(unit->Downloads()[0].badSums, 0u);
+    if (!stops) {
+        std::vector<uint8_t> stored(data.size());
+        ASSERT_TRUE(unit->ReadStored(0x34000000, stored));
+        EXPECT_TRUE(stored == data);
+    }
 }
+
+INSTANTIATE_TEST_SUITE_P(Units, SlowBlockTest, ::testing::ValuesIn(kSlowCases), CaseName());
 
 TEST_F(LinkTest, StopInsideAnUploadBlock) {
     auto unit = AddUnit();

@@ -91,7 +91,10 @@ LRESULT CControlMessages::OnProgressPos(WPARAM wParam, LPARAM) {
     return 0;
 }
 
-LRESULT CControlMessages::OnDeviceChange(WPARAM wParam, LPARAM) {
+LRESULT CControlMessages::OnDeviceChange(WPARAM wParam, LPARAM lParam) {
+    // lParam names the sending control's window. The units of a model not
+    // shown are none of the shown model's business: no line, no search.
+    if (frame_.IsHiddenControl(reinterpret_cast<HWND>(lParam))) return 0;
     // A unit plugged in or out while a command runs waits for the command's
     // end: a search at once would close the units its worker still drives.
     if (wParam != 0)
@@ -153,6 +156,15 @@ void CFormMessageFrame::SetProgressRange(uint64_t range) {
 
 void CFormMessageFrame::SetProgressPos(uint64_t position) {
     if (view_) view_->SetProgressPos(position);
+}
+
+bool CFormMessageFrame::IsHiddenControl(HWND sender) {
+    if (!sender) return false;
+    for (int32_t code : {MODEL_TVZ, MODEL_TVW, MODEL_TVP, MODEL_TVN, MODEL_TVK}) {
+        const CDispatchWrapper* wrapper = facade_.Wrapper(code);
+        if (wrapper && wrapper->GetSafeHwnd() == sender) return code != facade_.GetModelCode();
+    }
+    return false;
 }
 
 int CFormMessageFrame::UnitCount() { return IsModelCode(facade_.GetModelCode()) ? facade_.GetDeviceCount() : 0; }

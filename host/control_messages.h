@@ -46,6 +46,10 @@ public:
     virtual void RefreshGangStatus() = 0;
     virtual void ShowGangResult() = 0;
 
+    // Whether `sender` is the window of a model's control other than the
+    // shown model's; false for a window the frame does not know.
+    virtual bool IsHiddenControl(HWND /*sender*/) { return false; }
+
     // The command runner.
     virtual BOOL StartCommand(int code, BOOL queue) = 0;
     // The same with why it runs (the runner hands a search's cause on to the
@@ -115,6 +119,7 @@ public:
     void PrepareGangLamps() override;
     void RefreshGangStatus() override;
     void ShowGangResult() override;
+    bool IsHiddenControl(HWND sender) override;
 
 private:
     int UnitCount();

@@ -1,6 +1,7 @@
 #include "host/host_help.h"
 
 #include <QFile>
+#include <QKeyEvent>
 #include <QPointer>
 #include <QTextBrowser>
 
@@ -18,21 +19,51 @@ std::mutex g_openerMutex;
 HelpOpener g_opener;
 
 // The program's own help window: the page in a browser widget, one window
-// that the next help command reuses.
-QPointer<QTextBrowser> window;
+// that the next help command reuses. Esc closes it.
+class HelpWindow final : public QTextBrowser {
+public:
+    HelpWindow() {
+        setObjectName(QStringLiteral("HelpWindow"));
+        setAttribute(Qt::WA_DeleteOnClose);
+        setOpenExternalLinks(true);
+        resize(640, 640);
+    }
+
+    // The page at `path`, or a line that says it cannot be read.
+    bool ShowPage(const QString& path) {
+        QFile page(path);
+        if (!page.open(QIODevice::ReadOnly)) {
+            setPlainText(QStringLiteral("The help file \"%1\" could not be read.").arg(path));
+            setWindowTitle(QStringLiteral("Tarvel Help"));
+            shown_ = path;
+            return false;
+        }
+        setHtml(QString::fromUtf8(page.readAll()));
+        setWindowTitle(documentTitle());
+        shown_ = path;
+        return true;
+    }
+    const QString& Shown() const { return shown_; }
+
+protected:
+    void keyPressEvent(QKeyEvent* event) override {
+        if (event->key() == Qt::Key_Escape && event->modifiers() == Qt::NoModifier) {
+            close();
+            return;
+        }
+        QTextBrowser::keyPressEvent(event);
+    }
+
+private:
+    QString shown_;  // path of the page shown
+};
+
+QPointer<HelpWindow> window;
 
 bool ShowInHelpWindow(const QUrl& url) {
-    QFile page(url.toLocalFile());
-    if (!page.open(QIODevice::ReadOnly)) return false;
-    if (!window) {
-        window = new QTextBrowser;
-        window->setObjectName(QStringLiteral("HelpWindow"));
-        window->setAttribute(Qt::WA_DeleteOnClose);
-        window->setOpenExternalLinks(true);
-        window->resize(640, 640);
-    }
-    window->setHtml(QString::fromUtf8(page.readAll()));
-    window->setWindowTitle(window->documentTitle());
+    if (!QFile::exists(url.toLocalFile())) return false;
+    if (!window) window = new HelpWindow;
+    if (!window->ShowPage(url.toLocalFile())) return false;
     window->show();
     window->raise();
     window->activateWindow();
@@ -53,6 +84,12 @@ void ReportHelpError(const std::string& text) {
 }
 
 }  // namespace
+
+void FollowModelHelp(const HostModel* model, const std::string& programFolder) {
+    if (!model || !window || !window->isVisible()) return;
+    const QString path = QString::fromStdString(HelpFilePath(*model, programFolder));
+    if (window->Shown() != path) window->ShowPage(path);
+}
 
 void CloseHelpWindow() {
     // Closing deletes it later; the next help command makes a new one.

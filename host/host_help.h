@@ -24,6 +24,11 @@ std::string HelpFilePath(const HostModel& model, const std::string& programFolde
 // Returns whether the document was opened.
 bool OpenModelHelp(const HostModel& model, const std::string& programFolder = {});
 
+// A model change: the open help window, if any, shows `model`'s page (a
+// page that cannot be read is said in the window). Nothing while no help
+// window is open; on the window thread.
+void FollowModelHelp(const HostModel* model, const std::string& programFolder = {});
+
 // Closes the help window, if one is open (the program's exit: an open help
 // window would keep the program running).
 void CloseHelpWindow();

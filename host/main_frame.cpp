@@ -646,6 +646,8 @@ void CMainFrame::UpdateTitleAndStatus() {
     ::UpdateTitleAndStatus(facade, frame, View(), messages_.FirmwareVersion(), folder_);
     // The file panel shows the file in the current control's buffer.
     ShowModelFile();
+    // An open help window shows the page of the model now shown.
+    FollowModelHelp(HostModelOf(facade.GetModelCode()), folder_);
 }
 
 void CMainFrame::RefreshTitleAndHeaders() {

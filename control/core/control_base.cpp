@@ -264,7 +264,7 @@ LRESULT CControlBase::OnDeviceChange(WPARAM event, LPARAM data) {
     if (RunFlag.load() != 0 && !(values_.usb && values_.usb->reportsDeviceEventsWhileRunning) &&
         !values_.traits.reportsDeviceEventsDuringCommand)
         return 0;
-    SendMessage(GetParent(hwnd_), UM_DEVICE_CHANGE, event, 0);
+    SendMessage(GetParent(hwnd_), UM_DEVICE_CHANGE, event, reinterpret_cast<LPARAM>(hwnd_));
     return 0;
 }
 
@@ -330,7 +330,7 @@ bool CControlBase::RunConfigDialog() {
     if (result != IDOK) return false;
     buffer_->SetFlushMMF(options.FlushMMF);
     if (options.UnitSelection == before) return false;
-    if (hwnd_) SendMessage(GetParent(hwnd_), UM_DEVICE_CHANGE, 0, 0);
+    if (hwnd_) SendMessage(GetParent(hwnd_), UM_DEVICE_CHANGE, 0, reinterpret_cast<LPARAM>(hwnd_));
     buffer_->OpenBufferFile(options.UnitSelection - 1);
     return true;
 }

@@ -129,8 +129,8 @@ struct UsbLinkValues {
     // The EEPROM dialog's write first has the unit answer the query frame.
     bool eepromWriteAnswerTest = true;
 
-    // Device operations: a failed poll still ends with the site check (and
-    // its end message); the ID check pauses between its poll and the site
+    // Device operations: a failed poll still sends the operation's end
+    // message (the site check's, without its verdict); the ID check pauses between its poll and the site
     // check; a break pauses after its frames.
     bool checksSitesAfterFailedPoll = false;
     uint32_t idCheckPauseMs = 0;

@@ -92,7 +92,13 @@ BOOL CTarvelKActiveXACtrl::ReinitUnit() {
     return TRUE;
 }
 
-int32_t CTarvelKActiveXACtrl::ClearBuffer() { return tvbuf::FillBuffer(*buffer_, FillByte(), &RunFlag); }
+int32_t CTarvelKActiveXACtrl::ClearBuffer() {
+    if (!buffer_->HasMapping() || buffer_->BufferSize() == 0) {
+        SendRequest(MK_LOG, library_->IsEmpty() ? kNoLibraryText : "No buffer to clear.");
+        return FALSE;
+    }
+    return tvbuf::FillBuffer(*buffer_, FillByte(), &RunFlag);
+}
 
 bool CTarvelKActiveXACtrl::StartUnitOperation() {
     if (!link_->Found) {

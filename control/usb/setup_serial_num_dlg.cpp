@@ -258,7 +258,7 @@ void SetupEEPROM(CUSBLibrary& units, int unitChoice, QWidget* owner) {
     }
     CSetupSerialNum dialog(units, unitChoice - 1, owner);
     dialog.DoModal();
-    SendMessage(units.HostWindow(), UM_DEVICE_CHANGE, 0, 0);
+    units.ReportUnitsChanged();
 }
 
 }  // namespace tvusb

@@ -25,7 +25,10 @@ CUsbControl::CUsbControl(const ModelValues& values)
 
 CUsbControl::~CUsbControl() = default;
 
-void CUsbControl::OnCreateLink(HWND, HWND parent) { units_->SetHostWindow(parent); }
+void CUsbControl::OnCreateLink(HWND own, HWND parent) {
+    units_->SetHostWindow(parent);
+    units_->SetControlWindow(own);
+}
 
 LRESULT CUsbControl::SendRequest(MessageKind kind, const std::string& text) {
     HWND host = units_->HostWindow();

@@ -204,7 +204,7 @@ protected:
         if (ReadDeviceListFile(path, bytes, why))
             ok = take(bytes);
         else if (rules_.keepListWhenUnread)
-            lastError_ = why + " The library in use stays.";
+            lastError_ = count > 0 ? why + " The library in use stays." : why;
         else
             Fail(why);
         if (!ok || !lastError_.empty()) lastError_ += " (" + path + ")";

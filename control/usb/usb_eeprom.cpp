@@ -127,7 +127,7 @@ BOOL WriteEEPROM(CUSBLibrary& units, short nUSBDevice, short nSerialNO) {
         SendMessageRequest(units.HostWindow(), MK_ERROR, "EEPROM write failed.");
         return FALSE;
     }
-    SendMessage(units.HostWindow(), UM_DEVICE_CHANGE, 0, 0);
+    units.ReportUnitsChanged();
     return TRUE;
 }
 

@@ -214,7 +214,7 @@ BOOL CUSBLibrary::FrameExchange(CUSBDevice& unit, std::unique_lock<std::mutex>& 
         if (io.owns_lock()) io.unlock();
         Log(UnitLine(unit, why));
         if (text) Report(MK_ERROR, text);
-        if (link.frameFailureSearchesAgain) SendMessage(hostWindow_, UM_DEVICE_CHANGE, 0, 0);
+        if (link.frameFailureSearchesAgain) ReportUnitsChanged();
         return FALSE;
     };
     if (frame.empty())

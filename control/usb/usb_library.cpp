@@ -34,6 +34,10 @@ CUSBLibrary::~CUSBLibrary() { RemoveAllUnits(); }
 
 void CUSBLibrary::RemoveAllUnits() { units.clear(); }
 
+void CUSBLibrary::ReportUnitsChanged() {
+    SendMessage(hostWindow_, UM_DEVICE_CHANGE, 0, reinterpret_cast<LPARAM>(controlWindow_));
+}
+
 std::string CUSBLibrary::UnitName(const CUSBDevice& unit) const {
     for (size_t i = 0; i < units.size(); ++i)
         if (units[i].get() == &unit)

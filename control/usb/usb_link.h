@@ -177,6 +177,12 @@ public:
     const UsbLinkValues& Link() const { return *model_.usb; }
     HWND HostWindow() const { return hostWindow_; }
     void SetHostWindow(HWND hwnd) { hostWindow_ = hwnd; }
+    // The control's own window, which the host knows the control by.
+    HWND ControlWindow() const { return controlWindow_; }
+    void SetControlWindow(HWND hwnd) { controlWindow_ = hwnd; }
+    // Asks the host for a new search: UM_DEVICE_CHANGE 0 with the control's
+    // window as the sender.
+    void ReportUnitsChanged();
     UsbTimings& Timings() { return timings_; }
     // Folder of the control's module file (chip firmware, "EEPROM.bin").
     const std::string& ControlFolder() const { return controlFolder_; }
@@ -260,6 +266,7 @@ protected:
 
     const ModelValues& model_;
     HWND hostWindow_;
+    HWND controlWindow_ = nullptr;
     std::string controlFolder_;
     UsbTimings timings_;
     std::atomic<int> pollsActive_{0};  // polls running now (each sends the breaks queued meanwhile)

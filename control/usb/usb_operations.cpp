@@ -106,7 +106,9 @@ BOOL RunDeviceOperation(CUSBLibrary& units, const std::atomic<int32_t>* runFlag,
     }
     const UsbLinkValues& link = units.Link();
     if (!units.PollUnitStatus(runFlag, link.operationPollMs, info.code)) {
-        if (link.checksSitesAfterFailedPoll) CheckSiteResults(units, info.code);
+        // The operation still ends on the host's side; the poll has said why
+        // it failed, and a stopped or lost run has no site verdict to log.
+        if (link.checksSitesAfterFailedPoll) SendState(units, kOperationEnd);
         return FALSE;
     }
     if (operation == DeviceOperation::IDCheck) units.Wait(link.idCheckPauseMs);
@@ -123,10 +125,10 @@ BOOL CheckSiteResults(CUSBLibrary& units, CommandCode code) {
         anySite |= (s.startMask & counted) != 0;
         if (s.siteMask == s.startMask) continue;
         if ((s.startMask & ~s.siteMask & counted) != 0) {
-            char line[96];
-            std::snprintf(line, sizeof line, "Unit %d: sites 0x%04X took part, sites 0x%04X passed.", unit->unitNumber,
+            char sites[64];
+            std::snprintf(sites, sizeof sites, ": sites 0x%04X took part, sites 0x%04X passed.",
                           static_cast<unsigned>(s.startMask & counted), static_cast<unsigned>(s.siteMask & counted));
-            units.Log(line);
+            units.Log(units.UnitName(*unit) + sites);
             result = FALSE;
             break;
         }

@@ -145,6 +145,8 @@ public:
     // options and run flag; the buffer's sums, where they describe it, become
     // the host sums. FALSE without a library (the reason is logged).
     BOOL RunImageCommand(const std::function<BOOL(tvbuf::MergeContext&)>& command);
+    // Whether the operator cancelled the file dialog of the last image command.
+    bool ImageCommandCancelled() const { return imageCommandCancelled_; }
 
     // moviNAND, NAND and NAND-with-configuration loaders (tvw_control_nand.cpp).
     // -- nand members --
@@ -241,5 +243,6 @@ private:
     void BindDownloads();
 
     std::unique_ptr<CTVWLibrary> library_;       // owned device library
+    bool imageCommandCancelled_ = false;
     platform::DispatchMap<CTarvelWActiveXCtrl> dispatch_;
 };

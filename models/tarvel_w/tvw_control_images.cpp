@@ -11,6 +11,7 @@
 #include "models/tarvel_w/tvw_control.h"
 
 BOOL CTarvelWActiveXCtrl::RunImageCommand(const std::function<BOOL(tvbuf::MergeContext&)>& command) {
+    imageCommandCancelled_ = false;
     if (!HasLibrary()) return FALSE;
     ConfigOptions& options = Config().Options();
     tvbuf::ImageCommandContext image{*buffer_, SelectedDevice, options.BufferEnd, &RunFlag,
@@ -18,6 +19,7 @@ BOOL CTarvelWActiveXCtrl::RunImageCommand(const std::function<BOOL(tvbuf::MergeC
     tvbuf::MergeContext ctx{image, values_.mergeEquipmentLine ? values_.mergeEquipmentLine : "", units_->HostWindow(),
                             values_.captionError ? values_.captionError : ""};
     const BOOL ok = command(ctx);
+    imageCommandCancelled_ = image.cancelled;
     // A merge that did not finish leaves sums of 0, which say so.
     if (buffer_->ChecksumCurrent()) HostChecksum = buffer_->BufferChecksum();
     if (buffer_->CRCCurrent()) HostCRC = buffer_->BufferCRC();

@@ -65,9 +65,12 @@ int32_t CTarvelWActiveXCtrl::FileMerge(std::string* szFilePath) {
         SendRequest(MK_LOG, "The selected device has no file merge.");
         return FALSE;
     }
-    // The merges report their own failures.
+    // The merges report their own failures; a cancel is said here.
     std::string path;
-    if (!(this->*merge)(path)) return FALSE;
+    if (!(this->*merge)(path)) {
+        if (ImageCommandCancelled()) SendRequest(MK_LOG, "File Merge : cancelled.");
+        return FALSE;
+    }
     if (szFilePath) *szFilePath = path;
     return TRUE;
 }

@@ -133,7 +133,8 @@ TEST_F(ControlWindowTest, DeviceChangeFilter) {
         }
         ASSERT_EQ(got.size(), 1u);
         EXPECT_EQ(got[0].wParam, c.event);
-        EXPECT_EQ(got[0].lParam, 0);
+        // The control names itself as the sender.
+        EXPECT_EQ(got[0].lParam, reinterpret_cast<LPARAM>(hwnd));
     }
 }
 

@@ -476,7 +476,7 @@ TEST_F(ControlModesTest, OptionDialogReloadsOnlyForAnotherUnitSelection) {
         }
         EXPECT_EQ(Lines().empty(), !c.reloaded);
         if (c.reloaded) {
-            EXPECT_EQ(Lines().front(), "UM_DEVICE_CHANGE 0 0");
+            EXPECT_EQ(Lines().front(), "UM_DEVICE_CHANGE 0 child");
         }
         EXPECT_EQ(ctrl->Library().DeviceCount(), c.devices);
     }

@@ -49,6 +49,9 @@ public:
 };
 
 HWND const kOwner = reinterpret_cast<HWND>(0x1234);
+// Senders of a device change: a control of a model not shown, and the shown one.
+LPARAM const kHiddenControl = 0x5670;
+LPARAM const kShownControl = 0x5678;
 
 // Records every change the handlers ask of the frame.
 class RecordingFrame final : public IControlMessageFrame {
@@ -72,6 +75,7 @@ public:
         calls.push_back("report " + std::to_string(code) + " " + std::to_string(state));
     }
     HWND BoxOwner() override { return kOwner; }
+    bool IsHiddenControl(HWND sender) override { return sender == reinterpret_cast<HWND>(kHiddenControl); }
 
     int32_t model = MODEL_TVK;
     std::vector<std::string> calls;
@@ -131,6 +135,14 @@ TEST_F(ControlMessagesTest, EachMessageChangesTheFrameAsListed) {
         {"other removal value", MODEL_TVW, UM_DEVICE_CHANGE, 7, 0, {}, 0,
          V{"file Device remove complete.", "start 0 queued"}, {}},
         {"unit selection changed", MODEL_TVK, UM_DEVICE_CHANGE, 0, 0, {}, 0, V{"start 0 queued"}, {}},
+        {"removal from the shown model's control", MODEL_TVP, UM_DEVICE_CHANGE, DBT_DEVICEREMOVECOMPLETE, kShownControl,
+         {}, 0, V{"file Device remove complete.", "start 0 queued"}, {}},
+        {"arrival from a hidden model's control", MODEL_TVP, UM_DEVICE_CHANGE, DBT_DEVICEARRIVAL, kHiddenControl, {}, 0,
+         {}, {}},
+        {"removal from a hidden model's control", MODEL_TVP, UM_DEVICE_CHANGE, DBT_DEVICEREMOVECOMPLETE, kHiddenControl,
+         {}, 0, {}, {}},
+        {"selection change from a hidden model's control", MODEL_TVP, UM_DEVICE_CHANGE, 0, kHiddenControl, {}, 0, {},
+         {}},
 
         {"error", MODEL_TVK, UM_MESSAGE_REQUEST, MK_ERROR, Text("Create buffer failed."), {}, 0,
          V{"file Error : Create buffer failed.."}, V{"Tarvel-K Error|Create buffer failed."}},
@@ -367,6 +379,29 @@ TEST_F(ControlMessagesTest, ControlSendersGetTheHandlersAnswersThroughTheWindow)
     EXPECT_EQ(second, IDNO);
     EXPECT_EQ(frame.calls, (std::vector<std::string>{"file Question : Erase first? - Yes.",
                                                      "file Question : Really? - No.", "report 17 -1", "range 100"}));
+}
+
+// The sender of a device change against the controls the facade holds: the
+// shown model's control is not hidden, another model's is, a window the
+// facade does not know is not.
+TEST_F(ControlMessagesTest, AControlOfAModelNotShownIsHidden) {
+    tvtest::FakeModels models{env, {MODEL_TVK, MODEL_TVN}};
+    CHostLog log{env.root()};
+    TestFormFrame frame{models.facade, log};
+    const HWND k = models.facade.m_TVK.GetSafeHwnd(), n = models.facade.m_TVN.GetSafeHwnd();
+    ASSERT_TRUE(k && n && k != n);
+    const struct {
+        int32_t shown;
+        bool kHidden, nHidden;
+    } rows[] = {{MODEL_TVK, false, true}, {MODEL_TVN, true, false}, {7, true, true}};
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.shown);
+        models.facade.SetModelCode(row.shown);
+        EXPECT_EQ(frame.IsHiddenControl(k), row.kHidden);
+        EXPECT_EQ(frame.IsHiddenControl(n), row.nHidden);
+        EXPECT_FALSE(frame.IsHiddenControl(nullptr));
+        EXPECT_FALSE(frame.IsHiddenControl(kOwner));
+    }
 }
 
 }  // namespace

@@ -289,7 +289,7 @@ TEST_F(TarvelZProgramTest, ProgramFromTheMenuShowsEachUnitsSitesOnTheLamps) {
     EXPECT_EQ(tvtest::LampsNotIn(frame, LampState::Empty),
               (Strings{Lamp(kUnit1Panel, 1, LampState::OK), Lamp(kUnit1Panel, 2, LampState::OK),
                        Lamp(kUnit2Panel, 1, LampState::OK), Lamp(kUnit2Panel, 3, LampState::Error)}));
-    EXPECT_NE(LogFile(frame).find("Unit 5: sites 0x0005 took part, sites 0x0001 passed."), std::string::npos)
+    EXPECT_NE(LogFile(frame).find("USB unit 2 (serial 5): sites 0x0005 took part, sites 0x0001 passed."), std::string::npos)
         << LogFile(frame);
     Close(frame);
 }

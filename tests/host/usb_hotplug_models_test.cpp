@@ -1,7 +1,8 @@
 // The program with all five control modules beside it, as the run command
 // starts it, and the simulated units of the three USB models on one socket: a
 // unit unplugged and plugged in again, idle and while Program runs, is logged
-// once and searched for once, by its own model.
+// once and searched for once, by its own model; the units of the other models
+// change nothing in the model shown.
 #include <gtest/gtest.h>
 
 #include <QAction>
@@ -13,6 +14,7 @@
 #include <vector>
 
 #include "host/command_runner.h"
+#include "host/form_view.h"
 #include "host/host_models.h"
 #include "host/host_settings.h"
 #include "host/main_frame.h"
@@ -20,11 +22,9 @@
 #include "host/tarvel_app.h"
 #include "platform/module.h"
 #include "platform/usb.h"
+#include "tests/host/all_models_fixture.h"
 #include "tests/host/modal_answers.h"
 #include "tests/host/sim_units_fixture.h"
-#include "tests/host/usb_serving_fixture.h"
-#include "tests/support/box_recorder.h"
-#include "tests/support/sim_unit.h"
 #include "tests/support/test_env.h"
 
 namespace {
@@ -33,52 +33,7 @@ using Strings = std::vector<std::string>;
 using tvtest::CountOf;
 using tvtest::kServingWaitMs;
 
-class UsbHotplugModelsTest : public tvtest::ServingSteps {
-protected:
-    void SetUp() override {
-        // Units 0 and 1 Tarvel-W, 2 and 3 Tarvel-Z, 4 and 5 Tarvel-P, each
-        // pair numbered 0 and 1, as the run command has them.
-        sim_ = std::make_unique<tvtest::SimUnit>(
-            TARVEL_BIN_DIR "/tvusb_sim",
-            std::vector<std::string>{"--socket", socket_, "--units", "6", "--model", "w", "--model", "2=z",
-                                     "--model", "3=z", "--model", "4=p", "--model", "5=p", "--digit", "0=0",
-                                     "--digit", "1=1", "--digit", "2=0", "--digit", "3=1", "--digit", "4=0",
-                                     "--digit", "5=1"},
-            tvtest::SimUnit::ExactArgs{});
-        ASSERT_EQ(sim_->listening(), socket_);
-        platform::usb::SetBackend(platform::usb::MakeSocketBackend(socket_));
-        for (const HostModel* m : {&TarvelZModel(), &TarvelWModel(), &TarvelPModel(), &TarvelNModel(), &TarvelKModel()})
-            std::filesystem::copy_file(platform::JoinPath(TARVEL_BIN_DIR, m->moduleFile),
-                                       platform::JoinPath(env.moduleDir(), m->moduleFile));
-        for (const char* chip : {"qlxmaster_tvw.bix", "qlxmaster_tvz.bix", "qlxmaster_tvp.bix"})
-            tvtest::WriteFile(platform::JoinPath(env.moduleDir(), chip), std::string(512, '\0'));
-        // The networked models' units on loopback addresses, never searched.
-        for (const auto& [profile, section] : {std::pair{"Tarvel-K", "TVKNet"}, std::pair{"Tarvel-N", "TVNNet"}}) {
-            CSettingsRecord seed;
-            seed.SetDefaults(profile, "Config");
-            seed.SetDefaults(profile, section);
-            host_settings::SetField(seed.Net.Unit[0].IPAddress, "127.0.0.1");
-            host_settings::SetField(seed.Net.Unit[1].IPAddress, "127.0.0.2");
-            ASSERT_TRUE(seed.SaveSection(host_settings::kRegistryKey, profile, profile, "Config"));
-            ASSERT_TRUE(seed.SaveSection(host_settings::kRegistryKey, profile, profile, section));
-        }
-        SeedMain(MODEL_TVZ, 0);
-    }
-    void TearDown() override { platform::usb::SetBackend(nullptr); }
-
-    bool Sim(const std::string& line) { return sim_->Send(line); }
-
-    std::string socket_ = env.Path("usb.sock");
-    std::unique_ptr<tvtest::SimUnit> sim_;
-    tvtest::BoxRecorder boxes;
-};
-
-struct ModelRow {
-    int radio;  // 0: the model the program starts on
-    const char* name;
-    int32_t code;
-    int first, second;  // the simulated units of the model
-};
+class UsbHotplugModelsTest : public tvtest::AllModelsTest {};
 
 TEST_F(UsbHotplugModelsTest, EachUnitMovedIsLoggedAndSearchedOnceByItsOwnModel) {
     tvtest::ModalAnswers op;
@@ -88,14 +43,9 @@ TEST_F(UsbHotplugModelsTest, EachUnitMovedIsLoggedAndSearchedOnceByItsOwnModel) 
     ASSERT_EQ(frame.PresentModels(), (std::vector<int32_t>{MODEL_TVZ, MODEL_TVW, MODEL_TVP, MODEL_TVN, MODEL_TVK}));
     ASSERT_TRUE(Settled(frame)) << tvtest::PaneText(frame) << LogFile(frame);
 
-    const ModelRow rows[] = {
-        {0, "Tarvel-Z", MODEL_TVZ, 2, 3},
-        {CSelectModelDlg::kTVW, "Tarvel-W", MODEL_TVW, 0, 1},
-        {CSelectModelDlg::kTVP, "Tarvel-P", MODEL_TVP, 4, 5},
-    };
-    for (const ModelRow& row : rows) {
+    for (const tvtest::SimUnits& row : {kTarvelZ, kTarvelW, kTarvelP}) {
         SCOPED_TRACE(row.name);
-        if (row.radio) {
+        if (row.code != MODEL_TVZ) {
             ChooseModel(op, frame, row.radio, row.name);
             if (HasFatalFailure()) return;
             ASSERT_TRUE(Settled(frame)) << tvtest::PaneText(frame) << LogFile(frame);
@@ -175,6 +125,84 @@ TEST_F(UsbHotplugModelsTest, EachUnitMovedIsLoggedAndSearchedOnceByItsOwnModel) 
     Close(frame);
 }
 
+// Each USB model shown in turn with its library uploaded and a file loaded:
+// both units of each other USB model pulled and plugged in again leave the
+// shown model as it was: no line in the pane or the log file, no search, the
+// same buffer (its sums computed again), File Information and device.
+TEST_F(UsbHotplugModelsTest, UnitsOfOtherModelsChangeNothingInTheModelShown) {
+    tvtest::ModalAnswers op;
+    CTarvelApp app(env.moduleDir());
+    ASSERT_TRUE(app.InitInstance());
+    CMainFrame& frame = *app.MainFrame();
+    ASSERT_EQ(frame.PresentModels(), (std::vector<int32_t>{MODEL_TVZ, MODEL_TVW, MODEL_TVP, MODEL_TVN, MODEL_TVK}));
+    ASSERT_TRUE(Settled(frame)) << tvtest::PaneText(frame) << LogFile(frame);
+    const tvtest::SimUnits models[] = {kTarvelZ, kTarvelW, kTarvelP};
+    boxes.boxes.clear();
+
+    std::string data(0x10000, '\0');
+    for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<char>(i * 7 + i / 251);
+    for (const tvtest::SimUnits& shown : models) {
+        SCOPED_TRACE(shown.name);
+        if (shown.code != MODEL_TVZ) {
+            ChooseModel(op, frame, shown.radio, shown.name);
+            if (HasFatalFailure()) return;
+            ASSERT_TRUE(Settled(frame)) << tvtest::PaneText(frame) << LogFile(frame);
+        }
+        ASSERT_EQ(frame.Facade().GetModelCode(), shown.code);
+        ASSERT_EQ(frame.Facade().GetDeviceCount(), 2) << tvtest::PaneText(frame);
+        std::string ran = RunEnabled(frame, ID_CMD_UPLOAD_LIBRARY);
+        ASSERT_TRUE(Ended(ran, CC_UPLOAD_LIBRARY)) << ran << LogFile(frame);
+        const std::string file = env.Path(std::string(shown.name) + ".bin");
+        tvtest::WriteFile(file, data);
+        boxes.openFile = file;
+        ran = RunEnabled(frame, ID_CMD_OPEN);
+        boxes.openFile.reset();
+        ASSERT_TRUE(Ended(ran, CC_FILE_OPEN)) << ran << LogFile(frame);
+        ASSERT_TRUE(Settled(frame)) << ran;
+
+        // The buffer's sums computed again, under the run flag as a command.
+        auto sums = [&] {
+            frame.Facade().SetBreak(TRUE);
+            EXPECT_TRUE(frame.Facade().ChecksumCRCGUI());
+            frame.Facade().SetBreak(FALSE);
+            return frame.Facade().GetCheckSumGUI() + "/" + frame.Facade().GetCRCSumGUI();
+        };
+        auto panels = [&] {
+            Strings texts;
+            for (int id : {form_id::kFileName, form_id::kFileSize, form_id::kDeviceName, form_id::kDeviceSize})
+                texts.push_back(frame.Form()->Value(id).toStdString());
+            return texts;
+        };
+        const std::string sumsBefore = sums();
+        const Strings panelsBefore = panels();
+        EXPECT_EQ(panelsBefore[0], file);
+        const size_t paneMark = tvtest::PaneText(frame).size();
+        const size_t logMark = LogFile(frame).size();
+
+        for (const tvtest::SimUnits& other : models) {
+            if (other.code == shown.code) continue;
+            for (int unit : {other.first, other.second}) {
+                ASSERT_TRUE(Sim("remove " + std::to_string(unit)));
+                ASSERT_TRUE(Sim("plug " + std::to_string(unit)));
+            }
+        }
+        // The reports of the units moved come within a second each, if at all.
+        QTest::qWait(2500);
+        ASSERT_TRUE(Settled(frame));
+
+        EXPECT_EQ(Since(frame, paneMark), "");
+        EXPECT_EQ(LogFile(frame).substr(logMark), "");
+        EXPECT_EQ(frame.Facade().GetModelCode(), shown.code);
+        EXPECT_EQ(frame.Facade().GetDeviceCount(), 2);
+        EXPECT_EQ(panels(), panelsBefore);
+        EXPECT_EQ(sums(), sumsBefore);
+    }
+    EXPECT_TRUE(op.AllAnswered());
+    EXPECT_EQ(op.Unexpected(), Strings{});
+    EXPECT_EQ(boxes.boxes, Strings{});
+    Close(frame);
+}
+
 // A unit pulled while Program drives it: the exchange fails and its error box
 // is up while the operator reads it. The removal is in the log already then
 // (the window thread never waits for the command), and the one search comes
@@ -186,11 +214,7 @@ TEST_F(UsbHotplugModelsTest, UnitPulledDuringProgramIsLoggedWhileItsErrorBoxIsUp
     CMainFrame& frame = *app.MainFrame();
     ASSERT_TRUE(Settled(frame)) << tvtest::PaneText(frame) << LogFile(frame);
 
-    const ModelRow rows[] = {
-        {CSelectModelDlg::kTVW, "Tarvel-W", MODEL_TVW, 0, 1},
-        {CSelectModelDlg::kTVP, "Tarvel-P", MODEL_TVP, 4, 5},
-    };
-    for (const ModelRow& row : rows) {
+    for (const tvtest::SimUnits& row : {kTarvelW, kTarvelP}) {
         SCOPED_TRACE(row.name);
         ChooseModel(op, frame, row.radio, row.name);
         if (HasFatalFailure()) return;

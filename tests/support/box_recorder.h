@@ -1,6 +1,7 @@
 // A desktop that records every message box ("caption|text") and answers OK,
-// and chooses no file or folder; installed while it lives. `onBox`, when set,
-// runs while a box is up, before it is answered.
+// opens `openFile` (none unless set) and chooses no other file or folder;
+// installed while it lives. `onBox`, when set, runs while a box is up, before
+// it is answered.
 #pragma once
 
 #include <functional>
@@ -19,7 +20,7 @@ public:
     BoxRecorder(const BoxRecorder&) = delete;
     BoxRecorder& operator=(const BoxRecorder&) = delete;
 
-    std::optional<std::string> ChooseOpenFile(HWND, const platform::FileDialogRequest&) override { return {}; }
+    std::optional<std::string> ChooseOpenFile(HWND, const platform::FileDialogRequest&) override { return openFile; }
     std::optional<std::string> ChooseSaveFile(HWND, const platform::FileDialogRequest&) override { return {}; }
     std::optional<std::string> ChooseFolder(HWND, const std::string&, const std::string&, bool,
                                             const platform::FolderSelectionCheck&) override {
@@ -32,6 +33,7 @@ public:
     }
     std::vector<std::string> boxes;
     std::function<void(const std::string&)> onBox;
+    std::optional<std::string> openFile;  // what every open dialog chooses
 };
 
 }  // namespace tvtest

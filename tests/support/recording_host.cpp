@@ -88,6 +88,8 @@ LRESULT RecordingHost::Handle(UINT msg, WPARAM wParam, LPARAM lParam) {
         m.text = CopyText(wParam);
     else if (IsRequestWithText(msg, wParam))
         m.text = CopyText(static_cast<uintptr_t>(lParam));
+    else if (msg == UM_DEVICE_CHANGE && lParam != 0 && GetParent(reinterpret_cast<HWND>(lParam)) == hwnd_)
+        m.text = "child";
 
     const bool question = msg == UM_MESSAGE_REQUEST && wParam == MK_QUESTION;
     LRESULT answer = 0;
@@ -121,6 +123,7 @@ std::string RecordingHost::Format(const RecordedMessage& m) {
     if (m.msg == UM_MESSAGE_REQUEST && m.wParam == MK_COMMAND_STATE)
         return line + " " + w + " " + std::to_string(NoticeCode(m.lParam)) + " " +
                std::to_string(static_cast<int>(NoticeState(m.lParam)));
+    if (m.msg == UM_DEVICE_CHANGE && !m.text.empty()) return line + " " + w + " " + m.text;
     return line + " " + w + " " + std::to_string(m.lParam);
 }
 

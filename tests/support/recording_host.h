@@ -19,7 +19,10 @@ struct RecordedMessage {
     UINT msg = 0;
     WPARAM wParam = 0;
     LPARAM lParam = 0;
-    std::string text;  // the firmware text (UM_FIRMWARE_VERSION) or request text (kinds 0-4)
+    // The firmware text (UM_FIRMWARE_VERSION), the request text (kinds 0-4),
+    // or "child" for a UM_DEVICE_CHANGE that names a child window of the host
+    // as its sender (it is formatted in place of the handle).
+    std::string text;
     std::thread::id thread;
 };
 

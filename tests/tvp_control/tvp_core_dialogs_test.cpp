@@ -163,14 +163,14 @@ TEST_F(TvpDialogsTest, SetupEepromMember) {
     Call(dispid_p::SetupEEPROM);
     EXPECT_TRUE(shown.empty());
     EXPECT_EQ(host.Texts(MK_WARNING), std::vector<std::string>{"Not find Tarvel-P."});
-    EXPECT_FALSE(Saw("UM_DEVICE_CHANGE 0 0"));
+    EXPECT_FALSE(Saw("UM_DEVICE_CHANGE 0 child"));
 
     FindUnits("0");
     host.clear();
     Call(dispid_p::SetupEEPROM);
     platform::SetModalHook({});
     EXPECT_EQ(shown, std::vector<std::string>{"CSetupSerialNum"});
-    EXPECT_EQ(Count("UM_DEVICE_CHANGE 0 0"), 1u);
+    EXPECT_EQ(Count("UM_DEVICE_CHANGE 0 child"), 1u);
 }
 
 }  // namespace

@@ -242,8 +242,8 @@ TEST_F(TvwSetConfigTest, AnotherUnitChoiceTellsTheHostAndReloads) {
         }
         EXPECT_EQ(Call(dispid_w::GetSerialNO).iVal(), 1);
         ASSERT_FALSE(Lines().empty());
-        EXPECT_EQ(Lines().front(), "UM_DEVICE_CHANGE 0 0");
-        EXPECT_EQ(Count("UM_DEVICE_CHANGE 0 0"), 1u);
+        EXPECT_EQ(Lines().front(), "UM_DEVICE_CHANGE 0 child");
+        EXPECT_EQ(Count("UM_DEVICE_CHANGE 0 child"), 1u);
         // The buffer of unit 1, sized for its record and cleared after the
         // reload (the reload itself did not clear it).
         EXPECT_EQ(ctrl->Buffer().BufferFilePath(), CMemoryMapFile::BufferFileName(1, false));

@@ -202,7 +202,7 @@ TEST_F(TvwUnitsTest, DeviceChangesDuringACommandAreReportedAtOnce) {
     DEV_BROADCAST_DEVICEINTERFACE record{sizeof(DEV_BROADCAST_DEVICEINTERFACE), DBT_DEVTYP_DEVICEINTERFACE, 0,
                                          TarvelWValues().deviceInterfaceClass, {0}};
     const LPARAM data = reinterpret_cast<LPARAM>(&record);
-    const std::vector<std::string> reported = {"UM_DEVICE_CHANGE 32772 0", "UM_DEVICE_CHANGE 32768 0"};
+    const std::vector<std::string> reported = {"UM_DEVICE_CHANGE 32772 child", "UM_DEVICE_CHANGE 32768 child"};
     for (bool stopped : {false, true}) {
         SCOPED_TRACE(stopped ? "stopped during the command" : "flag cleared after the command");
         Call(dispid_w::SetBreak, {Variant::Bool(true)});
@@ -259,7 +259,7 @@ TEST_F(TvwUnitsTest, DeviceChangesWhileIdle) {
         host.clear();
         DEV_BROADCAST_DEVICEINTERFACE record{sizeof(DEV_BROADCAST_DEVICEINTERFACE), c.type, 0, c.cls, {0}};
         EXPECT_EQ(SendMessage(hwnd, WM_DEVICECHANGE, c.event, reinterpret_cast<LPARAM>(&record)), 0);
-        EXPECT_EQ(DeviceChanges(), c.sent ? std::vector<std::string>{"UM_DEVICE_CHANGE " + std::to_string(c.event) + " 0"}
+        EXPECT_EQ(DeviceChanges(), c.sent ? std::vector<std::string>{"UM_DEVICE_CHANGE " + std::to_string(c.event) + " child"}
                                           : std::vector<std::string>{});
         // Nothing was held either.
         Call(dispid_w::GetBreak);

@@ -362,8 +362,8 @@ TEST_F(TvzCoreRulesTest, SetConfigFollowsTheUnitChoice) {
         }
         EXPECT_EQ(Call(dispid_z::GetSerialNO).iVal(), 1);
         ASSERT_FALSE(Lines().empty());
-        EXPECT_EQ(Lines().front(), "UM_DEVICE_CHANGE 0 0");
-        EXPECT_EQ(Count("UM_DEVICE_CHANGE 0 0"), 1u);
+        EXPECT_EQ(Lines().front(), "UM_DEVICE_CHANGE 0 child");
+        EXPECT_EQ(Count("UM_DEVICE_CHANGE 0 child"), 1u);
         EXPECT_EQ(ctrl->Buffer().BufferFilePath(), CMemoryMapFile::BufferFileName(1, false));
         EXPECT_EQ(Call(dispid_z::GetDeviceName).bstrVal(), "U1-A");
         EXPECT_EQ(BufferBytes(), std::string(0x40, '\x33'));
@@ -403,7 +403,7 @@ TEST_F(TvzCoreRulesTest, DeviceChangesAlsoWhileACommandRuns) {
         DEV_BROADCAST_DEVICEINTERFACE record{sizeof(DEV_BROADCAST_DEVICEINTERFACE), c.type, 0, c.cls, {0}};
         EXPECT_EQ(SendMessage(hwnd, WM_DEVICECHANGE, c.event, reinterpret_cast<LPARAM>(&record)), 0);
         const std::vector<std::string> expected =
-            c.sent ? std::vector<std::string>{"UM_DEVICE_CHANGE " + std::to_string(c.event) + " 0"}
+            c.sent ? std::vector<std::string>{"UM_DEVICE_CHANGE " + std::to_string(c.event) + " child"}
                    : std::vector<std::string>{};
         EXPECT_EQ(DeviceChanges(), expected);
         // Nothing was held for the command's end.

@@ -335,7 +335,7 @@ TEST_F(TvzFirmwareMembersTest, EepromMembersReadAndWriteTheUnitNumber) {
         const std::vector<uint8_t> image = units[1]->Eeprom();
         EXPECT_EQ(std::string(image.begin() + 0x1F30, image.begin() + 0x1F40),
                   std::string("SERIAL 0x0") + c.stored + std::string(5, '\0'));
-        EXPECT_EQ(Lines(), std::vector<std::string>{"UM_DEVICE_CHANGE 0 0"});
+        EXPECT_EQ(Lines(), std::vector<std::string>{"UM_DEVICE_CHANGE 0 child"});
         EXPECT_EQ(Call(dispid_z::ReadEEPROM, {Variant::I2(1)}).iVal(), c.readBack);
         // The members send no command frame around the EEPROM transfers.
         EXPECT_TRUE(NothingSent());
@@ -360,7 +360,7 @@ TEST_F(TvzFirmwareMembersTest, SetupEepromShowsTheDialogThenHasTheHostSearch) {
     });
     Call(dispid_z::SetupEEPROM);
     EXPECT_EQ(shown, std::vector<std::string>{"CSetupSerialNum"});
-    EXPECT_EQ(Lines(), std::vector<std::string>{"UM_DEVICE_CHANGE 0 0"});
+    EXPECT_EQ(Lines(), std::vector<std::string>{"UM_DEVICE_CHANGE 0 child"});
     EXPECT_TRUE(NothingSent());
 }
 

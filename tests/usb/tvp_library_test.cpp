@@ -136,6 +136,14 @@ INSTANTIATE_TEST_SUITE_P(
                                ""}),
     tvusbtest::CaseName{});
 
+// A missing file with no library in use says only that: nothing stays.
+TEST_F(TvpLibraryTest, MissingFileWithoutAnEarlierListSaysNothingStays) {
+    EXPECT_FALSE(lib.LoadSelectFile(-1));
+    EXPECT_EQ(lib.DeviceCount(), 0);
+    EXPECT_EQ(lib.LastError(),
+              "Library file not opened: No such file or directory. (" + lib.CacheFilePath(-1) + ")");
+}
+
 TEST_F(TvpLibraryTest, WidthsAreNormalised) {
     const std::vector<std::pair<uint16_t, uint16_t>> widths{{0, 8},   {1, 1},   {2, 8},   {7, 8},  {8, 8},
                                                             {9, 16},  {12, 16}, {16, 16}, {17, 32}, {32, 32}};

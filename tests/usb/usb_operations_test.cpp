@@ -4,9 +4,12 @@
 
 #include <atomic>
 #include <cstring>
+#include <functional>
+#include <memory>
 #include <thread>
 
 #include "models/tarvel_w/tvw_library.h"
+#include "models/tarvel_z/tarvel_z_values.h"
 #include "control/usb/usb_operations.h"
 #include "platform/message.h"
 #include "tests/usb/frame_fixture.h"
@@ -103,51 +106,112 @@ TEST_P(OperationTableTest, StartsEveryUnitPollsAndReportsTheGang) {
 
 INSTANTIATE_TEST_SUITE_P(Operations, OperationTableTest, ::testing::ValuesIn(kOperations), CaseName());
 
-// The site check over units whose masks are set as a poll leaves them.
+// The site check over units whose masks are set as a poll leaves them; a
+// failed check logs why, the unit named by its place and serial.
+struct SiteUnit {
+    int16_t serial;
+    uint16_t start, result;
+};
 struct SiteCase {
     const char* name;
     CommandCode code;
-    std::vector<std::pair<uint16_t, uint16_t>> masks;  // start, result per unit
+    std::vector<SiteUnit> units;
     bool result;
+    std::vector<std::string> logged;
 };
 void PrintTo(const SiteCase& c, std::ostream* os) { *os << c.name; }
 
 const SiteCase kSites[] = {
-    {"read counts only site 1", CC_READ, {{0x0003, 0x0001}}, true},
-    {"program counts every site", CC_PROGRAM, {{0x0003, 0x0001}}, false},
-    {"equal masks pass", CC_PROGRAM, {{0x8001, 0x8001}, {0x00F0, 0x00F0}}, true},
-    {"a site that was not started may pass", CC_ERASE, {{0x0001, 0x0003}}, true},
-    {"site 16 lost", CC_VERIFY, {{0x8001, 0x0001}}, false},
-    {"second unit fails while the first passes", CC_PROGRAM, {{0x0001, 0x0001}, {0x0003, 0x0002}}, false},
-    {"no site took part", CC_PROGRAM, {{0x0000, 0x0000}, {0x0000, 0x0000}}, false},
-    {"reading without site 1", CC_READ, {{0x0002, 0x0002}}, false},
-    {"one unit without sites beside one that passed", CC_BLANK, {{0x0000, 0x0000}, {0x0001, 0x0001}}, true},
+    {"read counts only site 1", CC_READ, {{0, 0x0003, 0x0001}}, true, {}},
+    {"program counts every site", CC_PROGRAM, {{0, 0x0003, 0x0001}}, false,
+     {"USB unit 1 (serial 0): sites 0x0003 took part, sites 0x0001 passed."}},
+    {"equal masks pass", CC_PROGRAM, {{0, 0x8001, 0x8001}, {1, 0x00F0, 0x00F0}}, true, {}},
+    {"a site that was not started may pass", CC_ERASE, {{0, 0x0001, 0x0003}}, true, {}},
+    {"site 16 lost", CC_VERIFY, {{1, 0x8001, 0x0001}}, false,
+     {"USB unit 1 (serial 1): sites 0x8001 took part, sites 0x0001 passed."}},
+    {"second unit fails while the first passes", CC_PROGRAM, {{0, 0x0001, 0x0001}, {1, 0x0003, 0x0002}}, false,
+     {"USB unit 2 (serial 1): sites 0x0003 took part, sites 0x0002 passed."}},
+    {"two units of one serial, the second fails", CC_BLANK, {{0, 0x0001, 0x0001}, {0, 0x0011, 0x0001}}, false,
+     {"USB unit 2 (serial 0): sites 0x0011 took part, sites 0x0001 passed."}},
+    {"no site took part", CC_PROGRAM, {{0, 0x0000, 0x0000}, {1, 0x0000, 0x0000}}, false,
+     {"No device site took part in the operation."}},
+    {"reading without site 1", CC_READ, {{0, 0x0002, 0x0002}}, false, {"No device site took part in the operation."}},
+    {"one unit without sites beside one that passed", CC_BLANK, {{0, 0x0000, 0x0000}, {1, 0x0001, 0x0001}}, true, {}},
 };
 
 class SiteTest : public OperationsTest, public ::testing::WithParamInterface<SiteCase> {};
 
 TEST_P(SiteTest, EveryUnitKeepsTheSitesItStartedWith) {
     const SiteCase& c = GetParam();
-    for (const auto& [start, result] : c.masks) {
+    for (const SiteUnit& u : c.units) {
         AddUnit();
+        link->units.back()->unitNumber = u.serial;
         tvusb::UsbUnitStatus s;
         s.state = 1;
-        s.startMask = start;
-        s.siteMask = result;
+        s.startMask = u.start;
+        s.siteMask = u.result;
         link->units.back()->SetStatus(s);
     }
     host.clear();
     EXPECT_EQ(tvusb::CheckSiteResults(*link, c.code), c.result ? TRUE : FALSE);
     EXPECT_EQ(Count("UM_OPERATION_STATE 1 0"), 1u);
-    if (c.masks.size() == 2 && c.masks[0].first == 0 && c.masks[1].first == 0) {
-        EXPECT_TRUE(LoggedStartingWith("No device site took part"));
-    }
-    // A failed site check logs why: which unit lost which sites, or that none took part.
-    if (!c.result) EXPECT_TRUE(LoggedStartingWith("Unit ") || LoggedStartingWith("No device site took part"));
-    else EXPECT_FALSE(LoggedStartingWith("Unit "));
+    std::vector<std::string> logged;
+    for (const std::string& l : Lines())
+        if (l.rfind("UM_MESSAGE_REQUEST 4 ", 0) == 0) logged.push_back(l.substr(21));
+    EXPECT_EQ(logged, c.logged);
 }
 
 INSTANTIATE_TEST_SUITE_P(Sites, SiteTest, ::testing::ValuesIn(kSites), CaseName());
+
+// A Tarvel-Z operation whose poll fails, stopped or on a unit pulled, still
+// ends with the end message, after the poll's own line and
+// without a verdict on the sites: none was reached.
+TEST_F(OperationsTest, TarvelZPollThatFailsEndsTheOperationWithoutASiteVerdict) {
+    const struct {
+        const char* what;
+        std::function<void(std::vector<std::shared_ptr<usbsim::Unit>>&)> fail;
+        const char* line;  // in the poll's log line
+    } cases[] = {
+        {"stopped", [this](auto&) { onWait = [this](size_t) { run = 0; }; }, "USB status poll stopped."},
+        {"first unit pulled", [this](auto& units) { bus.Remove(units[0]); }, "(USB unit 1, serial 0)."},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        MakeLink(TarvelZValues());
+        run = 1;
+        onWait = nullptr;
+        std::vector<std::shared_ptr<usbsim::Unit>> units;
+        for (int i = 0; i < 2; ++i) {
+            usbsim::UnitConfig z;
+            z.model = usbsim::Model::Z;
+            units.push_back(AddUnit(z));
+            link->units.back()->unitNumber = i;
+            usbsim::CommandScript program = usbsim::DefaultScript(usbsim::Model::Z, 0x10002);
+            program.busyPolls = 100;
+            program.busySiteMask = 0x0001;
+            units.back()->SetScript(0x10002, program);
+        }
+        // The units take the start frame, then the poll fails.
+        auto first = std::make_shared<bool>(true);
+        const auto failing = c.fail;
+        onWait = [&, first, failing](size_t) {
+            if (!*first) return;
+            *first = false;
+            onWait = nullptr;
+            failing(units);
+        };
+        host.clear();
+        EXPECT_FALSE(tvusb::RunDeviceOperation(*link, &run, DeviceOperation::Program));
+        EXPECT_EQ(Count("UM_OPERATION_STATE 1 0"), 1u);
+        size_t said = 0;
+        for (const std::string& l : Lines()) {
+            EXPECT_EQ(l.find("took part"), std::string::npos) << l;
+            said += l.rfind("UM_MESSAGE_REQUEST 4 ", 0) == 0 && l.find(c.line) != std::string::npos;
+        }
+        EXPECT_EQ(said, 1u) << ::testing::PrintToString(Lines());
+        link.reset();
+    }
+}
 
 TEST_F(OperationsTest, AFailedStartFrameStopsTheUnitsAlreadyStarted) {
     TwoUnits();

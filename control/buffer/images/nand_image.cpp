@@ -70,7 +70,10 @@ public:
         if (!buf_.DeviceRecord(ctx_.image.device)) return FALSE;
         const std::unique_ptr<wifi_files::WifiFiles> files = wifi_files::MakeWifiFiles(
             ctx_.owner ? ctx_.owner : buf_.OwnerWindow(), buf_.Variant().nandMergeDialog);
-        if (files->DoModal() != IDOK) return FALSE;
+        if (files->DoModal() != IDOK) {
+            ctx_.image.cancelled = true;
+            return FALSE;
+        }
         const std::string configPath = files->ConfigFilePath, imagePath = files->ImageFilePath;
 
         std::memset(header_, 0xFF, sizeof header_);

@@ -286,7 +286,10 @@ BOOL MergeEmmcCacheSmd(ImageCommandContext& ctx, std::string& path) {
     if (!device) return FALSE;
     const std::unique_ptr<emmc_files::SmdFiles> files =
         emmc_files::MakeSmdFiles(ctx.buf.OwnerWindow(), emmc_files::FormsOf(ctx.buf.Variant()));
-    if (files->DoModal() != IDOK) return FALSE;
+    if (files->DoModal() != IDOK) {
+        ctx.cancelled = true;
+        return FALSE;
+    }
     const std::string mainPath = files->MainFilePath, cachePath = files->CacheFilePath;
 
     if (!IsSmdMain(ctx, mainPath)) {

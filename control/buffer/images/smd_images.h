@@ -56,6 +56,7 @@ struct ImageCommandContext {
     uint64_t& bufferEnd;           // the BufferEnd option
     const RunFlag* run = nullptr;  // the control's run flag
     uint8_t defaultData = 0xFF;    // the DefaultData option
+    bool cancelled = false;        // set when the operator cancelled the command's file dialog
 };
 
 // Which ends a buffer re-size sets to size - 1.

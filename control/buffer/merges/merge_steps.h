@@ -51,6 +51,11 @@ protected:
     // fill failed or was stopped (the stop logged).
     bool ClearForLoad(uint8_t value);
     static BOOL Stopped();
+    // The operator cancelled the file dialog: the context says so.
+    BOOL Cancelled() {
+        ctx_.image.cancelled = true;
+        return FALSE;
+    }
     // Sums the device's checksum range (the whole buffer when `wholeBuffer`)
     // and writes the identity behind them; `summed` gets the device record
     // the sums used.

@@ -114,7 +114,7 @@ public:
         const DeviceView* record = buf_.DeviceRecord(ctx_.image.device);
         if (!record) return FALSE;
         const std::unique_ptr<binary_merge::MergeFiles> files = MakeMergeForm(ctx_);
-        if (files->DoModal() != IDOK) return FALSE;
+        if (files->DoModal() != IDOK) return Cancelled();
         paths_ = files->Paths;
         table_ = files->Md5Table;
         rows_ = binary_merge::kFirstBinaryRow;

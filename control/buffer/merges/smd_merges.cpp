@@ -198,7 +198,7 @@ private:
                 emmc_files::MakeSmdModemFiles(owner, emmc_files::FormsOf(buf_.Variant()));
             files->MergeType = emmc_files::kWp7MergeType;
             files->ModemLabel = emmc_files::kModemLabelSomeModels;
-            if (files->DoModal() != IDOK) return false;
+            if (files->DoModal() != IDOK) return Cancelled();
             main_.path = files->MainFilePath;
             modem_.path = files->ModemFilePath;
             csc_.path = files->CacheFilePath;
@@ -207,7 +207,7 @@ private:
         const std::unique_ptr<emmc_files::SmdFiles> files =
             emmc_files::MakeSmdFiles(owner, emmc_files::FormsOf(buf_.Variant()));
         files->SetWp8Mode(kind_.wp8Dialog ? TRUE : FALSE);
-        if (files->DoModal() != IDOK) return false;
+        if (files->DoModal() != IDOK) return Cancelled();
         main_.path = files->MainFilePath;
         csc_.path = files->CacheFilePath;
         return true;

@@ -123,7 +123,7 @@ public:
                                           emmc_files::FormsOf(buf_.Variant()));
         files->ModemLabel = emmc_files::ModemLabelFor(kind_.algorithm);
         files->MergeType = 0;
-        if (files->DoModal() != IDOK) return FALSE;
+        if (files->DoModal() != IDOK) return Cancelled();
         paths_[kMain] = files->MainFilePath;
         paths_[kCache] = files->CacheFilePath;
         paths_[kModem] = files->ModemFilePath;

@@ -130,7 +130,7 @@ public:
         if (!buf_.DeviceRecord(ctx_.image.device)) return FALSE;
         const std::unique_ptr<emmc_files::TarFiles> files =
             emmc_files::MakeTarFiles(ctx_.owner ? ctx_.owner : buf_.OwnerWindow(), emmc_files::FormsOf(buf_.Variant()));
-        if (files->DoModal() != IDOK) return FALSE;
+        if (files->DoModal() != IDOK) return Cancelled();
         reportedPath = files->TarFilePath1;
         // The first empty row ends the list.
         for (const std::string* p : {&files->TarFilePath1, &files->TarFilePath2, &files->TarFilePath3}) {

@@ -735,7 +735,11 @@ BOOL UfsMerge::Run() {
 BOOL MergePitUfs(MergeContext& ctx, std::string& reportedPath) {
     reportedPath.clear();
     std::unique_ptr<binary_merge::MergeFiles> files = MakeMergeForm(ctx);
-    if (!files || files->DoModal() != IDOK) return FALSE;
+    if (!files) return FALSE;
+    if (files->DoModal() != IDOK) {
+        ctx.image.cancelled = true;
+        return FALSE;
+    }
     UfsMerge merge(ctx, *files);
     return merge.Run();
 }

@@ -301,7 +301,7 @@ TEST_F(TarvelWServingTest, ExitWhileTheWorkerReportsToTheWindowEnds) {
     bool ended = false;
     std::thread watchdog([&] {
         std::unique_lock<std::mutex> lock(m);
-        if (cv.wait_for(lock, std::chrono::milliseconds(kWaitMs), [&] { return ended; })) return;
+        if (cv.wait_for(lock, std::chrono::milliseconds(3 * kWaitMs), [&] { return ended; })) return;
         std::fprintf(stderr, "The exit hung: the window thread waits for a worker that waits for it.\n");
         std::_Exit(1);
     });

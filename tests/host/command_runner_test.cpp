@@ -316,7 +316,7 @@ const std::vector<Scenario> kScenarios = {
     // The dialog's search started at once: the Clear Buffer asked for behind
     // it waits for its end.
     {"ClearBufferAskedBehindASearchThatStartedFollowsIt", MODEL_TVK, {}, {"FindProgrammer", "ClearBuffer"},
-     {{Step::Start, CC_FIND, TRUE, true}, {Step::ClearAfter}, kRelease, {Step::Timer, 0, TRUE, true}, kRelease},
+     {{Step::Start, CC_FIND, TRUE, true}, {Step::ClearAfter}, kRelease, {Step::Timer}, kRelease},
      {"Find Tarvel-K ...", "Find Tarvel-K[100] OK.", "", "Clear Buffer ...", "Clear Buffer OK.",
       "Buffer cleared: asked.", ""},
      {"SetBreak(1)", "FindProgrammer", "InitCurrent(0,0)", "SetBreak(0)", "SetBreak(1)", "ClearBuffer",
@@ -490,6 +490,7 @@ TEST_P(RunnerScenario, LogCallsAndState) {
         runner.WaitForEnd(-1);
         EXPECT_EQ(runner.CurrentCode(), -1);
         EXPECT_EQ(runner.PendingCode(), s.pending);
+        EXPECT_FALSE(runner.HasPending());
     }
     EXPECT_EQ(host.Log(), s.log);
     Strings calls;

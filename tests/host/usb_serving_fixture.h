@@ -77,11 +77,11 @@ protected:
         const bool settled = QTest::qWaitFor(
             [&] {
                 QApplication::processEvents();
-                return frame.Runner().WaitForEnd(0) && clearsEnded();
+                return frame.Runner().WaitForEnd(0) && !frame.Runner().HasPending() && clearsEnded();
             },
             kServingWaitMs);
         QApplication::processEvents();
-        return settled && frame.Runner().WaitForEnd(0);
+        return settled && frame.Runner().WaitForEnd(0) && !frame.Runner().HasPending();
     }
 
     // Option > Select Tarvel: the model of `radio` (`text` on its button)

@@ -156,7 +156,9 @@ TEST_F(RunCommandModelsTest, EachOfTheFiveModelsChosenInTurnFindsItsTwoUnits) {
                 const std::string since = Since(frame, mark);
                 for (const std::string& l : lines)
                     if (since.find(l) == std::string::npos) return false;
-                return frame.Runner().WaitForEnd(0);
+                // (The Clear Buffer asked for in Select Tarvel waits behind
+                // the search: the menu is the operator's again after it.)
+                return frame.Runner().WaitForEnd(0) && !frame.Runner().HasPending();
             },
             kServingWaitMs);
     };

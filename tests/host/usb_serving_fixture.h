@@ -105,6 +105,9 @@ protected:
         });
         QAction* select = frame.Action(ID_CMD_SELECT_TARVEL);
         ASSERT_NE(select, nullptr);
+        // A disabled item does nothing when triggered: the operator waits
+        // until no command runs and the menu follows.
+        ASSERT_TRUE(QTest::qWaitFor([&] { return select->isEnabled(); }, kServingWaitMs));
         select->trigger();
     }
 

@@ -333,9 +333,10 @@ private:
     BOOL RunFind();
     BOOL RunDownloadFW(int code);
     BOOL RunShort(BOOL (ICommandModel::*work)(), const char* name, bool refreshOnOk);
-    // Puts a request of a running command's time into the pending slot (under
+    // Puts a request into the pending slot while a command runs (under
     // mutex_). `searchTail`: the Clear Buffer a search asks for after itself.
-    // False when the request was folded into the search that waits there.
+    // False when nothing was queued: exiting, or the request went to the
+    // search that waits there.
     bool QueueLocked(int code, const std::string& cause, bool searchTail);
     bool ShortCommandAllowed();
     // Why the buffer is cleared, for a Clear Buffer report of `state` (empty:

@@ -205,6 +205,11 @@ int CCommandRunner::PendingCode() const {
     return pending_;
 }
 
+bool CCommandRunner::HasPending() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return armed_;
+}
+
 bool CCommandRunner::Exiting() const {
     std::lock_guard<std::mutex> lock(mutex_);
     return exiting_;
@@ -238,6 +243,10 @@ void CCommandRunner::JoinFinishedWorker() {
 BOOL CCommandRunner::StartCommand(int code, BOOL queue) { return StartCommand(code, queue, std::string()); }
 
 BOOL CCommandRunner::StartCommand(int code, BOOL queue, const std::string& cause) {
+    return Start(code, queue, cause, std::string());
+}
+
+BOOL CCommandRunner::Start(int code, BOOL queue, const std::string& cause, const std::string& clearAfter) {
     bool busy;
     {
         std::lock_guard<std::mutex> lock(mutex_);
@@ -248,13 +257,12 @@ BOOL CCommandRunner::StartCommand(int code, BOOL queue, const std::string& cause
     if (!busy) busy = model_.GetBreak() != FALSE;
     if (busy) {
         if (queue) {
+            bool queued;
             {
                 std::lock_guard<std::mutex> lock(mutex_);
-                pending_ = code;
-                pendingCause_ = cause;
-                if (code != CC_FIND) clearAfterSearch_.clear();
+                queued = QueueLocked(code, cause, false);
             }
-            host_.StartPendingTimer();
+            if (queued) host_.StartPendingTimer();
         }
         return FALSE;
     }
@@ -271,6 +279,7 @@ BOOL CCommandRunner::StartCommand(int code, BOOL queue, const std::string& cause
         } else {
             current_ = code;
             currentCause_ = cause;
+            currentClearAfter_ = clearAfter;
             id = currentId_ = ++lastId_;
             completion_ = std::make_shared<Completion>();
         }
@@ -283,24 +292,44 @@ BOOL CCommandRunner::StartCommand(int code, BOOL queue, const std::string& cause
     return TRUE;
 }
 
+bool CCommandRunner::QueueLocked(int code, const std::string& cause, bool searchTail) {
+    if (exiting_) return false;
+    // A search that waits is never given up for a Clear Buffer: a Clear
+    // Buffer asked for meanwhile follows it, and a search's own Clear Buffer
+    // is left to it (a USB model's search clears after itself).
+    if (code == CC_CLEAR_BUFFER && armed_ && pending_ == CC_FIND) {
+        if (!searchTail) clearAfterSearch_ = cause;
+        return false;
+    }
+    pending_ = code;
+    pendingCause_ = cause;
+    armed_ = true;
+    if (code != CC_FIND) clearAfterSearch_.clear();
+    return true;
+}
+
 void CCommandRunner::ClearAfterQueuedSearch(const std::string& cause) {
-    std::lock_guard<std::mutex> lock(mutex_);
-    if (pending_ == CC_FIND) clearAfterSearch_ = cause;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (armed_ && pending_ == CC_FIND) {
+            clearAfterSearch_ = cause;
+            return;
+        }
+    }
+    // The search started at once: the Clear Buffer waits behind it.
+    StartCommand(CC_CLEAR_BUFFER, TRUE, cause);
 }
 
 void CCommandRunner::OnPendingTimer(int waitMs) {
     std::shared_ptr<Completion> completion;
-    int pending;
-    std::string cause;
-    bool exiting;
+    bool waiting;
     {
         std::lock_guard<std::mutex> lock(mutex_);
-        exiting = exiting_;
+        waiting = armed_ && !exiting_;
         completion = current_ != -1 ? completion_ : nullptr;
-        pending = pending_;
-        cause = pendingCause_;
     }
-    if (exiting) {
+    // Nothing waits: a timer start that came after its request was served.
+    if (!waiting) {
         host_.KillPendingTimer();
         return;
     }
@@ -310,8 +339,32 @@ void CCommandRunner::OnPendingTimer(int waitMs) {
         if (waitMs < 0) completion->cv.wait(lock, done);
         else if (!completion->cv.wait_for(lock, std::chrono::milliseconds(waitMs), done)) return;
     }
+    int pending;
+    std::string cause, clearAfter;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        // The request as it is now: the ended command may have replaced it.
+        waiting = armed_ && !exiting_;
+        pending = pending_;
+        cause = pendingCause_;
+        clearAfter.swap(clearAfterSearch_);
+        armed_ = false;
+    }
     host_.KillPendingTimer();
-    if (pending >= 0) StartCommand(pending, FALSE, cause);
+    if (!waiting || Start(pending, FALSE, cause, clearAfter)) return;
+    // Refused while the run flag is set (a short command on this thread):
+    // the request keeps waiting unless a newer one took the slot.
+    bool again = false;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (!exiting_ && !armed_) {
+            pending_ = pending;
+            pendingCause_ = cause;
+            clearAfterSearch_ = clearAfter;
+            armed_ = again = true;
+        }
+    }
+    if (again) host_.StartPendingTimer();
 }
 
 bool CCommandRunner::WaitForEnd(int waitMs) {
@@ -334,6 +387,7 @@ void CCommandRunner::BeginExit() {
     {
         std::lock_guard<std::mutex> lock(mutex_);
         exiting_ = true;
+        armed_ = false;
     }
     host_.KillPendingTimer();
 }
@@ -400,26 +454,28 @@ BOOL CCommandRunner::RunDownloadFW(int code) {
 BOOL CCommandRunner::RunFind() {
     const LONG found = model_.FindProgrammer();
     const int32_t model = model_.GetModelCode();
-    std::string clearAfter;
+    std::string clearAfter, cause;
     {
         std::lock_guard<std::mutex> lock(mutex_);
-        clearAfter.swap(clearAfterSearch_);
+        clearAfter = currentClearAfter_;
+        cause = currentCause_;
     }
     ConfigSettings* config = host_.ModelConfig(model);
     const SHORT unit = config ? static_cast<SHORT>(config->UnitNumber) : 0;
     const LONG device = config ? config->SelectedDevice : 0;
     if (IsUsbModel(model)) {
         model_.InitCurrent(unit, device);
-        std::string cause;
+        // Every search of a USB model clears the buffer after it, unless a
+        // newer search waits to run (it clears after itself).
+        const char* name = ModelNameOf(model);
+        const std::string clearCause = cause.empty() ? std::string("the search for ") + (name ? name : "the") + " units"
+                                                     : "the search after " + cause;
+        bool queued;
         {
             std::lock_guard<std::mutex> lock(mutex_);
-            cause = currentCause_;
+            queued = QueueLocked(CC_CLEAR_BUFFER, clearCause, true);
         }
-        // Every search of a USB model clears the buffer after it.
-        const char* name = ModelNameOf(model);
-        StartCommand(CC_CLEAR_BUFFER, TRUE,
-                     cause.empty() ? std::string("the search for ") + (name ? name : "the") + " units"
-                                   : "the search after " + cause);
+        if (queued) host_.StartPendingTimer();
     } else if (IsNetModel(model)) {
         model_.InitCurrent(unit, device);
         if (!clearAfter.empty()) StartCommand(CC_CLEAR_BUFFER, TRUE, clearAfter);

@@ -265,11 +265,13 @@ public:
     // Clear Buffer that follows it, and a Clear Buffer logs its cause
     // ("Buffer cleared: <cause>.") once it has cleared.
     BOOL StartCommand(int code, BOOL queue, const std::string& cause);
-    // A Clear Buffer to queue behind the pending search once it has run
-    // (with its cause); dropped when another request takes the pending slot.
+    // A Clear Buffer behind the search just asked for: it follows the pending
+    // search once that has run (dropped when another request takes the
+    // pending slot), or, when the search started at once, it is queued.
     void ClearAfterQueuedSearch(const std::string& cause);
     // Timer of the pending command (window thread): waits up to `waitMs` for
-    // the running command's end, then starts the pending command.
+    // the running command's end, then starts the pending command once. A
+    // start refused because the run flag is set keeps it pending.
     void OnPendingTimer(int waitMs = 100);
     // Stop (window thread): clears the run flags and, for the unit
     // operations, calls the current model's break member. Never waits.
@@ -306,6 +308,8 @@ public:
     CommandId CurrentId() const;
     // The last queued request (-1: none yet); kept after it started.
     int PendingCode() const;
+    // A queued request waits to be started.
+    bool HasPending() const;
 
     // The device-name filter of Select Device and the data-file path of
     // Open and Merge, as the controls last returned them.
@@ -321,11 +325,19 @@ private:
         bool done = false;
     };
 
+    // StartCommand; a search started from the pending slot takes the Clear
+    // Buffer asked for behind it.
+    BOOL Start(int code, BOOL queue, const std::string& cause, const std::string& clearAfter);
     void Worker(int code, CommandId id);
     BOOL RunAction(int code, bool* headerEditFailed);
     BOOL RunFind();
     BOOL RunDownloadFW(int code);
     BOOL RunShort(BOOL (ICommandModel::*work)(), const char* name, bool refreshOnOk);
+    // Puts a request into the pending slot while a command runs (under
+    // mutex_). `searchTail`: the Clear Buffer a search asks for after itself.
+    // False when nothing was queued: exiting, or the request went to the
+    // search that waits there.
+    bool QueueLocked(int code, const std::string& cause, bool searchTail);
     bool ShortCommandAllowed();
     // Why the buffer is cleared, for a Clear Buffer report of `state` (empty:
     // nothing to say).
@@ -339,9 +351,11 @@ private:
     mutable std::mutex mutex_;
     int current_ = -1;
     int pending_ = -1;
+    bool armed_ = false;  // pending_ waits to be started
     std::string currentCause_;  // why the running command runs
     std::string pendingCause_;
-    std::string clearAfterSearch_;
+    std::string clearAfterSearch_;   // behind the pending search
+    std::string currentClearAfter_;  // behind the running search
     CommandId currentId_ = 0;
     CommandId lastId_ = 0;
     bool exiting_ = false;

@@ -3,6 +3,8 @@
 #include <QAction>
 #include <QApplication>
 #include <QCloseEvent>
+#include <QCoreApplication>
+#include <QEventLoop>
 #include <QKeySequence>
 #include <QMenu>
 #include <QMenuBar>
@@ -112,6 +114,9 @@ constexpr HiddenKey kHiddenKeys[] = {
 
 // Where the frame keeps its bar layout and window position.
 constexpr const char* kFrameStateKey = "Software\\VORNSKA\\Tarvel\\Frame";
+// How long the teardown waits for the worker between two turns of serving
+// what it sends to the window thread.
+constexpr int kExitServeSliceMs = 10;
 
 platform::RegBinary BytesOf(const QByteArray& a) {
     return platform::RegBinary(reinterpret_cast<const uint8_t*>(a.constData()),
@@ -497,7 +502,13 @@ void CMainFrame::DestroyFrame() {
     closed_ = true;
     runner_.BeginExit();
     runner_.Stop();
-    runner_.WaitForEnd(-1);
+    // The stopped worker may be sending to this thread (a control's report,
+    // a panel or lamp update): serve those while it ends, or it never would.
+    while (!runner_.WaitForEnd(kExitServeSliceMs)) {
+        while (platform::PumpQueuedMessage()) {
+        }
+        QCoreApplication::processEvents(QEventLoop::ExcludeUserInputEvents);
+    }
     pendingTimer_.stop();
     bool saved = platform::Registry().SetBinary(kFrameStateKey, "Bars", BytesOf(saveState()));
     saved = platform::Registry().SetBinary(kFrameStateKey, "Placement", BytesOf(saveGeometry())) && saved;

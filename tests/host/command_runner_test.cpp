@@ -236,6 +236,7 @@ struct Step {
         Wait,      // waits for the running command's end
         Current,   // the running command's code is `arg` and its run flag set
         ClearAfter,  // ClearAfterQueuedSearch("asked")
+        Flag,        // the run flag set to `arg` as a short command sets it
     } kind;
     int arg = 0;
     BOOL expect = TRUE;
@@ -287,6 +288,51 @@ const std::vector<Scenario> kScenarios = {
      {"Erase ...", "Erase OK.", "", "Find Tarvel-K ...", "Find Tarvel-K[100] OK.", ""},
      {"SetBreak(1)", "Erase", "SetBreak(0)", "SetBreak(1)", "FindProgrammer", "InitCurrent(0,0)", "SetBreak(0)"},
      {},
+     CC_FIND},
+    // A search asked for while another search runs (the operator chose a
+    // model meanwhile) is not replaced by the Clear Buffer the running search
+    // asks for at its end: it runs next and clears after itself.
+    {"SearchAskedDuringASearchIsNotReplacedByItsClearBuffer", MODEL_TVW, {}, {"FindProgrammer", "ClearBuffer"},
+     {{Step::Start, CC_FIND, TRUE, true}, {Step::Queue, CC_FIND}, {Step::ClearAfter}, kRelease,
+      {Step::Timer, 0, TRUE, true}, kRelease, {Step::Timer, 0, TRUE, true}, kRelease},
+     {"Find Tarvel-W ...", "Find Tarvel-W[100] OK.", "", "Find Tarvel-W ...", "Find Tarvel-W[100] OK.", "",
+      "Clear Buffer ...", "Clear Buffer OK.", "Buffer cleared: the search for Tarvel-W units.", ""},
+     {"SetBreak(1)", "FindProgrammer", "InitCurrent(0,0)", "SetBreak(0)", "SetBreak(1)", "FindProgrammer",
+      "InitCurrent(0,0)", "SetBreak(0)", "SetBreak(1)", "ClearBuffer", "SetBreak(0)"},
+     {},
+     CC_CLEAR_BUFFER},
+    // The timer start that the worker asked for arrives after the tick that
+    // already started the Clear Buffer: it starts nothing a second time.
+    {"LateTimerStartRunsThePendingCommandOnce", MODEL_TVW, {{"FindProgrammer", 0}}, {"FindProgrammer", "ClearBuffer"},
+     {{Step::Start, CC_FIND, TRUE, true}, {Step::Queue, CC_CLEAR_BUFFER}, kRelease, {Step::Timer, 0, TRUE, true},
+      kRelease, {Step::Timer}, kRelease},
+     {"Find Tarvel-W ...", "Find Tarvel-W Fail.", "", "Clear Buffer ...", "Clear Buffer OK.",
+      "Buffer cleared: the search for Tarvel-W units.", ""},
+     {"SetBreak(1)", "FindProgrammer", "InitCurrent(0,0)", "SetBreak(0)", "SetBreak(1)", "ClearBuffer",
+      "SetBreak(0)"},
+     {"mask 0 start", "timer on", "timer on", "title+headers", "mask 0 end", "timer off", "mask 26 start",
+      "mask 26 end", "timer off"},
+     CC_CLEAR_BUFFER},
+    // The dialog's search started at once: the Clear Buffer asked for behind
+    // it waits for its end.
+    {"ClearBufferAskedBehindASearchThatStartedFollowsIt", MODEL_TVK, {}, {"FindProgrammer", "ClearBuffer"},
+     {{Step::Start, CC_FIND, TRUE, true}, {Step::ClearAfter}, kRelease, {Step::Timer}, kRelease},
+     {"Find Tarvel-K ...", "Find Tarvel-K[100] OK.", "", "Clear Buffer ...", "Clear Buffer OK.",
+      "Buffer cleared: asked.", ""},
+     {"SetBreak(1)", "FindProgrammer", "InitCurrent(0,0)", "SetBreak(0)", "SetBreak(1)", "ClearBuffer",
+      "SetBreak(0)"},
+     {},
+     CC_CLEAR_BUFFER},
+    // A short command holds the run flag when the timer comes: the queued
+    // search waits for the next tick instead of being lost.
+    {"PendingSearchWaitsOutAShortCommand", MODEL_TVK, {}, {"Erase"},
+     {kStartErase, {Step::Queue, CC_FIND}, kRelease, {Step::Flag, TRUE}, {Step::Timer}, {Step::Flag, FALSE},
+      {Step::Timer}, {Step::Wait}},
+     {"Erase ...", "Erase OK.", "", "Find Tarvel-K ...", "Find Tarvel-K[100] OK.", ""},
+     {"SetBreak(1)", "Erase", "SetBreak(0)", "SetBreak(1)", "SetBreak(0)", "SetBreak(1)", "FindProgrammer",
+      "InitCurrent(0,0)", "SetBreak(0)"},
+     {"mask 4 start", "timer on", "mask 4 end", "timer off", "timer on", "timer off", "mask 0 start", "title+headers",
+      "mask 0 end"},
      CC_FIND},
     {"SearchWithoutUnitsOnUsbModelQueuesClearBuffer", MODEL_TVW, {{"FindProgrammer", 0}}, {"ClearBuffer"},
      {{Step::Start, CC_FIND}, {Step::Wait}, {Step::Timer, 0, TRUE, true}, kRelease},
@@ -420,6 +466,7 @@ TEST_P(RunnerScenario, LogCallsAndState) {
                 case Step::Queue: EXPECT_FALSE(runner.StartCommand(step.arg, TRUE)); break;
                 case Step::Stop: runner.Stop(); break;
                 case Step::ClearAfter: runner.ClearAfterQueuedSearch("asked"); break;
+                case Step::Flag: model.SetBreak(step.arg); break;
                 case Step::Release:
                     model.Release();
                     runner.WaitForEnd(-1);
@@ -443,6 +490,7 @@ TEST_P(RunnerScenario, LogCallsAndState) {
         runner.WaitForEnd(-1);
         EXPECT_EQ(runner.CurrentCode(), -1);
         EXPECT_EQ(runner.PendingCode(), s.pending);
+        EXPECT_FALSE(runner.HasPending());
     }
     EXPECT_EQ(host.Log(), s.log);
     Strings calls;

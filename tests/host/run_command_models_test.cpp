@@ -89,7 +89,9 @@ protected:
         hold_ = in[1];
         ASSERT_EQ(rc, 0);
 
-        ASSERT_TRUE(QTest::qWaitFor([&] { return fs::exists(reported_); }, kServingWaitMs))
+        // The command starts its simulated units before the program: on a
+        // loaded machine that takes longer than one step.
+        ASSERT_TRUE(QTest::qWaitFor([&] { return fs::exists(reported_); }, 6 * kServingWaitMs))
             << tvtest::ReadFile(env.Path("run.out")) << tvtest::ReadFile(env.Path("run.err"));
         std::istringstream lines(tvtest::ReadFile(reported_));
         for (std::string line; std::getline(lines, line);)
@@ -157,7 +159,9 @@ TEST_F(RunCommandModelsTest, EachOfTheFiveModelsChosenInTurnFindsItsTwoUnits) {
                 const std::string since = Since(frame, mark);
                 for (const std::string& l : lines)
                     if (since.find(l) == std::string::npos) return false;
-                return frame.Runner().WaitForEnd(0);
+                // (The Clear Buffer asked for in Select Tarvel waits behind
+                // the search: the menu is the operator's again after it.)
+                return frame.Runner().WaitForEnd(0) && !frame.Runner().HasPending();
             },
             kServingWaitMs);
     };

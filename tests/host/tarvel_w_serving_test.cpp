@@ -19,10 +19,15 @@
 #include <QTest>
 #include <QTreeWidget>
 #include <algorithm>
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <memory>
+#include <mutex>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "host/form_view.h"
@@ -267,6 +272,54 @@ TEST_F(TarvelWServingTest, OperatorChoosesTarvelWAndRunsTheDeviceOperations) {
 
     frame.OnClose();
     while (!frame.OnExitTimer(10)) QApplication::processEvents();
+}
+
+// File > Exit while a Program runs on a unit that stays busy, and the event
+// loop ends right after it (the session ends with it): the frame goes while
+// the stopped worker still reports to the window thread. Its reports are
+// served, the Program ends as stopped and the program ends.
+TEST_F(TarvelWServingTest, ExitWhileTheWorkerReportsToTheWindowEnds) {
+    SeedMain(MODEL_TVW, 0);
+    auto app = std::make_unique<CTarvelApp>(env.moduleDir());
+    ASSERT_TRUE(app->InitInstance());
+    CMainFrame& frame = *app->MainFrame();
+    ASSERT_TRUE(Settled(frame)) << tvtest::PaneText(frame) << LogFile(frame);
+    ASSERT_EQ(frame.Facade().GetDeviceCount(), 2) << tvtest::PaneText(frame);
+    ShortenPolls(frame);
+    if (HasFatalFailure()) return;
+    const std::string logPath = frame.Log().LogFilePath(frame.Log().Now());
+
+    ASSERT_TRUE(sim_->Send("fault 1 busy-forever"));
+    frame.Action(ID_CMD_PROGRAM)->trigger();
+    ASSERT_TRUE(QTest::qWaitFor(
+        [&] { return frame.Form()->GangPanel()->SiteLamp(kUnit2Panel, 1) == LampState::Run; }, kWaitMs));
+
+    // A teardown that waits for a worker which waits for it never ends: the
+    // watchdog ends the test instead of letting it hang.
+    std::mutex m;
+    std::condition_variable cv;
+    bool ended = false;
+    std::thread watchdog([&] {
+        std::unique_lock<std::mutex> lock(m);
+        if (cv.wait_for(lock, std::chrono::milliseconds(3 * kWaitMs), [&] { return ended; })) return;
+        std::fprintf(stderr, "The exit hung: the window thread waits for a worker that waits for it.\n");
+        std::_Exit(1);
+    });
+    frame.Action(ID_APP_EXIT)->trigger();
+    app.reset();
+    {
+        std::lock_guard<std::mutex> lock(m);
+        ended = true;
+    }
+    cv.notify_all();
+    watchdog.join();
+
+    const std::string file = tvtest::ReadFile(logPath);
+    const size_t program = file.rfind(CommandText(CC_PROGRAM, -1));
+    ASSERT_NE(program, std::string::npos) << file;
+    EXPECT_NE(file.find("Stop the process and USB.", program), std::string::npos) << file;
+    EXPECT_NE(file.find(CommandText(CC_PROGRAM, 0), program), std::string::npos) << file;
+    ASSERT_TRUE(sim_->Send("fault 1 busy-forever off"));
 }
 
 // ---- File and Transfer commands ------------------------------------------------

@@ -77,11 +77,11 @@ protected:
         const bool settled = QTest::qWaitFor(
             [&] {
                 QApplication::processEvents();
-                return frame.Runner().WaitForEnd(0) && clearsEnded();
+                return frame.Runner().WaitForEnd(0) && !frame.Runner().HasPending() && clearsEnded();
             },
             kServingWaitMs);
         QApplication::processEvents();
-        return settled && frame.Runner().WaitForEnd(0);
+        return settled && frame.Runner().WaitForEnd(0) && !frame.Runner().HasPending();
     }
 
     // Option > Select Tarvel: the model of `radio` (`text` on its button)
@@ -105,6 +105,9 @@ protected:
         });
         QAction* select = frame.Action(ID_CMD_SELECT_TARVEL);
         ASSERT_NE(select, nullptr);
+        // A disabled item does nothing when triggered: the operator waits
+        // until no command runs and the menu follows.
+        ASSERT_TRUE(QTest::qWaitFor([&] { return select->isEnabled(); }, kServingWaitMs));
         select->trigger();
     }
 

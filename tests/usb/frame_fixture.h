@@ -144,6 +144,21 @@ protected:
                 boxes.push_back(l);
         return boxes;
     }
+    // The waits of `rounds` poll rounds of 1000 ms, each waited in slices
+    // that read the run flag, then `after`.
+    static std::vector<uint32_t> RoundWaits(size_t rounds, std::vector<uint32_t> after = {}) {
+        std::vector<uint32_t> w(rounds * kSlicesPerRound, 1000 / kSlicesPerRound);
+        w.insert(w.end(), after.begin(), after.end());
+        return w;
+    }
+    static constexpr size_t kSlicesPerRound = 10;
+
+    // Handles this thread's messages until the break frames are out.
+    void AwaitBreak() {
+        while (link->Breaking())
+            if (!PumpMessages()) WaitMessage(5);
+    }
+
     bool LoggedStartingWith(const std::string& prefix) const {
         for (const auto& l : Lines())
             if (l.rfind("UM_MESSAGE_REQUEST 4 " + prefix, 0) == 0) return true;

@@ -232,8 +232,9 @@ TEST_F(TvzOperationsTest, ClosedUnitsAreNotUsed) {
     for (const auto& u : units) EXPECT_TRUE(u->Frames().empty());
 }
 
-// The break: start message, the break frame to every unit, then 2000 ms in
-// which the calling thread still handles the messages queued for it.
+// The break: start message, the break frame to every unit (from the unit
+// list's break thread), then 2000 ms in which the calling thread still
+// handles the messages queued for it.
 TEST_F(TvzOperationsTest, BreakPausesWithoutBlockingTheCallingThread) {
     auto units = FindUnits("01");
     Settle();
@@ -255,6 +256,7 @@ TEST_F(TvzOperationsTest, BreakPausesWithoutBlockingTheCallingThread) {
     Call(dispid_z::USBBreak);
     onWait = {};
     DestroyWindow(probe);
+    while (ctrl->Units().Breaking()) PumpMessages();
 
     EXPECT_EQ(Progress(), std::vector<std::string>{"UM_OPERATION_STATE 0 0"});
     for (const auto& u : units) {

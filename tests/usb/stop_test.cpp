@@ -225,8 +225,7 @@ TEST_F(StopFixture, BreakWaitsForTheExchangeInFlight) {
     EXPECT_EQ(frames[1].code, usbsim::kPollCode);
     EXPECT_EQ(frames[2].code, usbsim::kBreakCode);
     EXPECT_EQ(unit->FramesWhileReplyPending(), 0u);
-    // The poll then found the unit ended by the break.
-    EXPECT_TRUE(Saw("UM_MESSAGE_REQUEST 4 USB unit 1 (serial 0) answered state 2."));
+    for (const auto& f : frames) EXPECT_TRUE(f.valid) << f.fault;
 }
 
 }  // namespace

@@ -15,6 +15,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <memory>
 #include <thread>
@@ -38,50 +39,44 @@ const Row kRows[] = {{&TarvelWValues, usbsim::Model::W},
                      {&TarvelZValues, usbsim::Model::Z},
                      {&TarvelPValues, usbsim::Model::P}};
 
-// Two units of a row opened by hand, each running a program until stopped;
-// the first `silent` of them answer nothing from then on.
+// Two units of a row found by the unit search, each running a program until
+// stopped; the first `silent` of them answer nothing from then on.
 struct Units {
     usbsim::Bus bus;
+    tvbench::ScratchFolder folder{"tarvel-usb-stop"};
     std::vector<std::shared_ptr<usbsim::Unit>> sims;
     std::unique_ptr<tvusb::CUSBLibrary> link;
     std::atomic<int32_t> run{1};
 
     Units(const Row& row, size_t silent) {
         platform::usb::SetBackend(bus.Backend());
-        link = std::make_unique<tvusb::CUSBLibrary>(row.values(), nullptr, "");
         for (uint8_t port = 1; port <= 2; ++port) {
             usbsim::UnitConfig config;
             config.model = row.model;
             config.ports = {port};
-            auto unit = bus.Add(config);
+            config.eepromReadyMs = 0;
+            sims.push_back(bus.Add(config));
+        }
+        std::FILE* chip = std::fopen((folder.path + "/qlxmaster.bix").c_str(), "wb");
+        if (!chip || std::fputs("chip", chip) < 0 || std::fclose(chip) != 0) std::abort();
+        tvusb::UsbTimings searchOnly;
+        searchOnly.sleep = [](uint32_t) {};  // the search's pauses are not what is timed
+        link = std::make_unique<tvusb::CUSBLibrary>(row.values(), nullptr, folder.path, searchOnly);
+        if (link->FindUsbUnits(-1, 0) != 2) std::abort();
+        link->Timings().sleep = nullptr;
+        for (size_t i = 0; i < sims.size(); ++i) {
             usbsim::CommandScript s = usbsim::DefaultScript(row.model, tvusb::UC_PROGRAM);
             s.replyState = usbsim::kStateAccepted;
             s.busyPolls = 1000000;
-            unit->SetScript(tvusb::UC_PROGRAM, s);
-            platform::usb::Status status{};
-            auto device = bus.Backend()->Open(unit->Info().location, &status);
-            if (!device) std::abort();
-            std::vector<uint8_t> byte{1}, image(4096, 0x5A);
-            device->Control(0x40, 0xA0, 0xE600, 0, byte, 1000);
-            device->Control(0x40, 0xA0, 0x0000, 0, image, 1000);
-            byte[0] = 0;
-            device->Control(0x40, 0xA0, 0xE600, 0, byte, 1000);
-            auto record = std::make_unique<tvusb::CUSBDevice>();
-            record->packetSize = device->MaxPacketSize(tvusb::kEpEepromIn);
-            record->slot = port - 1;
-            record->device = std::move(device);
-            link->PacketSize = record->packetSize;
-            link->units.push_back(std::move(record));
-            if (!link->SendCommandFrame(*link->units.back(), tvusb::UC_PROGRAM, 0, 1)) std::abort();
-            if (sims.size() < silent) {
+            sims[i]->SetScript(tvusb::UC_PROGRAM, s);
+            if (!link->SendCommandFrame(*link->units[i], tvusb::UC_PROGRAM, 0, 1)) std::abort();
+            if (i < silent) {
                 usbsim::FaultOptions o;
                 o.lateReplyMs = 600000;
-                unit->SetFaultOptions(o);
-                unit->SetFault(usbsim::Fault::LateReply);
+                sims[i]->SetFaultOptions(o);
+                sims[i]->SetFault(usbsim::Fault::LateReply);
             }
-            sims.push_back(unit);
         }
-        link->found = true;
     }
     ~Units() {
         link.reset();

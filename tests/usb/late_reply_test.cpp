@@ -5,21 +5,17 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <functional>
 #include <ostream>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
-#include "models/tarvel_p/tarvel_p_values.h"
-#include "models/tarvel_z/tarvel_z_values.h"
-#include "platform/message.h"
 #include "tests/usb/frame_fixture.h"
 
 namespace tvusbtest {
 namespace {
 
-using Clock = std::chrono::steady_clock;
 using usbsim::Fault;
 
 constexpr uint32_t kTimeoutMs = 3000;  // every row's command time-out
@@ -28,57 +24,28 @@ constexpr uint32_t kTimeoutMs = 3000;  // every row's command time-out
 constexpr uint16_t kProgramOp = 0x0202, kReportOp = 0x1010, kSumsOp = 0x1111;
 constexpr uint32_t kPack = 7, kDevice = 99;
 
-struct Row {
-    const char* name;
-    const ModelValues& (*values)();
-    usbsim::Model model;
-};
-const Row kRows[] = {
-    {"W", &TarvelWValues, usbsim::Model::W},
-    {"Z", &TarvelZValues, usbsim::Model::Z},
-    {"P", &TarvelPValues, usbsim::Model::P},
-};
-
-class LateUnitTest : public LinkTest {
+class LateUnitTest : public RowLinkTest {
 protected:
-    void UseRow(const Row& row) {
-        row_ = row;
-        MakeLink(row.values());
-        link->Timings().sleep = nullptr;  // real waits
+    void UseLateRow(const UsbRow& row) {
+        UseRow(row);
         link->Timings().pollRoundMs = 100;
         link->Timings().commandTimeoutMs = kTimeoutMs;
     }
 
-    // A unit of the row that runs a program until it is stopped, and that
-    // answers every frame lateMs after it from now on.
-    std::shared_ptr<usbsim::Unit> ProgrammingUnit(uint32_t lateMs) {
-        usbsim::UnitConfig c;
-        c.model = row_.model;
-        c.eepromReadyMs = 0;
-        auto unit = AddUnit(c);
+    // A programming unit that reports its selected device and answers every
+    // frame lateMs after it from now on.
+    std::shared_ptr<usbsim::Unit> LateUnit(uint32_t lateMs) {
+        auto unit = ProgrammingUnit(kProgramOp);
         unit->SetSelectedDevice(kPack, kDevice);
-        auto script = [&](uint32_t code, uint16_t op, uint16_t state, uint32_t polls) {
+        for (const auto& [code, op] : {std::pair{tvusb::UC_REPORT_DEVICE, kReportOp}, {tvusb::UC_CHECKSUM, kSumsOp}}) {
             usbsim::CommandScript s = usbsim::DefaultScript(row_.model, code);
             s.replyOperation = op;
-            s.replyState = state;
-            s.busyPolls = polls;
+            s.replyState = usbsim::kStateDone;
+            s.busyPolls = 0;
             unit->SetScript(code, s);
-        };
-        script(tvusb::UC_PROGRAM, kProgramOp, usbsim::kStateAccepted, 1000000);
-        script(tvusb::UC_REPORT_DEVICE, kReportOp, usbsim::kStateDone, 0);
-        script(tvusb::UC_CHECKSUM, kSumsOp, usbsim::kStateDone, 0);
-        EXPECT_TRUE(link->SendCommandFrame(*link->units.back(), tvusb::UC_PROGRAM, 0, 1));
-        usbsim::FaultOptions late;
-        late.lateReplyMs = lateMs;
-        unit->SetFaultOptions(late);
-        unit->SetFault(Fault::LateReply);
+        }
+        AnswerLate(*unit, lateMs);
         return unit;
-    }
-
-    // This thread owns the host window: it handles what the others report.
-    void PumpUntil(const std::function<bool()>& done) {
-        while (!done())
-            if (!PumpMessages()) WaitMessage(5);
     }
 
     // The poll runs on a worker; this thread clears the flag 20 ms after the
@@ -113,12 +80,10 @@ protected:
     }
 
     void WriteChipImage() { tvtest::WriteFile(env.moduleDir() + "/qlxmaster.bix", std::string(4096, '\x5A')); }
-
-    Row row_ = kRows[0];
 };
 
 struct LateCase {
-    Row row;
+    UsbRow row;
     uint32_t lateMs;
     std::string name;
 };
@@ -126,7 +91,7 @@ void PrintTo(const LateCase& c, std::ostream* os) { *os << c.name; }
 
 std::vector<LateCase> LateCases() {
     std::vector<LateCase> cases;
-    for (const Row& row : kRows)
+    for (const UsbRow& row : kUsbRows)
         for (uint32_t late : {0u, 50u, 300u, 500u, 1500u, 2900u})
             cases.push_back({row, late, std::string(row.name) + " " + std::to_string(late) + " ms late"});
     return cases;
@@ -134,12 +99,12 @@ std::vector<LateCase> LateCases() {
 
 class LateReplyTest : public LateUnitTest, public ::testing::WithParamInterface<LateCase> {
 protected:
-    void SetUp() override { UseRow(GetParam().row); }
+    void SetUp() override { UseLateRow(GetParam().row); }
 };
 
 TEST_P(LateReplyTest, EveryFrameAfterAStopGetsItsOwnReply) {
     const LateCase& c = GetParam();
-    auto unit = ProgrammingUnit(c.lateMs);
+    auto unit = LateUnit(c.lateMs);
     host.clear();
 
     EXPECT_FALSE(StopInThePollsReplyWait(*unit));
@@ -158,13 +123,9 @@ TEST_P(LateReplyTest, EveryFrameAfterAStopGetsItsOwnReply) {
 
 INSTANTIATE_TEST_SUITE_P(Rows, LateReplyTest, ::testing::ValuesIn(LateCases()), CaseName());
 
-class LateRowTest : public LateUnitTest, public ::testing::WithParamInterface<Row> {
+class LateRowTest : public LateUnitTest, public ::testing::WithParamInterface<UsbRow> {
 protected:
-    void SetUp() override { UseRow(GetParam()); }
-};
-void PrintTo(const Row& row, std::ostream* os) { *os << row.name; }
-struct RowName {
-    std::string operator()(const ::testing::TestParamInfo<Row>& info) const { return info.param.name; }
+    void SetUp() override { UseLateRow(GetParam()); }
 };
 
 // Later than the time-out the replies cannot be told apart: the break's
@@ -173,7 +134,7 @@ struct RowName {
 TEST_P(LateRowTest, BeyondTheTimeOutTheNextCommandFailsUntilASearch) {
     WriteChipImage();
     constexpr uint32_t kLateMs = kTimeoutMs + 400;
-    auto unit = ProgrammingUnit(kLateMs);
+    auto unit = LateUnit(kLateMs);
     host.clear();
 
     EXPECT_FALSE(StopInThePollsReplyWait(*unit));
@@ -198,7 +159,7 @@ TEST_P(LateRowTest, BeyondTheTimeOutTheNextCommandFailsUntilASearch) {
 // off before its own.
 TEST_P(LateRowTest, ASearchRightAfterAStopKeepsTheOwedReply) {
     WriteChipImage();
-    auto unit = ProgrammingUnit(1500);
+    auto unit = LateUnit(1500);
     std::atomic<bool> done{false};
     std::thread worker([&] {
         link->PollUnitStatus(&run, kTimeoutMs, CC_PROGRAM);
@@ -216,13 +177,13 @@ TEST_P(LateRowTest, ASearchRightAfterAStopKeepsTheOwedReply) {
     EXPECT_TRUE(Boxes().empty());
 }
 
-INSTANTIATE_TEST_SUITE_P(Rows, LateRowTest, ::testing::ValuesIn(kRows), RowName());
+INSTANTIATE_TEST_SUITE_P(Rows, LateRowTest, ::testing::ValuesIn(kUsbRows), UsbRowName());
 
 // The Stop came after the first packet of the poll's reply: the rest of it
 // (up to 4P bytes) is read off before the next frame's reply.
 TEST_F(LateUnitTest, APartlyReadReplyIsReadToItsEnd) {
-    UseRow(kRows[0]);
-    auto unit = ProgrammingUnit(0);
+    UseLateRow(kUsbRows[0]);
+    auto unit = LateUnit(0);
     unit->SetFault(Fault::LateReply, false);
     tvusb::CUSBDevice& rec = *link->units.back();
     rec.device = std::make_unique<StopAfterBytes>(std::move(rec.device), tvusb::kEpReplyIn, rec.packetSize, &run);

@@ -6,22 +6,17 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <functional>
 #include <ostream>
 #include <string>
 #include <thread>
 #include <vector>
 
-#include "models/tarvel_p/tarvel_p_values.h"
-#include "models/tarvel_z/tarvel_z_values.h"
-#include "platform/message.h"
 #include "tests/usb/frame_fixture.h"
 
 namespace tvusbtest {
 namespace {
 
 using Clock = std::chrono::steady_clock;
-using usbsim::Fault;
 
 // Old builds took 1 to 8 s for what must now take under 0.5 s; the bounds
 // leave room for a loaded machine.
@@ -32,57 +27,8 @@ long long MsSince(Clock::time_point start) {
     return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
 }
 
-struct Row {
-    const char* name;
-    const ModelValues& (*values)();
-    usbsim::Model model;
-};
-const Row kRows[] = {
-    {"W", &TarvelWValues, usbsim::Model::W},
-    {"Z", &TarvelZValues, usbsim::Model::Z},
-    {"P", &TarvelPValues, usbsim::Model::P},
-};
-
-class StopFixture : public LinkTest {
-protected:
-    void UseRow(const Row& row) {
-        row_ = row;
-        MakeLink(row.values());
-        link->Timings().sleep = nullptr;  // real waits
-    }
-
-    // A unit of the row that runs a program until stopped; a silent one
-    // answers nothing from then on (its replies would come in ten minutes).
-    std::shared_ptr<usbsim::Unit> ProgrammingUnit(bool silent) {
-        usbsim::UnitConfig c;
-        c.model = row_.model;
-        auto unit = AddUnit(c);
-        usbsim::CommandScript s = usbsim::DefaultScript(row_.model, tvusb::UC_PROGRAM);
-        s.replyState = usbsim::kStateAccepted;
-        s.busyPolls = 1000000;
-        unit->SetScript(tvusb::UC_PROGRAM, s);
-        EXPECT_TRUE(link->SendCommandFrame(*link->units.back(), tvusb::UC_PROGRAM, 0, 1));
-        if (silent) Silence(*unit);
-        return unit;
-    }
-    static void Silence(usbsim::Unit& unit) {
-        usbsim::FaultOptions o;
-        o.lateReplyMs = 600000;
-        unit.SetFaultOptions(o);
-        unit.SetFault(Fault::LateReply);
-    }
-
-    // This thread owns the host window: it handles what the others report.
-    static void PumpUntil(const std::function<bool()>& done) {
-        while (!done())
-            if (!PumpMessages()) WaitMessage(5);
-    }
-
-    Row row_ = kRows[0];
-};
-
 struct StopCase {
-    Row row;
+    UsbRow row;
     const char* where;
     size_t silentUnits;  // 0: both units answer at once
     std::string name;
@@ -91,7 +37,7 @@ void PrintTo(const StopCase& c, std::ostream* os) { *os << c.name; }
 
 std::vector<StopCase> StopCases() {
     std::vector<StopCase> cases;
-    for (const Row& row : kRows) {
+    for (const UsbRow& row : kUsbRows) {
         cases.push_back({row, "reply wait", 1, std::string(row.name) + " reply wait one silent unit"});
         cases.push_back({row, "reply wait", 2, std::string(row.name) + " reply wait two silent units"});
         cases.push_back({row, "round wait", 0, std::string(row.name) + " round wait"});
@@ -99,7 +45,7 @@ std::vector<StopCase> StopCases() {
     return cases;
 }
 
-class StopTest : public StopFixture, public ::testing::WithParamInterface<StopCase> {
+class StopTest : public RowLinkTest, public ::testing::WithParamInterface<StopCase> {
 protected:
     void SetUp() override { UseRow(GetParam().row); }
 };
@@ -110,7 +56,10 @@ protected:
 TEST_P(StopTest, PollHearsTheStopAndTheBreakHoldsNothingUp) {
     const StopCase& c = GetParam();
     std::vector<std::shared_ptr<usbsim::Unit>> sims;
-    for (size_t i = 0; i < 2; ++i) sims.push_back(ProgrammingUnit(i < c.silentUnits));
+    for (size_t i = 0; i < 2; ++i) {
+        sims.push_back(ProgrammingUnit());
+        if (i < c.silentUnits) AnswerLate(*sims.back(), kSilentMs);
+    }
     host.clear();
 
     std::atomic<bool> done{false};
@@ -152,13 +101,9 @@ TEST_P(StopTest, PollHearsTheStopAndTheBreakHoldsNothingUp) {
 
 INSTANTIATE_TEST_SUITE_P(Rows, StopTest, ::testing::ValuesIn(StopCases()), CaseName());
 
-class StopRowTest : public StopFixture, public ::testing::WithParamInterface<Row> {
+class StopRowTest : public RowLinkTest, public ::testing::WithParamInterface<UsbRow> {
 protected:
     void SetUp() override { UseRow(GetParam()); }
-};
-void PrintTo(const Row& row, std::ostream* os) { *os << row.name; }
-struct RowName {
-    std::string operator()(const ::testing::TestParamInfo<Row>& info) const { return info.param.name; }
 };
 
 // Break with no exchange in flight and two dead units: the caller gets back
@@ -166,7 +111,7 @@ struct RowName {
 // the host window, as any frame's.
 TEST_P(StopRowTest, BreakToDeadUnitsReturnsAtOnceAndReportsEach) {
     link->Timings().commandTimeoutMs = 1500;
-    for (int i = 0; i < 2; ++i) Silence(*ProgrammingUnit(false));
+    for (int i = 0; i < 2; ++i) AnswerLate(*ProgrammingUnit(), kSilentMs);
     host.clear();
 
     const Clock::time_point start = Clock::now();
@@ -183,7 +128,7 @@ TEST_P(StopRowTest, BreakToDeadUnitsReturnsAtOnceAndReportsEach) {
 // in a report to that thread: the report is dropped, nothing waits.
 TEST_P(StopRowTest, ClosingWhileTheBreakReportsToTheClosingThread) {
     link->Timings().commandTimeoutMs = 200;
-    Silence(*ProgrammingUnit(false));
+    AnswerLate(*ProgrammingUnit(), kSilentMs);
     host.clear();
     link->Break();
     // The break's wait ends after 200 ms and its report waits for this
@@ -197,18 +142,15 @@ TEST_P(StopRowTest, ClosingWhileTheBreakReportsToTheClosingThread) {
     EXPECT_TRUE(Boxes().empty());
 }
 
-INSTANTIATE_TEST_SUITE_P(Rows, StopRowTest, ::testing::ValuesIn(kRows), RowName());
+INSTANTIATE_TEST_SUITE_P(Rows, StopRowTest, ::testing::ValuesIn(kUsbRows), UsbRowName());
 
 // A break asked for while a poll waits for a late reply goes out after that
 // reply was read, never between the poll frame and its reply.
-TEST_F(StopFixture, BreakWaitsForTheExchangeInFlight) {
-    UseRow(kRows[0]);
+TEST_F(RowLinkTest, BreakWaitsForTheExchangeInFlight) {
+    UseRow(kUsbRows[0]);
     link->Timings().pollRoundMs = 100;
-    auto unit = ProgrammingUnit(false);
-    usbsim::FaultOptions o;
-    o.lateReplyMs = 300;
-    unit->SetFaultOptions(o);
-    unit->SetFault(Fault::LateReply);
+    auto unit = ProgrammingUnit();
+    AnswerLate(*unit, 300);
 
     std::atomic<bool> done{false};
     std::thread worker([&] {

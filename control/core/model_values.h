@@ -116,8 +116,9 @@ struct UsbLinkValues {
     // Polls use commandTimeoutMs whatever the caller asks.
     bool pollTimeoutFixed;
     // The poll logs the operation the slowest unit runs, waits pollEndWaitMs
-    // when all are done, reads the run flag once per round and takes the
-    // start mask only from a site word other than 0 and 0xFFFF.
+    // when all are done, polls the rest of a pass after a stop (within a
+    // short budget) and takes the start mask only from a site word other
+    // than 0 and 0xFFFF.
     bool pollLogsOperation;
     uint32_t pollEndWaitMs;
     // Pause after the last block of a memory load.

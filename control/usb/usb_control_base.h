@@ -39,9 +39,9 @@ public:
     int32_t Read();
     int32_t Auto();
     int32_t IDCheck();
-    // The break frame to every unit (safe while another thread polls them),
-    // then the model's pause, in which the calling thread handles its
-    // messages.
+    // The break frame to every unit, sent by the unit list's break thread
+    // (the caller never waits for a unit), then the model's pause, in which
+    // the calling thread handles its messages.
     void USBBreak();
     int32_t SetAutoMode();
     int32_t SetAutoModeSilentMode(int16_t nAutoMode);

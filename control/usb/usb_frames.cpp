@@ -1,5 +1,7 @@
-// Command frames and their replies, the status poll and the break.
+// Command frames and their replies, and the status poll.
 #include <algorithm>
+#include <chrono>
+#include <cstdio>
 #include <cstring>
 #include <string>
 
@@ -13,6 +15,8 @@ namespace {
 using detail::TransferOutcome;
 
 constexpr const char* kTextCheckingFirmware = "Checking the firmware version. Please wait.";
+// After a stop, the rest of a pass of a model that polls whole passes.
+constexpr uint32_t kPassStopBudgetMs = 250;
 constexpr const char* kTextUpdateFirmware = "Please update the firmware.";
 
 void PutWord(std::vector<uint8_t>& frame, size_t word, uint32_t value) {
@@ -134,44 +138,113 @@ std::vector<uint8_t> BuildCommandFrame(const UsbLinkValues& link, uint16_t packe
     return frame;
 }
 
-// Sends `frame` to `unit` and reads its reply into `reply`, the unit's I/O
-// lock held by the caller. On failure `why` says what went wrong; a reply
-// shorter than the layout is refused, and a short packet ends the reply. The
-// run flag is read before the frame and while its reply is waited for; a
-// frame whose reply wait was stopped leaves the unit owing that reply, which
-// is read off before the unit's next frame.
 namespace {
 
 enum class ExchangeEnd { Ok, SendFailed, ReplyFailed, Stopped };
 
-ExchangeEnd ExchangeHeld(CUSBDevice& unit, const std::vector<uint8_t>& frame, std::vector<uint8_t>& reply,
-                         uint32_t timeoutMs, uint32_t lateReplyWaitMs, const std::atomic<int32_t>* runFlag,
-                         std::string& why) {
+using Clock = std::chrono::steady_clock;
+using detail::RunWatch;
+
+// How long a look at the reply pipe waits for a reply the unit owes.
+constexpr uint32_t kOwedLookMs = 10;
+
+uint32_t MsUntil(Clock::time_point end) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - Clock::now()).count();
+    return static_cast<uint32_t>(std::max<long long>(left, 0));
+}
+
+std::string Replies(size_t n) { return std::to_string(n) + (n == 1 ? " earlier reply" : " earlier replies"); }
+
+// Reads on where the oldest owed reply stopped, for at most waitMs: true when
+// it ended (all of it, a short packet or a zero-length one).
+bool TakeOldestOwed(CUSBDevice& unit, uint32_t waitMs, RunWatch& watch, TransferOutcome& got) {
+    CUSBDevice::OwedReply& oldest = unit.owed.front();
+    std::vector<uint8_t> rest(oldest.bytes - std::min(oldest.taken, oldest.bytes));
+    got = detail::ReceiveReply(*unit.device, kEpReplyIn, rest, std::max<size_t>(oldest.bytes / 4, 1), waitMs, watch);
+    oldest.taken += got.moved;
+    if (!got.done() && !got.noBytes) return false;
+    unit.owed.pop_front();
+    return true;
+}
+
+// Reads off the owed replies that have come already; the number read off.
+size_t ReadArrivedReplies(CUSBDevice& unit) {
+    size_t n = 0;
+    RunWatch never;
+    TransferOutcome got;
+    while (!unit.owed.empty() && TakeOldestOwed(unit, kOwedLookMs, never, got)) ++n;
+    return n;
+}
+
+// Sends `frame` to `unit` and reads its reply into `reply`, the unit's I/O
+// lock held by the caller; on failure `why` says what went wrong.
+//
+// The unit answers its frames in order. A reply wait that `watch` ended
+// leaves that reply owed (as does one that timed out behind owed replies):
+// the next exchange first reads off what has come, then sends its frame at
+// once and reads the rest of what is owed before its own reply, all within
+// its own time-out. An owed reply still missing after its own time-out
+// makes the unit's replies impossible to tell apart: the exchange fails
+// without a frame (`sendOutOfStep`: the frame still goes, its reply owed
+// too) until the reply comes or a search opens the unit again.
+//
+// A reply shorter than the layout is refused; a short packet ends a reply.
+ExchangeEnd Exchange(CUSBDevice& unit, const std::vector<uint8_t>& frame, std::vector<uint8_t>& reply,
+                     uint32_t timeoutMs, RunWatch& watch, bool sendOutOfStep, std::string& why) {
     if (!unit.device) {
         why = "USB unit is not open.";
         return ExchangeEnd::SendFailed;
     }
-    if (!detail::Running(runFlag)) return ExchangeEnd::Stopped;
+    if (watch.Stopped()) return ExchangeEnd::Stopped;
     const size_t packet = frame.size() / 4;
-    if (unit.replyOwed) {
-        std::vector<uint8_t> late(frame.size());
-        detail::ReceiveReply(*unit.device, kEpReplyIn, late, packet, lateReplyWaitMs, nullptr);
-        unit.replyOwed = false;
+    auto owe = [&](size_t taken, Clock::time_point dueBy) { unit.owed.push_back({frame.size(), taken, dueBy}); };
+
+    bool outOfStep = false;
+    if (!unit.owed.empty()) {
+        ReadArrivedReplies(unit);
+        outOfStep = !unit.owed.empty() && unit.owed.front().dueBy <= Clock::now();
+        if (outOfStep) {
+            why = "USB replies out of step: " + Replies(unit.owed.size()) +
+                  " still owed past the time-out, so this frame's reply cannot be told apart; search the units "
+                  "again.";
+            if (!sendOutOfStep) return ExchangeEnd::ReplyFailed;
+        }
     }
+
+    const Clock::time_point dueBy = Clock::now() + std::chrono::milliseconds(timeoutMs);
     const TransferOutcome sent = detail::SendAll(*unit.device, kEpFrameOut, frame, packet, timeoutMs, nullptr);
     if (!sent.done()) {
         why = "USB frame not sent: " + detail::Describe(sent, frame.size()) + ".";
         return ExchangeEnd::SendFailed;
     }
+    if (outOfStep) {
+        owe(0, dueBy);
+        return ExchangeEnd::ReplyFailed;
+    }
+
+    const size_t earlier = unit.owed.size();
+    while (!unit.owed.empty()) {
+        TransferOutcome got;
+        if (TakeOldestOwed(unit, MsUntil(dueBy), watch, got)) continue;
+        owe(0, dueBy);
+        if (got.stopped()) return ExchangeEnd::Stopped;
+        why = "USB reply not received: " + Replies(earlier) + " owed, " + detail::Describe(got, frame.size()) +
+              " of the oldest still missing.";
+        return ExchangeEnd::ReplyFailed;
+    }
+
     reply.assign(frame.size(), 0);
-    const TransferOutcome got = detail::ReceiveReply(*unit.device, kEpReplyIn, reply, packet, timeoutMs, runFlag);
+    const TransferOutcome got = detail::ReceiveReply(*unit.device, kEpReplyIn, reply, packet, MsUntil(dueBy), watch);
     if (got.stopped()) {
-        unit.replyOwed = true;
+        owe(got.moved, dueBy);
         return ExchangeEnd::Stopped;
     }
     if (got.moved < kReplyLayoutBytes) {
         why = "USB reply refused: " + detail::Describe(got, reply.size()) + ", shorter than " +
               std::to_string(kReplyLayoutBytes) + ".";
+        // A unit in step whose reply did not come in time has lost it; behind
+        // owed replies it may be one of those that was lost.
+        if (earlier > 0 && got.status == platform::usb::Status::Timeout) owe(got.moved, dueBy);
         return ExchangeEnd::ReplyFailed;
     }
     return ExchangeEnd::Ok;
@@ -181,31 +254,14 @@ ExchangeEnd ExchangeHeld(CUSBDevice& unit, const std::vector<uint8_t>& frame, st
 
 BOOL CUSBLibrary::SendCommandFrame(CUSBDevice& unit, uint32_t code, uint32_t parameter, uint32_t count, uint32_t a,
                                    uint32_t b, uint32_t c, uint32_t d) {
-    BOOL result;
-    {
-        std::unique_lock<std::mutex> io(unit.ioMutex);
-        result = FrameExchange(unit, io, code, parameter, count, {a, b, c, d});
-    }
-    // A break that came while this frame was out follows it.
-    SendQueuedBreak(unit, true);
-    return result;
+    std::unique_lock<std::timed_mutex> io(unit.ioMutex);
+    return FrameExchange(unit, io, code, parameter, count, {a, b, c, d});
 }
 
-void CUSBLibrary::SendQueuedBreak(CUSBDevice& unit, bool wait) {
-    if (!unit.breakQueued.load()) return;
-    std::unique_lock<std::mutex> io(unit.ioMutex, std::defer_lock);
-    if (wait) {
-        io.lock();
-    } else if (!io.try_lock()) {
-        return;  // the holder sends it when its exchange is over
-    }
-    if (!unit.breakQueued.exchange(false)) return;
-    FrameExchange(unit, io, UC_BREAK, 0, 0, {});
-}
-
-BOOL CUSBLibrary::FrameExchange(CUSBDevice& unit, std::unique_lock<std::mutex>& io, uint32_t code,
-                                uint32_t parameter, uint32_t count, std::array<uint32_t, 4> values) {
+BOOL CUSBLibrary::FrameExchange(CUSBDevice& unit, std::unique_lock<std::timed_mutex>& io, uint32_t code,
+                                uint32_t parameter, uint32_t count, std::array<uint32_t, 4> values, RunWatch* watch) {
     const UsbLinkValues& link = Link();
+    const HWND reports = ReportWindow();
     const uint16_t p = FrameSizeOf(*this, unit);
     const std::vector<uint8_t> frame = BuildCommandFrame(link, p, code, parameter, count, values);
     unit.ClearStatus();
@@ -224,13 +280,21 @@ BOOL CUSBLibrary::FrameExchange(CUSBDevice& unit, std::unique_lock<std::mutex>& 
     const uint32_t timeoutMs = timings_.commandTimeoutMs ? timings_.commandTimeoutMs : link.commandTimeoutMs;
     std::vector<uint8_t> reply;
     std::string why;
-    const ExchangeEnd end = ExchangeHeld(unit, frame, reply, timeoutMs, timings_.lateReplyWaitMs, nullptr, why);
+    RunWatch never;
+    // A break goes out also to a unit out of step: it stops the unit.
+    const ExchangeEnd end = Exchange(unit, frame, reply, timeoutMs, watch ? *watch : never, code == UC_BREAK, why);
     io.unlock();
     switch (end) {
         case ExchangeEnd::Ok: break;
         case ExchangeEnd::SendFailed: return fail(why, link.textFrameSendFailed);
-        case ExchangeEnd::ReplyFailed:
-        case ExchangeEnd::Stopped: return fail(why, link.textFrameReplyFailed);
+        case ExchangeEnd::ReplyFailed: return fail(why, link.textFrameReplyFailed);
+        case ExchangeEnd::Stopped: {
+            char line[96];
+            std::snprintf(line, sizeof line, "USB frame 0x%X: its reply was not waited for, the wait was stopped.",
+                          static_cast<unsigned>(code));
+            Log(UnitLine(unit, line));
+            return FALSE;
+        }
     }
     const uint8_t* r = reply.data();
 
@@ -239,7 +303,7 @@ BOOL CUSBLibrary::FrameExchange(CUSBDevice& unit, std::unique_lock<std::mutex>& 
     if (!boot || link.bootRepliesReportFirmware) {
         s.firmwareId = FirmwareId(r);
         unit.SetStatus(s);
-        SendMessage(hostWindow_, UM_FIRMWARE_VERSION, reinterpret_cast<WPARAM>(s.firmwareId.data()), 0);
+        SendMessage(reports, UM_FIRMWARE_VERSION, reinterpret_cast<WPARAM>(s.firmwareId.data()), 0);
     }
 
     if (boot) {
@@ -268,6 +332,38 @@ BOOL CUSBLibrary::FrameExchange(CUSBDevice& unit, std::unique_lock<std::mutex>& 
     return FALSE;
 }
 
+void CUSBLibrary::AdoptOwedReplies(CUSBDevice& unit) {
+    const auto it = owedByPlace_.find(unit.location.PortPath());
+    if (it == owedByPlace_.end()) return;
+    size_t readOff = 0, givenUp = 0, kept = 0;
+    {
+        std::lock_guard<std::timed_mutex> io(unit.ioMutex);
+        unit.owed = std::move(it->second);
+        owedByPlace_.erase(it);
+        if (unit.device) readOff = ReadArrivedReplies(unit);
+        const Clock::time_point now = Clock::now();
+        for (; !unit.owed.empty() && unit.owed.front().dueBy <= now; ++givenUp) unit.owed.pop_front();
+        kept = unit.owed.size();
+    }
+    if (readOff + givenUp + kept == 0) return;
+    char line[160];
+    std::snprintf(line, sizeof line,
+                  "USB unit opened again: %zu earlier replies read off, %zu given up past their time-out, %zu "
+                  "still owed.",
+                  readOff, givenUp, kept);
+    Log(UnitLine(unit, line));
+}
+
+bool CUSBLibrary::WaitRunning(uint32_t ms, const std::atomic<int32_t>* runFlag) {
+    while (ms > 0) {
+        if (!detail::Running(runFlag)) return false;
+        const uint32_t slice = std::min(ms, detail::kRunFlagSliceMs);
+        Wait(slice);
+        ms -= slice;
+    }
+    return detail::Running(runFlag);
+}
+
 BOOL CUSBLibrary::PollUnitStatus(const std::atomic<int32_t>* runFlag, uint32_t timeoutMs, CommandCode operation) {
     const UsbLinkValues& link = Link();
     if (link.pollTimeoutFixed) {
@@ -280,23 +376,11 @@ BOOL CUSBLibrary::PollUnitStatus(const std::atomic<int32_t>* runFlag, uint32_t t
     for (const auto& unit : units)
         frames.push_back(BuildCommandFrame(link, FrameSizeOf(*this, *unit), UC_POLL, 0, 0xFFFFFFFF, {}));
 
-    // Breaks asked for while the poll runs are sent by it, after the exchange
-    // of their unit, and at the latest when it ends.
-    struct Active {
-        CUSBLibrary& self;
-        explicit Active(CUSBLibrary& s) : self(s) { ++self.pollsActive_; }
-        ~Active() {
-            --self.pollsActive_;
-            for (const auto& unit : self.units) self.SendQueuedBreak(*unit, true);
-        }
-    } active(*this);
-
     SendMessage(hostWindow_, UM_PROGRESS_RANGE, 100, operation);
     for (const auto& unit : units) unit->ClearPollStatus();
 
     // Units still busy lose their site mask when the poll is stopped.
     auto stop = [&] {
-        for (const auto& unit : units) SendQueuedBreak(*unit, true);
         for (const auto& unit : units) {
             UsbUnitStatus s = unit->Status();
             if (s.state == 0) {
@@ -313,9 +397,11 @@ BOOL CUSBLibrary::PollUnitStatus(const std::atomic<int32_t>* runFlag, uint32_t t
     std::vector<uint8_t> reply;
     for (;;) {
         uint16_t lowest = 100;
-        Wait(timings_.pollRoundMs);
-        if (!detail::Running(runFlag)) return stop();
+        if (!WaitRunning(timings_.pollRoundMs, runFlag)) return stop();
 
+        // A model that polls the whole pass gives it what is left of a short
+        // budget after a stop; the others end at the unit the stop found.
+        RunWatch watch(runFlag, link.pollLogsOperation ? kPassStopBudgetMs : 0);
         for (size_t i = 0; i < units.size(); ++i) {
             CUSBDevice& unit = *units[i];
             UsbUnitStatus s = unit.Status();
@@ -329,10 +415,8 @@ BOOL CUSBLibrary::PollUnitStatus(const std::atomic<int32_t>* runFlag, uint32_t t
             std::string why;
             ExchangeEnd end;
             {
-                std::lock_guard<std::mutex> io(unit.ioMutex);
-                // A model that reads the flag once per round polls the whole pass.
-                end = ExchangeHeld(unit, frames[i], reply, timeoutMs, timings_.lateReplyWaitMs,
-                                   link.pollLogsOperation ? nullptr : runFlag, why);
+                std::lock_guard<std::timed_mutex> io(unit.ioMutex);
+                end = Exchange(unit, frames[i], reply, timeoutMs, watch, false, why);
             }
             switch (end) {
                 case ExchangeEnd::Ok: break;
@@ -357,7 +441,6 @@ BOOL CUSBLibrary::PollUnitStatus(const std::atomic<int32_t>* runFlag, uint32_t t
             const bool siteCounts = link.pollLogsOperation ? s.siteMask != 0 && s.siteMask != 0xFFFF : s.siteMask != 0;
             if (s.startMask == 0 && siteCounts) s.startMask = s.siteMask;
             unit.SetStatus(s);
-            SendQueuedBreak(unit, true);
             lowest = std::min(lowest, s.progress);
             if (!link.pollLogsOperation && !detail::Running(runFlag)) break;
         }
@@ -402,15 +485,6 @@ BOOL CUSBLibrary::PollUnitStatus(const std::atomic<int32_t>* runFlag, uint32_t t
         }
         PumpMessages();
     }
-}
-
-void CUSBLibrary::Break() {
-    SendMessage(hostWindow_, UM_OPERATION_STATE, kOperationStart, 0);
-    for (const auto& unit : units) unit->breakQueued = true;
-    // A running poll sends them; else each goes now unless another thread is
-    // in an exchange with its unit, which then sends it.
-    if (pollsActive_.load() > 0) return;
-    for (const auto& unit : units) SendQueuedBreak(*unit, false);
 }
 
 }  // namespace tvusb

@@ -30,12 +30,23 @@ void CUSBDevice::SetStatus(const UsbUnitStatus& status) {
 CUSBLibrary::CUSBLibrary(const ModelValues& model, HWND hostWindow, std::string controlFolder, UsbTimings timings)
     : model_(model), hostWindow_(hostWindow), controlFolder_(std::move(controlFolder)), timings_(std::move(timings)) {}
 
-CUSBLibrary::~CUSBLibrary() { RemoveAllUnits(); }
+CUSBLibrary::~CUSBLibrary() {
+    StopBreaks(true);
+    RemoveAllUnits();
+}
 
-void CUSBLibrary::RemoveAllUnits() { units.clear(); }
+void CUSBLibrary::RemoveAllUnits() {
+    StopBreaks(false);
+    // What a unit still owes is read off when a search opens it again.
+    for (const auto& unit : units) {
+        std::lock_guard<std::timed_mutex> io(unit->ioMutex);
+        if (!unit->owed.empty()) owedByPlace_[unit->location.PortPath()] = std::move(unit->owed);
+    }
+    units.clear();
+}
 
 void CUSBLibrary::ReportUnitsChanged() {
-    SendMessage(hostWindow_, UM_DEVICE_CHANGE, 0, reinterpret_cast<LPARAM>(controlWindow_));
+    SendMessage(ReportWindow(), UM_DEVICE_CHANGE, 0, reinterpret_cast<LPARAM>(controlWindow_));
 }
 
 std::string CUSBLibrary::UnitName(const CUSBDevice& unit) const {
@@ -52,7 +63,7 @@ std::string CUSBLibrary::UnitLine(const CUSBDevice& unit, std::string line) cons
     return line + " (" + name + ").";
 }
 
-void CUSBLibrary::Report(MessageKind kind, const char* text) { SendMessageRequest(hostWindow_, kind, text); }
+void CUSBLibrary::Report(MessageKind kind, const char* text) { SendMessageRequest(ReportWindow(), kind, text); }
 
 void CUSBLibrary::Log(const std::string& line) { Report(MK_LOG, line.c_str()); }
 

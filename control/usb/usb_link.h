@@ -6,12 +6,16 @@
 
 #include <array>
 #include <atomic>
+#include <chrono>
 #include <cstdint>
+#include <deque>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <span>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "control/buffer/base/messages.h"
@@ -25,6 +29,7 @@ namespace tvusb {
 
 namespace detail {
 struct TransferOutcome;
+class RunWatch;
 }
 
 // Endpoints of a unit's interface 0.
@@ -114,9 +119,6 @@ struct UsbTimings {
     // Transfer time-outs; 0: the model's.
     uint32_t commandTimeoutMs = 0;
     uint32_t blockTimeoutMs = 0;
-    // How long a late reply owed by a stopped exchange is waited for before
-    // the next frame to that unit.
-    uint32_t lateReplyWaitMs = 100;
 };
 
 // The time-out a caller passes for a poll without one.
@@ -140,13 +142,17 @@ public:
     std::unique_ptr<platform::NamedMutex> unitMutex;  // held while the record lives
     // Held for one frame and its reply, so frames from two threads (the poll
     // and the break) never come between a frame and its reply.
-    std::mutex ioMutex;
-    // A break frame waits for the thread that holds ioMutex (or polls the
-    // units) to send it when its exchange is over.
-    std::atomic<bool> breakQueued{false};
-    // The last exchange ended without its reply (stopped): a reply that comes
-    // late is read off before the next frame. Under ioMutex.
-    bool replyOwed = false;
+    std::timed_mutex ioMutex;
+
+    // A reply the unit still owes: its exchange ended before all of it came.
+    struct OwedReply {
+        size_t bytes = 0;  // the whole reply (its frame's size)
+        size_t taken = 0;  // read of it so far
+        std::chrono::steady_clock::time_point dueBy;  // its frame's time-out ends
+    };
+    // Oldest first. The unit answers its frames in order, so the next
+    // exchange reads these off before it takes its own reply. Under ioMutex.
+    std::deque<OwedReply> owed;
 
     // The unit's last reply, read and written whole.
     UsbUnitStatus Status() const;
@@ -208,12 +214,16 @@ public:
     // Frames, poll and break.
     BOOL SendCommandFrame(CUSBDevice& unit, uint32_t code, uint32_t parameter, uint32_t count, uint32_t a = 0,
                           uint32_t b = 0, uint32_t c = 0, uint32_t d = 0);
-    // A cleared run flag ends the poll also while it waits for a reply.
+    // A cleared run flag ends the poll also while it waits for a reply or a
+    // round (a model that polls the whole pass gives the rest of the pass a
+    // short budget).
     BOOL PollUnitStatus(const std::atomic<int32_t>* runFlag, uint32_t timeoutMs, CommandCode operation);
-    // Never waits for an exchange in flight: a unit another thread is talking
-    // to (or polling) gets its break frame from that thread, right after the
-    // exchange it is in.
+    // The start message, then the break frames go out on a thread of the
+    // list, each when its unit's exchange in flight is over; the caller never
+    // waits for a unit. Their failures are reported as any frame's.
     void Break();
+    // Whether break frames are still being sent.
+    bool Breaking() const;
 
     // Block transfers to every open unit. A cleared run flag ends them with
     // FALSE between two packets.
@@ -243,15 +253,25 @@ public:
     void Report(MessageKind kind, const char* text);
     void Log(const std::string& line);
     void Wait(uint32_t ms);
+    // Waits `ms` in slices that read the run flag; false when it was cleared.
+    bool WaitRunning(uint32_t ms, const std::atomic<int32_t>* runFlag);
 
 protected:
     // One frame and its reply with the unit's I/O lock held in `io`; the
     // lock is released once the transfers are over, before any report.
-    BOOL FrameExchange(CUSBDevice& unit, std::unique_lock<std::mutex>& io, uint32_t code, uint32_t parameter,
-                       uint32_t count, std::array<uint32_t, 4> values);
-    // Sends the unit's queued break frame, if any; without `wait` only when
-    // the unit's I/O lock is free.
-    void SendQueuedBreak(CUSBDevice& unit, bool wait);
+    // `watch` (null: none) may end the reply wait.
+    BOOL FrameExchange(CUSBDevice& unit, std::unique_lock<std::timed_mutex>& io, uint32_t code, uint32_t parameter,
+                       uint32_t count, std::array<uint32_t, 4> values, detail::RunWatch* watch = nullptr);
+    // The window the calling thread reports to: the host window, or from the
+    // break thread the list's relay to it (which teardown can cut off).
+    HWND ReportWindow() const;
+    // Ends the break thread: its exchange in flight stops within a slice.
+    // With `closing` its reports in flight are dropped.
+    void StopBreaks(bool closing);
+    // A unit the search opened again at the place of a closed record takes
+    // over what that record was owed: replies already come are read off,
+    // those past their time-out given up, the rest stays owed.
+    void AdoptOwedReplies(CUSBDevice& unit);
 
     // The memory load (0x6001) of `size` bytes that `source` fills block by
     // block (offset, destination, length); false from it ends the load.
@@ -269,7 +289,19 @@ protected:
     HWND controlWindow_ = nullptr;
     std::string controlFolder_;
     UsbTimings timings_;
-    std::atomic<int> pollsActive_{0};  // polls running now (each sends the breaks queued meanwhile)
+
+private:
+    void SendBreaks(std::vector<CUSBDevice*> targets);
+
+    // The break thread and what it is asked.
+    mutable std::mutex breakMu_;
+    std::thread breaker_;
+    bool breaking_ = false;    // the thread runs
+    bool breakAgain_ = false;  // a Break came while it ran: once more
+    std::atomic<int32_t> breakRun_{1};  // cleared to end it
+    HWND relay_ = nullptr;     // on the host window's thread
+    // What closed records were owed, by their unit's place.
+    std::map<std::string, std::deque<CUSBDevice::OwedReply>> owedByPlace_;
 };
 
 // The unit EEPROM members of the USB controls. The unit list's found flag

@@ -180,6 +180,7 @@ int CUSBLibrary::FindUsbUnits(int wanted, int skipHeld) {
                 PacketSize = std::max(PacketSize, unit->packetSize);
                 found = true;
                 units.push_back(std::move(unit));
+                AdoptOwedReplies(*units.back());
                 if (wanted != -1 || units.size() > 1) break;
                 continue;
             }

@@ -12,31 +12,27 @@ namespace {
 using Clock = std::chrono::steady_clock;
 using platform::usb::Status;
 
-// While a run flag is watched no single transfer waits longer than this, so
-// a stop is seen even when the unit does not move.
-constexpr uint32_t kRunFlagSliceMs = 100;
-
 // The time a transfer has: the wall clock, and the time-outs that ran out,
 // whichever is used up first (a unit that answers a time-out at once does not
 // make it spin).
 class Deadline {
 public:
-    Deadline(uint32_t timeoutMs, bool watched)
-        : end_(Clock::now() + std::chrono::milliseconds(timeoutMs)), budget_(timeoutMs), watched_(watched) {}
+    explicit Deadline(uint32_t timeoutMs)
+        : end_(Clock::now() + std::chrono::milliseconds(timeoutMs)), budget_(timeoutMs) {}
 
-    // Milliseconds the next transfer may wait; 0 when the time is up.
-    unsigned Next() const {
+    // Milliseconds the next transfer may wait, at most `slice` (0: no
+    // bound); 0 when the time is up.
+    unsigned Next(uint32_t slice) const {
         const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end_ - Clock::now()).count();
         if (left <= 0 || budget_ == 0) return 0;
         auto ms = static_cast<unsigned>(std::min<long long>(left, budget_));
-        return watched_ ? std::min(ms, static_cast<unsigned>(kRunFlagSliceMs)) : ms;
+        return slice ? std::min(ms, static_cast<unsigned>(slice)) : ms;
     }
     void TimedOut(unsigned waited) { budget_ -= std::min(budget_, waited); }
 
 private:
     Clock::time_point end_;
     uint32_t budget_;
-    bool watched_;
 };
 
 // Moves `data` in transfers of at most `piece` bytes; a short IN transfer
@@ -45,16 +41,16 @@ private:
 // packet) ends the move.
 template <typename Byte>
 TransferOutcome Move(platform::usb::Device& device, uint8_t endpoint, std::span<Byte> data, size_t piece,
-                     uint32_t timeoutMs, const std::atomic<int32_t>* runFlag, bool shortEnds = false) {
+                     uint32_t timeoutMs, RunWatch& watch, bool shortEnds = false) {
     TransferOutcome out;
-    Deadline deadline(timeoutMs, runFlag != nullptr);
+    Deadline deadline(timeoutMs);
     piece = std::max<size_t>(piece, 1);
     while (out.moved < data.size()) {
-        if (!Running(runFlag)) {
+        if (watch.Stopped()) {
             out.end = TransferEnd::Stopped;
             return out;
         }
-        const unsigned wait = deadline.Next();
+        const unsigned wait = deadline.Next(watch.SliceMs());
         if (wait == 0) {
             out.status = Status::Timeout;
             return out;
@@ -97,19 +93,41 @@ TransferOutcome Move(platform::usb::Device& device, uint8_t endpoint, std::span<
 
 }  // namespace
 
+bool RunWatch::Stopped() {
+    if (!flag_ || flag_->load() != 0) return false;
+    const Clock::time_point now = Clock::now();
+    if (!seen_) seen_ = now;
+    return now - *seen_ >= std::chrono::milliseconds(graceMs_);
+}
+
+uint32_t RunWatch::SliceMs() {
+    if (!flag_) return 0;
+    if (!seen_) return kRunFlagSliceMs;
+    const auto used = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - *seen_).count();
+    const long long left = static_cast<long long>(graceMs_) - used;
+    return static_cast<uint32_t>(std::clamp<long long>(left, 1, kRunFlagSliceMs));
+}
+
 TransferOutcome SendAll(platform::usb::Device& device, uint8_t endpoint, std::span<const uint8_t> data, size_t piece,
                         uint32_t timeoutMs, const std::atomic<int32_t>* runFlag) {
-    return Move(device, endpoint, data, piece, timeoutMs, runFlag);
+    RunWatch watch(runFlag);
+    return Move(device, endpoint, data, piece, timeoutMs, watch);
+}
+
+TransferOutcome SendAll(platform::usb::Device& device, uint8_t endpoint, std::span<const uint8_t> data, size_t piece,
+                        uint32_t timeoutMs, RunWatch& watch) {
+    return Move(device, endpoint, data, piece, timeoutMs, watch);
 }
 
 TransferOutcome ReceiveAll(platform::usb::Device& device, uint8_t endpoint, std::span<uint8_t> data, size_t chunk,
                            uint32_t timeoutMs, const std::atomic<int32_t>* runFlag) {
-    return Move(device, endpoint, data, chunk, timeoutMs, runFlag);
+    RunWatch watch(runFlag);
+    return Move(device, endpoint, data, chunk, timeoutMs, watch);
 }
 
 TransferOutcome ReceiveReply(platform::usb::Device& device, uint8_t endpoint, std::span<uint8_t> data, size_t chunk,
-                             uint32_t timeoutMs, const std::atomic<int32_t>* runFlag) {
-    return Move(device, endpoint, data, chunk, timeoutMs, runFlag, true);
+                             uint32_t timeoutMs, RunWatch& watch) {
+    return Move(device, endpoint, data, chunk, timeoutMs, watch, true);
 }
 
 std::string Describe(const TransferOutcome& outcome, size_t wanted) {

@@ -309,7 +309,8 @@ TEST_F(TvwFirmwareTest, PackageGoesFirstAndStopsTheFirmwareOnlyOnTarvelWFirmware
 // Right after the search no frame has told the units' firmware: a library
 // package refused by the control, or by a unit in the status poll, stops the
 // firmware while both units answer with Tarvel-W firmware, and lets it go on
-// when one does not.
+// when one does not. A unit that stops answering in the poll is known by the
+// firmware its package frame reported.
 TEST_F(TvwFirmwareTest, RefusedPackageAfterTheSearchStopsTheFirmwareOnTarvelWUnits) {
     const std::string broken = Folder("Broken Pkg", {{"tvw_1.bin", kFirmware}, {"tvw_1.dat", "no package"}});
     // A whole record chain: 8-byte magic, its length, three words, the payload.
@@ -325,11 +326,13 @@ TEST_F(TvwFirmwareTest, RefusedPackageAfterTheSearchStopsTheFirmwareOnTarvelWUni
         bool badBlockSum;                // the second unit refuses the package
         const char* secondUnitFirmware;  // what the second unit's replies carry
         bool loaded;
+        bool silentInPoll = false;       // the second unit answers nothing from the poll on
     };
     const Case cases[] = {
         {"both units on Tarvel-W firmware", broken, false, "TVW-1110-18A", false},
         {"the second unit without it", broken, false, "BOOT-ONLY", true},
         {"refused in the poll, both on Tarvel-W firmware", whole, true, "TVW-1110-18A", false},
+        {"silent in the poll, both on Tarvel-W firmware", whole, false, "TVW-1110-18A", false, true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -342,7 +345,12 @@ TEST_F(TvwFirmwareTest, RefusedPackageAfterTheSearchStopsTheFirmwareOnTarvelWUni
         units[1]->SetFault(usbsim::Fault::BadBlockSum, c.badBlockSum);
         ASSERT_EQ(Call(dispid_w::FindTVW).lVal(), 2);
         Forget();
+        host.OnMessage([&](const tvtest::RecordedMessage& m) -> LRESULT {
+            if (c.silentInPoll && m.msg == UM_PROGRESS_RANGE && m.wParam == 100) units[1]->SetFault(usbsim::Fault::NoReply);
+            return 0;
+        });
         EXPECT_EQ(Call(dispid_w::DownloadFWSilentMode, SilentArgs(c.folder, true, false, false)).boolVal(), c.loaded);
+        host.OnMessage(nullptr);
         for (const auto& u : units) ExpectSteps(*u, c.loaded ? Sequence(false, false) : std::vector<Step>{});
         EXPECT_EQ(Count("UM_MESSAGE_REQUEST 4 A unit runs no Tarvel-W firmware: the firmware goes on without the "
                         "package."),

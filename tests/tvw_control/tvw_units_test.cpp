@@ -148,7 +148,7 @@ TEST_F(TvwUnitsTest, BreakWhileErasePolls) {
     });
     const Variant result = Call(dispid_w::Erase);
     // The break's messages come to this thread.
-    while (!breakDone) {
+    while (!breakDone || ctrl->Units().Breaking()) {
         PumpMessages();
         std::this_thread::yield();
     }

@@ -13,6 +13,7 @@
 #include <array>
 #include <cstdio>
 #include <functional>
+#include <numeric>
 #include <optional>
 #include <string>
 #include <vector>
@@ -146,14 +147,17 @@ TEST_F(TvzOperationsTest, SevenOperationsOnTwoUnits) {
         EXPECT_LT(IndexOf("UM_PROGRESS_POS 100" + code), IndexOf("UM_OPERATION_STATE 1 0"));
         EXPECT_EQ(Progress().back(), "UM_OPERATION_STATE 1 0");
 
-        // Poll rounds of 1000 ms, the poll's own 2000 ms at its end, and for
-        // the ID check one more 2000 ms before the end message.
+        // Three poll rounds of 1000 ms in slices that read the run flag, the
+        // poll's own 2000 ms at its end, and for the ID check one more 2000 ms
+        // before the end message.
+        constexpr size_t kRoundSlices = 3 * 10;
         const bool idCheck = c.member == dispid_z::IDCheck;
-        ASSERT_EQ(waits.size(), idCheck ? 5u : 4u);
-        EXPECT_EQ(waits[3], 2000u);
+        ASSERT_EQ(waits.size(), kRoundSlices + (idCheck ? 2 : 1));
+        EXPECT_EQ(std::accumulate(waits.begin(), waits.begin() + kRoundSlices, 0u), 3000u);
+        EXPECT_EQ(waits[kRoundSlices], 2000u);
         if (idCheck) {
-            EXPECT_EQ(waits[4], 2000u);
-            const auto& before = seenAtWait[4];
+            EXPECT_EQ(waits[kRoundSlices + 1], 2000u);
+            const auto& before = seenAtWait[kRoundSlices + 1];
             EXPECT_NE(std::find(before.begin(), before.end(), "UM_PROGRESS_POS 100" + code), before.end());
             EXPECT_EQ(std::find(before.begin(), before.end(), "UM_OPERATION_STATE 1 0"), before.end());
         }
@@ -232,8 +236,9 @@ TEST_F(TvzOperationsTest, ClosedUnitsAreNotUsed) {
     for (const auto& u : units) EXPECT_TRUE(u->Frames().empty());
 }
 
-// The break: start message, the break frame to every unit, then 2000 ms in
-// which the calling thread still handles the messages queued for it.
+// The break: start message, the break frame to every unit (from the unit
+// list's break thread), then 2000 ms in which the calling thread still
+// handles the messages queued for it.
 TEST_F(TvzOperationsTest, BreakPausesWithoutBlockingTheCallingThread) {
     auto units = FindUnits("01");
     Settle();
@@ -255,6 +260,7 @@ TEST_F(TvzOperationsTest, BreakPausesWithoutBlockingTheCallingThread) {
     Call(dispid_z::USBBreak);
     onWait = {};
     DestroyWindow(probe);
+    while (ctrl->Units().Breaking()) PumpMessages();
 
     EXPECT_EQ(Progress(), std::vector<std::string>{"UM_OPERATION_STATE 0 0"});
     for (const auto& u : units) {

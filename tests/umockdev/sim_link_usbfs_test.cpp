@@ -170,7 +170,7 @@ TEST_F(LinkOverUsbfsTest, ReplyWaitsEndByTheWallClock) {
 
 // The host's Stop while its worker waits for a poll reply from a dead unit:
 // the wait ends within a slice, as a stop, and the break from the window
-// thread does not wait for the worker's exchange; the worker sends it.
+// thread does not wait for the worker's exchange; it goes out after it.
 TEST_F(LinkOverUsbfsTest, StopAndBreakWhileAPollWaitsOnADeadUnit) {
     ASSERT_EQ(link->FindUsbUnits(-1, 1), 1);
     usbsim::CommandScript erase = unit->Script(tvusb::UC_ERASE);
@@ -200,7 +200,7 @@ TEST_F(LinkOverUsbfsTest, StopAndBreakWhileAPollWaitsOnADeadUnit) {
     const auto stopped = Clock::now();
     link->Break();
     const long long breakTook = MsSince(stopped);
-    while (!done) {
+    while (!done || link->Breaking()) {
         PumpMessages();
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }

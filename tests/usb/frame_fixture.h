@@ -1,17 +1,22 @@
 // Units of the simulated bus opened by hand (chip loaded, record filled) for
 // the frame, poll and block tests, a host window that records what the link
-// reports, and waits that only count.
+// reports, and waits that only count; and the same on every USB row with
+// real waits.
 #pragma once
 
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <cctype>
+#include <functional>
 #include <memory>
+#include <ostream>
 #include <string>
 #include <vector>
 
+#include "models/tarvel_p/tarvel_p_values.h"
 #include "models/tarvel_w/tarvel_w_values.h"
+#include "models/tarvel_z/tarvel_z_values.h"
 #include "control/usb/usb_link.h"
 #include "tests/support/recording_host.h"
 #include "tests/usb/forwarding_device.h"
@@ -144,6 +149,21 @@ protected:
                 boxes.push_back(l);
         return boxes;
     }
+    // The waits of `rounds` poll rounds of 1000 ms, each waited in slices
+    // that read the run flag, then `after`.
+    static std::vector<uint32_t> RoundWaits(size_t rounds, std::vector<uint32_t> after = {}) {
+        std::vector<uint32_t> w(rounds * kSlicesPerRound, 1000 / kSlicesPerRound);
+        w.insert(w.end(), after.begin(), after.end());
+        return w;
+    }
+    static constexpr size_t kSlicesPerRound = 10;
+
+    // Handles this thread's messages until the break frames are out.
+    void AwaitBreak() {
+        while (link->Breaking())
+            if (!PumpMessages()) WaitMessage(5);
+    }
+
     bool LoggedStartingWith(const std::string& prefix) const {
         for (const auto& l : Lines())
             if (l.rfind("UM_MESSAGE_REQUEST 4 " + prefix, 0) == 0) return true;
@@ -159,6 +179,65 @@ protected:
     uint8_t nextPort_ = 1;
     ModelValues model_{};
     UsbLinkValues usb_{};
+};
+
+// A USB row and the simulated units that play its units.
+struct UsbRow {
+    const char* name;
+    const ModelValues& (*values)();
+    usbsim::Model model;
+};
+inline const UsbRow kUsbRows[] = {
+    {"W", &TarvelWValues, usbsim::Model::W},
+    {"Z", &TarvelZValues, usbsim::Model::Z},
+    {"P", &TarvelPValues, usbsim::Model::P},
+};
+inline void PrintTo(const UsbRow& row, std::ostream* os) { *os << row.name; }
+struct UsbRowName {
+    std::string operator()(const ::testing::TestParamInfo<UsbRow>& info) const { return info.param.name; }
+};
+
+// The link of one USB row with real waits; this thread owns its host window.
+class RowLinkTest : public LinkTest {
+protected:
+    void UseRow(const UsbRow& row) {
+        row_ = row;
+        MakeLink(row.values());
+        link->Timings().sleep = nullptr;
+    }
+
+    // A unit of the row, open, on which a program runs until it is stopped;
+    // its replies carry `op` as their operation.
+    std::shared_ptr<usbsim::Unit> ProgrammingUnit(uint16_t op = 0) {
+        usbsim::UnitConfig c;
+        c.model = row_.model;
+        c.eepromReadyMs = 0;
+        auto unit = AddUnit(c);
+        usbsim::CommandScript s = usbsim::DefaultScript(row_.model, tvusb::UC_PROGRAM);
+        s.replyOperation = op;
+        s.replyState = usbsim::kStateAccepted;
+        s.busyPolls = 1000000;
+        unit->SetScript(tvusb::UC_PROGRAM, s);
+        EXPECT_TRUE(link->SendCommandFrame(*link->units.back(), tvusb::UC_PROGRAM, 0, 1));
+        return unit;
+    }
+
+    // From now on the unit answers each frame `ms` after it.
+    static void AnswerLate(usbsim::Unit& unit, uint32_t ms) {
+        usbsim::FaultOptions o;
+        o.lateReplyMs = ms;
+        unit.SetFaultOptions(o);
+        unit.SetFault(usbsim::Fault::LateReply);
+    }
+    static constexpr uint32_t kSilentMs = 600000;  // as good as never
+
+    // Handles this thread's messages until `done`.
+    static void PumpUntil(const std::function<bool()>& done) {
+        while (!done())
+            if (!PumpMessages()) WaitMessage(5);
+    }
+
+    UsbRow row_ = kUsbRows[0];
 };
 
 }  // namespace tvusbtest

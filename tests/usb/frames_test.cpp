@@ -309,7 +309,7 @@ TEST_P(PollTest, EndsWhenNoUnitIsBusy) {
     host.clear();
 
     EXPECT_EQ(link->PollUnitStatus(&run, 3000, CC_PROGRAM), c.result ? TRUE : FALSE);
-    EXPECT_EQ(waits, std::vector<uint32_t>(c.rounds, 1000));
+    EXPECT_EQ(waits, RoundWaits(c.rounds));
     EXPECT_EQ(Count("UM_OPERATION_STATE -1 0"), c.rounds);
     EXPECT_EQ(Saw("UM_PROGRESS_POS 100 6"), c.result);
     const auto lines = Lines();
@@ -351,7 +351,7 @@ TEST_F(LinkTest, ProgressOfTheSlowestUnitIsReportedEachRound) {
 TEST_F(LinkTest, StopEndsAPollThatNeverEnds) {
     for (Fault fault : {Fault::BusyForever, Fault::StuckProgress, Fault::BreakIgnored}) {
         SCOPED_TRACE(usbsim::FaultName(fault));
-        link->units.clear();
+        link->RemoveAllUnits();
         host.clear();
         waits.clear();
         run = 1;
@@ -362,13 +362,17 @@ TEST_F(LinkTest, StopEndsAPollThatNeverEnds) {
         s.busyPolls = 1000;
         unit->SetScript(0x10002, s);
         ASSERT_TRUE(link->SendCommandFrame(*link->units[0], 0x10002, 0, 1));
-        if (fault == Fault::BreakIgnored) link->Break();
+        if (fault == Fault::BreakIgnored) {
+            link->Break();
+            AwaitBreak();
+        }
+        // Stopped in the fifth round.
         onWait = [this](size_t n) {
-            if (n == 5) run = 0;
+            if (n == 4 * kSlicesPerRound + 1) run = 0;
         };
         EXPECT_FALSE(link->PollUnitStatus(&run, 3000, CC_PROGRAM));
         onWait = nullptr;
-        EXPECT_EQ(waits.size(), 5u);
+        EXPECT_EQ(waits.size(), 4 * kSlicesPerRound + 1);
         EXPECT_FALSE(Saw("UM_PROGRESS_POS 100 6"));
         EXPECT_EQ(link->units[0]->Status().state, 0);
         EXPECT_EQ(link->units[0]->Status().siteMask, 0);
@@ -395,7 +399,8 @@ TEST_F(LinkTest, StopFromTheHostIsSeenAtTheNextRound) {
         return 0;
     });
     EXPECT_FALSE(link->PollUnitStatus(&run, 3000, CC_ERASE));
-    EXPECT_EQ(waits.size(), 3u);
+    // Seen before the third round's wait.
+    EXPECT_EQ(waits, RoundWaits(2));
     for (auto& u : bus.Units()) EXPECT_EQ(u->PollsAnswered(), 2u);
 }
 
@@ -455,7 +460,7 @@ TEST_F(LinkTest, StopWhileAPollWaitsForItsReplyEndsItAsStopped) {
     EXPECT_FALSE(link->PollUnitStatus(&run, tvusb::kNoTimeout, CC_DOWNLOAD_PACKAGE));
     EXPECT_TRUE(Boxes().empty());
     EXPECT_TRUE(Saw("UM_MESSAGE_REQUEST 4 USB status poll stopped."));
-    EXPECT_EQ(waits.size(), 1u);
+    EXPECT_EQ(waits, RoundWaits(1));
 
     // The poll's reply comes late; it is read off before the next frame, so
     // that frame gets its own reply.
@@ -477,7 +482,7 @@ TEST_F(LinkTest, PollSendFailureReportsAndEnds) {
     host.clear();
     EXPECT_FALSE(link->PollUnitStatus(&run, 3000, CC_PROGRAM));
     EXPECT_EQ(Boxes(), std::vector<std::string>{kSendBox});
-    EXPECT_EQ(waits.size(), 1u);
+    EXPECT_EQ(waits, RoundWaits(1));
 }
 
 TEST_F(LinkTest, BreakGoesToEveryUnitAndEndsTheirOperation) {
@@ -493,6 +498,7 @@ TEST_F(LinkTest, BreakGoesToEveryUnitAndEndsTheirOperation) {
     for (auto& u : link->units) ASSERT_TRUE(link->SendCommandFrame(*u, 0x10003, 0, 1));
     host.clear();
     link->Break();
+    AwaitBreak();
     const auto lines = Lines();
     ASSERT_FALSE(lines.empty());
     EXPECT_EQ(lines.front(), "UM_OPERATION_STATE 0 0");
@@ -543,7 +549,7 @@ private:
 };
 
 // The window thread's break while a worker waits for a frame's reply: it
-// does not wait for that exchange; the worker sends it right after, so the
+// does not wait for that exchange; the break goes out right after it, so the
 // frame and its reply stay together.
 TEST_F(LinkTest, BreakDuringAnExchangeOnAnotherThreadIsSentAfterIt) {
     auto unit = bus.Add({});
@@ -569,6 +575,7 @@ TEST_F(LinkTest, BreakDuringAnExchangeOnAnotherThreadIsSentAfterIt) {
         std::this_thread::yield();
     }
     worker.join();
+    AwaitBreak();
 
     EXPECT_TRUE(reply.releasedInTime);
     EXPECT_TRUE(sent);

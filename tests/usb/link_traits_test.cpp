@@ -179,7 +179,7 @@ TEST_F(LinkTest, TarvelWPollTakesAnyNonZeroSiteWordAsStartMask) {
     ASSERT_TRUE(link->PollUnitStatus(&run, 3000, CC_VERIFY));
     EXPECT_EQ(link->units[0]->Status().startMask, 0xFFFF);
     EXPECT_FALSE(Saw("UM_MESSAGE_REQUEST 4 Verify Start ..."));
-    EXPECT_EQ(waits, (std::vector<uint32_t>{1000, 1000}));
+    EXPECT_EQ(waits, RoundWaits(2));
 }
 
 TEST_F(LinkTest, MemoryLoadPausesAfterItsLastBlockWhereTheRowSaysSo) {

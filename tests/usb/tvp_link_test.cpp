@@ -283,7 +283,7 @@ TEST_F(TvpLinkTest, OperationPollWaitsTheRowsTimeoutForEveryUnit) {
     }
     EXPECT_EQ(Lines().back(), "UM_PROGRESS_POS 100 6");
     // No end wait, no operation lines.
-    EXPECT_EQ(waits, (std::vector<uint32_t>(5, 1000)));
+    EXPECT_EQ(waits, RoundWaits(5));
     EXPECT_FALSE(LoggedStartingWith("Program Start"));
 }
 

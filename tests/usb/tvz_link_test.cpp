@@ -109,7 +109,7 @@ TEST_F(TvzLinkTest, FrameAndPollFailuresAreReported) {
     EXPECT_EQ(Boxes(), std::vector<std::string>{"UM_MESSAGE_REQUEST 0 USB ACK Receive Timeout Error."});
     // No end wait after a failed exchange; every exchange waits 3000 ms
     // however long the caller asked for.
-    EXPECT_EQ(waits, std::vector<uint32_t>{1000});
+    EXPECT_EQ(waits, RoundWaits(1));
     EXPECT_LE(unit->MaxTimeoutAsked(), 3000u);
     EXPECT_GT(unit->MaxTimeoutAsked(), 2000u);
 }
@@ -133,12 +133,12 @@ TEST_F(TvzLinkTest, PollLogsTheSlowestOperationAndSkipsAllOnesSiteWords) {
     EXPECT_FALSE(Saw("UM_MESSAGE_REQUEST 4 Program Start ..."));
     EXPECT_EQ(link->units[0]->Status().startMask, 0x0001);
     EXPECT_EQ(link->units[1]->Status().startMask, 0x0003);
-    EXPECT_EQ(waits, (std::vector<uint32_t>{1000, 1000, 1000, 1000, 1000, 2000}));
+    EXPECT_EQ(waits, RoundWaits(5, {2000}));
     EXPECT_EQ(Lines().back(), "UM_PROGRESS_POS 100 7");
 }
 
-// Stop while a pass runs: the pass still polls every unit, and the poll
-// ends on the flag only at the start of the next round.
+// Stop while a pass runs: the pass still polls every unit (within a short
+// budget), and the poll ends on the flag before the next round's wait.
 TEST_F(TvzLinkTest, StopDuringAPassStillPollsEveryUnit) {
     auto first = AddZ();
     auto second = AddZ();

@@ -316,6 +316,7 @@ TEST_F(OperationsTest, StopAfterAPollFrameReadsItsReplyBeforeTheBreak) {
     EXPECT_FALSE(Saw("UM_OPERATION_STATE 1 0"));
     EXPECT_TRUE(LoggedStartingWith("USB status poll stopped."));
     tvusb::USBBreak(*link);
+    AwaitBreak();
     for (const auto& sim : sims) {
         EXPECT_EQ(sim->FramesWhileReplyPending(), 0u);
         EXPECT_EQ(sim->Frames().back().code, usbsim::kBreakCode);
@@ -341,6 +342,7 @@ TEST_F(OperationsTest, BreakFromAnotherThreadDuringThePoll) {
         std::this_thread::yield();
     }
     stopper.join();
+    AwaitBreak();
 
     EXPECT_FALSE(result);
     EXPECT_FALSE(Saw("UM_OPERATION_STATE 1 0"));

@@ -59,7 +59,7 @@ const char kUsage[] =
     "Faults: no-reply short-reply dribbled-reply zlp busy-forever stuck-progress\n"
     "  break-ignored stall bad-block-sum removal-mid-block chip-load-refused\n"
     "  eeprom-read-failure wrong-header write-protected interface-busy\n"
-    "  small-max-packet no-access\n"
+    "  small-max-packet no-access late-reply (each reply 1000 ms after its frame)\n"
     "Lines on stdin: \"remove I\" (unplug), \"plug I\" (plug in again), \"fault I NAME\",\n"
     "\"fault I NAME off\", \"clear I\", \"stored I PATH\" (the data of unit I's last data\n"
     "download written to PATH), \"frames I PATH\" (unit I's valid frames written to PATH,\n"

@@ -3,7 +3,9 @@
 #include "tests/usb_sim/usb_sim.h"
 
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
+#include <thread>
 
 #include "platform/devnotify.h"
 #include "tests/usb_sim/usb_sim_internal.h"
@@ -284,15 +286,26 @@ public:
     }
 
     TransferResult Bulk(uint8_t endpoint, std::span<uint8_t> data, unsigned timeoutMs) override {
-        AfterCall after;
-        TransferResult r;
-        {
-            std::lock_guard lock(impl_->mu);
-            r = impl_->Bulk(generation_, endpoint, data, timeoutMs, &after);
+        using namespace std::chrono;
+        const auto start = steady_clock::now();
+        for (;;) {
+            AfterCall after;
+            TransferResult r;
+            uint64_t now = 0;
+            {
+                std::lock_guard lock(impl_->mu);
+                r = impl_->Bulk(generation_, endpoint, data, timeoutMs, &after);
+                now = impl_->NowMs();
+            }
+            if (after.unplug)
+                if (auto bus = bus_.lock()) bus->Unplug(unit_);
+            // Only a late reply is waited for, up to the read's time-out.
+            if (after.lateReplyAtMs == 0 || r.status != Status::Timeout) return r;
+            const auto waited = uint64_t(duration_cast<milliseconds>(steady_clock::now() - start).count());
+            if (waited >= timeoutMs) return r;
+            const uint64_t until = after.lateReplyAtMs > now ? after.lateReplyAtMs - now : 1;
+            std::this_thread::sleep_for(milliseconds(std::min<uint64_t>(until, timeoutMs - waited)));
         }
-        if (after.unplug)
-            if (auto bus = bus_.lock()) bus->Unplug(unit_);
-        return r;
     }
 
     uint16_t MaxPacketSize(uint8_t endpoint) override {
@@ -409,6 +422,7 @@ void BusState::Unplug(const std::shared_ptr<Unit>& unit) {
         u.present = false;
         u.claimed = false;
         u.ResetTransferState();
+        u.late.clear();
         u.running = false;
         u.inReset = false;
         info = InfoOf(u);

@@ -13,7 +13,10 @@
 // sparse store, upload blocks from a source, and fault switches.
 //
 // Reads that nothing in the unit's present state can satisfy answer Timeout
-// at once (the asked time-out is recorded), so tests stay fast. A read on
+// at once (the asked time-out is recorded), so tests stay fast; only a reply
+// the unit sends late is waited for. Replies still on their way survive a
+// reset of the interface chip (the unit's processor sends them); an unplug
+// drops them. A read on
 // bulk IN 0x86 that ends inside a packet while more bytes follow answers
 // Overflow, as a real bulk pipe does (the rest of that packet is lost).
 //
@@ -109,13 +112,15 @@ enum class Fault : unsigned {
     InterfaceBusy,    // Open answers Busy
     SmallMaxPacket,   // bulk endpoints report FaultOptions::smallMaxPacket (P below 32)
     NoAccess,         // Open answers NoAccess (still enumerated)
+    LateReply,        // each reply comes FaultOptions::lateReplyMs after its frame; frames that come
+                      // meanwhile are answered in order behind it (a read waits for it up to its time-out)
     Count_
 };
 // "no-reply", "short-reply", "dribbled-reply", "zlp", "busy-forever",
 // "stuck-progress", "break-ignored", "stall", "bad-block-sum",
 // "removal-mid-block", "chip-load-refused", "eeprom-read-failure",
 // "wrong-header", "write-protected", "interface-busy", "small-max-packet",
-// "no-access".
+// "no-access", "late-reply".
 const char* FaultName(Fault fault);
 std::optional<Fault> ParseFault(std::string_view name);
 
@@ -126,6 +131,7 @@ struct FaultOptions {
     uint32_t removeInBlock = 0;       // index of the download block that is cut
     size_t removeAfterBytes = kBlockBytes / 2;
     uint16_t smallMaxPacket = 16;
+    uint32_t lateReplyMs = 1000;
 };
 
 // What a unit does with one command code.

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <bitset>
+#include <deque>
 #include <map>
 #include <mutex>
 #include <utility>
@@ -42,6 +43,7 @@ private:
 // What a transfer call asks the bus to do once the unit lock is released.
 struct AfterCall {
     bool unplug = false;
+    uint64_t lateReplyAtMs = 0;  // a read found only a late reply, due then (unit clock)
 };
 
 
@@ -96,6 +98,12 @@ struct Unit::Impl {
     std::vector<uint8_t> reply;
     size_t replyPos = 0;
     bool replyPending = false;
+    // Replies sent late, in order, each readable from its time on.
+    struct LateReply {
+        std::vector<uint8_t> bytes;
+        uint64_t dueMs = 0;
+    };
+    std::deque<LateReply> late;
     bool zeroLengthPending = false;
     bool uploading = false;
     uint32_t uploadBlocks = 0;

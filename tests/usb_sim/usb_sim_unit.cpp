@@ -153,6 +153,7 @@ TransferResult Unit::Impl::Bulk(uint64_t generation, uint8_t endpoint, std::span
             r.transferred = ReadReplyStream(data, &overflow);
             if (overflow) r.status = Status::Overflow;
             else if (r.transferred == 0) r.status = Status::Timeout;
+            if (r.transferred == 0 && !late.empty()) after->lateReplyAtMs = late.front().dueMs;
         }
     } else {
         size_t pos = 0;
@@ -257,10 +258,14 @@ void Unit::Impl::TakeFrame(std::span<const uint8_t> bytes) {
 
     FrameRecord rec;
     rec.bytes = bytes.size();
-    rec.whileReplyPending = replyPending || zeroLengthPending;
+    rec.whileReplyPending = replyPending || zeroLengthPending || !late.empty();
     if (rec.whileReplyPending) ++framesWhileReplyPending;
-    replyPending = false;
-    zeroLengthPending = false;
+    // A unit that answers late answers every frame in order; else a frame
+    // drops the reply not read yet.
+    if (!faults[size_t(Fault::LateReply)] && late.empty()) {
+        replyPending = false;
+        zeroLengthPending = false;
+    }
     uploading = false;
 
     if (p < 22) {
@@ -348,6 +353,12 @@ void Unit::Impl::SetReply(uint16_t progress, uint16_t operation, uint16_t state,
         return;
     }
     if (faults[size_t(Fault::ShortReply)]) r.resize(std::min(r.size(), faultOptions.shortReplyBytes));
+    if (faults[size_t(Fault::LateReply)] || !late.empty()) {
+        uint64_t due = NowMs() + (faults[size_t(Fault::LateReply)] ? faultOptions.lateReplyMs : 0);
+        if (!late.empty()) due = std::max(due, late.back().dueMs);
+        late.push_back({std::move(r), due});
+        return;
+    }
     reply = std::move(r);
     replyPos = 0;
     replyPending = true;
@@ -551,6 +562,12 @@ void Unit::Impl::FillUploadBlock() {
 // more bytes follow overflows: the unit sent the whole packet.
 size_t Unit::Impl::ReadReplyStream(std::span<uint8_t> out, bool* overflow) {
     const size_t packet = MaxPacket(kReplyIn);
+    if (!replyPending && !late.empty() && late.front().dueMs <= NowMs()) {
+        reply = std::move(late.front().bytes);
+        late.pop_front();
+        replyPos = 0;
+        replyPending = true;
+    }
     if (replyPending) {
         size_t avail = reply.size() - replyPos;
         if (faults[size_t(Fault::DribbledReply)]) avail = std::min(avail, std::max<size_t>(1, faultOptions.dribbleBytes));
@@ -565,7 +582,8 @@ size_t Unit::Impl::ReadReplyStream(std::span<uint8_t> out, bool* overflow) {
         if (replyPos == reply.size()) replyPending = false;
         return n;
     }
-    if (!uploading) return 0;
+    // Upload blocks come behind the replies still on their way.
+    if (!uploading || !late.empty()) return 0;
     uint64_t avail = uint64_t(uploadBlocks - uploadIndex) * kBlockBytes - uploadPos;
     if (uploads.back().code == 0x10050 && !adapterBlock.empty() && adapterBytes < kBlockBytes) {
         // A cut adapter reply: nothing comes after its first bytes.

@@ -1,0 +1,110 @@
+// The break: its frames go out on a thread of the unit list, so the caller
+// (the host's window thread) never waits for a unit.
+#include <chrono>
+
+#include "control/usb/usb_link.h"
+#include "control/usb/usb_transfer.h"
+#include "platform/message.h"
+
+namespace tvusb {
+
+namespace {
+
+// Set on the break thread: where its reports go.
+thread_local HWND tlsRelay = nullptr;
+thread_local bool tlsOnBreakThread = false;
+
+}  // namespace
+
+HWND CUSBLibrary::ReportWindow() const { return tlsOnBreakThread ? tlsRelay : hostWindow_; }
+
+void CUSBLibrary::Break() {
+    SendMessage(hostWindow_, UM_OPERATION_STATE, kOperationStart, 0);
+    std::vector<CUSBDevice*> targets;
+    for (const auto& unit : units) targets.push_back(unit.get());
+    if (targets.empty()) return;
+
+    // The break thread reports through a window of the host window's thread,
+    // which teardown destroys: a report in flight then ends at once.
+    HWND relay;
+    {
+        std::lock_guard<std::mutex> lock(breakMu_);
+        relay = relay_;
+    }
+    if (!relay && hostWindow_) {
+        HWND made = nullptr;
+        platform::CallOnWindowThread(hostWindow_, [&] {
+            made = CreateMessageWindow([this](HWND, UINT msg, WPARAM w, LPARAM l) -> LRESULT {
+                if (msg == WM_CREATE || msg == WM_DESTROY) return 0;
+                return SendMessage(hostWindow_, msg, w, l);
+            });
+        });
+        std::lock_guard<std::mutex> lock(breakMu_);
+        if (!relay_) {
+            relay_ = made;
+            made = nullptr;
+        }
+        relay = relay_;
+        if (made) DestroyWindow(made);
+    }
+
+    std::lock_guard<std::mutex> lock(breakMu_);
+    if (breaking_) {
+        breakAgain_ = true;
+        return;
+    }
+    if (breaker_.joinable()) breaker_.join();  // it has ended
+    breaking_ = true;
+    breakAgain_ = false;
+    breakRun_ = 1;
+    breaker_ = std::thread([this, relay, targets = std::move(targets)] {
+        tlsOnBreakThread = true;
+        tlsRelay = relay;
+        SendBreaks(targets);
+    });
+}
+
+bool CUSBLibrary::Breaking() const {
+    std::lock_guard<std::mutex> lock(breakMu_);
+    return breaking_;
+}
+
+void CUSBLibrary::SendBreaks(std::vector<CUSBDevice*> targets) {
+    for (;;) {
+        for (CUSBDevice* unit : targets) {
+            // An exchange in flight on another thread ends first; a frame and
+            // its reply are never split.
+            std::unique_lock<std::timed_mutex> io(unit->ioMutex, std::defer_lock);
+            while (breakRun_ && !io.try_lock_for(std::chrono::milliseconds(detail::kRunFlagSliceMs))) {
+            }
+            if (!breakRun_) break;
+            detail::RunWatch watch(&breakRun_);
+            FrameExchange(*unit, io, UC_BREAK, 0, 0, {}, &watch);
+        }
+        std::lock_guard<std::mutex> lock(breakMu_);
+        if (breakAgain_ && breakRun_) {
+            breakAgain_ = false;
+            continue;
+        }
+        breaking_ = false;
+        return;
+    }
+}
+
+void CUSBLibrary::StopBreaks(bool closing) {
+    HWND relay = nullptr;
+    {
+        std::lock_guard<std::mutex> lock(breakMu_);
+        breakRun_ = 0;
+        if (closing) std::swap(relay, relay_);
+    }
+    // Destroying the relay answers a report the thread waits on.
+    if (relay) DestroyWindow(relay);
+    // Else that report waits for this thread when it owns the relay.
+    while (Breaking())
+        if (!platform::PumpQueuedMessage()) WaitMessage(5);
+    std::lock_guard<std::mutex> lock(breakMu_);
+    if (breaker_.joinable()) breaker_.join();
+}
+
+}  // namespace tvusb

@@ -9,14 +9,10 @@
 #include <QAction>
 #include <QApplication>
 #include <QCheckBox>
-#include <QComboBox>
-#include <QLineEdit>
 #include <QMessageBox>
 #include <QPushButton>
 #include <QRadioButton>
-#include <QTabWidget>
 #include <QTest>
-#include <QTreeWidget>
 #include <random>
 #include <string>
 #include <vector>
@@ -81,19 +77,6 @@ protected:
         return "CheckSum : " + p.checksum + "h, CRCSum : " + p.crc + "h";
     }
 
-    // Waits until no command runs and the pane shows `lines` since `mark`.
-    static bool Saw(CMainFrame& frame, size_t mark, const Strings& lines) {
-        return QTest::qWaitFor(
-            [&] {
-                QApplication::processEvents();
-                const std::string since = Since(frame, mark);
-                for (const std::string& l : lines)
-                    if (since.find(l) == std::string::npos) return false;
-                return frame.Runner().WaitForEnd(0);
-            },
-            kServingWaitMs);
-    }
-
     // File > Open, the test's binary file.
     void OpenFile(tvtest::ModalAnswers& op, CMainFrame& frame) {
         op.Then([this](QWidget* d) { tvtest::ChooseInFileDialog(d, "Binary", data_); });
@@ -115,27 +98,11 @@ protected:
         });
         const size_t mark = tvtest::PaneText(frame).size();
         frame.Action(ID_CMD_CHECKSUM)->trigger();
-        if (!Saw(frame, mark, {CommandText(CC_CHECKSUM_CONTROL, 1)})) return "no Checksum GUI: " + Since(frame, mark);
+        if (!ShowsThenIdle(frame, mark, {CommandText(CC_CHECKSUM_CONTROL, 1)}))
+            return "no Checksum GUI: " + Since(frame, mark);
         const std::string ran = Since(frame, mark);
         const size_t at = ran.find("CheckSum : ");
         return at == std::string::npos ? ran : ran.substr(at, ran.find('\n', at) - at);
-    }
-
-    // Option > General Config, USB page: the unit target `target`.
-    static void ChooseUnitTarget(tvtest::ModalAnswers& op, CMainFrame& frame, const std::string& target) {
-        op.Then([target](QWidget* d) {
-            auto* tabs = d->findChild<QTabWidget*>();
-            ASSERT_NE(tabs, nullptr);
-            for (int i = 0; i < tabs->count(); ++i)
-                if (tabs->tabText(i) == "USB") tabs->setCurrentIndex(i);
-            auto* units = tabs->currentWidget()->findChild<QComboBox*>();
-            ASSERT_NE(units, nullptr);
-            units->setCurrentIndex(units->findText(QString::fromStdString(target)));
-            ASSERT_EQ(units->currentText().toStdString(), target);
-            for (QPushButton* b : d->findChildren<QPushButton*>())
-                if (b->text() == "OK") QTest::mouseClick(b, Qt::LeftButton);
-        });
-        frame.Action(ID_CMD_GENERAL_CONFIG)->trigger();
     }
 
     std::string data_;
@@ -158,7 +125,7 @@ TEST_F(BufferPanelsTest, ALeftModelAndAClearedBufferKeepNothingOfTheFile) {
     ASSERT_TRUE(app.InitInstance());
     CMainFrame& frame = *app.MainFrame();
     const Strings kFound{"Find Tarvel-K[1] OK.", "Find Tarvel-K[2] OK."};
-    ASSERT_TRUE(Saw(frame, 0, kFound)) << tvtest::PaneText(frame) << LogFile(frame);
+    ASSERT_TRUE(ShowsThenIdle(frame, 0, kFound)) << tvtest::PaneText(frame) << LogFile(frame);
 
     EXPECT_TRUE(Ended(RunEnabled(frame, ID_CMD_UPLOAD_LIBRARY), CC_UPLOAD_LIBRARY));
     SelectDeviceByName(op, frame, "MX29LV160DB");
@@ -170,7 +137,7 @@ TEST_F(BufferPanelsTest, ALeftModelAndAClearedBufferKeepNothingOfTheFile) {
     ASSERT_TRUE(Settled(frame)) << Since(frame, mark) << LogFile(frame);
     mark = tvtest::PaneText(frame).size();
     ChooseModel(op, frame, CSelectModelDlg::kTVK, "Tarvel-K");
-    ASSERT_TRUE(Saw(frame, mark, kFound)) << Since(frame, mark) << LogFile(frame);
+    ASSERT_TRUE(ShowsThenIdle(frame, mark, kFound)) << Since(frame, mark) << LogFile(frame);
     EXPECT_EQ(CountOf(Since(frame, mark), CommandText(CC_CLEAR_BUFFER, -1)), 0u) << Since(frame, mark);
 
     Panels back = Shown(frame);
@@ -196,7 +163,7 @@ TEST_F(BufferPanelsTest, ALeftModelAndAClearedBufferKeepNothingOfTheFile) {
             if (b->text() == "OK") QTest::mouseClick(b, Qt::LeftButton);
     });
     frame.Action(ID_CMD_SELECT_TARVEL)->trigger();
-    ASSERT_TRUE(Saw(frame, mark, {kFound[1], CommandText(CC_CLEAR_BUFFER, 1)})) << Since(frame, mark);
+    ASSERT_TRUE(ShowsThenIdle(frame, mark, {kFound[1], CommandText(CC_CLEAR_BUFFER, 1)})) << Since(frame, mark);
     const Panels cleared = Shown(frame);
     EXPECT_EQ(cleared.file, "");
     EXPECT_EQ(cleared.checksum, form_id::kNoSumText);
@@ -229,19 +196,7 @@ TEST_F(BufferPanelsTest, TarvelWShowsOnlyWhatItsBufferHolds) {
     EXPECT_EQ(Shown(frame).deviceSize, "0x0000100000 (1048576)");
 
     // A device whose buffer cannot be made: the error box, then the panels.
-    op.Then([](QWidget* d) {
-        QLineEdit* find = d->findChild<QLineEdit*>();
-        ASSERT_NE(find, nullptr);
-        find->selectAll();
-        QTest::keyClicks(find, kSizelessDevice);
-        auto* devices = d->findChild<QTreeWidget*>();
-        ASSERT_NE(devices, nullptr);
-        const QList<QTreeWidgetItem*> rows = devices->findItems(kSizelessDevice, Qt::MatchExactly, 0);
-        ASSERT_EQ(rows.size(), 1);
-        QTest::mouseClick(devices->viewport(), Qt::LeftButton, {}, devices->visualItemRect(rows.front()).center());
-        for (QPushButton* b : d->findChildren<QPushButton*>())
-            if (b->text() == "OK") QTest::mouseClick(b, Qt::LeftButton);
-    });
+    AnswerDeviceByName(op, kSizelessDevice);
     Strings box;
     op.Then([&box](QWidget* d) {
         auto* b = qobject_cast<QMessageBox*>(d);
@@ -259,7 +214,7 @@ TEST_F(BufferPanelsTest, TarvelWShowsOnlyWhatItsBufferHolds) {
     OpenFile(op, frame);
     size_t mark = tvtest::PaneText(frame).size();
     frame.Action(ID_CMD_FIND)->trigger();
-    ASSERT_TRUE(Saw(frame, mark, {"Find Tarvel-W[1] OK."})) << Since(frame, mark);
+    ASSERT_TRUE(ShowsThenIdle(frame, mark, {"Find Tarvel-W[1] OK."})) << Since(frame, mark);
     ASSERT_TRUE(Settled(frame)) << Since(frame, mark);
     EXPECT_NE(Since(frame, mark).find(CommandText(CC_CLEAR_BUFFER, 1)), std::string::npos) << Since(frame, mark);
     EXPECT_EQ(Shown(frame), (Panels{"", "", "0000", "0000", "0x0000100000 (1048576)"}));
@@ -267,7 +222,7 @@ TEST_F(BufferPanelsTest, TarvelWShowsOnlyWhatItsBufferHolds) {
     OpenFile(op, frame);
     mark = tvtest::PaneText(frame).size();
     ChooseUnitTarget(op, frame, "Tarvel-W #1");
-    ASSERT_TRUE(Saw(frame, mark, {"Find Tarvel-W ..."})) << Since(frame, mark);
+    ASSERT_TRUE(ShowsThenIdle(frame, mark, {"Find Tarvel-W ..."})) << Since(frame, mark);
     ASSERT_TRUE(Settled(frame)) << Since(frame, mark) << LogFile(frame);
     const std::string after = Since(frame, mark);
     EXPECT_NE(after.find(CommandText(CC_CLEAR_BUFFER, 0)), std::string::npos) << after;

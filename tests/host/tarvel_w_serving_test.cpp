@@ -234,20 +234,7 @@ TEST_F(TarvelWServingTest, OperatorChoosesTarvelWAndRunsTheDeviceOperations) {
     // General Config, USB page: the target "Tarvel-W #0". The control clears
     // its buffer, then the search it asks for clears it again.
     mark = tvtest::PaneText(frame).size();
-    op.Then([](QWidget* d) {
-        auto* tabs = d->findChild<QTabWidget*>();
-        ASSERT_NE(tabs, nullptr);
-        for (int i = 0; i < tabs->count(); ++i)
-            if (tabs->tabText(i) == "USB") tabs->setCurrentIndex(i);
-        auto* units = tabs->currentWidget()->findChild<QComboBox*>();
-        ASSERT_NE(units, nullptr);
-        ASSERT_TRUE(units->isEnabled());
-        units->setCurrentIndex(units->findText("Tarvel-W #0"));
-        ASSERT_EQ(units->currentText(), "Tarvel-W #0");
-        for (QPushButton* b : d->findChildren<QPushButton*>())
-            if (b->text() == "OK") QTest::mouseClick(b, Qt::LeftButton);
-    });
-    frame.Action(ID_CMD_GENERAL_CONFIG)->trigger();
+    ChooseUnitTarget(op, frame, "Tarvel-W #0");
     ASSERT_TRUE(QTest::qWaitFor(
         [&] {
             QApplication::processEvents();

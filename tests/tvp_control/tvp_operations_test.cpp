@@ -12,7 +12,6 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
-#include <cerrno>
 #include <filesystem>
 #include <memory>
 #include <span>
@@ -354,62 +353,20 @@ TEST_F(TvpOperationsTest, NoCommandUsesTheBufferOfAFailedSelection) {
     auto units = FindUnits("01");
     Settle();
     LoadLibrary();
-    auto select = [&](const char* maker, const char* device) {
-        return Call(dispid_p::SelectDeviceSilentMode, {Variant::Bstr(maker), Variant::Bstr(device)}).boolVal();
-    };
     const std::string saved = env.Path("saved.bin");
-    struct Failing {
-        const char* maker;
-        const char* device;
-        bool noRoom;  // the free space is too small for it
-    };
-    for (const Failing f : {Failing{"Empty", "NOTHING", false}, Failing{"Samsung", "K9F1G08", true}}) {
-        SCOPED_TRACE(f.device);
-        ASSERT_EQ(select("Amic", "A29010"), TRUE);
-        ASSERT_TRUE(ctrl->Buffer().WriteData(0, "\x12\x34", 2));
-        ASSERT_EQ(Call(dispid_p::ChecksumCRCGUI).boolVal(), TRUE);
-        ASSERT_NE(Call(dispid_p::GetCheckSumGUI).bstrVal(), "0000");
-
-        if (f.noRoom) CMemoryMapFile::SetReserveHookForTest([](int, uint64_t) { return ENOSPC; });
-        EXPECT_EQ(select(f.maker, f.device), FALSE);
-        CMemoryMapFile::SetReserveHookForTest({});
-        EXPECT_EQ(Call(dispid_p::GetCheckSumGUI).bstrVal(), "0000");
-        EXPECT_EQ(Call(dispid_p::GetCRCSumGUI).bstrVal(), "0000");
-        EXPECT_EQ(Call(dispid_p::GetBufferSize).cyVal().int64, 0);
-
-        const std::string noBuffer = std::string("No buffer for the selected device: ") + f.device + ".";
-        struct Refusal {
-            DISPID member;
-            std::vector<Variant> args;
-            std::string line;
-        };
-        const Refusal refusals[] = {
-            {dispid_p::DownloadData, {}, noBuffer},
-            {dispid_p::Program, {}, noBuffer},
-            {dispid_p::ProgramVerify, {}, noBuffer},
-            {dispid_p::Auto, {}, noBuffer},
-            {dispid_p::ChecksumCRCGUI, {}, noBuffer},
-            {dispid_p::DownloadCRCTable, {}, noBuffer},
-            {dispid_p::FileSaveSilentMode, {Variant::Bstr(saved), Variant::I2(1)}, noBuffer},
-            {dispid_p::UploadData, {}, "Upload : no buffer is made for the selected device."},
-        };
-        const size_t sent = units[0]->Frames().size();
-        for (const Refusal& r : refusals) {
-            SCOPED_TRACE(r.member);
-            host.clear();
-            EXPECT_EQ(Call(r.member, r.args).boolVal(), FALSE);
-            EXPECT_EQ(host.Texts(MK_LOG), std::vector<std::string>{r.line});
-            EXPECT_EQ(units[0]->Frames().size(), sent);
-        }
-        EXPECT_FALSE(std::filesystem::exists(saved));
-    }
-    ASSERT_EQ(select("Amic", "A29010"), TRUE);
-    EXPECT_EQ(Call(dispid_p::GetBufferSize).cyVal().int64, 0x400);
-    host.clear();
-    EXPECT_EQ(Call(dispid_p::ChecksumCRCGUI).boolVal(), TRUE);
-    const std::vector<std::string> logs = host.Texts(MK_LOG);
-    EXPECT_EQ(std::count_if(logs.begin(), logs.end(), [](const std::string& l) { return l.rfind("No buffer", 0) == 0; }),
-              0);
+    ExpectFailedSelectionsKeepNothing(
+        {dispid_p::SelectDeviceSilentMode, dispid_p::GetDeviceName, dispid_p::ChecksumCRCGUI,
+         dispid_p::GetCheckSumGUI, dispid_p::GetCRCSumGUI, dispid_p::GetBufferSize},
+        {"Amic", "A29010", false}, 0x400, {{"Empty", "NOTHING", false}, {"Samsung", "K9F1G08", true}},
+        {{dispid_p::DownloadData, {}, ""},
+         {dispid_p::Program, {}, ""},
+         {dispid_p::ProgramVerify, {}, ""},
+         {dispid_p::Auto, {}, ""},
+         {dispid_p::ChecksumCRCGUI, {}, ""},
+         {dispid_p::DownloadCRCTable, {}, ""},
+         {dispid_p::FileSaveSilentMode, {Variant::Bstr(saved), Variant::I2(1)}, ""},
+         {dispid_p::UploadData, {}, "Upload : no buffer is made for the selected device."}},
+        *units[0], saved);
 }
 
 // The device list: nothing while no library was loaded, then one line per

@@ -7,8 +7,6 @@
 #include <QTreeWidget>
 #include <algorithm>
 #include <atomic>
-#include <cerrno>
-#include <filesystem>
 #include <string>
 #include <thread>
 #include <vector>
@@ -101,60 +99,26 @@ TEST_F(TvwUnitsTest, NoCommandUsesTheBufferOfAFailedSelection) {
                                            {"MAKER", "HUGE", 9, 5, 8, 0x100000}});
     Call(dispid_w::InitTVW, {Variant::I2(-1), Variant::I4(0)});
     ctrl->RunFlag = 1;  // as the host runs its commands
-    auto select = [&](const char* device) {
-        return Call(dispid_w::SelectDeviceSilentMode, {Variant::Bstr("MAKER"), Variant::Bstr(device)}).boolVal();
-    };
     const std::string saved = env.Path("saved.bin");
-    for (const char* failing : {"NOROOM", "HUGE"}) {
-        SCOPED_TRACE(failing);
-        ASSERT_EQ(select("SMALL"), TRUE);
-        ASSERT_TRUE(ctrl->Buffer().WriteData(0, "\x12\x34", 2));
-        ASSERT_EQ(Call(dispid_w::ChecksumCRCGUI).boolVal(), TRUE);
-        ASSERT_NE(Call(dispid_w::GetCheckSumGUI).bstrVal(), "0000");
-
-        if (std::string(failing) == "HUGE") CMemoryMapFile::SetReserveHookForTest([](int, uint64_t) { return ENOSPC; });
-        EXPECT_EQ(select(failing), FALSE);
-        CMemoryMapFile::SetReserveHookForTest({});
-        EXPECT_EQ(Call(dispid_w::GetDeviceName).bstrVal(), failing);
-        for (auto& u : units) EXPECT_EQ(u->Frames().back().code, kSelect);
-        EXPECT_EQ(Call(dispid_w::GetCheckSumGUI).bstrVal(), "0000");
-        EXPECT_EQ(Call(dispid_w::GetCRCSumGUI).bstrVal(), "0000");
-        EXPECT_EQ(Call(dispid_w::GetBufferSize).cyVal().int64, 0);
-
-        const std::string noBuffer = std::string("No buffer for the selected device: ") + failing + ".";
-        struct Refusal {
-            DISPID member;
-            std::vector<Variant> args;
-            std::string line;
-        };
-        const Refusal refusals[] = {
-            {dispid_w::DownloadData, {}, noBuffer},
-            {dispid_w::Program, {}, noBuffer},
-            {dispid_w::Auto, {}, noBuffer},
-            {dispid_w::ProgramVerify, {}, noBuffer},
-            {dispid_w::ChecksumCRCGUI, {}, noBuffer},
-            {dispid_w::DownloadCRCTable, {}, noBuffer},
-            {dispid_w::FileSaveSilentMode, {Variant::Bstr(saved), Variant::I2(1)}, noBuffer},
-            {dispid_w::UploadData, {}, "Upload : no buffer is made for the selected device."},
-        };
-        const size_t sent = units[0]->Frames().size();
-        for (const Refusal& r : refusals) {
-            SCOPED_TRACE(r.member);
-            host.clear();
-            EXPECT_EQ(Call(r.member, r.args).boolVal(), FALSE);
-            EXPECT_EQ(host.Texts(MK_LOG), std::vector<std::string>{r.line});
-            EXPECT_EQ(units[0]->Frames().size(), sent);
-        }
-        EXPECT_FALSE(std::filesystem::exists(saved));
+    ExpectFailedSelectionsKeepNothing(
+        {dispid_w::SelectDeviceSilentMode, dispid_w::GetDeviceName, dispid_w::ChecksumCRCGUI,
+         dispid_w::GetCheckSumGUI, dispid_w::GetCRCSumGUI, dispid_w::GetBufferSize},
+        {"MAKER", "SMALL", false}, 0x100, {{"MAKER", "NOROOM", false}, {"MAKER", "HUGE", true}},
+        {{dispid_w::DownloadData, {}, ""},
+         {dispid_w::Program, {}, ""},
+         {dispid_w::Auto, {}, ""},
+         {dispid_w::ProgramVerify, {}, ""},
+         {dispid_w::ChecksumCRCGUI, {}, ""},
+         {dispid_w::DownloadCRCTable, {}, ""},
+         {dispid_w::FileSaveSilentMode, {Variant::Bstr(saved), Variant::I2(1)}, ""},
+         {dispid_w::UploadData, {}, "Upload : no buffer is made for the selected device."}},
+        *units[0], saved);
+    // The units were still told of each device.
+    for (auto& u : units) {
+        size_t selects = 0;
+        for (const auto& f : u->Frames()) selects += f.code == kSelect;
+        EXPECT_EQ(selects, 5u);
     }
-
-    EXPECT_EQ(select("SMALL"), TRUE);
-    EXPECT_EQ(Call(dispid_w::GetBufferSize).cyVal().int64, 0x100);
-    host.clear();
-    EXPECT_EQ(Call(dispid_w::ChecksumCRCGUI).boolVal(), TRUE);
-    const std::vector<std::string> logs = host.Texts(MK_LOG);
-    EXPECT_EQ(std::count_if(logs.begin(), logs.end(), [](const std::string& l) { return l.rfind("No buffer", 0) == 0; }),
-              0);
 }
 
 TEST_F(TvwUnitsTest, SelectDeviceWithoutALibrary) {

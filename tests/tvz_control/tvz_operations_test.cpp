@@ -11,9 +11,7 @@
 
 #include <algorithm>
 #include <array>
-#include <cerrno>
 #include <cstdio>
-#include <filesystem>
 #include <functional>
 #include <optional>
 #include <string>
@@ -433,60 +431,18 @@ TEST_F(TvzOperationsTest, NoCommandUsesTheBufferOfAFailedSelection) {
     auto units = FindUnits("01");
     Settle();
     LoadLibrary();
-    auto select = [&](const char* maker, const char* device) {
-        return Call(dispid_z::SelectDeviceSilentMode, {Variant::Bstr(maker), Variant::Bstr(device)}).boolVal();
-    };
     const std::string saved = env.Path("saved.bin");
-    struct Failing {
-        const char* maker;
-        const char* device;
-        bool noRoom;  // the free space is too small for it
-    };
-    for (const Failing f : {Failing{"Echo", "ZERO", false}, Failing{"Delta", "D1", true}}) {
-        SCOPED_TRACE(f.device);
-        ASSERT_EQ(select("Mako", "M12-B"), TRUE);
-        ASSERT_TRUE(ctrl->Buffer().WriteData(0, "\x12\x34", 2));
-        ASSERT_EQ(Call(dispid_z::ChecksumCRCGUI).boolVal(), TRUE);
-        ASSERT_NE(Call(dispid_z::GetCheckSumGUI).bstrVal(), "0000");
-
-        if (f.noRoom) CMemoryMapFile::SetReserveHookForTest([](int, uint64_t) { return ENOSPC; });
-        EXPECT_EQ(select(f.maker, f.device), FALSE);
-        CMemoryMapFile::SetReserveHookForTest({});
-        EXPECT_EQ(Call(dispid_z::GetCheckSumGUI).bstrVal(), "0000");
-        EXPECT_EQ(Call(dispid_z::GetCRCSumGUI).bstrVal(), "0000");
-        EXPECT_EQ(Call(dispid_z::GetBufferSize).cyVal().int64, 0);
-
-        const std::string noBuffer = std::string("No buffer for the selected device: ") + f.device + ".";
-        struct Refusal {
-            DISPID member;
-            std::vector<Variant> args;
-            std::string line;
-        };
-        const Refusal refusals[] = {
-            {dispid_z::DownloadData, {}, noBuffer},
-            {dispid_z::Program, {}, noBuffer},
-            {dispid_z::Auto, {}, noBuffer},
-            {dispid_z::ChecksumCRCGUI, {}, noBuffer},
-            {dispid_z::FileSaveSilentMode, {Variant::Bstr(saved), Variant::I2(1)}, noBuffer},
-            {dispid_z::UploadData, {}, "Upload : no buffer is made for the selected device."},
-        };
-        const size_t sent = units[0]->Frames().size();
-        for (const Refusal& r : refusals) {
-            SCOPED_TRACE(r.member);
-            host.clear();
-            EXPECT_EQ(Call(r.member, r.args).boolVal(), FALSE);
-            EXPECT_EQ(host.Texts(MK_LOG), std::vector<std::string>{r.line});
-            EXPECT_EQ(units[0]->Frames().size(), sent);
-        }
-        EXPECT_FALSE(std::filesystem::exists(saved));
-    }
-    ASSERT_EQ(select("Mako", "M12-B"), TRUE);
-    EXPECT_EQ(Call(dispid_z::GetBufferSize).cyVal().int64, 0x100);
-    host.clear();
-    EXPECT_EQ(Call(dispid_z::ChecksumCRCGUI).boolVal(), TRUE);
-    const std::vector<std::string> logs = host.Texts(MK_LOG);
-    EXPECT_EQ(std::count_if(logs.begin(), logs.end(), [](const std::string& l) { return l.rfind("No buffer", 0) == 0; }),
-              0);
+    ExpectFailedSelectionsKeepNothing(
+        {dispid_z::SelectDeviceSilentMode, dispid_z::GetDeviceName, dispid_z::ChecksumCRCGUI,
+         dispid_z::GetCheckSumGUI, dispid_z::GetCRCSumGUI, dispid_z::GetBufferSize},
+        {"Mako", "M12-B", false}, 0x100, {{"Echo", "ZERO", false}, {"Delta", "D1", true}},
+        {{dispid_z::DownloadData, {}, ""},
+         {dispid_z::Program, {}, ""},
+         {dispid_z::Auto, {}, ""},
+         {dispid_z::ChecksumCRCGUI, {}, ""},
+         {dispid_z::FileSaveSilentMode, {Variant::Bstr(saved), Variant::I2(1)}, ""},
+         {dispid_z::UploadData, {}, "Upload : no buffer is made for the selected device."}},
+        *units[0], saved);
 }
 
 // Auto and communication modes without their dialogs.

@@ -70,7 +70,8 @@ bool CUsbControl::SelectionHasBuffer() {
 }
 
 void CUsbControl::SayWhyNoBuffer() {
-    if (buffer_->HasMapping()) return;
+    // Said where a buffer was and none took its place (not at a first start).
+    if (buffer_->HasMapping() || buffer_->BufferSize() == 0) return;
     const auto targets = UsbUnitChoiceTexts(values_.modelName ? values_.modelName : "");
     const size_t choice = static_cast<size_t>(UnitChoice());
     const std::string target = choice < targets.size() ? targets[choice] : "the unit target";

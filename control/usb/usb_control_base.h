@@ -104,8 +104,8 @@ protected:
     // False, with the reason in the log, while the selected device has no
     // buffer of its own.
     bool SelectionHasBuffer();
-    // After a library reload that failed: when that left no buffer, the log
-    // says it was for want of the unit target's device library.
+    // After a library reload that failed: when a buffer was there and none
+    // is now, the log says it was for want of the unit target's library.
     void SayWhyNoBuffer();
     // The vendor header dialog and the header written in front of the data
     // of `deviceName` (with the library's version text); the buffer's sums

@@ -139,7 +139,8 @@ void CUsbControl::SetSerialNO(int16_t nSerialNO) {
 
 void CUsbControl::SetConfig() {
     if (!RunConfigDialog()) return;
-    ReloadLibrary();
+    // A reload that made no buffer leaves none to clear.
+    if (!ReloadLibrary() || !buffer_->HasMapping()) return;
     if (!Config().Options().ClearSelectDevice) {
         SendCommandStarted(units_->HostWindow(), CC_CLEAR_BUFFER);
         ClearBuffer();

@@ -230,6 +230,7 @@ TEST_F(BufferPanelsTest, TarvelWShowsOnlyWhatItsBufferHolds) {
     EXPECT_EQ(Shown(frame), (Panels{"", "", "0000", "0000", "0x0000000000 (0)"}));
     EXPECT_NE(after.find("No buffer is made: the device library of Tarvel-W #1 is not loaded."), std::string::npos)
         << after;
+    EXPECT_EQ(after.find("Buffer cleared"), std::string::npos) << after;
 
     EXPECT_TRUE(op.AllAnswered());
     EXPECT_EQ(op.Unexpected(), Strings{});

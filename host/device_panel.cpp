@@ -118,6 +118,10 @@ FilePanelTexts FilePanelOf(const std::string& path) {
     return texts;
 }
 
+BufferDevice CurrentBufferDevice(CModelFacade& facade, int32_t unit) {
+    return {facade.GetManufacture(), facade.GetDeviceName(), facade.GetBufferSize(), unit};
+}
+
 void ShowFilePanelTexts(CChildView& view, const FilePanelTexts& texts) {
     view.SetValue(form_id::kFileName, QString::fromStdString(texts.name));
     view.SetValue(form_id::kFileSize, QString::fromStdString(texts.size));

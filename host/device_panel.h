@@ -84,3 +84,15 @@ void ShowFilePanelTexts(CChildView& view, const FilePanelTexts& texts);
 // File panel after a file was opened or merged into the buffer: FilePanelOf
 // the path, shown. FALSE when the file did not open.
 BOOL ShowFileInfo(CChildView& view, const std::string& path);
+
+// The device a control's buffer was made for, as the device panel names it,
+// with the unit target: when it differs, the buffer was made anew.
+struct BufferDevice {
+    std::string manufacturer;
+    std::string name;
+    LONGLONG size = 0;
+    int32_t unit = 0;
+    bool operator==(const BufferDevice&) const = default;
+};
+// The current model's, with the unit target `unit` of its settings.
+BufferDevice CurrentBufferDevice(CModelFacade& facade, int32_t unit);

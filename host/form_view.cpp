@@ -250,7 +250,7 @@ CChildView::CChildView(CModelFacade& facade, QWidget* parent) : QWidget(parent),
     logPane_ = new CLogPane(this);
     keep(kLogPane, logPane_);
     for (int id : {kCheckSum, kCRCSum}) {
-        auto* label = new QLabel(QStringLiteral("0000"), this);
+        auto* label = new QLabel(QString::fromLatin1(kNoSumText), this);
         label->setAlignment(Qt::AlignCenter);
         keep(id, label);
     }

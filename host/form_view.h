@@ -81,6 +81,9 @@ enum : int {
     kPercentPane = 32785,
     kProgressBar = 3019,
 };
+// What the checksum and CRC values show while no sum of the buffer is
+// known, as the controls give such a sum.
+inline constexpr const char* kNoSumText = "0000";
 }  // namespace form_id
 
 // --- Layout rules (pixels, view coordinates) ------------------------------

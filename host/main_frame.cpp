@@ -264,6 +264,15 @@ CMainFrame::CMainFrame(const std::string& programFolder)
     auto report = [this](const std::string& line) { AppendLogLine(line); };
     main_.Log = report;
     for (CSettingsRecord& record : models_) record.Log = report;
+    // A released buffer holds no file and none of its sums.
+    facade.SetReleaseWatcher([this](int32_t code) {
+        OnGui([this, code] {
+            files_.erase(code);
+            if (code != facade.GetModelCode()) return;
+            ShowModelFile();
+            ShowNoSums();
+        });
+    });
 }
 
 CMainFrame::~CMainFrame() {
@@ -655,7 +664,10 @@ void CMainFrame::UpdateTitleAndStatus() {
         [this](const std::string& title) { SetTitle(title); },
     };
     ::UpdateTitleAndStatus(facade, frame, View(), messages_.FirmwareVersion(), folder_);
-    // The file panel shows the file in the current control's buffer.
+    // The file panel shows the file in the current control's buffer: none
+    // once the buffer was made for another device or unit target.
+    auto it = files_.find(facade.GetModelCode());
+    if (it != files_.end() && it->second.device != CurrentDevice()) files_.erase(it);
     ShowModelFile();
     // An open help window shows the page of the model now shown.
     FollowModelHelp(HostModelOf(facade.GetModelCode()), folder_);
@@ -684,8 +696,13 @@ void CMainFrame::RefreshFreeSpace() {
 
 void CMainFrame::ShowFilePanel(const std::string& path) {
     const int32_t model = facade.GetModelCode();
-    OnGui([this, path, model] {
-        files_[model] = FilePanelOf(path);
+    // Read while the calling worker still holds the control. The sums are
+    // those the load took, or none when it took none.
+    BufferFile file{FilePanelOf(path), CurrentDevice()};
+    SetChecksumPanel(facade.GetCheckSumGUI());
+    SetCRCPanel(facade.GetCRCSumGUI());
+    OnGui([this, model, file = std::move(file)] {
+        files_[model] = file;
         ShowModelFile();
     });
 }
@@ -694,7 +711,9 @@ void CMainFrame::ForgetBufferFile() {
     const int32_t model = facade.GetModelCode();
     OnGui([this, model] {
         files_.erase(model);
+        if (model != facade.GetModelCode()) return;
         ShowModelFile();
+        ShowNoSums();
     });
 }
 
@@ -702,7 +721,17 @@ void CMainFrame::ShowModelFile() {
     CChildView* v = View();
     if (!v) return;
     auto it = files_.find(facade.GetModelCode());
-    ShowFilePanelTexts(*v, it != files_.end() ? it->second : FilePanelTexts{});
+    ShowFilePanelTexts(*v, it != files_.end() ? it->second.panel : FilePanelTexts{});
+}
+
+void CMainFrame::ShowNoSums() {
+    SetChecksumPanel(form_id::kNoSumText);
+    SetCRCPanel(form_id::kNoSumText);
+}
+
+BufferDevice CMainFrame::CurrentDevice() {
+    const CSettingsRecord* record = ModelRecord(facade.GetModelCode());
+    return CurrentBufferDevice(facade, record ? record->Config.UnitNumber : 0);
 }
 
 void CMainFrame::SetChecksumPanel(const std::string& text) {

@@ -176,6 +176,10 @@ private:
     InputState QueryInputState();
     // The file panel from the current model's entry of files_ (window thread).
     void ShowModelFile();
+    // The sum panels of a buffer whose sums are not known (window thread).
+    void ShowNoSums();
+    // The device the current control's buffer is made for.
+    BufferDevice CurrentDevice();
 
     std::string folder_;
     CFacadeCommandModel model_;
@@ -186,9 +190,15 @@ private:
     CSettingsRecord main_;
     std::array<CSettingsRecord, 5> models_;
     std::vector<int32_t> present_;
-    // By model code: the file panel of the file in that control's buffer
-    // (window thread only).
-    std::map<int32_t, FilePanelTexts> files_;
+    // The file loaded into a control's buffer and the device the buffer was
+    // made for then.
+    struct BufferFile {
+        FilePanelTexts panel;
+        BufferDevice device;
+    };
+    // By model code; forgotten when that buffer is released, cleared or made
+    // anew (window thread only).
+    std::map<int32_t, BufferFile> files_;
 
     std::atomic<EnableMask> mask_{kInitialEnableMask};
     std::map<UINT, QAction*> actions_;

@@ -353,14 +353,17 @@ BOOL CModelFacade::AddDevice() {
 }
 
 BOOL CModelFacade::ReleaseBufferFile(int32_t code) {
+    BOOL released = FALSE;
     switch (code) {
-        case MODEL_TVZ: return m_TVZ.ReleaseBufferFile();
-        case MODEL_TVW: return m_TVW.ReleaseBufferFile();
-        case MODEL_TVP: return m_TVP.ReleaseBufferFile();
-        case MODEL_TVN: return m_TVN.ReleaseBufferFile();
-        case MODEL_TVK: return m_TVK.ReleaseBufferFile(TRUE);
+        case MODEL_TVZ: released = m_TVZ.ReleaseBufferFile(); break;
+        case MODEL_TVW: released = m_TVW.ReleaseBufferFile(); break;
+        case MODEL_TVP: released = m_TVP.ReleaseBufferFile(); break;
+        case MODEL_TVN: released = m_TVN.ReleaseBufferFile(); break;
+        case MODEL_TVK: released = m_TVK.ReleaseBufferFile(TRUE); break;
         default: return FALSE;
     }
+    if (releaseWatcher_) releaseWatcher_(code);
+    return released;
 }
 
 void CModelFacade::SetBreak(BOOL flag) {

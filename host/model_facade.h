@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <string>
 
 #include "host/dispatch_wrappers.h"
@@ -135,8 +136,12 @@ public:
     USHORT GetMenuStyle();
     BOOL AddDevice();
 
-    // Releases the buffer file of model `code`, whatever the current model.
+    // Releases the buffer file of model `code`, whatever the current model,
+    // and tells the release watcher (on the calling thread).
     BOOL ReleaseBufferFile(int32_t code);
+    // Who hears that a model's buffer file was released; set before any
+    // command runs.
+    void SetReleaseWatcher(std::function<void(int32_t code)> watcher) { releaseWatcher_ = std::move(watcher); }
     // Sets the run flag of all five controls.
     void SetBreak(BOOL flag);
 
@@ -147,4 +152,5 @@ private:
     std::atomic<int32_t> m_nModel{MODEL_TVZ};
     std::atomic<int> m_nAutoSelect{1};
     std::atomic<int> m_nBufferClear{1};
+    std::function<void(int32_t code)> releaseWatcher_;
 };

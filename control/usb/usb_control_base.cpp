@@ -7,6 +7,7 @@
 #include "control/core/control_header_command.h"
 #include "control/core/download_checks.h"
 #include "control/buffer/files/load_checks.h"
+#include "control/dialogs/logic/config_pages.h"
 #include "control/dialogs/logic/mode_choices.h"
 #include "control/usb/setup_serial_num_dlg.h"
 #include "control/usb/usb_data_transfer.h"
@@ -45,12 +46,39 @@ bool CUsbControl::HasUnit() {
 
 void CUsbControl::NoteSelectionBuffer(bool made, const std::string& device) {
     noBufferFor_ = made ? std::string() : (device.empty() ? std::string("(no name)") : device);
+    if (!made) DropSums();
+}
+
+void CUsbControl::DropSums() {
+    buffer_->DropBufferChecksum();
+    buffer_->DropBufferCRC();
+    HostChecksum = 0;
+    HostCRC = 0;
+}
+
+CY CUsbControl::GetBufferSize() {
+    return CY{static_cast<int64_t>(buffer_->HasMapping() ? buffer_->BufferSize() : 0)};
+}
+
+int32_t CUsbControl::ReleaseBufferFile() {
+    buffer_->ReleaseFile();
+    DropSums();
+    return TRUE;
 }
 
 bool CUsbControl::SelectionHasBuffer() {
     if (noBufferFor_.empty()) return true;
     SendRequest(MK_LOG, "No buffer for the selected device: " + noBufferFor_ + ".");
     return false;
+}
+
+void CUsbControl::SayWhyNoBuffer() {
+    // Said where a buffer was and none took its place (not at a first start).
+    if (buffer_->HasMapping() || buffer_->BufferSize() == 0) return;
+    const auto targets = UsbUnitChoiceTexts(values_.modelName ? values_.modelName : "");
+    const size_t choice = static_cast<size_t>(UnitChoice());
+    const std::string target = choice < targets.size() ? targets[choice] : "the unit target";
+    SendRequest(MK_LOG, "No buffer is made: the device library of " + target + " is not loaded.");
 }
 
 void CUsbControl::CloseDeviceHandle() { tvusb::CloseDeviceHandle(*units_); }
@@ -114,7 +142,8 @@ void CUsbControl::SetSerialNO(int16_t nSerialNO) {
 
 void CUsbControl::SetConfig() {
     if (!RunConfigDialog()) return;
-    ReloadLibrary();
+    // A reload that made no buffer leaves none to clear.
+    if (!ReloadLibrary() || !buffer_->HasMapping()) return;
     if (!Config().Options().ClearSelectDevice) {
         SendCommandStarted(units_->HostWindow(), CC_CLEAR_BUFFER);
         ClearBuffer();
@@ -133,7 +162,8 @@ int32_t CUsbControl::UploadLibrary() {
 
 BOOL CUsbControl::RunHeaderCommand(const std::string& deviceName, const std::string& libraryText,
                                    const UsbHeaderForm& form) {
-    const uint64_t size = buffer_->BufferSize();
+    if (!SelectionHasBuffer()) return FALSE;
+    const uint64_t size = buffer_->HasMapping() ? buffer_->BufferSize() : 0;
     if (size == 0) {
         SendRequest(MK_LOG, "No buffer for the header.");
         return FALSE;

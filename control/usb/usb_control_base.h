@@ -59,6 +59,10 @@ public:
     void SetConfig();
     // The library stored in the first unit, then ReloadLibrary.
     int32_t UploadLibrary();
+    // The size of the buffer as it is: 0 while none is made.
+    CY GetBufferSize();
+    // Deletes the buffer file; the sums taken over it go with it.
+    int32_t ReleaseBufferFile();
 
     // The library of the unit choice, the selection kept where it exists and
     // the buffer sized for it. FALSE when no library could be loaded.
@@ -95,11 +99,14 @@ protected:
     bool HasUnit();
     // A selection of `device` made its buffer (`made`) or did not; until a
     // selection makes one, the buffer and the sums are not the selected
-    // device's.
+    // device's: the sums taken over the old buffer are dropped.
     void NoteSelectionBuffer(bool made, const std::string& device);
     // False, with the reason in the log, while the selected device has no
     // buffer of its own.
     bool SelectionHasBuffer();
+    // After a library reload that failed: when a buffer was there and none
+    // is now, the log says it was for want of the unit target's library.
+    void SayWhyNoBuffer();
     // The vendor header dialog and the header written in front of the data
     // of `deviceName` (with the library's version text); the buffer's sums
     // become the host sums. FALSE without a buffer (logged) or when the
@@ -124,6 +131,9 @@ protected:
     std::unique_ptr<tvusb::CUSBLibrary> units_;  // owned unit list
 
 private:
+    // No sum taken before holds for the buffer from now on.
+    void DropSums();
+
     std::string noBufferFor_;  // the selected device whose buffer could not be made
 };
 
@@ -153,5 +163,7 @@ void CUsbControl::BindUsbMembers(Map& map) {
     TARVEL_BIND_USB(SetSerialNO)
     TARVEL_BIND_USB(SetConfig)
     TARVEL_BIND_USB(UploadLibrary)
+    TARVEL_BIND_USB(GetBufferSize)
+    TARVEL_BIND_USB(ReleaseBufferFile)
 #undef TARVEL_BIND_USB
 }

@@ -53,8 +53,6 @@ void CTarvelPActiveXCtrl::BindCore() {
     TVP_BIND(GetPackIndex)
     TVP_BIND(ClearBuffer)
     TVP_BIND(BufferEdit)
-    // In place of the shared one: only a mapped buffer has a size.
-    TVP_BIND(GetBufferSize)
 #undef TVP_BIND
 }
 
@@ -147,10 +145,6 @@ void CTarvelPActiveXCtrl::BufferEdit() {
     buffer_->ReadVendorHeader();
 }
 
-CY CTarvelPActiveXCtrl::GetBufferSize() {
-    return CY{static_cast<int64_t>(buffer_->HasMapping() ? buffer_->BufferSize() : 0)};
-}
-
 // Helpers of the commands.
 
 BOOL CTarvelPActiveXCtrl::CreateBuffer(uint64_t size) {
@@ -172,6 +166,7 @@ BOOL CTarvelPActiveXCtrl::ReloadLibrary() {
         // The selection and the buffer stay as they were.
         SendRequest(MK_LOG, library_->LastError().empty() ? "The device library holds no device."
                                                            : library_->LastError());
+        SayWhyNoBuffer();
         return FALSE;
     }
     // A list without its version text keeps the version of before.

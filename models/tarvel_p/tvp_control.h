@@ -56,9 +56,6 @@ public:
     // The bit view or the buffer editor over the buffer, then the vendor
     // header read again.
     void BufferEdit();
-    // Bytes of the mapped buffer; 0 while no mapping exists (a failed
-    // CreateBuffer or a released buffer file leaves none).
-    CY GetBufferSize();
 
     // The buffer mapped at `size` bytes with BufferEnd size - 1, then cleared
     // or its vendor header read; FALSE when it cannot be mapped.
@@ -90,8 +87,6 @@ public:
     int32_t DownloadPackageSilentMode(std::string szFolder);
     int32_t DownloadSelPackage(std::string* szFolder);
     int32_t DownloadSelPackageSilentMode(std::string szLibraryFile);
-    // Lets go of the buffer and deletes its file.
-    int32_t ReleaseBufferFile();
 
     // Data transfers, header-device blocks, sums, CRC table and sector
     // settings (tvp_control_transfer.cpp, tvp_control_tables.cpp).

@@ -31,12 +31,13 @@ int32_t CTarvelPActiveXCtrl::FileOpenSilentMode(std::string szFilePath, int16_t 
 }
 
 int32_t CTarvelPActiveXCtrl::FileSave() {
-    return HasLibrary() && HasSelectedRecord("File Save") ? SaveBuffer(false) : FALSE;
+    return HasLibrary() && HasSelectedRecord("File Save") && SelectionHasBuffer() ? SaveBuffer(false) : FALSE;
 }
 
 int32_t CTarvelPActiveXCtrl::FileSaveSilentMode(std::string szFilePath, int16_t nFileType) {
-    return HasLibrary() && HasSelectedRecord("File Save") ? SaveBuffer(true, std::move(szFilePath), nFileType)
-                                                          : FALSE;
+    return HasLibrary() && HasSelectedRecord("File Save") && SelectionHasBuffer()
+               ? SaveBuffer(true, std::move(szFilePath), nFileType)
+               : FALSE;
 }
 
 // An edited device name stands; a new header offers the host sums and keeps

@@ -22,7 +22,6 @@ void CTarvelPActiveXCtrl::BindOperations() {
     TVP_BIND(DownloadPackageSilentMode)
     TVP_BIND(DownloadSelPackage)
     TVP_BIND(DownloadSelPackageSilentMode)
-    TVP_BIND(ReleaseBufferFile)
 #undef TVP_BIND
 }
 
@@ -36,7 +35,9 @@ int32_t CTarvelPActiveXCtrl::ProgramVerify() {
 int32_t CTarvelPActiveXCtrl::ReadDevice() {
     return tvusb::ReadDevice(*units_, *library_, SelectedDevice, [this](int32_t device) {
         const TvpDeviceRecord* record = library_->Record(device);
-        return record ? CreateBuffer(tvp::BufferBytes(*record)) : FALSE;
+        const BOOL made = record ? CreateBuffer(tvp::BufferBytes(*record)) : FALSE;
+        NoteSelectionBuffer(made, GetDeviceName());
+        return made;
     });
 }
 
@@ -109,11 +110,4 @@ int32_t CTarvelPActiveXCtrl::DownloadSelPackage(std::string* szFolder) {
 
 int32_t CTarvelPActiveXCtrl::DownloadSelPackageSilentMode(std::string szLibraryFile) {
     return tvusb::DownloadSelPackageSilentMode(*units_, &RunFlag, szLibraryFile);
-}
-
-// The buffer file.
-
-int32_t CTarvelPActiveXCtrl::ReleaseBufferFile() {
-    buffer_->ReleaseFile();
-    return TRUE;
 }

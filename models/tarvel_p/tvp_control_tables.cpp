@@ -32,7 +32,7 @@ bool HasImageRange(uint32_t pack) { return (pack >= 43 && pack <= 45) || (pack >
 
 // A failed table shows no box: its reason goes to the log.
 int32_t CTarvelPActiveXCtrl::DownloadCRCTable() {
-    if (!HasLibrary()) return FALSE;
+    if (!HasLibrary() || !SelectionHasBuffer()) return FALSE;
     if (!HasUnit()) return FALSE;
     if (HWND host = units_->HostWindow()) SendMessage(host, UM_OPERATION_STATE, kOperationStart, 0);
     const TvpDeviceRecord* record = library_->Record(SelectedDevice);
@@ -99,7 +99,9 @@ int32_t CTarvelPActiveXCtrl::SetSector() {
         case tvusb::SectorSend::Sent: break;
     }
     const uint64_t size = uint64_t{settings.SectorCount} * static_cast<uint32_t>(settings.SectorSize);
-    if (!CreateBuffer(size)) {
+    const bool made = CreateBuffer(size) != FALSE;
+    NoteSelectionBuffer(made, GetDeviceName());
+    if (!made) {
         SendRequest(MK_LOG, "Create buffer failed.");
         return FALSE;
     }

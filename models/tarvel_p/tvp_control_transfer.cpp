@@ -179,6 +179,7 @@ BOOL CTarvelPActiveXCtrl::ReceiveHeaderDeviceData() {
         buffer_->CloseMapping();
         Config().Options().BufferEnd = image - 1;
         if (!buffer_->CreateMapping(image)) {
+            NoteSelectionBuffer(false, GetDeviceName());
             SendRequest(MK_ERROR, kCreateBufferFailed);
             return FALSE;
         }

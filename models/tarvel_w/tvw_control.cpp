@@ -100,8 +100,11 @@ int32_t CTarvelWActiveXCtrl::ProgramVerify() {
 }
 
 int32_t CTarvelWActiveXCtrl::ReadDevice() {
-    return tvusb::ReadDevice(*units_, *library_, SelectedDevice,
-                             [this](int32_t device) { return CreateBufferFor(device); });
+    return tvusb::ReadDevice(*units_, *library_, SelectedDevice, [this](int32_t device) {
+        const BOOL made = CreateBufferFor(device);
+        NoteSelectionBuffer(made, GetDeviceName());
+        return made;
+    });
 }
 
 // Library, options and service.
@@ -151,7 +154,7 @@ int32_t CTarvelWActiveXCtrl::ClearBuffer() {
 }
 
 void CTarvelWActiveXCtrl::BufferEdit() {
-    if (!HasLibrary()) return;
+    if (!HasLibrary() || !SelectionHasBuffer()) return;
     const TvwDeviceRecord* r = library_->Record(SelectedDevice);
     if (!r) return;
     ShowBufferEditor(r->Width == 1, r->Size);
@@ -188,6 +191,7 @@ BOOL CTarvelWActiveXCtrl::ReloadLibrary() {
         SelectedDevice = 0;
         SendRequest(MK_LOG, library_->LastError().empty() ? "The device library holds no device."
                                                            : library_->LastError());
+        SayWhyNoBuffer();
         return FALSE;
     }
     if (SelectedDevice < 0 || SelectedDevice >= library_->DeviceCount()) SelectedDevice = 0;

@@ -126,8 +126,6 @@ public:
     int32_t DownloadPackageSilentMode(std::string szFolder);
     // "SupportDevice.txt" beside the module, one line per library record.
     void PrintDeviceInfo();
-    // Unmaps the buffer and deletes its file; always TRUE.
-    int32_t ReleaseBufferFile();
     // Senders of a library package from a folder and from a zip file; the
     // package commands and the package step of the firmware download use them.
     std::function<BOOL(const std::string&)> FolderPackageSender;

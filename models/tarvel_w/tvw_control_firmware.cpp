@@ -11,7 +11,6 @@ void CTarvelWActiveXCtrl::BindFirmware() {
     dispatch_.BindByName<&C::DownloadPackage>("DownloadPackage");
     dispatch_.BindByName<&C::DownloadPackageSilentMode>("DownloadPackageSilentMode");
     dispatch_.BindByName<&C::PrintDeviceInfo>("PrintDeviceInfo");
-    dispatch_.BindByName<&C::ReleaseBufferFile>("ReleaseBufferFile");
     FolderPackageSender = [this](const std::string& folder) { return DownloadFolderPackage(folder); };
     ZipPackageSender = [this](const std::string& zip) { return DownloadPackageFile(zip); };
 }
@@ -46,7 +45,3 @@ void CTarvelWActiveXCtrl::PrintDeviceInfo() {
     tvusb::ExportListDevices(*library_, units_->HostWindow());
 }
 
-int32_t CTarvelWActiveXCtrl::ReleaseBufferFile() {
-    buffer_->ReleaseFile();
-    return TRUE;
-}

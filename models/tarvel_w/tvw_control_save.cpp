@@ -50,10 +50,12 @@ void CTarvelWActiveXCtrl::BindFileSave() {
     dispatch_.BindByName<&C::FileMerge>("FileMerge");
 }
 
-int32_t CTarvelWActiveXCtrl::FileSave() { return HasLibrary() ? SaveBuffer(false) : FALSE; }
+int32_t CTarvelWActiveXCtrl::FileSave() {
+    return HasLibrary() && SelectionHasBuffer() ? SaveBuffer(false) : FALSE;
+}
 
 int32_t CTarvelWActiveXCtrl::FileSaveSilentMode(std::string szFilePath, int16_t nFileType) {
-    return HasLibrary() ? SaveBuffer(true, std::move(szFilePath), nFileType) : FALSE;
+    return HasLibrary() && SelectionHasBuffer() ? SaveBuffer(true, std::move(szFilePath), nFileType) : FALSE;
 }
 
 int32_t CTarvelWActiveXCtrl::FileMerge(std::string* szFilePath) {

@@ -50,7 +50,9 @@ int32_t CTarvelWActiveXCtrl::SetSector() {
 
     const uint64_t size = uint64_t{settings.SectorCount} * static_cast<uint32_t>(settings.SectorSize);
     options.BufferEnd = size - 1;
-    if (!buffer_->CreateMapping(size)) {
+    const bool made = buffer_->CreateMapping(size) != FALSE;
+    NoteSelectionBuffer(made, GetDeviceName());
+    if (!made) {
         SendRequest(MK_LOG, "Create buffer failed.");
         return FALSE;
     }

@@ -49,7 +49,7 @@ void CTarvelWActiveXCtrl::BindTablesAndPackages() {
 // CRC tables.
 
 int32_t CTarvelWActiveXCtrl::DownloadCRCTable() {
-    if (!HasLibrary()) return FALSE;
+    if (!HasLibrary() || !SelectionHasBuffer()) return FALSE;
     if (!UnitsOpen(*units_)) {
         SendRequest(MK_WARNING, values_.textNotFound);
         return FALSE;
@@ -120,7 +120,7 @@ int32_t CTarvelWActiveXCtrl::DownloadCRCTable() {
 }
 
 int32_t CTarvelWActiveXCtrl::DownloadBigNANDCRCTable() {
-    if (!HasLibrary()) return FALSE;
+    if (!HasLibrary() || !SelectionHasBuffer()) return FALSE;
     if (!UnitsOpen(*units_)) {
         SendRequest(MK_WARNING, values_.textNotFound);
         return FALSE;

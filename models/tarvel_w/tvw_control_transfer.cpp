@@ -36,6 +36,7 @@ constexpr const char* kCreateBufferFailed = "Create buffer failed.";
 constexpr const char* kNoMassHeader = "The mass header does not exist.";
 constexpr const char* kNoMangoHeader = "The mango header does not exist.";
 constexpr const char* kNoUnitToUpload = "No USB unit is open to upload from.";
+constexpr const char* kNoBufferToUpload = "Upload : no buffer is made for the selected device.";
 constexpr const char* kPartitionedTooLarge =
     "The buffer is 4 GiB or larger: a partitioned upload cannot address it. Turn USB Data Segmentation off.";
 
@@ -72,6 +73,11 @@ int32_t CTarvelWActiveXCtrl::UploadData() {
         SendRequest(MK_LOG, kNoUnitToUpload);
         return FALSE;
     }
+    // Without a buffer no block could be placed: the units are not asked.
+    if (!buffer_->HasMapping() || buffer_->BufferSize() == 0) {
+        SendRequest(MK_LOG, kNoBufferToUpload);
+        return FALSE;
+    }
 
     if (tvbuf::NeedsImageHeader(record->PackIndex)) {
         const std::optional<uint64_t> length = ReceiveImageHeaderBlock();
@@ -87,6 +93,7 @@ int32_t CTarvelWActiveXCtrl::UploadData() {
         buffer_->CloseMapping();
         Config().Options().BufferEnd = *length - 1;
         if (!buffer_->CreateMapping(*length)) {
+            NoteSelectionBuffer(false, std::string(record->NameView()));
             SendRequest(MK_ERROR, kCreateBufferFailed);
             return FALSE;
         }

@@ -50,8 +50,6 @@ void CTarvelZActiveXCtrl::BindCore() {
     TVZ_BIND(GetPackIndex)
     TVZ_BIND(ClearBuffer)
     TVZ_BIND(ChecksumCRC)
-    // In place of the shared one: only a mapped buffer has a size.
-    TVZ_BIND(GetBufferSize)
 #undef TVZ_BIND
 }
 
@@ -121,10 +119,6 @@ int32_t CTarvelZActiveXCtrl::ChecksumCRC(int16_t* nType) {
     return ok;
 }
 
-CY CTarvelZActiveXCtrl::GetBufferSize() {
-    return CY{static_cast<int64_t>(buffer_->HasMapping() ? buffer_->BufferSize() : 0)};
-}
-
 // Helpers of the commands.
 
 BOOL CTarvelZActiveXCtrl::CreateBuffer(uint64_t size) {
@@ -149,6 +143,7 @@ BOOL CTarvelZActiveXCtrl::ReloadLibrary() {
         if (SelectedDevice < 0 || SelectedDevice >= library_->DeviceCount()) SelectedDevice = 0;
         SendRequest(MK_LOG, library_->LastError().empty() ? "The device library holds no device."
                                                            : library_->LastError());
+        SayWhyNoBuffer();
         return FALSE;
     }
     if (SelectedDevice < 0 || SelectedDevice >= library_->DeviceCount()) SelectedDevice = 0;

@@ -50,9 +50,6 @@ public:
     int32_t ClearBuffer() override;
     // The checksum target dialog: *nType 14 the units, 15 the host.
     int32_t ChecksumCRC(int16_t* nType);
-    // Bytes of the mapped buffer; 0 while no mapping exists (a failed
-    // CreateBuffer or a released buffer file leaves none).
-    CY GetBufferSize();
 
     // The buffer mapped at `size` bytes with BufferEnd size - 1, then cleared
     // or its headers read; FALSE when it cannot be mapped.
@@ -104,8 +101,6 @@ public:
     int32_t ChecksumCRCGUI();
     std::string GetCheckSumTVZ();
     std::string GetCRCSumTVZ();
-    // Lets go of the buffer and deletes its file.
-    int32_t ReleaseBufferFile();
     // Blocks of a transfer of the selected device, counted from the mapped
     // buffer; nothing (the reason logged under `what`) for a data width
     // other than 8, 16 or 32 or without a buffer mapping.

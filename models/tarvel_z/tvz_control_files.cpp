@@ -30,9 +30,11 @@ int32_t CTarvelZActiveXCtrl::FileOpenSilentMode(std::string szFilePath, int16_t 
 }
 
 int32_t CTarvelZActiveXCtrl::FileSave() {
-    return HasLibrary() && HasSelectedDevice("File Save") ? SaveBuffer(false) : FALSE;
+    return HasLibrary() && HasSelectedDevice("File Save") && SelectionHasBuffer() ? SaveBuffer(false) : FALSE;
 }
 
 int32_t CTarvelZActiveXCtrl::FileSaveSilentMode(std::string szFilePath, int16_t nFileType) {
-    return HasLibrary() && HasSelectedDevice("File Save") ? SaveBuffer(true, std::move(szFilePath), nFileType) : FALSE;
+    return HasLibrary() && HasSelectedDevice("File Save") && SelectionHasBuffer()
+               ? SaveBuffer(true, std::move(szFilePath), nFileType)
+               : FALSE;
 }

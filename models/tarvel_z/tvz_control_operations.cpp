@@ -80,7 +80,9 @@ int32_t CTarvelZActiveXCtrl::ReadDevice() {
     };
     return tvusb::ReadDevice(*units_, lookup, SelectedDevice, [this](int32_t device) {
         const TvzDeviceRecord* record = library_->Record(device);
-        return record ? CreateBuffer(tvz::BufferBytes(*record)) : FALSE;
+        const BOOL made = record ? CreateBuffer(tvz::BufferBytes(*record)) : FALSE;
+        NoteSelectionBuffer(made, library_->GetDeviceName(device));
+        return made;
     });
 }
 
@@ -130,6 +132,7 @@ void CTarvelZActiveXCtrl::BufferEdit() {
         SendRequest(MK_LOG, "No device is selected.");
         return;
     }
+    if (!SelectionHasBuffer()) return;
     if (record->Group == 1 || record->BitView == kBitViewMode)
         ShowBufferEditor(true, record->Size, record->LineLength ? record->LineLength : kDefaultBitsPerRow);
     else

@@ -37,7 +37,6 @@ void CTarvelZActiveXCtrl::BindTransfers() {
     TVZ_BIND(ChecksumCRCGUI)
     TVZ_BIND(GetCheckSumTVZ)
     TVZ_BIND(GetCRCSumTVZ)
-    TVZ_BIND(ReleaseBufferFile)
 #undef TVZ_BIND
 }
 
@@ -92,7 +91,9 @@ int32_t CTarvelZActiveXCtrl::UploadData() {
 // ---- Download -------------------------------------------------------------
 
 int32_t CTarvelZActiveXCtrl::DownloadData() {
-    if (!SelectionHasBuffer() || !HostSumsHold(*library_)) return FALSE;
+    if (!SelectionHasBuffer()) return FALSE;
+    // Without a buffer mapping the transfer below refuses: no sums are taken.
+    if (buffer_->HasMapping() && !HostSumsHold(*library_)) return FALSE;
     if (!LeadingHeaderAllows(*library_, library_->GetManufacture(SelectedDevice))) return FALSE;
     if (!HasUnit()) return FALSE;
     HWND host = units_->HostWindow();
@@ -153,8 +154,3 @@ int32_t CTarvelZActiveXCtrl::ChecksumCRCGUI() {
 
 std::string CTarvelZActiveXCtrl::GetCheckSumTVZ() { return tvbuf::SumText(UnitChecksum); }
 std::string CTarvelZActiveXCtrl::GetCRCSumTVZ() { return tvbuf::SumText(UnitCRC); }
-
-int32_t CTarvelZActiveXCtrl::ReleaseBufferFile() {
-    buffer_->ReleaseFile();
-    return TRUE;
-}

@@ -157,6 +157,8 @@ TEST_F(ControlServiceTest, ReleaseDeletesOnlyTheFileOfItsUnit) {
     ASSERT_NO_FATAL_FAILURE(tvtest::MapUnitOneBuffer(*ctrl, files));
     const std::string& own = files.own;
     const std::string& other = files.other;
+    ctrl->Buffer().SetBufferChecksum(0x1234);
+    ctrl->Buffer().SetBufferCRC(0x5678);
 
     EXPECT_EQ(Call(dispid_k::ReleaseBufferFile, {Variant::Bool(false)}), TRUE);
     EXPECT_FALSE(ctrl->Buffer().HasMapping());
@@ -168,6 +170,9 @@ TEST_F(ControlServiceTest, ReleaseDeletesOnlyTheFileOfItsUnit) {
     EXPECT_TRUE(fs::exists(other));
     EXPECT_FALSE(ctrl->Buffer().HasFile());
     EXPECT_EQ(ctrl->Buffer().UnitIndex(), -2);
+    // No sum holds for a buffer that is gone.
+    EXPECT_EQ(ctrl->GetCheckSumGUI(), "0000");
+    EXPECT_EQ(ctrl->GetCRCSumGUI(), "0000");
 }
 
 TEST_F(ControlServiceTest, DeviceListLines) {

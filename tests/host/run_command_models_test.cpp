@@ -152,19 +152,7 @@ TEST_F(RunCommandModelsTest, EachOfTheFiveModelsChosenInTurnFindsItsTwoUnits) {
     CMainFrame& frame = *app.MainFrame();
     EXPECT_EQ(frame.PresentModels(), (std::vector<int32_t>{MODEL_TVZ, MODEL_TVW, MODEL_TVP, MODEL_TVN, MODEL_TVK}));
 
-    auto foundAll = [&](size_t mark, const Strings& lines) {
-        return QTest::qWaitFor(
-            [&] {
-                QApplication::processEvents();
-                const std::string since = Since(frame, mark);
-                for (const std::string& l : lines)
-                    if (since.find(l) == std::string::npos) return false;
-                // (The Clear Buffer asked for in Select Tarvel waits behind
-                // the search: the menu is the operator's again after it.)
-                return frame.Runner().WaitForEnd(0) && !frame.Runner().HasPending();
-            },
-            kServingWaitMs);
-    };
+    auto foundAll = [&](size_t mark, const Strings& lines) { return ShowsThenIdle(frame, mark, lines); };
     platform::SetDesktop(&QtDesktop());
     struct DesktopBack {
         ~DesktopBack() { platform::SetDesktop(nullptr); }

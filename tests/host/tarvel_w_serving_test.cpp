@@ -50,6 +50,7 @@
 #include "tests/support/sim_unit.h"
 #include "tests/support/test_env.h"
 #include "tests/support/unit_downloads.h"
+#include "tests/tvw_control/tvw_records.h"
 
 namespace {
 
@@ -236,23 +237,12 @@ TEST_F(TarvelWServingTest, OperatorChoosesTarvelWAndRunsTheDeviceOperations) {
     EXPECT_EQ(CountOf(found, CommandText(CC_CLEAR_BUFFER, -1)), 1u) << found;
     EXPECT_EQ(CountOf(found, "Buffer cleared: the search after a unit was plugged in."), 0u) << found;
 
-    // General Config, USB page: the target "Tarvel-W #0". The control clears
-    // its buffer, then the search it asks for clears it again.
+    // General Config, USB page: the target "Tarvel-W #0", which has a device
+    // library. The control clears its buffer, then the search it asks for
+    // clears it again.
+    tvwtest::WriteLibrary(platform::JoinPath(env.moduleDir(), "select0_tvw.dat"), {{"DEMO", "UNIT0 DEVICE"}});
     mark = tvtest::PaneText(frame).size();
-    op.Then([](QWidget* d) {
-        auto* tabs = d->findChild<QTabWidget*>();
-        ASSERT_NE(tabs, nullptr);
-        for (int i = 0; i < tabs->count(); ++i)
-            if (tabs->tabText(i) == "USB") tabs->setCurrentIndex(i);
-        auto* units = tabs->currentWidget()->findChild<QComboBox*>();
-        ASSERT_NE(units, nullptr);
-        ASSERT_TRUE(units->isEnabled());
-        units->setCurrentIndex(units->findText("Tarvel-W #0"));
-        ASSERT_EQ(units->currentText(), "Tarvel-W #0");
-        for (QPushButton* b : d->findChildren<QPushButton*>())
-            if (b->text() == "OK") QTest::mouseClick(b, Qt::LeftButton);
-    });
-    frame.Action(ID_CMD_GENERAL_CONFIG)->trigger();
+    ChooseUnitTarget(op, frame, "Tarvel-W #0");
     ASSERT_TRUE(QTest::qWaitFor(
         [&] {
             QApplication::processEvents();
@@ -266,6 +256,7 @@ TEST_F(TarvelWServingTest, OperatorChoosesTarvelWAndRunsTheDeviceOperations) {
     EXPECT_NE(config, std::string::npos) << found;
     EXPECT_LT(config, found.find(CommandText(CC_CONFIGURATION, 1))) << found;
     EXPECT_LT(found.find(CommandText(CC_CONFIGURATION, 1)), found.find("Find Tarvel-W ...")) << found;
+    EXPECT_NE(found.find(CommandText(CC_CLEAR_BUFFER, 1), found.find("Find Tarvel-W ...")), std::string::npos) << found;
     EXPECT_EQ(frame.Facade().m_TVW.GetSerialNO(), 0);
     EXPECT_TRUE(op.AllAnswered());
     EXPECT_TRUE(boxes.boxes.empty()) << ::testing::PrintToString(boxes.boxes);

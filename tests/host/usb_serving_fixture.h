@@ -7,10 +7,12 @@
 
 #include <QAction>
 #include <QApplication>
+#include <QComboBox>
 #include <QPushButton>
 #include <QRadioButton>
 #include <QStyle>
 #include <QStyleOptionButton>
+#include <QTabWidget>
 #include <QLineEdit>
 #include <QTest>
 #include <QTreeWidget>
@@ -131,8 +133,9 @@ protected:
     }
     static bool Ended(const std::string& ran, int code) { return ran.find(CommandText(code, 1)) != std::string::npos; }
 
-    // Device > Select Device, the device found by its name.
-    static void SelectDeviceByName(ModalAnswers& op, CMainFrame& frame, const std::string& device) {
+    // The device selection dialog that shows next: the device found by its
+    // name, then OK.
+    static void AnswerDeviceByName(ModalAnswers& op, const std::string& device) {
         op.Then([device](QWidget* d) {
             QLineEdit* find = d->findChild<QLineEdit*>();
             ASSERT_NE(find, nullptr);
@@ -148,9 +151,48 @@ protected:
             for (QPushButton* b : d->findChildren<QPushButton*>())
                 if (b->text() == "OK") QTest::mouseClick(b, Qt::LeftButton);
         });
+    }
+
+    // Device > Select Device, the device found by its name.
+    static void SelectDeviceByName(ModalAnswers& op, CMainFrame& frame, const std::string& device) {
+        AnswerDeviceByName(op, device);
         const std::string ran = RunEnabled(frame, ID_CMD_SELECT_DEVICE);
         EXPECT_TRUE(Ended(ran, CC_SELECT_DEVICE)) << ran;
         EXPECT_EQ(frame.Form()->Value(form_id::kDeviceName).toStdString(), device);
+    }
+
+    // Waits until no command runs and the pane shows each of `lines` after
+    // what it held at `mark`.
+    static bool ShowsThenIdle(CMainFrame& frame, size_t mark, const std::vector<std::string>& lines) {
+        return QTest::qWaitFor(
+            [&] {
+                QApplication::processEvents();
+                const std::string since = Since(frame, mark);
+                for (const std::string& l : lines)
+                    if (since.find(l) == std::string::npos) return false;
+                // (A Clear Buffer queued behind a search waits too: the menu
+                // is the operator's again only after it.)
+                return frame.Runner().WaitForEnd(0) && !frame.Runner().HasPending();
+            },
+            kServingWaitMs);
+    }
+
+    // Option > General Config, USB page: the unit target `target`, then OK.
+    static void ChooseUnitTarget(ModalAnswers& op, CMainFrame& frame, const std::string& target) {
+        op.Then([target](QWidget* d) {
+            auto* tabs = d->findChild<QTabWidget*>();
+            ASSERT_NE(tabs, nullptr);
+            for (int i = 0; i < tabs->count(); ++i)
+                if (tabs->tabText(i) == "USB") tabs->setCurrentIndex(i);
+            auto* units = tabs->currentWidget()->findChild<QComboBox*>();
+            ASSERT_NE(units, nullptr);
+            ASSERT_TRUE(units->isEnabled());
+            units->setCurrentIndex(units->findText(QString::fromStdString(target)));
+            ASSERT_EQ(units->currentText().toStdString(), target);
+            for (QPushButton* b : d->findChildren<QPushButton*>())
+                if (b->text() == "OK") QTest::mouseClick(b, Qt::LeftButton);
+        });
+        frame.Action(ID_CMD_GENERAL_CONFIG)->trigger();
     }
 
     // The pane's text after what it held at `mark`.

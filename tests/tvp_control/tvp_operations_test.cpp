@@ -344,32 +344,29 @@ TEST_F(TvpOperationsTest, SelectDeviceSilentMode) {
     }
 }
 
-// After a selection whose buffer could not be made, the download, the
-// program, program-and-verify and the sums refuse with the reason and send
-// nothing, until a selection makes a buffer again.
+// After a selection whose buffer could not be made (a record of no size, a
+// device bigger than the free space), nothing of the buffer before it is
+// shown or used: its sums and size read nothing, and every command that needs
+// a buffer refuses with the reason and sends nothing, until a selection makes
+// a buffer again.
 TEST_F(TvpOperationsTest, NoCommandUsesTheBufferOfAFailedSelection) {
     auto units = FindUnits("01");
     Settle();
     LoadLibrary();
-    auto select = [&](const char* maker, const char* device) {
-        return Call(dispid_p::SelectDeviceSilentMode, {Variant::Bstr(maker), Variant::Bstr(device)}).boolVal();
-    };
-    ASSERT_EQ(select("Amic", "A29010"), TRUE);
-    EXPECT_EQ(select("Empty", "NOTHING"), FALSE);
-    const size_t sent = units[0]->Frames().size();
-    for (const DISPID member :
-         {dispid_p::DownloadData, dispid_p::Program, dispid_p::ProgramVerify, dispid_p::ChecksumCRCGUI}) {
-        SCOPED_TRACE(member);
-        host.clear();
-        EXPECT_EQ(Call(member).boolVal(), FALSE);
-        EXPECT_EQ(host.Texts(MK_LOG), std::vector<std::string>{"No buffer for the selected device: NOTHING."});
-        EXPECT_EQ(units[0]->Frames().size(), sent);
-    }
-    ASSERT_EQ(select("Amic", "A29010"), TRUE);
-    host.clear();
-    EXPECT_EQ(Call(dispid_p::ChecksumCRCGUI).boolVal(), TRUE);
-    const std::vector<std::string> logs = host.Texts(MK_LOG);
-    EXPECT_EQ(std::count(logs.begin(), logs.end(), "No buffer for the selected device: NOTHING."), 0);
+    const std::string saved = env.Path("saved.bin");
+    ExpectFailedSelectionsKeepNothing(
+        {dispid_p::SelectDeviceSilentMode, dispid_p::GetDeviceName, dispid_p::ChecksumCRCGUI,
+         dispid_p::GetCheckSumGUI, dispid_p::GetCRCSumGUI, dispid_p::GetBufferSize},
+        {"Amic", "A29010", false}, 0x400, {{"Empty", "NOTHING", false}, {"Samsung", "K9F1G08", true}},
+        {{dispid_p::DownloadData, {}, ""},
+         {dispid_p::Program, {}, ""},
+         {dispid_p::ProgramVerify, {}, ""},
+         {dispid_p::Auto, {}, ""},
+         {dispid_p::ChecksumCRCGUI, {}, ""},
+         {dispid_p::DownloadCRCTable, {}, ""},
+         {dispid_p::FileSaveSilentMode, {Variant::Bstr(saved), Variant::I2(1)}, ""},
+         {dispid_p::UploadData, {}, "Upload : no buffer is made for the selected device."}},
+        *units[0], saved);
 }
 
 // The device list: nothing while no library was loaded, then one line per

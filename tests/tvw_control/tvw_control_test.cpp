@@ -269,6 +269,7 @@ TEST_F(TvwHelpersTest, BufferEditOpensTheEditorOfTheSelectedRecord) {
         SCOPED_TRACE(c.name);
         WriteLibrary(LibraryPath(0), {{"MAKER", "DEV", 1, 1, c.width, c.size}});
         Options().UnitSelection = 0;
+        ctrl->Buffer().OpenBufferFile(-1);
         ctrl->SelectedDevice = 0;
         ASSERT_TRUE(ctrl->ReloadLibrary());
         bool bits = false, editor = false;

@@ -86,38 +86,39 @@ TEST_F(TvwUnitsTest, SelectDeviceTellsEveryUnit) {
     EXPECT_EQ(selectFrames(0).back(), (std::array<uint32_t, 3>{18, 3, 7}));
 }
 
-// A selection whose buffer cannot be made (a record of no size) still names
-// the device and tells the units, but the download, the program and the sums
-// refuse with the reason, sending nothing, until a selection makes a buffer.
+// A selection whose buffer cannot be made (a record of no size, a device
+// bigger than the free space) still names the device and tells the units, but
+// nothing of the buffer before it is shown or used: its sums and size read
+// nothing, and every command that needs a buffer refuses with the reason,
+// sending nothing, until a selection makes a buffer.
 TEST_F(TvwUnitsTest, NoCommandUsesTheBufferOfAFailedSelection) {
     constexpr uint32_t kSelect = 0x4001;
     auto units = FindUnits("01");
-    tvwtest::WriteLibrary(LibraryPath(0), {{"MAKER", "SMALL", 3, 7, 8, 0x100}, {"MAKER", "NOROOM", 9, 4, 8, 0}});
+    tvwtest::WriteLibrary(LibraryPath(0), {{"MAKER", "SMALL", 3, 7, 8, 0x100},
+                                           {"MAKER", "NOROOM", 9, 4, 8, 0},
+                                           {"MAKER", "HUGE", 9, 5, 8, 0x100000}});
     Call(dispid_w::InitTVW, {Variant::I2(-1), Variant::I4(0)});
     ctrl->RunFlag = 1;  // as the host runs its commands
-    auto select = [&](const char* device) {
-        return Call(dispid_w::SelectDeviceSilentMode, {Variant::Bstr("MAKER"), Variant::Bstr(device)}).boolVal();
-    };
-    ASSERT_EQ(select("SMALL"), TRUE);
-    ASSERT_EQ(Call(dispid_w::ChecksumCRCGUI).boolVal(), TRUE);
-
-    EXPECT_EQ(select("NOROOM"), FALSE);
-    EXPECT_EQ(Call(dispid_w::GetDeviceName).bstrVal(), "NOROOM");
-    for (auto& u : units) EXPECT_EQ(u->Frames().back().code, kSelect);
-    const size_t sent = units[0]->Frames().size();
-    for (const DISPID member : {dispid_w::DownloadData, dispid_w::Program, dispid_w::ChecksumCRCGUI}) {
-        SCOPED_TRACE(member);
-        host.clear();
-        EXPECT_EQ(Call(member).boolVal(), FALSE);
-        EXPECT_EQ(host.Texts(MK_LOG), std::vector<std::string>{"No buffer for the selected device: NOROOM."});
-        EXPECT_EQ(units[0]->Frames().size(), sent);
+    const std::string saved = env.Path("saved.bin");
+    ExpectFailedSelectionsKeepNothing(
+        {dispid_w::SelectDeviceSilentMode, dispid_w::GetDeviceName, dispid_w::ChecksumCRCGUI,
+         dispid_w::GetCheckSumGUI, dispid_w::GetCRCSumGUI, dispid_w::GetBufferSize},
+        {"MAKER", "SMALL", false}, 0x100, {{"MAKER", "NOROOM", false}, {"MAKER", "HUGE", true}},
+        {{dispid_w::DownloadData, {}, ""},
+         {dispid_w::Program, {}, ""},
+         {dispid_w::Auto, {}, ""},
+         {dispid_w::ProgramVerify, {}, ""},
+         {dispid_w::ChecksumCRCGUI, {}, ""},
+         {dispid_w::DownloadCRCTable, {}, ""},
+         {dispid_w::FileSaveSilentMode, {Variant::Bstr(saved), Variant::I2(1)}, ""},
+         {dispid_w::UploadData, {}, "Upload : no buffer is made for the selected device."}},
+        *units[0], saved);
+    // The units were still told of each device.
+    for (auto& u : units) {
+        size_t selects = 0;
+        for (const auto& f : u->Frames()) selects += f.code == kSelect;
+        EXPECT_EQ(selects, 5u);
     }
-
-    EXPECT_EQ(select("SMALL"), TRUE);
-    host.clear();
-    EXPECT_EQ(Call(dispid_w::ChecksumCRCGUI).boolVal(), TRUE);
-    const std::vector<std::string> logs = host.Texts(MK_LOG);
-    EXPECT_EQ(std::count(logs.begin(), logs.end(), "No buffer for the selected device: NOROOM."), 0);
 }
 
 TEST_F(TvwUnitsTest, SelectDeviceWithoutALibrary) {

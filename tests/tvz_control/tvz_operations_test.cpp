@@ -428,31 +428,27 @@ TEST_F(TvzOperationsTest, SelectDeviceSilentMode) {
     }
 }
 
-// After a selection whose buffer could not be made, the download, the
-// program and the sums refuse with the reason and send nothing, until a
-// selection makes a buffer again.
+// After a selection whose buffer could not be made (a record of no size, a
+// device bigger than the free space), nothing of the buffer before it is
+// shown or used: its sums and size read nothing, and every command that needs
+// a buffer refuses with the reason and sends nothing, until a selection makes
+// a buffer again.
 TEST_F(TvzOperationsTest, NoCommandUsesTheBufferOfAFailedSelection) {
     auto units = FindUnits("01");
     Settle();
     LoadLibrary();
-    auto select = [&](const char* maker, const char* device) {
-        return Call(dispid_z::SelectDeviceSilentMode, {Variant::Bstr(maker), Variant::Bstr(device)}).boolVal();
-    };
-    ASSERT_EQ(select("Mako", "M12-B"), TRUE);
-    EXPECT_EQ(select("Echo", "ZERO"), FALSE);
-    const size_t sent = units[0]->Frames().size();
-    for (const DISPID member : {dispid_z::DownloadData, dispid_z::Program, dispid_z::ChecksumCRCGUI}) {
-        SCOPED_TRACE(member);
-        host.clear();
-        EXPECT_EQ(Call(member).boolVal(), FALSE);
-        EXPECT_EQ(host.Texts(MK_LOG), std::vector<std::string>{"No buffer for the selected device: ZERO."});
-        EXPECT_EQ(units[0]->Frames().size(), sent);
-    }
-    ASSERT_EQ(select("Mako", "M12-B"), TRUE);
-    host.clear();
-    EXPECT_EQ(Call(dispid_z::ChecksumCRCGUI).boolVal(), TRUE);
-    const std::vector<std::string> logs = host.Texts(MK_LOG);
-    EXPECT_EQ(std::count(logs.begin(), logs.end(), "No buffer for the selected device: ZERO."), 0);
+    const std::string saved = env.Path("saved.bin");
+    ExpectFailedSelectionsKeepNothing(
+        {dispid_z::SelectDeviceSilentMode, dispid_z::GetDeviceName, dispid_z::ChecksumCRCGUI,
+         dispid_z::GetCheckSumGUI, dispid_z::GetCRCSumGUI, dispid_z::GetBufferSize},
+        {"Mako", "M12-B", false}, 0x100, {{"Echo", "ZERO", false}, {"Delta", "D1", true}},
+        {{dispid_z::DownloadData, {}, ""},
+         {dispid_z::Program, {}, ""},
+         {dispid_z::Auto, {}, ""},
+         {dispid_z::ChecksumCRCGUI, {}, ""},
+         {dispid_z::FileSaveSilentMode, {Variant::Bstr(saved), Variant::I2(1)}, ""},
+         {dispid_z::UploadData, {}, "Upload : no buffer is made for the selected device."}},
+        *units[0], saved);
 }
 
 // Auto and communication modes without their dialogs.

@@ -237,6 +237,8 @@ void CMemoryMapFile::ReleaseFile() {
     CloseFile();
     if (unitIndex_ != -2 && !bufferFilePath_.empty()) unlink(bufferFilePath_.c_str());
     unitIndex_ = -2;
+    // No byte is left for a sum to hold for.
+    NoteWritten();
 }
 
 BOOL CMemoryMapFile::CreateMapping(uint64_t size) {

@@ -33,7 +33,7 @@ public:
     BOOL CreateMapping(uint64_t size);
     BOOL CloseMapping();
     // Unmaps, closes the mapping and the file, deletes the file it was opened
-    // as and returns to "no buffer file" (UnitIndex -2).
+    // as and returns to "no buffer file" (UnitIndex -2); no sum holds.
     void ReleaseFile();
 
     // Views.

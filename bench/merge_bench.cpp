@@ -22,7 +22,10 @@
 // Counters (see tvbench::CompareByTurns): "ms" the merge, "base_ms" the
 // baseline, "ratio" the merge's rate over the baseline's from the medians (at
 // least 1 when the merge is as fast); "packages_MiB" the size of the package
-// files.
+// files. The UFS merge (400) is timed by turns against the eMMC merge (273)
+// of the same packages too: "emmc_ms" that merge, "x_emmc" the UFS merge's
+// time over its (below 1 when the UFS merge is faster), with the range of the
+// per-pass ratios in "x_emmc_min" and "x_emmc_max".
 //
 //   TARVEL_MERGE_MB=1024 TARVEL_BENCH_PASSES=3 tarvel_bench --benchmark_filter=Merge
 #include <benchmark/benchmark.h>
@@ -254,36 +257,44 @@ void BM_MergePackages(benchmark::State& state, bool fresh) {
     uint64_t bufferEnd = 0;
     tvbuf::RunFlag run{1};
     bool ok = true, baselineOk = true;
-    tvbench::CompareByTurns(
-        state, s.packageBytes,
-        {[&] {
-             // Each merge grows the buffer file from 1 MiB, as the baseline
-             // writes its files anew.
-             if (fresh) {
-                 tvbench::FreshBuffer(s.buffer, s.folder.path, kChunk);
-                 s.buffer->SetLibrary(&s.library);
-             } else if (!s.buffer->CreateMapping(kChunk) ||
-                        truncate(s.buffer->BufferFilePath().c_str(), kChunk) != 0) {
-                 std::abort();
-             }
-             sync();
-         },
-         [&] {
-             tvbuf::ImageCommandContext image{*s.buffer, 0, bufferEnd, &run, 0xFF};
-             tvbuf::MergeContext ctx{image, "Select Equipment : Tarvel K \r\n", nullptr};
-             std::string reported;
-             ok &= (type == 400 ? tvbuf::MergePitUfs(ctx, reported) : tvbuf::MergePitMd5(ctx, reported)) != FALSE;
-         }},
-        {[&] {
-             PrepareBaseline(s);
-             if (fresh) tvbench::WaitForIdleMemory();
-         },
-         [&] { baselineOk &= BaselinePass(s); }});
+    uint64_t imageBytes = 0;
+    // Each merge grows the buffer file from 1 MiB, as the baseline writes its
+    // files anew.
+    auto prepare = [&] {
+        if (fresh) {
+            tvbench::FreshBuffer(s.buffer, s.folder.path, kChunk);
+            s.buffer->SetLibrary(&s.library);
+        } else if (!s.buffer->CreateMapping(kChunk) || truncate(s.buffer->BufferFilePath().c_str(), kChunk) != 0) {
+            std::abort();
+        }
+        sync();
+    };
+    auto merge = [&](int as) {
+        tvbuf::ImageCommandContext image{*s.buffer, 0, bufferEnd, &run, 0xFF};
+        tvbuf::MergeContext ctx{image, "Select Equipment : Tarvel K \r\n", nullptr};
+        std::string reported;
+        ok &= (as == 400 ? tvbuf::MergePitUfs(ctx, reported) : tvbuf::MergePitMd5(ctx, reported)) != FALSE;
+        if (as == type) imageBytes = s.buffer->BufferSize();
+    };
+    std::vector<tvbench::Side> baselines = {{[&] {
+                                                 PrepareBaseline(s);
+                                                 if (fresh) tvbench::WaitForIdleMemory();
+                                             },
+                                             [&] { baselineOk &= BaselinePass(s); }}};
+    if (type == 400) baselines.push_back({prepare, [&] { merge(273); }});
+    const tvbench::Turns t = tvbench::TimeByTurns(state, s.packageBytes, {prepare, [&] { merge(type); }}, baselines);
     platform::SetModalHook({});
     if (!ok) return state.SkipWithError("the merge failed");
     if (!baselineOk) return state.SkipWithError("tar or simg2img failed");
+    tvbench::ReportMs(state, "ms", t.op);
+    tvbench::ReportMs(state, "base_ms", t.base[0]);
+    tvbench::ReportRatio(state, "ratio", t.op, t.base[0]);
+    if (type == 400) {
+        tvbench::ReportMs(state, "emmc_ms", t.base[1]);
+        tvbench::ReportRatio(state, "x_emmc", t.op, t.base[1], tvbench::kTimeRatio);
+    }
     state.counters["packages_MiB"] = static_cast<double>(s.packageBytes) / (1 << 20);
-    state.counters["image_MiB"] = static_cast<double>(s.buffer->BufferSize()) / (1 << 20);
+    state.counters["image_MiB"] = static_cast<double>(imageBytes) / (1 << 20);
 }
 
 }  // namespace

@@ -156,12 +156,12 @@ TEST(ChecksumPrimitives, PiecesAndErasedRunsAgreeWithWholeRuns) {
     }
 }
 
-// The CRC-32 primitive against zlib over lengths around its 64-byte steps,
-// at every alignment and from several registers.
+// The CRC-32 primitive against zlib over lengths around its 64-byte and
+// 256-byte steps, at every alignment and from several registers.
 TEST(ChecksumPrimitives, Crc32AgreesWithZlibAtAnyLengthAndAlignment) {
     const Bytes data = Random(70000, 3);
     for (size_t length : {size_t{1}, size_t{63}, size_t{255}, size_t{256}, size_t{257}, size_t{319}, size_t{320},
-                          size_t{4096}, size_t{65536 + 13}}) {
+                          size_t{511}, size_t{512}, size_t{767}, size_t{4096}, size_t{65536 + 13}}) {
         for (size_t shift : {size_t{0}, size_t{1}, size_t{7}, size_t{15}}) {
             for (uint32_t start : {0u, 0xFFFFFFFFu, 0x12345678u}) {
                 SCOPED_TRACE(testing::Message() << length << " at +" << shift << " from " << start);

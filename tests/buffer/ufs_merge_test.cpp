@@ -128,10 +128,23 @@ Bytes SparseData(const tvtest::SparseImageSpec& spec) {
     return out;
 }
 
+// The extent map behind the data of ThreeRuns: three records, padded to
+// 512 bytes.
+Bytes ThreeRunsMap() {
+    Bytes map(512, '\0');
+    const uint32_t words[] = {3, 0, 4096, 24, 8192, 64, 4096};
+    std::memcpy(map.data(), words, sizeof words);
+    return map;
+}
+
+// A piece the merge writes: a raw image with its padding to 4,096 bytes, or
+// bytes as they are (a sparse image's data and extent map, the end block).
 struct Piece {
     uint64_t at;
     Bytes bytes;
+    bool asIs = false;
 };
+Piece EndBlock(uint64_t at) { return {at, Bytes(512, '\0'), true}; }
 
 // The buffer the sizing pass asks for, entry by entry in package order (the
 // MD5 package first): 329,296 bytes, then for each entry its 512-byte header
@@ -259,14 +272,14 @@ TEST_F(UfsMergeTest, PackageSetsGiveTheirLayout) {
          4096,
          {{kHeaderEntry, {"boot.img", boot}}},
          {{628, 0, 8, 16}, {645, 0, 0x40, 8}, {0x290, 1, 0x80, 16}},
-         {{0x52000, boot}},
+         {{0x52000, boot}, EndBlock(0x54000)},
          SizedBuffer({4096, kSizedHeader, 5000})},
         {"an MD5 entry of 1,000 bytes: the first image starts inside its 4,096-byte partition",
          BasePit(),
          1000,
          {{kHeaderEntry, {"boot.img", boot}}},
          {{628, 0, 8, 16}, {645, 0, 0x40, 8}, {0x288, 1, 0x80, 16}},
-         {{0x51000, boot}},
+         {{0x51000, boot}, EndBlock(0x53000)},
          SizedBuffer({1000, kSizedHeader, 5000})},
         // The sizing pass counts 0x50650 + 512 up to the MD5 data, which
         // lies at 0x50A00: 1,792 bytes of it end behind the boundary the
@@ -276,14 +289,14 @@ TEST_F(UfsMergeTest, PackageSetsGiveTheirLayout) {
          1792,
          {{kHeaderEntry, {"boot.img", boot}}},
          {{628, 0, 8, 16}, {645, 0, 0x40, 8}, {0x290, 1, 0x80, 16}},
-         {{0x52000, boot}},
+         {{0x52000, boot}, EndBlock(0x54000)},
          0x54200},
         {"an image no PIT entry names keeps its place",
          BasePit(),
          4096,
          {{kHeaderEntry, {"extra.img", extra}}, {{"boot.img", boot}}},
          {{628, 0, 8, 16}, {645, 0, 0x40, 8}, {0x298, 1, 0x80, 16}},
-         {{0x52000, extra}, {0x53000, boot}},
+         {{0x52000, extra}, {0x53000, boot}, EndBlock(0x55000)},
          SizedBuffer({4096, kSizedHeader, 3000, 5000})},
         {"a sparse image of three runs, then a raw one",
          with(BasePit(), {systemRow}),
@@ -295,7 +308,7 @@ TEST_F(UfsMergeTest, PackageSetsGiveTheirLayout) {
           {0x298, 2, 0x800 + 24, 16},
           {0x2A8, 2, 0x800 + 64, 8},
           {0x2B0, 1, 0x80, 16}},
-         {{0x52000, systemData}, {0x56000, boot}},
+         {{0x52000, systemData + ThreeRunsMap(), true}, {0x56000, boot}, EndBlock(0x58000)},
          SizedBuffer({4096, kSizedHeader, 16384 + 512, 5000})},
         {"a sparse meta-data entry is expanded like any sparse image",
          with(BasePit(), {{"META", "meta-data/sys.img", 0x100, 0x40, 2, ""}}),
@@ -307,7 +320,7 @@ TEST_F(UfsMergeTest, PackageSetsGiveTheirLayout) {
           {0x298, 2, 0x800 + 24, 16},
           {0x2A8, 2, 0x800 + 64, 8},
           {0x2B0, 1, 0x80, 16}},
-         {{0x52000, systemData}, {0x56000, boot}},
+         {{0x52000, systemData + ThreeRunsMap(), true}, {0x56000, boot}, EndBlock(0x58000)},
          SizedBuffer({4096, kSizedHeader, 16384 + 512, 5000})},
         {"a sparse image two partitions take is placed once",
          with(BasePit(), {systemRow, {"SYSTEM_B", "system.img", 0x200, 0x40, 3, ""}}),
@@ -322,28 +335,39 @@ TEST_F(UfsMergeTest, PackageSetsGiveTheirLayout) {
           {0x298, 3, 0x1018, 16},
           {0x2A8, 3, 0x1040, 8},
           {0x2B0, 1, 0x80, 16}},
-         {{0x52000, systemData}, {0x56000, boot}},
+         {{0x52000, systemData + ThreeRunsMap(), true}, {0x56000, boot}, EndBlock(0x58000)},
          SizedBuffer({4096, kSizedHeader, 16384 + 512, 5000})},
         {"a sparse image no PIT entry names gives its room to the next image",
          BasePit(),
          4096,
          {{kHeaderEntry, {"system.img", tvtest::BuildSparse(system)}, {"boot.img", boot}}},
          {{628, 0, 8, 16}, {645, 0, 0x40, 8}, {0x290, 1, 0x80, 16}},
-         {{0x52000, boot}},
+         {{0x52000, systemData + ThreeRunsMap(), true}, {0x52000, boot}, EndBlock(0x54000)},
          SizedBuffer({4096, kSizedHeader, 16384 + 512, 5000})},
+        {"a sparse image last that no PIT entry names: the end block lands in its data",
+         BasePit(),
+         4096,
+         {{kHeaderEntry, {"boot.img", boot}, {"system.img", tvtest::BuildSparse(system)}}},
+         {{628, 0, 8, 16}, {645, 0, 0x40, 8}, {0x290, 1, 0x80, 16}},
+         {{0x52000, boot}, {0x54000, systemData + ThreeRunsMap(), true}, EndBlock(0x54000)},
+         SizedBuffer({4096, kSizedHeader, 5000, 16384 + 512})},
         {"empty, meta-data and header entries take no room; a long header entry is walked by its size",
          with(BasePit(), {{"EMPTY", "empty.img", 0x40, 1, 1, ""}}),
          4096,
          {{{"empty.img", ""}, {"meta-data/fota.zip", Pattern(700, 4)}, {"UFS_Header.bin", UfsHeaderBytes(1500)},
            {"boot.img", boot}}},
          {{628, 0, 8, 16}, {645, 0, 0x40, 8}, {0x290, 1, 0x80, 16}},
-         {{0x52000, boot}},
+         {{0x52000, boot}, EndBlock(0x54000)},
          SizedBuffer({4096, 0, 700, kSizedHeader, 5000})},
     };
     EXPECT_EQ(SizedBuffer({1792, kSizedHeader, 5000}), 0x53200u);
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         ClearLog();
+        // Bytes of an earlier image, where neither the fill nor a piece may
+        // leave one.
+        ASSERT_TRUE(buf.CreateMapping(c.size + 0x10000));
+        ASSERT_TRUE(buf.FillData(0, c.size + 0x10000, static_cast<uint8_t>(kBefore)));
         const Bytes md5 = Pattern(c.md5Length, 9);
         Files(c.pit, md5, c.packages);
         host.clear();
@@ -366,7 +390,8 @@ TEST_F(UfsMergeTest, PackageSetsGiveTheirLayout) {
         EXPECT_EQ(block->Units[2].bLUEnable, 1);
         EXPECT_EQ(Table(c.partitions.size()), c.partitions);
 
-        // The whole image as assembled here.
+        // The whole image as assembled here: the buffer filled with the
+        // blank byte, then each piece written over it in turn.
         Bytes expected(c.size, static_cast<char>(kBlank));
         auto put = [&](uint64_t at, const Bytes& bytes) { expected.replace(at, bytes.size(), bytes); };
         put(kHeaderAt, Bytes(reinterpret_cast<const char*>(block.get()), kUfsHeadBytes));
@@ -378,17 +403,12 @@ TEST_F(UfsMergeTest, PackageSetsGiveTheirLayout) {
         put(kPitAt, pit);
         put(kMd5Header, Tar({{"md5.img", md5}}).substr(0, 512));
         put(kMd5Data, md5);
-        for (const Piece& piece : c.images) put(piece.at, piece.bytes);
-        const Piece& last = c.images.back();
-        const uint64_t end = last.at + (last.bytes.size() + 4095) / 4096 * 4096;
-        put(end, Bytes(512, '\0'));
-        // Behind the end block the buffer stays blank, but for the extent
-        // map of a sparse image the next one covered.
-        bool sparse = false;
-        for (const auto& package : c.packages)
-            for (const Entry& e : package) sparse = sparse || e.data.rfind("\x3A\xFF\x26\xED", 0) == 0;
-        if (sparse) expected.resize(end + 512);
-        EXPECT_TRUE(Contents(0, expected.size()) == expected);
+        for (const Piece& piece : c.images) {
+            Bytes bytes = piece.bytes;
+            if (!piece.asIs) bytes.resize((bytes.size() + 4095) / 4096 * 4096, static_cast<char>(kBlank));
+            put(piece.at, bytes);
+        }
+        ExpectContents(expected);
 
         // Sums over the whole image, and the report beside the PIT.
         uint32_t sum = 0, crc = 0;
@@ -783,15 +803,20 @@ TEST_F(UfsMergeTest, LateFailuresLeaveNoFinishedImage) {
     EXPECT_TRUE(FilesIn(env.Path("fw"), "MemoryMap_").empty());
 
     // A package that changes after it was sized: its sparse image now
-    // expands beyond the room it was given.
+    // expands beyond the room it was given. What it wrote stays; what was not
+    // placed reads blank, as the fill left it, not as the buffer's earlier
+    // bytes.
+    const uint64_t size = SizedBuffer({4096, kSizedHeader, 4096 + 512, 5000});
+    ASSERT_TRUE(buf.CreateMapping(size));
+    ASSERT_TRUE(buf.FillData(0, size, static_cast<uint8_t>(kBefore)));
     tvtest::SparseImageSpec small;
     small.chunks = {tvtest::RawChunk(1, 4096, 5)};
     tvtest::SparseImageSpec large;
     large.chunks = {tvtest::RawChunk(1, 4096, 5), tvtest::FillChunk(1, 7)};
     std::vector<PitRow> sys = BasePit();
     sys.push_back({"SYSTEM", "system.img", 0x100, 0x40, 2, ""});
-    Files(sys, Pattern(4096, 9), {{kHeaderEntry, {"system.img", tvtest::BuildSparse(small)}}});
-    const std::string changed = Tar({kHeaderEntry, {"system.img", tvtest::BuildSparse(large)}});
+    Files(sys, Pattern(4096, 9), {{kHeaderEntry, {"system.img", tvtest::BuildSparse(small)}, {"boot.img", boot}}});
+    const std::string changed = Tar({kHeaderEntry, {"system.img", tvtest::BuildSparse(large)}, {"boot.img", boot}});
     const std::string package = paths[2];
     host.OnMessage([&](const tvtest::RecordedMessage& m) -> LRESULT {
         if (m.msg == UM_MESSAGE_REQUEST && m.wParam == MK_COMMAND_STATE && NoticeCode(m.lParam) == CC_CLEAR_BUFFER)
@@ -801,7 +826,10 @@ TEST_F(UfsMergeTest, LateFailuresLeaveNoFinishedImage) {
     MarkSums();
     EXPECT_EQ(Merge(), FALSE);
     ExpectNoSums();
-    EXPECT_EQ(buf.BufferSize(), SizedBuffer({4096, kSizedHeader, 4096 + 512}));
+    ASSERT_EQ(buf.BufferSize(), size);
+    EXPECT_EQ(Contents(kMd5Data, 4096), Pattern(4096, 9));
+    EXPECT_TRUE(Contents(0x52000, 8192) == SparseData(large));
+    EXPECT_TRUE(Contents(0x54200, size - 0x54200) == Bytes(size - 0x54200, static_cast<char>(kBlank)));
 }
 
 // A stop after the first image: FALSE, a log request, no report.

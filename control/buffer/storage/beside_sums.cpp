@@ -81,13 +81,14 @@ void SumsBeside::Queue() {
 }
 
 void SumsBeside::Follow() {
-    std::unique_ptr<uint8_t[]> block(new (std::nothrow) uint8_t[kReadBlock]);
+    std::unique_ptr<uint8_t[]> block;  // made for the first piece taken
     std::unique_lock<std::mutex> lock(mutex_);
     for (;;) {
         wake_.wait(lock, [this] { return quit_ || finishing_ || taken_ < pieces_.size(); });
         if (quit_ || taken_ == pieces_.size()) return;
         Piece& p = pieces_[taken_++];
         lock.unlock();
+        if (!block) block.reset(new (std::nothrow) uint8_t[kReadBlock]);
         const bool ok = block && Sum(p, block.get());
         lock.lock();
         p.ok = ok;
@@ -121,6 +122,8 @@ void SumsBeside::Stop(bool drain) {
         (drain ? finishing_ : quit_) = true;
     }
     wake_.notify_all();
+    // Draining, this thread sums its share of the pieces left.
+    if (drain) Follow();
     for (std::thread& t : threads_) t.join();
     threads_.clear();
 }
@@ -133,7 +136,7 @@ void SumsBeside::Cancel() {
 const FedSums* SumsBeside::Finish(CMemoryMapFile& buf) {
     if (!Active()) return nullptr;
     if (!broken_) Queue();
-    Stop(true);
+    Stop(!broken_);
     if (broken_) return nullptr;
     for (const Piece& p : pieces_) {
         if (!p.ok || p.offset != fed_.Next()) return nullptr;

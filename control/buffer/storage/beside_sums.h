@@ -1,8 +1,9 @@
 // Checksum and CRC computed beside a sparse expansion: threads of their own
 // follow the expander piece by piece, reading back what it has written from
 // the buffer file (zero fills folded without reading), each piece summed
-// apart and the pieces joined in order, so that both registers are ready when
-// the expansion ends and the sums need no walk of their own.
+// apart and the pieces joined in order, so that both registers are ready soon
+// after the expansion ends and the sums need no walk of their own. Once the
+// expansion is done, its thread sums the pieces left beside them.
 #pragma once
 
 #include <condition_variable>
@@ -61,6 +62,8 @@ private:
     void Queue();
     void Follow();
     bool Sum(Piece& p, uint8_t* block) const;
+    // Ends the threads: `drain` once every piece is summed (this thread
+    // summing too), else at once.
     void Stop(bool drain);
 
     FedSums fed_;

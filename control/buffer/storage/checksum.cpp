@@ -22,6 +22,7 @@
 #include <emmintrin.h>
 #endif
 #if defined(__x86_64__)
+#include <immintrin.h>
 #include <wmmintrin.h>
 #define TARVEL_CRC_CLMUL 1
 #endif
@@ -80,7 +81,8 @@ uint32_t MulModP(uint32_t a, uint32_t b) {
 
 // ---------------------------------------------------------------------------
 // CRC-32 with carry-less multiplication. The bytes are taken 64 at a time in
-// four 128-bit lanes; each lane is folded forward by multiplying its two
+// four 128-bit lanes (256 at a time in sixteen where the processor has the
+// 512-bit form); each lane is folded forward by multiplying its two
 // halves with x^n mod P, and the last 128 bits are fed to zlib. A value v
 // loaded from memory is the bit reflection of its polynomial, and
 // clmul(reflect64(a), reflect32(b)) = reflect128(a * b * x^33), so folding by
@@ -108,17 +110,28 @@ struct FoldConstants {
     uint64_t first, second;  // for the lane's low (fed first) and high 64 bits
 };
 constexpr FoldConstants FoldBy(unsigned bits) { return {ReflectedXPowMod(bits + 31), ReflectedXPowMod(bits - 33)}; }
-constexpr FoldConstants kFold512 = FoldBy(512), kFold128 = FoldBy(128);
+constexpr FoldConstants kFold2048 = FoldBy(2048), kFold512 = FoldBy(512), kFold128 = FoldBy(128);
 
 __attribute__((target("pclmul,sse2"))) inline __m128i Fold(__m128i x, __m128i k, __m128i next) {
     return _mm_xor_si128(_mm_xor_si128(_mm_clmulepi64_si128(x, k, 0x00), _mm_clmulepi64_si128(x, k, 0x11)), next);
 }
 
-// The bare register (zero-started form) after `blocks` whole 64-byte blocks.
+// The bare register (zero-started form) from the four lanes of the last 64
+// bytes.
+__attribute__((target("pclmul,sse2"))) inline uint32_t FinishLanes(__m128i x0, __m128i x1, __m128i x2, __m128i x3) {
+    const __m128i k128 = _mm_set_epi64x(static_cast<long long>(kFold128.second), static_cast<long long>(kFold128.first));
+    x1 = Fold(x0, k128, x1);
+    x2 = Fold(x1, k128, x2);
+    x3 = Fold(x2, k128, x3);
+    uint8_t last[16];
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(last), x3);
+    return ~Crc32Table(0xFFFFFFFFu, last, sizeof last);
+}
+
+// The bare register after `blocks` whole 64-byte blocks.
 __attribute__((target("pclmul,sse2"))) uint32_t Crc32Clmul(uint32_t reg, const uint8_t* p, size_t blocks) {
     auto load = [](const uint8_t* at) { return _mm_loadu_si128(reinterpret_cast<const __m128i*>(at)); };
     const __m128i k512 = _mm_set_epi64x(static_cast<long long>(kFold512.second), static_cast<long long>(kFold512.first));
-    const __m128i k128 = _mm_set_epi64x(static_cast<long long>(kFold128.second), static_cast<long long>(kFold128.first));
     // A register r before the bytes equals r added to their first 32 bits.
     __m128i x0 = _mm_xor_si128(load(p), _mm_cvtsi32_si128(static_cast<int>(reg)));
     __m128i x1 = load(p + 16), x2 = load(p + 32), x3 = load(p + 48);
@@ -129,13 +142,47 @@ __attribute__((target("pclmul,sse2"))) uint32_t Crc32Clmul(uint32_t reg, const u
         x2 = Fold(x2, k512, load(p + 32));
         x3 = Fold(x3, k512, load(p + 48));
     }
-    x1 = Fold(x0, k128, x1);
-    x2 = Fold(x1, k128, x2);
-    x3 = Fold(x2, k128, x3);
-    uint8_t last[16];
-    _mm_storeu_si128(reinterpret_cast<__m128i*>(last), x3);
-    return ~Crc32Table(0xFFFFFFFFu, last, sizeof last);
+    return FinishLanes(x0, x1, x2, x3);
 }
+
+// The same 256 bytes at a time, in four 512-bit accumulators of four lanes
+// each, folded forward by 2,048 bits; they end folded into the four lanes of
+// the last one, which finish as the 64-byte blocks do.
+#define TARVEL_WIDE __attribute__((target("avx512f,vpclmulqdq,pclmul,sse2")))
+TARVEL_WIDE inline __m512i FoldWide(__m512i x, __m512i k, __m512i next) {
+    // 0x96: the three-way exclusive or.
+    return _mm512_ternarylogic_epi64(_mm512_clmulepi64_epi128(x, k, 0x00), _mm512_clmulepi64_epi128(x, k, 0x11), next,
+                                     0x96);
+}
+
+TARVEL_WIDE inline __m512i LoadWide(const uint8_t* at) { return _mm512_loadu_si512(at); }
+
+TARVEL_WIDE inline __m512i Lanes(const FoldConstants& k) {
+    const auto lo = static_cast<long long>(k.first), hi = static_cast<long long>(k.second);
+    return _mm512_set_epi64(hi, lo, hi, lo, hi, lo, hi, lo);
+}
+
+// Lane `i` (a constant) of `z`.
+#define TARVEL_LANE(z, i) _mm512_maskz_extracti32x4_epi32(0xF, z, i)
+
+// The bare register after `steps` whole 256-byte steps.
+TARVEL_WIDE uint32_t Crc32Wide(uint32_t reg, const uint8_t* p, size_t steps) {
+    const __m512i k2048 = Lanes(kFold2048), k512 = Lanes(kFold512);
+    __m512i z[4];
+#pragma GCC unroll 4
+    for (int j = 0; j < 4; ++j) z[j] = LoadWide(p + 64 * j);
+    z[0] = _mm512_xor_si512(z[0], _mm512_zextsi128_si512(_mm_cvtsi32_si128(static_cast<int>(reg))));
+    for (size_t i = 1; i < steps; ++i) {
+        p += 256;
+#pragma GCC unroll 4
+        for (int j = 0; j < 4; ++j) z[j] = FoldWide(z[j], k2048, LoadWide(p + 64 * j));
+    }
+#pragma GCC unroll 4
+    for (int j = 1; j < 4; ++j) z[j] = FoldWide(z[j - 1], k512, z[j]);
+    return FinishLanes(TARVEL_LANE(z[3], 0), TARVEL_LANE(z[3], 1), TARVEL_LANE(z[3], 2), TARVEL_LANE(z[3], 3));
+}
+#undef TARVEL_LANE
+#undef TARVEL_WIDE
 
 bool HasClmul() {
     static const bool has = [] {
@@ -145,18 +192,28 @@ bool HasClmul() {
     return has;
 }
 
+bool HasWideClmul() {
+    static const bool has = [] {
+        __builtin_cpu_init();
+        return __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("vpclmulqdq");
+    }();
+    return has;
+}
+
 #endif
 
 // zlib's form of the register continued over the bytes, as crc32_z.
 uint32_t Crc32(uint32_t z, const uint8_t* data, size_t length) {
 #if defined(TARVEL_CRC_CLMUL)
-    constexpr size_t kWorthIt = 256;
-    if (length >= kWorthIt && HasClmul()) {
-        const size_t blocks = length / 64;
-        z = ~Crc32Clmul(~z, data, blocks);
-        data += blocks * 64;
-        length -= blocks * 64;
-    }
+    // The widest steps the processor takes first, then 64-byte blocks.
+    auto take = [&](size_t unit, uint32_t (*fold)(uint32_t, const uint8_t*, size_t)) {
+        const size_t n = length / unit;
+        z = ~fold(~z, data, n);
+        data += n * unit;
+        length -= n * unit;
+    };
+    if (length >= 512 && HasWideClmul()) take(256, Crc32Wide);
+    if (length >= 256 && HasClmul()) take(64, Crc32Clmul);
 #endif
     return Crc32Table(z, data, length);
 }

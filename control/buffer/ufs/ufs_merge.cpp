@@ -91,6 +91,8 @@ public:
     }
     // The bytes written: the images with their end block.
     uint64_t BufferSize() const { return std::max(p_ + kSector, high_); }
+    // The end of the bytes written so far, all of them from the MD5 data on.
+    uint64_t Reach() const { return std::max(p_, high_); }
 
 private:
     uint64_t p_;
@@ -142,7 +144,9 @@ private:
     }
     // A failure once the buffer was re-sized: no sums are left behind, so
     // that nothing takes the buffer for a finished image, and no map report.
+    // Unless stopped, what was not placed reads blank, as the fill left it.
     BOOL Broken() {
+        if (!Stopped() && unplaced_ < placedEnd_) Blank(unplaced_, placedEnd_);
         buf_.SetBufferChecksum(0);
         buf_.SetBufferCRC(0);
         map_.reset();
@@ -191,6 +195,11 @@ private:
     size_t sparse_ = 0;
     uint8_t blank_ = 0;
     std::optional<UfsLayout> place_;  // where the next image goes
+    // The placing writes every byte of [kPitAt, placedEnd_), which the fill
+    // leaves out; those from unplaced_ on are not written yet (but for what
+    // a piece that failed wrote before it failed).
+    uint64_t placedEnd_ = 0;
+    uint64_t unplaced_ = 0;
     int32_t partitions_ = 0;
     std::unique_ptr<SafeOutputFile> map_;
     std::string mapPath_;
@@ -540,9 +549,11 @@ bool UfsMerge::PlaceSparse(const PlannedEntry& e, uint32_t sparseIndex) {
     const uint64_t at = place_->next();
     if (!Fits(at, e.dataBytes + e.mapBytes)) return false;
     ExtPartEntry part = MakeExtPartEntry(sparseIndex);
-    if (!LoadSparseFile(buf_, path, e.data, static_cast<uint32_t>(std::min<uint64_t>(e.size, UINT32_MAX)), at, part,
-                        ctx_.image.run))
-        return false;
+    const BOOL loaded = LoadSparseFile(buf_, path, e.data, static_cast<uint32_t>(std::min<uint64_t>(e.size, UINT32_MAX)),
+                                       at, part, ctx_.image.run);
+    // The data are written in order, the extent map behind them last.
+    unplaced_ = std::max(unplaced_, at + part.DataBytes + (loaded ? part.MapBytes : 0));
+    if (!loaded) return false;
     if (part.DataBytes != e.dataBytes || part.MapBytes != e.mapBytes) return false;
     Log(FormatText("// File[EXT4 Data] : 0x%" PRIX64, e.data));
     Log(FormatText("// Buffer[EXT4 Data] : 0x%" PRIX64, at));
@@ -588,6 +599,7 @@ bool UfsMerge::PlaceRaw(const PlannedEntry& e) {
     Log(FormatText("// File[NONE Data] : 0x%" PRIX64, e.data));
     Log(FormatText("// Buffer[NONE Data] : 0x%" PRIX64, at));
     if (!CopyRange(Path(e.row), e.data, at, e.size)) return false;
+    unplaced_ = std::max(unplaced_, at + e.size);
     const uint64_t padded = RoundUp(e.size, kUnit);
     if (e.size != padded) {
         Log(FormatText("// Buffer[PAD] : 0x%" PRIX64, at + e.size));
@@ -649,12 +661,15 @@ BOOL UfsMerge::Run() {
         return FALSE;
     }
 
-    // Fill.
+    // Fill. The bytes the placing writes are left out, so that each byte is
+    // written once; the image is the same as after a fill of the whole buffer.
     blank_ = static_cast<uint8_t>(block_->BlankData & 0xFF);
     SendCommandStarted(buf_.OwnerWindow(), CC_CLEAR_BUFFER);
     Log("######## BlankValue ############\n");
     Log(FormatText("UFS_BlankValue = 0x%02x\n", block_->BlankData));
-    FillBuffer(buf_, blank_, image.run);
+    placedEnd_ = layout.BufferSize();
+    unplaced_ = kPitAt;
+    FillBufferAround(buf_, blank_, kPitAt, placedEnd_, nullptr, image.run);
     if (Stopped()) return Stop();
     Tell(MK_LOG, kFileLoad);
 
@@ -663,6 +678,7 @@ BOOL UfsMerge::Run() {
     if (!ReadFileRange(Path(binary_merge::kPitRow), 0, pitBytes.data(), pitBytes.size()) ||
         !Write(kPitAt, pitBytes.data(), pitBytes.size()))
         return Broken();
+    unplaced_ = kMd5HeaderAt;
     Log("// File[PIT Data] : 0x0");
     Log(FormatText("// Buffer[PIT Data] : 0x%" PRIX64, kPitAt));
     for (size_t i = 0; i < pit_.entries.size(); ++i)
@@ -672,6 +688,7 @@ BOOL UfsMerge::Run() {
             return Broken();
 
     if (!PlaceMd5()) return Broken();
+    unplaced_ = place_->Reach();
 
     Progress progress(buf_.OwnerWindow(), CC_FILE_OPEN);
     progress.Range(images_);
@@ -689,6 +706,7 @@ BOOL UfsMerge::Run() {
             if (e.kind == EntryKind::Raw) ok = PlaceRaw(e);
             if (Stopped()) return Stop();
             if (!ok) return Broken();
+            unplaced_ = place_->Reach();
             if (e.kind != EntryKind::Skip) progress.Pos(++placed);
         }
     }
@@ -700,6 +718,7 @@ BOOL UfsMerge::Run() {
     Log(FormatText("// Buffer[EOF] : 0x%" PRIX64 "\n", end));
     const uint8_t zeros[kSector] = {};
     if (!Write(end, zeros, sizeof zeros)) return Broken();
+    unplaced_ = placedEnd_;
     Log("######## Write USF Header ############\n");
     Log(FormatText("UFS Header Info: 0x%02x", static_cast<unsigned>(kUfsHeaderOffset)));
     Log(FormatText("UFS Partition Info : 0x%02x", static_cast<unsigned>(kTableAt)));

@@ -174,6 +174,10 @@ BOOL CTVZLibrary::LoadImage(const uint8_t* image, size_t size) {
         }
     }
 
+    // Each name takes at least its length byte, a package at least ten bytes.
+    t->adapters.reserve(std::min<size_t>(tvzlib::kMaxAdapters, t->sections[3].Length));
+    t->packages.reserve(std::min<size_t>(tvzlib::kMaxPackages, t->sections[4].Length / 10 + 1));
+    t->manufacturers.reserve(std::min<size_t>(tvzlib::kMaxManufacturers, t->sections[5].Length));
     NameReader adapters(image, t->sections[3].Offset, t->sections[3].Offset + t->sections[3].Length);
     while (adapters.More() && t->adapterCount < tvzlib::kMaxAdapters) {
         TvzNameSlot& slot = t->adapters.emplace_back();
@@ -257,10 +261,11 @@ BOOL CTVZLibrary::ReceiveUnitLibrary(int32_t index, tvusb::CUSBLibrary& units, t
 void CTVZLibrary::FillViews(Tables& t) const {
     t.manufacturerNames.clear();
     for (uint32_t m = 0; m < t.manufacturerCount; ++m) t.manufacturerNames.push_back(SlotText(t.manufacturers[m]));
-    t.views.assign(t.deviceCount, DeviceView{});
+    t.views.clear();
+    t.views.reserve(t.deviceCount);
     for (uint32_t i = 0; i < t.deviceCount; ++i) {
         const TvzDeviceRecord& r = t.devices[i];
-        DeviceView& view = t.views[i];
+        DeviceView& view = t.views.emplace_back();
         std::memcpy(view.Name, r.Name, sizeof r.Name);
         view.Manufacturer = r.Manufacturer;
         view.Algorithm = r.Algorithm;

@@ -7,6 +7,8 @@ root=$(dirname "$here")
 out=${1:-$root/build-fuzz}
 mkdir -p "$out/obj"
 CXX=${CXX:-clang++}
+# Through ccache where there is one.
+launcher=$(command -v ccache || true)
 flags="-std=c++20 -g -O1 -fno-omit-frame-pointer -fsanitize=fuzzer-no-link,address,undefined -fno-sanitize-recover=undefined -I$root"
 
 objs=""
@@ -16,7 +18,7 @@ for src in "$root"/control/buffer/storage/memory_map_file.cpp "$root"/control/bu
            "$root"/control/buffer/formats/binary_files.cpp "$root"/control/buffer/formats/fuse_files.cpp \
            "$root"/platform/message.cpp "$root"/platform/module.cpp; do
     obj="$out/obj/$(basename "$(dirname "$src")")_$(basename "$src" .cpp).o"
-    $CXX $flags -c "$src" -o "$obj"
+    $launcher $CXX $flags -c "$src" -o "$obj"
     objs="$objs $obj"
 done
 
@@ -26,13 +28,13 @@ for target in intel:: srec:S tek:/ ascii:\$ bluecore:@ any:; do
     lead=${target#*:}
     def=""
     [ -n "$lead" ] && def="-DLEAD=$(printf '%d' "'$lead")"
-    $CXX $flags -fsanitize=fuzzer $def "$here/hex_loader_fuzz.cpp" $objs -o "$out/fuzz_hex_$name" -ldl -lpthread
+    $launcher $CXX $flags -fsanitize=fuzzer $def "$here/hex_loader_fuzz.cpp" $objs -o "$out/fuzz_hex_$name" -ldl -lpthread
 done
 # One target per fuse file format.
 for target in jedec: pof:-DPOF; do
     name=${target%%:*}
     def=${target#*:}
-    $CXX $flags -fsanitize=fuzzer $def "$here/fuse_loader_fuzz.cpp" $objs -o "$out/fuzz_fuse_$name" -ldl -lpthread
+    $launcher $CXX $flags -fsanitize=fuzzer $def "$here/fuse_loader_fuzz.cpp" $objs -o "$out/fuzz_fuse_$name" -ldl -lpthread
 done
 # The eMMC container checks of every kind, on files and on the buffer.
 container_objs=""
@@ -40,29 +42,29 @@ container_objs=""
 for src in "$root"/control/buffer/images/image_headers.cpp "$root"/control/buffer/formats/vendor_header.cpp \
            "$root"/control/buffer/images/emmc_containers.cpp; do
     obj="$out/obj/buffer_$(basename "$src" .cpp).o"
-    $CXX $flags -fno-sanitize=vptr -c "$src" -o "$obj"
+    $launcher $CXX $flags -fno-sanitize=vptr -c "$src" -o "$obj"
     container_objs="$container_objs $obj"
 done
-$CXX $flags -fsanitize=fuzzer "$here/container_check_fuzz.cpp" $objs $container_objs -o "$out/fuzz_container_check" -ldl -lpthread
+$launcher $CXX $flags -fsanitize=fuzzer "$here/container_check_fuzz.cpp" $objs $container_objs -o "$out/fuzz_container_check" -ldl -lpthread
 # The sparse image size walks and expanders.
-$CXX $flags -c "$root/control/buffer/images/sparse_image.cpp" -o "$out/obj/buffer_sparse_image.o"
-$CXX $flags -fsanitize=fuzzer "$here/sparse_fuzz.cpp" "$out/obj/buffer_sparse_image.o" $objs -o "$out/fuzz_sparse" -ldl -lpthread
+$launcher $CXX $flags -c "$root/control/buffer/images/sparse_image.cpp" -o "$out/obj/buffer_sparse_image.o"
+$launcher $CXX $flags -fsanitize=fuzzer "$here/sparse_fuzz.cpp" "$out/obj/buffer_sparse_image.o" $objs -o "$out/fuzz_sparse" -ldl -lpthread
 # The TAR package walk (and the MD5 package read), and the PIT reader.
 for src in "$root"/control/buffer/packages/tar_package.cpp "$root"/control/buffer/packages/md5_table.cpp \
            "$root"/control/buffer/packages/pit_table.cpp; do
-    $CXX $flags -c "$src" -o "$out/obj/buffer_$(basename "$src" .cpp).o"
+    $launcher $CXX $flags -c "$src" -o "$out/obj/buffer_$(basename "$src" .cpp).o"
 done
-$CXX $flags -fsanitize=fuzzer "$here/tar_walk_fuzz.cpp" "$out/obj/buffer_tar_package.o" "$out/obj/buffer_md5_table.o" \
+$launcher $CXX $flags -fsanitize=fuzzer "$here/tar_walk_fuzz.cpp" "$out/obj/buffer_tar_package.o" "$out/obj/buffer_md5_table.o" \
     $objs -o "$out/fuzz_tar_walk" -ldl -lpthread
-$CXX $flags -fsanitize=fuzzer "$here/pit_fuzz.cpp" "$out/obj/buffer_pit_table.o" "$out/obj/buffer_tar_package.o" \
+$launcher $CXX $flags -fsanitize=fuzzer "$here/pit_fuzz.cpp" "$out/obj/buffer_pit_table.o" "$out/obj/buffer_tar_package.o" \
     $objs -o "$out/fuzz_pit" -ldl -lpthread
 # The UFS header workbook reader (and its writer, for the round trip): Qt Core,
 # minizip and libxlsxwriter from pkg-config.
 wb_flags=$(pkg-config --cflags minizip Qt6Core xlsxwriter)
-$CXX $flags -fno-sanitize=vptr -c "$root/control/buffer/ufs/ufs_header.cpp" -o "$out/obj/buffer_ufs_header.o"
-$CXX $flags -fno-sanitize=vptr -c "$root/platform/desktop.cpp" -o "$out/obj/platform_desktop.o"
-$CXX $flags -fno-sanitize=vptr -fPIC $wb_flags -c "$root/control/dialogs/workbook/ufs_workbook.cpp" -o "$out/obj/ufs_workbook.o"
-$CXX $flags -fsanitize=fuzzer -fPIC $wb_flags "$here/ufs_workbook_fuzz.cpp" "$out/obj/ufs_workbook.o" \
+$launcher $CXX $flags -fno-sanitize=vptr -c "$root/control/buffer/ufs/ufs_header.cpp" -o "$out/obj/buffer_ufs_header.o"
+$launcher $CXX $flags -fno-sanitize=vptr -c "$root/platform/desktop.cpp" -o "$out/obj/platform_desktop.o"
+$launcher $CXX $flags -fno-sanitize=vptr -fPIC $wb_flags -c "$root/control/dialogs/workbook/ufs_workbook.cpp" -o "$out/obj/ufs_workbook.o"
+$launcher $CXX $flags -fsanitize=fuzzer -fPIC $wb_flags "$here/ufs_workbook_fuzz.cpp" "$out/obj/ufs_workbook.o" \
     "$out/obj/buffer_ufs_header.o" "$out/obj/platform_desktop.o" $objs $container_objs -o "$out/fuzz_ufs_workbook" \
     $(pkg-config --libs minizip Qt6Core xlsxwriter) -ldl -lpthread
 
@@ -70,7 +72,6 @@ $CXX $flags -fsanitize=fuzzer -fPIC $wb_flags "$here/ufs_workbook_fuzz.cpp" "$ou
 # USB models goes into one archive, compiled FUZZ_JOBS at a time (through
 # ccache where there is one); each target takes only what it calls from it.
 deps_flags="$flags $(pkg-config --cflags libusb-1.0 minizip)"
-launcher=$(command -v ccache || true)
 mkdir -p "$out/deps"
 deps_srcs=$(ls "$root"/control/buffer/*/*.cpp "$root"/control/dialogs/logic/*.cpp "$root"/platform/*.cpp \
                 "$root"/control/core/*.cpp "$root"/control/net/*.cpp "$root"/control/usb/*.cpp "$root"/models/tarvel_w/*.cpp "$root"/models/tarvel_z/*.cpp \

@@ -3,10 +3,14 @@
 // from run to run; the Tarvel-W list also takes the input as 140-byte records
 // to convert.
 //
+// Each run starts from a list that holds an earlier version text.
+//
 // Checks after each run: a refusal leaves one zeroed record, count 0 and a
 // reason; a load holds every whole record of the file, normalised widths, a
-// view for each, the trailer when 17 bytes follow the records, and lookups
-// and export lines that agree with the records.
+// view for each, and lookups and export lines that agree with the records.
+// The version is the trailer when 17 bytes follow the records; without them
+// the Tarvel-W list clears it and the Tarvel-P list keeps the earlier one and
+// says so.
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -18,15 +22,19 @@
 #include "models/tarvel_p/tvp_library.h"
 using Library = CTVPLibrary;
 using Rec = TvpDeviceRecord;
+constexpr bool kKeepsVersion = true;
 #else
 #include "models/tarvel_w/tvw_library.h"
 using Library = CTVWLibrary;
 using Rec = TvwDeviceRecord;
+constexpr bool kKeepsVersion = false;
 #endif
 
 namespace {
 
 Library* g_list = nullptr;
+// Sixteen characters: a trailer as long as it can be.
+constexpr char kEarlierVersion[tvusb::kListTrailerSize] = "TVX-EARLIER-0017";
 
 void CheckList(const Library& list, bool loaded) {
     if (!loaded) {
@@ -69,6 +77,7 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     Library& list = *g_list;
+    std::memcpy(list.trailer, kEarlierVersion, sizeof list.trailer);
     fuzz::WriteInput(std::string(reinterpret_cast<const char*>(data), size));
     const bool loaded = list.LoadSelectFile(-1) != FALSE;
     CheckList(list, loaded);
@@ -82,11 +91,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 #endif
         if (list.count != size / recordSize) std::abort();
         const size_t rest = size % recordSize;
-        const std::string trailer(reinterpret_cast<const char*>(data) + size - rest,
-                                  rest >= tvusb::kListTrailerSize ? strnlen(reinterpret_cast<const char*>(data) + size -
-                                                                                rest, tvusb::kListTrailerSize - 1)
-                                                                  : 0);
-        if (list.GetLibVer() != trailer) std::abort();
+        const bool hasTrailer = rest >= tvusb::kListTrailerSize;
+        const char* at = reinterpret_cast<const char*>(data) + size - rest;
+        const std::string expected = hasTrailer      ? std::string(at, strnlen(at, tvusb::kListTrailerSize - 1))
+                                     : kKeepsVersion ? std::string(kEarlierVersion)
+                                                     : std::string();
+        if (list.GetLibVer() != expected) std::abort();
+        // A kept version is said; a list taken whole says nothing.
+        if (list.LastError().empty() == (kKeepsVersion && !hasTrailer)) std::abort();
     }
 #ifndef LIST_P
     CheckList(list, list.ConvertV1Records(data, size) != FALSE);

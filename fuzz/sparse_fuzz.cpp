@@ -82,8 +82,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     image.append(reinterpret_cast<const char*>(data), size);
     fuzz::WriteInput(image);
 
+    // The sentinel bytes, made once for the largest buffer.
+    static const std::vector<uint8_t> sentinel(kSizes[3], kSentinel);
     if (g_buffer->BufferSize() != bufferSize && !g_buffer->CreateMapping(bufferSize)) std::abort();
-    if (!g_buffer->FillData(0, bufferSize, kSentinel)) std::abort();
+    if (!g_buffer->WriteData(0, sentinel.data(), bufferSize)) std::abort();
 
     tvbuf::ExtPartEntry entry{};
     tvbuf::ExtPartHeader header{};
@@ -130,16 +132,18 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     } else if (entry.DataBytes != 0 || entry.MapBytes != 0 || header.DataBytes != 0) {
         std::abort();  // refused before anything was placed
     }
-    static std::vector<uint8_t> bytes, sentinel;
-    bytes.resize(bufferSize);
-    sentinel.assign(bufferSize, kSentinel);
+    static std::vector<uint8_t> bytes(kSizes[3]);
     if (!g_buffer->ReadData(0, bytes.data(), bufferSize)) std::abort();
     if (std::memcmp(bytes.data(), sentinel.data(), std::min(bufferOffset, bufferSize)) != 0 ||
         (end < bufferSize && std::memcmp(bytes.data() + end, sentinel.data(), bufferSize - end) != 0))
         std::abort();
 
-    // The logged expanders append to the daily log: keep it from growing.
-    std::error_code ec;
-    std::filesystem::remove_all(fuzz::g_folder + "/Log", ec);
+    // The logged expanders append to the daily log: it goes now and then, so
+    // that it does not grow (and on the first run, where a file stood for it).
+    static uint32_t runs = 0;
+    if (runs++ % 1024 == 0) {
+        std::error_code ec;
+        std::filesystem::remove_all(fuzz::g_folder + "/Log", ec);
+    }
     return 0;
 }

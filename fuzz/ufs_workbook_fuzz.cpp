@@ -11,7 +11,6 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
-#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -72,8 +71,19 @@ void CheckNames(const tvbuf::UfsPartitionFileNames& names) {
 
 }  // namespace
 
+// The header blocks and name tables of every run, made once (each is larger
+// than a run's other work).
+tvbuf::UfsHeader* g_block = nullptr;
+tvbuf::UfsPartitionFileNames* g_names = nullptr;
+tvbuf::UfsHeader* g_again = nullptr;
+tvbuf::UfsPartitionFileNames* g_againNames = nullptr;
+
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
     fuzz::SetUp("input.xlsx");
+    g_block = new tvbuf::UfsHeader();
+    g_names = new tvbuf::UfsPartitionFileNames();
+    g_again = new tvbuf::UfsHeader();
+    g_againNames = new tvbuf::UfsPartitionFileNames();
     return 0;
 }
 
@@ -85,9 +95,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     else
         fuzz::WriteInput(std::string(rest));
 
-    auto block = std::make_unique<tvbuf::UfsHeader>();
-    auto names = std::make_unique<tvbuf::UfsPartitionFileNames>();
-    std::memset(block.get(), 0x5A, sizeof *block);
+    tvbuf::UfsHeader* const block = g_block;
+    tvbuf::UfsPartitionFileNames* const names = g_names;
+    std::memset(block, 0x5A, sizeof *block);
     names->Clear();
     const BOOL loaded = tvbuf::LoadUfsWorkbook(g_input, *block, *names);
     if (block->Partitions > tvbuf::kUfsMaxPartitions && block->Partitions != 0x5A5A) std::abort();
@@ -97,13 +107,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
     const std::string copy = g_folder + "/copy.xlsx";
     if (!tvbuf::SaveUfsWorkbook(copy, *block, *names)) std::abort();
-    auto again = std::make_unique<tvbuf::UfsHeader>();
-    auto againNames = std::make_unique<tvbuf::UfsPartitionFileNames>();
+    tvbuf::UfsHeader* const again = g_again;
+    tvbuf::UfsPartitionFileNames* const againNames = g_againNames;
+    std::memset(again, 0xA5, sizeof *again);
+    againNames->Clear();
     if (!tvbuf::LoadUfsWorkbook(copy, *again, *againNames)) std::abort();
     unlink(copy.c_str());
     // What the copy carries: the header, the units and the entries below the count.
     const size_t carried = tvbuf::kUfsHeadBytes + block->Partitions * sizeof(tvbuf::UfsPartitionEntry);
-    if (std::memcmp(block.get(), again.get(), carried) != 0) std::abort();
+    if (std::memcmp(block, again, carried) != 0) std::abort();
     for (size_t i = 0; i < block->Partitions; ++i)
         if (names->Name(i) != againNames->Name(i)) std::abort();
     return 0;

@@ -78,12 +78,15 @@ BOOL tvusb::ReceiveDeviceList(CUSBLibrary& units, CUSBDevice& unit, const ListRe
     const uint64_t blocks = (size + kBlockBytes - 1) / kBlockBytes;
 
     SendMessage(host, UM_PROGRESS_RANGE, static_cast<WPARAM>(blocks + 1), kProgressBar);
-    std::vector<uint8_t> list(static_cast<size_t>(blocks) * kBlockBytes, 0);
     if (!units.SendCommandFrame(unit, UC_READ_LIBRARY, kListAddress, static_cast<uint32_t>(blocks)))
         return fail("Device list not received: the unit refused the list read.");
     const size_t packet = unit.packetSize ? unit.packetSize : units.PacketSize;
     const size_t chunk = packet ? packet : kBlockBytes;
+    // The list grows as its blocks arrive: a unit that announces a long list
+    // and sends little costs no more than it sent.
+    std::vector<uint8_t> list;
     for (uint64_t b = 0; b < blocks; ++b) {
+        list.resize(static_cast<size_t>(b + 1) * kBlockBytes);
         std::span<uint8_t> block(list.data() + b * kBlockBytes, kBlockBytes);
         if (!units.ReceiveBlock(unit, block, chunk))
             return fail("Device list not received: block " + std::to_string(b) + " did not arrive.");
@@ -92,14 +95,16 @@ BOOL tvusb::ReceiveDeviceList(CUSBLibrary& units, CUSBDevice& unit, const ListRe
 
     const std::array<char, 17> id = unit.Status().firmwareId;
     const size_t idLength = strnlen(id.data(), kListTrailerSize - 1);
-    std::string file(reinterpret_cast<const char*>(list.data()), static_cast<size_t>(size));
+    list.resize(static_cast<size_t>(size));
     if (idLength > 0) {
         char bytes[kListTrailerSize] = {};
         std::memcpy(bytes, id.data(), idLength);
-        file.append(bytes, sizeof bytes);
+        list.insert(list.end(), bytes, bytes + sizeof bytes);
     }
     std::string written;
-    if (!tvlib::WriteFileReplacing(path, file, &written)) return fail(written);
+    if (!tvlib::WriteFileReplacing(path, std::string_view(reinterpret_cast<const char*>(list.data()), list.size()),
+                                   &written))
+        return fail(written);
     SendMessage(host, UM_PROGRESS_POS, static_cast<WPARAM>(blocks + 1), kProgressBar);
 
     std::memset(trailer, 0, kListTrailerSize);

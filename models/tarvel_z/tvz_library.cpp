@@ -145,14 +145,39 @@ BOOL CTVZLibrary::LoadImage(const uint8_t* image, size_t size) {
     if (size != tvzlib::kImageSize)
         return Fail("Library file refused: " + std::to_string(size) + " bytes, not a library image of " +
                     std::to_string(tvzlib::kImageSize) + " bytes.");
-    auto t = std::make_unique<Tables>();
+    // The tables of the load before last lend their room to this one; the
+    // tables of a load that fails are kept for the next.
+    std::unique_ptr<Tables> t = spare_ ? std::move(spare_) : std::make_unique<Tables>();
+    t->Clear();
+    const BOOL read = ReadTables(image, *t);
+    if (read) {
+        FillViews(*t);
+        std::swap(tables_, t);
+        std::memcpy(version_, image + tvzlib::kVersionOffset, sizeof version_);
+    }
+    spare_ = std::move(t);
+    return read;
+}
+
+void CTVZLibrary::Tables::Clear() {
+    deviceCount = adapterCount = packageCount = manufacturerCount = 0;
+    sections = {};
+    devices.clear();
+    adapters.clear();
+    packages.clear();
+    manufacturers.clear();
+    manufacturerNames.clear();
+    views.clear();
+}
+
+BOOL CTVZLibrary::ReadTables(const uint8_t* image, Tables& t) {
     for (size_t s = 0; s < tvzlib::kSectionCount; ++s) {
         const uint64_t offset = static_cast<uint64_t>(Le32(image + kSectionTable[s])) + tvzlib::kSectionBase;
         const uint64_t length = Le32(image + kSectionTable[s] + 4);
         if (s < tvzlib::kSectionCount - 1 && (offset > tvzlib::kImageSize || length > tvzlib::kImageSize - offset))
             return Fail("Library file refused: section " + std::to_string(s) + " at " + std::to_string(offset) +
                         " with " + std::to_string(length) + " bytes passes the image.");
-        t->sections[s] = {static_cast<uint32_t>(offset), static_cast<uint32_t>(length)};
+        t.sections[s] = {static_cast<uint32_t>(offset), static_cast<uint32_t>(length)};
     }
     auto passes = [&](size_t s, size_t at) {
         return Fail("Library file refused: an entry of section " + std::to_string(s) + " at " + std::to_string(at) +
@@ -160,32 +185,36 @@ BOOL CTVZLibrary::LoadImage(const uint8_t* image, size_t size) {
     };
 
     // Room for as many entries as the device sections can hold.
-    const size_t deviceBytes = size_t{t->sections[0].Length} + t->sections[1].Length + t->sections[2].Length;
-    t->devices.reserve(std::min<size_t>(tvzlib::kMaxDevices, deviceBytes / tvzlib::kEntryOverhead + 1));
+    const size_t deviceBytes = size_t{t.sections[0].Length} + t.sections[1].Length + t.sections[2].Length;
+    t.devices.reserve(std::min<size_t>(tvzlib::kMaxDevices, deviceBytes / tvzlib::kEntryOverhead + 1));
     for (uint8_t s = 0; s < 3; ++s) {
-        const size_t end = t->sections[s].Offset + t->sections[s].Length;
-        size_t at = t->sections[s].Offset;
-        while (at < end && t->deviceCount < tvzlib::kMaxDevices) {
+        const size_t end = t.sections[s].Offset + t.sections[s].Length;
+        size_t at = t.sections[s].Offset;
+        while (at < end && t.deviceCount < tvzlib::kMaxDevices) {
             if (at + 2 > tvzlib::kImageSize || at + image[at + 1] + tvzlib::kEntryOverhead > tvzlib::kImageSize)
                 return passes(s, at);
-            t->devices.push_back(Widen(image + at, s == 0 ? 0 : 1));
-            ++t->deviceCount;
+            t.devices.push_back(Widen(image + at, s == 0 ? 0 : 1));
+            ++t.deviceCount;
             at += image[at + 1] + tvzlib::kEntryOverhead;
         }
     }
 
-    NameReader adapters(image, t->sections[3].Offset, t->sections[3].Offset + t->sections[3].Length);
-    while (adapters.More() && t->adapterCount < tvzlib::kMaxAdapters) {
-        TvzNameSlot& slot = t->adapters.emplace_back();
+    // Each name takes at least its length byte, a package at least ten bytes.
+    t.adapters.reserve(std::min<size_t>(tvzlib::kMaxAdapters, t.sections[3].Length));
+    t.packages.reserve(std::min<size_t>(tvzlib::kMaxPackages, t.sections[4].Length / 10 + 1));
+    t.manufacturers.reserve(std::min<size_t>(tvzlib::kMaxManufacturers, t.sections[5].Length));
+    NameReader adapters(image, t.sections[3].Offset, t.sections[3].Offset + t.sections[3].Length);
+    while (adapters.More() && t.adapterCount < tvzlib::kMaxAdapters) {
+        TvzNameSlot& slot = t.adapters.emplace_back();
         const std::optional<uint8_t> n = adapters.Name(slot.data() + 1, slot.size() - 1);
         if (!n) return passes(3, adapters.At());
         slot[0] = static_cast<char>(*n);
-        ++t->adapterCount;
+        ++t.adapterCount;
     }
 
-    NameReader packages(image, t->sections[4].Offset, t->sections[4].Offset + t->sections[4].Length);
-    while (packages.More() && t->packageCount < tvzlib::kMaxPackages) {
-        TvzPackageRecord& p = t->packages.emplace_back();
+    NameReader packages(image, t.sections[4].Offset, t.sections[4].Offset + t.sections[4].Length);
+    while (packages.More() && t.packageCount < tvzlib::kMaxPackages) {
+        TvzPackageRecord& p = t.packages.emplace_back();
         const size_t start = packages.At();
         std::optional<uint8_t> a, b, n1, n2, c, pinsHigh, pinsLow, e, n3, n4;
         (a = packages.Byte()) && (b = packages.Byte()) && (n1 = packages.Name(p.Name1, sizeof p.Name1)) &&
@@ -202,22 +231,19 @@ BOOL CTVZLibrary::LoadImage(const uint8_t* image, size_t size) {
         p.e = *e;
         p.Name3Length = *n3;
         p.Name4Length = *n4;
-        ++t->packageCount;
+        ++t.packageCount;
     }
 
-    NameReader makers(image, t->sections[5].Offset, t->sections[5].Offset + t->sections[5].Length);
+    NameReader makers(image, t.sections[5].Offset, t.sections[5].Offset + t.sections[5].Length);
     if (makers.More() && !makers.Byte()) return passes(5, makers.At());
-    while (makers.More() && t->manufacturerCount < tvzlib::kMaxManufacturers) {
-        TvzNameSlot& slot = t->manufacturers.emplace_back();
+    while (makers.More() && t.manufacturerCount < tvzlib::kMaxManufacturers) {
+        TvzNameSlot& slot = t.manufacturers.emplace_back();
         const std::optional<uint8_t> n = makers.Name(slot.data() + 1, slot.size() - 1);
         if (!n) return passes(5, makers.At());
         slot[0] = static_cast<char>(*n);
-        ++t->manufacturerCount;
+        ++t.manufacturerCount;
     }
 
-    FillViews(*t);
-    tables_ = std::move(t);
-    std::memcpy(version_, image + tvzlib::kVersionOffset, sizeof version_);
     return TRUE;
 }
 
@@ -257,10 +283,11 @@ BOOL CTVZLibrary::ReceiveUnitLibrary(int32_t index, tvusb::CUSBLibrary& units, t
 void CTVZLibrary::FillViews(Tables& t) const {
     t.manufacturerNames.clear();
     for (uint32_t m = 0; m < t.manufacturerCount; ++m) t.manufacturerNames.push_back(SlotText(t.manufacturers[m]));
-    t.views.assign(t.deviceCount, DeviceView{});
+    t.views.clear();
+    t.views.reserve(t.deviceCount);
     for (uint32_t i = 0; i < t.deviceCount; ++i) {
         const TvzDeviceRecord& r = t.devices[i];
-        DeviceView& view = t.views[i];
+        DeviceView& view = t.views.emplace_back();
         std::memcpy(view.Name, r.Name, sizeof r.Name);
         view.Manufacturer = r.Manufacturer;
         view.Algorithm = r.Algorithm;

@@ -181,14 +181,20 @@ public:
         std::vector<TvzNameSlot> manufacturers;
         std::vector<std::string> manufacturerNames;  // one per loaded manufacturer
         std::vector<DeviceView> views;               // one per loaded device
+
+        // Empties every table, keeping the room they took.
+        void Clear();
     };
 
 private:
     BOOL Fail(const std::string& why);
+    // Reads the sections of `image` into the empty `t`; FALSE with the reason.
+    BOOL ReadTables(const uint8_t* image, Tables& t);
     void FillViews(Tables& t) const;
 
     const ModelValues& values_;
     std::unique_ptr<Tables> tables_;
+    std::unique_ptr<Tables> spare_;  // the tables before, kept for their room
     char version_[tvzlib::kVersionSize] = {};
     mutable std::string lastError_;
 };

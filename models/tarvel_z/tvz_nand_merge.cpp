@@ -196,9 +196,17 @@ NandHeaderBuild BuildNandHeader(std::FILE* file) {
     std::memset(b.header.data(), 0, L::kFirstEntry);
     std::memset(b.header.data() + L::kFirstEntry, 0xFF, L::kHeaderBytes - L::kFirstEntry);
 
-    platform::CAtlRegExp geometry[std::size(kGeometry)], partition;
-    for (size_t k = 0; k < std::size(kGeometry); ++k) geometry[k].Parse(kGeometry[k].pattern);
-    partition.Parse(kPartition);
+    // Parsed once per thread: a match keeps its state in the pattern.
+    struct Patterns {
+        platform::CAtlRegExp geometry[std::size(kGeometry)], partition;
+        Patterns() {
+            for (size_t k = 0; k < std::size(kGeometry); ++k) geometry[k].Parse(kGeometry[k].pattern);
+            partition.Parse(kPartition);
+        }
+    };
+    thread_local Patterns patterns;
+    auto& geometry = patterns.geometry;
+    auto& partition = patterns.partition;
 
     NandConfigLines lines(file);
     size_t lineNo = 0;

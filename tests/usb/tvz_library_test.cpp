@@ -523,4 +523,50 @@ INSTANTIATE_TEST_SUITE_P(
         BadImage{"manufacturer_name_past_end", [] { return AtTheEnd(5, "\x7F\x05" "AB"); }}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// Everything a library shows of its tables, as one text.
+std::string Described(const CTVZLibrary& lib) {
+    std::ostringstream out;
+    out << lib.GetLibVer() << '|' << lib.AdapterCount() << '|' << lib.PackageCount() << '|';
+    for (int32_t m = 0; m < lib.ManufacturerCount(); ++m) out << lib.ManufacturerName(m) << ',';
+    for (uint32_t a = 0; a < lib.AdapterCount(); ++a) out << lib.AdapterName(a) << ',';
+    for (uint32_t p = 0; p < lib.PackageCount(); ++p) out << lib.Package(p)->Name1 << lib.Package(p)->Pins << ',';
+    for (int32_t i = 0; i < lib.DeviceCount(); ++i) {
+        const DeviceView* v = lib.View(i);
+        out << '\n' << lib.GetManufacture(i) << ' ' << lib.GetDeviceName(i) << ' ' << lib.GetAdapterName(i) << ' '
+            << v->NameView() << ' ' << v->Adapter << ' ' << v->Package << ' ' << v->Size << ' ' << int{v->Width};
+    }
+    return out.str();
+}
+
+// A library reloaded after larger, smaller and refused images shows exactly
+// what a new library shows after loading the same image once.
+TEST_F(TvzLibraryTest, EveryReloadShowsItsOwnImageOnly) {
+    Library big = Small();
+    big.Maker("Delta");
+    big.Adapter("AD-SOP");
+    big.AddPackage({"SOP", "S2", 8, "S3", "S4", 9});
+    for (int i = 0; i < 300; ++i)
+        big.Device(i % 3, Entry(3, "E" + std::to_string(i), Record({.adapter = 4, .package = 2, .width = 32})));
+    big.version = "TVZ-LIB-0002";
+    Library one;
+    one.Maker("Omega");
+    one.Device(0, Entry(0, "ONLY", Record({})));
+    one.version = "TVZ-LIB-0003";
+    const std::string refused = WithRow(3, 0x100, kSize);
+
+    const auto fresh = [](const std::string& image) {
+        CTVZLibrary alone;
+        EXPECT_TRUE(alone.LoadImage(reinterpret_cast<const uint8_t*>(image.data()), image.size()));
+        return Described(alone);
+    };
+    std::string shown;
+    for (const std::string& image : {big.Image(), Small().Image(), refused, one.Image(), refused, big.Image(),
+                                     refused, Small().Image(), one.Image()}) {
+        const bool taken = image != refused;
+        EXPECT_EQ(Load(image) != FALSE, taken);
+        if (taken) shown = fresh(image);
+        EXPECT_EQ(Described(lib), shown);
+    }
+}
+
 }  // namespace

@@ -124,11 +124,11 @@ private:
     std::unique_ptr<uint8_t[]> block_;
 };
 
-// Copies `length` bytes of a file into the buffer with the load progress:
-// one step per buffer window. True when all were copied.
-bool CopyIntoBuffer(CMemoryMapFile& buf, int fd, uint64_t fileOffset, uint64_t bufferOffset, uint64_t length,
-                    const RunFlag* run) {
-    Progress progress(buf.OwnerWindow(), CC_FILE_OPEN);
+}  // namespace
+
+bool CopyFileIntoBuffer(CMemoryMapFile& buf, int fd, uint64_t fileOffset, uint64_t bufferOffset, uint64_t length,
+                        const RunFlag* run, HWND progressWindow) {
+    Progress progress(progressWindow, CC_FILE_OPEN);
     progress.Range(CeilWindows(length));
     buf.UnmapBlock(FALSE);
     buf.NoteWritten();
@@ -157,6 +157,8 @@ bool CopyIntoBuffer(CMemoryMapFile& buf, int fd, uint64_t fileOffset, uint64_t b
     buf.UnmapBlock(FALSE);
     return ok && copied == length;
 }
+
+namespace {
 
 // Writes buffer bytes start..end into `out` from `outOffset` on, with the
 // save progress and the flush rule (`writeBack`: write-back of each piece
@@ -390,7 +392,7 @@ int32_t LoadBinaryFile(CMemoryMapFile& buf, const std::string& path, uint64_t fi
     Fd fd(OpenForLoad(buf, path, fileOffset, bufferOffset, fileSize));
     if (fd.get() < 0) return FALSE;
     uint64_t length = std::min(fileSize - fileOffset, buf.BufferSize() - bufferOffset);
-    if (!CopyIntoBuffer(buf, fd.get(), fileOffset, bufferOffset, length, run)) return FALSE;
+    if (!CopyFileIntoBuffer(buf, fd.get(), fileOffset, bufferOffset, length, run, buf.OwnerWindow())) return FALSE;
     return FlagValue(run);
 }
 
@@ -415,7 +417,7 @@ int32_t LoadFileRange(CMemoryMapFile& buf, const std::string& path, uint64_t fil
             }
         }
     }
-    if (!CopyIntoBuffer(buf, fd.get(), fileOffset, bufferOffset, count, run)) return FALSE;
+    if (!CopyFileIntoBuffer(buf, fd.get(), fileOffset, bufferOffset, count, run, buf.OwnerWindow())) return FALSE;
     return FlagValue(run);
 }
 

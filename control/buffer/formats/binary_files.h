@@ -33,6 +33,12 @@ CommonTarBlock& TheCommonTarBlock();
 
 int32_t LoadBinaryFile(CMemoryMapFile& buf, const std::string& path, uint64_t fileOffset, uint64_t bufferOffset,
                        const RunFlag* run);
+// Copies `length` bytes of the open file `fd` from `fileOffset` on into the
+// buffer at `bufferOffset`, inside the kernel where the system allows it, the
+// run flag read before each piece; load progress to `progressWindow` (none
+// when null), one step per buffer window. True when all were copied.
+bool CopyFileIntoBuffer(CMemoryMapFile& buf, int fd, uint64_t fileOffset, uint64_t bufferOffset, uint64_t length,
+                        const RunFlag* run, HWND progressWindow);
 int32_t LoadFileRange(CMemoryMapFile& buf, const std::string& path, uint64_t fileOffset, uint64_t bufferOffset,
                       uint64_t length, BOOL fillRest, const RunFlag* run);
 // Loads the first file at bufferOffset1, then the second at bufferOffset2;

@@ -9,6 +9,7 @@
 #include <cstring>
 #include <memory>
 
+#include "control/buffer/formats/binary_files.h"
 #include "control/buffer/images/emmc_containers.h"
 #include "control/buffer/storage/file_descriptor.h"
 #include "control/buffer/images/sparse_image.h"
@@ -20,18 +21,11 @@ namespace {
 using ull = unsigned long long;
 
 constexpr const char* kSeparator = "//////////////////////////////////////////////////////////////////////////";
-constexpr uint64_t W = kWindowSize;
-// Bytes moved per read and write of a copy.
-constexpr uint64_t kCopyBlock = 64 * W;
-
-
-uint64_t CeilWindows(uint64_t bytes) { return bytes / W + (bytes % W ? 1 : 0); }
 
 // How a loader treats its fixed areas.
 enum class FixedCopy : uint8_t {
     None,
-    InMemory,  // read into memory in one block and written at once (GPTEXTFAT kinds)
-    Copied,    // copied a block at a time, without progress of its own
+    Copied,  // copied whole, without progress of their own
 };
 
 // How a loader names and treats the entries that are not EXT4 partitions.
@@ -57,8 +51,8 @@ struct LoaderKind {
 };
 
 constexpr LoaderKind kKinds[] = {
-    {kAlgGptExtFat, 9, 2, FixedCopy::InMemory, "MBR ~ Second GPT Header", RawRule::GptExtFat},
-    {kAlgGptExtFatVar, 9, 2, FixedCopy::InMemory, "MBR ~ Second GPT Header", RawRule::GptExtFat},
+    {kAlgGptExtFat, 9, 2, FixedCopy::Copied, "MBR ~ Second GPT Header", RawRule::GptExtFat},
+    {kAlgGptExtFatVar, 9, 2, FixedCopy::Copied, "MBR ~ Second GPT Header", RawRule::GptExtFat},
     {kAlgEmmcBootGpt, 22, 2, FixedCopy::Copied, "BOOT ~ Second GPT Header", RawRule::BootGpt},
     {kAlgEmmcBootGptVar, 22, 2, FixedCopy::Copied, "BOOT ~ Second GPT Header", RawRule::BootGpt},
     {kAlgEmmcNvidia, 21, 1, FixedCopy::None, nullptr, RawRule::Nvidia},
@@ -169,39 +163,20 @@ private:
         return true;
     }
 
-    // Copies `length` container bytes into the buffer a block at a time,
-    // reading the run flag before each block. Both ends are checked first, so
-    // that a short file or a buffer too small fails instead of loading a cut
-    // piece; a copy of no bytes fails. Unless withheld from the owner
-    // window, it reports its own progress, one step per buffer window.
+    // Copies `length` container bytes into the buffer, inside the kernel
+    // where the system allows it, reading the run flag before each piece.
+    // Both ends are checked first, so that a short file or a buffer too small
+    // fails instead of loading a cut piece; a copy of no bytes fails. Unless
+    // withheld from the owner window, it reports its own progress, one step
+    // per buffer window.
     bool Copy(uint64_t fileOffset, uint64_t bufferOffset, uint64_t length, bool withhold) {
         if (length == 0 || !Fits(fileOffset, length, fileSize_) || !Fits(bufferOffset, length, buf_.BufferSize()))
             return false;
-        Progress progress(withhold ? nullptr : buf_.OwnerWindow(), CC_FILE_OPEN);
-        progress.Range(CeilWindows(length));
-        if (!block_) block_.reset(new uint8_t[kCopyBlock]);
-        uint64_t copied = 0;
-        bool ok = true;
-        while (copied < length && Running(run_)) {
-            const uint64_t at = bufferOffset + copied;
-            const uint64_t n = std::min(length - copied, kCopyBlock - at % W);
-            if (!PReadFull(fd_->get(), block_.get(), n, fileOffset + copied) || !buf_.WriteData(at, block_.get(), n)) {
-                ok = false;
-                break;
-            }
-            for (uint64_t k = CeilWindows(copied) + 1; k <= CeilWindows(copied + n); ++k) progress.Step(k);
-            copied += n;
-        }
-        progress.End();
-        return ok && copied == length;
+        return CopyFileIntoBuffer(buf_, fd_->get(), fileOffset, bufferOffset, length, run_,
+                                  withhold ? nullptr : buf_.OwnerWindow());
     }
 
-    bool LoadFixedAreas(uint64_t length) {
-        const uint64_t from = layout_.headerBytes, to = ImageFixedAreaAt(layout_);
-        if (kind_.fixed == FixedCopy::Copied) return Copy(from, to, length, true);
-        std::unique_ptr<uint8_t[]> block(new uint8_t[length]);
-        return Read(from, block.get(), length) && Write(to, block.get(), length);
-    }
+    bool LoadFixedAreas(uint64_t length) { return Copy(layout_.headerBytes, ImageFixedAreaAt(layout_), length, true); }
 
     bool Ext4Entry(uint32_t i, uint32_t size) {
         Log(kSeparator);
@@ -303,7 +278,6 @@ private:
     const RunFlag* run_;
     Progress progress_;
     std::unique_ptr<Fd> fd_;
-    std::unique_ptr<uint8_t[]> block_;
     ContainerHeader header_{};
     uint64_t fileSize_ = 0;
     uint64_t filePos_ = 0;

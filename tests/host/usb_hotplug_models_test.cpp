@@ -33,7 +33,19 @@ using Strings = std::vector<std::string>;
 using tvtest::CountOf;
 using tvtest::kServingWaitMs;
 
-class UsbHotplugModelsTest : public tvtest::AllModelsTest {};
+class UsbHotplugModelsTest : public tvtest::AllModelsTest {
+protected:
+    // Shows the model of `row` (Tarvel-Z is shown at start) with its two units found.
+    void Show(tvtest::ModalAnswers& op, CMainFrame& frame, const tvtest::SimUnits& row) {
+        if (row.code != MODEL_TVZ) {
+            ChooseModel(op, frame, row.radio, row.name);
+            if (HasFatalFailure()) return;
+            ASSERT_TRUE(Settled(frame)) << tvtest::PaneText(frame) << LogFile(frame);
+        }
+        ASSERT_EQ(frame.Facade().GetModelCode(), row.code);
+        ASSERT_EQ(frame.Facade().GetDeviceCount(), 2) << tvtest::PaneText(frame);
+    }
+};
 
 TEST_F(UsbHotplugModelsTest, EachUnitMovedIsLoggedAndSearchedOnceByItsOwnModel) {
     tvtest::ModalAnswers op;
@@ -45,13 +57,8 @@ TEST_F(UsbHotplugModelsTest, EachUnitMovedIsLoggedAndSearchedOnceByItsOwnModel) 
 
     for (const tvtest::SimUnits& row : {kTarvelZ, kTarvelW, kTarvelP}) {
         SCOPED_TRACE(row.name);
-        if (row.code != MODEL_TVZ) {
-            ChooseModel(op, frame, row.radio, row.name);
-            if (HasFatalFailure()) return;
-            ASSERT_TRUE(Settled(frame)) << tvtest::PaneText(frame) << LogFile(frame);
-        }
-        ASSERT_EQ(frame.Facade().GetModelCode(), row.code);
-        ASSERT_EQ(frame.Facade().GetDeviceCount(), 2) << tvtest::PaneText(frame);
+        Show(op, frame, row);
+        if (HasFatalFailure()) return;
         const std::string first = std::to_string(row.first), second = std::to_string(row.second);
         const std::string search = std::string("Find ") + row.name + " ...";
         const std::string unit1 = std::string("Find ") + row.name + "[1] OK.";
@@ -143,13 +150,8 @@ TEST_F(UsbHotplugModelsTest, UnitsOfOtherModelsChangeNothingInTheModelShown) {
     for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<char>(i * 7 + i / 251);
     for (const tvtest::SimUnits& shown : models) {
         SCOPED_TRACE(shown.name);
-        if (shown.code != MODEL_TVZ) {
-            ChooseModel(op, frame, shown.radio, shown.name);
-            if (HasFatalFailure()) return;
-            ASSERT_TRUE(Settled(frame)) << tvtest::PaneText(frame) << LogFile(frame);
-        }
-        ASSERT_EQ(frame.Facade().GetModelCode(), shown.code);
-        ASSERT_EQ(frame.Facade().GetDeviceCount(), 2) << tvtest::PaneText(frame);
+        Show(op, frame, shown);
+        if (HasFatalFailure()) return;
         std::string ran = RunEnabled(frame, ID_CMD_UPLOAD_LIBRARY);
         ASSERT_TRUE(Ended(ran, CC_UPLOAD_LIBRARY)) << ran << LogFile(frame);
         const std::string file = env.Path(std::string(shown.name) + ".bin");
@@ -216,11 +218,8 @@ TEST_F(UsbHotplugModelsTest, UnitPulledDuringProgramIsLoggedWhileItsErrorBoxIsUp
 
     for (const tvtest::SimUnits& row : {kTarvelW, kTarvelP}) {
         SCOPED_TRACE(row.name);
-        ChooseModel(op, frame, row.radio, row.name);
+        Show(op, frame, row);
         if (HasFatalFailure()) return;
-        ASSERT_TRUE(Settled(frame)) << tvtest::PaneText(frame) << LogFile(frame);
-        ASSERT_EQ(frame.Facade().GetModelCode(), row.code);
-        ASSERT_EQ(frame.Facade().GetDeviceCount(), 2) << tvtest::PaneText(frame);
         const std::string first = std::to_string(row.first), second = std::to_string(row.second);
         const std::string search = std::string("Find ") + row.name + " ...";
         const size_t paneMark = tvtest::PaneText(frame).size();

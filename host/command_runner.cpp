@@ -647,7 +647,9 @@ void CCommandRunner::ReportCommandResult(int code, int state) {
     }
     if (state == 0) {
         host_.AppendLogLine(text);
-        if (code == CC_SELECT_DEVICE) {
+        // Device Check takes the device the units hold: the panel follows
+        // it as it follows Select Device.
+        if (code == CC_SELECT_DEVICE || code == CC_READ_DEVICE) {
             host_.RefreshTitleAndDevicePanel();
             host_.RefreshFreeSpace();
         }
@@ -660,6 +662,7 @@ void CCommandRunner::ReportCommandResult(int code, int state) {
             host_.RefreshFreeSpace();
             return;
         case CC_SELECT_DEVICE:
+        case CC_READ_DEVICE:
             host_.AppendLogLine(text);
             host_.RefreshTitleAndDevicePanel();
             host_.RefreshFreeSpace();

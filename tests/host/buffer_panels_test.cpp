@@ -237,4 +237,33 @@ TEST_F(BufferPanelsTest, TarvelWShowsOnlyWhatItsBufferHolds) {
     Close(frame);
 }
 
+// Units that hold a device of their list: Device > Device Check takes it,
+// and the device panel names it with the size of the buffer made for it.
+class DeviceCheckPanelsTest : public BufferPanelsTest {
+protected:
+    DeviceCheckPanelsTest() { simArgs_.insert(simArgs_.end(), {"--selected", "1:1"}); }
+};
+
+TEST_F(DeviceCheckPanelsTest, DeviceCheckShowsTheDeviceTheUnitsHold) {
+    SeedMain(MODEL_TVW, 0);
+    tvtest::ModalAnswers op;
+    CTarvelApp app(env.moduleDir());
+    ASSERT_TRUE(app.InitInstance());
+    CMainFrame& frame = *app.MainFrame();
+    ASSERT_TRUE(Settled(frame)) << tvtest::PaneText(frame) << LogFile(frame);
+    EXPECT_TRUE(Ended(RunEnabled(frame, ID_CMD_UPLOAD_LIBRARY), CC_UPLOAD_LIBRARY));
+    EXPECT_EQ(frame.Form()->Value(form_id::kDeviceName).toStdString(), "");
+
+    const std::string ran = RunEnabled(frame, ID_CMD_DEVICE_CHECK);
+    EXPECT_TRUE(Ended(ran, CC_READ_DEVICE)) << ran << LogFile(frame);
+    EXPECT_NE(ran.find(CommandText(CC_READ_DEVICE, 1)), std::string::npos) << ran;
+    EXPECT_EQ(frame.Form()->Value(form_id::kDeviceName).toStdString(), kPlainDevice);
+    EXPECT_EQ(frame.Form()->Value(form_id::kManufacture).toStdString(), "SAMSUNG");
+    EXPECT_EQ(Shown(frame).deviceSize, "0x0000100000 (1048576)");
+    EXPECT_EQ(Shown(frame).checksum, frame.Facade().GetCheckSumGUI());
+
+    EXPECT_EQ(op.Unexpected(), Strings{});
+    Close(frame);
+}
+
 }  // namespace

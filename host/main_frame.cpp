@@ -300,7 +300,15 @@ int CMainFrame::OnCreate() {
     setCentralWidget(view);
     SetView(view);
     log.AttachPane(view->LogPane());
-    log.SetStatusSink([this](const QString& text) { statusBar()->showMessage(text); });
+    log.SetStatusSink([this](const QString& text) {
+        lastLogLine_ = text;
+        statusBar()->showMessage(text);
+    });
+    // A menu's prompts pass through the status bar; when they go, the last
+    // log line comes back.
+    connect(statusBar(), &QStatusBar::messageChanged, this, [this](const QString& shown) {
+        if (shown.isEmpty() && !lastLogLine_.isEmpty()) statusBar()->showMessage(lastLogLine_);
+    });
 
     present_.clear();
     const std::string folder = ControlFolder();

@@ -186,6 +186,7 @@ private:
     CCommandRunner runner_;
     CControlMessages messages_;
     HWND hwnd_ = nullptr;
+    QString lastLogLine_;  // what the status bar shows between menu prompts
 
     CSettingsRecord main_;
     std::array<CSettingsRecord, 5> models_;

@@ -7,6 +7,8 @@
 #include <QKeySequence>
 #include <QMenuBar>
 #include <QRadioButton>
+#include <QStatusBar>
+#include <QStatusTipEvent>
 #include <QToolBar>
 #include <QTest>
 #include <QToolButton>
@@ -76,6 +78,21 @@ TEST_F(MainFrameTest, MenuCommandsCarryTheirKeysAndPrompts) {
     EXPECT_FALSE(frame.Action(ID_CMD_STOP)->isEnabled());
     EXPECT_TRUE(frame.Action(ID_CMD_FIND)->isEnabled());
     EXPECT_EQ(frame.Action(ID_CMD_PROGRAM_VERIFY)->text().toStdString(), "Program && Verify(&N)");
+}
+
+// A menu's prompt takes the status bar while an item is under the mouse; once
+// the menu is gone the bar shows the last log line again.
+TEST_F(MainFrameTest, StatusBarShowsTheLastLogLineAgainAfterAMenu) {
+    CMainFrame frame(env.moduleDir());
+    ASSERT_EQ(frame.OnCreate(), 0);
+    frame.AppendLogLine("File Open OK.");
+    EXPECT_EQ(frame.statusBar()->currentMessage().toStdString(), "File Open OK.");
+    QStatusTipEvent prompt(QString::fromLatin1("Open an existing binary."));
+    QApplication::sendEvent(&frame, &prompt);
+    EXPECT_EQ(frame.statusBar()->currentMessage().toStdString(), "Open an existing binary.");
+    QStatusTipEvent gone{QString()};
+    QApplication::sendEvent(&frame, &gone);
+    EXPECT_EQ(frame.statusBar()->currentMessage().toStdString(), "File Open OK.");
 }
 
 TEST_F(MainFrameTest, DeviceToolBarStartsHiddenAndItsViewCommandShowsIt) {

@@ -150,7 +150,8 @@ TEST_F(RunCommandModelsTest, EachOfTheFiveModelsChosenInTurnFindsItsTwoUnits) {
     CTarvelApp app(given_["modules"]);
     ASSERT_TRUE(app.InitInstance());
     CMainFrame& frame = *app.MainFrame();
-    EXPECT_EQ(frame.PresentModels(), (std::vector<int32_t>{MODEL_TVZ, MODEL_TVW, MODEL_TVP, MODEL_TVN, MODEL_TVK}));
+    EXPECT_EQ(frame.PresentModels(), (std::vector<int32_t>{MODEL_TVZ, MODEL_TVW, MODEL_TVP, MODEL_TVN, MODEL_TVK}))
+        << tvtest::PaneText(frame);
 
     auto foundAll = [&](size_t mark, const Strings& lines) { return ShowsThenIdle(frame, mark, lines); };
     platform::SetDesktop(&QtDesktop());

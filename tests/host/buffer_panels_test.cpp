@@ -105,6 +105,15 @@ protected:
         return at == std::string::npos ? ran : ran.substr(at, ran.find('\n', at) - at);
     }
 
+    // The program started on the model seeded, its units found and their
+    // library uploaded.
+    void StartWithLibrary(CTarvelApp& app) {
+        ASSERT_TRUE(app.InitInstance());
+        CMainFrame& frame = *app.MainFrame();
+        ASSERT_TRUE(Settled(frame)) << tvtest::PaneText(frame) << LogFile(frame);
+        EXPECT_TRUE(Ended(RunEnabled(frame, ID_CMD_UPLOAD_LIBRARY), CC_UPLOAD_LIBRARY));
+    }
+
     std::string data_;
 };
 
@@ -187,10 +196,9 @@ TEST_F(BufferPanelsTest, TarvelWShowsOnlyWhatItsBufferHolds) {
     SeedMain(MODEL_TVW, 0);
     tvtest::ModalAnswers op;
     CTarvelApp app(env.moduleDir());
-    ASSERT_TRUE(app.InitInstance());
+    StartWithLibrary(app);
+    if (HasFatalFailure()) return;
     CMainFrame& frame = *app.MainFrame();
-    ASSERT_TRUE(Settled(frame)) << tvtest::PaneText(frame) << LogFile(frame);
-    EXPECT_TRUE(Ended(RunEnabled(frame, ID_CMD_UPLOAD_LIBRARY), CC_UPLOAD_LIBRARY));
     SelectDeviceByName(op, frame, kPlainDevice);
     OpenFile(op, frame);
     EXPECT_EQ(Shown(frame).deviceSize, "0x0000100000 (1048576)");
@@ -248,10 +256,9 @@ TEST_F(DeviceCheckPanelsTest, DeviceCheckShowsTheDeviceTheUnitsHold) {
     SeedMain(MODEL_TVW, 0);
     tvtest::ModalAnswers op;
     CTarvelApp app(env.moduleDir());
-    ASSERT_TRUE(app.InitInstance());
+    StartWithLibrary(app);
+    if (HasFatalFailure()) return;
     CMainFrame& frame = *app.MainFrame();
-    ASSERT_TRUE(Settled(frame)) << tvtest::PaneText(frame) << LogFile(frame);
-    EXPECT_TRUE(Ended(RunEnabled(frame, ID_CMD_UPLOAD_LIBRARY), CC_UPLOAD_LIBRARY));
     EXPECT_EQ(frame.Form()->Value(form_id::kDeviceName).toStdString(), "");
 
     const std::string ran = RunEnabled(frame, ID_CMD_DEVICE_CHECK);

@@ -35,6 +35,15 @@ using tvtest::kServingWaitMs;
 
 class UsbHotplugModelsTest : public tvtest::AllModelsTest {
 protected:
+    // The program with all five modules, Tarvel-Z shown and its units found.
+    void Start(CTarvelApp& app) {
+        ASSERT_TRUE(app.InitInstance());
+        CMainFrame& frame = *app.MainFrame();
+        ASSERT_EQ(frame.PresentModels(), (std::vector<int32_t>{MODEL_TVZ, MODEL_TVW, MODEL_TVP, MODEL_TVN, MODEL_TVK}))
+            << tvtest::PaneText(frame);
+        ASSERT_TRUE(Settled(frame)) << tvtest::PaneText(frame) << LogFile(frame);
+    }
+
     // Shows the model of `row` (Tarvel-Z is shown at start) with its two units found.
     void Show(tvtest::ModalAnswers& op, CMainFrame& frame, const tvtest::SimUnits& row) {
         if (row.code != MODEL_TVZ) {
@@ -50,10 +59,9 @@ protected:
 TEST_F(UsbHotplugModelsTest, EachUnitMovedIsLoggedAndSearchedOnceByItsOwnModel) {
     tvtest::ModalAnswers op;
     CTarvelApp app(env.moduleDir());
-    ASSERT_TRUE(app.InitInstance());
+    Start(app);
+    if (HasFatalFailure()) return;
     CMainFrame& frame = *app.MainFrame();
-    ASSERT_EQ(frame.PresentModels(), (std::vector<int32_t>{MODEL_TVZ, MODEL_TVW, MODEL_TVP, MODEL_TVN, MODEL_TVK}));
-    ASSERT_TRUE(Settled(frame)) << tvtest::PaneText(frame) << LogFile(frame);
 
     for (const tvtest::SimUnits& row : {kTarvelZ, kTarvelW, kTarvelP}) {
         SCOPED_TRACE(row.name);
@@ -139,10 +147,9 @@ TEST_F(UsbHotplugModelsTest, EachUnitMovedIsLoggedAndSearchedOnceByItsOwnModel) 
 TEST_F(UsbHotplugModelsTest, UnitsOfOtherModelsChangeNothingInTheModelShown) {
     tvtest::ModalAnswers op;
     CTarvelApp app(env.moduleDir());
-    ASSERT_TRUE(app.InitInstance());
+    Start(app);
+    if (HasFatalFailure()) return;
     CMainFrame& frame = *app.MainFrame();
-    ASSERT_EQ(frame.PresentModels(), (std::vector<int32_t>{MODEL_TVZ, MODEL_TVW, MODEL_TVP, MODEL_TVN, MODEL_TVK}));
-    ASSERT_TRUE(Settled(frame)) << tvtest::PaneText(frame) << LogFile(frame);
     const tvtest::SimUnits models[] = {kTarvelZ, kTarvelW, kTarvelP};
     boxes.boxes.clear();
 

@@ -131,9 +131,9 @@ struct UsbLinkValues {
     bool eepromWriteAnswerTest = true;
 
     // Device operations: a failed poll still sends the operation's end
-    // message (the site check's, without its verdict); the ID check pauses between its poll and the site
-    // check; a break pauses after its frames.
-    bool checksSitesAfterFailedPoll = false;
+    // message (without a site verdict); the ID check pauses between its poll
+    // and the site check; a break pauses after its frames.
+    bool endsOperationAfterFailedPoll = false;
     uint32_t idCheckPauseMs = 0;
     uint32_t breakPauseMs = 0;
     // Parameter of the device selection frame.

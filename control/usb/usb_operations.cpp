@@ -108,7 +108,7 @@ BOOL RunDeviceOperation(CUSBLibrary& units, const std::atomic<int32_t>* runFlag,
     if (!units.PollUnitStatus(runFlag, link.operationPollMs, info.code)) {
         // The operation still ends on the host's side; the poll has said why
         // it failed, and a stopped or lost run has no site verdict to log.
-        if (link.checksSitesAfterFailedPoll) SendState(units, kOperationEnd);
+        if (link.endsOperationAfterFailedPoll) SendState(units, kOperationEnd);
         return FALSE;
     }
     if (operation == DeviceOperation::IDCheck) units.Wait(link.idCheckPauseMs);

@@ -53,7 +53,7 @@ constinit const UsbLinkValues kTarvelZUsb{
     .reportsDeviceEventsWhileRunning = true,
     .dataSegmentationOption = false,
     .eepromWriteAnswerTest = false,
-    .checksSitesAfterFailedPoll = true,
+    .endsOperationAfterFailedPoll = true,
     .idCheckPauseMs = 2000,
     .breakPauseMs = 2000,
     .selectParameter = 0x34200000,

@@ -40,8 +40,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         std::abort();  // a refusal of a tagged file always says why
 #else
     uint32_t checksum = 0, fuses = 0;
-    tvbuf::LoadJedecFile(*g_buffer, g_input, &checksum, &fuses, &run);
+    tvbuf::JedecNotTaken notTaken;
+    const BOOL loaded = tvbuf::LoadJedecFile(*g_buffer, g_input, &checksum, &fuses, &run, nullptr, &notTaken);
     if (fuses > bufferSize) std::abort();  // never more fuses than the map holds
+    // Only fuses beyond the map are left out, and a load that left any out says so.
+    if (notTaken.dropped > 0 && notTaken.firstDropped < notTaken.mapFuses) std::abort();
+    if (loaded && notTaken.dropped > 0 && tvbuf::JedecNotTakenText(notTaken).empty()) std::abort();
 #endif
     if (g_buffer->ViewBase() != nullptr) std::abort();  // a load never leaves a view mapped
     return 0;

@@ -117,7 +117,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                                        : tvbuf::GetSparseLayoutSize(g_input, 0, mapBytes);
     if ((walkedLong ? tvbuf::GetSparseDataSize32(g_input, 0) : tvbuf::GetSparseDataSize(g_input, 0)) != walked)
         std::abort();
-    tvbuf::GetSparseDataSizeAny(g_input, 0);
+    // An image with no fault to tell is one the walk of its own form takes.
+    const uint64_t any = tvbuf::GetSparseDataSizeAny(g_input, 0);
+    if (tvbuf::SparseImageFault(g_input, 0, image.size(), tvbuf::SparseForm::Either).empty() &&
+        any == tvbuf::kSparseSizeError)
+        std::abort();
     tvbuf::GetSparseBufferSize32(g_input, 0);
 
     // What the expansion wrote: [bufferOffset, end); nothing when refused.

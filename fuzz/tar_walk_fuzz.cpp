@@ -89,6 +89,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* input, size_t inputSize) {
     if (status == tvbuf::TarWalkStatus::kEnd && !walk.endBlockSeen() && walk.offset() != size) std::abort();
     if (walk.Next(entry) != status) std::abort();
     (void)tvbuf::TarWalkStatusText(status);
+    if (status != tvbuf::TarWalkStatus::kEnd) CheckLogSafe(tvbuf::TarWalkFaultText("input.tar", walk, status, entry));
 
     tvbuf::Md5TableBytes table{};
     tvbuf::TarHeaderBytes header{};

@@ -103,6 +103,53 @@ TEST_F(FuseFilesTest, JedecFieldsLoadIntoTheFuseMap) {
     EXPECT_EQ(tvbuf::LoadJedecFile(buf, env.Path("missing.jed"), nullptr, nullptr, &run), FALSE);
 }
 
+// A load stands with what the map takes; what it left out is counted, and
+// said in words: the fuse states given beyond the map, else a fuse count
+// (QF) larger than the map.
+TEST_F(FuseFilesTest, WhatAJedecLoadLeavesOutIsTold) {
+    const uint64_t limit = tvbuf::kMaxJedecFuses;
+    struct Case {
+        const char* name;
+        uint64_t fuses;  // buffer size
+        std::string text;
+        Bytes map;
+        uint64_t dropped, firstDropped;
+        std::string told;
+    } cases[] = {
+        {"all taken", 16, "\x02*QF16*L0 1010000011110000*\x03", {0x05, 0x0F}, 0, 0, ""},
+        {"a fuse count below the buffer's", 16, "\x02*QF8*L0 1010*\x03", {0x05, 0x00}, 0, 0, ""},
+        {"no fuse count", 16, "\x02*L0 1*\x03", {0x01, 0x00}, 0, 0, ""},
+        {"a fuse count of 2^32 - 1", 16, "\x02*QF4294967295*L0 1010000011110000*\x03", {0x05, 0x0F}, 0, 0,
+         "The JEDEC file is for 4294967295 fuses (QF), the buffer takes 16: fuses 16 to 4294967294 were not taken."},
+        {"a fuse count past 64 bits", 16, "\x02*QF99999999999999999999999*L0 1*\x03", {0x01, 0x00}, 0, 0,
+         "The JEDEC file is for 18446744073709551615 fuses (QF), the buffer takes 16: fuses 16 to "
+         "18446744073709551614 were not taken."},
+        {"a field four billion fuses on", 16, "\x02*QF16*L0 1*L4000000000 1010*\x03", {0x01, 0x00}, 4, 4000000000,
+         "The JEDEC file gives 4 fuses beyond the 16 the buffer takes, the first at fuse 4000000000: they were not "
+         "taken."},
+        {"a field running past the map", 8, "\x02*L6 1111*\x03", {0xC0}, 2, 8,
+         "The JEDEC file gives 2 fuses beyond the 8 the buffer takes, the first at fuse 8: they were not taken."},
+        {"fields past the map, the lower one later", 8, "\x02*L20 11*L9 0*\x03", {0x00}, 3, 9,
+         "The JEDEC file gives 3 fuses beyond the 8 the buffer takes, the first at fuse 9: they were not taken."},
+        {"a buffer larger than the map", limit + 64, "\x02*L524287 11*\x03", {0x00}, 1, limit,
+         "The JEDEC file gives fuse 524288, beyond the 524288 fuses the buffer takes: it was not taken."},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Fresh(c.fuses, 0x00);
+        tvbuf::JedecNotTaken notTaken;
+        notTaken.dropped = 99;
+        ASSERT_EQ(tvbuf::LoadJedecFile(buf, File("in.jed", c.text), nullptr, nullptr, &run, nullptr, &notTaken), TRUE);
+        EXPECT_EQ(Head(c.map.size()), c.map);
+        EXPECT_EQ(notTaken.mapFuses, std::min(c.fuses, limit));
+        EXPECT_EQ(notTaken.dropped, c.dropped);
+        if (c.dropped) {
+            EXPECT_EQ(notTaken.firstDropped, c.firstDropped);
+        }
+        EXPECT_EQ(tvbuf::JedecNotTakenText(notTaken), c.told);
+    }
+}
+
 TEST_F(FuseFilesTest, SavedJedecLoadsBackWithItsChecksum) {
     const DeviceView device = FuseDevice(2194);
     Fresh(2194, 0x00);

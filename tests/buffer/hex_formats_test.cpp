@@ -136,12 +136,11 @@ TEST_F(HexFilesTest, LoaderDecodesRecordsAndWarnsOnceAtTheFirstBadChecksum) {
         {"intel 255-byte record", fullIntel, 0, 0, 0, ramp, {}},
         {"intel linear 0001", ":020000040001F9\n:020000001122CB\n", 0x10, 0x20, 0x10010, {0x11, 0x22}, {}},
         {"intel segment 1000", ":020000021000EC\n:020000001122CB\n", 0, 0, 0x10000, {0x11, 0x22}, {}},
-        {"intel count past the line end", ":0300300002\n:0100000055AA\n", 0, 0, 0x2F, {0x00, 0x02, 0x00}, {"Checksum error in line 1."}},
         {"s1 with 16 bytes", "S1130000285F245F2212226A000424290008237C2A\n", 0, 0, 0,
          {0x28, 0x5F, 0x24, 0x5F, 0x22, 0x12, 0x22, 0x6A, 0x00, 0x04, 0x24, 0x29, 0x00, 0x08, 0x23, 0x7C}, {}},
         {"s3 bad sum on line 2 of 3", "S30900000010A1A2A3A45C\nS30900000014B1B2B3B400\nS30500000018FF\n", 0, 0,
          0x10, {0xA1, 0xA2, 0xA3, 0xA4, 0xB1, 0xB2, 0xB3, 0xB4}, {"Checksum error in line 2."}},
-        {"s2 record cut short", "S2080000200102\n", 0, 0, 0x20, {0x01, 0x02}, {"Checksum error in line 1."}},
+        {"intel record with blanks behind its checksum", ":0300300002337A1E  \n", 0, 0, 0x30, {0x02, 0x33, 0x7A}, {}},
         {"tektronix", "/0ABC01225A0F\n", 0, 0, 0x0ABC, {0x5A}, {}},
         {"tektronix bad header sum", "/0ABC01235A0F\n", 0, 0, 0x0ABC, {0x5A}, {"Checksum error in line 1."}},
         {"tektronix bad data sum", "/0ABC01225A0E\n", 0, 0, 0x0ABC, {0x5A}, {"Checksum error in line 1."}},
@@ -205,6 +204,46 @@ TEST_F(HexFilesTest, RecordWithANonHexCharacterIsNeverStored) {
             "Checksum error in line 2.",
             "Line 2 holds a character that is not a hexadecimal digit; the file is not loaded."};
         EXPECT_EQ(Texts(MK_WARNING), warnings);
+        buf.ReleaseFile();
+    }
+}
+
+// A record whose byte count runs past the end of its line stops the load as
+// a record with a character that is not a hex digit does: which of its
+// digits are data and which the checksum is not known. The owner is told
+// the record is cut short, not that its checksum is wrong; a real checksum
+// error before it is still told as one.
+TEST_F(HexFilesTest, RecordCutShortIsNeverStored) {
+    const std::string cutShort =
+        "Line 2 holds a record cut short: its byte count runs past the end of the line; the file is not loaded.";
+    struct Case {
+        const char* name;
+        std::string text;  // line 1 puts 0x55 at 0; line 2 aims at 0x10
+        std::vector<std::string> warnings;
+    } cases[] = {
+        {"intel data cut", ":0100000055AA\n:0300100002\n:010020007768\n", {cutShort}},
+        {"intel checksum missing", ":0100000055AA\n:03001000112233\n", {cutShort}},
+        {"intel checksum half there", ":0100000055AA\n:030010001122337\n", {cutShort}},
+        {"intel header cut", ":0100000055AA\n:0300\n", {cutShort}},
+        {"intel cut, blanks behind", ":0100000055AA\n:0300100002   \n", {cutShort}},
+        {"s1 data cut", "S104000055A6\nS1060010112\n", {cutShort}},
+        {"s2 checksum missing", "S104000055A6\nS20800001011223344\n", {cutShort}},
+        {"s3 record of its type alone", "S104000055A6\nS3\n", {cutShort}},
+        {"tektronix data cut", "/00000101550A\n/0010020311\n", {cutShort}},
+        {"tektronix header cut", "/00000101550A\n/00100\n", {cutShort}},
+        {"a checksum error before it", ":0100000055AB\n:0300100002\n", {"Checksum error in line 1.", cutShort}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Make(0x20000);
+        Put(0, Bytes(0x40, 0xEE));
+        host.clear();
+        const std::string path = env.Path("cut.hex");
+        WriteFile(path, c.text);
+        EXPECT_EQ(tvbuf::LoadHexFile(buf, path, 0, 0, TRUE, &run), FALSE);
+        EXPECT_EQ(Get(0, 1), Bytes{0x55});
+        EXPECT_EQ(Get(0x10, 0x20), Bytes(0x20, 0xEE));
+        EXPECT_EQ(Texts(MK_WARNING), c.warnings);
         buf.ReleaseFile();
     }
 }

@@ -44,6 +44,8 @@ const std::string kSameName = Request(1, "The name has the same partition.");
 const std::string kNotUstar = Request(1, "This TAR file is not a USTAR format.");
 const std::string kNoImage = Request(1, "The TAR files hold no partition image.");
 const std::string kTooManySparse = Request(1, "The TAR files hold more than 16 sparse images.");
+// The operator's line of a merge refused without a box.
+std::string Told(const std::string& text) { return Request(MK_LOG, "File Merge : " + text); }
 
 enum class Type { T273, T279, T290 };
 
@@ -385,6 +387,18 @@ TEST_F(PitMergesTest, RefusalsLeaveTheBufferAsItWas) {
     Sparse blocks1k = SparseB(false);
     blocks1k.spec.blockSize = 1024;
     blocks1k.spec.chunks = {tvtest::RawChunk(1, 1024, 3)};
+    // A raw chunk of 2^32 - 1 blocks with no data behind it, in either form:
+    // no partition, whatever the merge.
+    auto endless = [](bool longForm) {
+        Sparse e = SparseB(longForm);
+        e.spec.chunks = {{0xCAC1, 0xFFFFFFFFu, ""}};
+        return e;
+    };
+    // A gap that puts the next run where no 32-bit sector number reaches.
+    Sparse farRun = SparseB(false);
+    farRun.spec.chunks = {tvtest::DontCareChunk(0xFFFFFFF0u), tvtest::RawChunk(1, 4096, 5)};
+    const std::string endlessLine = "{bin1}: the entry \"s\" is refused: sparse image that cannot be expanded: chunk 0 "
+                                    "(raw, 4294967295 blocks) runs past the end of the entry.";
     struct Case {
         const char* name;
         Type type;
@@ -403,15 +417,33 @@ TEST_F(PitMergesTest, RefusalsLeaveTheBufferAsItWas) {
         {"an empty package", Type::T279, {Package{}}, {kNoImage}},
         {"273 package of meta-data only", Type::T273, {Package{Raw("meta-data/a", 10)}}, {kNoImage}},
         {"17 sparse entries", Type::T273, {seventeen}, {kTooManySparse}},
-        {"sparse block size its expander refuses", Type::T273, {Package{SparseEntry("s", blocks1k)}}, {}},
-        {"PIT missing", Type::T273, {Package{Raw("a", 10)}}, {}, true, [this] { pit = env.Path("pkg/none.pit"); }},
-        {"PIT is a folder", Type::T273, {Package{Raw("a", 10)}}, {}, true, [this] { pit = env.Path("pkg"); }},
-        {"TAR MD5 package shorter than its header", Type::T273, {Package{Raw("a", 10)}}, {}, true,
+        {"sparse block size its expander refuses", Type::T273, {Package{SparseEntry("s", blocks1k)}},
+         {Told("{bin1}: the entry \"s\" is refused: sparse image that cannot be expanded: its block size is 1024 "
+               "bytes, not 4096.")}},
+        {"273, a chunk of 2^32 - 1 blocks", Type::T273, {Package{SparseEntry("s", endless(false))}},
+         {Told(endlessLine)}},
+        {"279, a chunk of 2^32 - 1 blocks", Type::T279, {Package{SparseEntry("s", endless(true))}},
+         {Told(endlessLine)}},
+        {"290, a chunk of 2^32 - 1 blocks", Type::T290, {Package{SparseEntry("s", endless(true))}},
+         {Told(endlessLine)}},
+        {"273, a 32/16 image", Type::T273, {Package{SparseEntry("s", SparseB(true))}},
+         {Told("{bin1}: the entry \"s\" is refused: sparse image that cannot be expanded: its file and chunk headers "
+               "are 32 and 16 bytes long, this merge takes 28 and 12.")}},
+        {"290, a run beyond 32-bit sectors", Type::T290, {Package{SparseEntry("s", farRun)}},
+         {Told("{bin1}: the entry \"s\" is refused: sparse image that cannot be expanded: chunk 1 (raw, 1 blocks) "
+               "puts a run of data where the 32 bits of an extent record do not reach.")}},
+        {"PIT missing", Type::T273, {Package{Raw("a", 10)}}, {Told("{pit} cannot be read whole.")}, true,
+         [this] { pit = env.Path("pkg/none.pit"); }},
+        {"PIT is a folder", Type::T273, {Package{Raw("a", 10)}}, {Told("{pit} cannot be read whole.")}, true,
+         [this] { pit = env.Path("pkg"); }},
+        {"TAR MD5 package shorter than its header", Type::T273, {Package{Raw("a", 10)}},
+         {Told("{md5} cannot be read whole.")}, true,
          [this] {
              md5 = env.Path("pkg/short.tar");
              tvtest::WriteFile(md5, Bytes(300, 'x'));
          }},
-        {"edited table, raw package shorter than the table", Type::T273, {Package{Raw("a", 10)}}, {}, true,
+        {"edited table, raw package shorter than the table", Type::T273, {Package{Raw("a", 10)}},
+         {Told("{md5} cannot be read whole.")}, true,
          [this] {
              tvtest::WriteFile(md5, Bytes(100, 'x'));
              editedTable = tvtest::Md5TableWithEop(4);
@@ -423,7 +455,12 @@ TEST_F(PitMergesTest, RefusalsLeaveTheBufferAsItWas) {
         Packages(c.rows, c.ustar);
         if (c.change) c.change();
         EXPECT_FALSE(Run(c.type));
-        EXPECT_EQ(Requests(), c.messages);
+        Lines messages = c.messages;
+        for (std::string& line : messages)
+            for (const auto& [mark, path] : {std::pair<std::string, std::string>{"{pit}", pit}, {"{md5}", md5},
+                                             {"{bin1}", binaries.empty() ? "" : binaries[0]}})
+                if (const size_t at = line.find(mark); at != std::string::npos) line.replace(at, mark.size(), path);
+        EXPECT_EQ(Requests(), messages);
         EXPECT_TRUE(LoadProgress().empty());
         ExpectUntouched();
         EXPECT_FALSE(std::filesystem::exists(ReportPath()));
@@ -441,9 +478,16 @@ TEST_F(PitMergesTest, BrokenPackagesFailWithALogLine) {
         SCOPED_TRACE(name);
         binaries = {env.Path("pkg/broken.tar")};
         tvtest::WriteFile(binaries[0], bytes);
+        host.clear();
         EXPECT_FALSE(Run(Type::T273));
         ExpectUntouched();
         EXPECT_TRUE(Logged("// TAR File Error : " + binaries[0] + " (" + name + ")"));
+        // The operator reads why in the window.
+        const std::string told =
+            bytes == cut ? ": the entry \"a\" runs past the end of the file: its size field gives 3000 bytes, the file "
+                           "holds 1000 behind its header."
+                         : ": bad header checksum at offset 0x0.";
+        EXPECT_EQ(Requests(), Lines{Told(binaries[0] + told)});
     }
 }
 

@@ -442,6 +442,9 @@ TEST_F(SmdTableMergesTest, StopEndsTheMergeWithoutAFinishedImage) {
 }
 
 TEST_F(SmdTableMergesTest, FileThatChangesAfterSizingFailsTheMerge) {
+    // Where the merge has no box of its own, the operator still reads why it ended.
+    const std::string kNotBuilt = Request(MK_LOG, "File Merge : the image could not be built, the control's log file "
+                                                  "names the step; the buffer holds no finished image.");
     struct Case {
         const char* name;
         int type;
@@ -460,7 +463,8 @@ TEST_F(SmdTableMergesTest, FileThatChangesAfterSizingFailsTheMerge) {
          [](const std::string& p) { ASSERT_EQ(unlink(p.c_str()), 0); }, {Warning("Modem File Loading Failed.")}, ""},
         {"271 raw partition cut", 271,
          {{"MSM7X27A_PDA", {RawPart("boot", 3000, 4)}}, kNoFile, kNoFile}, 0,
-         [](const std::string& p) { ASSERT_EQ(truncate(p.c_str(), 2560 + 100), 0); }, {}, "// File Read Error : "},
+         [](const std::string& p) { ASSERT_EQ(truncate(p.c_str(), 2560 + 100), 0); }, {kNotBuilt},
+         "// File Read Error : "},
         {"271 sparse image shrinks", 271,
          {{"MSM7X27A_PDA", {SparsePart("sys", tvtest::SmallSparseImage(5))}}, kNoFile, kNoFile}, 0,
          [](const std::string& p) {
@@ -469,7 +473,7 @@ TEST_F(SmdTableMergesTest, FileThatChangesAfterSizingFailsTheMerge) {
              Bytes b = tvtest::ReadFile(p);
              tvtest::WriteFile(p, b.substr(0, 2560) + tvtest::BuildSparse(spec));
          },
-         {}, "// Sparse Image Error : MainFile Part0"},
+         {kNotBuilt}, "// Sparse Image Error : MainFile Part0"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

@@ -274,6 +274,8 @@ TEST_F(TarMergesTest, RefusalsLeaveTheBufferAsItWas) {
     blocks1k.data = tf::SparseImage({tf::RawBlocks(1, 1)}, 1024) + tf::Md5Line("k.img");
     // 4 GiB and one block of fill: more than a description's 32-bit length.
     const tf::Member huge = tf::SparseMember("huge.img", {tf::FillBlocks(0x100001, 1)});
+    // The operator's line: {1} and {2} stand for the paths of TAR rows 1 and 2.
+    auto told = [](const std::string& text) { return Lines{Request(MK_LOG, "File Merge : " + text)}; };
     struct Case {
         const char* name;
         Type type;
@@ -282,26 +284,37 @@ TEST_F(TarMergesTest, RefusalsLeaveTheBufferAsItWas) {
         std::function<void()> change = {};
     } cases[] = {
         {"dialog cancelled", Type::Slots, {Archive{SparseB("a.img")}}, {}, [this] { dialogOk = false; }},
-        {"263 sixteen sparse members", Type::Slots, {SparseMany(9), SparseMany(7)}, {}},
-        {"266 seventeen sparse members", Type::Compact, {SparseMany(17)}, {}},
-        {"an empty member", Type::Slots, {Archive{tf::RawMember("empty.img", 0, 1)}}, {}},
-        {"a sparse member shorter than its MD5 line", Type::Compact, {Archive{noMd5}}, {}},
-        {"sparse blocks of 1,024 bytes", Type::Slots, {Archive{blocks1k}}, {}},
-        {"expanded data beyond 32 bits", Type::Compact, {Archive{huge}}, {}},
-        {"263 a part header of 63 extents", Type::Slots, {Archive{Gappy(62)}}, {}},
-        {"a bad header checksum", Type::Slots, {}, {},
+        {"263 sixteen sparse members", Type::Slots, {SparseMany(9), SparseMany(7)},
+         told("the TAR files hold more than 15 sparse images.")},
+        {"266 seventeen sparse members", Type::Compact, {SparseMany(17)},
+         told("the TAR files hold more than 16 sparse images.")},
+        {"an empty member", Type::Slots, {Archive{tf::RawMember("empty.img", 0, 1)}},
+         told("{1}: the entry \"empty.img\" is refused: no data.")},
+        {"a sparse member shorter than its MD5 line", Type::Compact, {Archive{noMd5}},
+         told("{1}: the entry \"a-rather-long-name.img\" is refused: no MD5 sum line.")},
+        {"sparse blocks of 1,024 bytes", Type::Slots, {Archive{blocks1k}},
+         told("{1}: the entry \"k.img\" is refused: sparse image that cannot be expanded: its block size is 1024 "
+              "bytes, not 4096.")},
+        {"expanded data beyond 32 bits", Type::Compact, {Archive{huge}},
+         told("{1}: the entry \"huge.img\" is refused: sparse image too large: its expanded data take 4294971392 "
+              "bytes.")},
+        {"263 a part header of 63 extents", Type::Slots, {Archive{Gappy(62)}},
+         told("{1}: the entry \"gappy.img\" is refused: too many extents.")},
+        {"a bad header checksum", Type::Slots, {}, told("{1}: bad header checksum at offset 0x0."),
          [this, badSum] {
              paths[0] = env.Path("pkg/bad.tar");
              tvtest::WriteFile(paths[0], badSum);
          }},
-        {"member data past the end of the file", Type::Compact, {}, {},
+        {"member data past the end of the file", Type::Compact, {},
+         told("{1}: the entry \"a.bin\" runs past the end of the file: its size field gives 3000 bytes, the file "
+              "holds 1000 behind its header."),
          [this, cut] {
              paths[0] = env.Path("pkg/cut.tar");
              tvtest::WriteFile(paths[0], cut);
          }},
-        {"archive 1 missing", Type::Slots, {Archive{SparseB("a.img")}}, {},
+        {"archive 1 missing", Type::Slots, {Archive{SparseB("a.img")}}, told("{1}: cannot open the file."),
          [this] { paths[0] = env.Path("pkg/none.tar"); }},
-        {"archive 2 is a folder", Type::Slots, {Archive{SparseB("a.img")}}, {},
+        {"archive 2 is a folder", Type::Slots, {Archive{SparseB("a.img")}}, told("{2}: cannot open the file."),
          [this] { paths[1] = env.Path("pkg"); }},
         {"image larger than the device", Type::Slots, {Archive{SparseA()}}, {Request(1, "The file size is bigger the buffer.")},
          [this] { Select(263, 16384); }},
@@ -314,7 +327,11 @@ TEST_F(TarMergesTest, RefusalsLeaveTheBufferAsItWas) {
         if (c.change) c.change();
         host.clear();
         EXPECT_FALSE(Run(c.type));
-        EXPECT_EQ(Requests(), c.messages);
+        Lines messages = c.messages;
+        for (std::string& line : messages)
+            for (const auto& [mark, path] : {std::pair{"{1}", paths[0]}, std::pair{"{2}", paths[1]}})
+                if (const size_t at = line.find(mark); at != std::string::npos) line.replace(at, 3, path);
+        EXPECT_EQ(Requests(), messages);
         EXPECT_TRUE(LoadProgress().empty());
         ExpectUntouched();
         EXPECT_EQ(reported, dialogOk ? paths[0] : "unchanged");

@@ -677,14 +677,28 @@ TEST_F(UfsMergeTest, BrokenFilesAreRefusedBeforeTheBufferChanges) {
          [&](binary_merge::PathList& p) { p[1] = Put("md5.img", Pattern(8192, 3)); },
          Warning(Bytes("fw/md5.img file is not a USTAR format").insert(0, env.root() + "/"))},
         {"an MD5 TAR package not named as one",
-         [&](binary_merge::PathList& p) { p[1] = Put("md5.bin", tvtest::ReadFile(good[1])); }, ""},
+         [&](binary_merge::PathList& p) { p[1] = Put("md5.bin", tvtest::ReadFile(good[1])); },
+         Request(MK_LOG, "File Merge : " + env.Path("fw/md5.bin") +
+                             " is not named as a TAR package: the MD5 file's name must end in tar or TAR.")},
         {"a PIT of 60 entries",
          [&](binary_merge::PathList& p) { p[0] = Put("big.pit", PitBytes(std::vector<PitRow>(60))); },
          Warning("*.Pit File Open Fail.")},
         {"no PIT file", [&](binary_merge::PathList& p) { p[0] = env.Path("fw/none.pit"); },
          Warning("*.Pit File Open Fail.")},
+        {"a sparse image with a chunk of 2^32 - 1 blocks, once placed raw",
+         [&](binary_merge::PathList& p) {
+             tvtest::SparseImageSpec endless;
+             endless.chunks = {{0xCAC1, 0xFFFFFFFFu, ""}};
+             p[2] = Put("endless.tar", Tar({kHeaderEntry, {"boot.img", tvtest::BuildSparse(endless)}}));
+         },
+         Request(MK_LOG, "File Merge : " + env.Path("fw/endless.tar") +
+                             ": the entry \"boot.img\" is refused: sparse image that cannot be expanded: chunk 0 "
+                             "(raw, 4294967295 blocks) runs past the end of the entry.")},
         {"a package cut inside an entry",
-         [&](binary_merge::PathList& p) { p[2] = Put("cut.tar", tvtest::ReadFile(good[2]).substr(0, 2000)); }, ""},
+         [&](binary_merge::PathList& p) { p[2] = Put("cut.tar", tvtest::ReadFile(good[2]).substr(0, 2000)); },
+         Request(MK_LOG, "File Merge : " + env.Path("fw/cut.tar") +
+                             ": the entry \"boot.img\" runs past the end of the file: its size field gives 5000 "
+                             "bytes, the file holds 464 behind its header.")},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -784,6 +798,19 @@ TEST_F(UfsMergeTest, LateFailuresLeaveNoFinishedImage) {
         EXPECT_TRUE(FilesIn(env.Path("fw"), "Merge.txt").empty());
     }
 
+    // A partition whose start the table's signed 32-bit field cannot hold.
+    std::vector<PitRow> far = BasePit();
+    far[2].S = 0x10000000;
+    Files(far, Pattern(4096, 9), {{kHeaderEntry, {"boot.img", boot}}});
+    host.clear();
+    MarkSums();
+    EXPECT_EQ(Merge(), FALSE);
+    EXPECT_EQ(Requests().back(),
+              "UM_MESSAGE_REQUEST 4 File Merge : PIT entry 2 (\"boot.img\") does not fit the UFS partition table: its "
+              "start sector, 2147483648, passes the table's limit of 2147483647.");
+    ExpectNoSums();
+    EXPECT_TRUE(FilesIn(env.Path("fw"), "MemoryMap_").empty());
+
     // More partitions than the table holds: a sparse image of 2,035 runs
     // that two PIT entries take.
     tvtest::SparseImageSpec many;
@@ -826,6 +853,8 @@ TEST_F(UfsMergeTest, LateFailuresLeaveNoFinishedImage) {
     MarkSums();
     EXPECT_EQ(Merge(), FALSE);
     ExpectNoSums();
+    EXPECT_EQ(Requests().back(), "UM_MESSAGE_REQUEST 4 File Merge : the image could not be built, the control's log "
+                                 "file names the step; the buffer holds no finished image.");
     ASSERT_EQ(buf.BufferSize(), size);
     EXPECT_EQ(Contents(kMd5Data, 4096), Pattern(4096, 9));
     EXPECT_TRUE(Contents(0x52000, 8192) == SparseData(large));

@@ -236,11 +236,34 @@ TEST_F(FileOpenTest, DataFilesByFamily) {
          4096},
         {"family 0, hex entry: Intel records", 1, 0, 4096, [] { return Bytes(":0400000001020304F2\n:00000001FF\n"); },
          2, TRUE, kLoaded, 4096, 4095, TRUE, kLoadedKinds, 4096},
-        {"family 5 compares no pattern, asks nothing, and a file checksum that differs is a warning only", 1, 5, 2,
+        {"family 5 compares no pattern, asks nothing, and a file checksum that differs is a warning only", 1, 5, 16,
          [] { return Bytes("\x02*L0 1010000011110000*\r\nC0015*\r\n\x03"); }, 1, TRUE,
          {"5 26 -1", "4 File Load ...", "5 16 -1",
           "1 The file checksum and the buffer checksum are not identically.", "5 17 -1"},
-         2, 1, TRUE, {5, 4, 5, 4, 5}, 2},
+         16, 15, TRUE, {5, 4, 5, 4, 5}, 16},
+        // The load stands with the fuses the buffer takes; the operator is
+        // told what was left out, by a warning or, opened silently, a log line.
+        {"family 5: a fuse list four billion fuses on is left out, and said so", 1, 5, 16,
+         [] { return Bytes("\x02*QF16*L0 1010000011110000*L4000000000 1010*\r\nC0014*\r\n\x03"); }, 1, TRUE,
+         {"5 26 -1", "4 File Load ...",
+          "1 The JEDEC file gives 4 fuses beyond the 16 the buffer takes, the first at fuse 4000000000: they were "
+          "not taken.",
+          "5 16 -1", "1 The file checksum and the buffer checksum are not identically.", "5 17 -1"},
+         16, 15, TRUE, {5, 4, 4, 5, 4, 5}, 16},
+        {"family 5: a fuse count of 2^32 - 1 is said to be left out", 1, 5, 16,
+         [] { return Bytes("\x02*QF4294967295*L0 1010000011110000*\r\nC0014*\r\n\x03"); }, 1, TRUE,
+         {"5 26 -1", "4 File Load ...",
+          "1 The JEDEC file is for 4294967295 fuses (QF), the buffer takes 16: fuses 16 to 4294967294 were not taken.",
+          "5 16 -1", "1 The file checksum and the buffer checksum are not identically.", "5 17 -1"},
+         16, 15, TRUE, {5, 4, 4, 5, 4, 5}, 16},
+        // A record cut short stops the load, its text says so, and none of the
+        // file's records stay in the buffer, cleared again.
+        {"family 1, All Hex entry: a record cut short refuses the file", 1, 1, 4096,
+         [] { return Bytes(":0400000001020304F2\n:0400100001020304\n:00000001FF\n"); }, 1, FALSE,
+         {"5 26 -1", "4 File Load ...",
+          "1 Line 2 holds a record cut short: its byte count runs past the end of the line; the file is not loaded.",
+          "4 {path} could not be read into the buffer."},
+         4096, 4095, FALSE, {5, 4, 4, 4}, 4096},
         {"family 4: POF fuse packets", 1, 4, 4096,
          [] {
              // One fuse packet (tag 17): first fuse 0, 16 fuses as bytes.
@@ -255,6 +278,20 @@ TEST_F(FileOpenTest, DataFilesByFamily) {
          1, TRUE, kLoaded, 4096, 4095, TRUE, kLoadedKinds, 4096},
     };
     for (const Row& row : rows) RunRow(row);
+}
+
+// A hex file refused part-way leaves the buffer as the clearing left it.
+TEST_F(FileOpenTest, RefusedHexFileLeavesNoneOfItsRecords) {
+    for (const bool silent : {false, true}) {
+        SCOPED_TRACE(silent ? "silent" : "dialog");
+        SelectDevice(1, 1, 4096);
+        const std::string path = WriteFile(":0400000001020304F2\n:0400100001020304\n");
+        desktop.path = path;
+        desktop.index = 1;
+        std::string handed;
+        EXPECT_EQ(silent ? InvokeSilent(path, 2) : InvokeOpen(&handed), FALSE);
+        EXPECT_EQ(Contents(), Bytes(4096, '\xFF'));
+    }
 }
 
 TEST_F(FileOpenTest, HexFileLandsWhereItsRecordsSay) {

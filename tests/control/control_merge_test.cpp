@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <zlib.h>
 
+#include <algorithm>
 #include <cstring>
 #include <optional>
 #include <string>
@@ -11,7 +12,9 @@
 #include "control/buffer/merges/wifi_files.h"
 #include "control/net/control_ctrl.h"
 #include "control/core/dispatch_table.h"
+#include "models/tarvel_n/tarvel_n_values.h"
 #include "platform/desktop.h"
+#include "tests/buffer/tar_merge_fixtures.h"
 #include "tests/control/control_fixture.h"
 
 namespace {
@@ -157,6 +160,91 @@ TEST_F(FileMergeTest, SuccessHandsBackTheReportedPath) {
     std::string path = "untouched";
     EXPECT_FALSE(InvokeMerge(&path));
     EXPECT_EQ(path, "untouched");
+}
+
+// ---- Refusals the operator reads in the window ---------------------------------
+
+namespace tf = tvtest::tarmerge;
+
+// A PIT of one entry: N, M, start S and length L in 4,096-byte blocks, LU I2.
+Bytes OneEntryPit(const std::string& n, const std::string& m, uint32_t s, uint32_t l, uint8_t lun) {
+    Bytes b(28 + 132, '\0');
+    Put32(b, 4, 1);
+    Put32(b, 28 + 20, s);
+    Put32(b, 28 + 24, l);
+    b[28 + 28] = static_cast<char>(lun);
+    b.replace(28 + 36, n.size(), n);
+    b.replace(28 + 68, m.size(), m);
+    return b;
+}
+
+// The archive of one entry of `bytes` whose header gives `size`, in octal
+// digits or as a base-256 number.
+Bytes OneEntryTar(const std::string& name, uint64_t size, const Bytes& bytes, bool base256) {
+    Bytes header = tf::UstarHeader(name, size);
+    if (base256) {
+        header.replace(124, 12, 12, '\0');
+        header[124] = static_cast<char>(0x80);
+        for (int i = 0; i < 8; ++i) header[135 - i] = static_cast<char>(size >> (8 * i));
+        tf::HeaderChecksum(header);
+    }
+    return header + bytes;
+}
+
+// Every refusal of a TAR, PIT or UFS merge gives the operator a line in the
+// window, on both networked models: an entry whose size runs past its
+// archive (octal and base-256 size fields), a sparse image with a chunk of
+// 2^32 - 1 blocks, which was placed raw as if it were a partition image, and
+// a partition the UFS partition table cannot hold.
+TEST_F(FileMergeTest, RefusedMergesSayWhyInTheWindow) {
+    const std::string cut = Write("cut.tar", OneEntryTar("a.bin", 3000, Pattern(1000, 1), false));
+    const std::string cut256 = Write("cut256.tar", OneEntryTar("a.bin", 3000, Pattern(1000, 1), true));
+    const std::string cutLine = ": the entry \"a.bin\" runs past the end of the file: its size field gives 3000 "
+                                "bytes, the file holds 1000 behind its header.";
+    const std::string huge = Write(
+        "huge.tar", tf::TarBytes({{"system.img", tf::SparseImage({{0xCAC1, 0xFFFFFFFFu, ""}})}}));
+    const std::string pit = Write("a.pit", OneEntryPit("BOOT", "boot.img", 0x10000000, 4, 1));
+    const std::string md5 = Write("md5.img", Bytes(9000, '\x11'));
+    const std::string md5Tar = Write("md5.tar", tf::TarBytes({{"md5.img", Pattern(4096, 2)}}));
+    const std::string ufs = Write("ufs.tar", tf::TarBytes({{"UFS_Header.bin", Bytes(424, '\0')},
+                                                          {"boot.img", Pattern(5000, 3)}}));
+    const struct Case {
+        const char* name;
+        uint16_t algorithm;
+        std::vector<std::string> paths;
+        std::string line;
+    } cases[] = {
+        {"263, octal size past the file", 263, {cut}, cut + cutLine},
+        {"263, base-256 size past the file", 263, {cut256}, cut256 + cutLine},
+        {"290, octal size past the file", 290, {pit, md5, cut}, cut + cutLine},
+        {"290, base-256 size past the file", 290, {pit, md5, cut256}, cut256 + cutLine},
+        {"290, a chunk of 2^32 - 1 blocks", 290, {pit, md5, huge},
+         huge + ": the entry \"system.img\" is refused: sparse image that cannot be expanded: chunk 0 (raw, "
+                "4294967295 blocks) runs past the end of the entry."},
+        {"400, a partition beyond the table", 400, {pit, md5Tar, ufs},
+         "PIT entry 0 (\"boot.img\") does not fit the UFS partition table: its start sector, 2147483648, passes "
+         "the table's limit of 2147483647."},
+    };
+    for (const bool tarvelN : {false, true}) {
+        if (tarvelN) {
+            ctrl->Release();
+            ctrl = new CTarvelKActiveXACtrl(TarvelNValues());
+            ASSERT_EQ(ctrl->CreateControlWindow(host.hwnd(), nullptr, &hwnd), S_OK);
+            ctrl->Buffer().OpenBufferFile(-1);
+            ctrl->RunFlag = 1;
+        }
+        for (const Case& c : cases) {
+            SCOPED_TRACE(std::string(tarvelN ? "Tarvel-N: " : "Tarvel-K: ") + c.name);
+            Select(c.algorithm, 8 << 20);
+            if (HasFatalFailure()) return;
+            Script(c.paths);
+            std::string path = "untouched";
+            EXPECT_FALSE(InvokeMerge(&path));
+            const std::vector<std::string> lines = Lines();
+            EXPECT_NE(std::find(lines.begin(), lines.end(), "UM_MESSAGE_REQUEST 4 File Merge : " + c.line), lines.end())
+                << ::testing::PrintToString(lines);
+        }
+    }
 }
 
 TEST_F(FileMergeTest, NoDeviceRecordsOnlyTheReason) {

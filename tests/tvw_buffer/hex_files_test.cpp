@@ -177,8 +177,9 @@ TEST_F(HexFiles, LoaderCases) {
          {0x11, 0x11}, 0, {}},
         {"bluecore lines ended by a carriage return alone", "@000008 A1B2\r@000009 C3D4\r", 0, 0, {}, 1, 0x10,
          {0xA1, 0xB2, 0xC3, 0xD4}, 0, {}},
-        {"records cut short take nothing from the next line", "S1\r\n:02\r\n:0200100055AAEF\r\n", 0, 0, {}, 1, 0x10,
-         {0x55, 0xAA}, 0, {"Checksum error in line 1."}},
+        {"a record cut short takes nothing from the next line and stops the load", "S1\r\n:02\r\n:0200100055AAEF\r\n",
+         0, 0, {}, FALSE, 0x10, {0x11, 0x11}, 0,
+         {"Line 1 holds a record cut short: its byte count runs past the end of the line; the file is not loaded."}},
         {"a bad checksum is reported, the record kept", ":0200100055AAEE\r\n", 0, 0, {}, 1, 0x10, {0x55, 0xAA}, 0,
          {"Checksum error in line 1."}},
         // Records at 0x0F8 (eight bytes, four below the file offset 0x0FC) and

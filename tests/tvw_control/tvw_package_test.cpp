@@ -537,6 +537,59 @@ TEST_F(TvwPackageTest, BrokenPackagesAreRefusedBeforeTheBufferIsTouched) {
     }
 }
 
+// The same refusals through the control's file merge, told in the window:
+// an entry whose size field (octal or base-256) runs past its archive, a
+// sparse image with a chunk of 2^32 - 1 blocks. No tool is needed.
+TEST_F(TvwPackageTest, RefusalsAreToldInTheWindow) {
+    const Bytes data = tvtest::KnownContent(1000, 14);
+    const std::string cut = env.Path("cut.tar");
+    tvtest::WriteFile(cut, tf::UstarHeader("a.bin", 3000) + data);
+    Bytes header256 = tf::UstarHeader("a.bin", 0);
+    header256.replace(124, 12, 12, '\0');
+    header256[124] = static_cast<char>(0x80);
+    tf::PutLe(header256, 134, 0xB80B, 2);  // 3000, big-endian
+    tf::HeaderChecksum(header256);
+    const std::string cut256 = env.Path("cut256.tar");
+    tvtest::WriteFile(cut256, header256 + data);
+    const std::string cutLine = ": the entry \"a.bin\" runs past the end of the file: its size field gives 3000 "
+                                "bytes, the file holds 1000 behind its header.";
+    const std::string huge = env.Path("huge.tar");
+    tvtest::WriteFile(huge, tf::TarBytes({{"system.img", tf::SparseImage({{0xCAC1, 0xFFFFFFFFu, ""}})}}));
+    const std::string pit = env.Path("set/device.pit");
+    tvtest::WriteFile(pit, tvtest::PitBytes({{0x50, 0, 2, 0, "PIT", "", ""}}));
+    const std::string md5 = env.Path("set/md5.img");
+    tvtest::WriteFile(md5, Bytes(9000, '\x11'));
+    struct Case {
+        const char* name;
+        uint32_t pack;
+        std::string tar;
+        std::string line;
+    } cases[] = {
+        {"263, octal size", 263, cut, cut + cutLine},
+        {"266, base-256 size", 266, cut256, cut256 + cutLine},
+        {"273, octal size", 273, cut, cut + cutLine},
+        {"279, base-256 size", 279, cut256, cut256 + cutLine},
+        {"266, a chunk of 2^32 - 1 blocks", 266, huge,
+         huge + ": the entry \"system.img\" is refused: sparse image that cannot be expanded: chunk 0 (raw, "
+                "4294967295 blocks) runs past the end of the entry."},
+        {"273, a chunk of 2^32 - 1 blocks", 273, huge,
+         huge + ": the entry \"system.img\" is refused: sparse image that cannot be expanded: chunk 0 (raw, "
+                "4294967295 blocks) runs past the end of the entry."},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_NO_FATAL_FAILURE(Device(c.pack));
+        if (c.pack < 270)
+            AnswerTars({c.tar});
+        else
+            AnswerPit(pit, md5, {c.tar});
+        std::string handed = "untouched";
+        EXPECT_FALSE(Call(dispid_w::FileMerge, {Variant::BstrRef(&handed)}).boolVal());
+        ExpectUntouched();
+        EXPECT_EQ(Count(Request(MK_LOG, "File Merge : " + c.line)), 1u) << ::testing::PrintToString(Lines());
+    }
+}
+
 // A stop during the fill or the sums ends the merge with FALSE: no identity
 // at its place, no sums, the stop in the log.
 TEST_F(TvwPackageTest, AStopEndsTheMergeWithoutAStamp) {

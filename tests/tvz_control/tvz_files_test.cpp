@@ -498,6 +498,36 @@ TEST_F(TvzFilesTest, JedecChecksum) {
     }
 }
 
+// What a JEDEC file gives beyond the fuses the buffer takes is left out and
+// the operator told: a warning, or a log line when opened silently. The
+// load stands with what was taken.
+TEST_F(TvzFilesTest, JedecFusesBeyondTheBufferAreTold) {
+    const struct {
+        const char* name;
+        std::string text;
+        std::string told;
+    } cases[] = {
+        {"a fuse list four billion fuses on", "\x02\r\nQF64*\r\nF0*\r\nL00000 1*\r\nL4000000000 1010*\r\n\x03",
+         "The JEDEC file gives 4 fuses beyond the 64 the buffer takes, the first at fuse 4000000000: they were not "
+         "taken."},
+        {"a fuse count of 2^32 - 1", "\x02\r\nQF4294967295*\r\nF0*\r\nL00000 1*\r\n\x03",
+         "The JEDEC file is for 4294967295 fuses (QF), the buffer takes 64: fuses 64 to 4294967294 were not taken."},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string path = File("far.jed", c.text);
+        Select(kJedec);
+        Options().ChecksumFileLoad = 0;  // no file checksum to compare
+        EXPECT_EQ(Open(path, 1), TRUE);
+        EXPECT_EQ(Requests(), std::vector<std::string>{"UM_MESSAGE_REQUEST 1 " + c.told});
+        EXPECT_EQ(BufferBytes(1), "\x01");
+        Forget();
+        EXPECT_EQ(ctrl->FileOpenSilentMode(path, 1), TRUE);
+        EXPECT_TRUE(Saw("UM_MESSAGE_REQUEST 4 " + c.told));
+        EXPECT_TRUE(Requests().empty());
+    }
+}
+
 // A JEDEC file opened through the control, by dialog or silently, gives
 // the device's user fuses from its "U" field and keeps its test vectors, and
 // a save writes both back.

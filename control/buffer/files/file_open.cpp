@@ -14,6 +14,7 @@
 #include <utility>
 #include <vector>
 
+#include "control/buffer/files/boxes_as_log_lines.h"
 #include "control/buffer/storage/file_descriptor.h"
 #include "control/buffer/formats/binary_files.h"
 #include "control/buffer/storage/buffer_tools.h"
@@ -227,6 +228,7 @@ private:
     int containerAnswer_ = 1;
     bool commonTagged_ = false;
     bool binaryLoad_ = false;
+    bool hexLoad_ = false;
     uint16_t jedecChecksum_ = 0;
 };
 
@@ -509,8 +511,12 @@ bool OpenRun::Read() {
             return LoadPofFile(buf_, path_, run_) != 0;
         case OpenReader::Jedec: {
             uint32_t fileChecksum = 0, setFuses = 0;
-            const bool read = LoadJedecFile(buf_, path_, &fileChecksum, &setFuses, run_, device_) != 0;
+            JedecNotTaken notTaken;
+            const bool read = LoadJedecFile(buf_, path_, &fileChecksum, &setFuses, run_, device_, &notTaken) != 0;
             jedecChecksum_ = static_cast<uint16_t>(fileChecksum);
+            // The load stands; the operator learns what it left out.
+            const std::string left = JedecNotTakenText(notTaken);
+            if (read && !left.empty()) Send(silent_ ? MK_LOG : MK_WARNING, left.c_str());
             return read;
         }
         case OpenReader::ByEntry:
@@ -524,6 +530,10 @@ bool OpenRun::Read() {
 }
 
 bool OpenRun::ReadHex(uint64_t fileOffset, uint64_t bufferOffset) {
+    hexLoad_ = true;
+    // The silent open logs what the reader warns of.
+    std::optional<BoxesAsLogLines> quiet;
+    if (silent_) quiet.emplace(buf_);
     return LoadHexFile(buf_, path_, fileOffset, bufferOffset, options_.OverSizeFileLoad ? FALSE : TRUE, run_,
                        plan_->hexReaderProbes) != 0;
 }
@@ -653,8 +663,13 @@ FileOpenResult OpenRun::Run() {
     const bool read = Read();
     if (!FileStillWhole()) return result;
     if (!read) {
-        if (cover && cover->first < std::min(cover->second, filledEnd))
+        if (cover && cover->first < std::min(cover->second, filledEnd)) {
             buf_.FillData(cover->first, std::min(cover->second, filledEnd) - cover->first, fill);
+        } else if (hexLoad_ && options_.ClearFileLoad && Running(run_)) {
+            // A hex file refused part-way leaves none of its records behind.
+            RunFlag whole{1};
+            FillBuffer(buf_, fill, &whole);
+        }
         if (Running(run_))
             RefuseSilently("%s could not be read into the buffer.%s");
         else

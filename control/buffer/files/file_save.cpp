@@ -10,6 +10,7 @@
 
 #include "control/buffer/formats/binary_files.h"
 #include "control/buffer/images/emmc_containers.h"
+#include "control/buffer/files/boxes_as_log_lines.h"
 #include "control/buffer/files/file_open.h"
 #include "control/buffer/formats/fuse_files.h"
 #include "control/buffer/formats/hex_formats.h"
@@ -107,35 +108,6 @@ bool LeadingHeader(CMemoryMapFile& buf) {
     return (size >= kVendorMinBuffer && HasVendorMagic(head, sizeof head)) ||
            (size >= kSmdHeaderSize && IsSmdHeader(head, sizeof head));
 }
-
-// While it lives, the buffer's messages go through a window of the calling
-// thread that passes them on to the owner, boxes as log lines: the silent
-// save shows no box, whatever a writer has to say.
-class BoxesAsLogLines {
-public:
-    explicit BoxesAsLogLines(CMemoryMapFile& buf) : buf_(buf), owner_(buf.OwnerWindow()) {
-        if (!owner_) return;
-        const HWND owner = owner_;
-        relay_ = CreateMessageWindow([owner](HWND, UINT msg, WPARAM wParam, LPARAM lParam) -> LRESULT {
-            if (msg != UM_MESSAGE_REQUEST && msg != UM_PROGRESS_RANGE && msg != UM_PROGRESS_POS) return 0;
-            if (msg == UM_MESSAGE_REQUEST && wParam <= MK_INFORMATION) wParam = MK_LOG;
-            return SendMessage(owner, msg, wParam, lParam);
-        });
-        if (relay_) buf_.SetOwnerWindow(relay_);
-    }
-    ~BoxesAsLogLines() {
-        if (!relay_) return;
-        buf_.SetOwnerWindow(owner_);
-        DestroyWindow(relay_);
-    }
-    BoxesAsLogLines(const BoxesAsLogLines&) = delete;
-    BoxesAsLogLines& operator=(const BoxesAsLogLines&) = delete;
-
-private:
-    CMemoryMapFile& buf_;
-    HWND owner_;
-    HWND relay_ = nullptr;
-};
 
 class SaveRun {
 public:

@@ -133,6 +133,29 @@ std::string ReadVectors(const std::string& text, uint64_t pins) {
     return vectors;
 }
 
+// The fuse count of the first "QF" field (at the start of the text, behind
+// its STX, or after a "*"); nothing without one or without a digit in it. A
+// count past 64 bits reads as the most there is.
+std::optional<uint64_t> ReadQfField(const std::string& text) {
+    size_t j = !text.empty() && text[0] == '\x02' ? 1 : 0;
+    while (j < text.size() && IsLineSpace(text[j])) ++j;
+    for (size_t star = text.find('*');; star = text.find('*', star + 1)) {
+        if (j + 2 <= text.size() && text[j] == 'Q' && text[j + 1] == 'F') {
+            j += 2;
+            while (j < text.size() && text[j] == ' ') ++j;
+            if (j == text.size() || text[j] < '0' || text[j] > '9') return std::nullopt;
+            uint64_t v = 0;
+            for (; j < text.size() && text[j] >= '0' && text[j] <= '9'; ++j) {
+                const uint64_t d = static_cast<uint64_t>(text[j] - '0');
+                v = v > (UINT64_MAX - d) / 10 ? UINT64_MAX : v * 10 + d;
+            }
+            return v;
+        }
+        if (star == std::string::npos) return std::nullopt;
+        j = FieldStart(text, star, true);
+    }
+}
+
 struct PofPacket {
     uint16_t tag;
     size_t body;    // offset of the body in the file
@@ -286,6 +309,32 @@ uint32_t CountFuseBits(const uint8_t* map, uint64_t fuses) {
     return n;
 }
 
+std::string JedecNotTakenText(const JedecNotTaken& n) {
+    char text[256];
+    if (n.dropped == 1) {
+        std::snprintf(text, sizeof text,
+                      "The JEDEC file gives fuse %llu, beyond the %llu fuses the buffer takes: it was not taken.",
+                      static_cast<unsigned long long>(n.firstDropped), static_cast<unsigned long long>(n.mapFuses));
+        return text;
+    }
+    if (n.dropped > 1) {
+        std::snprintf(text, sizeof text,
+                      "The JEDEC file gives %llu fuses beyond the %llu the buffer takes, the first at fuse %llu: they "
+                      "were not taken.",
+                      static_cast<unsigned long long>(n.dropped), static_cast<unsigned long long>(n.mapFuses),
+                      static_cast<unsigned long long>(n.firstDropped));
+        return text;
+    }
+    if (n.fileFuses && *n.fileFuses > n.mapFuses) {
+        std::snprintf(text, sizeof text,
+                      "The JEDEC file is for %llu fuses (QF), the buffer takes %llu: fuses %llu to %llu were not taken.",
+                      static_cast<unsigned long long>(*n.fileFuses), static_cast<unsigned long long>(n.mapFuses),
+                      static_cast<unsigned long long>(n.mapFuses), static_cast<unsigned long long>(*n.fileFuses - 1));
+        return text;
+    }
+    return {};
+}
+
 uint32_t ReadJedecChecksum(const char* text, size_t length) {
     if (!text) return 0;
     const std::string s(text, length);
@@ -305,15 +354,17 @@ uint32_t ReadJedecChecksum(const char* text, size_t length) {
 }
 
 BOOL LoadJedecFile(CMemoryMapFile& buf, const std::string& path, uint32_t* fileChecksum, uint32_t* setFuses,
-                   const RunFlag* run, const DeviceView* device) {
+                   const RunFlag* run, const DeviceView* device, JedecNotTaken* notTaken) {
     if (fileChecksum) *fileChecksum = 0;
     if (setFuses) *setFuses = 0;
+    JedecNotTaken skipped;
     std::string text;
     if (!ReadWholeFile(path, text)) return FALSE;
     Progress progress(buf.OwnerWindow(), CC_FILE_OPEN);
     progress.Range(5);
 
     const uint64_t fuses = std::min<uint64_t>(buf.BufferSize(), kMaxJedecFuses);
+    skipped.mapFuses = fuses;
     const uint32_t mapBytes = static_cast<uint32_t>((fuses + 7) / 8);
     if (mapBytes == 0 || buf.MapFromStart(mapBytes, ViewAccess::ReadWrite) == 0) return FALSE;
     uint8_t* map = buf.ViewBase();
@@ -351,7 +402,12 @@ BOOL LoadJedecFile(CMemoryMapFile& buf, const std::string& path, uint32_t* fileC
         for (; k < n && text[k] != '*'; ++k) {
             const char c = text[k];
             if (c != '0' && c != '1') continue;
-            if (fuse < fuses) SetFuseBit(map, fuse, c == '1');
+            if (fuse < fuses) {
+                SetFuseBit(map, fuse, c == '1');
+            } else {
+                if (skipped.dropped == 0 || fuse < skipped.firstDropped) skipped.firstDropped = fuse;
+                ++skipped.dropped;
+            }
             ++fuse;
         }
         i = k < n ? k : std::string::npos;
@@ -367,6 +423,8 @@ BOOL LoadJedecFile(CMemoryMapFile& buf, const std::string& path, uint32_t* fileC
     if (rules.jedecVectors) buf.SetJedecVectors(ReadVectors(text, device ? device->PinCount : 0));
     progress.Pos(4);
     if (fileChecksum) *fileChecksum = ReadJedecChecksum(text.data(), text.size());
+    skipped.fileFuses = ReadQfField(text);
+    if (notTaken) *notTaken = skipped;
     if (setFuses) *setFuses = CountFuseBits(map, fuses);
     progress.Pos(5);
     buf.UnmapBlock(FALSE);

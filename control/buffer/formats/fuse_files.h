@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
 
 #include "control/buffer/storage/buffer_conventions.h"
@@ -27,14 +28,27 @@ constexpr uint16_t kPofTagFuses = 17;
 constexpr size_t kPofHeaderSize = 12;
 constexpr size_t kPofPacketHead = 6;  // uint16 tag, uint32 body length
 
+// What a JEDEC load did not take: the fuses the map holds, the fuse count the
+// file states in its "QF" field, and the fuse states of its "L" fields that
+// lie beyond the map.
+struct JedecNotTaken {
+    uint64_t mapFuses = 0;
+    std::optional<uint64_t> fileFuses;
+    uint64_t dropped = 0;       // fuse states given beyond the map
+    uint64_t firstDropped = 0;  // the lowest of those fuses
+};
+// The operator's warning of what was not taken; empty when all was.
+std::string JedecNotTakenText(const JedecNotTaken& notTaken);
+
 // Loads the "L" fields of a JEDEC file into the fuse map (the first
 // min(BufferSize, kMaxJedecFuses) fuses; the map is cleared first, to the
 // default of its "F" field). fileChecksum gets the "C" field (0 without one),
 // setFuses the number of fuses set. FALSE when the file cannot be read or has
 // no "L" field; otherwise the run flag's final value. With the device, a
 // model whose files carry them also reads its user fuses and test vectors.
+// `notTaken`, when given, gets what the map could not take.
 BOOL LoadJedecFile(CMemoryMapFile& buf, const std::string& path, uint32_t* fileChecksum, uint32_t* setFuses,
-                   const RunFlag* run, const DeviceView* device = nullptr);
+                   const RunFlag* run, const DeviceView* device = nullptr, JedecNotTaken* notTaken = nullptr);
 // Writes the fuse map of the device record `device` as a JEDEC file: header
 // fields, the fuses as "L" fields, the fuse checksum. Returns the run flag's
 // final value, 0 when the file cannot be written or there is no buffer (the

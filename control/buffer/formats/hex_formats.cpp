@@ -299,6 +299,11 @@ public:
             if (badDigits_ == 0) badDigits_ = lineNo;
             return true;
         }
+        if (CutShort(s, n)) {
+            // Which of its digits are data and which the checksum is not known.
+            if (cutShort_ == 0) cutShort_ = lineNo;
+            return true;
+        }
         bool good = true;
         switch (s[0]) {
             case ':': good = Intel(s, n); break;
@@ -321,6 +326,8 @@ public:
     uint64_t firstBadLine() const { return firstBad_; }
     // The first line whose record holds a character that is not a hex digit.
     uint64_t badDigitsLine() const { return badDigits_; }
+    // The first line whose record's byte count runs past the end of the line.
+    uint64_t cutShortLine() const { return cutShort_; }
 
 private:
     static constexpr uint64_t kMinStage = 4096, kMaxStage = kTextBlock;
@@ -372,6 +379,25 @@ private:
                 return span(1, at) && pairs(at + 1, 2, 2);
             }
             default: return true;
+        }
+    }
+
+    // Whether an Intel, S-record or Tektronix record ends before the fields
+    // its byte count gives (its checksum included); blanks at the end of the
+    // line are no part of it. The characters are hex digits (FieldsAreHex).
+    static bool CutShort(const char* s, size_t n) {
+        while (n > 0 && (s[n - 1] == ' ' || s[n - 1] == '\t')) --n;
+        switch (s[0]) {
+            case ':': return n < 11 || n < 11 + 2 * size_t{ByteAt(s, 1)};
+            case 'S':
+                if (s[1] < '0' || s[1] > '9' || s[1] == '4') return false;  // not a record the loader reads
+                return n < 4 || n < 4 + 2 * size_t{ByteAt(s, 2)};
+            case '/': {
+                if (n < 9) return true;
+                const size_t ll = ByteAt(s, 5);
+                return ll > 0 && n < 9 + 2 * ll + 2;
+            }
+            default: return false;
         }
     }
 
@@ -592,6 +618,7 @@ private:
     bool failed_ = false;
     uint64_t firstBad_ = 0;
     uint64_t badDigits_ = 0;
+    uint64_t cutShort_ = 0;
 };
 
 // Text output with a large buffer, written through a SafeOutputFile.
@@ -873,7 +900,7 @@ BOOL LoadHexFile(CMemoryMapFile& buf, const std::string& path, uint64_t fileOffs
             charsRead += used;
             if (n >= 2 && IsHex(line[1])) {
                 if (loader.Decode(line, n, lineNo)) decodedAny = true;
-                if (loader.badDigitsLine()) {
+                if (loader.badDigitsLine() || loader.cutShortLine()) {
                     refused = true;  // no byte of that record is made up
                     break;
                 }
@@ -900,9 +927,17 @@ BOOL LoadHexFile(CMemoryMapFile& buf, const std::string& path, uint64_t fileOffs
     bool ok = loader.Flush() && !reader.failed() && !refused;
     progress.End();
     buf.UnmapBlock(FALSE);
-    if (loader.firstBadLine() && (!refused || loader.badDigitsLine())) {
+    if (loader.firstBadLine() && (!refused || loader.badDigitsLine() || loader.cutShortLine())) {
         char text[96];
         std::snprintf(text, sizeof text, "Checksum error in line %" PRIu64 ".", loader.firstBadLine());
+        SendText(owner, MK_WARNING, text);
+    }
+    if (loader.cutShortLine()) {
+        char text[160];
+        std::snprintf(text, sizeof text,
+                      "Line %" PRIu64 " holds a record cut short: its byte count runs past the end of the line; the file "
+                      "is not loaded.",
+                      loader.cutShortLine());
         SendText(owner, MK_WARNING, text);
     }
     if (loader.badDigitsLine()) {

@@ -27,8 +27,10 @@ BOOL FileLooksBinary(const std::string& path);
 // Stores the records of a hex text file at record address - fileOffset +
 // bufferOffset. Returns the run flag's final value, FALSE when the file is
 // binary (FileLooksBinary, unless `probe` is false: then the records decide),
-// cannot be opened, is text that is not hex, or the operator declines to load
-// a file larger than the buffer.
+// cannot be opened, is text that is not hex, holds a record with a character
+// that is not a hex digit or whose byte count runs past the end of its line
+// (the owner is warned of the line), or the operator declines to load a file
+// larger than the buffer.
 BOOL LoadHexFile(CMemoryMapFile& buf, const std::string& path, uint64_t fileOffset, uint64_t bufferOffset,
                  BOOL askOnOversize, const RunFlag* run, bool probe = true);
 

@@ -8,8 +8,10 @@
 #include <algorithm>
 #include <cerrno>
 #include <cinttypes>
+#include <cstdio>
 #include <cstring>
 #include <memory>
+#include <string>
 
 #include "control/buffer/images/emmc_containers.h"
 #include "control/buffer/storage/file_descriptor.h"
@@ -36,10 +38,12 @@ uint16_t Le16(const uint8_t* p) { return static_cast<uint16_t>(p[0] | p[1] << 8)
 // The sparse file, opened once per walk and read only within its size.
 class SparseFile {
 public:
-    explicit SparseFile(const std::string& path) : fd_(OpenInputFile(path)) {
+    // `end`: where the image must end at the latest (its entry's end in a
+    // package); nothing beyond it is read.
+    explicit SparseFile(const std::string& path, uint64_t end = UINT64_MAX) : fd_(OpenInputFile(path)) {
         struct stat st {};
         if (fd_.get() >= 0 && fstat(fd_.get(), &st) == 0 && S_ISREG(st.st_mode)) {
-            size_ = static_cast<uint64_t>(st.st_size);
+            size_ = std::min(static_cast<uint64_t>(st.st_size), end);
             ok_ = true;
             posix_fadvise(fd_.get(), 0, 0, POSIX_FADV_SEQUENTIAL);
         }
@@ -190,17 +194,22 @@ struct Chunk {
 // and its data lie within the file, that its type is known and that the blocks
 // stay within the header's count; `visit(index, chunk)` runs for each chunk
 // that passes and may end the walk with a fault of its own. The run flag, when
-// given, is read before each chunk.
+// given, is read before each chunk. `last`, when given, gets the chunk the
+// walk ended on, and `lastIndex` its index.
 template <typename Visit>
 Fault WalkChunks(const SparseFile& file, uint64_t offset, Form form, const SparseHeader& header, const RunFlag* run,
-                 Visit&& visit) {
+                 Visit&& visit, Chunk* last = nullptr, uint32_t* lastIndex = nullptr) {
     const uint32_t chs = ChunkHeaderBytes(form);
     uint64_t pos = offset + FileHeaderBytes(form);
     uint64_t blocks = 0;
     uint8_t raw[16];
-    for (uint32_t i = 0; i < header.totalChunks; ++i) {
+    Chunk unused;
+    uint32_t unusedIndex = 0;
+    Chunk& c = last ? *last : unused;
+    uint32_t& i = lastIndex ? *lastIndex : unusedIndex;
+    for (i = 0; i < header.totalChunks; ++i) {
         if (run && !Running(run)) return Fault::Stopped;
-        Chunk c;
+        c = Chunk{};
         c.at = pos;
         if (!file.Read(pos, raw, chs)) return Fault::ChunkHeaderRead;
         c.type = Le16(raw);
@@ -695,6 +704,89 @@ uint64_t GetSparseLayoutSize32(const std::string& path, uint64_t fileOffset, uin
 uint64_t GetSparseLayoutSizeAny(const std::string& path, uint64_t fileOffset, uint32_t& mapBytes) {
     Form form;
     return AnyForm(path, fileOffset, form) ? LayoutWalk(path, fileOffset, form, mapBytes) : kSparseSizeError;
+}
+
+bool StartsAsSparseImage(const std::string& path, uint64_t fileOffset) {
+    uint8_t magic[4];
+    return SparseFile(path).Read(fileOffset, magic, sizeof magic) && Le32(magic) == kSparseMagic;
+}
+
+std::string SparseImageFault(const std::string& path, uint64_t fileOffset, uint64_t end, SparseForm form) {
+    char text[256];
+    SparseFile file(path, end);
+    uint8_t bytes[SparseHeader::kSize32] = {};
+    SparseHeader header;
+    if (!file.Read(fileOffset, bytes, SparseHeader::kSize) || !header.Parse(bytes, sizeof bytes))
+        return "its file header runs past the end of the entry";
+    if (header.magic != kSparseMagic) return "it does not start with the sparse image magic";
+    Form found = Form::Short;
+    if (!FormOf(header, found)) {
+        std::snprintf(text, sizeof text, "its file and chunk headers are %u and %u bytes long",
+                      unsigned{header.fileHeaderSize}, unsigned{header.chunkHeaderSize});
+        return text;
+    }
+    if ((form == SparseForm::Short && found != Form::Short) || (form == SparseForm::Long && found != Form::Long)) {
+        std::snprintf(text, sizeof text, "its file and chunk headers are %u and %u bytes long, this merge takes %u and %u",
+                      unsigned{header.fileHeaderSize}, unsigned{header.chunkHeaderSize},
+                      FileHeaderBytes(found == Form::Short ? Form::Long : Form::Short),
+                      ChunkHeaderBytes(found == Form::Short ? Form::Long : Form::Short));
+        return text;
+    }
+    if (header.majorVersion != 1) {
+        std::snprintf(text, sizeof text, "its major version is %u, not 1", unsigned{header.majorVersion});
+        return text;
+    }
+    if (header.blockSize != 4096) {
+        std::snprintf(text, sizeof text, "its block size is %u bytes, not 4096", header.blockSize);
+        return text;
+    }
+    if (!file.Holds(fileOffset, FileHeaderBytes(found))) return "its file header runs past the end of the entry";
+    Chunk c;
+    uint32_t index = 0;
+    // The extents as an extent map records them.
+    Extents extents(Records::Map);
+    auto none = [](uint64_t, uint64_t) {};
+    bool lastDontCare = false;
+    Fault fault = WalkChunks(
+        file, fileOffset, found, header, nullptr,
+        [&](uint32_t, const Chunk& chunk) {
+            lastDontCare = chunk.type == kChunkDontCare;
+            return lastDontCare ? extents.Skip(chunk.bytes, none) : extents.Grow(chunk.bytes);
+        },
+        &c, &index);
+    if (fault == Fault::None) fault = extents.Finish(lastDontCare, none);
+    if (index == header.totalChunks && index > 0) --index;  // the walk went through: its last chunk
+    const char* kind = c.type == kChunkRaw ? "raw" : c.type == kChunkFill ? "fill" : "don't care";
+    switch (fault) {
+        case Fault::None:
+            return {};
+        case Fault::ChunkHeaderRead:
+            std::snprintf(text, sizeof text, "the header of chunk %u runs past the end of the entry", index);
+            break;
+        case Fault::RawData:
+        case Fault::FillRead:
+            std::snprintf(text, sizeof text, "chunk %u (%s, %u blocks) runs past the end of the entry", index, kind,
+                          c.blocks);
+            break;
+        case Fault::UnknownType:
+            std::snprintf(text, sizeof text, "chunk %u has the type 0x%04X, which is not expanded", index,
+                          unsigned{c.type});
+            break;
+        case Fault::TotalBlocks:
+            std::snprintf(text, sizeof text, "chunk %u (%s, %u blocks) passes the %u blocks of its header", index,
+                          kind, c.blocks, header.totalBlocks);
+            break;
+        case Fault::FieldOverflow:
+            std::snprintf(text, sizeof text,
+                          "chunk %u (%s, %u blocks) puts a run of data where the 32 bits of an extent record do not "
+                          "reach",
+                          index, kind, c.blocks);
+            break;
+        default:
+            std::snprintf(text, sizeof text, "chunk %u cannot be read", index);
+            break;
+    }
+    return text;
 }
 
 uint64_t GetSparseBufferSize32(const std::string& path, uint64_t fileOffset) {

@@ -80,6 +80,17 @@ uint64_t GetSparseDataSizeAny(const std::string& path, uint64_t fileOffset);
 uint64_t GetSparseLayoutSize(const std::string& path, uint64_t fileOffset, uint32_t& mapBytes);
 uint64_t GetSparseLayoutSize32(const std::string& path, uint64_t fileOffset, uint32_t& mapBytes);
 uint64_t GetSparseLayoutSizeAny(const std::string& path, uint64_t fileOffset, uint32_t& mapBytes);
+// Whether the bytes at `fileOffset` start with the sparse image magic.
+bool StartsAsSparseImage(const std::string& path, uint64_t fileOffset);
+// The header sizes an expansion takes: 28/12, 32/16, or either as the
+// header gives them.
+enum class SparseForm { Short, Long, Either };
+// Why the sparse image at `fileOffset` cannot be expanded whole within
+// [fileOffset, end) by an expander of `form` (major version 1, blocks of
+// 4,096 bytes): a phrase for the operator, such as "chunk 0 (raw, 4294967295
+// blocks) runs past the end of the entry"; empty when it can.
+std::string SparseImageFault(const std::string& path, uint64_t fileOffset, uint64_t end, SparseForm form);
+
 // Data bytes of a 32/16 image plus 8 for every don't-care chunk.
 uint64_t GetSparseBufferSize32(const std::string& path, uint64_t fileOffset);
 

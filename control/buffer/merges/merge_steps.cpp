@@ -24,6 +24,12 @@ BOOL LogMergeStopped() {
     return FALSE;
 }
 
+bool TellMergeFailure(HWND owner, const std::string& reason) {
+    const std::string line = "File Merge : " + reason;
+    SendMessageRequest(owner, MK_LOG, line.c_str());
+    return false;
+}
+
 MergeSteps::MergeSteps(MergeContext& ctx, uint64_t identityAt)
     : ctx_(ctx), buf_(ctx.image.buf), run_(ctx.image.run), identityAt_(identityAt) {}
 
@@ -66,8 +72,14 @@ bool MergeSteps::RoomError(uint64_t at) {
 }
 
 bool MergeSteps::Refuse(const std::string& text) {
+    told_ = true;
     SendMessageRequest(buf_.OwnerWindow(), MK_WARNING, text.c_str());
     return false;
+}
+
+bool MergeSteps::Fail(const std::string& reason) {
+    told_ = true;
+    return TellMergeFailure(buf_.OwnerWindow(), reason);
 }
 
 bool MergeSteps::ClearForLoad(uint8_t value) {

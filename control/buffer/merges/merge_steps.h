@@ -20,6 +20,13 @@ bool FitsBuffer(const CMemoryMapFile& buf, uint64_t at, uint64_t length);
 int32_t CopyRangeQuietly(CMemoryMapFile& buf, const std::string& path, uint64_t from, uint64_t to, uint64_t length);
 // The line a stopped merge logs; FALSE.
 BOOL LogMergeStopped();
+// Tells the operator why a merge ends without an image: "File Merge : " and
+// `reason`, a line of the window's log. False.
+bool TellMergeFailure(HWND owner, const std::string& reason);
+// What the operator is told of a merge that failed after the buffer was
+// re-sized without a reason of its own.
+inline constexpr const char* kImageNotBuilt =
+    "the image could not be built, the control's log file names the step; the buffer holds no finished image.";
 // The size of a regular file; nothing for an empty path, a missing file or
 // anything else.
 std::optional<uint64_t> RegularFileSize(const std::string& path);
@@ -47,6 +54,8 @@ protected:
 
     // ---- messages and endings -------------------------------------------------------
     bool Refuse(const std::string& text);
+    // TellMergeFailure to the buffer's owner window; false.
+    bool Fail(const std::string& reason);
     // Clears the buffer to `value` and announces the load; false when the
     // fill failed or was stopped (the stop logged).
     bool ClearForLoad(uint8_t value);
@@ -63,10 +72,17 @@ protected:
     // A merge that did not finish leaves no identity and no sums behind, so
     // that neither the host nor a later open takes the buffer for an image.
     void Unfinished();
+    // A merge that did not finish and told no reason (nor was stopped) says
+    // that it did not.
     BOOL Ended(BOOL built) {
-        if (!built) Unfinished();
+        if (!built) {
+            if (!told_ && Running(run_)) Fail(kImageNotBuilt);
+            Unfinished();
+        }
         return built;
     }
+    // Whether the operator was told why the merge ends.
+    bool told() const { return told_; }
 
     MergeContext& ctx_;
     CMemoryMapFile& buf_;
@@ -74,6 +90,7 @@ protected:
 
 private:
     uint64_t identityAt_;
+    bool told_ = false;
 };
 
 }  // namespace tvbuf

@@ -75,13 +75,15 @@ struct MergeKind {
     // header is walked, the member's name and size in the header line.
     bool variantUstar;
     bool variantDetail;
+    SparseForm form;  // the header sizes of the sparse images it expands
 };
 
 constexpr MergeKind kPitMd5{GetSparseLayoutSize, ExpandSparseFile, MetaData::SizedNotPlaced, false, false, false,
-                            true, false};
+                            true, false, SparseForm::Short};
 constexpr MergeKind kPitMd5Sparse32{GetSparseLayoutSize32, ExpandSparseFile32, MetaData::Placed, false, false,
-                                    false, true, false};
-constexpr MergeKind kUstar{GetSparseLayoutSizeAny, LoadSparseFile, MetaData::Ignored, true, true, true, false, true};
+                                    false, true, false, SparseForm::Long};
+constexpr MergeKind kUstar{GetSparseLayoutSizeAny, LoadSparseFile, MetaData::Ignored, true, true, true, false, true,
+                           SparseForm::Either};
 
 uint64_t RoundUp(uint64_t v) { return (v + (kBlock - 1)) / kBlock * kBlock; }
 
@@ -162,7 +164,7 @@ private:
                 if (status != TarWalkStatus::kEntry) {
                     CMemoryMapFile::WriteLog("// TAR File Error : %s (%s)", Safe(path).c_str(),
                                              TarWalkStatusText(status));
-                    return false;
+                    return Fail(TarWalkFaultText(path, walk, status, e));
                 }
                 if (kind_.ustarOnly && !e.ustar) return Refuse(kNotUstar);
                 // Directories, links and extended headers carry no partition;
@@ -180,10 +182,16 @@ private:
                     continue;
                 }
                 piece.sized = true;
-                if (e.regular && e.size >= SparseHeader::kSize) {
+                // An entry led by the sparse magic is an image its expander
+                // takes whole within the entry, or the merge is refused: its
+                // bytes as they stand are no partition.
+                if (e.regular && e.size >= SparseHeader::kSize && StartsAsSparseImage(path, e.dataOffset)) {
+                    const std::string fault =
+                        SparseImageFault(path, e.dataOffset, e.dataOffset + e.size, kind_.form);
                     uint32_t mapBytes = 0;
-                    const uint64_t data = kind_.layoutSize(path, e.dataOffset, mapBytes);
-                    if (data != kSparseSizeError && data > 0) {
+                    const uint64_t data = fault.empty() ? kind_.layoutSize(path, e.dataOffset, mapBytes) : kSparseSizeError;
+                    if (data == kSparseSizeError) return SparseRefused(path, e, fault);
+                    if (data > 0) {
                         piece.sparse = true;
                         piece.dataBytes = data;
                         piece.mapBytes = mapBytes;
@@ -200,14 +208,16 @@ private:
                 total = After(total, piece);
                 if (total > kImageLimit) {
                     CMemoryMapFile::WriteLog("// Image Size Error : %s", SafeName(e).c_str());
-                    return false;
+                    return Fail(FormatText("%s: the entry \"%s\" is refused: the image would take more than "
+                                           "0x%" PRIX64 " bytes.",
+                                           Safe(path).c_str(), SafeName(e).c_str(), kImageLimit));
                 }
                 pieces_.push_back(std::move(piece));
             }
             // The copies refuse a file that reads as hex text.
             if (copies && !FileLooksBinary(path)) {
                 CMemoryMapFile::WriteLog("// TAR File Error : %s (not a binary file)", Safe(path).c_str());
-                return false;
+                return Fail(Safe(path) + " reads as hexadecimal text, not as a TAR file.");
             }
         }
         if (placedCount == 0) return Refuse(kNoImage);
@@ -234,8 +244,21 @@ private:
         const bool ok = ReadFileRange(path, piece.entry.dataOffset, bytes, sizeof bytes) &&
                         header.Parse(bytes, sizeof bytes) && header.magic == kSparseMagic &&
                         header.majorVersion == 1 && header.blockSize == 4096 && piece.dataBytes < kSparseLimit;
-        if (!ok) CMemoryMapFile::WriteLog("// Sparse Image Error : %s", SafeName(piece.entry).c_str());
-        return ok;
+        if (ok) return true;
+        const std::string fault = piece.dataBytes >= kSparseLimit
+                                      ? FormatText("its expanded data take %llu bytes, 4 GiB or more",
+                                                   static_cast<unsigned long long>(piece.dataBytes))
+                                      : SparseImageFault(path, piece.entry.dataOffset,
+                                                         piece.entry.dataOffset + piece.entry.size, kind_.form);
+        return SparseRefused(path, piece.entry, fault);
+    }
+
+    // The log line of a sparse entry the merge cannot expand, and the
+    // operator's with `fault`, the reason.
+    bool SparseRefused(const std::string& path, const TarEntry& e, const std::string& fault) {
+        CMemoryMapFile::WriteLog("// Sparse Image Error : %s", SafeName(e).c_str());
+        return Fail(FormatText("%s: the entry \"%s\" is refused: sparse image that cannot be expanded%s%s.",
+                               Safe(path).c_str(), SafeName(e).c_str(), fault.empty() ? "" : ": ", fault.c_str()));
     }
 
     // Offset of the MD5 data in its package: behind the TAR header, and
@@ -257,7 +280,7 @@ private:
 
     bool Unreadable(const std::string& path) {
         CMemoryMapFile::WriteLog("// File Read Error : %s", Safe(path).c_str());
-        return false;
+        return Fail(Safe(path) + " cannot be read whole.");
     }
 
     void NameDevice(const DeviceView& record) {
@@ -302,13 +325,17 @@ private:
                 }
                 const uint64_t end = After(p, piece);
                 if (end > buf_.BufferSize() - kBlock) return RoomError(p);
-                if (piece.sparse) {
-                    if (k >= kExtPartEntries) return FALSE;
-                    if (!PlaceSparse(piece, p, k, extParts[k])) return Running(run_) ? FALSE : Stopped();
-                    ++k;
-                } else if (!PlaceRaw(piece, p)) {
+                const bool placed = piece.sparse ? k < kExtPartEntries && PlaceSparse(piece, p, k, extParts[k])
+                                                 : PlaceRaw(piece, p);
+                if (!placed) {
+                    if (!Running(run_)) return Stopped();
+                    if (!told())
+                        Fail(FormatText("the entry \"%s\" of %s could not be placed in the buffer; the buffer holds "
+                                        "no finished image.",
+                                        SafeName(e).c_str(), Safe(paths_[row]).c_str()));
                     return FALSE;
                 }
+                if (piece.sparse) ++k;
                 ++m;
                 SendMessage(owner, UM_PROGRESS_POS, static_cast<WPARAM>(m), CC_FILE_OPEN);
                 p = end;

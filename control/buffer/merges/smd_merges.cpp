@@ -363,7 +363,7 @@ private:
 
     BOOL LoadFailed(const char* text) {
         if (!Running(run_)) return Stopped();
-        SendMessageRequest(buf_.OwnerWindow(), MK_WARNING, text);
+        Refuse(text);
         return FALSE;
     }
 

@@ -166,10 +166,15 @@ private:
                 TarEntry& e = m.entry;
                 const TarWalkStatus status = walk.Next(e);
                 if (status == TarWalkStatus::kEnd) break;
-                if (status != TarWalkStatus::kEntry) return ArchiveError(path, TarWalkStatusText(status));
+                if (status != TarWalkStatus::kEntry) {
+                    ArchiveError(path, TarWalkStatusText(status));
+                    return Fail(TarWalkFaultText(path, walk, status, e));
+                }
                 if ((e.regular || !placesEvery) && !Classify(path, m)) return false;
-                if (m.sparse && ++sparseCount > kind_.maxSparse)
-                    return ArchiveError(path, "more sparse images than the descriptions hold");
+                if (m.sparse && ++sparseCount > kind_.maxSparse) {
+                    ArchiveError(path, "more sparse images than the descriptions hold");
+                    return Fail(FormatText("the TAR files hold more than %zu sparse images.", kind_.maxSparse));
+                }
                 // The range copy takes no empty member (a directory, an empty
                 // file); the variant places its header alone.
                 if (!m.sparse && e.size == 0 && !placesEvery) return MemberError(path, e, "no data");
@@ -179,7 +184,10 @@ private:
                 members_.push_back(std::move(m));
             }
             // The copies refuse a file that reads as hex text.
-            if (copies && !FileLooksBinary(path)) return ArchiveError(path, "not a binary file");
+            if (copies && !FileLooksBinary(path)) {
+                ArchiveError(path, "not a binary file");
+                return Fail(Safe(path) + " reads as hexadecimal text, not as a TAR file.");
+            }
         }
         total += kBlock;
         return true;
@@ -198,19 +206,21 @@ private:
         const uint64_t data = GetSparseDataSize(path, e.dataOffset);
         if (data == 0) return true;  // no raw or fill chunk: copied as it stands
         if (data == kSparseSizeError || h.majorVersion != 1 || h.blockSize != 4096)
-            return MemberError(path, e, "sparse image that cannot be expanded");
+            return MemberError(path, e, "sparse image that cannot be expanded", SparseFault(path, e));
         // The MD5 sum line is what follows the image up to the member's end.
         const std::optional<SparseSpan> span = WalkSparse(path, e.dataOffset);
-        if (!span) return MemberError(path, e, "sparse image that cannot be expanded");
+        if (!span) return MemberError(path, e, "sparse image that cannot be expanded", SparseFault(path, e));
         const uint64_t memberEnd = e.dataOffset + e.size;
-        if (span->end > memberEnd) return MemberError(path, e, "sparse image longer than the member");
+        if (span->end > memberEnd)
+            return MemberError(path, e, "sparse image longer than the member", SparseFault(path, e));
         if (!IsMd5Line(path, span->end, memberEnd - span->end)) return MemberError(path, e, "no MD5 sum line");
         m.sparse = true;
         m.dataBytes = data;
         m.md5Bytes = memberEnd - span->end;
         // Descriptions hold 32-bit lengths; the new size field 11 octal digits.
         if (data > UINT32_MAX || data + m.md5Bytes > kTarMaxOctalSize)
-            return MemberError(path, e, "sparse image too large");
+            return MemberError(path, e, "sparse image too large",
+                               FormatText("its expanded data take %llu bytes", static_cast<unsigned long long>(data)));
         if (kind_.partHeaders) {
             if (span->gaps >= ExtPartHeader::kExtents) return MemberError(path, e, "too many extents");
         } else {
@@ -222,13 +232,20 @@ private:
         return true;
     }
 
+    // The line of the control's log; the callers tell the operator.
     bool ArchiveError(const std::string& path, const char* why) {
         CMemoryMapFile::WriteLog("// TAR File Error : %s (%s)", Safe(path).c_str(), why);
         return false;
     }
-    bool MemberError(const std::string& path, const TarEntry& e, const char* why) {
+    // The line of the control's log and the operator's: `why`, and `detail`
+    // where there is one.
+    bool MemberError(const std::string& path, const TarEntry& e, const char* why, const std::string& detail = {}) {
         CMemoryMapFile::WriteLog("// TAR File Error : %s (%s: %s)", Safe(path).c_str(), SafeName(e).c_str(), why);
-        return false;
+        return Fail(FormatText("%s: the entry \"%s\" is refused: %s%s%s.", Safe(path).c_str(), SafeName(e).c_str(),
+                               why, detail.empty() ? "" : ": ", detail.c_str()));
+    }
+    static std::string SparseFault(const std::string& path, const TarEntry& e) {
+        return SparseImageFault(path, e.dataOffset, e.dataOffset + e.size, SparseForm::Short);
     }
 
     // ---- the image -------------------------------------------------------------
@@ -259,7 +276,14 @@ private:
                 } else {
                     placed = PlaceRaw(m, b);
                 }
-                if (!placed) return Running(run_) ? FALSE : Stopped();
+                if (!placed) {
+                    if (!Running(run_)) return Stopped();
+                    if (!told())
+                        Fail(FormatText("the entry \"%s\" of %s could not be placed in the buffer; the buffer holds no "
+                                        "finished image.",
+                                        SafeName(m.entry).c_str(), Safe(paths_[m.archive]).c_str()));
+                    return FALSE;
+                }
                 // Both passes must agree on the member's room.
                 if (b != end) return RoomError(b);
                 SendMessage(owner, UM_PROGRESS_POS, static_cast<WPARAM>(next + 1), CC_FILE_OPEN);
@@ -353,7 +377,11 @@ private:
         if (!Room(to, length)) return false;
         const int32_t copied = CopyQuietly(path, from, to, length);
         // An archive cut meanwhile would leave stale bytes in place of data.
-        if (!copied || RegularFileSize(path).value_or(0) < from + length) return MemberError(path, e, "read failed");
+        if (!copied || RegularFileSize(path).value_or(0) < from + length) {
+            CMemoryMapFile::WriteLog("// TAR File Error : %s (%s: read failed)", Safe(path).c_str(), SafeName(e).c_str());
+            return Fail(FormatText("the entry \"%s\" of %s could not be read whole; the buffer holds no finished image.",
+                                   SafeName(e).c_str(), Safe(path).c_str()));
+        }
         return true;
     }
 

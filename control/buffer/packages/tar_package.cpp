@@ -236,6 +236,26 @@ const char* TarWalkStatusText(TarWalkStatus status) {
     return "unknown";
 }
 
+std::string TarWalkFaultText(const std::string& path, const TarWalk& walk, TarWalkStatus status,
+                             const TarEntry& entry) {
+    const std::string archive = LogSafeName(path.data(), path.size());
+    char text[512];
+    if (status == TarWalkStatus::kTruncatedData) {
+        const uint64_t held = walk.fileSize() - entry.dataOffset;
+        std::snprintf(text, sizeof text,
+                      "%s: the entry \"%s\" runs past the end of the file: its size field gives %llu bytes, "
+                      "the file holds %llu behind its header.",
+                      archive.c_str(), LogSafeName(entry.header.data(), kTarNameSize).c_str(),
+                      static_cast<unsigned long long>(entry.size), static_cast<unsigned long long>(held));
+    } else if (status == TarWalkStatus::kOpenFailed) {
+        std::snprintf(text, sizeof text, "%s: %s.", archive.c_str(), TarWalkStatusText(status));
+    } else {
+        std::snprintf(text, sizeof text, "%s: %s at offset 0x%llX.", archive.c_str(), TarWalkStatusText(status),
+                      static_cast<unsigned long long>(walk.offset()));
+    }
+    return text;
+}
+
 TarWalk::TarWalk(std::string path) : path_(std::move(path)) {
     struct stat st {};
     if (stat(path_.c_str(), &st) != 0 || !S_ISREG(st.st_mode))
@@ -277,7 +297,17 @@ TarWalkStatus TarWalk::Next(TarEntry& entry) {
     }
     const uint64_t dataOffset = offset_ + kTarBlock;
     const uint64_t dataSize = HasNoData(type) ? 0 : fieldSize;
-    if (dataSize > fileSize_ - dataOffset) return Stop(TarWalkStatus::kTruncatedData);
+    if (dataSize > fileSize_ - dataOffset) {
+        // What the operator is told of it.
+        entry = TarEntry{};
+        entry.headerOffset = offset_;
+        entry.dataOffset = dataOffset;
+        entry.size = dataSize;
+        entry.name = TarName(header.data());
+        entry.type = type;
+        entry.header = header;
+        return Stop(TarWalkStatus::kTruncatedData);
+    }
     if (extended) {
         if (dataSize > kMaxPaxBytes) return Stop(TarWalkStatus::kBadPaxHeader);
         std::string records(static_cast<size_t>(dataSize), '\0');

@@ -81,6 +81,13 @@ enum class TarWalkStatus {
 // A short English text for logs, e.g. "bad header checksum".
 const char* TarWalkStatusText(TarWalkStatus status);
 
+class TarWalk;
+// Why the walk of `path` stopped on `status`, as a line for the operator: the
+// archive, the fault, and for an entry whose data run past the file its name
+// and what its size field gives against what the file holds.
+std::string TarWalkFaultText(const std::string& path, const TarWalk& walk, TarWalkStatus status,
+                             const TarEntry& entry);
+
 // Walks the entries of a package from offset 0, each header read with the
 // file-range read. Every entry is reported; only regular ones carry partition
 // data. Directories, links and device or FIFO entries have no data; any other
@@ -88,7 +95,8 @@ const char* TarWalkStatusText(TarWalkStatus status);
 // "size" record gives the size of the entry that follows its extended header.
 // GNU sparse entries (type 'S', or led by GNU.sparse pax records) stop the
 // walk with kSparse. After kEnd or an error every further Next gives the same
-// status.
+// status. On kTruncatedData the entry holds the header read, its offsets, its
+// name and the size it gives; offset() stays at its header.
 class TarWalk {
 public:
     explicit TarWalk(std::string path);

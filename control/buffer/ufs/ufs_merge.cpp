@@ -139,13 +139,29 @@ private:
         SendMessageRequest(buf_.OwnerWindow(), kind, text.c_str());
     }
     BOOL Refuse(const std::string& warning) const {
+        told_ = true;
         Tell(MK_WARNING, warning);
         return FALSE;
     }
+    // The operator's line of a refusal without a box of its own (the log
+    // file gets its line from the caller); false.
+    bool Fail(const std::string& reason) const {
+        told_ = true;
+        return TellMergeFailure(buf_.OwnerWindow(), reason);
+    }
+    // A sparse entry the merge cannot expand: both lines; false.
+    bool SparseRefused(const std::string& path, const TarEntry& entry, const std::string& fault) const {
+        Log("//// File Header Error!");
+        return Fail(FormatText("%s: the entry \"%s\" is refused: sparse image that cannot be expanded%s%s.",
+                               Safe(path).c_str(), Safe(entry.name).c_str(), fault.empty() ? "" : ": ",
+                               fault.c_str()));
+    }
     // A failure once the buffer was re-sized: no sums are left behind, so
     // that nothing takes the buffer for a finished image, and no map report.
-    // Unless stopped, what was not placed reads blank, as the fill left it.
+    // Unless stopped, what was not placed reads blank, as the fill left it;
+    // the operator is told, unless told already.
     BOOL Broken() {
+        if (!Stopped() && !told_) Fail(kImageNotBuilt);
         if (!Stopped() && unplaced_ < placedEnd_) Blank(unplaced_, placedEnd_);
         buf_.SetBufferChecksum(0);
         buf_.SetBufferCRC(0);
@@ -159,7 +175,7 @@ private:
     }
 
     bool ReadPit();
-    bool WalkError(int row, const TarWalk& walk, TarWalkStatus status) const;
+    bool WalkError(int row, const TarWalk& walk, TarWalkStatus status, const TarEntry& entry) const;
     bool SizePackages();
     bool Size(const std::string& path, const TarEntry& entry);
     bool ReadUfsHeaderEntry(const TarEntry& entry, const std::string& path);
@@ -201,6 +217,7 @@ private:
     uint64_t placedEnd_ = 0;
     uint64_t unplaced_ = 0;
     int32_t partitions_ = 0;
+    mutable bool told_ = false;  // the operator was told why the merge ends
     std::unique_ptr<SafeOutputFile> map_;
     std::string mapPath_;
 };
@@ -223,7 +240,7 @@ bool UfsMerge::ReadPit() {
 
 // A walk that stopped on a broken header: the ustar warning when the block
 // lacks the magic, else a log line naming the fault.
-bool UfsMerge::WalkError(int row, const TarWalk& walk, TarWalkStatus status) const {
+bool UfsMerge::WalkError(int row, const TarWalk& walk, TarWalkStatus status, const TarEntry& entry) const {
     const std::string& path = Path(row);
     TarHeaderBytes header{};
     const bool read =
@@ -232,6 +249,7 @@ bool UfsMerge::WalkError(int row, const TarWalk& walk, TarWalkStatus status) con
         Refuse(FormatText(kNotUstar, Safe(path).c_str()));
     } else {
         Log(FormatText("// %s : %s at 0x%" PRIX64, Safe(path).c_str(), TarWalkStatusText(status), walk.offset()));
+        Fail(TarWalkFaultText(path, walk, status, entry));
     }
     return false;
 }
@@ -294,7 +312,7 @@ bool UfsMerge::SizePackages() {
         for (;;) {
             const TarWalkStatus status = walk.Next(entry);
             if (status == TarWalkStatus::kEnd) break;
-            if (status != TarWalkStatus::kEntry) return WalkError(row, walk, status);
+            if (status != TarWalkStatus::kEntry) return WalkError(row, walk, status, entry);
             if (!entry.ustar) {
                 Refuse(FormatText(kNotUstar, Safe(path).c_str()));
                 return false;
@@ -356,7 +374,8 @@ bool UfsMerge::SizePackages() {
     }
     if (!IsTarPackageName(Path(binary_merge::kMd5Row))) {
         Log("// " + Safe(Path(binary_merge::kMd5Row)) + " is not named as a TAR package.");
-        return false;
+        return Fail(Safe(Path(binary_merge::kMd5Row)) +
+                    " is not named as a TAR package: the MD5 file's name must end in tar or TAR.");
     }
     if (!IsAllZero(files_.Md5Table) && md5_->length < kMd5TableSize) {
         Refuse(kMd5TooShort);
@@ -374,7 +393,7 @@ bool UfsMerge::SizePackages() {
             });
         if (copies && !FileLooksBinary(Path(row))) {
             Log("// " + Safe(Path(row)) + " : not a binary file");
-            return false;
+            return Fail(Safe(Path(row)) + " reads as hexadecimal text, not as a TAR file.");
         }
     }
     return true;
@@ -393,9 +412,10 @@ bool UfsMerge::Size(const std::string& path, const TarEntry& entry) {
         if (data != kSparseSizeError && data > 0) bytes = data + mapBytes;
     }
     if (bytes > kSizeLimit - kSector || sized_ > kSizeLimit - kSector - bytes) {
-        Log(FormatText("// %s : the image would take more than 0x%" PRIX64 " bytes.", Safe(entry.name).c_str(),
-                       kSizeLimit));
-        return false;
+        const std::string line =
+            FormatText("%s : the image would take more than 0x%" PRIX64 " bytes.", Safe(entry.name).c_str(), kSizeLimit);
+        Log("// " + line);
+        return Fail(line);
     }
     sized_ += kSector + bytes;
     if (entry.name != kUfsHeaderName) sized_ = RoundUp(sized_, kUnit);
@@ -406,6 +426,14 @@ bool UfsMerge::PlanEntry(int row, const TarEntry& entry) {
     PlannedEntry e{row, entry.headerOffset, entry.dataOffset, entry.size, entry.name, EntryKind::Skip, 0, 0};
     const std::string& path = Path(row);
     // Sparse entries are expanded before raw meta data is passed over.
+    // An entry led by the sparse magic is an image the expansion takes whole
+    // within the entry, or the merge is refused: its bytes as they stand are
+    // no partition.
+    if (entry.size >= SparseHeader::kSize && StartsAsSparseImage(path, entry.dataOffset)) {
+        const std::string fault =
+            SparseImageFault(path, entry.dataOffset, entry.dataOffset + entry.size, SparseForm::Either);
+        if (!fault.empty()) return SparseRefused(path, entry, fault);
+    }
     const uint64_t data = entry.size > 0 ? GetSparseDataSizeAny(path, entry.dataOffset) : 0;
     const bool sparse = data != kSparseSizeError && data > 0;
     const bool meta = entry.name.compare(0, std::strlen(kMetaData), kMetaData) == 0;
@@ -417,13 +445,16 @@ bool UfsMerge::PlanEntry(int row, const TarEntry& entry) {
             uint32_t mapBytes = 0;
             const uint64_t layout = GetSparseLayoutSizeAny(path, entry.dataOffset, mapBytes);
             if (!ReadFileRange(path, entry.dataOffset, head, sizeof head) || !sh.Parse(head, sizeof head) ||
-                sh.majorVersion != 1 || sh.blockSize != kUnit || layout != data) {
-                Log("//// File Header Error!");
-                return false;
-            }
+                sh.majorVersion != 1 || sh.blockSize != kUnit || layout != data)
+                return SparseRefused(path, entry,
+                                     SparseImageFault(path, entry.dataOffset, entry.dataOffset + entry.size,
+                                                      SparseForm::Either));
             if (data >= kSparseLimit) {
                 Log(FormatText("// %s : the expanded data take 4 GiB or more.", Safe(entry.name).c_str()));
-                return false;
+                return Fail(FormatText("%s: the entry \"%s\" is refused: its expanded data take %llu bytes, 4 GiB or "
+                                       "more.",
+                                       Safe(path).c_str(), Safe(entry.name).c_str(),
+                                       static_cast<unsigned long long>(data)));
             }
             if (++sparse_ > kMaxSparseEntries) {
                 Refuse(kTooManySparse);
@@ -492,7 +523,13 @@ bool UfsMerge::AddPartition(size_t pitIndex, const char* heading, const std::str
     }
     if (at / kSector > INT32_MAX || startSector > INT32_MAX || sectors > INT32_MAX) {
         Log(FormatText("// %s : the partition does not fit the UFS partition table.", logName.c_str()));
-        return false;
+        const char* field = startSector > INT32_MAX ? "its start sector"
+                            : sectors > INT32_MAX   ? "its length in sectors"
+                                                    : "its sector in the buffer";
+        const uint64_t value = startSector > INT32_MAX ? startSector : sectors > INT32_MAX ? sectors : at / kSector;
+        return Fail(FormatText("PIT entry %zu (\"%s\") does not fit the UFS partition table: %s, %llu, passes the "
+                               "table's limit of %d.",
+                               pitIndex, logName.c_str(), field, static_cast<unsigned long long>(value), INT32_MAX));
     }
     const int32_t k = partitions_++;
     UfsPartitionEntry& p = block_->Entries[k];
@@ -725,7 +762,11 @@ BOOL UfsMerge::Run() {
     Log(FormatText("UFS Partition Total Size = %d", static_cast<int>(kUfsSizeField)));
     Log(FormatText("UFS Partition Count = %d\n", partitions_));
     block_->Partitions = static_cast<uint16_t>(partitions_);
-    if (!CheckUfsPartitionSizes(buf_, image.device, *block_) || !WriteHeaderBlock()) return Broken();
+    if (!CheckUfsPartitionSizes(buf_, image.device, *block_)) {
+        told_ = true;  // the check sends its own line
+        return Broken();
+    }
+    if (!WriteHeaderBlock()) return Broken();
 
     // Sums over the device's checksum range.
     const DeviceView* summed = buf_.DeviceRecord(image.device);

@@ -114,9 +114,10 @@ LRESULT CControlMessages::OnMessageRequest(WPARAM wParam, LPARAM lParam) {
         case MK_INFORMATION: kind = platform::BoxKind::Information; break;
         case MK_QUESTION: kind = platform::BoxKind::Question; break;
         case MK_LOG:
-            frame_.AppendLogLine(TextAt(static_cast<uintptr_t>(lParam)));
+            if (!quiet_) frame_.AppendLogLine(TextAt(static_cast<uintptr_t>(lParam)));
             return 0;
         case MK_COMMAND_STATE:
+            if (quiet_) return 0;
             frame_.ReportCommandResult(static_cast<int16_t>(lParam & 0xFFFF),
                                        static_cast<int16_t>((static_cast<uint64_t>(lParam) >> 16) & 0xFFFF));
             return 0;

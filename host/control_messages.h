@@ -90,9 +90,15 @@ public:
     const std::string& FirmwareVersion() const { return firmwareVersion_; }
     void ClearFirmwareVersion() { firmwareVersion_.clear(); }
 
+    // While quiet, the controls' log lines and command notices are dropped
+    // (the set-up of every model at the program's start: only the search
+    // after it, which sets the model in use up again, speaks). Boxes stay.
+    void SetQuiet(bool quiet) { quiet_ = quiet; }
+
 private:
     IControlMessageFrame& frame_;
     std::string firmwareVersion_;
+    bool quiet_ = false;
 };
 
 // The frame's form-side parts wired to the model facade, the log and the

@@ -442,6 +442,11 @@ void CMainFrame::ActivateFrame() {
 void CMainFrame::ApplySettingsToControls() {
     // No sizing border: the form's header display changes the height only.
     setFixedSize(566, 685);
+    // Every model is set up here, the model in use too, which the first
+    // search sets up again: what a model says about itself (a library file it
+    // lacks, say) is logged when that search, or the one after the model is
+    // chosen, sets it up.
+    messages_.SetQuiet(true);
     facade.m_TVZ.SerialConfigEnable(TRUE);
     facade.m_TVW.SerialConfigEnable(TRUE);
     facade.m_TVP.SerialConfigEnable(TRUE);
@@ -475,6 +480,7 @@ void CMainFrame::ApplySettingsToControls() {
 
     const size_t current = ModelIndex(facade.GetModelCode());
     if (current < models_.size()) facade.InitCurrent(unit(current), device(current));
+    messages_.SetQuiet(false);
 
     runner_.StartCommand(CC_FIND, FALSE, "the program's start");
 

@@ -154,6 +154,8 @@ BOOL CTarvelApp::InitInstance() {
     }
     lock->SetHolderNote(InstanceNote());
     instance_ = std::move(lock);
+    // Lock files that runs which ended without letting go (killed, say) left.
+    platform::RemoveStaleLockFiles();
 
     auto frame = std::make_unique<CMainFrame>(folder_);
     if (frame->OnCreate() == -1) return FALSE;

@@ -1,5 +1,6 @@
 #include "platform/named_mutex.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -79,6 +80,48 @@ bool SameFile(int fd, const std::string& path) {
     return ::fstat(fd, &a) == 0 && ::stat(path.c_str(), &b) == 0 && a.st_dev == b.st_dev && a.st_ino == b.st_ino;
 }
 
+// A lock file is removed only by a process that holds its lock, and only
+// while the file is still the one at its path; whoever opened it before that
+// finds, once it has the lock, that the path names another file or none, and
+// opens afresh. So a held lock is never removed or replaced under its holder.
+//
+// The folder itself is locked shared around each attempt at a lock file and
+// exclusively by a look at one that does not want to keep it (IsHeld, the
+// removal of stale files): such a look never makes a real attempt fail.
+class FolderGuard {
+public:
+    FolderGuard(const std::string& folder, int operation) {
+        if (folder.empty()) return;
+        fd_ = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        if (fd_ < 0) return;
+        while (::flock(fd_, operation) != 0 && errno == EINTR) {
+        }
+    }
+    ~FolderGuard() {
+        if (fd_ >= 0) ::close(fd_);  // drops the folder's lock
+    }
+    FolderGuard(const FolderGuard&) = delete;
+    FolderGuard& operator=(const FolderGuard&) = delete;
+
+private:
+    int fd_ = -1;
+};
+
+// One try at the file's lock without waiting: 0 taken, else the errno.
+int TryFileLock(int fd, const std::string& folder) {
+    FolderGuard guard(folder, LOCK_SH);
+    for (;;) {
+        if (::flock(fd, LOCK_EX | LOCK_NB) == 0) return 0;
+        if (errno != EINTR) return errno;
+    }
+}
+
+// Removes the lock file of fd, which the caller holds, while it is the file
+// at path.
+void RemoveHeldFile(int fd, const std::string& path) {
+    if (SameFile(fd, path)) ::unlink(path.c_str());
+}
+
 }  // namespace
 
 std::string DesktopSession() {
@@ -111,10 +154,17 @@ struct NamedMutex::Impl {
     bool busy = false;  // some thread of this object owns or is acquiring
     std::thread::id owner;
     int count = 0;
-    int fd = -1;
+    int fd = -1;  // open while held (and while acquiring)
     std::string path;
+    std::string folder;
 
-    // Takes the file lock; the caller has set `busy`.
+    void CloseFile() {
+        if (fd >= 0) ::close(fd);
+        fd = -1;
+    }
+
+    // Takes the file lock; the caller has set `busy`. The file is closed
+    // again when it is not taken.
     bool Acquire(int timeoutMs, Clock::time_point deadline) {
         for (;;) {
             if (fd < 0) {
@@ -122,40 +172,61 @@ struct NamedMutex::Impl {
                 fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
                 if (fd < 0) return false;
             }
-            bool got = false;
-            if (timeoutMs < 0) {
-                while (!(got = ::flock(fd, LOCK_EX) == 0) && errno == EINTR) {
+            const int error = TryFileLock(fd, folder);
+            if (error != 0) {
+                if (error != EWOULDBLOCK) {
+                    CloseFile();
+                    return false;
                 }
-                if (!got) return false;
-            } else {
-                for (;;) {
-                    if (::flock(fd, LOCK_EX | LOCK_NB) == 0) {
-                        got = true;
-                        break;
+                // Its holder removed it as it let go: try the file at the path now.
+                if (!SameFile(fd, path)) {
+                    CloseFile();
+                    continue;
+                }
+                if (timeoutMs < 0) {
+                    bool got = false;
+                    while (!(got = ::flock(fd, LOCK_EX) == 0) && errno == EINTR) {
                     }
-                    if (errno != EWOULDBLOCK && errno != EINTR) return false;
-                    auto now = Clock::now();
-                    if (now >= deadline) return false;
-                    auto step = std::min<Clock::duration>(std::chrono::milliseconds(2), deadline - now);
-                    std::this_thread::sleep_for(step);
+                    if (!got) {
+                        CloseFile();
+                        return false;
+                    }
+                } else {
+                    const auto now = Clock::now();
+                    if (now >= deadline) {
+                        CloseFile();
+                        return false;
+                    }
+                    std::this_thread::sleep_for(std::min<Clock::duration>(std::chrono::milliseconds(2), deadline - now));
+                    continue;
                 }
             }
-            // The file may have been removed and recreated meanwhile: then the
-            // lock guards nothing and the new file must be locked instead.
+            // The file may have been removed (and made anew) meanwhile: then
+            // the lock guards nothing and the file at the path must be locked
+            // instead.
             if (SameFile(fd, path)) return true;
-            ::close(fd);
-            fd = -1;
+            CloseFile();
         }
+    }
+
+    // Lets go of the file lock, removing the file first.
+    void Release() {
+        if (fd < 0) return;
+        RemoveHeldFile(fd, path);
+        CloseFile();
     }
 };
 
 NamedMutex::NamedMutex(const std::string& name, MutexScope scope)
     : name_(name), scope_(scope), impl_(std::make_unique<Impl>()) {
     impl_->path = LockPath(name, scope);
+    impl_->folder = impl_->path.empty() ? std::string() : RuntimeFolder();
 }
 
 NamedMutex::~NamedMutex() {
-    if (impl_->fd >= 0) ::close(impl_->fd);  // drops the lock if held
+    // A record may go on another thread than the one that locked it.
+    std::lock_guard<std::mutex> l(impl_->m);
+    impl_->Release();
 }
 
 bool NamedMutex::Lock(int timeoutMs) {
@@ -191,7 +262,7 @@ void NamedMutex::Unlock() {
     std::lock_guard<std::mutex> l(d.m);
     if (!d.busy || d.owner != std::this_thread::get_id() || d.count == 0) return;  // not ours
     if (--d.count > 0) return;
-    ::flock(d.fd, LOCK_UN);
+    d.Release();
     d.owner = std::thread::id();
     d.busy = false;
     d.cv.notify_one();
@@ -221,19 +292,47 @@ bool NamedMutex::IsHeld(const std::string& name, MutexScope scope) {
     std::string path = LockPath(name, scope);
     if (path.empty()) return false;
     int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return false;  // never created, so never held
+    if (fd < 0) return false;  // none there, so none held
     bool held = false;
-    for (;;) {
-        if (::flock(fd, LOCK_EX | LOCK_NB) == 0) {
-            ::flock(fd, LOCK_UN);
+    {
+        FolderGuard guard(RuntimeFolder(), LOCK_EX);
+        for (;;) {
+            if (::flock(fd, LOCK_EX | LOCK_NB) == 0) {
+                ::flock(fd, LOCK_UN);
+                break;
+            }
+            if (errno == EINTR) continue;
+            held = errno == EWOULDBLOCK;
             break;
         }
-        if (errno == EINTR) continue;
-        held = errno == EWOULDBLOCK;
-        break;
     }
     ::close(fd);
     return held;
+}
+
+int RemoveStaleLockFiles() {
+    const std::string folder = RuntimeFolder();
+    if (folder.empty()) return 0;
+    FolderGuard guard(folder, LOCK_EX);
+    DIR* dir = ::opendir(folder.c_str());
+    if (!dir) return 0;
+    int removed = 0;
+    static const std::string kSuffix = ".lock";
+    while (const dirent* entry = ::readdir(dir)) {
+        const std::string name = entry->d_name;
+        if (name.size() <= kSuffix.size() || name.compare(name.size() - kSuffix.size(), kSuffix.size(), kSuffix) != 0)
+            continue;
+        const int fd = ::openat(::dirfd(dir), name.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+        if (fd < 0) continue;
+        struct stat st;
+        const std::string path = folder + "/" + name;
+        if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && ::flock(fd, LOCK_EX | LOCK_NB) == 0 &&
+            SameFile(fd, path) && ::unlink(path.c_str()) == 0)
+            ++removed;
+        ::close(fd);
+    }
+    ::closedir(dir);
+    return removed;
 }
 
 }  // namespace platform

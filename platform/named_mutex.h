@@ -2,7 +2,9 @@
 // runtime folder ($XDG_RUNTIME_DIR, else /tmp/tarvel-<uid>). The system
 // releases a lock when its process dies. Recursive for the owning thread, like
 // a Win32 mutex. A mutex of the session scope is one per desktop session (the
-// display), as a name in a session's own namespace is.
+// display), as a name in a session's own namespace is. A lock file exists
+// while its lock is held: the holder removes it as it lets go, and the files
+// that processes which died held are removed by RemoveStaleLockFiles.
 #pragma once
 
 #include <memory>
@@ -12,6 +14,11 @@ namespace platform {
 
 // The folder that holds the lock files ($TARVEL_RUNTIME_DIR overrides).
 std::string RuntimeFolder();
+
+// Removes the lock files of the runtime folder that no process holds (left
+// by processes that ended without letting go); returns how many. A held
+// one, or one being taken, stays as it is.
+int RemoveStaleLockFiles();
 
 // The desktop session of this process: the display it shows on
 // ($WAYLAND_DISPLAY, else $DISPLAY without its screen number, "unix:1.0" and

@@ -7,7 +7,9 @@
 #include <QApplication>
 #include <QDialog>
 #include <QTest>
+#include <filesystem>
 #include <functional>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -143,6 +145,64 @@ TEST_F(ModelsLogTextsTest, ACommandEndedEarlySaysWhatHappened) {
     EXPECT_TRUE(op.AllAnswered());
     EXPECT_EQ(op.Unexpected(), Strings{});
     Close(frame);
+}
+
+}  // namespace
+
+namespace {
+
+// At its start the program sets every model up, but only the model in use
+// speaks in the log: a library file that a model not in use lacks is said
+// when that model is chosen, once.
+TEST_F(ModelsLogTextsTest, TheStartLogsOnlyTheModelInUse) {
+    auto missing = [&](const char* file) {
+        return "Library file not opened: No such file or directory. (" + env.moduleDir() + "/" + file + ")";
+    };
+    const struct {
+        const char* start;
+        int32_t code;
+        Strings says;
+    } rows[] = {
+        {"Tarvel-K", MODEL_TVK, {}},
+        {"Tarvel-N", MODEL_TVN, {}},
+        {"Tarvel-Z", MODEL_TVZ, {missing("select_tvz.dat")}},
+        {"Tarvel-W", MODEL_TVW, {missing("select_tvw.dat")}},
+        {"Tarvel-P", MODEL_TVP, {missing("select_tvp.dat")}},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.start);
+        SeedMain(row.code, 0);
+        CTarvelApp app(env.moduleDir());
+        ASSERT_TRUE(app.InitInstance());
+        CMainFrame& frame = *app.MainFrame();
+        // A networked model's search queues no Clear Buffer after it.
+        const bool usb = row.code != MODEL_TVK && row.code != MODEL_TVN;
+        ASSERT_TRUE(usb ? Settled(frame) : QTest::qWaitFor([&] {
+            QApplication::processEvents();
+            return frame.Runner().WaitForEnd(0) && !frame.Runner().HasPending();
+        }, tvtest::kServingWaitMs)) << tvtest::PaneText(frame);
+        Strings said;
+        for (const std::string& text : {tvtest::PaneText(frame), LogFile(frame)}) {
+            std::istringstream lines(text);
+            for (std::string line; std::getline(lines, line);)
+                if (const size_t at = line.find("Library file"); at != std::string::npos) said.push_back(line.substr(at));
+        }
+        Strings twice = row.says;
+        twice.insert(twice.end(), row.says.begin(), row.says.end());
+        EXPECT_EQ(said, twice);  // the pane's line, then the log file's
+
+        if (row.code == MODEL_TVK) {
+            // Chosen later, a model says it then.
+            tvtest::ModalAnswers op;
+            const size_t mark = tvtest::PaneText(frame).size();
+            ChooseModel(op, frame, kTarvelW.radio, kTarvelW.name);
+            ASSERT_TRUE(Settled(frame)) << tvtest::PaneText(frame);
+            EXPECT_EQ(tvtest::CountOf(Since(frame, mark), missing("select_tvw.dat")), 1u) << Since(frame, mark);
+        }
+        frame.OnClose();
+        while (!frame.OnExitTimer(10)) QApplication::processEvents();
+        std::filesystem::remove(frame.Log().LogFilePath(frame.Log().Now()));
+    }
 }
 
 }  // namespace

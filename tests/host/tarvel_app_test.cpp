@@ -219,6 +219,39 @@ TEST_F(TarvelAppTest, ALockHeldByAKilledCopyIsFree) {
     Exit(*after.MainFrame());
 }
 
+// A run that died leaves its lock files; the next start removes them, and a
+// run that ends leaves none of its own.
+TEST_F(TarvelAppTest, TheStartRemovesLockFilesOfRunsThatDied) {
+    DisplayOfTest display(":6");
+    const std::string unitLock = "Tarvel-W USB /tmp/tarvel-run.gone/usb.sock:1-1";
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        platform::NamedMutex lock(unitLock);
+        if (lock.TryLock()) kill(getpid(), SIGKILL);
+        _exit(1);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFSIGNALED(status));
+    auto lockFiles = [&] {
+        Strings names;
+        for (const auto& e : std::filesystem::directory_iterator(env.runtimeDir()))
+            names.push_back(e.path().filename().string());
+        return names;
+    };
+    ASSERT_EQ(lockFiles().size(), 1u);
+
+    auto app = std::make_unique<CTarvelApp>(env.moduleDir());
+    ASSERT_TRUE(app->InitInstance());
+    EXPECT_FALSE(platform::NamedMutex::IsHeld(unitLock));
+    EXPECT_EQ(lockFiles().size(), 1u);  // the program's own
+    EXPECT_TRUE(platform::NamedMutex::IsHeld(CTarvelApp::kInstanceLock, platform::MutexScope::Session));
+    Exit(*app->MainFrame());
+    app.reset();
+    EXPECT_EQ(lockFiles(), Strings{});
+}
+
 // One copy a desktop session: a copy on another display does not keep this
 // one from starting; a copy on the same display does, and the refusal says
 // where it runs.

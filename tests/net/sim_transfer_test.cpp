@@ -11,6 +11,7 @@
 
 #include "tests/net/raw_frame_client.h"
 #include "tests/support/sim_unit.h"
+#include "tests/support/sum_references.h"
 #include "tests/support/test_env.h"
 
 namespace {
@@ -227,6 +228,73 @@ TEST_F(SimTransferTest, BytesAfterTheAnswerAreData) {
         ASSERT_EQ(frames.size(), 2u);
         const bool told = c != "DATA_DOWNLOAD";
         EXPECT_EQ(frames[1], DownloadLine("plain", 200, data, told ? "A" : "-", told ? "B" : "-", "OK"));
+    }
+}
+
+// The CRC-32 of the buffer sums, a bit at a time: the register starts at 0,
+// the value is its complement.
+uint32_t Crc32FromZero(const std::string& d) {
+    uint32_t reg = 0;
+    for (unsigned char c : d) {
+        reg ^= c;
+        for (int k = 0; k < 8; ++k) reg = reg & 1 ? (reg >> 1) ^ 0xEDB88320u : reg >> 1;
+    }
+    return ~reg;
+}
+
+// BUFFER_INFO_REQUEST answers the size and sums of what the unit holds: those
+// of its last download, taken as the unit's device says (the range of the
+// device, its CRC kind, one byte a fuse), unless buffer-info set them.
+TEST_F(SimTransferTest, BufferInfoReportsTheSumsOfTheDataHeld) {
+    const std::string data = Data(100000), fuses = Data(2194);
+    uint32_t fuseSum = 0;  // bytes 0 to 274, the last in its low 2 bits
+    for (size_t i = 0; i < 274; ++i) fuseSum += static_cast<unsigned char>(fuses[i]);
+    fuseSum += static_cast<unsigned char>(fuses[274]) & 3;
+    uint32_t fromStart = 0;  // bytes 0x100 on
+    for (size_t i = 0x100; i < data.size(); ++i) fromStart += static_cast<unsigned char>(data[i]);
+    const std::string whole = Hex(ByteSum16(data), 4);
+
+    struct Case {
+        const char* what;
+        std::vector<std::string> args;
+        std::string request;   // "" for none; the data follow its answer
+        std::string answered;  // SIZE of its answer
+        std::string sent;
+        std::string size, checksum, crc;  // of BUFFER_INFO_REQUEST's answer
+    };
+    const std::string crc = Hex(Crc32FromZero(data) & 0xFFFF, 4);
+    const std::string head = data.substr(0, 5000);
+    const Case cases[] = {
+        {"nothing held yet", {}, "", "", "", "0", "0000", "0000"},
+        {"a serial NOR flash", {"--device", "0"}, "NEW_DATA_DOWNLOAD&CHECKSUM:0&CRC:0&SIZE:100000", "100000", data,
+         "186A0", whole, crc},
+        {"compressed", {"--device", "0"}, "NEW_ZDAT_DOWNLOAD&CHECKSUM:0&CRC:0&SIZE:100000", "100000",
+         Padded(Compressed(data)), "186A0", whole, crc},
+        {"the signature CRC", {"--device", "3"}, "DATA_DOWNLOAD&SIZE:100000", "100000", data, "186A0", whole,
+         Hex(tvtest::OldCrcReference(data) & 0xFFFF, 4)},
+        {"a range from 0x100", {"--device", "7"}, "DATA_DOWNLOAD&SIZE:100000", "100000", data, "186A0",
+         Hex(fromStart & 0xFFFF, 4), Hex(Crc32FromZero(data.substr(0x100)) & 0xFFFF, 4)},
+        {"one byte a fuse", {"--device", "2"}, "DATA_DOWNLOAD&SIZE:2194", "2194", fuses, "892",
+         Hex(fuseSum & 0xFFFF, 4), Hex(Crc32FromZero(fuses.substr(0, 275)) & 0xFFFF, 4)},
+        {"a lowered size", {"--device", "0", "--download-size", "5000"}, "DATA_DOWNLOAD&SIZE:100000", "5000", head,
+         "1388", Hex(ByteSum16(head), 4), Hex(Crc32FromZero(head) & 0xFFFF, 4)},
+        {"sums set", {"--buffer-info", "1000,1a2b,3C4D"}, "DATA_DOWNLOAD&SIZE:100000", "100000", data, "1000",
+         "1A2B", "3C4D"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        tvtest::SimUnit sim(kSim, c.args);
+        ASSERT_TRUE(sim.started());
+        Client client(sim.port());
+        if (!c.request.empty()) {
+            const std::string name = c.request.substr(0, c.request.find('&'));
+            EXPECT_EQ(client.ExchangeFrame(F("TV-KAPA&COM:" + c.request)),
+                      "TV-KAPA&RES:OK&COM:" + name + "&SIZE:" + c.answered);
+            EXPECT_EQ(client.Exchange(c.sent, kSaved.size()), kSaved);
+        }
+        EXPECT_EQ(client.ExchangeFrame(F("TV-KAPA&COM:BUFFER_INFO_REQUEST")),
+                  "TV-KAPA&RES:OK&COM:BUFFER_INFO_REQUEST&SIZE:" + c.size + "&CHECKSUM:" + c.checksum +
+                      "&CRC:" + c.crc);
     }
 }
 

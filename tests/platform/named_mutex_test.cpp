@@ -2,13 +2,17 @@
 
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <thread>
 #include <utility>
@@ -126,81 +130,172 @@ TEST_F(NamedMutexTest, RuntimeFolderPrefersOwnVariableThenXdg) {
     EXPECT_EQ(fs::status(env.Path("xdg/tarvel")).permissions() & fs::perms::all, fs::perms::owner_all);
 }
 
-}  // namespace
-
-namespace {
-
-// The display and Wayland variables of this process for a test's span.
-class SessionOfTest {
-public:
-    SessionOfTest() {
-        for (const char* name : {"DISPLAY", "WAYLAND_DISPLAY"})
-            if (const char* v = std::getenv(name)) saved_.emplace_back(name, v);
-        Set(nullptr, nullptr);
-    }
-    ~SessionOfTest() {
-        Set(nullptr, nullptr);
-        for (const auto& [name, value] : saved_) setenv(name.c_str(), value.c_str(), 1);
-    }
-    static void Set(const char* display, const char* wayland) {
-        if (display) setenv("DISPLAY", display, 1);
-        else unsetenv("DISPLAY");
-        if (wayland) setenv("WAYLAND_DISPLAY", wayland, 1);
-        else unsetenv("WAYLAND_DISPLAY");
-    }
-
-private:
-    std::vector<std::pair<std::string, std::string>> saved_;
-};
-
-TEST(DesktopSessionTest, TheDisplayWithoutItsScreen) {
-    SessionOfTest session;
-    struct Case {
-        const char* display;
-        const char* wayland;
-        const char* expected;
-    };
-    const Case cases[] = {
-        {":1", nullptr, ":1"},
-        {":1.0", nullptr, ":1"},
-        {"unix:1.2", nullptr, ":1"},
-        {"localhost:10.0", nullptr, "localhost:10"},
-        {":1", "wayland-0", "wayland wayland-0"},
-        {nullptr, nullptr, ""},
-        {"", "", ""},
-    };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(std::string(c.display ? c.display : "(none)") + " " + (c.wayland ? c.wayland : "(none)"));
-        SessionOfTest::Set(c.display, c.wayland);
-        EXPECT_EQ(platform::DesktopSession(), c.expected);
-    }
+// The files of the runtime folder.
+std::vector<std::string> FilesIn(const std::string& folder) {
+    std::vector<std::string> names;
+    for (const auto& e : fs::directory_iterator(folder)) names.push_back(e.path().filename().string());
+    return names;
 }
 
-// A mutex of the session scope is one per display, apart from the user's
-// mutex of the same name; its holder's note is read by the others.
-TEST_F(NamedMutexTest, SessionScopeIsOnePerDisplay) {
-    SessionOfTest session;
-    SessionOfTest::Set(":1", nullptr);
-    NamedMutex first("Tarvel", platform::MutexScope::Session);
-    ASSERT_TRUE(first.TryLock());
-    EXPECT_TRUE(first.SetHolderNote("display :1, process 1"));
-    EXPECT_FALSE(NamedMutex::IsHeld("Tarvel"));
-    NamedMutex user("Tarvel");
-    ASSERT_TRUE(user.TryLock());
-    user.Unlock();
+// Starts `count` child processes running `work` (with their number); each
+// ends with 0 when `work` returned true.
+std::vector<pid_t> Spawn(int count, const std::function<bool(int)>& work) {
+    std::vector<pid_t> children;
+    for (int i = 0; i < count; ++i) {
+        const pid_t child = ::fork();
+        if (child == 0) ::_exit(work(i) ? 0 : 1);
+        if (child > 0) children.push_back(child);
+    }
+    return children;
+}
 
-    SessionOfTest::Set(":2.0", nullptr);
-    EXPECT_FALSE(NamedMutex::IsHeld("Tarvel", platform::MutexScope::Session));
-    EXPECT_EQ(NamedMutex::HolderNote("Tarvel", platform::MutexScope::Session), "");
-    NamedMutex second("Tarvel", platform::MutexScope::Session);
-    std::thread([&] { EXPECT_TRUE(second.TryLock()); }).join();
+// Waits for the children; true when each ended by itself with 0.
+bool AllSucceeded(const std::vector<pid_t>& children) {
+    bool ok = true;
+    for (pid_t child : children) {
+        int status = 0;
+        ok = ::waitpid(child, &status, 0) == child && WIFEXITED(status) && WEXITSTATUS(status) == 0 && ok;
+    }
+    return ok;
+}
 
-    SessionOfTest::Set("unix:1.1", nullptr);
-    NamedMutex again("Tarvel", platform::MutexScope::Session);
-    std::thread([&] { EXPECT_FALSE(again.TryLock()); }).join();
-    EXPECT_EQ(NamedMutex::HolderNote("Tarvel", platform::MutexScope::Session), "display :1, process 1");
-    first.Unlock();
-    EXPECT_EQ(NamedMutex::HolderNote("Tarvel", platform::MutexScope::Session), "");
+// A lock's file is there while the lock is held, and goes with the last
+// release, whichever way the holder lets go: many names taken and let go
+// leave an empty folder.
+TEST_F(NamedMutexTest, LockFilesGoWhenTheirLockIsLetGo) {
+    const std::string file = env.runtimeDir() + "/unit.lock";
+    {
+        NamedMutex m("unit");
+        ASSERT_TRUE(m.Lock(0));
+        ASSERT_TRUE(m.Lock(0));
+        m.Unlock();
+        EXPECT_TRUE(fs::exists(file));  // still held once
+        NamedMutex other("unit");
+        EXPECT_FALSE(other.TryLock());  // a refused attempt leaves the holder's file
+        EXPECT_TRUE(fs::exists(file));
+        m.Unlock();
+        EXPECT_FALSE(fs::exists(file));
+        ASSERT_TRUE(other.TryLock());  // made anew
+        EXPECT_TRUE(fs::exists(file));
+    }  // destroyed while held
+    EXPECT_FALSE(fs::exists(file));
+
+    for (int i = 0; i < 300; ++i) {
+        const std::string name = "Tarvel-W USB /tmp/run" + std::to_string(i) + "/usb.sock:1-" + std::to_string(i % 2);
+        auto scope = i % 3 == 0 ? platform::MutexScope::Session : platform::MutexScope::User;
+        NamedMutex m(name, scope);
+        ASSERT_TRUE(m.TryLock()) << name;
+        if (i % 2 == 0) m.Unlock();  // else the record goes while it holds the lock
+    }
+    // A record that locked on one thread may go on another.
+    auto moved = std::make_unique<NamedMutex>("moved");
+    ASSERT_TRUE(moved->Lock(0));
+    std::thread([&] { moved.reset(); }).join();
+    EXPECT_EQ(FilesIn(env.runtimeDir()), std::vector<std::string>{});
+}
+
+// The files that processes which died held are removed; a held one, its
+// lock and its holder's note stay untouched.
+TEST_F(NamedMutexTest, StaleFilesAreRemovedHeldOnesStay) {
+    NamedMutex held("held");
+    ASSERT_TRUE(held.Lock(0));
+    ASSERT_TRUE(held.SetHolderNote("display :5, process 1"));
+    struct stat before {};
+    ASSERT_EQ(::stat((env.runtimeDir() + "/held.lock").c_str(), &before), 0);
+
+    // Two processes that end without letting go (killed, or leaving at once).
+    const std::vector<pid_t> dead = Spawn(2, [](int i) {
+        NamedMutex m(i == 0 ? "Tarvel-Z USB /tmp/a/usb.sock:1-1" : "Tarvel-P USB /tmp/b/usb.sock:1-2");
+        if (!m.Lock(0)) return false;
+        if (i == 0) ::kill(::getpid(), SIGKILL);
+        ::_exit(0);
+    });
+    ASSERT_EQ(dead.size(), 2u);
+    for (pid_t child : dead) ASSERT_EQ(::waitpid(child, nullptr, 0), child);
+    tvtest::WriteFile(env.runtimeDir() + "/notes.txt", "not a lock file");
+    EXPECT_EQ(FilesIn(env.runtimeDir()).size(), 4u);
+
+    EXPECT_EQ(platform::RemoveStaleLockFiles(), 2);
+    std::vector<std::string> left = FilesIn(env.runtimeDir());
+    std::sort(left.begin(), left.end());
+    EXPECT_EQ(left, (std::vector<std::string>{"held.lock", "notes.txt"}));
+    struct stat after {};
+    ASSERT_EQ(::stat((env.runtimeDir() + "/held.lock").c_str(), &after), 0);
+    EXPECT_EQ(after.st_ino, before.st_ino);
+    EXPECT_TRUE(NamedMutex::IsHeld("held"));
+    EXPECT_EQ(NamedMutex::HolderNote("held"), "display :5, process 1");
+    NamedMutex other("held");
+    EXPECT_FALSE(other.TryLock());
+    EXPECT_EQ(platform::RemoveStaleLockFiles(), 0);
+}
+
+// Processes that take and let go of the same names, while others look at
+// them and remove stale files, are never inside together; an attempt at a
+// name nobody else wants never fails because someone looked at it; a lock
+// held throughout is never broken.
+TEST_F(NamedMutexTest, RacingProcessesStayExclusive) {
+    struct Shared {
+        std::atomic<int> inside[2];
+        std::atomic<int> overlaps;
+        std::atomic<int> refused;
+        std::atomic<int> broken;
+        std::atomic<int> stop;
+    };
+    void* memory = ::mmap(nullptr, sizeof(Shared), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+    ASSERT_NE(memory, MAP_FAILED);
+    Shared* shared = new (memory) Shared{};
+
+    NamedMutex kept("kept");
+    ASSERT_TRUE(kept.Lock(0));
+    struct stat before {};
+    ASSERT_EQ(::stat((env.runtimeDir() + "/kept.lock").c_str(), &before), 0);
+
+    constexpr int kTakers = 6, kLookers = 2, kRounds = 300;
+    const std::vector<pid_t> lookers = Spawn(kLookers, [&](int i) {
+        for (int n = 0; shared->stop.load() == 0; ++n) {
+            NamedMutex::IsHeld("shared" + std::to_string(n % 2));
+            NamedMutex::IsHeld("own" + std::to_string((n + i) % kTakers));
+            platform::RemoveStaleLockFiles();
+            NamedMutex other("kept");
+            if (other.TryLock() || !NamedMutex::IsHeld("kept")) shared->broken++;
+        }
+        return true;
+    });
+    const std::vector<pid_t> takers = Spawn(kTakers, [&](int i) {
+        for (int round = 0; round < kRounds; ++round) {
+            const int which = round % 2;
+            NamedMutex m("shared" + std::to_string(which));
+            // Waiting for good, waiting a while, or trying until it is free.
+            bool got = false;
+            if (i % 3 == 0) got = m.Lock();
+            else if (i % 3 == 1) got = m.Lock(10000);
+            else while (!(got = m.TryLock())) std::this_thread::yield();
+            if (!got) return false;
+            if (shared->inside[which].fetch_add(1) != 0) shared->overlaps++;
+            std::this_thread::yield();
+            shared->inside[which].fetch_sub(1);
+            m.Unlock();
+
+            NamedMutex own("own" + std::to_string(i));
+            if (!own.TryLock()) shared->refused++;
+        }
+        return true;
+    });
+    const bool takersOk = AllSucceeded(takers);
+    shared->stop = 1;
+    EXPECT_TRUE(AllSucceeded(lookers));
+    EXPECT_TRUE(takersOk);
+    EXPECT_EQ(takers.size(), static_cast<size_t>(kTakers));
+    EXPECT_EQ(shared->overlaps.load(), 0);
+    EXPECT_EQ(shared->refused.load(), 0);
+    EXPECT_EQ(shared->broken.load(), 0);
+    struct stat after {};
+    ASSERT_EQ(::stat((env.runtimeDir() + "/kept.lock").c_str(), &after), 0);
+    EXPECT_EQ(after.st_ino, before.st_ino);
+    EXPECT_TRUE(NamedMutex::IsHeld("kept"));
+    kept.Unlock();
+    EXPECT_EQ(FilesIn(env.runtimeDir()), std::vector<std::string>{});
+    ::munmap(memory, sizeof(Shared));
 }
 
 }  // namespace

@@ -278,4 +278,16 @@ ListBytes BuildList(ListKind kind, LibVersion v) {
     return list;
 }
 
+SumRule DeviceSumRule(int device) {
+    if (device < 0 || static_cast<size_t>(device) >= kDevices.size()) return {};
+    const Device& d = kDevices[static_cast<size_t>(device)];
+    SumRule rule;
+    rule.start = static_cast<uint64_t>(d.sumStart);
+    rule.deviceBytes = static_cast<uint64_t>(d.width / 8) * static_cast<uint64_t>(d.size);
+    rule.bitWide = d.width == 1;
+    rule.oldCrc = (d.menu & kCrcVariant) != 0;
+    rule.erasedBefore = d.algorithm >= 259;
+    return rule;
+}
+
 }  // namespace tvksim

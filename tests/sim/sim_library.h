@@ -2,6 +2,7 @@
 // name tables, written out in the record layout of each library version.
 #pragma once
 
+#include <cstdint>
 #include <optional>
 #include <string>
 
@@ -33,5 +34,19 @@ struct ListBytes {
 // The built-in library's list in the given version's layout (only the device
 // records differ between versions).
 ListBytes BuildList(ListKind kind, LibVersion v);
+
+// What the unit's checksum and CRC of the data it holds depend on, by its
+// own record of the device.
+struct SumRule {
+    uint64_t start = 0;        // first byte summed
+    uint64_t deviceBytes = 0;  // the range ends deviceBytes - start - 1 (cut to the data)
+    bool bitWide = false;      // one byte a fuse: the first data bytes / 8 + 1 bytes hold the fuses
+    bool oldCrc = false;       // the signature CRC instead of the CRC-32
+    bool erasedBefore = false; // image devices: the bytes before the range count as 0xFF
+};
+
+// The rule of the built-in device at `device`; all of the data, CRC-32, for
+// an index outside the library.
+SumRule DeviceSumRule(int device);
 
 }  // namespace tvksim

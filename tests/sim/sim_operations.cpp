@@ -1,7 +1,12 @@
 #include "sim_operations.h"
 
+#include <zlib.h>
+
+#include <algorithm>
+#include <array>
 #include <cctype>
 #include <charconv>
+#include <cstdio>
 #include <optional>
 #include <sstream>
 
@@ -56,7 +61,96 @@ std::string Upper(std::string s) {
 // A start command without a script of its own ends at once, every socket good.
 const std::vector<StatusStep> kDefaultScript = {{"OK", "100", "FFFF"}};
 
+std::string HexText(uint64_t value, int digits) {
+    char text[24];
+    std::snprintf(text, sizeof text, "%0*llX", digits, static_cast<unsigned long long>(value));
+    return text;
+}
+
+// The signature CRC: each byte's bits spread to bits 0, 3, 5, 8, 10, 13, 16
+// and 18, the register shifted left by one and folded with 0x400007 when its
+// top bit falls out.
+uint32_t SignatureStep(uint32_t reg, unsigned char byte) {
+    static const std::array<uint32_t, 256> spread = [] {
+        constexpr int kTo[8] = {0, 3, 5, 8, 10, 13, 16, 18};
+        std::array<uint32_t, 256> t{};
+        for (unsigned b = 0; b < 256; ++b)
+            for (int bit = 0; bit < 8; ++bit)
+                if (b >> bit & 1) t[b] |= uint32_t{1} << kTo[bit];
+        return t;
+    }();
+    return (reg << 1) ^ spread[byte] ^ (reg >> 31 ? 0x400007u : 0u);
+}
+
+// zlib's CRC-32 value whose register is 0: the register starts at 0 instead
+// of all ones and the value is its complement.
+constexpr uint32_t kZeroRegister = 0xFFFFFFFFu;
+
 }  // namespace
+
+UnitSums::UnitSums(const SumRule& rule, uint64_t size) : rule_(rule), crc_(rule.oldCrc ? 0u : kZeroRegister) {
+    first_ = rule.start;
+    if (size == 0) {
+        last_ = 0;
+        first_ = 1;  // nothing
+        return;
+    }
+    if (rule.bitWide) {
+        // One byte a fuse: the fuses' bits fill the first size / 8 + 1 bytes,
+        // the last of them only in its low size % 8 bits.
+        last_ = size / 8;
+        lastBits_ = static_cast<unsigned>(size % 8);
+        return;
+    }
+    // The range of the device ends its bytes less the start less one; a
+    // range past the data ends with the data.
+    const uint64_t end = rule.deviceBytes > rule.start ? rule.deviceBytes - rule.start - 1 : UINT64_MAX;
+    last_ = std::min(end, size - 1);
+}
+
+void UnitSums::Feed(uint64_t offset, const unsigned char* data, size_t n) {
+    if (first_ > last_ || n == 0) return;
+    const uint64_t from = std::max(offset, first_), to = std::min(offset + n - 1, last_);
+    if (from > to) return;
+    const unsigned char* p = data + (from - offset);
+    const size_t count = static_cast<size_t>(to - from + 1);
+    for (size_t i = 0; i < count; ++i) {
+        const bool partial = from + i == last_ && rule_.bitWide;
+        sum_ += partial ? (p[i] & ((1u << lastBits_) - 1)) : p[i];
+    }
+    if (rule_.oldCrc) {
+        for (size_t i = 0; i < count; ++i) crc_ = SignatureStep(crc_, p[i]);
+    } else {
+        crc_ = static_cast<uint32_t>(crc32_z(crc_, p, count));
+    }
+}
+
+uint16_t UnitSums::Checksum() const {
+    uint32_t sum = sum_;
+    if (rule_.erasedBefore) sum += 255u * static_cast<uint32_t>(rule_.start);
+    return static_cast<uint16_t>(sum);
+}
+
+uint16_t UnitSums::Crc() const {
+    uint32_t crc = crc_;
+    if (rule_.erasedBefore && rule_.start > 0) {
+        static const std::array<unsigned char, 4096> erased = [] {
+            std::array<unsigned char, 4096> a;
+            a.fill(0xFF);
+            return a;
+        }();
+        for (uint64_t left = rule_.start; left > 0;) {
+            const size_t n = static_cast<size_t>(std::min<uint64_t>(left, erased.size()));
+            if (rule_.oldCrc) {
+                for (size_t i = 0; i < n; ++i) crc = SignatureStep(crc, 0xFF);
+            } else {
+                crc = static_cast<uint32_t>(crc32_z(crc, erased.data(), n));
+            }
+            left -= n;
+        }
+    }
+    return static_cast<uint16_t>(crc);
+}
 
 std::vector<StatusStep> ParseScript(const std::string& text, std::string* error) {
     std::vector<StatusStep> steps;
@@ -104,6 +198,7 @@ std::string Operations::Set(const std::string& lowerName, const std::string& val
             size_ = Upper(f[0]);
             checksum_ = Upper(f[1]);
             crc_ = Upper(f[2]);
+            pinned_ = true;
         }
         return {};
     }
@@ -181,6 +276,14 @@ void Operations::Register(std::map<std::string, Command>& commands) {
                                                      static_cast<char>(static_cast<uint32_t>(v) >> shift & 0xFF));
                                      return reply;
                                  }};
+}
+
+void Operations::Hold(uint64_t size, uint16_t checksum, uint16_t crc) {
+    std::lock_guard lock(mutex_);
+    if (pinned_) return;
+    size_ = HexText(size, 1);
+    checksum_ = HexText(checksum, 4);
+    crc_ = HexText(crc, 4);
 }
 
 }  // namespace tvksim

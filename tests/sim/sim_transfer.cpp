@@ -22,6 +22,7 @@
 #include <memory>
 #include <optional>
 
+#include "sim_operations.h"
 #include "sim_unit.h"
 
 namespace tvksim {
@@ -127,13 +128,14 @@ private:
     int fd_ = -1;
 };
 
-// Where received data go: their count, sums and the data file. Data are
-// received (or inflated) straight into the sink's space and summed at once,
-// while they are still in the cache.
+// Where received data go: their count, sums, the unit's own sums and the
+// data file. Data are received (or inflated) straight into the sink's space
+// and summed at once, while they are still in the cache.
 class Sink {
 public:
-    Sink(bool sums, const std::string& dataFile, Output& out)
-        : sums_(sums), file_(dataFile, out), space_(std::make_unique_for_overwrite<char[]>(kChunk)) {}
+    Sink(bool sums, UnitSums& unitSums, const std::string& dataFile, Output& out)
+        : sums_(sums), unitSums_(unitSums), file_(dataFile, out),
+          space_(std::make_unique_for_overwrite<char[]>(kChunk)) {}
 
     char* Space() { return space_.get() + used_; }
     size_t Room() const { return kChunk - used_; }
@@ -144,6 +146,7 @@ public:
             crc_ = crc32_z(crc_, reinterpret_cast<const Bytef*>(data), n);
             sum_ += ByteSum(reinterpret_cast<const unsigned char*>(data), n);
         }
+        unitSums_.Feed(count_, reinterpret_cast<const unsigned char*>(data), n);
         file_.Write(data, n);
         count_ += n;
         used_ += n;
@@ -163,6 +166,7 @@ public:
 
 private:
     const bool sums_;
+    UnitSums& unitSums_;
     DataFile file_;
     std::unique_ptr<char[]> space_;
     size_t used_ = 0;
@@ -400,7 +404,8 @@ Reply Transfers::AnswerDownload(const Request& request, bool compressed, bool to
 bool Transfers::Receive(Session& session, const Download& job) {
     const TransferOptions o = Options();
     const bool check = job.told && o.checkSums;
-    Sink sink(o.sums || check, o.dataFile, out_);
+    UnitSums unitSums(settings_.sumRule ? settings_.sumRule() : SumRule{}, job.size);
+    Sink sink(o.sums || check, unitSums, o.dataFile, out_);
     Pace pace(*this);
     bool cut = false, broken = false;
     out_.Log(std::string(job.compressed ? "compressed" : "plain") + " download of " + std::to_string(job.size));
@@ -462,6 +467,10 @@ bool Transfers::Receive(Session& session, const Download& job) {
         if (raw) std::fclose(raw);
     }
     sink.Finish();
+
+    // The unit holds what came, up to the size it took.
+    if (settings_.held)
+        settings_.held(std::min<uint64_t>(sink.count(), job.size), unitSums.Checksum(), unitSums.Crc());
 
     bool ok = !broken && sink.count() == job.size;
     if (check && ok) {

@@ -8,9 +8,12 @@
 
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <string>
+
+#include "sim_library.h"
 
 namespace tvksim {
 
@@ -23,6 +26,10 @@ class Session;
 struct TransferSettings {
     std::string token;
     std::string dataSave = "OK";  // result word of the DATA_SAVE reply; "silent": none
+    // How the unit sums the data of a download (asked as it starts), and
+    // where a download's data and their sums go once they are in.
+    std::function<SumRule()> sumRule;
+    std::function<void(uint64_t held, uint16_t checksum, uint16_t crc)> held;
 };
 
 // Switches of the transfers; -1 means "not set" where a number may be off.

@@ -149,7 +149,13 @@ Unit::Unit(Settings settings, Output& out, std::function<void(int)> restart)
     : settings_(std::move(settings)),
       out_(out),
       modes_({settings_.token, settings_.sectorPath, settings_.dataSave}, out_),
-      transfers_({settings_.token, settings_.dataSave}, out_),
+      transfers_({settings_.token, settings_.dataSave,
+                  [this] {
+                      std::lock_guard lock(mutex_);
+                      return DeviceSumRule(library_.device);
+                  },
+                  [this](uint64_t held, uint16_t checksum, uint16_t crc) { operations_.Hold(held, checksum, crc); }},
+                 out_),
       updates_({settings_.token, settings_.updateDir, settings_.dataSave}, out_, std::move(restart)) {
     const Handler ok = [](const Request&, Session&) { return Reply{}; };
     commands_["AUTH_REQUEST"] = {{"PASSWORD"}, [this](const Request& r, Session&) {

@@ -242,6 +242,30 @@ TEST_F(TvzMergeTest, HeaderFieldsOfKnownLines) {
     EXPECT_EQ(requests, said);
 }
 
+// The example configuration of the Tarvel-Z help page merges into the header
+// the page says it gives.
+TEST_F(TvzMergeTest, TheHelpPagesExampleMerges) {
+    const std::string page = tvtest::ReadFile(TARVEL_BIN_DIR "/Tarvel-Z.html");
+    const size_t from = page.find("<pre>\n"), to = page.find("</pre>");
+    ASSERT_NE(from, std::string::npos);
+    ASSERT_NE(to, std::string::npos);
+    const std::string example = page.substr(from + 6, to - from - 6);
+    ASSERT_NE(example.find("partition:"), std::string::npos) << example;
+    ASSERT_EQ(Merge(File("example.conf", example), File("d.bin", std::string(16, '\x01'))), -1);
+    const std::string head = BufferBytes().substr(0, 1024);
+    auto u32 = [&](size_t at) {
+        uint32_t v = 0;
+        for (int i = 3; i >= 0; --i) v = v << 8 | static_cast<unsigned char>(head[at + static_cast<size_t>(i)]);
+        return v;
+    };
+    // Page size, OOB size, pages per block, ECC position, capacity, partitions.
+    const uint32_t fields[] = {2048, 64, 64, 0, 0x100000, 2};
+    for (size_t k = 0; k < std::size(fields); ++k) EXPECT_EQ(u32(8 + 4 * k), fields[k]) << k;
+    const uint32_t entries[] = {0x0, 0x20000, 0, 0x0, 0x20000, 0xE0000, 1, 0x1};
+    for (size_t k = 0; k < std::size(entries); ++k) EXPECT_EQ(u32(32 + 4 * k), entries[k]) << k;
+    EXPECT_EQ(head.substr(64), std::string(1024 - 64, '\xFF'));
+}
+
 // Files the merge cannot take: a warning naming the file, 0, the buffer and
 // the host sums as they were.
 TEST_F(TvzMergeTest, UnreadableFilesLeaveTheBuffer) {

@@ -422,7 +422,7 @@ BOOL DataUpload::Plain() {
     if (!ReceiveBlocks(*unit, length, false)) return FALSE;
     if (!SendSaveReply(*unit, tvproto::kResultOk)) return FALSE;
     if (length < ctx_.buffer.BufferSize()) ReportShortUpload(length);
-    return CheckAfterUpload();
+    return Checked(*unit, length == ctx_.buffer.BufferSize());
 }
 
 BOOL DataUpload::Compressed() {
@@ -539,7 +539,7 @@ BOOL DataUpload::Compressed() {
             std::snprintf(text, sizeof text, "Data Compression (%.2f%%)", ratio);
             Say(MK_LOG, text);
             if (produced < bufferSize) ReportShortUpload(produced);
-            return CheckAfterUpload();
+            return Checked(*unit, produced >= bufferSize);
         }
         if (rc != Z_OK) return inflateFailure(kInflateFailed);
         if (zs.avail_out == 0) {
@@ -556,6 +556,23 @@ BOOL DataUpload::Compressed() {
             aim();
         }
     }
+}
+
+BOOL DataUpload::Checked(CNETDevice& unit, bool whole) {
+    const BOOL checked = CheckAfterUpload();
+    if (!whole) return checked;
+    // The unit holds what the buffer now holds.
+    const CMemoryMapFile& buf = ctx_.buffer;
+    HeldData held;
+    held.whole = true;
+    held.download = "Upload Data";
+    held.bufferChanges = buf.ChangeCount();
+    held.sumsKnown = buf.ChecksumCurrent() && buf.CRCCurrent();
+    held.size = buf.BufferSize();
+    held.checksum = buf.BufferChecksum();
+    held.crc = buf.BufferCRC();
+    ctx_.link.Held[unit.Key()] = held;
+    return checked;
 }
 
 BOOL DataUpload::CheckAfterUpload() {

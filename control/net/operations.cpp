@@ -314,6 +314,12 @@ BOOL RunOperation(CNETLibrary& link, const std::atomic<int32_t>& runFlag, Protoc
             }
         } else {
             started.push_back(&unit);
+            // A unit that reads holds what it read, not what the link sent;
+            // one the last download missed still holds nothing whole.
+            if (command == ProtocolCommand::READ) {
+                auto held = link.Held.find(unit.Key());
+                if (held != link.Held.end() && held->second.whole) link.Held.erase(held);
+            }
             if (runFlag.load() == 0) {
                 SendBreak(link, unit);
                 stopped = true;

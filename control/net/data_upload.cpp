@@ -258,7 +258,15 @@ BOOL DataUpload::Request(CNETDevice& unit, ProtocolCommand command, uint64_t ask
     return TRUE;
 }
 
-void DataUpload::Reestablish() { ctx_.link.Find(ctx_.options); }
+void DataUpload::Reestablish() {
+    // A session that stands mid-data would only wait out its closing
+    // exchange: it is closed at once.
+    for (auto& unit : ctx_.link.Units) {
+        std::lock_guard<std::mutex> lock(unit->IoMutex);
+        unit->Socket.Close();
+    }
+    ctx_.link.Find(ctx_.options);
+}
 
 BOOL DataUpload::Stopped() {
     Reestablish();
@@ -269,17 +277,21 @@ BOOL DataUpload::Stopped() {
 
 void DataUpload::ReportBroken(const platform::IoResult& io, int error, CNETDevice& unit, uint64_t done,
                               uint64_t length) {
+    std::string what;
     if (io.status == platform::IoStatus::Closed) {
-        char text[256];
-        std::snprintf(text, sizeof text,
-                      "%s (%s) closed the connection after %llu of %llu bytes of the upload. "
-                      "The buffer holds an incomplete image.",
-                      ctx_.link.Values().modelName, unit.Address.c_str(), static_cast<unsigned long long>(done),
-                      static_cast<unsigned long long>(length));
-        Say(MK_WARNING, text);
-        return;
+        what = "closed the connection";
+    } else if (io.status == platform::IoStatus::Timeout) {
+        char seconds[32];
+        std::snprintf(seconds, sizeof seconds, "%g s", unit.Socket.ReceiveTimeout() / 1000.0);
+        what = std::string("sent nothing more for ") + seconds + " (" + SystemText(error ? error : ETIMEDOUT) + ")";
+    } else {
+        what = "broke the connection off (" + SystemText(error) + ")";
     }
-    Say(MK_WARNING, SystemText(error));
+    char text[384];
+    std::snprintf(text, sizeof text, "%s (%s) %s after %llu of %llu bytes of the upload. The buffer holds an incomplete image.",
+                  ctx_.link.Values().modelName, unit.Address.c_str(), what.c_str(),
+                  static_cast<unsigned long long>(done), static_cast<unsigned long long>(length));
+    Say(MK_WARNING, text);
 }
 
 void DataUpload::ReportShortUpload(uint64_t length) {

@@ -295,8 +295,8 @@ bool AskUnits(DownloadContext& c, Attempt& a, uint64_t& length) {
 
 // What the units hold after a download that asked them: the data sent to
 // those that confirmed it; nothing whole for the others, those not asked
-// after a refusal included. A file sent in the
-// buffer's place is data the operator chose, not the buffer.
+// after a refusal included. A file sent in the buffer's place is data the
+// operator chose, not the buffer.
 void Record(DownloadContext& c, const Attempt& a) {
     if (!a.asked) return;  // refused before any unit was asked: they hold what they held
     for (size_t i = 0; i < a.units.size(); ++i) {

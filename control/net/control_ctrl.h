@@ -100,6 +100,9 @@ public:
     int32_t DownloadFileSilentMode(std::string szFilePath);
     // FALSE when the file holds hexadecimal text or cannot be read.
     BOOL IsBinaryFile(const std::string& path) const;
+    // Before Program, Verify and Auto: FALSE, with the reason in the log,
+    // while a unit holds data other than the buffer's by the link's downloads.
+    BOOL UnitsHoldBuffer(const char* operation);
     SendTimings DownloadTimings;  // waits of the data sending; tests shorten them
     // Data upload (control_upload.cpp).
     // What the first unit holds comes into the buffer: the whole command, its

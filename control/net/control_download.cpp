@@ -25,6 +25,11 @@ int32_t CTarvelKActiveXACtrl::DownloadData() {
     return tvdl::DownloadData(c);
 }
 
+BOOL CTarvelKActiveXACtrl::UnitsHoldBuffer(const char* operation) {
+    tvdl::DownloadContext c = Context(*this);
+    return tvdl::UnitsHoldBuffer(c, operation);
+}
+
 int32_t CTarvelKActiveXACtrl::DownloadFile() {
     if (!HasLibrary()) return FALSE;
     tvdl::DownloadContext c = Context(*this);

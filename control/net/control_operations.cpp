@@ -39,14 +39,21 @@ void CTarvelKActiveXACtrl::BindOperations() {
 
 int32_t CTarvelKActiveXACtrl::Erase() { return tvops::RunOperation(*link_, RunFlag, ProtocolCommand::ERASE, CC_ERASE); }
 int32_t CTarvelKActiveXACtrl::Blank() { return tvops::RunOperation(*link_, RunFlag, ProtocolCommand::BLANK, CC_BLANK); }
+// The operations that put the units' data into devices or compare with it
+// run only while the units hold the buffer as far as the link knows.
 int32_t CTarvelKActiveXACtrl::Program() {
+    if (!UnitsHoldBuffer("Program")) return FALSE;
     return tvops::RunOperation(*link_, RunFlag, ProtocolCommand::PROGRAM, CC_PROGRAM);
 }
 int32_t CTarvelKActiveXACtrl::Verify() {
+    if (!UnitsHoldBuffer("Verify")) return FALSE;
     return tvops::RunOperation(*link_, RunFlag, ProtocolCommand::VERIFY, CC_VERIFY);
 }
 int32_t CTarvelKActiveXACtrl::Read() { return tvops::RunOperation(*link_, RunFlag, ProtocolCommand::READ, CC_READ); }
-int32_t CTarvelKActiveXACtrl::Auto() { return tvops::RunOperation(*link_, RunFlag, ProtocolCommand::AUTO, CC_AUTO); }
+int32_t CTarvelKActiveXACtrl::Auto() {
+    if (!UnitsHoldBuffer("Auto")) return FALSE;
+    return tvops::RunOperation(*link_, RunFlag, ProtocolCommand::AUTO, CC_AUTO);
+}
 int32_t CTarvelKActiveXACtrl::IDCheck() { return tvops::IdCheckAll(*link_, RunFlag); }
 
 // This model offers no program-and-verify.

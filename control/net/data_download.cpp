@@ -174,9 +174,16 @@ ProtocolCommand RequestOf(const CNETDevice& unit, Method method) {
     return fresh ? ProtocolCommand::NEW_DATA_DOWNLOAD : ProtocolCommand::DATA_DOWNLOAD;
 }
 
+// How a unit answered a download request.
+enum class Answer {
+    Took,     // it waits for the data now
+    Refused,  // a whole reply that refused: it is in step
+    Broken,   // no whole reply, or one of another form: what it does next is not known
+};
+
 // One download request; `taken` gets the length the unit will read, the
 // smaller of the asked length and its SIZE.
-bool AskUnit(const DownloadContext& c, CNETDevice& unit, Method method, uint64_t length, uint64_t& taken) {
+Answer AskUnit(const DownloadContext& c, CNETDevice& unit, Method method, uint64_t length, uint64_t& taken) {
     const ProtocolCommand command = RequestOf(unit, method);
     std::vector<std::string> args;
     if (command == ProtocolCommand::NEW_DATA_DOWNLOAD || command == ProtocolCommand::NEW_ZDAT_DOWNLOAD) {
@@ -186,30 +193,78 @@ bool AskUnit(const DownloadContext& c, CNETDevice& unit, Method method, uint64_t
     args.push_back(std::to_string(static_cast<int64_t>(length)));
     const ExchangeResult r = unit.Exchange(c.link.Net().protocolToken, command, args);
     if (!JudgeStrict(c, unit, command, method, r,
-                     method == Method::File ? kFileNotNetworkMode : c.link.Net().textNotNetworkMode))
-        return false;
+                     method == Method::File ? kFileNotNetworkMode : c.link.Net().textNotNetworkMode)) {
+        if (!r.received()) return Answer::Broken;
+        if (r.parsed) return Answer::Refused;
+        // UNK_COMMAND and FORMAT_ERROR are whole refusals too.
+        std::string word;
+        std::vector<std::string> values;
+        const std::string_view token = c.link.Net().protocolToken;
+        if (ParseResponse(token, r.reply, ProtocolCommand::UNK_COMMAND, word, values) ||
+            ParseResponse(token, r.reply, ProtocolCommand::FORMAT_ERROR, word, values))
+            return Answer::Refused;
+        return Answer::Broken;
+    }
     taken = length;
     if (!r.values.empty()) {
         const long long size = std::strtoll(r.values[0].c_str(), nullptr, 10);
         if (size < 0) taken = 0;
         else if (static_cast<uint64_t>(size) < length) taken = static_cast<uint64_t>(size);
     }
-    return true;
+    return Answer::Took;
 }
 
 void Reestablish(DownloadContext& c);
+
+// One download to the units of the list: who was asked and who confirmed
+// the data, for what the link knows the units hold afterwards.
+struct Attempt {
+    explicit Attempt(Method m) : method(m) {}
+    Method method;
+    bool asked = false;              // a request went out
+    std::vector<std::string> units;  // keys of the units of the list, in order
+    std::vector<bool> confirmed;
+    uint64_t size = 0;
+    uint16_t checksum = 0, crc = 0;
+};
+
+std::string UnitName(const DownloadContext& c, const CNETDevice& unit) {
+    return std::string(c.link.Values().modelName) + " (" + unit.Address + ")";
+}
+
+// A download that ends before the data: the units that took the request
+// stand waiting for data that will not come, and a unit whose answer broke
+// off may still answer or wait. Each is named, and the units are connected
+// afresh so that their next exchange starts in step.
+void LeaveRequests(DownloadContext& c, Method method, size_t took, const std::string& because,
+                   const CNETDevice* broken) {
+    const char* operation = OperationOf(method);
+    for (size_t i = 0; i < took && i < c.link.Units.size(); ++i)
+        c.link.LogUnit(operation, *c.link.Units[i],
+                       "took the request but was sent no data, since " + because + "; it is connected afresh");
+    if (broken)
+        c.link.LogUnit(operation, *broken,
+                       "is connected afresh, so that its next exchange starts in step");
+    if (took > 0 || broken) Reestablish(c);
+}
 
 // Asks every unit for the length; a unit that answers a smaller SIZE lowers
 // it for the units asked after it. A unit asked before that took more would
 // wait for bytes that never come: the download is refused, and the units,
 // which stand waiting for data, are connected afresh.
-bool AskUnits(DownloadContext& c, Method method, uint64_t& length) {
+bool AskUnits(DownloadContext& c, Attempt& a, uint64_t& length) {
+    const Method method = a.method;
     if (c.link.Units.empty()) {
         Tell(c, MK_LOG, (std::string(OperationOf(method)) + " : no unit is connected; search the units again.").c_str());
         return false;
     }
     const bool vendor = method != Method::File && c.buffer.ReadVendorHeader();
     const std::string etc = vendor ? Field(c.buffer.VendorFields().Etc, sizeof c.buffer.VendorFields().Etc) : "";
+    a.size = c.buffer.BufferSize();
+    a.checksum = c.buffer.BufferChecksum();
+    a.crc = c.buffer.BufferCRC();
+    for (const auto& unit : c.link.Units) a.units.push_back(unit->Key());
+    a.confirmed.assign(a.units.size(), false);
     std::vector<uint64_t> taken(c.link.Units.size(), 0);
     for (size_t i = 0; i < c.link.Units.size(); ++i) {
         CNETDevice& unit = *c.link.Units[i];
@@ -217,42 +272,88 @@ bool AskUnits(DownloadContext& c, Method method, uint64_t& length) {
             char text[96];
             std::snprintf(text, sizeof text, kOldFirmware, unit.FirmwareVersion.c_str());
             Tell(c, MK_WARNING, text);
+            LeaveRequests(c, method, i, UnitName(c, unit) + " runs older firmware than the header asks for", nullptr);
             return false;
         }
-        if (!AskUnit(c, unit, method, length, taken[i])) return false;
+        a.asked = true;
+        const Answer answer = AskUnit(c, unit, method, length, taken[i]);
+        if (answer != Answer::Took) {
+            LeaveRequests(c, method, i, UnitName(c, unit) + " did not take it",
+                          answer == Answer::Broken ? &unit : nullptr);
+            return false;
+        }
         length = std::min(length, taken[i]);
     }
     for (const uint64_t took : taken)
         if (took > length) {
             Tell(c, MK_WARNING, kUnitsDisagree);
-            Reestablish(c);
+            LeaveRequests(c, method, c.link.Units.size(), "the units take different sizes", nullptr);
             return false;
         }
     return true;
 }
 
-// One DATA_SAVE reply from every unit; all "OK" is success.
-bool ReceiveSaves(const DownloadContext& c) {
-    for (auto& unit : c.link.Units) {
+// What the units hold after a download that asked them: the data sent to
+// those that confirmed it; nothing whole for the others, those not asked
+// after a refusal included. A file sent in the buffer's place is data the
+// operator chose, not the buffer.
+void Record(DownloadContext& c, const Attempt& a) {
+    if (!a.asked) return;  // refused before any unit was asked: they hold what they held
+    for (size_t i = 0; i < a.units.size(); ++i) {
+        if (a.confirmed[i] && a.method == Method::File) {
+            c.link.Held.erase(a.units[i]);
+            continue;
+        }
+        HeldData held;
+        held.download = OperationOf(a.method);
+        if (a.confirmed[i]) {
+            held.whole = true;
+            held.bufferChanges = c.buffer.ChangeCount();
+            held.sumsKnown = true;
+            held.size = a.size;
+            held.checksum = a.checksum;
+            held.crc = a.crc;
+        }
+        c.link.Held[a.units[i]] = held;
+    }
+}
+
+// The result of a download that asked the units, recorded.
+BOOL Recorded(DownloadContext& c, const Attempt& a, BOOL result) {
+    Record(c, a);
+    return result;
+}
+
+// One DATA_SAVE reply from every unit; all "OK" is success. Every unit is
+// read, so each is known to hold the data or not; one whose reply did not
+// come whole is connected afresh.
+bool ReceiveSaves(DownloadContext& c, Attempt& a) {
+    std::vector<const CNETDevice*> broken;
+    for (size_t i = 0; i < c.link.Units.size(); ++i) {
+        CNETDevice& unit = *c.link.Units[i];
         std::string text, result;
         std::vector<std::string> values;
+        ExchangeStatus status;
         {
-            std::lock_guard<std::mutex> lock(unit->IoMutex);
-            if (ReceiveReply(unit->Socket, text) != ExchangeStatus::Ok) {
-                c.link.LogUnit({}, *unit, "did not confirm the data it was sent (no DATA_SAVE answer).");
-                return false;
-            }
+            std::lock_guard<std::mutex> lock(unit.IoMutex);
+            status = ReceiveReply(unit.Socket, text);
         }
-        if (!ParseResponse(c.link.Net().protocolToken, text, ProtocolCommand::DATA_SAVE, result, values)) {
-            c.link.LogUnit({}, *unit, "answered the data with something other than DATA_SAVE.");
-            return false;
-        }
-        if (result != tvproto::kResultOk) {
-            c.link.LogUnit({}, *unit, "refused the data it was sent (DATA_SAVE " + result + ").");
-            return false;
+        if (status != ExchangeStatus::Ok) {
+            c.link.LogUnit({}, unit, "did not confirm the data it was sent (no DATA_SAVE answer).");
+            broken.push_back(&unit);
+        } else if (!ParseResponse(c.link.Net().protocolToken, text, ProtocolCommand::DATA_SAVE, result, values)) {
+            c.link.LogUnit({}, unit, "answered the data with something other than DATA_SAVE.");
+        } else if (result != tvproto::kResultOk) {
+            c.link.LogUnit({}, unit, "refused the data it was sent (DATA_SAVE " + result + ").");
+        } else if (i < a.confirmed.size()) {
+            a.confirmed[i] = true;
         }
     }
-    return true;
+    for (const CNETDevice* unit : broken)
+        c.link.LogUnit(OperationOf(a.method), *unit,
+                       "is connected afresh, so that its next exchange starts in step");
+    if (!broken.empty()) Reestablish(c);
+    return std::all_of(a.confirmed.begin(), a.confirmed.end(), [](bool b) { return b; });
 }
 
 // A unit that stopped taking the data: the line that names it, then the
@@ -484,7 +585,7 @@ void RunSendThreads(DownloadContext& c, const std::string& path, uint64_t length
 
 // After the send threads: the units' DATA_SAVE replies, or for a stopped or
 // failed sending the system's reason and fresh connections.
-BOOL FinishSending(DownloadContext& c, uint64_t count, bool ownBuffer) {
+BOOL FinishSending(DownloadContext& c, Attempt& a, uint64_t count, bool ownBuffer) {
     if (c.runFlag.load() == 0) {
         for (auto& unit : c.link.Units) {
             const int error = unit->SendError.load();
@@ -498,7 +599,7 @@ BOOL FinishSending(DownloadContext& c, uint64_t count, bool ownBuffer) {
     }
     Progress(c, UM_PROGRESS_POS, count);
     if (ownBuffer) c.buffer.UnmapBlock(TRUE);
-    return ReceiveSaves(c) ? TRUE : FALSE;
+    return ReceiveSaves(c, a) ? TRUE : FALSE;
 }
 
 // ---- Compressed blocks ------------------------------------------------------------
@@ -523,18 +624,85 @@ bool SendBlockToAll(DownloadContext& c, const std::vector<uint8_t>& block) {
 // The units check the data against the sums sent with it: sums that no
 // longer hold for the buffer's bytes (a load that failed half-way, a fill)
 // are taken again over the device's checksum range first.
-bool BufferSumsCurrent(DownloadContext& c, const TVKDeviceRecord& device) {
+bool TakeSums(DownloadContext& c, const TVKDeviceRecord& device, tvbuf::SumStatus& status) {
     CMemoryMapFile& buf = c.buffer;
+    status = tvbuf::SumStatus::Ok;
     if (buf.ChecksumCurrent() && buf.CRCCurrent()) return true;
     const DeviceView view = tvlib::ViewOf(device);
     const auto start = static_cast<uint64_t>(device.ChecksumStart);
     const auto end = static_cast<uint64_t>(device.ChecksumEnd);
-    tvbuf::SumStatus status = tvbuf::SumStatus::Ok;
     if (!buf.ChecksumCurrent()) tvbuf::CalcChecksum(buf, start, end, view, &c.runFlag, &status);
     if (status == tvbuf::SumStatus::Ok && !buf.CRCCurrent()) tvbuf::CalcCRC(buf, start, end, view, &c.runFlag, &status);
-    if (status == tvbuf::SumStatus::Ok && buf.ChecksumCurrent() && buf.CRCCurrent()) return true;
+    return status == tvbuf::SumStatus::Ok && buf.ChecksumCurrent() && buf.CRCCurrent();
+}
+
+bool BufferSumsCurrent(DownloadContext& c, const TVKDeviceRecord& device) {
+    tvbuf::SumStatus status;
+    if (TakeSums(c, device, status)) return true;
     if (status != tvbuf::SumStatus::Stopped) Tell(c, MK_LOG, kSumsNotTaken);
     return false;
+}
+
+namespace {
+
+// "A", "A and B", "A, B and C".
+std::string Listed(const std::vector<std::string>& names) {
+    std::string out;
+    for (size_t i = 0; i < names.size(); ++i) {
+        if (i > 0) out += i + 1 == names.size() ? " and " : ", ";
+        out += names[i];
+    }
+    return out;
+}
+
+}  // namespace
+
+BOOL UnitsHoldBuffer(DownloadContext& c, const char* operation) {
+    if (!c.link.Found || c.link.Held.empty()) return TRUE;
+    std::vector<std::string> missing, changed;
+    const char* missedBy = "";
+    const char* changedAfter = "";
+    int sumsTaken = -1;  // not yet looked at
+    for (const auto& unit : c.link.Units) {
+        auto it = c.link.Held.find(unit->Key());
+        if (it == c.link.Held.end()) continue;
+        HeldData& held = it->second;
+        if (!held.whole) {
+            missing.push_back(UnitName(c, *unit));
+            missedBy = held.download;
+            continue;
+        }
+        if (held.bufferChanges == c.buffer.ChangeCount()) continue;
+        // The bytes may have changed since: the sums the unit holds its data
+        // by say whether they did.
+        if (sumsTaken < 0) {
+            const TVKDeviceRecord* device = Selected(c);
+            tvbuf::SumStatus status = tvbuf::SumStatus::Ok;
+            sumsTaken = device && TakeSums(c, *device, status) ? 1 : 0;
+            if (status == tvbuf::SumStatus::Stopped) return FALSE;
+        }
+        if (sumsTaken == 1 && held.sumsKnown && held.size == c.buffer.BufferSize() &&
+            held.checksum == c.buffer.BufferChecksum() && held.crc == c.buffer.BufferCRC()) {
+            held.bufferChanges = c.buffer.ChangeCount();
+            continue;
+        }
+        changed.push_back(UnitName(c, *unit));
+        changedAfter = held.download;
+    }
+    if (missing.empty() && changed.empty()) return TRUE;
+    auto say = [&](const std::vector<std::string>& names, const std::string& why) {
+        const bool one = names.size() == 1;
+        Tell(c, MK_LOG,
+             (std::string(operation) + " : " + Listed(names) + (one ? " does" : " do") + " not hold the buffer: " +
+              why + (one ? "it" : "them") + ". Run Download Data again.")
+                 .c_str());
+    };
+    if (!missing.empty()) say(missing, "the last " + std::string(missedBy) + " did not reach ");
+    if (!changed.empty()) {
+        const bool upload = std::string_view(changedAfter) == "Upload Data";
+        say(changed, "the buffer changed after the last " + std::string(changedAfter) + (upload ? " from " : " to "));
+    }
+    return FALSE;
 }
 
 BOOL DownloadData(DownloadContext& c) {
@@ -556,7 +724,8 @@ BOOL DownloadPlain(DownloadContext& c) {
     if (!device) return FALSE;
     uint64_t length = TransferLength(c.buffer, device->Algorithm);
     const uint8_t fill = DownloadFillByte(device->Algorithm, c.options);
-    if (!AskUnits(c, Method::Plain, length)) return FALSE;
+    Attempt a(Method::Plain);
+    if (!AskUnits(c, a, length)) return Recorded(c, a, FALSE);
     const uint64_t count = BlockCount(length);
     Progress(c, UM_PROGRESS_RANGE, count);
 
@@ -567,12 +736,12 @@ BOOL DownloadPlain(DownloadContext& c) {
     const uint64_t size = c.buffer.BufferSize();
     RunSendThreads(c, c.buffer.BufferFilePath(), length, fill);
     const bool remapped = c.buffer.CreateMapping(size) != FALSE;
-    const BOOL sent = FinishSending(c, count, true);
+    const BOOL sent = FinishSending(c, a, count, true);
     if (!remapped) {
         Tell(c, MK_ERROR, kCreateBufferFailed);
-        return FALSE;
+        return Recorded(c, a, FALSE);
     }
-    return sent;
+    return Recorded(c, a, sent);
 }
 
 BOOL DownloadCompressed(DownloadContext& c) {
@@ -580,7 +749,8 @@ BOOL DownloadCompressed(DownloadContext& c) {
     if (!device) return FALSE;
     uint64_t length = TransferLength(c.buffer, device->Algorithm);
     const uint8_t fill = DownloadFillByte(device->Algorithm, c.options);
-    if (!AskUnits(c, Method::Compressed, length)) return FALSE;
+    Attempt a(Method::Compressed);
+    if (!AskUnits(c, a, length)) return Recorded(c, a, FALSE);
 
     // The stream is deflated on every core in chunks joined into one zlib
     // stream; this thread hands it on in blocks.
@@ -590,10 +760,15 @@ BOOL DownloadCompressed(DownloadContext& c) {
     settings.strategy = Z_FIXED;
     ParallelDeflate deflater(length, settings);
     std::string zlibText;
-    if (!deflater.Init(zlibText)) {
-        Tell(c, MK_ERROR, zlibText.empty() ? kInitFailed : zlibText.c_str());
-        return FALSE;
-    }
+    // From here on the units wait for the stream: a download that ends
+    // before its end leaves them mid-data, and they are connected afresh.
+    auto broken = [&](const char* text) {
+        c.buffer.UnmapBlock(TRUE);
+        if (text) Tell(c, MK_ERROR, text);
+        Reestablish(c);
+        return Recorded(c, a, FALSE);
+    };
+    if (!deflater.Init(zlibText)) return broken(zlibText.empty() ? kInitFailed : zlibText.c_str());
     std::vector<uint8_t> block(kBlockBytes, fill);
     size_t used = 0;
     const uint64_t count = BlockCount(length);
@@ -605,7 +780,6 @@ BOOL DownloadCompressed(DownloadContext& c) {
     const DeflateReader read = [readable, fd](uint64_t offset, uint8_t* out, size_t n) {
         return readable && tvbuf::PReadFull(fd, out, n, offset);
     };
-    bool stopped = false;
     const DeflateSink sink = [&](const uint8_t* bytes, size_t n, uint64_t inputDone) {
         while (n > 0) {
             const size_t take = std::min(n, block.size() - used);
@@ -614,10 +788,7 @@ BOOL DownloadCompressed(DownloadContext& c) {
             bytes += take;
             n -= take;
             if (used < block.size()) break;
-            if (c.runFlag.load() == 0) {
-                stopped = true;
-                return false;
-            }
+            if (c.runFlag.load() == 0) return false;
             if (!SendBlockToAll(c, block)) return false;
             std::fill(block.begin(), block.end(), fill);
             used = 0;
@@ -631,31 +802,22 @@ BOOL DownloadCompressed(DownloadContext& c) {
         case ParallelDeflate::Status::Done: break;
         case ParallelDeflate::Status::Stopped:
         case ParallelDeflate::Status::SinkRefused:
-            if (r.status == ParallelDeflate::Status::Stopped || stopped) Reestablish(c);
-            c.buffer.UnmapBlock(TRUE);
-            return FALSE;
+            return broken(nullptr);  // a failed send has told its reason
         case ParallelDeflate::Status::ReadFailed:
         case ParallelDeflate::Status::Failed:
-            c.buffer.UnmapBlock(TRUE);
-            Tell(c, MK_ERROR, zlibMessage ? zlibMessage : kCompressFailed);
-            return FALSE;
+            return broken(zlibMessage ? zlibMessage : kCompressFailed);
         case ParallelDeflate::Status::FinishFailed:
-            c.buffer.UnmapBlock(TRUE);
-            Tell(c, MK_ERROR, zlibMessage ? zlibMessage : kFinishFailed);
-            return FALSE;
+            return broken(zlibMessage ? zlibMessage : kFinishFailed);
     }
-    if (used > 0 && !SendBlockToAll(c, block)) {
-        c.buffer.UnmapBlock(TRUE);
-        return FALSE;
-    }
+    if (used > 0 && !SendBlockToAll(c, block)) return broken(nullptr);
     Progress(c, UM_PROGRESS_POS, count);
     c.buffer.UnmapBlock(TRUE);
-    if (!ReceiveSaves(c)) return FALSE;
+    if (!ReceiveSaves(c, a)) return Recorded(c, a, FALSE);
     const double in = static_cast<double>(r.totalIn), out = static_cast<double>(r.totalOut);
     char text[64];
     std::snprintf(text, sizeof text, kCompressionLog, in > 0 ? (1.0 - out / in) * 100.0 : 0.0);
     Tell(c, MK_LOG, text);
-    return TRUE;
+    return Recorded(c, a, TRUE);
 }
 
 // ---- File download ---------------------------------------------------------------------
@@ -716,11 +878,12 @@ BOOL SendFileToProgrammers(DownloadContext& c, const std::string* silentPath) {
     if (!device) return FALSE;
     uint64_t length = c.buffer.BufferSize();
     const uint8_t fill = DownloadFillByte(device->Algorithm, c.options);
-    if (!AskUnits(c, Method::File, length)) return FALSE;
+    Attempt a(Method::File);
+    if (!AskUnits(c, a, length)) return Recorded(c, a, FALSE);
     const uint64_t count = BlockCount(length);
     Progress(c, UM_PROGRESS_RANGE, count);
     RunSendThreads(c, path, length, fill);
-    return FinishSending(c, count, false);
+    return Recorded(c, a, FinishSending(c, a, count, false));
 }
 
 }  // namespace tvdl

@@ -45,6 +45,11 @@ struct DownloadContext {
 // The checks of the buffer against the selected device, the empty-buffer
 // question, then the plain or the compressed method.
 BOOL DownloadData(DownloadContext& c);
+// Before an operation that programs or verifies the units' data: FALSE, with
+// a line that names the units, while one holds data other than the buffer's
+// by what the link knows (a download that did not reach it whole, or a
+// buffer that changed after its data went out).
+BOOL UnitsHoldBuffer(DownloadContext& c, const char* operation);
 BOOL DownloadPlain(DownloadContext& c);
 BOOL DownloadCompressed(DownloadContext& c);
 

@@ -258,7 +258,15 @@ BOOL DataUpload::Request(CNETDevice& unit, ProtocolCommand command, uint64_t ask
     return TRUE;
 }
 
-void DataUpload::Reestablish() { ctx_.link.Find(ctx_.options); }
+void DataUpload::Reestablish() {
+    // A session that stands mid-data would only wait out its closing
+    // exchange: it is closed at once.
+    for (auto& unit : ctx_.link.Units) {
+        std::lock_guard<std::mutex> lock(unit->IoMutex);
+        unit->Socket.Close();
+    }
+    ctx_.link.Find(ctx_.options);
+}
 
 BOOL DataUpload::Stopped() {
     Reestablish();
@@ -269,17 +277,21 @@ BOOL DataUpload::Stopped() {
 
 void DataUpload::ReportBroken(const platform::IoResult& io, int error, CNETDevice& unit, uint64_t done,
                               uint64_t length) {
+    std::string what;
     if (io.status == platform::IoStatus::Closed) {
-        char text[256];
-        std::snprintf(text, sizeof text,
-                      "%s (%s) closed the connection after %llu of %llu bytes of the upload. "
-                      "The buffer holds an incomplete image.",
-                      ctx_.link.Values().modelName, unit.Address.c_str(), static_cast<unsigned long long>(done),
-                      static_cast<unsigned long long>(length));
-        Say(MK_WARNING, text);
-        return;
+        what = "closed the connection";
+    } else if (io.status == platform::IoStatus::Timeout) {
+        char seconds[32];
+        std::snprintf(seconds, sizeof seconds, "%g s", unit.Socket.ReceiveTimeout() / 1000.0);
+        what = std::string("sent nothing more for ") + seconds + " (" + SystemText(error ? error : ETIMEDOUT) + ")";
+    } else {
+        what = "broke the connection off (" + SystemText(error) + ")";
     }
-    Say(MK_WARNING, SystemText(error));
+    char text[384];
+    std::snprintf(text, sizeof text, "%s (%s) %s after %llu of %llu bytes of the upload. The buffer holds an incomplete image.",
+                  ctx_.link.Values().modelName, unit.Address.c_str(), what.c_str(),
+                  static_cast<unsigned long long>(done), static_cast<unsigned long long>(length));
+    Say(MK_WARNING, text);
 }
 
 void DataUpload::ReportShortUpload(uint64_t length) {
@@ -422,7 +434,7 @@ BOOL DataUpload::Plain() {
     if (!ReceiveBlocks(*unit, length, false)) return FALSE;
     if (!SendSaveReply(*unit, tvproto::kResultOk)) return FALSE;
     if (length < ctx_.buffer.BufferSize()) ReportShortUpload(length);
-    return CheckAfterUpload();
+    return Checked(*unit, length == ctx_.buffer.BufferSize());
 }
 
 BOOL DataUpload::Compressed() {
@@ -539,7 +551,7 @@ BOOL DataUpload::Compressed() {
             std::snprintf(text, sizeof text, "Data Compression (%.2f%%)", ratio);
             Say(MK_LOG, text);
             if (produced < bufferSize) ReportShortUpload(produced);
-            return CheckAfterUpload();
+            return Checked(*unit, produced >= bufferSize);
         }
         if (rc != Z_OK) return inflateFailure(kInflateFailed);
         if (zs.avail_out == 0) {
@@ -556,6 +568,23 @@ BOOL DataUpload::Compressed() {
             aim();
         }
     }
+}
+
+BOOL DataUpload::Checked(CNETDevice& unit, bool whole) {
+    const BOOL checked = CheckAfterUpload();
+    if (!whole) return checked;
+    // The unit holds what the buffer now holds.
+    const CMemoryMapFile& buf = ctx_.buffer;
+    HeldData held;
+    held.whole = true;
+    held.download = "Upload Data";
+    held.bufferChanges = buf.ChangeCount();
+    held.sumsKnown = buf.ChecksumCurrent() && buf.CRCCurrent();
+    held.size = buf.BufferSize();
+    held.checksum = buf.BufferChecksum();
+    held.crc = buf.BufferCRC();
+    ctx_.link.Held[unit.Key()] = held;
+    return checked;
 }
 
 BOOL DataUpload::CheckAfterUpload() {

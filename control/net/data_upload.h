@@ -79,6 +79,9 @@ private:
     // pre-read keeps them in its scratch block instead of the buffer.
     BOOL ReceiveBlocks(CNETDevice& unit, uint64_t length, bool toScratch);
     BOOL SendSaveReply(CNETDevice& unit, const char* result);
+    // CheckAfterUpload; after an upload of the whole buffer (`whole`) the
+    // link also notes that the unit holds the buffer.
+    BOOL Checked(CNETDevice& unit, bool whole);
     // Ends a transfer that left the unit's stream unread: the units are
     // connected again.
     void Reestablish();

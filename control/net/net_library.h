@@ -6,6 +6,7 @@
 #include <atomic>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -92,6 +93,26 @@ public:
     std::atomic<int> SendError{0};        // errno of the failure that ended the thread
     std::atomic<bool> SendEnded{true};    // the thread has done its work
     std::thread SendThreadHandle;
+
+    // The unit by its address and port: what the link knows of the data it
+    // holds stays with it over searches.
+    std::string Key() const { return Address + ":" + std::to_string(Port); }
+};
+
+// What a unit holds by the downloads of its link. A unit the link knows
+// nothing of holds data the link did not send (read from a device, a file
+// the operator chose, or what it held before).
+struct HeldData {
+    // False: the last download did not reach the unit whole, so it holds
+    // neither the data sent nor, for sure, what it held before.
+    bool whole = false;
+    const char* download = "";    // the command of that download
+    uint64_t bufferChanges = 0;   // the buffer's change count when it was sent
+    // The buffer's size and sums that went with it; none known for data the
+    // unit sent (an upload) whose sums were not taken.
+    bool sumsKnown = false;
+    uint64_t size = 0;
+    uint16_t checksum = 0, crc = 0;
 };
 
 class CNETLibrary {
@@ -150,6 +171,9 @@ public:
     CTVKLibrary* Library = nullptr;  // not owned
     int32_t ReconnectMode = 0;    // kReconnectFirmwareUpdate while an update reconnects
     int PollIntervalMs = 1000;    // pause before each status poll; tests shorten it
+    // What each unit holds, by CNETDevice::Key(); kept over searches and
+    // closings, since the units keep their data.
+    std::map<std::string, HeldData> Held;
 
     static constexpr int32_t kReconnectFirmwareUpdate = 5;
 

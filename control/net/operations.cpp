@@ -118,6 +118,24 @@ void BreakStarted(CNETLibrary& link, const std::vector<CNETDevice*>& started) {
     for (CNETDevice* unit : started) tvops::SendBreak(link, *unit);
 }
 
+// A stopped operation says so and blames no unit.
+void LogStopped(const CNETLibrary& link, const char* operation) {
+    if (link.NotifyWindow)
+        SendMessageRequest(link.NotifyWindow, MK_LOG, (std::string(operation) + " : the operation was stopped.").c_str());
+}
+
+// The end of an operation stopped before its wait, as a stopped wait ends:
+// every site at work has dropped out of its start mask. The units from
+// `notReached` on were never started and show no sites.
+void EndStopped(CNETLibrary& link, const char* operation, size_t notReached) {
+    for (size_t i = 0; i < link.Units.size(); ++i) {
+        link.Units[i]->CurrentGangMask = 0;
+        if (i >= notReached) link.Units[i]->StartGangMask = 0;
+    }
+    Notify(link, UM_OPERATION_STATE, kOperationGangChanged);
+    LogStopped(link, operation);
+}
+
 }  // namespace
 
 BOOL CNETLibrary::WaitOne(CNETDevice& unit, const std::atomic<int32_t>& runFlag, CommandCode code,
@@ -127,7 +145,14 @@ BOOL CNETLibrary::WaitOne(CNETDevice& unit, const std::atomic<int32_t>& runFlag,
     std::string ended = "was stopped";
     while (runFlag.load() != 0) {
         PollPause(*this);
+        if (runFlag.load() == 0) break;
         const StatusReply s = PollStatus(*this, unit);
+        // A reply that came after the stop tells of the stop, not of the unit:
+        // its sockets keep the start mask they had.
+        if (runFlag.load() == 0) {
+            ended = "was stopped";
+            break;
+        }
         ended = s.why;
         if (!s.answered) break;
         TakeMask(unit, s.mask, code);
@@ -162,6 +187,8 @@ BOOL CNETLibrary::WaitAll(const std::atomic<int32_t>& runFlag, CommandCode code)
             if (!unit->Active) continue;
             polled = true;
             const StatusReply s = PollStatus(*this, *unit);
+            // A reply that came after the stop tells of the stop, not of the unit.
+            if (runFlag.load() == 0) break;
             if (!s.why.empty()) LogUnit(OperationName(code), *unit, s.why);
             if (!s.answered) {
                 failed = true;
@@ -179,6 +206,7 @@ BOOL CNETLibrary::WaitAll(const std::atomic<int32_t>& runFlag, CommandCode code)
                 unit->Active = FALSE;
             }
         }
+        if (runFlag.load() == 0) break;  // stopped: no verdict from this cycle
         Notify(*this, UM_OPERATION_STATE, kOperationGangChanged);
         if (running) {
             Notify(*this, UM_PROGRESS_POS, static_cast<WPARAM>(lowest), code);
@@ -252,24 +280,63 @@ BOOL RunOperation(CNETLibrary& link, const std::atomic<int32_t>& runFlag, Protoc
     Notify(link, UM_OPERATION_STATE, kOperationStart);
     const char* operation = OperationName(code);
     std::vector<CNETDevice*> started;
+    bool stopped = false;
+    size_t reached = 0;
     for (auto& owned : link.Units) {
         CNETDevice& unit = *owned;
+        // Units the stop came before are not started at all.
+        if (runFlag.load() == 0) {
+            stopped = true;
+            break;
+        }
+        ++reached;
         std::string why;
+        unit.Active = FALSE;  // set once it takes the check
         if (!RunIdCheck(link, &unit, runFlag, &why)) {
+            // A unit whose check was sent may have taken it after the stop's
+            // BREAK: it gets one of its own.
+            if (runFlag.load() == 0) {
+                if (unit.Active) SendBreak(link, unit);
+                stopped = true;
+            } else {
+                link.LogUnit(operation, unit, "takes no part: it " + why);
+            }
             unit.Active = FALSE;
-            link.LogUnit(operation, unit, "takes no part: it " + why);
         } else if (!SendCommand(link, unit, command, &why)) {
-            link.LogUnit(operation, unit, why);
-            ClearMasks(unit);
-            BreakStarted(link, started);
-            return FALSE;
+            if (runFlag.load() == 0) {
+                // Refused because the stop reached it first.
+                stopped = true;
+            } else {
+                link.LogUnit(operation, unit, why);
+                ClearMasks(unit);
+                BreakStarted(link, started);
+                return FALSE;
+            }
         } else {
             started.push_back(&unit);
+            // A unit that reads holds what it read, not what the link sent;
+            // one the last download missed still holds nothing whole.
+            if (command == ProtocolCommand::READ) {
+                auto held = link.Held.find(unit.Key());
+                if (held != link.Held.end() && held->second.whole) link.Held.erase(held);
+            }
+            if (runFlag.load() == 0) {
+                SendBreak(link, unit);
+                stopped = true;
+            }
         }
         // A reading takes its start mask from the reading itself.
         if (command == ProtocolCommand::READ) unit.StartGangMask = 0;
+        if (stopped) break;
     }
-    if (!started.empty() && !link.WaitAll(runFlag, code)) return FALSE;
+    if (stopped) {
+        EndStopped(link, operation, reached);
+        return FALSE;
+    }
+    if (!started.empty() && !link.WaitAll(runFlag, code)) {
+        if (runFlag.load() == 0) LogStopped(link, operation);
+        return FALSE;
+    }
     const BOOL summary = SummarizeResult(link, code);
     return started.empty() ? FALSE : summary;
 }
@@ -279,11 +346,13 @@ namespace {
 // Starts `command` on every unit; a refusal clears the refusing unit's masks
 // and breaks the units started before it. FALSE also when there is no unit to
 // start.
-BOOL StartAll(CNETLibrary& link, ProtocolCommand command, CommandCode code) {
+BOOL StartAll(CNETLibrary& link, const std::atomic<int32_t>& runFlag, ProtocolCommand command, CommandCode code) {
     std::vector<CNETDevice*> started;
     for (auto& unit : link.Units) {
         std::string why;
+        if (runFlag.load() == 0) break;  // the wait ends it as stopped
         if (!SendCommand(link, *unit, command, &why)) {
+            if (runFlag.load() == 0) break;  // refused because the stop reached it first
             link.LogUnit(OperationName(code), *unit, why);
             ClearMasks(*unit);
             BreakStarted(link, started);
@@ -291,8 +360,16 @@ BOOL StartAll(CNETLibrary& link, ProtocolCommand command, CommandCode code) {
         }
         unit->Active = TRUE;
         started.push_back(unit.get());
+        if (runFlag.load() == 0) SendBreak(link, *unit);
     }
-    return started.empty() ? FALSE : TRUE;
+    return started.empty() && runFlag.load() != 0 ? FALSE : TRUE;
+}
+
+// The wait of IdCheckAll and UnitsChecksum; a stopped one says so.
+BOOL WaitStarted(CNETLibrary& link, const std::atomic<int32_t>& runFlag, CommandCode code) {
+    if (link.WaitAll(runFlag, code)) return TRUE;
+    if (runFlag.load() == 0) LogStopped(link, OperationName(code));
+    return FALSE;
 }
 
 }  // namespace
@@ -300,16 +377,16 @@ BOOL StartAll(CNETLibrary& link, ProtocolCommand command, CommandCode code) {
 BOOL IdCheckAll(CNETLibrary& link, const std::atomic<int32_t>& runFlag) {
     if (!link.Found) return FALSE;
     Notify(link, UM_OPERATION_STATE, kOperationStart);
-    if (!StartAll(link, ProtocolCommand::IDCHECK, CC_ID_CHECK)) return FALSE;
-    if (!link.WaitAll(runFlag, CC_ID_CHECK)) return FALSE;
+    if (!StartAll(link, runFlag, ProtocolCommand::IDCHECK, CC_ID_CHECK)) return FALSE;
+    if (!WaitStarted(link, runFlag, CC_ID_CHECK)) return FALSE;
     return SummarizeResult(link, CC_ID_CHECK);
 }
 
 BOOL UnitsChecksum(CNETLibrary& link, const std::atomic<int32_t>& runFlag, uint16_t* checksum, uint16_t* crc) {
     if (!link.Found) return FALSE;
     Notify(link, UM_OPERATION_STATE, kOperationStart);
-    if (!StartAll(link, ProtocolCommand::CHECKSUM_CRC, CC_CHECKSUM_UNITS)) return FALSE;
-    if (!link.WaitAll(runFlag, CC_CHECKSUM_UNITS)) return FALSE;
+    if (!StartAll(link, runFlag, ProtocolCommand::CHECKSUM_CRC, CC_CHECKSUM_UNITS)) return FALSE;
+    if (!WaitStarted(link, runFlag, CC_CHECKSUM_UNITS)) return FALSE;
     CNETDevice& first = *link.Units.front();
     if (!ReadBufferInfo(link, first)) return FALSE;
     const uint16_t sum = first.StartGangMask, crcValue = first.CurrentGangMask;

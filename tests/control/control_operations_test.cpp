@@ -54,6 +54,15 @@ const Lines kBothIdOk = {
     "UM_PROGRESS_RANGE 100 18", "UM_OPERATION_STATE -1 0 FFFF/FFFF FFFF/FFFF", "UM_PROGRESS_POS 100 18",
 };
 
+const char* const kStopped = "UM_MESSAGE_REQUEST 4 Program : the operation was stopped.";
+
+// The last gang state the host read, with the masks.
+std::string LastGangState(const Lines& lines) {
+    for (auto it = lines.rbegin(); it != lines.rend(); ++it)
+        if (it->rfind("UM_OPERATION_STATE -1 0", 0) == 0) return *it;
+    return {};
+}
+
 bool Got(const tvtest::SimUnit& unit, const std::string& command) {
     for (const auto& f : unit.ReceivedFrames())
         if (f.size() >= command.size() + 5 && f.compare(f.size() - command.size() - 5, std::string::npos,
@@ -263,10 +272,60 @@ TEST_F(ControlOperationsTest, StopFromTheWindowThreadBreaksEveryUnit) {
         EXPECT_TRUE(Got(unit1, "BREAK"));
         EXPECT_TRUE(Got(unit2, "BREAK"));
         const Lines got = Recorded();
-        EXPECT_EQ(got.back(), "UM_OPERATION_STATE -1 0 0000/FFFF 0000/FFFF");
+        EXPECT_EQ(LastGangState(got), "UM_OPERATION_STATE -1 0 0000/FFFF 0000/FFFF");
+        EXPECT_EQ(got.back(), kStopped);
         EXPECT_EQ(std::count(got.begin(), got.end(), "UM_OPERATION_STATE 1 0"), 0);
         EXPECT_EQ(std::count(got.begin(), got.end(), "UM_OPERATION_STATE 0 0"), 2);  // operation and stop
         EXPECT_EQ(std::count(got.begin(), got.end(), kNotNetworkMode), c.logsNotNetworkMode ? 1 : 0);
+        ctrl->CloseDeviceHandle();
+    }
+}
+
+struct StopInCheckCase {
+    const char* name;
+    Args unit1, unit2;
+    const char* stopAfter;  // the line after which the host stops
+    bool secondChecked;     // unit 2 was sent its ID check
+    const char* lastMasks;  // the last gang state the host read
+};
+
+// A stop that comes while a unit checks its IDs ends the operation as
+// stopped, and no unit is said to have failed or to take no part; a unit the
+// stop came before is not started at all; the sites at work keep their start
+// mask, so the lamps show them dropped out.
+TEST_F(ControlOperationsTest, StopDuringAnIdCheckBlamesNoUnit) {
+    const StopInCheckCase cases[] = {
+        {"while the second unit checks", Script("PROGRAM", "RUN,10,FFFF"), Script("IDCHECK", "RUN,30,00FF"),
+         "UM_PROGRESS_POS 30 18", true, "UM_OPERATION_STATE -1 0 0000/FFFF 0000/00FF"},
+        {"while the first unit checks", Script("IDCHECK", "RUN,30,00FF"), {}, "UM_PROGRESS_POS 30 18", false,
+         "UM_OPERATION_STATE -1 0 0000/00FF 0000/0000"},
+    };
+    for (const StopInCheckCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        tvtest::SimUnit unit1(kSim, c.unit1);
+        tvtest::SimUnit unit2(kSim, Join({"--address", "127.0.0.2"}, c.unit2));
+        Connect(unit1, &unit2);
+        if (HasFatalFailure()) return;
+        ctrl->RunFlag = 1;
+
+        bool result = true;
+        std::thread worker([&] { result = Call(dispid_k::Program).boolVal(); });
+        const bool checking = WaitForLine(c.stopAfter);
+        window.Run([&] {
+            Call(dispid_k::SetBreak, {Variant::Bool(false)});
+            Call(dispid_k::UserBreak);
+        });
+        worker.join();
+        ASSERT_TRUE(checking);
+
+        EXPECT_FALSE(result);
+        const Lines got = Recorded();
+        for (const std::string& line : got) EXPECT_EQ(line.find("UM_MESSAGE_REQUEST 4 Program : Tarvel-K"), std::string::npos) << line;
+        EXPECT_EQ(got.back(), kStopped);
+        EXPECT_EQ(LastGangState(got), c.lastMasks);
+        EXPECT_EQ(Got(unit2, "IDCHECK"), c.secondChecked);
+        EXPECT_FALSE(Got(unit2, "PROGRAM"));
+        EXPECT_TRUE(Got(unit1, "BREAK"));
         ctrl->CloseDeviceHandle();
     }
 }

@@ -91,6 +91,8 @@ struct FaultCase {
 
 TEST_F(UnitFaultTest, EveryFailedRequestNamesTheUnitAndWhy) {
     const std::string dl = "Download Data", zdat = "NEW_ZDAT_DOWNLOAD";
+    // A unit whose answer did not come whole is connected again.
+    const std::string afresh = Unit1(dl, "is connected afresh, so that its next exchange starts in step");
     const std::string reply = "TV-KAPA&RES:OK&COM:NEW_ZDAT_DOWNLOAD&SIZE:4096";
     const std::string shortReply = "sent " + std::to_string(reply.size()) + " of the " +
                                    std::to_string(reply.size() + 10) + " bytes its NEW_ZDAT_DOWNLOAD reply announced, "
@@ -106,16 +108,16 @@ TEST_F(UnitFaultTest, EveryFailedRequestNamesTheUnitAndWhy) {
         {"NEW_ZDAT_DOWNLOAD=format", dispid_k::DownloadData, false,
          {Unit1(dl, "took the " + zdat + " request for a malformed one (FORMAT_ERROR)")}},
         {"NEW_ZDAT_DOWNLOAD=silent", dispid_k::DownloadData, false,
-         {Unit1(dl, "did not answer " + zdat + " within 0.3 s")}},
+         {Unit1(dl, "did not answer " + zdat + " within 0.3 s"), afresh}},
         {"NEW_ZDAT_DOWNLOAD=close", dispid_k::DownloadData, false,
-         {Unit1(dl, "closed the connection instead of answering " + zdat)}},
+         {Unit1(dl, "closed the connection instead of answering " + zdat), afresh}},
         {"NEW_ZDAT_DOWNLOAD=oversize", dispid_k::DownloadData, false,
-         {Unit1(dl, "announced a " + zdat + " reply of 300 bytes; at most 256 are taken")}},
+         {Unit1(dl, "announced a " + zdat + " reply of 300 bytes; at most 256 are taken"), afresh}},
         {"NEW_ZDAT_DOWNLOAD=pad:20", dispid_k::DownloadData, false,
-         {Unit1(dl, "answered " + zdat + " with a reply of another form: \"TV-KAPA&RES:OK&COM:N\"")}},
+         {Unit1(dl, "answered " + zdat + " with a reply of another form: \"TV-KAPA&RES:OK&COM:N\""), afresh}},
         {"NEW_ZDAT_DOWNLOAD=nondigit", dispid_k::DownloadData, false,
-         {Unit1(dl, "answered " + zdat + " with a length field that is not five digits: \"00A12\"")}},
-        {"NEW_ZDAT_DOWNLOAD=short", dispid_k::DownloadData, false, {Unit1(dl, shortReply)}},
+         {Unit1(dl, "answered " + zdat + " with a length field that is not five digits: \"00A12\""), afresh}},
+        {"NEW_ZDAT_DOWNLOAD=short", dispid_k::DownloadData, false, {Unit1(dl, shortReply), afresh}},
         // A reply padded behind its values still holds the whole pattern.
         {"NEW_ZDAT_DOWNLOAD=pad:60", dispid_k::DownloadData, true, {}},
         {"NEW_ZDAT_DOWNLOAD=split", dispid_k::DownloadData, true, {}},
@@ -142,37 +144,35 @@ TEST_F(UnitFaultTest, EveryFailedRequestNamesTheUnitAndWhy) {
     }
 }
 
-// A unit that failed the download stays in the list as the link keeps it;
-// the next Program runs without it and says so, its lamps stay dark, and
-// the other unit programs.
-TEST_F(UnitFaultTest, UnitLeftBehindByAFailedDownloadIsNamedByTheNextOperation) {
+// A unit whose download request broke off is named with the cause and
+// connected afresh: the next operation (one that does not run the units'
+// data) finds both units in step, and neither takes part any less.
+TEST_F(UnitFaultTest, UnitLeftBehindByAFailedDownloadIsInStepForTheNextOperation) {
+    const std::string afresh = "is connected afresh, so that its next exchange starts in step";
     const struct {
         const char* fault;
-        std::string download, program;
+        std::string download;
     } cases[] = {
-        {"NEW_ZDAT_DOWNLOAD=silent", "did not answer NEW_ZDAT_DOWNLOAD within 0.3 s",
-         "takes no part: it did not answer IDCHECK within 0.3 s"},
-        {"NEW_ZDAT_DOWNLOAD=close", "closed the connection instead of answering NEW_ZDAT_DOWNLOAD",
-         "takes no part: it has no connection (it was closed after an earlier failure)"},
+        {"NEW_ZDAT_DOWNLOAD=silent", "did not answer NEW_ZDAT_DOWNLOAD within 0.3 s"},
+        {"NEW_ZDAT_DOWNLOAD=close", "closed the connection instead of answering NEW_ZDAT_DOWNLOAD"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.fault);
-        const Args script = {"--script", "PROGRAM=RUN,50,FFFF;OK,100,FFFF"};
+        const Args script = {"--script", "ERASE=RUN,50,FFFF;OK,100,FFFF"};
         tvtest::SimUnit unit1(kSim, {"--fault", c.fault, script[0], script[1]});
         tvtest::SimUnit unit2(kSim, {"--address", "127.0.0.2", script[0], script[1]});
         Connect(unit1, &unit2);
         if (HasFatalFailure()) return;
 
         EXPECT_FALSE(Call(dispid_k::DownloadData));
-        EXPECT_EQ(Said(), Texts{Unit1("Download Data", c.download)});
+        EXPECT_EQ(Said(), (Texts{Unit1("Download Data", c.download), Unit1("Download Data", afresh)}));
         host.clear();
 
-        EXPECT_TRUE(Call(dispid_k::Program));
-        EXPECT_EQ(Said(), Texts{Unit1("Program", c.program)});
-        EXPECT_FALSE(Got(unit1, "PROGRAM"));
-        EXPECT_TRUE(Got(unit2, "PROGRAM"));
-        EXPECT_EQ(Mask(dispid_k::GetGangStatus, 0), 0);
-        EXPECT_EQ(Mask(dispid_k::GetStartGangStatus, 0), 0);
+        EXPECT_TRUE(Call(dispid_k::Erase));
+        EXPECT_EQ(Said(), Texts{});
+        EXPECT_TRUE(Got(unit1, "ERASE"));
+        EXPECT_TRUE(Got(unit2, "ERASE"));
+        EXPECT_EQ(Mask(dispid_k::GetGangStatus, 0), -1);
         EXPECT_EQ(Mask(dispid_k::GetGangStatus, 1), -1);
         ctrl->CloseDeviceHandle();
     }

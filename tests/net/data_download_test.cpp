@@ -502,11 +502,15 @@ TEST_F(DataDownloadTest, StallStopsAtTheLastLookAllowed) {
 TEST_F(DataDownloadTest, UnitThatDoesNotConfirmTheDataIsNamed) {
     struct Case {
         const char* word;
-        const char* line;
+        Lines lines;
     } cases[] = {
-        {"FAIL", "UM_MESSAGE_REQUEST 4 Tarvel-K (127.0.0.1) refused the data it was sent (DATA_SAVE FAIL)."},
-        {"silent", "UM_MESSAGE_REQUEST 4 Tarvel-K (127.0.0.1) did not confirm the data it was sent (no DATA_SAVE "
-                   "answer)."},
+        {"FAIL", {"UM_MESSAGE_REQUEST 4 Tarvel-K (127.0.0.1) refused the data it was sent (DATA_SAVE FAIL)."}},
+        // A reply that may still come would be taken for a later one: the unit
+        // is connected again.
+        {"silent",
+         {"UM_MESSAGE_REQUEST 4 Tarvel-K (127.0.0.1) did not confirm the data it was sent (no DATA_SAVE answer).",
+          "UM_MESSAGE_REQUEST 4 Download Data : Tarvel-K (127.0.0.1) is connected afresh, so that its next exchange "
+          "starts in step."}},
     };
     const Bytes data = Noise(200000);
     for (bool compressed : {false, true}) {
@@ -517,7 +521,7 @@ TEST_F(DataDownloadTest, UnitThatDoesNotConfirmTheDataIsNamed) {
             for (auto& u : link.Units) u->Socket.SetTimeouts(2000, 300);
             Select(1, data);
             EXPECT_EQ(compressed ? Compressed() : Plain(), FALSE);
-            EXPECT_EQ(With("UM_MESSAGE_REQUEST 4 "), Lines{c.line});
+            EXPECT_EQ(With("UM_MESSAGE_REQUEST 4 "), c.lines);
             link.DisconnectAll();
         }
     }

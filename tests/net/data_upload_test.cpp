@@ -20,6 +20,7 @@
 #include "control/net/net_library.h"
 #include "control/core/tvk_library.h"
 #include "models/tarvel_k/tarvel_k_values.h"
+#include "models/tarvel_n/tarvel_n_values.h"
 #include "tests/net/loopback_server.h"
 #include "tests/net/transfer_fixture.h"
 #include "tests/support/recording_host.h"
@@ -610,29 +611,61 @@ TEST_F(DataUploadTest, CorruptCompressedStream) {
     }
 }
 
-// A unit that stops sending in the middle: the receive's time-out comes with
-// the system's text for it, and the upload fails.
-TEST_F(DataUploadTest, CompressedStreamStallingTimesOut) {
-    tvtest::WriteFile(env.Path("noise.bin"), Noise(1 << 20));
-    tvtest::SimUnit unit(kSim, {"--stall-after", "300000", "--upload-file", env.Path("noise.bin")});
-    LinkTimings quick;
-    quick.receiveTimeoutMs = 50;
-    CNETLibrary fast(TarvelKValues(), quick);
-    fast.NotifyWindow = host.hwnd();
-    fast.SetPingForTest([](const std::string&, int) { return platform::PingResult::Reply; });
-    options.Unit1 = {"127.0.0.1", unit.port(), config_defaults::kPassword};
-    options.UnitSelection = 1;
-    ASSERT_EQ(fast.Find(options), 1);
-    Select(1, 1 << 20, 1 << 20);
-    options.CompTrans = TRUE;
-    ASSERT_EQ(tvupload::DataUpload({fast, buffer, library, options, 0, runFlag}).Run(), FALSE);
+// A unit that stops sending in the middle: the warning names the unit, says
+// how long it sent nothing (with the system's text for the time-out) after
+// how many bytes, and that the buffer holds an incomplete image; the upload
+// fails.
+TEST_F(DataUploadTest, StallingUnitIsNamedAndTheImageCalledIncomplete) {
+    constexpr uint64_t kStallAfter = 1 << 20, kBufferBytes = 2 << 20;
+    tvtest::WriteFile(env.Path("noise.bin"), Noise(kBufferBytes));
     errno = ETIMEDOUT;
     const std::string timedOut = CMemoryMapFile::FormatSystemError();
-    const Lines said = Said();
-    ASSERT_GE(said.size(), 2u);
-    EXPECT_EQ(said[1], "UM_MESSAGE_REQUEST 1 " + timedOut);
-    unit.Send("set stall-after=-1");
-    fast.DisconnectAll();
+    const struct {
+        const char* name;
+        const ModelValues& values;
+        const char* token;
+        BOOL compressed;
+    } rows[] = {
+        {"Tarvel-K, plain", TarvelKValues(), "TV-KAPA", FALSE},
+        {"Tarvel-K, compressed", TarvelKValues(), "TV-KAPA", TRUE},
+        {"Tarvel-N, plain", TarvelNValues(), "TV-NU", FALSE},
+        {"Tarvel-N, compressed", TarvelNValues(), "TV-NU", TRUE},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        tvtest::SimUnit unit(kSim, {"--token", row.token, "--stall-after", std::to_string(kStallAfter),
+                                    "--upload-file", env.Path("noise.bin")});
+        LinkTimings quick;
+        quick.receiveTimeoutMs = 50;
+        quick.closeWaitMs = 0;
+        CNETLibrary fast(row.values, quick);
+        fast.NotifyWindow = host.hwnd();
+        fast.SetPingForTest([](const std::string&, int) { return platform::PingResult::Reply; });
+        options.Unit1 = {"127.0.0.1", unit.port(), config_defaults::kPassword};
+        options.UnitSelection = 1;
+        ASSERT_EQ(fast.Find(options), 1);
+        Select(1, kBufferBytes, kBufferBytes);
+        options.CompTrans = row.compressed;
+        ASSERT_EQ(tvupload::DataUpload({fast, buffer, library, options, 0, runFlag}).Run(), FALSE);
+        const std::string head = "UM_MESSAGE_REQUEST 1 " + std::string(row.values.modelName) +
+                                 " (127.0.0.1) sent nothing more for 0.05 s (" + timedOut + ") after ";
+        const std::string tail = " of " + std::to_string(kBufferBytes) +
+                                 " bytes of the upload. The buffer holds an incomplete image.";
+        const Lines said = Said();
+        const auto line = std::find_if(said.begin(), said.end(), [&](const std::string& l) {
+            return l.rfind(head, 0) == 0 && l.size() > tail.size() && l.compare(l.size() - tail.size(), tail.size(), tail) == 0;
+        });
+        ASSERT_NE(line, said.end()) << ::testing::PrintToString(said);
+        // The plain upload stores whole blocks: it names the bytes the unit sent.
+        if (!row.compressed) {
+            EXPECT_EQ(*line, head + std::to_string(kStallAfter) + tail);
+        }
+        EXPECT_EQ(std::count_if(said.begin(), said.end(),
+                                [](const std::string& l) { return l.rfind("UM_MESSAGE_REQUEST ", 0) == 0; }),
+                  1);
+        unit.Send("set stall-after=-1");
+        fast.DisconnectAll();
+    }
 }
 
 // A unit that announces more than the buffer asked for: the plain upload reads

@@ -175,6 +175,9 @@ public:
     bool CRCCurrent() const { return crcAt_ == writes_; }
     // A writer that goes straight to the buffer file has changed its bytes.
     void NoteWritten() { ++writes_; }
+    // Grows with every change of the bytes (and every write access that may
+    // have been one); equal counts mean the same bytes.
+    uint64_t ChangeCount() const { return writes_; }
     // Writes bytes that belong with the sums just taken (an identity stamped
     // with them): sums that were current stay so. As WriteData otherwise.
     BOOL WriteStamp(uint64_t offset, const void* data, uint64_t length);

@@ -1,0 +1,333 @@
+// What the units hold after downloads that failed, or after the buffer
+// changed, against two simulated units (tvk_sim) of each networked model:
+// Program, Verify and Auto never run the units' older data under a TRUE, the
+// operator reads which units lack the buffer, and a unit left waiting for
+// data is named and in step again for the next exchange.
+#include <gtest/gtest.h>
+#include <zlib.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <memory>
+#include <ostream>
+#include <string>
+#include <vector>
+
+#include "control/core/dispatch_table.h"
+#include "models/tarvel_n/tarvel_n_values.h"
+#include "tests/control/control_fixture.h"
+
+namespace {
+
+constexpr const char* kSim = TARVEL_BIN_DIR "/tvk_sim";
+constexpr int kReceiveMs = 300;  // "0.3 s" in the lines
+constexpr size_t kDataBytes = 4096;
+constexpr const char* kDevice = "NW-HOLDS";
+
+using Texts = std::vector<std::string>;
+using Args = std::vector<std::string>;
+
+struct Model {
+    const char* name;
+    const ModelValues& (*values)();
+    const char* token;
+};
+
+void PrintTo(const Model& model, std::ostream* os) { *os << model.name; }
+
+const Model kModels[] = {
+    {"TarvelK", &TarvelKValues, "TV-KAPA"},
+    {"TarvelN", &TarvelNValues, "TV-NU"},
+};
+
+// The buffer's bytes: a pattern of its own per seed (none of them is the
+// simulated unit's upload pattern).
+std::string Image(int seed) {
+    std::string data(kDataBytes, '\0');
+    for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<char>((i * 13 + static_cast<size_t>(seed) * 29 + 1) & 0xFF);
+    return data;
+}
+
+std::string Crc32Text(const std::string& data) {
+    char text[16];
+    std::snprintf(text, sizeof text, "%08lX",
+                  crc32(0, reinterpret_cast<const Bytef*>(data.data()), static_cast<uInt>(data.size())));
+    return text;
+}
+
+size_t Count(const tvtest::SimUnit& unit, const std::string& command) {
+    const std::string tail = "&COM:" + command;
+    const std::vector<std::string> frames = unit.ReceivedFrames();
+    return static_cast<size_t>(std::count_if(frames.begin(), frames.end(), [&](const std::string& f) {
+        return f.size() >= tail.size() && f.compare(f.size() - tail.size(), tail.size(), tail) == 0;
+    }));
+}
+
+// The crc32 of the data of the unit's last download that it saved.
+std::string LastSavedCrc(const tvtest::SimUnit& unit) {
+    std::string crc;
+    for (const std::string& line : unit.WaitForRecords("#download", 1)) {
+        if (line.find(" result=OK") == std::string::npos) continue;
+        const size_t at = line.find(" crc32=");
+        if (at != std::string::npos) crc = line.substr(at + 7, 8);
+    }
+    return crc;
+}
+
+class UnitsHoldBufferTest : public tvtest::IsolatedTest, public ::testing::WithParamInterface<Model> {
+public:
+    void SetUp() override {
+        ctrl = new CTarvelKActiveXACtrl(GetParam().values());
+        ASSERT_EQ(ctrl->CreateControlWindow(host.hwnd(), nullptr, &hwnd), S_OK);
+        LinkTimings timings;
+        timings.receiveTimeoutMs = kReceiveMs;
+        timings.closeWaitMs = 0;
+        ctrl->Link().SetTimings(timings);
+        ctrl->Link().SetPingForTest([](const std::string&, int) { return platform::PingResult::Reply; });
+        ctrl->Link().PollIntervalMs = 2;
+        ctrl->RunFlag = 1;
+        TVKDeviceRecord device = tvtest::PlainDevice(kDevice, kDataBytes);
+        device.Algorithm = 1;
+        tvtest::SelectFirstDevice(*ctrl, {device});
+        ctrl->Buffer().OpenBufferFile(-1);
+        ASSERT_TRUE(ctrl->Buffer().CreateMapping(kDataBytes));
+        Put(Image(1));
+        Options().CompTrans = TRUE;
+    }
+    void TearDown() override {
+        if (ctrl) ctrl->Release();
+    }
+
+    ConfigOptions& Options() { return ctrl->Config().Options(); }
+    void Put(const std::string& data) { ASSERT_TRUE(ctrl->Buffer().WriteData(0, data.data(), data.size())); }
+
+    // A simulated unit of the model on 127.0.0.<n>.
+    std::unique_ptr<tvtest::SimUnit> Unit(int n, Args more = {}) {
+        Args args = {"--address", "127.0.0." + std::to_string(n), "--token", GetParam().token};
+        args.insert(args.end(), more.begin(), more.end());
+        return std::make_unique<tvtest::SimUnit>(kSim, args);
+    }
+    void Connect(tvtest::SimUnit& unit1, tvtest::SimUnit& unit2) {
+        tvtest::FindSimUnits(ctrl->Link(), Options(), unit1, &unit2);
+        host.clear();
+    }
+
+    std::string Name(int n) const {
+        return std::string(ctrl->Link().Values().modelName) + " (127.0.0." + std::to_string(n) + ")";
+    }
+    // A log line as the host gets it.
+    static std::string Log(const std::string& text) { return "UM_MESSAGE_REQUEST 4 " + text; }
+
+    // The boxes and log lines the host got since the last look, but the
+    // compression figure.
+    Texts Said() {
+        Texts out;
+        for (const auto& m : host.messages()) {
+            const std::string l = tvtest::RecordingHost::Format(m);
+            if (l.rfind("UM_MESSAGE_REQUEST ", 0) == 0 && l.find(" Data Compression (") == std::string::npos)
+                out.push_back(l);
+        }
+        host.clear();
+        return out;
+    }
+
+    tvtest::RecordingHost host;
+    CTarvelKActiveXACtrl* ctrl = nullptr;
+    HWND hwnd = nullptr;
+};
+
+struct FailedDownload {
+    const char* name;
+    int faultUnit;      // the unit that fails: 1 or 2
+    const char* fault;  // its switch
+    bool compressed;
+    // What the operator reads of the download; "%1" and "%2" stand for the
+    // units' names.
+    Texts said;
+    std::vector<int> lacking;  // the units the operations name
+    bool clears;               // the switch can be cleared for a good download
+};
+
+std::string Fill(std::string text, const std::string& one, const std::string& two) {
+    for (auto [mark, name] : {std::pair<std::string, std::string>{"%1", one}, {"%2", two}})
+        for (size_t at; (at = text.find(mark)) != std::string::npos;) text.replace(at, mark.size(), name);
+    return text;
+}
+
+// Both units hold image 1; image 2 is opened and its download fails on one
+// unit. No operation that puts the units' data into devices runs until a
+// download reaches both; the unit the download left waiting is in step for
+// the next exchange; a good download then takes image 2 to both.
+TEST_P(UnitsHoldBufferTest, AFailedDownloadKeepsTheUnitsOlderDataOutOfDevices) {
+    const std::string zdat = "NEW_ZDAT_DOWNLOAD", data = "NEW_DATA_DOWNLOAD";
+    const std::string notNetwork = Log(std::string(ctrl->Link().Net().textNotNetworkMode));
+    const std::string waiting =
+        Log("Download Data : %1 took the request but was sent no data, since %2 did not take it; it is connected afresh.");
+    const FailedDownload cases[] = {
+        {"second refuses, compressed", 2, "NEW_ZDAT_DOWNLOAD=fail", true,
+         {Log("Download Data : %2 answered " + zdat + " with FAIL."), waiting}, {1, 2}, true},
+        {"second refuses, plain", 2, "NEW_DATA_DOWNLOAD=fail", false,
+         {Log("Download Data : %2 answered " + data + " with FAIL."), waiting}, {1, 2}, true},
+        {"second busy", 2, "NEW_ZDAT_DOWNLOAD=busy", true,
+         {notNetwork, Log("Download Data : %2 answered " + zdat + " with BUSY."), waiting}, {1, 2}, true},
+        {"second silent", 2, "NEW_ZDAT_DOWNLOAD=silent", true,
+         {Log("Download Data : %2 did not answer " + zdat + " within 0.3 s."), waiting,
+          Log("Download Data : %2 is connected afresh, so that its next exchange starts in step.")},
+         {1, 2}, true},
+        {"first refuses", 1, "NEW_ZDAT_DOWNLOAD=fail", true,
+         {Log("Download Data : %1 answered " + zdat + " with FAIL.")}, {1, 2}, true},
+        {"first busy", 1, "NEW_ZDAT_DOWNLOAD=busy", true,
+         {notNetwork, Log("Download Data : %1 answered " + zdat + " with BUSY.")}, {1, 2}, true},
+        {"first does not know it", 1, "NEW_ZDAT_DOWNLOAD=unk", true,
+         {notNetwork, Log("Download Data : %1 does not know " + zdat + " (it answered UNK_COMMAND with FAIL).")},
+         {1, 2}, true},
+        {"first takes it for malformed", 1, "NEW_ZDAT_DOWNLOAD=format", true,
+         {Log("Download Data : %1 took the " + zdat + " request for a malformed one (FORMAT_ERROR).")}, {1, 2},
+         true},
+        // The data reach both units; the second refuses to keep them.
+        {"second refuses the data", 2, nullptr, true,
+         {Log("%2 refused the data it was sent (DATA_SAVE FAIL).")}, {2}, false},
+    };
+    for (const FailedDownload& c : cases) {
+        SCOPED_TRACE(c.name);
+        Put(Image(1));
+        Options().CompTrans = c.compressed ? TRUE : FALSE;
+        auto unit1 = Unit(1);
+        auto unit2 = Unit(2, c.fault ? Args{} : Args{"--data-save", "FAIL"});
+        Connect(*unit1, *unit2);
+        if (HasFatalFailure()) return;
+        tvtest::SimUnit& failing = c.faultUnit == 1 ? *unit1 : *unit2;
+        // Image 1 goes to both units and is programmed.
+        if (c.fault) {
+            ASSERT_TRUE(ctrl->DownloadData());
+            ASSERT_TRUE(ctrl->Program());
+            ASSERT_TRUE(failing.Send(std::string("set ") + c.fault));
+        } else {
+            // A unit that refuses every download holds no image to start from.
+            EXPECT_FALSE(ctrl->DownloadData());
+        }
+        Said();
+
+        Put(Image(2));
+        EXPECT_FALSE(ctrl->DownloadData());
+        Texts said;
+        for (const std::string& t : c.said) said.push_back(Fill(t, Name(1), Name(2)));
+        EXPECT_EQ(Said(), said);
+
+        // Neither unit programs or compares the data it holds.
+        const size_t programmed1 = Count(*unit1, "PROGRAM"), programmed2 = Count(*unit2, "PROGRAM");
+        std::vector<std::string> names;
+        for (int n : c.lacking) names.push_back(Name(n));
+        const std::string who = names.size() == 1 ? names[0] + " does" : names[0] + " and " + names[1] + " do";
+        const std::string them = names.size() == 1 ? "it" : "them";
+        for (const auto& [name, op] : {std::pair<std::string, int32_t (CTarvelKActiveXACtrl::*)()>{
+                                           "Program", &CTarvelKActiveXACtrl::Program},
+                                       {"Verify", &CTarvelKActiveXACtrl::Verify},
+                                       {"Auto", &CTarvelKActiveXACtrl::Auto}}) {
+            EXPECT_FALSE((ctrl->*op)()) << name;
+            EXPECT_EQ(Said(), Texts{Log(name + " : " + who + " not hold the buffer: the last Download Data did not "
+                                                          "reach " + them + ". Run Download Data again.")});
+        }
+        EXPECT_EQ(Count(*unit1, "PROGRAM"), programmed1);
+        EXPECT_EQ(Count(*unit2, "PROGRAM"), programmed2);
+        EXPECT_EQ(Count(*unit1, "VERIFY") + Count(*unit2, "VERIFY") + Count(*unit1, "AUTO") + Count(*unit2, "AUTO"),
+                  0u);
+
+        // The units answer the next exchange in step.
+        EXPECT_TRUE(ctrl->Erase());
+        EXPECT_EQ(Said(), Texts{});
+        EXPECT_EQ(Count(*unit1, "ERASE"), 1u);
+        EXPECT_EQ(Count(*unit2, "ERASE"), 1u);
+
+        if (c.clears) {
+            ASSERT_TRUE(failing.Send("clear"));
+            EXPECT_TRUE(ctrl->DownloadData());
+            EXPECT_TRUE(ctrl->Program());
+            EXPECT_EQ(Said(), Texts{});
+            EXPECT_EQ(LastSavedCrc(*unit1), Crc32Text(Image(2)));
+            EXPECT_EQ(LastSavedCrc(*unit2), Crc32Text(Image(2)));
+        }
+        ctrl->CloseDeviceHandle();
+        ctrl->Link().Held.clear();
+    }
+}
+
+struct Change {
+    const char* name;
+    // What happens after image 1 went to both units.
+    void (*act)(UnitsHoldBufferTest&, CTarvelKActiveXACtrl&);
+    std::vector<int> lacking;  // the units Program names; none: it runs
+    const char* after;         // the command those units hold the data of
+};
+
+// After a good download the buffer changes, or the units get data of
+// another source: Program runs only where the units hold the buffer's bytes.
+TEST_P(UnitsHoldBufferTest, AChangedBufferIsDownloadedAgainBeforeProgram) {
+    const Change cases[] = {
+        {"bytes changed", [](UnitsHoldBufferTest& t, CTarvelKActiveXACtrl&) { t.Put(Image(3)); }, {1, 2},
+         "Download Data to"},
+        {"the same bytes written again", [](UnitsHoldBufferTest& t, CTarvelKActiveXACtrl&) { t.Put(Image(1)); }, {},
+         nullptr},
+        {"buffer cleared", [](UnitsHoldBufferTest&, CTarvelKActiveXACtrl& c) { EXPECT_TRUE(c.ClearBuffer()); },
+         {1, 2}, "Download Data to"},
+        {"device selected again, buffer kept",
+         [](UnitsHoldBufferTest&, CTarvelKActiveXACtrl& c) { EXPECT_TRUE(c.SelectDeviceSilentMode("MAKER", kDevice)); },
+         {}, nullptr},
+        {"device selected again, buffer cleared",
+         [](UnitsHoldBufferTest& t, CTarvelKActiveXACtrl& c) {
+             t.Options().ClearSelectDevice = TRUE;
+             EXPECT_TRUE(c.SelectDeviceSilentMode("MAKER", kDevice));
+             t.Options().ClearSelectDevice = FALSE;
+         },
+         {1, 2}, "Download Data to"},
+        {"the units read devices",
+         [](UnitsHoldBufferTest& t, CTarvelKActiveXACtrl& c) {
+             t.Put(Image(3));
+             EXPECT_TRUE(c.Read());
+         },
+         {}, nullptr},
+        {"unit 1 uploaded",
+         [](UnitsHoldBufferTest&, CTarvelKActiveXACtrl& c) { EXPECT_TRUE(c.UploadData()); }, {2},
+         "Download Data to"},
+    };
+    for (const Change& c : cases) {
+        SCOPED_TRACE(c.name);
+        Put(Image(1));
+        auto unit1 = Unit(1);
+        auto unit2 = Unit(2);
+        Connect(*unit1, *unit2);
+        if (HasFatalFailure()) return;
+        ASSERT_TRUE(ctrl->DownloadData());
+        c.act(*this, *ctrl);
+        Said();
+
+        const size_t programmed = Count(*unit1, "PROGRAM");
+        if (c.lacking.empty()) {
+            EXPECT_TRUE(ctrl->Program());
+            EXPECT_EQ(Said(), Texts{});
+            EXPECT_EQ(Count(*unit1, "PROGRAM"), programmed + 1);
+        } else {
+            std::vector<std::string> names;
+            for (int n : c.lacking) names.push_back(Name(n));
+            const bool one = names.size() == 1;
+            EXPECT_FALSE(ctrl->Program());
+            EXPECT_EQ(Said(), Texts{Log("Program : " + (one ? names[0] + " does" : names[0] + " and " + names[1] + " do") +
+                                        " not hold the buffer: the buffer changed after the last " + c.after + " " +
+                                        (one ? "it" : "them") + ". Run Download Data again.")});
+            EXPECT_EQ(Count(*unit1, "PROGRAM"), programmed);
+            // Sent again, the buffer's bytes are programmed (a cleared buffer
+            // after the operator says yes to sending it).
+            host.ScriptAnswers({IDYES});
+            EXPECT_TRUE(ctrl->DownloadData());
+            host.ScriptAnswers({});
+            EXPECT_TRUE(ctrl->Program());
+        }
+        ctrl->CloseDeviceHandle();
+        ctrl->Link().Held.clear();
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Models, UnitsHoldBufferTest, ::testing::ValuesIn(kModels),
+                         [](const ::testing::TestParamInfo<Model>& info) { return std::string(info.param.name); });
+
+}  // namespace

@@ -175,6 +175,8 @@ public:
     bool CRCCurrent() const { return crcAt_ == writes_; }
     // A writer that goes straight to the buffer file has changed its bytes.
     void NoteWritten() { ++writes_; }
+    // How often the bytes changed so far: equal counts, the same bytes.
+    uint64_t Changes() const { return writes_; }
     // Writes bytes that belong with the sums just taken (an identity stamped
     // with them): sums that were current stay so. As WriteData otherwise.
     BOOL WriteStamp(uint64_t offset, const void* data, uint64_t length);

@@ -129,13 +129,17 @@ tvusb::DataTransfer CUsbControl::UnitTransfer() {
             *buffer_,
             RunFlag,
             static_cast<uint8_t>(Config().Options().DefaultData),
-            [this] { tvusb::FindTVW(*units_, UnitChoice()); },
+            [this] {
+                unitsSearched_ = true;
+                tvusb::FindTVW(*units_, UnitChoice());
+            },
             [this] { unitsTold_ = true; }};
 }
 
 BOOL CUsbControl::SendToUnits(UnitSend kind, const std::function<BOOL()>& send) {
     if (sending_) return send();
     unitsTold_ = false;
+    unitsSearched_ = false;
     BOOL ok = FALSE;
     {
         struct Running {
@@ -151,17 +155,18 @@ BOOL CUsbControl::SendToUnits(UnitSend kind, const std::function<BOOL()>& send) 
         if (kind == UnitSend::Data) holdings_.Downloaded(*units_, BufferNow());
         return ok;
     }
-    if (RunFlag.load() == 0) {
-        // The stopped transfer has opened the units again.
+    if (RunFlag.load() == 0)
         holdings_.Lost(tvusb::UnitDataLoss::DownloadStopped);
-        return ok;
-    }
-    holdings_.Lost(kind == UnitSend::Data ? tvusb::UnitDataLoss::DownloadFailed : tvusb::UnitDataLoss::TableFailed);
+    else
+        holdings_.Lost(kind == UnitSend::Data ? tvusb::UnitDataLoss::DownloadFailed : tvusb::UnitDataLoss::TableFailed);
     // A unit that took the announcement waits for the rest; freshly loaded
-    // interface chips take the next frame as a frame.
-    SendRequest(MK_LOG, "The units are opened again: a unit may still wait for the rest of the failed transfer.");
-    units_->Wait(kReopenWaitMs);
-    tvusb::FindTVW(*units_, UnitChoice());
+    // interface chips take the next frame as a frame. A stopped block
+    // transfer has opened them again itself.
+    if (!unitsSearched_) {
+        SendRequest(MK_LOG, "The units are opened again: a unit may still wait for the rest of the transfer.");
+        units_->Wait(kReopenWaitMs);
+        tvusb::FindTVW(*units_, UnitChoice());
+    }
     return ok;
 }
 

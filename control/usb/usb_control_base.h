@@ -137,9 +137,8 @@ protected:
     enum class UnitSend { Data, Table };
     // Runs `send`, a transfer of `kind` to every open unit, and notes what the
     // units hold after it. A transfer that told the units of data that did
-    // not all come (and was not stopped, which opens the units again itself)
-    // opens the units again, so that none waits for the rest. Within another
-    // transfer it is part of that one.
+    // not all come opens the units again (unless its stop did), so that none
+    // waits for the rest. Within another transfer it is part of that one.
     BOOL SendToUnits(UnitSend kind, const std::function<BOOL()>& send);
     // The block transfers' view of this control.
     tvusb::DataTransfer UnitTransfer();
@@ -163,6 +162,7 @@ private:
     std::string noBufferFor_;  // the selected device whose buffer could not be made
     tvusb::UnitHoldings holdings_;  // what the units hold
     bool unitsTold_ = false;        // the transfer that runs told the units of data
+    bool unitsSearched_ = false;    // and searched them again after a stop
     bool sending_ = false;          // a transfer to the units runs
 };
 

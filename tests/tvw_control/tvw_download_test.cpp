@@ -463,7 +463,7 @@ TEST_F(TvwDownloadTest, UnitsWithoutTheBufferAreNotProgrammed) {
     const std::string again = ". Run Download Data again.";
     const std::string notReached = both + "the last download did not reach them whole" + again;
     const std::string changed = both + "the buffer changed after the last download" + again;
-    const std::string reopened = "The units are opened again: a unit may still wait for the rest of the failed transfer.";
+    const std::string reopened = "The units are opened again: a unit may still wait for the rest of the transfer.";
     usbsim::CommandScript refuses = usbsim::DefaultScript(usbsim::Model::W, kDownload);
     refuses.replyState = usbsim::kStateFailed;
     struct Case {
@@ -527,6 +527,20 @@ TEST_F(TvwDownloadTest, UnitsWithoutTheBufferAreNotProgrammed) {
              host.OnMessage({});
          },
          both + "the last download was stopped before it was complete" + again, {}},
+        {"stopped while unit 2 refuses the data frame", 1,
+         [&] {
+             units[1]->SetScript(kDownload, refuses);
+             // Unit 1's reply to the data frame is the first of the download.
+             host.OnMessage([&](const tvtest::RecordedMessage& m) -> LRESULT {
+                 if (m.msg == UM_FIRMWARE_VERSION) ctrl->RunFlag = 0;
+                 return 0;
+             });
+             download(dispid_w::DownloadData, FALSE);
+             host.OnMessage({});
+             EXPECT_TRUE(Saw(Request(MK_LOG, reopened)));
+         },
+         both + "the last download was stopped before it was complete" + again,
+         [&] { units[1]->SetScript(kDownload, usbsim::DefaultScript(usbsim::Model::W, kDownload)); }},
         {"unit 2 refuses the CRC table behind the data", 277,
          [&] {
              units[1]->SetScript(kCrcTable, refuses);

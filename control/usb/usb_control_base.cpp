@@ -1,6 +1,7 @@
 #include "control/usb/usb_control_base.h"
 
 #include "control/buffer/files/file_open.h"
+#include "control/buffer/storage/buffer_tools.h"
 #include "control/buffer/base/messages.h"
 #include "control/dialogs/choice_list_dlg.h"
 #include "control/dialogs/config_dlg.h"
@@ -18,6 +19,10 @@ namespace {
 
 // Folder of this module file: the interface chip's firmware lies beside it.
 std::string OwnFolder() { return platform::ModuleFolder(reinterpret_cast<const void*>(&OwnFolder)); }
+
+// Before the units are opened again after a transfer that failed, as after
+// a stopped one.
+constexpr uint32_t kReopenWaitMs = 2000;
 
 }  // namespace
 
@@ -86,19 +91,92 @@ int16_t CUsbControl::GetSerialNO() { return tvusb::GetSerialNO(UnitChoice()); }
 int32_t CUsbControl::GetFindUSBDevice() { return tvusb::GetFindUSBDevice(*units_); }
 void CUsbControl::SerialConfigEnable(int32_t bEnable) { Config().EnableUnitChoice(bEnable ? TRUE : FALSE); }
 
-int32_t CUsbControl::Erase() { return RunDeviceOperation(*units_, &RunFlag, tvusb::DeviceOperation::Erase); }
-int32_t CUsbControl::Blank() { return RunDeviceOperation(*units_, &RunFlag, tvusb::DeviceOperation::Blank); }
+int32_t CUsbControl::Erase() { return RunOperation(tvusb::DeviceOperation::Erase); }
+int32_t CUsbControl::Blank() { return RunOperation(tvusb::DeviceOperation::Blank); }
 int32_t CUsbControl::Program() {
     if (!SelectionHasBuffer()) return FALSE;
-    return RunDeviceOperation(*units_, &RunFlag, tvusb::DeviceOperation::Program);
+    return RunOperation(tvusb::DeviceOperation::Program);
 }
-int32_t CUsbControl::Verify() { return RunDeviceOperation(*units_, &RunFlag, tvusb::DeviceOperation::Verify); }
-int32_t CUsbControl::Read() { return RunDeviceOperation(*units_, &RunFlag, tvusb::DeviceOperation::Read); }
+int32_t CUsbControl::Verify() { return RunOperation(tvusb::DeviceOperation::Verify); }
+int32_t CUsbControl::Read() { return RunOperation(tvusb::DeviceOperation::Read); }
 int32_t CUsbControl::Auto() {
     if (!SelectionHasBuffer()) return FALSE;
-    return RunDeviceOperation(*units_, &RunFlag, tvusb::DeviceOperation::Auto);
+    return RunOperation(tvusb::DeviceOperation::Auto);
 }
-int32_t CUsbControl::IDCheck() { return RunDeviceOperation(*units_, &RunFlag, tvusb::DeviceOperation::IDCheck); }
+int32_t CUsbControl::IDCheck() { return RunOperation(tvusb::DeviceOperation::IDCheck); }
+
+tvusb::BufferState CUsbControl::BufferNow() const { return {buffer_->ChangeCount(), SelectedDevice}; }
+
+int32_t CUsbControl::RunOperation(tvusb::DeviceOperation operation) {
+    switch (tvusb::DataUseOf(operation)) {
+        case tvusb::UnitDataUse::Uses:
+            if (const std::string refusal = holdings_.Refusal(*units_, BufferNow(), operation); !refusal.empty()) {
+                SendRequest(MK_LOG, refusal);
+                return FALSE;
+            }
+            break;
+        case tvusb::UnitDataUse::Replaces:
+            // The units read their devices over what they held.
+            if (units_->found && !units_->units.empty()) holdings_.Lost(tvusb::UnitDataLoss::Read);
+            break;
+        case tvusb::UnitDataUse::None: break;
+    }
+    return RunDeviceOperation(*units_, &RunFlag, operation);
+}
+
+tvusb::DataTransfer CUsbControl::UnitTransfer() {
+    return {*units_,
+            *buffer_,
+            RunFlag,
+            static_cast<uint8_t>(Config().Options().DefaultData),
+            [this] {
+                unitsSearched_ = true;
+                tvusb::FindTVW(*units_, UnitChoice());
+            },
+            [this] { unitsTold_ = true; }};
+}
+
+BOOL CUsbControl::SendToUnits(UnitSend kind, const std::function<BOOL()>& send) {
+    if (sending_) return send();
+    unitsTold_ = false;
+    unitsSearched_ = false;
+    BOOL ok = FALSE;
+    {
+        struct Running {
+            bool& on;
+            explicit Running(bool& flag) : on(flag) { on = true; }
+            ~Running() { on = false; }
+        } running(sending_);
+        ok = send();
+    }
+    if (!unitsTold_) return ok;
+    if (ok) {
+        // A table goes over data the units hold already.
+        if (kind == UnitSend::Data) holdings_.Downloaded(*units_, BufferNow());
+        return ok;
+    }
+    if (RunFlag.load() == 0)
+        holdings_.Lost(tvusb::UnitDataLoss::DownloadStopped);
+    else
+        holdings_.Lost(kind == UnitSend::Data ? tvusb::UnitDataLoss::DownloadFailed : tvusb::UnitDataLoss::TableFailed);
+    // A unit that took the announcement waits for the rest; freshly loaded
+    // interface chips take the next frame as a frame. A stopped block
+    // transfer has opened them again itself.
+    if (!unitsSearched_) {
+        SendRequest(MK_LOG, "The units are opened again: a unit may still wait for the rest of the transfer.");
+        units_->Wait(kReopenWaitMs);
+        tvusb::FindTVW(*units_, UnitChoice());
+    }
+    return ok;
+}
+
+int32_t CUsbControl::FillWholeBuffer(bool hasLibrary) {
+    if (!buffer_->HasMapping()) {
+        SendRequest(MK_LOG, hasLibrary ? "No buffer to clear." : kNoLibraryText);
+        return FALSE;
+    }
+    return tvbuf::FillBuffer(*buffer_, static_cast<uint8_t>(Config().Options().DefaultData), &RunFlag);
+}
 void CUsbControl::USBBreak() { tvusb::USBBreak(*units_); }
 
 int32_t CUsbControl::SetAutoMode() {

@@ -3,12 +3,16 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
 
 #include "control/core/control_base.h"
+#include "control/usb/usb_data_transfer.h"
 #include "control/usb/usb_link.h"
+#include "control/usb/usb_operations.h"
+#include "control/usb/usb_unit_data.h"
 
 // Where a model's vendor header command differs from the Tarvel-W one.
 struct UsbHeaderForm {
@@ -122,6 +126,26 @@ protected:
     // again when the buffer changed since they were. False, with the reason
     // in the log, when they cannot be.
     bool HostSumsHold(const DeviceCatalog& library);
+    // One of the device operations on every open unit. One that programs or
+    // compares with the data in the units is refused, with the reason logged
+    // and no frame sent, while an open unit does not hold the buffer as it is
+    // (a download to it failed or was stopped, or the buffer or the selected
+    // device changed after it, or a Read replaced it).
+    int32_t RunOperation(tvusb::DeviceOperation operation);
+    // What a transfer to the units sends: the buffer's data (or a file in its
+    // place), or a CRC table over it.
+    enum class UnitSend { Data, Table };
+    // Runs `send`, a transfer of `kind` to every open unit, and notes what the
+    // units hold after it. A transfer that told the units of data that did
+    // not all come opens the units again (unless its stop did), so that none
+    // waits for the rest. Within another transfer it is part of that one.
+    BOOL SendToUnits(UnitSend kind, const std::function<BOOL()>& send);
+    // The block transfers' view of this control.
+    tvusb::DataTransfer UnitTransfer();
+    // The whole buffer filled with the DefaultData byte under the run flag;
+    // without a buffer FALSE, with why in the log (no buffer, or no library
+    // when `hasLibrary` is false).
+    int32_t FillWholeBuffer(bool hasLibrary);
     // The file open of the selected device, with its dialog or silent (the
     // file `path` of `fileType`: 1 binary, else hexadecimal text); the sums
     // the load computed become the host sums. The dialog open hands the
@@ -133,8 +157,13 @@ protected:
 private:
     // No sum taken before holds for the buffer from now on.
     void DropSums();
+    tvusb::BufferState BufferNow() const;
 
     std::string noBufferFor_;  // the selected device whose buffer could not be made
+    tvusb::UnitHoldings holdings_;  // what the units hold
+    bool unitsTold_ = false;        // the transfer that runs told the units of data
+    bool unitsSearched_ = false;    // and searched them again after a stop
+    bool sending_ = false;          // a transfer to the units runs
 };
 
 template <class Map>

@@ -120,6 +120,7 @@ BOOL AnnounceDownload(const DataTransfer& t, uint64_t blocks, uint16_t checksum,
             }
         }
     }
+    NoteTold(t);
     for (const auto& unit : t.units.units)
         if (!t.units.SendCommandFrame(*unit, UC_DOWNLOAD, kDataAddress, static_cast<uint32_t>(blocks), checksum, crc))
             return FALSE;

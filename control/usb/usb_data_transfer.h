@@ -35,7 +35,15 @@ struct DataTransfer {
     std::atomic<int32_t>& runFlag;
     uint8_t fill;                     // the DefaultData byte
     std::function<void()> findAgain;  // the control's unit search
+    // Called right before the first frame that tells the units of data to
+    // come (device data, a header block or a CRC table).
+    std::function<void()> told;
 };
+
+// Tells `t` that its units are told of data to come now.
+inline void NoteTold(const DataTransfer& t) {
+    if (t.told) t.told();
+}
 
 // A transfer the run flag ended: the buffer view is let go and the units
 // are searched again after a wait; the run flag stays cleared. FALSE.

@@ -47,6 +47,7 @@ BOOL SendCrcTable(const DataTransfer& t, uint64_t entries, const CrcTablePart& p
     else
         units.Log(Format("Download CRC Table 0x%llX ...", static_cast<unsigned long long>(size)));
 
+    NoteTold(t);
     for (const auto& unit : units.units)
         if (!units.SendCommandFrame(*unit, how.command, kDataAddress, static_cast<uint32_t>(blocks))) return FALSE;
     HWND host = units.HostWindow();

@@ -122,13 +122,7 @@ int32_t CTarvelPActiveXCtrl::GetPackIndex() {
 
 // The buffer.
 
-int32_t CTarvelPActiveXCtrl::ClearBuffer() {
-    if (!buffer_->HasMapping()) {
-        SendRequest(MK_LOG, library_->DeviceCount() > 0 ? "No buffer to clear." : kNoLibraryText);
-        return FALSE;
-    }
-    return tvbuf::FillBuffer(*buffer_, static_cast<uint8_t>(Config().Options().DefaultData), &RunFlag);
-}
+int32_t CTarvelPActiveXCtrl::ClearBuffer() { return FillWholeBuffer(library_->DeviceCount() > 0); }
 
 void CTarvelPActiveXCtrl::BufferEdit() {
     if (library_->DeviceCount() <= 0) return;

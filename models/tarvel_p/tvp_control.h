@@ -107,6 +107,11 @@ private:
     // -- transfer helpers --
     // What the block transfers of the shared USB code work with.
     tvusb::DataTransfer Transfer();
+    // The bodies of the transfers that DownloadData, DownloadFile and
+    // DownloadCRCTable run.
+    BOOL SendDownloadData();
+    BOOL SendDownloadFile();
+    BOOL SendLaneCRCTable();
     // The file of a file download: the dialog and the checks of the selected
     // device. `sendBytes` gets the bytes its blocks are counted from: the
     // buffer size, or the image size of a FAT or MBR file.

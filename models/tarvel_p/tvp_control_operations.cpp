@@ -29,7 +29,7 @@ void CTarvelPActiveXCtrl::BindOperations() {
 
 int32_t CTarvelPActiveXCtrl::ProgramVerify() {
     if (!SelectionHasBuffer()) return FALSE;
-    return RunDeviceOperation(*units_, &RunFlag, tvusb::DeviceOperation::ProgramVerify);
+    return RunOperation(tvusb::DeviceOperation::ProgramVerify);
 }
 
 int32_t CTarvelPActiveXCtrl::ReadDevice() {

@@ -32,6 +32,10 @@ bool HasImageRange(uint32_t pack) { return (pack >= 43 && pack <= 45) || (pack >
 
 // A failed table shows no box: its reason goes to the log.
 int32_t CTarvelPActiveXCtrl::DownloadCRCTable() {
+    return SendToUnits(UnitSend::Table, [this] { return SendLaneCRCTable(); });
+}
+
+BOOL CTarvelPActiveXCtrl::SendLaneCRCTable() {
     if (!HasLibrary() || !SelectionHasBuffer()) return FALSE;
     if (!HasUnit()) return FALSE;
     if (HWND host = units_->HostWindow()) SendMessage(host, UM_OPERATION_STATE, kOperationStart, 0);

@@ -95,7 +95,7 @@ void CTarvelPActiveXCtrl::BindTransfers() {
 }
 
 tvusb::DataTransfer CTarvelPActiveXCtrl::Transfer() {
-    return {*units_, *buffer_, RunFlag, static_cast<uint8_t>(Config().Options().DefaultData), [this] { FindTVP(); }};
+    return UnitTransfer();
 }
 
 bool CTarvelPActiveXCtrl::IsHeaderDevice() const {
@@ -225,6 +225,10 @@ void CTarvelPActiveXCtrl::CheckUpload() {
 // ---- Download -------------------------------------------------------------
 
 int32_t CTarvelPActiveXCtrl::DownloadData() {
+    return SendToUnits(UnitSend::Data, [this] { return SendDownloadData(); });
+}
+
+BOOL CTarvelPActiveXCtrl::SendDownloadData() {
     if (!HasLibrary() || !SelectionHasBuffer()) return FALSE;
     const TvpDeviceRecord* record = library_->Record(SelectedDevice);
     const DeviceView* device = library_->View(SelectedDevice);
@@ -295,10 +299,11 @@ BOOL CTarvelPActiveXCtrl::SendHeaderDevice(std::span<const uint8_t> head, uint64
         SendRequest(MK_LOG, "Download : the buffer holds more blocks than a frame can announce.");
         return FALSE;
     }
+    const tvusb::DataTransfer t = Transfer();
+    tvusb::NoteTold(t);
     for (const auto& unit : units_->units)
         if (!units_->SendCommandFrame(*unit, kHeaderDownloadCode, tvusb::kDataAddress, 1)) return FALSE;
     SendMessage(units_->HostWindow(), UM_PROGRESS_RANGE, blocks + 1, CC_DATA_DOWNLOAD);
-    const tvusb::DataTransfer t = Transfer();
     auto scratch = std::make_unique<uint8_t[]>(kScratchBytes);
     std::memset(scratch.get(), t.fill, kScratchBytes);
     std::memcpy(scratch.get(), head.data(), std::min(head.size(), kBlock));
@@ -315,6 +320,10 @@ BOOL CTarvelPActiveXCtrl::SendHeaderDevice(std::span<const uint8_t> head, uint64
 // ---- File download --------------------------------------------------------
 
 int32_t CTarvelPActiveXCtrl::DownloadFile() {
+    return SendToUnits(UnitSend::Data, [this] { return SendDownloadFile(); });
+}
+
+BOOL CTarvelPActiveXCtrl::SendDownloadFile() {
     if (!HasLibrary()) return FALSE;
     std::string path;
     uint64_t sendBytes = 0;

@@ -96,7 +96,7 @@ int16_t CTarvelWActiveXCtrl::GetUSBDeviceStartGangStatus(int32_t n) {
 
 int32_t CTarvelWActiveXCtrl::ProgramVerify() {
     if (!SelectionHasBuffer()) return FALSE;
-    return RunDeviceOperation(*units_, &RunFlag, tvusb::DeviceOperation::ProgramVerify);
+    return RunOperation(tvusb::DeviceOperation::ProgramVerify);
 }
 
 int32_t CTarvelWActiveXCtrl::ReadDevice() {
@@ -150,7 +150,7 @@ int32_t CTarvelWActiveXCtrl::GetPackIndex() {
 
 int32_t CTarvelWActiveXCtrl::ClearBuffer() {
     if (!HasLibrary()) return FALSE;
-    return tvbuf::FillBuffer(*buffer_, static_cast<uint8_t>(Config().Options().DefaultData), &RunFlag);
+    return FillWholeBuffer(true);
 }
 
 void CTarvelWActiveXCtrl::BufferEdit() {

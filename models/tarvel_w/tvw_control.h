@@ -239,6 +239,12 @@ private:
     BOOL SelectAndSend(int32_t index);
     void BindFileSave();
     void BindDownloads();
+    // The bodies of the transfers that DownloadData, DownloadFile,
+    // DownloadCRCTable and DownloadBigNANDCRCTable run.
+    BOOL SendDownloadData();
+    BOOL SendDownloadFile();
+    BOOL SendLaneCRCTable();
+    BOOL SendPageCRCTable();
 
     std::unique_ptr<CTVWLibrary> library_;       // owned device library
     bool imageCommandCancelled_ = false;

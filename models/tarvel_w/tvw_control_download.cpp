@@ -81,6 +81,10 @@ void CTarvelWActiveXCtrl::BindDownloads() {
 }
 
 int32_t CTarvelWActiveXCtrl::DownloadData() {
+    return SendToUnits(UnitSend::Data, [this] { return SendDownloadData(); });
+}
+
+BOOL CTarvelWActiveXCtrl::SendDownloadData() {
     if (!HasLibrary() || !SelectionHasBuffer()) return FALSE;
     const TvwDeviceRecord* record = library_->Record(SelectedDevice);
     if (!record) {
@@ -150,6 +154,10 @@ BOOL CTarvelWActiveXCtrl::ChooseDownloadFile(std::string& path) {
 }
 
 int32_t CTarvelWActiveXCtrl::DownloadFile() {
+    return SendToUnits(UnitSend::Data, [this] { return SendDownloadFile(); });
+}
+
+BOOL CTarvelWActiveXCtrl::SendDownloadFile() {
     if (!HasLibrary()) return FALSE;
     std::string path;
     if (!ChooseDownloadFile(path)) return FALSE;

@@ -49,6 +49,10 @@ void CTarvelWActiveXCtrl::BindTablesAndPackages() {
 // CRC tables.
 
 int32_t CTarvelWActiveXCtrl::DownloadCRCTable() {
+    return SendToUnits(UnitSend::Table, [this] { return SendLaneCRCTable(); });
+}
+
+BOOL CTarvelWActiveXCtrl::SendLaneCRCTable() {
     if (!HasLibrary() || !SelectionHasBuffer()) return FALSE;
     if (!UnitsOpen(*units_)) {
         SendRequest(MK_WARNING, values_.textNotFound);
@@ -120,6 +124,10 @@ int32_t CTarvelWActiveXCtrl::DownloadCRCTable() {
 }
 
 int32_t CTarvelWActiveXCtrl::DownloadBigNANDCRCTable() {
+    return SendToUnits(UnitSend::Table, [this] { return SendPageCRCTable(); });
+}
+
+BOOL CTarvelWActiveXCtrl::SendPageCRCTable() {
     if (!HasLibrary() || !SelectionHasBuffer()) return FALSE;
     if (!UnitsOpen(*units_)) {
         SendRequest(MK_WARNING, values_.textNotFound);

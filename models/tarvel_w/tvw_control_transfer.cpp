@@ -191,7 +191,7 @@ BOOL CTarvelWActiveXCtrl::ReceivePartitionedData() {
 }
 
 tvusb::DataTransfer CTarvelWActiveXCtrl::Transfer() {
-    return {*units_, *buffer_, RunFlag, static_cast<uint8_t>(Config().Options().DefaultData), [this] { FindTVW(); }};
+    return UnitTransfer();
 }
 
 BOOL CTarvelWActiveXCtrl::EndStoppedTransfer() { return tvusb::EndStoppedTransfer(Transfer()); }

@@ -104,13 +104,7 @@ std::string CTarvelZActiveXCtrl::GetAdapterName() { return library_->GetAdapterN
 std::string CTarvelZActiveXCtrl::GetLibVer() { return library_->GetLibVer(); }
 int32_t CTarvelZActiveXCtrl::GetPackIndex() { return static_cast<int32_t>(library_->GetPackIndex(SelectedDevice)); }
 
-int32_t CTarvelZActiveXCtrl::ClearBuffer() {
-    if (!buffer_->HasMapping()) {
-        SendRequest(MK_LOG, library_->DeviceCount() > 0 ? "No buffer to clear." : kNoLibraryText);
-        return FALSE;
-    }
-    return tvbuf::FillBuffer(*buffer_, static_cast<uint8_t>(Config().Options().DefaultData), &RunFlag);
-}
+int32_t CTarvelZActiveXCtrl::ClearBuffer() { return FillWholeBuffer(library_->DeviceCount() > 0); }
 
 int32_t CTarvelZActiveXCtrl::ChecksumCRC(int16_t* nType) {
     int32_t type = nType ? *nType : 0;

@@ -144,6 +144,9 @@ private:
     void BindTransfers();
     void BindFileMerge();
     void BindFiles();
+    // The bodies of the transfers that DownloadData and DownloadFile run.
+    BOOL SendDownloadData();
+    BOOL SendDownloadFile();
     // False, with the reason under `what` as a log line, while no record is
     // selected.
     bool HasSelectedDevice(const char* what);

@@ -20,11 +20,6 @@ constexpr const char* kEmptyBufferQuestion = "Buffer is empty. Is it really down
 uint8_t FileFamily(const TvzDeviceRecord& record) { return record.FileFamily; }
 constexpr uint8_t kTextFamilies = 0x1F;
 
-tvusb::DataTransfer TransferOf(CTarvelZActiveXCtrl& c) {
-    return {c.Units(), c.Buffer(), c.RunFlag, static_cast<uint8_t>(c.Config().Options().DefaultData),
-            [&c] { c.FindTVZ(); }};
-}
-
 }  // namespace
 
 void CTarvelZActiveXCtrl::BindTransfers() {
@@ -77,7 +72,7 @@ int32_t CTarvelZActiveXCtrl::UploadData() {
     if (!units_->SendCommandFrame(first, tvusb::UC_UPLOAD, tvusb::kDataAddress, static_cast<uint32_t>(*blocks)))
         return FALSE;
     SendMessage(host, UM_PROGRESS_RANGE, *blocks, CC_DATA_UPLOAD);
-    if (!tvusb::ReceiveUploadBlocks(TransferOf(*this), first, *blocks)) return FALSE;
+    if (!tvusb::ReceiveUploadBlocks(UnitTransfer(), first, *blocks)) return FALSE;
 
     const bool vendor = buffer_->ReadVendorHeader() != FALSE;
     const bool smd = buffer_->ReadSmdHeader() != FALSE;
@@ -91,6 +86,10 @@ int32_t CTarvelZActiveXCtrl::UploadData() {
 // ---- Download -------------------------------------------------------------
 
 int32_t CTarvelZActiveXCtrl::DownloadData() {
+    return SendToUnits(UnitSend::Data, [this] { return SendDownloadData(); });
+}
+
+BOOL CTarvelZActiveXCtrl::SendDownloadData() {
     if (!SelectionHasBuffer()) return FALSE;
     // Without a buffer mapping the transfer below refuses: no sums are taken.
     if (buffer_->HasMapping() && !HostSumsHold(*library_)) return FALSE;
@@ -102,7 +101,7 @@ int32_t CTarvelZActiveXCtrl::DownloadData() {
     if (!blocks) return FALSE;
     if (tvdl::BufferIsEmpty(*buffer_) && host && SendMessageRequest(host, MK_QUESTION, kEmptyBufferQuestion) == IDNO)
         return FALSE;
-    const tvusb::DataTransfer transfer = TransferOf(*this);
+    const tvusb::DataTransfer transfer = UnitTransfer();
     return tvusb::AnnounceDownload(transfer, *blocks, HostChecksum, HostCRC) &&
            tvusb::SendBufferBlocks(transfer, *blocks);
 }
@@ -137,10 +136,14 @@ BOOL CTarvelZActiveXCtrl::ChooseDownloadFile(std::string& path) {
 }
 
 int32_t CTarvelZActiveXCtrl::DownloadFile() {
+    return SendToUnits(UnitSend::Data, [this] { return SendDownloadFile(); });
+}
+
+BOOL CTarvelZActiveXCtrl::SendDownloadFile() {
     std::string path;
     if (!ChooseDownloadFile(path)) return FALSE;
     if (!HasUnit() || !TransferBlocks("Download File")) return FALSE;
-    return tvusb::DownloadFileInBufferPlace(TransferOf(*this), path);
+    return tvusb::DownloadFileInBufferPlace(UnitTransfer(), path);
 }
 
 // ---- Sums -----------------------------------------------------------------

@@ -365,7 +365,8 @@ TEST_F(TvpOperationsTest, NoCommandUsesTheBufferOfAFailedSelection) {
          {dispid_p::ChecksumCRCGUI, {}, ""},
          {dispid_p::DownloadCRCTable, {}, ""},
          {dispid_p::FileSaveSilentMode, {Variant::Bstr(saved), Variant::I2(1)}, ""},
-         {dispid_p::UploadData, {}, "Upload : no buffer is made for the selected device."}},
+         {dispid_p::UploadData, {}, "Upload : no buffer is made for the selected device."},
+         {dispid_p::ClearBuffer, {}, "No buffer to clear."}},
         *units[0], saved);
 }
 

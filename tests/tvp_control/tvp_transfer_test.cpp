@@ -4,7 +4,9 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <functional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "tests/tvp_control/tvp_transfer_fixture.h"
@@ -74,6 +76,80 @@ TEST_F(TvpTransferTest, HeaderDeviceDownloadsHeaderBlockThenDataBehindIt) {
         EXPECT_EQ(Count("UM_PROGRESS_RANGE " + std::to_string(steps) + " 12"), 1u);
         EXPECT_EQ(Count("UM_PROGRESS_POS " + std::to_string(steps) + " 12"), 1u);
         EXPECT_TRUE(Requests().empty());
+    }
+}
+
+// Once a download went out, Program, Verify, Auto and Program & Verify are
+// refused, with the units named and no frame sent, while a unit holds
+// anything but the buffer as it is; the next download that reaches both
+// units lifts it. The header block of a header device and a CRC table of
+// its own count as downloads to the units too.
+TEST_F(TvpTransferTest, UnitsWithoutTheBufferAreNotProgrammed) {
+    const std::string both = "USB unit 1 (serial 0) and USB unit 2 (serial 1) do not hold the buffer: ";
+    const std::string again = ". Run Download Data again.";
+    const std::string notReached = both + "the last download did not reach them whole" + again;
+    const auto refusing = [](uint32_t code) {
+        usbsim::CommandScript s = usbsim::DefaultScript(usbsim::Model::P, code);
+        s.replyState = usbsim::kStateFailed;
+        return s;
+    };
+    const auto download = [this](DISPID member, BOOL expected) {
+        ctrl->RunFlag = 1;
+        EXPECT_EQ(Call(member).boolVal(), expected);
+    };
+    struct Case {
+        const char* what;
+        uint32_t pack;
+        uint16_t hs;
+        std::function<void()> act;  // after a download that reached both units
+        std::string line;           // behind "<operation> : "
+    };
+    const Case cases[] = {
+        {"unit 2 refuses the data frame", 1, 0,
+         [&] {
+             units[1]->SetScript(kDownloadCode, refusing(kDownloadCode));
+             download(dispid_p::DownloadData, FALSE);
+         },
+         notReached},
+        {"unit 2 refuses the header block's frame", 1, 512,
+         [&] {
+             units[1]->SetScript(kHeaderDown, refusing(kHeaderDown));
+             download(dispid_p::DownloadData, FALSE);
+         },
+         notReached},
+        {"unit 2 refuses a CRC table of its own", 40, 0,
+         [&] {
+             units[1]->SetScript(kTableCode, refusing(kTableCode));
+             download(dispid_p::DownloadCRCTable, FALSE);
+         },
+         both + "the last CRC table download did not reach them whole" + again},
+        {"buffer edited", 1, 0, [&] { ASSERT_TRUE(ctrl->Buffer().WriteData(7, "\x42", 1)); },
+         both + "the buffer changed after the last download" + again},
+        {"devices read into the units", 1, 0, [&] { EXPECT_EQ(Call(dispid_p::Read).boolVal(), TRUE); },
+         both + "a Read replaced the data in them" + again},
+    };
+    ASSERT_NO_FATAL_FAILURE(Open("01"));
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        ASSERT_NO_FATAL_FAILURE(Device(Rec(c.pack, kSize, c.hs)));
+        download(dispid_p::DownloadData, TRUE);
+        c.act();
+        for (const auto& [name, member] :
+             {std::pair{"Program", dispid_p::Program}, std::pair{"Verify", dispid_p::Verify},
+              std::pair{"Auto", dispid_p::Auto}, std::pair{"Program & Verify", dispid_p::ProgramVerify}}) {
+            SCOPED_TRACE(name);
+            ctrl->RunFlag = 1;
+            host.clear();
+            const size_t sent = units[0]->Frames().size() + units[1]->Frames().size();
+            EXPECT_EQ(Call(member).boolVal(), FALSE);
+            EXPECT_EQ(host.Texts(MK_LOG), std::vector<std::string>{std::string(name) + " : " + c.line});
+            EXPECT_EQ(units[0]->Frames().size() + units[1]->Frames().size(), sent);
+        }
+        for (uint32_t code : {kDownloadCode, kHeaderDown, kTableCode})
+            units[1]->SetScript(code, usbsim::DefaultScript(usbsim::Model::P, code));
+        download(dispid_p::DownloadData, TRUE);
+        ctrl->RunFlag = 1;
+        EXPECT_EQ(Call(dispid_p::Program).boolVal(), TRUE);
     }
 }
 

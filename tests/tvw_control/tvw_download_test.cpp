@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -448,6 +449,178 @@ TEST_F(TvwDownloadTest, OnlyBlocksNotTakenFailTheDownload) {
         units[1]->SetScript(kDownload, usbsim::DefaultScript(usbsim::Model::W, kDownload));
         if (!units[1]->Present()) bus.Plug(units[1]);
         ASSERT_EQ(Call(dispid_w::FindTVW).lVal(), 2);
+    }
+}
+
+// The units program what the last download left in them. Once a download
+// went out, Program, Verify, Auto and Program & Verify are refused, with the
+// units named and no frame sent, while an open unit holds anything but the
+// buffer as it is; the next download that reaches every unit lifts it. A
+// download that fails once a unit took its frame opens the units again, so
+// that the next one finds them in step.
+TEST_F(TvwDownloadTest, UnitsWithoutTheBufferAreNotProgrammed) {
+    const std::string both = "USB unit 1 (serial 0) and USB unit 2 (serial 1) do not hold the buffer: ";
+    const std::string again = ". Run Download Data again.";
+    const std::string notReached = both + "the last download did not reach them whole" + again;
+    const std::string changed = both + "the buffer changed after the last download" + again;
+    const std::string reopened = "The units are opened again: a unit may still wait for the rest of the transfer.";
+    usbsim::CommandScript refuses = usbsim::DefaultScript(usbsim::Model::W, kDownload);
+    refuses.replyState = usbsim::kStateFailed;
+    struct Case {
+        const char* what;
+        uint32_t pack;
+        std::function<void()> act;   // after a download that reached both units
+        std::string line;            // behind "<operation> : "; empty: nothing refused
+        std::function<void()> mend;  // before the next download
+    };
+    const auto download = [this](DISPID member, BOOL expected) {
+        ctrl->RunFlag = 1;
+        EXPECT_EQ(Call(member).boolVal(), expected);
+    };
+    const Case cases[] = {
+        {"unit 2 refuses the data frame", 1,
+         [&] {
+             units[1]->SetScript(kDownload, refuses);
+             download(dispid_w::DownloadData, FALSE);
+             EXPECT_TRUE(Saw(Request(MK_LOG, "USB unit 2 (serial 1) answered state 2.")));
+             EXPECT_TRUE(Saw(Request(MK_LOG, reopened)));
+         },
+         notReached, [&] { units[1]->SetScript(kDownload, usbsim::DefaultScript(usbsim::Model::W, kDownload)); }},
+        {"unit 2 refuses the file frame", 1,
+         [&] {
+             units[1]->SetScript(kDownload, refuses);
+             desktop.opens = {File("file.bin", Noise(40000))};
+             download(dispid_w::DownloadFile, FALSE);
+         },
+         notReached, [&] { units[1]->SetScript(kDownload, usbsim::DefaultScript(usbsim::Model::W, kDownload)); }},
+        {"unit 2's blocks stall", 1,
+         [&] {
+             host.OnMessage([&](const tvtest::RecordedMessage& m) -> LRESULT {
+                 if (m.msg == UM_PROGRESS_RANGE) {
+                     units[1]->SetFaultOptions({.stallEndpoint = usbsim::kFrameOut});
+                     units[1]->SetFault(usbsim::Fault::StallUntilReset);
+                 }
+                 return 0;
+             });
+             download(dispid_w::DownloadData, FALSE);
+             host.OnMessage({});
+         },
+         notReached, [&] { units[1]->ClearFaults(); }},
+        {"unit 2 pulled out in block 2", 1,
+         [&] {
+             units[1]->SetFaultOptions({.removeInBlock = 2});
+             units[1]->SetFault(usbsim::Fault::RemovalMidBlock);
+             download(dispid_w::DownloadData, FALSE);
+         },
+         "USB unit 1 (serial 0) does not hold the buffer: the last download did not reach it whole" + again,
+         [&] {
+             bus.Plug(units[1]);
+             ASSERT_EQ(Call(dispid_w::FindTVW).lVal(), 2);
+         }},
+        {"download stopped", 1,
+         [&] {
+             host.OnMessage([&](const tvtest::RecordedMessage& m) -> LRESULT {
+                 if (m.msg == UM_PROGRESS_POS && m.lParam == CC_DATA_DOWNLOAD) ctrl->RunFlag = 0;
+                 return 0;
+             });
+             download(dispid_w::DownloadData, FALSE);
+             host.OnMessage({});
+         },
+         both + "the last download was stopped before it was complete" + again, {}},
+        {"stopped while unit 2 refuses the data frame", 1,
+         [&] {
+             units[1]->SetScript(kDownload, refuses);
+             // Unit 1's reply to the data frame is the first of the download.
+             host.OnMessage([&](const tvtest::RecordedMessage& m) -> LRESULT {
+                 if (m.msg == UM_FIRMWARE_VERSION) ctrl->RunFlag = 0;
+                 return 0;
+             });
+             download(dispid_w::DownloadData, FALSE);
+             host.OnMessage({});
+             EXPECT_TRUE(Saw(Request(MK_LOG, reopened)));
+         },
+         both + "the last download was stopped before it was complete" + again,
+         [&] { units[1]->SetScript(kDownload, usbsim::DefaultScript(usbsim::Model::W, kDownload)); }},
+        {"unit 2 refuses the CRC table behind the data", 277,
+         [&] {
+             units[1]->SetScript(kCrcTable, refuses);
+             download(dispid_w::DownloadData, FALSE);
+         },
+         notReached, [&] { units[1]->SetScript(kCrcTable, usbsim::DefaultScript(usbsim::Model::W, kCrcTable)); }},
+        {"unit 2 refuses a CRC table of its own", 277,
+         [&] {
+             units[1]->SetScript(kCrcTable, refuses);
+             download(dispid_w::DownloadCRCTable, FALSE);
+         },
+         both + "the last CRC table download did not reach them whole" + again,
+         [&] { units[1]->SetScript(kCrcTable, usbsim::DefaultScript(usbsim::Model::W, kCrcTable)); }},
+        {"buffer edited", 1, [&] { ASSERT_TRUE(ctrl->Buffer().WriteData(5, "\x42", 1)); }, changed, {}},
+        {"buffer cleared", 1, [&] { EXPECT_EQ(Call(dispid_w::ClearBuffer).boolVal(), TRUE); }, changed, {}},
+        {"file opened", 1,
+         [&] {
+             const std::string file = File("open.bin", Noise(100000, 5));
+             EXPECT_EQ(Call(dispid_w::FileOpenSilentMode, {Variant::Bstr(file), Variant::I2(1)}).boolVal(), TRUE);
+         },
+         changed, {}},
+        {"another device selected", 1,
+         [&] {
+             tvwtest::WriteLibrary(LibraryPath(0), {{"MAKER", "DEV-1", 1, 0, 8, 100000}, {"MAKER", "OTHER", 1, 1, 8, 100000}});
+             ASSERT_TRUE(ctrl->ReloadLibrary());
+             EXPECT_EQ(Call(dispid_w::SelectDeviceSilentMode, {Variant::Bstr("MAKER"), Variant::Bstr("OTHER")}).boolVal(),
+                       TRUE);
+         },
+         both + "another device was selected after the last download" + again, {}},
+        {"devices read into the units", 1, [&] { EXPECT_EQ(Call(dispid_w::Read).boolVal(), TRUE); },
+         both + "a Read replaced the data in them" + again, {}},
+        {"unit 2 plugged in after the download", 1,
+         [&] {
+             bus.Remove(units[1]);
+             ASSERT_EQ(Call(dispid_w::FindTVW).lVal(), 1);
+             download(dispid_w::DownloadData, TRUE);
+             bus.Plug(units[1]);
+             ASSERT_EQ(Call(dispid_w::FindTVW).lVal(), 2);
+         },
+         "USB unit 2 (serial 1) does not hold the buffer: it took no part in the last download" + again, {}},
+        {"download refused before its first frame", 1,
+         [&] {
+             Call(dispid_w::CloseDeviceHandle);
+             download(dispid_w::DownloadData, FALSE);
+             ASSERT_EQ(Call(dispid_w::FindTVW).lVal(), 2);
+         },
+         "", {}},
+    };
+    struct Operation {
+        const char* name;
+        DISPID member;
+    };
+    const Operation operations[] = {{"Program", dispid_w::Program},
+                                    {"Verify", dispid_w::Verify},
+                                    {"Auto", dispid_w::Auto},
+                                    {"Program & Verify", dispid_w::ProgramVerify}};
+    const auto frames = [this] { return units[0]->Frames().size() + units[1]->Frames().size(); };
+    Start();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Device(c.pack, 100000);
+        download(dispid_w::DownloadData, TRUE);
+        c.act();
+        for (const Operation& o : operations) {
+            SCOPED_TRACE(o.name);
+            ctrl->RunFlag = 1;
+            host.clear();
+            const size_t sent = frames();
+            if (c.line.empty()) {
+                EXPECT_EQ(Call(o.member).boolVal(), TRUE);
+                continue;
+            }
+            EXPECT_EQ(Call(o.member).boolVal(), FALSE);
+            EXPECT_EQ(host.Texts(MK_LOG), Said{std::string(o.name) + " : " + c.line});
+            EXPECT_EQ(frames(), sent);
+        }
+        if (c.mend) c.mend();
+        download(dispid_w::DownloadData, TRUE);
+        ctrl->RunFlag = 1;
+        EXPECT_EQ(Call(dispid_w::Program).boolVal(), TRUE);
     }
 }
 

@@ -111,7 +111,8 @@ TEST_F(TvwUnitsTest, NoCommandUsesTheBufferOfAFailedSelection) {
          {dispid_w::ChecksumCRCGUI, {}, ""},
          {dispid_w::DownloadCRCTable, {}, ""},
          {dispid_w::FileSaveSilentMode, {Variant::Bstr(saved), Variant::I2(1)}, ""},
-         {dispid_w::UploadData, {}, "Upload : no buffer is made for the selected device."}},
+         {dispid_w::UploadData, {}, "Upload : no buffer is made for the selected device."},
+         {dispid_w::ClearBuffer, {}, "No buffer to clear."}},
         *units[0], saved);
     // The units were still told of each device.
     for (auto& u : units) {

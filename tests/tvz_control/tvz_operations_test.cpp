@@ -110,11 +110,13 @@ struct OperationCase {
     int code;  // of the progress messages
 };
 
+// Read comes last: it replaces the data in the units, which Program, Verify
+// and Auto then refuse to work with.
 const OperationCase kOperations[] = {
     {"Erase", dispid_z::Erase, 0x10005, 4},   {"Blank", dispid_z::Blank, 0x10001, 5},
     {"Program", dispid_z::Program, 0x10002, 6}, {"Verify", dispid_z::Verify, 0x10004, 7},
-    {"Read", dispid_z::Read, 0x10003, 3},     {"Auto", dispid_z::Auto, 0x10006, 8},
-    {"IDCheck", dispid_z::IDCheck, 0x10020, 18},
+    {"Auto", dispid_z::Auto, 0x10006, 8},     {"IDCheck", dispid_z::IDCheck, 0x10020, 18},
+    {"Read", dispid_z::Read, 0x10003, 3},
 };
 
 // Each operation starts on both units with one frame, polls them to the end
@@ -447,7 +449,8 @@ TEST_F(TvzOperationsTest, NoCommandUsesTheBufferOfAFailedSelection) {
          {dispid_z::Auto, {}, ""},
          {dispid_z::ChecksumCRCGUI, {}, ""},
          {dispid_z::FileSaveSilentMode, {Variant::Bstr(saved), Variant::I2(1)}, ""},
-         {dispid_z::UploadData, {}, "Upload : no buffer is made for the selected device."}},
+         {dispid_z::UploadData, {}, "Upload : no buffer is made for the selected device."},
+         {dispid_z::ClearBuffer, {}, "No buffer to clear."}},
         *units[0], saved);
 }
 

@@ -9,7 +9,9 @@
 #include <cstdint>
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "control/buffer/images/image_headers.h"
@@ -518,6 +520,76 @@ TEST_F(TvzTransferTest, StopBetweenBlocksSearchesTheUnitsAgain) {
         EXPECT_EQ(std::count(waits.begin(), waits.end(), 2000u), 1);
         EXPECT_GT(units[0]->ChipWrites().size(), chipLoads);  // the chip firmware loaded again
         EXPECT_EQ(ctrl->Units().units.size(), 2u);
+    }
+}
+
+// Once a download went out, Program, Verify and Auto are refused, with the
+// units named and no frame sent, while a unit holds anything but the buffer
+// as it is; the next download that reaches both units lifts it.
+TEST_F(TvzTransferTest, UnitsWithoutTheBufferAreNotProgrammed) {
+    const std::string both = "USB unit 1 (serial 0) and USB unit 2 (serial 1) do not hold the buffer: ";
+    const std::string again = ". Run Download Data again.";
+    const std::string notReached = both + "the last download did not reach them whole" + again;
+    usbsim::CommandScript refuses = usbsim::DefaultScript(usbsim::Model::Z, kDownload);
+    refuses.replyState = usbsim::kStateFailed;
+    const auto download = [this](DISPID member, BOOL expected) {
+        ctrl->RunFlag = 1;
+        EXPECT_EQ(Call(member).boolVal(), expected);
+    };
+    struct Case {
+        const char* what;
+        std::function<void()> act;  // after a download that reached both units
+        std::string line;           // behind "<operation> : "
+    };
+    const Case cases[] = {
+        {"unit 2 refuses the data frame",
+         [&] {
+             units[1]->SetScript(kDownload, refuses);
+             download(dispid_z::DownloadData, FALSE);
+         },
+         notReached},
+        {"unit 2 refuses the file frame",
+         [&] {
+             units[1]->SetScript(kDownload, refuses);
+             desktop.opens = {File("file.bin", Noise(kBytes))};
+             download(dispid_z::DownloadFile, FALSE);
+         },
+         notReached},
+        {"download stopped",
+         [&] {
+             host.OnMessage([this](const tvtest::RecordedMessage& m) -> LRESULT {
+                 if (m.msg == UM_PROGRESS_POS && m.wParam == 0) ctrl->RunFlag = 0;
+                 return 0;
+             });
+             download(dispid_z::DownloadData, FALSE);
+             host.OnMessage({});
+         },
+         both + "the last download was stopped before it was complete" + again},
+        {"buffer cleared", [&] { EXPECT_EQ(Call(dispid_z::ClearBuffer).boolVal(), TRUE); },
+         both + "the buffer changed after the last download" + again},
+        {"devices read into the units", [&] { EXPECT_EQ(Call(dispid_z::Read).boolVal(), TRUE); },
+         both + "a Read replaced the data in them" + again},
+    };
+    Start();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Select(kPlain);
+        download(dispid_z::DownloadData, TRUE);
+        c.act();
+        for (const auto& [name, member] : {std::pair{"Program", dispid_z::Program}, std::pair{"Verify", dispid_z::Verify},
+                                           std::pair{"Auto", dispid_z::Auto}}) {
+            SCOPED_TRACE(name);
+            ctrl->RunFlag = 1;
+            host.clear();
+            const size_t sent = units[0]->Frames().size() + units[1]->Frames().size();
+            EXPECT_EQ(Call(member).boolVal(), FALSE);
+            EXPECT_EQ(host.Texts(MK_LOG), Said{std::string(name) + " : " + c.line});
+            EXPECT_EQ(units[0]->Frames().size() + units[1]->Frames().size(), sent);
+        }
+        units[1]->SetScript(kDownload, usbsim::DefaultScript(usbsim::Model::Z, kDownload));
+        download(dispid_z::DownloadData, TRUE);
+        ctrl->RunFlag = 1;
+        EXPECT_EQ(Call(dispid_z::Program).boolVal(), TRUE);
     }
 }
 

@@ -789,6 +789,23 @@ TEST(UsbSimFaults, EachSwitchShowsOnTheWire) {
     }
 }
 
+// A refused data download leaves the unit taking frames, not blocks; with
+// the switch off the next one is taken.
+TEST(UsbSimFaults, DownloadRefusedAnswersFailedAndTakesNoBlocks) {
+    BlockRig r;
+    r.Boot();
+    const auto download = [](uint32_t blocks) { return Frame(512, 0x9001, 0x34000000, blocks, {{1, 0}, {2, 0}}); };
+    r.unit->SetFault(Fault::DownloadRefused);
+    EXPECT_EQ(U16(r.Exchange(download(2)), 6), kStateFailed);
+    EXPECT_TRUE(r.unit->Frames().back().valid);
+    EXPECT_TRUE(r.unit->Downloads().empty());
+    EXPECT_EQ(U16(r.Exchange(Frame(512, 0x10010, 0, 1)), 6), kStateDone);
+    r.unit->SetFault(Fault::DownloadRefused, false);
+    EXPECT_EQ(U16(r.Exchange(download(1)), 6), kStateAccepted);
+    EXPECT_TRUE(r.Out(kFrameOut, r.Block(Pattern(kBlockBytes, 1), true)).ok());
+    EXPECT_EQ(r.unit->Downloads().back().blocks, 1u);
+}
+
 TEST(UsbSimFaults, NamesParseBackAndModelsByName) {
     for (unsigned i = 0; i < unsigned(Fault::Count_); ++i) {
         SCOPED_TRACE(i);

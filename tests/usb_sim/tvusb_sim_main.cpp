@@ -60,6 +60,7 @@ const char kUsage[] =
     "  break-ignored stall bad-block-sum removal-mid-block chip-load-refused\n"
     "  eeprom-read-failure wrong-header write-protected interface-busy\n"
     "  small-max-packet no-access late-reply (each reply 1000 ms after its frame)\n"
+    "  download-refused (data download frames 0x9001 answered failed)\n"
     "Lines on stdin: \"remove I\" (unplug), \"plug I\" (plug in again), \"fault I NAME\",\n"
     "\"fault I NAME off\", \"clear I\", \"stored I PATH\" (the data of unit I's last data\n"
     "download written to PATH), \"frames I PATH\" (unit I's valid frames written to PATH,\n"

@@ -114,13 +114,15 @@ enum class Fault : unsigned {
     NoAccess,         // Open answers NoAccess (still enumerated)
     LateReply,        // each reply comes FaultOptions::lateReplyMs after its frame; frames that come
                       // meanwhile are answered in order behind it (a read waits for it up to its time-out)
+    DownloadRefused,  // a data download frame (0x9001) is answered failed and no blocks are taken for it;
+                      // the frames after it are frames
     Count_
 };
 // "no-reply", "short-reply", "dribbled-reply", "zlp", "busy-forever",
 // "stuck-progress", "break-ignored", "stall", "bad-block-sum",
 // "removal-mid-block", "chip-load-refused", "eeprom-read-failure",
 // "wrong-header", "write-protected", "interface-busy", "small-max-packet",
-// "no-access", "late-reply".
+// "no-access", "late-reply", "download-refused".
 const char* FaultName(Fault fault);
 std::optional<Fault> ParseFault(std::string_view name);
 

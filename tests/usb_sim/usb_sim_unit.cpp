@@ -13,6 +13,7 @@ namespace {
 constexpr size_t kRecordCap = 10000;
 constexpr size_t kFrameRecordCap = 100000;
 constexpr uint8_t kPreambleByte = 0x5A;
+constexpr uint32_t kDataDownloadCode = 0x9001;
 
 void Put16(std::vector<uint8_t>& b, size_t at, uint16_t v) {
     b[at] = uint8_t(v);
@@ -391,6 +392,11 @@ bool BesideData(Model model, uint32_t code) {
 }  // namespace
 
 void Unit::Impl::StartOperation(uint32_t code, uint32_t parameter, uint32_t count) {
+    if (code == kDataDownloadCode && faults[size_t(Fault::DownloadRefused)]) {
+        // Refused: the unit stays as it was and waits for no blocks.
+        SetReply(0, 0, kStateFailed, code);
+        return;
+    }
     auto it = scripts.find(code);
     CommandScript script = it != scripts.end() ? it->second : DefaultScript(cfg.model, code);
     downloading = false;

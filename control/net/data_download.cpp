@@ -659,7 +659,7 @@ std::string Listed(const std::vector<std::string>& names) {
 
 BOOL UnitsHoldBuffer(DownloadContext& c, const char* operation) {
     if (!c.link.Found || c.link.Held.empty()) return TRUE;
-    std::vector<std::string> missing, changed;
+    std::vector<std::string> missing, read, changed;
     const char* missedBy = "";
     const char* changedAfter = "";
     int sumsTaken = -1;  // not yet looked at
@@ -667,6 +667,10 @@ BOOL UnitsHoldBuffer(DownloadContext& c, const char* operation) {
         auto it = c.link.Held.find(unit->Key());
         if (it == c.link.Held.end()) continue;
         HeldData& held = it->second;
+        if (held.download == kReadIntoUnit) {
+            read.push_back(UnitName(c, *unit));
+            continue;
+        }
         if (!held.whole) {
             missing.push_back(UnitName(c, *unit));
             missedBy = held.download;
@@ -689,7 +693,7 @@ BOOL UnitsHoldBuffer(DownloadContext& c, const char* operation) {
         changed.push_back(UnitName(c, *unit));
         changedAfter = held.download;
     }
-    if (missing.empty() && changed.empty()) return TRUE;
+    if (missing.empty() && read.empty() && changed.empty()) return TRUE;
     auto say = [&](const std::vector<std::string>& names, const std::string& why) {
         const bool one = names.size() == 1;
         Tell(c, MK_LOG,
@@ -698,6 +702,7 @@ BOOL UnitsHoldBuffer(DownloadContext& c, const char* operation) {
                  .c_str());
     };
     if (!missing.empty()) say(missing, "the last " + std::string(missedBy) + " did not reach ");
+    if (!read.empty()) say(read, "a Read replaced the data in ");
     if (!changed.empty()) {
         const bool upload = std::string_view(changedAfter) == "Upload Data";
         say(changed, "the buffer changed after the last " + std::string(changedAfter) + (upload ? " from " : " to "));

@@ -314,11 +314,11 @@ BOOL RunOperation(CNETLibrary& link, const std::atomic<int32_t>& runFlag, Protoc
             }
         } else {
             started.push_back(&unit);
-            // A unit that reads holds what it read, not what the link sent;
-            // one the last download missed still holds nothing whole.
+            // A unit that reads holds what it read, not the buffer.
             if (command == ProtocolCommand::READ) {
-                auto held = link.Held.find(unit.Key());
-                if (held != link.Held.end() && held->second.whole) link.Held.erase(held);
+                HeldData read;
+                read.download = kReadIntoUnit;
+                link.Held[unit.Key()] = read;
             }
             if (runFlag.load() == 0) {
                 SendBreak(link, unit);

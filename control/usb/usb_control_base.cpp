@@ -124,6 +124,11 @@ int32_t CUsbControl::RunOperation(tvusb::DeviceOperation operation) {
     return RunDeviceOperation(*units_, &RunFlag, operation);
 }
 
+BOOL CUsbControl::NoteUploaded() {
+    if (!units_->units.empty()) holdings_.Uploaded(*units_->units.front(), BufferNow());
+    return TRUE;
+}
+
 tvusb::DataTransfer CUsbControl::UnitTransfer() {
     return {*units_,
             *buffer_,

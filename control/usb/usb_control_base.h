@@ -142,6 +142,9 @@ protected:
     BOOL SendToUnits(UnitSend kind, const std::function<BOOL()>& send);
     // The block transfers' view of this control.
     tvusb::DataTransfer UnitTransfer();
+    // A whole upload from the first unit ended well: that unit holds the
+    // buffer as it is now. Returns TRUE.
+    BOOL NoteUploaded();
     // The whole buffer filled with the DefaultData byte under the run flag;
     // without a buffer FALSE, with why in the log (no buffer, or no library
     // when `hasLibrary` is false).

@@ -87,17 +87,21 @@ std::string UnitHoldings::KeyOf(const CUSBDevice& unit) {
 
 void UnitHoldings::Downloaded(const CUSBLibrary& units, BufferState now) {
     known_ = true;
-    anyTook_ = true;
-    sent_ = now;
-    took_.clear();
-    for (const auto& unit : units.units) took_.insert(KeyOf(*unit));
+    lostAll_ = false;
+    held_.clear();
+    for (const auto& unit : units.units) held_[KeyOf(*unit)] = now;
 }
 
 void UnitHoldings::Lost(UnitDataLoss why) {
     known_ = true;
-    anyTook_ = false;
-    took_.clear();
+    lostAll_ = true;
+    held_.clear();
     loss_ = why;
+}
+
+void UnitHoldings::Uploaded(const CUSBDevice& unit, BufferState now) {
+    // Before anything was sent what the others hold is not known either.
+    if (known_) held_[KeyOf(unit)] = now;
 }
 
 std::string UnitHoldings::Refusal(const CUSBLibrary& units, BufferState now, DeviceOperation operation) const {
@@ -106,14 +110,13 @@ std::string UnitHoldings::Refusal(const CUSBLibrary& units, BufferState now, Dev
     std::vector<std::pair<Cause, std::vector<std::string>>> groups;
     for (const auto& unit : units.units) {
         Cause cause;
-        if (!anyTook_)
-            cause = CauseOf(loss_);
-        else if (took_.count(KeyOf(*unit)) == 0)
-            cause = Cause::NotInDownload;
-        else if (sent_ == now)
+        const auto held = held_.find(KeyOf(*unit));
+        if (held == held_.end())
+            cause = lostAll_ ? CauseOf(loss_) : Cause::NotInDownload;
+        else if (held->second == now)
             continue;
         else
-            cause = sent_.device != now.device ? Cause::DeviceChanged : Cause::BufferChanged;
+            cause = held->second.device != now.device ? Cause::DeviceChanged : Cause::BufferChanged;
         auto group = groups.begin();
         while (group != groups.end() && group->first != cause) ++group;
         if (group == groups.end()) group = groups.insert(groups.end(), {cause, {}});

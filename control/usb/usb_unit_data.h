@@ -6,7 +6,7 @@
 #pragma once
 
 #include <cstdint>
-#include <set>
+#include <map>
 #include <string>
 
 #include "control/usb/usb_link.h"
@@ -48,6 +48,9 @@ public:
     // No unit holds what it held: a transfer told the units of data that did
     // not all come, or the units read their devices.
     void Lost(UnitDataLoss why);
+    // A whole upload from `unit` made the buffer as it is `now` what the unit
+    // holds.
+    void Uploaded(const CUSBDevice& unit, BufferState now);
     // Empty while every open unit holds the buffer as it is `now`, or before
     // anything was sent this session (what the units hold then is not known).
     // Else the units that do not, each with why, as the log line of
@@ -57,10 +60,12 @@ public:
 private:
     static std::string KeyOf(const CUSBDevice& unit);
 
-    bool known_ = false;          // a transfer has changed what the units hold
-    std::set<std::string> took_;  // units that took the last download whole
-    BufferState sent_;            // the buffer that download carried
-    bool anyTook_ = false;        // a download reached the units since the last loss
+    bool known_ = false;  // a transfer has changed what the units hold
+    // The units known to hold the buffer as it was then.
+    std::map<std::string, BufferState> held_;
+    // Why the others do not: the last loss, or (false) they took no part in
+    // the last download.
+    bool lostAll_ = false;
     UnitDataLoss loss_ = UnitDataLoss::DownloadFailed;
 };
 

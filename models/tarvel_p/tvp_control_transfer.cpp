@@ -125,7 +125,8 @@ int32_t CTarvelPActiveXCtrl::UploadData() {
         SendRequest(MK_LOG, "Upload : no buffer is made for the selected device.");
         return FALSE;
     }
-    return IsHeaderDevice() ? ReceiveHeaderDeviceData() : ReceiveBufferData();
+    if (!(IsHeaderDevice() ? ReceiveHeaderDeviceData() : ReceiveBufferData())) return FALSE;
+    return NoteUploaded();
 }
 
 BOOL CTarvelPActiveXCtrl::ReceiveBufferData() {

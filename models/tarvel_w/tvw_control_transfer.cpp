@@ -117,7 +117,7 @@ int32_t CTarvelWActiveXCtrl::UploadData() {
     tvusb::CheckUploadedBuffer(*units_, *buffer_, *library_, SelectedDevice, &RunFlag,
                                {vendor, smd, options.ChecksumFileLoad != FALSE, options.CRCSumFileLoad != FALSE},
                                HostChecksum, HostCRC);
-    return TRUE;
+    return NoteUploaded();
 }
 
 std::optional<uint64_t> CTarvelWActiveXCtrl::ReceiveImageHeaderBlock() {

@@ -80,7 +80,7 @@ int32_t CTarvelZActiveXCtrl::UploadData() {
     tvusb::CheckUploadedBuffer(*units_, *buffer_, *library_, SelectedDevice, &RunFlag,
                                {vendor, smd, options.ChecksumFileLoad != FALSE, options.CRCSumFileLoad != FALSE},
                                HostChecksum, HostCRC);
-    return TRUE;
+    return NoteUploaded();
 }
 
 // ---- Download -------------------------------------------------------------

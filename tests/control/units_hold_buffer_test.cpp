@@ -257,7 +257,7 @@ struct Change {
     // What happens after image 1 went to both units.
     void (*act)(UnitsHoldBufferTest&, CTarvelKActiveXACtrl&);
     std::vector<int> lacking;  // the units Program names; none: it runs
-    const char* after;         // the command those units hold the data of
+    const char* why;           // why they lack it, before "it" or "them"
 };
 
 // After a good download the buffer changes, or the units get data of
@@ -265,11 +265,11 @@ struct Change {
 TEST_P(UnitsHoldBufferTest, AChangedBufferIsDownloadedAgainBeforeProgram) {
     const Change cases[] = {
         {"bytes changed", [](UnitsHoldBufferTest& t, CTarvelKActiveXACtrl&) { t.Put(Image(3)); }, {1, 2},
-         "Download Data to"},
+         "the buffer changed after the last Download Data to"},
         {"the same bytes written again", [](UnitsHoldBufferTest& t, CTarvelKActiveXACtrl&) { t.Put(Image(1)); }, {},
          nullptr},
         {"buffer cleared", [](UnitsHoldBufferTest&, CTarvelKActiveXACtrl& c) { EXPECT_TRUE(c.ClearBuffer()); },
-         {1, 2}, "Download Data to"},
+         {1, 2}, "the buffer changed after the last Download Data to"},
         {"device selected again, buffer kept",
          [](UnitsHoldBufferTest&, CTarvelKActiveXACtrl& c) { EXPECT_TRUE(c.SelectDeviceSilentMode("MAKER", kDevice)); },
          {}, nullptr},
@@ -279,16 +279,22 @@ TEST_P(UnitsHoldBufferTest, AChangedBufferIsDownloadedAgainBeforeProgram) {
              EXPECT_TRUE(c.SelectDeviceSilentMode("MAKER", kDevice));
              t.Options().ClearSelectDevice = FALSE;
          },
-         {1, 2}, "Download Data to"},
+         {1, 2}, "the buffer changed after the last Download Data to"},
         {"the units read devices",
          [](UnitsHoldBufferTest& t, CTarvelKActiveXACtrl& c) {
              t.Put(Image(3));
              EXPECT_TRUE(c.Read());
          },
-         {}, nullptr},
+         {1, 2}, "a Read replaced the data in"},
+        {"the units read devices, unit 1 uploaded",
+         [](UnitsHoldBufferTest&, CTarvelKActiveXACtrl& c) {
+             EXPECT_TRUE(c.Read());
+             EXPECT_TRUE(c.UploadData());
+         },
+         {2}, "a Read replaced the data in"},
         {"unit 1 uploaded",
          [](UnitsHoldBufferTest&, CTarvelKActiveXACtrl& c) { EXPECT_TRUE(c.UploadData()); }, {2},
-         "Download Data to"},
+         "the buffer changed after the last Download Data to"},
     };
     for (const Change& c : cases) {
         SCOPED_TRACE(c.name);
@@ -312,7 +318,7 @@ TEST_P(UnitsHoldBufferTest, AChangedBufferIsDownloadedAgainBeforeProgram) {
             const bool one = names.size() == 1;
             EXPECT_FALSE(ctrl->Program());
             EXPECT_EQ(Said(), Texts{Log("Program : " + (one ? names[0] + " does" : names[0] + " and " + names[1] + " do") +
-                                        " not hold the buffer: the buffer changed after the last " + c.after + " " +
+                                        " not hold the buffer: " + c.why + " " +
                                         (one ? "it" : "them") + ". Run Download Data again.")});
             EXPECT_EQ(Count(*unit1, "PROGRAM"), programmed);
             // Sent again, the buffer's bytes are programmed (a cleared buffer

@@ -572,6 +572,12 @@ TEST_F(TvwDownloadTest, UnitsWithoutTheBufferAreNotProgrammed) {
          both + "another device was selected after the last download" + again, {}},
         {"devices read into the units", 1, [&] { EXPECT_EQ(Call(dispid_w::Read).boolVal(), TRUE); },
          both + "a Read replaced the data in them" + again, {}},
+        {"devices read, then the first unit's data uploaded", 1,
+         [&] {
+             EXPECT_EQ(Call(dispid_w::Read).boolVal(), TRUE);
+             EXPECT_EQ(Call(dispid_w::UploadData).boolVal(), TRUE);
+         },
+         "USB unit 2 (serial 1) does not hold the buffer: a Read replaced the data in it" + again, {}},
         {"unit 2 plugged in after the download", 1,
          [&] {
              bus.Remove(units[1]);

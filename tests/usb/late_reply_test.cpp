@@ -193,20 +193,25 @@ protected:
         link->Timings().commandTimeoutMs = kShortTimeoutMs;
     }
 
-    // Polls on a worker and clears the run flag 20 ms after the poll frame
-    // went out; no break.
-    void StopThePoll(usbsim::Unit& unit) {
+    // Polls on a worker with a time-out of 1000 ms and clears the run flag
+    // 20 ms after the poll frame went out; no break. When the poll frame
+    // went out.
+    Clock::time_point StopThePoll(usbsim::Unit& unit) {
+        link->Timings().commandTimeoutMs = 1000;
         std::atomic<bool> done{false};
         std::thread worker([&] {
-            link->PollUnitStatus(&run, kShortTimeoutMs, CC_PROGRAM);
+            link->PollUnitStatus(&run, 1000, CC_PROGRAM);
             done = true;
         });
         PumpUntil([&] { return unit.PollsAnswered() > 0 || done; });
+        const Clock::time_point polled = Clock::now();
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
         run = 0;
         PumpUntil([&] { return done.load(); });
         worker.join();
         run = 1;
+        link->Timings().commandTimeoutMs = kShortTimeoutMs;
+        return polled;
     }
 
     // The next frame fails at once, without going out, naming the unit.
@@ -224,7 +229,9 @@ protected:
 
 struct OwedCase {
     const char* name;
-    uint32_t pollLateMs;   // 0: no poll; else the poll is stopped in its reply wait
+    // 0: no poll; else the poll is stopped in its reply wait and the frame
+    // goes out 100 ms before the poll's reply comes.
+    uint32_t pollLateMs;
     uint32_t frameLateMs;  // the reply of the frame after it
 };
 
@@ -234,13 +241,17 @@ struct OwedCase {
 TEST_P(OwedRowTest, AReplyAfterItsTimeOutIsNeverTakenForTheNextFrame) {
     const OwedCase cases[] = {
         {"no stop", 0, 600},
-        {"behind a stopped poll's reply", 200, 700},
+        {"behind a stopped poll's reply", 500, 700},
     };
     for (const OwedCase& c : cases) {
         SCOPED_TRACE(c.name);
         link->RemoveAllUnits();
         auto unit = LateUnit(c.pollLateMs);
-        if (c.pollLateMs) StopThePoll(*unit);
+        if (c.pollLateMs) {
+            const Clock::time_point polled = StopThePoll(*unit);
+            ASSERT_EQ(link->units.back()->owed.size(), 1u);
+            std::this_thread::sleep_until(polled + std::chrono::milliseconds(c.pollLateMs - 100));
+        }
         usbsim::FaultOptions o;
         o.lateReplyMs = c.frameLateMs;
         unit->SetFaultOptions(o);

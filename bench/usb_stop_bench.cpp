@@ -72,7 +72,8 @@ struct Units {
             unit->location = sims[i]->Info().location;
             unit->slot = static_cast<int>(i);
             unit->device = bus.Backend()->Open(unit->location, &status);
-            if (!unit->device || !link->LoadUsbChipFirmware(*unit->device, folder.path + "/qlxmaster.bix")) std::abort();
+            if (!unit->device || !link->LoadUsbChipFirmware(*unit->device, folder.path + "/qlxmaster.bix"))
+                std::abort();
             unit->packetSize = unit->device->MaxPacketSize(tvusb::kEpEepromIn);
             link->units.push_back(std::move(unit));
         }

@@ -512,10 +512,15 @@ BOOL CUSBLibrary::PollUnitStatus(const std::atomic<int32_t>* runFlag, uint32_t t
 
     // Units still busy lose their site mask when the poll is stopped and
     // keep their start mask: their sites were at work, and the host shows
-    // them as failed ones.
+    // them as failed ones. A site word never taken as the start mask (a
+    // Tarvel-Z unit's 0xFFFF) still showed those sites at work.
     auto stop = [&] {
         for (size_t i = 0; i < units.size(); ++i)
-            if (states[i] == 0) units[i]->UpdateStatus([](UsbUnitStatus& s) { s.siteMask = 0; });
+            if (states[i] == 0)
+                units[i]->UpdateStatus([](UsbUnitStatus& s) {
+                    if (s.startMask == 0) s.startMask = s.siteMask;
+                    s.siteMask = 0;
+                });
         Log("USB status poll stopped.");
         SendMessage(hostWindow_, UM_OPERATION_STATE, kOperationGangChanged, 0);
         return FALSE;

@@ -5,6 +5,7 @@
 // one that took no part. Simulated units in the same process, real waits.
 #include <gtest/gtest.h>
 
+#include <array>
 #include <atomic>
 #include <string>
 #include <thread>
@@ -98,37 +99,54 @@ protected:
     std::vector<std::string> lines;
 };
 
-// Two units program sites 1 to 4 and sites 1 and 3; Stop (the run flag
-// cleared, then the break member, on the window's thread) while both run.
+// Two units program, each on the sites its busy polls report; Stop (the run
+// flag cleared, then the break member, on the window's thread) while both
+// run.
 TEST_P(UsbStopLampsTest, SitesAtWorkWhenStoppedShowAsFailed) {
-    const uint16_t masks[] = {0x000F, 0x0005};
-    std::vector<std::shared_ptr<usbsim::Unit>> sims;
-    for (uint16_t mask : masks) {
-        sims.push_back(ProgrammingUnit());
-        usbsim::CommandScript s = sims.back()->Script(tvusb::UC_PROGRAM);
-        s.busySiteMask = mask;
-        sims.back()->SetScript(tvusb::UC_PROGRAM, s);
+    struct Case {
+        const char* name;
+        std::array<uint16_t, 2> busySites;
+        std::array<const char*, 2> running, stopped;
+    } const cases[] = {
+        {"sites 1 to 4 and sites 1 and 3", {0x000F, 0x0005},
+         {"RRRReeeeeeeeeeee", "ReReeeeeeeeeeeee"}, {"XXXXeeeeeeeeeeee", "XeXeeeeeeeeeeeee"}},
+        // A site word of all sites: no start mask on the Tarvel-Z row.
+        {"every site and sites 1 and 3", {0xFFFF, 0x0005},
+         {"RRRRRRRRRRRRRRRR", "ReReeeeeeeeeeeee"}, {"XXXXXXXXXXXXXXXX", "XeXeeeeeeeeeeeee"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        link->RemoveAllUnits();
+        run = 1;
+        std::vector<std::shared_ptr<usbsim::Unit>> sims;
+        for (uint16_t mask : c.busySites) {
+            sims.push_back(ProgrammingUnit());
+            usbsim::CommandScript s = sims.back()->Script(tvusb::UC_PROGRAM);
+            s.busySiteMask = mask;
+            sims.back()->SetScript(tvusb::UC_PROGRAM, s);
+        }
+
+        std::atomic<bool> done{false};
+        BOOL result = TRUE;
+        std::thread worker([&] {
+            result = tvusb::RunDeviceOperation(*link, &run, tvusb::DeviceOperation::Program);
+            done = true;
+        });
+        PumpUntil([&] {
+            return done || (SitesOf(panel, kUnit1Panel) == c.running[0] && SitesOf(panel, kUnit2Panel) == c.running[1]);
+        });
+        ASSERT_FALSE(done);
+        run = 0;
+        tvusb::USBBreak(*link);
+        PumpUntil([&] { return done && !link->Breaking(); });
+        worker.join();
+
+        EXPECT_FALSE(result);
+        EXPECT_EQ(SitesOf(panel, kUnit1Panel), c.stopped[0]);
+        EXPECT_EQ(SitesOf(panel, kUnit2Panel), c.stopped[1]);
+        for (const auto& sim : sims) EXPECT_EQ(sim->Frames().back().code, usbsim::kBreakCode);
+        for (const auto& l : lines) EXPECT_NE(l.front(), '0') << l;  // no error box
     }
-
-    std::atomic<bool> done{false};
-    BOOL result = TRUE;
-    std::thread worker([&] {
-        result = tvusb::RunDeviceOperation(*link, &run, tvusb::DeviceOperation::Program);
-        done = true;
-    });
-    PumpUntil([&] { return done || (SitesOf(panel, kUnit1Panel) == "RRRReeeeeeeeeeee" &&
-                                    SitesOf(panel, kUnit2Panel) == "ReReeeeeeeeeeeee"); });
-    ASSERT_FALSE(done);
-    run = 0;
-    tvusb::USBBreak(*link);
-    PumpUntil([&] { return done && !link->Breaking(); });
-    worker.join();
-
-    EXPECT_FALSE(result);
-    EXPECT_EQ(SitesOf(panel, kUnit1Panel), "XXXXeeeeeeeeeeee");
-    EXPECT_EQ(SitesOf(panel, kUnit2Panel), "XeXeeeeeeeeeeeee");
-    for (const auto& sim : sims) EXPECT_EQ(sim->Frames().back().code, usbsim::kBreakCode);
-    for (const auto& l : lines) EXPECT_NE(l.front(), '0') << l;  // no error box
 }
 
 INSTANTIATE_TEST_SUITE_P(Rows, UsbStopLampsTest, ::testing::ValuesIn(kUsbRows), UsbRowName());

@@ -4,7 +4,9 @@
 //   run flag cleared, then the break, as the host's Stop does) comes 20 ms
 //   into the poll's 1000 ms round ("busy": both units answer at once) or 20
 //   ms into its wait for a reply ("silent1", "silent2": one or both units
-//   answer nothing); timed from the Stop to the poll's return.
+//   answer nothing); timed from the Stop to the poll's return. "late800_3units":
+//   three busy units, the first answering 800 ms late, Stop 20 ms into its
+//   reply wait (the third unit is opened by hand: a search opens two).
 // - break_to_return: the break member (USBBreak) with no exchange in flight,
 //   to two busy or two silent units; timed from the call to its return.
 // Each pass sets up its units anew (untimed). Baseline, timed by turns: a
@@ -39,8 +41,9 @@ const Row kRows[] = {{&TarvelWValues, usbsim::Model::W},
                      {&TarvelZValues, usbsim::Model::Z},
                      {&TarvelPValues, usbsim::Model::P}};
 
-// Two units of a row found by the unit search, each running a program until
-// stopped; the first `silent` of them answer nothing from then on.
+// `count` units of a row (two found by the unit search, any more opened by
+// hand), each running a program until stopped; the first `silent` of them
+// answer `lateMs` late from then on (600 s: nothing).
 struct Units {
     usbsim::Bus bus;
     tvbench::ScratchFolder folder{"tarvel-usb-stop"};
@@ -48,9 +51,9 @@ struct Units {
     std::unique_ptr<tvusb::CUSBLibrary> link;
     std::atomic<int32_t> run{1};
 
-    Units(const Row& row, size_t silent) {
+    Units(const Row& row, size_t silent, size_t count = 2, uint32_t lateMs = 600000) {
         platform::usb::SetBackend(bus.Backend());
-        for (uint8_t port = 1; port <= 2; ++port) {
+        for (uint8_t port = 1; port <= count; ++port) {
             usbsim::UnitConfig config;
             config.model = row.model;
             config.ports = {port};
@@ -63,6 +66,17 @@ struct Units {
         searchOnly.sleep = [](uint32_t) {};  // the search's pauses are not what is timed
         link = std::make_unique<tvusb::CUSBLibrary>(row.values(), nullptr, folder.path, searchOnly);
         if (link->FindUsbUnits(-1, 0) != 2) std::abort();
+        for (size_t i = 2; i < count; ++i) {
+            platform::usb::Status status{};
+            auto unit = std::make_unique<tvusb::CUSBDevice>();
+            unit->location = sims[i]->Info().location;
+            unit->slot = static_cast<int>(i);
+            unit->device = bus.Backend()->Open(unit->location, &status);
+            if (!unit->device || !link->LoadUsbChipFirmware(*unit->device, folder.path + "/qlxmaster.bix"))
+                std::abort();
+            unit->packetSize = unit->device->MaxPacketSize(tvusb::kEpEepromIn);
+            link->units.push_back(std::move(unit));
+        }
         link->Timings().sleep = nullptr;
         for (size_t i = 0; i < sims.size(); ++i) {
             usbsim::CommandScript s = usbsim::DefaultScript(row.model, tvusb::UC_PROGRAM);
@@ -72,7 +86,7 @@ struct Units {
             if (!link->SendCommandFrame(*link->units[i], tvusb::UC_PROGRAM, 0, 1)) std::abort();
             if (i < silent) {
                 usbsim::FaultOptions o;
-                o.lateReplyMs = 600000;
+                o.lateReplyMs = lateMs;
                 sims[i]->SetFaultOptions(o);
                 sims[i]->SetFault(usbsim::Fault::LateReply);
             }
@@ -88,13 +102,13 @@ struct Units {
 
 const tvbench::Side kSliceSleep{{}, [] { std::this_thread::sleep_for(std::chrono::milliseconds(100)); }};
 
-void BM_StopToReturn(benchmark::State& state, Row row, size_t silent) {
+void BM_StopToReturn(benchmark::State& state, Row row, size_t silent, size_t count = 2, uint32_t lateMs = 600000) {
     std::unique_ptr<Units> units;
     std::thread worker;
     std::atomic<bool> done{false};
     tvbench::Side op{[&] {
                          units.reset();
-                         units = std::make_unique<Units>(row, silent);
+                         units = std::make_unique<Units>(row, silent, count, lateMs);
                          done = false;
                          Units& u = *units;
                          worker = std::thread([&u, &done] {
@@ -134,6 +148,7 @@ BENCHMARK_CAPTURE(BM_StopToReturn, W_silent2, kRows[0], 2)->Apply(tvbench::Confi
 BENCHMARK_CAPTURE(BM_StopToReturn, Z_busy, kRows[1], 0)->Apply(tvbench::Configure);
 BENCHMARK_CAPTURE(BM_StopToReturn, Z_silent1, kRows[1], 1)->Apply(tvbench::Configure);
 BENCHMARK_CAPTURE(BM_StopToReturn, Z_silent2, kRows[1], 2)->Apply(tvbench::Configure);
+BENCHMARK_CAPTURE(BM_StopToReturn, Z_late800_3units, kRows[1], 1, 3, 800)->Apply(tvbench::Configure);
 BENCHMARK_CAPTURE(BM_StopToReturn, P_busy, kRows[2], 0)->Apply(tvbench::Configure);
 BENCHMARK_CAPTURE(BM_StopToReturn, P_silent1, kRows[2], 1)->Apply(tvbench::Configure);
 BENCHMARK_CAPTURE(BM_StopToReturn, P_silent2, kRows[2], 2)->Apply(tvbench::Configure);

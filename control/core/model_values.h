@@ -59,6 +59,14 @@ struct UsbFirmwareSet {
     const char* upgrade;
 };
 
+// An operation a model's units report in their replies (reply offset 2) while
+// they run a command, with the line the poll logs when it starts.
+struct UsbReplyOperation {
+    uint16_t operation;
+    uint32_t command;
+    const char* startLine;
+};
+
 // How a model's units answer a command frame.
 enum class UsbReplyLayout : uint8_t {
     // 0x4001, 0xB001, 0xC001, 0xE001 put a u32 over start and site mask and
@@ -121,6 +129,11 @@ struct UsbLinkValues {
     // than 0 and 0xFFFF.
     bool pollLogsOperation;
     uint32_t pollEndWaitMs;
+    // The operations the units report, where the model's units are known to
+    // report them (empty: the reply operation is stored, never read). A reply
+    // to one of these commands that carries another of them answers another
+    // frame.
+    std::span<const UsbReplyOperation> replyOperations = {};
     // Pause after the last block of a memory load.
     uint32_t loadEndWaitMs;
     // Unit arrival and removal are reported also while a command runs.

@@ -15,8 +15,9 @@ namespace {
 using detail::TransferOutcome;
 
 constexpr const char* kTextCheckingFirmware = "Checking the firmware version. Please wait.";
-// After a stop, the rest of a pass of a model that polls whole passes.
-constexpr uint32_t kPassStopBudgetMs = 250;
+// After a stop, what each unit's poll has in a pass of a model that polls
+// whole passes: two silent units still end a stopped poll within 0.5 s.
+constexpr uint32_t kUnitStopBudgetMs = 150;
 constexpr const char* kTextUpdateFirmware = "Please update the firmware.";
 
 void PutWord(std::vector<uint8_t>& frame, size_t word, uint32_t value) {
@@ -82,18 +83,26 @@ uint16_t FrameSizeOf(const CUSBLibrary& units, const CUSBDevice& unit) {
     return unit.packetSize ? unit.packetSize : units.PacketSize;
 }
 
-const char* OperationLine(uint16_t operation) {
-    switch (operation) {
-        case 128: return "Blank Start ...";
-        case 129: return "Program Start ...";
-        case 130: return "Read Start ...";
-        case 131: return "Verify Start ...";
-        case 133: return "Erase Start ...";
-        case 139: return "IDCheck Start ...";
-        case 140: return "ReadDevice Start ...";
-        case 144: return "Checksum/CRC Start ...";
-        default: return nullptr;
+// The line the poll logs when the slowest unit starts `operation`.
+const char* OperationLine(const UsbLinkValues& link, uint16_t operation) {
+    for (const UsbReplyOperation& op : link.replyOperations)
+        if (op.operation == operation) return op.startLine;
+    return nullptr;
+}
+
+// Whether `reply`, taken for a frame of `code`, carries an operation the
+// row's units report for another command: then it answers another frame.
+bool AnswersAnotherFrame(const UsbLinkValues& link, uint32_t code, const uint8_t* reply) {
+    const uint16_t carried = U16(reply, 2);
+    bool codeKnown = false, carriedKnown = false;
+    for (const UsbReplyOperation& op : link.replyOperations) {
+        if (op.command == code) {
+            if (op.operation == carried) return false;
+            codeKnown = true;
+        }
+        carriedKnown |= op.operation == carried;
     }
+    return codeKnown && carriedKnown;
 }
 
 }  // namespace
@@ -147,6 +156,8 @@ using detail::RunWatch;
 
 // How long a look at the reply pipe waits for a reply the unit owes.
 constexpr uint32_t kOwedLookMs = 10;
+// A search reads a unit's reply pipe off for at most this many reply times.
+constexpr uint32_t kReadOffCapReplies = 8;
 
 uint32_t MsUntil(Clock::time_point end) {
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - Clock::now()).count();
@@ -176,45 +187,89 @@ size_t ReadArrivedReplies(CUSBDevice& unit) {
     return n;
 }
 
-// Sends `frame` to `unit` and reads its reply into `reply`, the unit's I/O
-// lock held by the caller; on failure `why` says what went wrong.
+// Reads the owed replies off as they come: each gets at least until its own
+// time-out ends and then `quietMs` more. Ends when none is owed, when the
+// pipe stayed quiet that long (`quiet` set), or after `capMs` in all. The
+// number read off.
+size_t ReadOffUntilQuiet(CUSBDevice& unit, uint32_t quietMs, uint32_t capMs, bool& quiet) {
+    size_t n = 0;
+    quiet = false;
+    RunWatch never;
+    const Clock::time_point end = Clock::now() + std::chrono::milliseconds(capMs);
+    while (!unit.owed.empty()) {
+        const uint32_t left = MsUntil(end);
+        if (left == 0) return n;
+        const uint32_t wait = std::min(std::max(MsUntil(unit.owed.front().dueBy), quietMs), left);
+        TransferOutcome got;
+        if (TakeOldestOwed(unit, wait, never, got)) {
+            ++n;
+            continue;
+        }
+        if (got.moved == 0 && wait < left) {
+            quiet = true;
+            return n;
+        }
+    }
+    return n;
+}
+
+// What one frame exchange is and what came of it.
+struct ExchangeIo {
+    ExchangeIo(const std::vector<uint8_t>& f, uint32_t c, uint32_t t) : frame(f), code(c), timeoutMs(t) {}
+    const std::vector<uint8_t>& frame;
+    uint32_t code;
+    uint32_t timeoutMs;
+    // A frame to a unit out of step still goes (a break stops the unit); its
+    // reply is owed.
+    bool sendOutOfStep = false;
+    std::string why;     // what went wrong
+    size_t strays = 0;   // replies of another operation read off before its own
+};
+
+// Sends the frame to `unit` and reads its reply into `reply`, the unit's I/O
+// lock held by the caller.
 //
-// The unit answers its frames in order. A reply wait that `watch` ended
-// leaves that reply owed (as does one that timed out behind owed replies):
-// the next exchange first reads off what has come, then sends its frame at
-// once and reads the rest of what is owed before its own reply, all within
-// its own time-out. An owed reply still missing after its own time-out
-// makes the unit's replies impossible to tell apart: the exchange fails
-// without a frame (`sendOutOfStep`: the frame still goes, its reply owed
-// too) until the reply comes or a search opens the unit again.
+// The unit answers its frames in order. A reply wait that `watch` ended, or
+// whose time-out ran out, leaves that reply owed: the next exchange first
+// reads off what has come, then sends its frame at once and reads the rest
+// of what is owed before its own reply, all within its own time-out. An owed
+// reply still missing after its own time-out makes the unit's replies
+// impossible to tell apart: the exchange fails without a frame until the
+// reply comes or a search opens the unit again. Where the row knows the
+// operations its units report, a reply carrying another command's operation
+// is read off as an earlier frame's and the frame's own is waited for.
 //
 // A reply shorter than the layout is refused; a short packet ends a reply.
-ExchangeEnd Exchange(CUSBDevice& unit, const std::vector<uint8_t>& frame, std::vector<uint8_t>& reply,
-                     uint32_t timeoutMs, RunWatch& watch, bool sendOutOfStep, std::string& why) {
+ExchangeEnd Exchange(CUSBDevice& unit, const UsbLinkValues& link, ExchangeIo& io, std::vector<uint8_t>& reply,
+                     RunWatch& watch) {
+    const std::vector<uint8_t>& frame = io.frame;
     if (!unit.device) {
-        why = "USB unit is not open.";
+        io.why = "USB unit is not open.";
         return ExchangeEnd::SendFailed;
     }
     if (watch.Stopped()) return ExchangeEnd::Stopped;
     const size_t packet = frame.size() / 4;
     auto owe = [&](size_t taken, Clock::time_point dueBy) { unit.owed.push_back({frame.size(), taken, dueBy}); };
+    // A wait whose time ran out ended at its time-out, whatever the clock
+    // says (a unit may answer a time-out at once).
+    auto pastDue = [](Clock::time_point dueBy) { return std::min(dueBy, Clock::now()); };
 
     bool outOfStep = false;
     if (!unit.owed.empty()) {
         ReadArrivedReplies(unit);
         outOfStep = !unit.owed.empty() && unit.owed.front().dueBy <= Clock::now();
         if (outOfStep) {
-            why = "USB replies out of step: " + Replies(unit.owed.size()) +
-                  " still owed past the time-out, so this frame's reply cannot be told apart; search the units "
-                  "again.";
-            if (!sendOutOfStep) return ExchangeEnd::ReplyFailed;
+            io.why = "USB replies out of step: " + Replies(unit.owed.size()) +
+                     " still owed past the time-out, so this frame's reply cannot be told apart; search the units "
+                     "again.";
+            if (!io.sendOutOfStep) return ExchangeEnd::ReplyFailed;
         }
     }
 
-    const Clock::time_point dueBy = Clock::now() + std::chrono::milliseconds(timeoutMs);
-    const TransferOutcome sent = detail::SendAll(*unit.device, kEpFrameOut, frame, packet, timeoutMs, nullptr);
+    const Clock::time_point dueBy = Clock::now() + std::chrono::milliseconds(io.timeoutMs);
+    const TransferOutcome sent = detail::SendAll(*unit.device, kEpFrameOut, frame, packet, io.timeoutMs, nullptr);
     if (!sent.done()) {
-        why = "USB frame not sent: " + detail::Describe(sent, frame.size()) + ".";
+        io.why = "USB frame not sent: " + detail::Describe(sent, frame.size()) + ".";
         return ExchangeEnd::SendFailed;
     }
     if (outOfStep) {
@@ -226,28 +281,55 @@ ExchangeEnd Exchange(CUSBDevice& unit, const std::vector<uint8_t>& frame, std::v
     while (!unit.owed.empty()) {
         TransferOutcome got;
         if (TakeOldestOwed(unit, MsUntil(dueBy), watch, got)) continue;
-        owe(0, dueBy);
-        if (got.stopped()) return ExchangeEnd::Stopped;
-        why = "USB reply not received: " + Replies(earlier) + " owed, " + detail::Describe(got, frame.size()) +
-              " of the oldest still missing.";
+        if (got.stopped()) {
+            owe(0, dueBy);
+            return ExchangeEnd::Stopped;
+        }
+        owe(0, pastDue(dueBy));
+        io.why = "USB reply not received: " + Replies(earlier) + " owed, " + detail::Describe(got, frame.size()) +
+                 " of the oldest still missing; this frame's reply is owed too.";
         return ExchangeEnd::ReplyFailed;
     }
 
-    reply.assign(frame.size(), 0);
-    const TransferOutcome got = detail::ReceiveReply(*unit.device, kEpReplyIn, reply, packet, MsUntil(dueBy), watch);
-    if (got.stopped()) {
-        owe(got.moved, dueBy);
-        return ExchangeEnd::Stopped;
+    for (;;) {
+        reply.assign(frame.size(), 0);
+        const TransferOutcome got =
+            detail::ReceiveReply(*unit.device, kEpReplyIn, reply, packet, MsUntil(dueBy), watch);
+        if (got.stopped()) {
+            owe(got.moved, dueBy);
+            return ExchangeEnd::Stopped;
+        }
+        const bool timedOut = !got.done() && got.status == platform::usb::Status::Timeout && !got.noBytes;
+        if (got.moved < kReplyLayoutBytes) {
+            if (timedOut) {
+                // Not lost: the unit may still send it, and the next reply
+                // must not be taken for it.
+                owe(got.moved, pastDue(dueBy));
+                io.why = "USB reply not received: " + detail::Describe(got, reply.size()) + " within " +
+                         std::to_string(io.timeoutMs) + " ms; the unit still owes it.";
+                return ExchangeEnd::ReplyFailed;
+            }
+            const bool answered = got.shortPacket || got.noBytes ||
+                                  got.status == platform::usb::Status::Stall ||
+                                  got.status == platform::usb::Status::Overflow;
+            io.why = std::string(answered ? "USB reply refused: " : "USB reply not received: ") +
+                     detail::Describe(got, reply.size()) +
+                     (got.shortPacket || got.noBytes ? ", shorter than " + std::to_string(kReplyLayoutBytes) : "") +
+                     ".";
+            return ExchangeEnd::ReplyFailed;
+        }
+        // The rest of a reply whose time ran out after its fields came.
+        if (timedOut) owe(got.moved, pastDue(dueBy));
+        if (!AnswersAnotherFrame(link, io.code, reply.data())) return ExchangeEnd::Ok;
+        ++io.strays;
+        if (timedOut) {
+            owe(0, pastDue(dueBy));
+            io.why = "USB reply not received: " + std::to_string(io.strays) +
+                     " reply of another operation read off, this frame's not within " +
+                     std::to_string(io.timeoutMs) + " ms; the unit still owes it.";
+            return ExchangeEnd::ReplyFailed;
+        }
     }
-    if (got.moved < kReplyLayoutBytes) {
-        why = "USB reply refused: " + detail::Describe(got, reply.size()) + ", shorter than " +
-              std::to_string(kReplyLayoutBytes) + ".";
-        // A unit in step whose reply did not come in time has lost it; behind
-        // owed replies it may be one of those that was lost.
-        if (earlier > 0 && got.status == platform::usb::Status::Timeout) owe(got.moved, dueBy);
-        return ExchangeEnd::ReplyFailed;
-    }
-    return ExchangeEnd::Ok;
 }
 
 }  // namespace
@@ -264,7 +346,20 @@ BOOL CUSBLibrary::FrameExchange(CUSBDevice& unit, std::unique_lock<std::timed_mu
     const HWND reports = ReportWindow();
     const uint16_t p = FrameSizeOf(*this, unit);
     const std::vector<uint8_t> frame = BuildCommandFrame(link, p, code, parameter, count, values);
-    unit.ClearStatus();
+    // A break's reply is no verdict on the sites: the masks of the operation
+    // it stops stay for the host's lamps.
+    const bool keepsMasks = code == UC_BREAK;
+    auto store = [&](const UsbUnitStatus& s) {
+        unit.UpdateStatus([&](UsbUnitStatus& now) {
+            const uint16_t start = now.startMask, site = now.siteMask;
+            now = s;
+            if (keepsMasks) {
+                now.startMask = start;
+                now.siteMask = site;
+            }
+        });
+    };
+    store(UsbUnitStatus{});
 
     auto fail = [&](const std::string& why, const char* text) {
         if (io.owns_lock()) io.unlock();
@@ -277,17 +372,23 @@ BOOL CUSBLibrary::FrameExchange(CUSBDevice& unit, std::unique_lock<std::timed_mu
         return fail("USB frame size " + std::to_string(p) + " is below " + std::to_string(kMinPacketSize) + ".",
                     link.textFrameSendFailed);
 
-    const uint32_t timeoutMs = timings_.commandTimeoutMs ? timings_.commandTimeoutMs : link.commandTimeoutMs;
     std::vector<uint8_t> reply;
-    std::string why;
-    RunWatch never;
+    ExchangeIo exchange{frame, code, timings_.commandTimeoutMs ? timings_.commandTimeoutMs : link.commandTimeoutMs};
     // A break goes out also to a unit out of step: it stops the unit.
-    const ExchangeEnd end = Exchange(unit, frame, reply, timeoutMs, watch ? *watch : never, code == UC_BREAK, why);
+    exchange.sendOutOfStep = code == UC_BREAK;
+    RunWatch never;
+    const ExchangeEnd end = Exchange(unit, link, exchange, reply, watch ? *watch : never);
     io.unlock();
+    if (exchange.strays > 0) {
+        char line[128];
+        std::snprintf(line, sizeof line, "USB frame 0x%X: %zu earlier %s of another operation read off before its own.",
+                      static_cast<unsigned>(code), exchange.strays, exchange.strays == 1 ? "reply" : "replies");
+        Log(UnitLine(unit, line));
+    }
     switch (end) {
         case ExchangeEnd::Ok: break;
-        case ExchangeEnd::SendFailed: return fail(why, link.textFrameSendFailed);
-        case ExchangeEnd::ReplyFailed: return fail(why, link.textFrameReplyFailed);
+        case ExchangeEnd::SendFailed: return fail(exchange.why, link.textFrameSendFailed);
+        case ExchangeEnd::ReplyFailed: return fail(exchange.why, link.textFrameReplyFailed);
         case ExchangeEnd::Stopped: {
             char line[96];
             std::snprintf(line, sizeof line, "USB frame 0x%X: its reply was not waited for, the wait was stopped.",
@@ -302,20 +403,20 @@ BOOL CUSBLibrary::FrameExchange(CUSBDevice& unit, std::unique_lock<std::timed_mu
     const bool boot = IsBootCode(code);
     if (!boot || link.bootRepliesReportFirmware) {
         s.firmwareId = FirmwareId(r);
-        unit.SetStatus(s);
+        store(s);
         SendMessage(reports, UM_FIRMWARE_VERSION, reinterpret_cast<WPARAM>(s.firmwareId.data()), 0);
     }
 
     if (boot) {
         s.state = r[6];
-        unit.SetStatus(s);
+        store(s);
         if (!link.testsBootState || GoodState(s.state)) return TRUE;
         Log(UnitName(unit) + " answered state " + std::to_string(s.state) + ".");
         return FALSE;
     }
 
     TakeReplyFields(link, code, r, s);
-    unit.SetStatus(s);
+    store(s);
     BOOL result = TRUE;
     if (!GoodState(s.state)) {
         Log(UnitName(unit) + " answered state " + std::to_string(s.state) + ".");
@@ -335,22 +436,47 @@ BOOL CUSBLibrary::FrameExchange(CUSBDevice& unit, std::unique_lock<std::timed_mu
 void CUSBLibrary::AdoptOwedReplies(CUSBDevice& unit) {
     const auto it = owedByPlace_.find(unit.location.PortPath());
     if (it == owedByPlace_.end()) return;
+    const uint32_t replyMs = timings_.commandTimeoutMs ? timings_.commandTimeoutMs : Link().commandTimeoutMs;
     size_t readOff = 0, givenUp = 0, kept = 0;
+    bool waited = false, quiet = false;
     {
         std::lock_guard<std::timed_mutex> io(unit.ioMutex);
         unit.owed = std::move(it->second);
         owedByPlace_.erase(it);
-        if (unit.device) readOff = ReadArrivedReplies(unit);
-        const Clock::time_point now = Clock::now();
-        for (; !unit.owed.empty() && unit.owed.front().dueBy <= now; ++givenUp) unit.owed.pop_front();
+        if (unit.device) {
+            readOff = ReadArrivedReplies(unit);
+            // Whether a reply past its time-out comes late or never cannot be
+            // told: the pipe is read off until it stays quiet for a reply
+            // time, and only then is what it still owes given up. Replies
+            // within their time-out stay owed for the next exchange.
+            if (!unit.owed.empty() && unit.owed.front().dueBy <= Clock::now()) {
+                waited = true;
+                readOff += ReadOffUntilQuiet(unit, replyMs, kReadOffCapReplies * replyMs, quiet);
+                if (quiet) {
+                    givenUp = unit.owed.size();
+                    unit.owed.clear();
+                }
+            }
+        }
         kept = unit.owed.size();
     }
     if (readOff + givenUp + kept == 0) return;
-    char line[160];
-    std::snprintf(line, sizeof line,
-                  "USB unit opened again: %zu earlier replies read off, %zu given up past their time-out, %zu "
-                  "still owed.",
-                  readOff, givenUp, kept);
+    const char* replies = readOff == 1 ? "reply" : "replies";
+    char line[200];
+    if (quiet) {
+        std::snprintf(line, sizeof line,
+                      "USB unit opened again: %zu earlier %s read off, %zu given up after the reply pipe stayed "
+                      "quiet for %u ms.",
+                      readOff, replies, givenUp, static_cast<unsigned>(replyMs));
+    } else if (waited && kept > 0) {
+        std::snprintf(line, sizeof line,
+                      "USB unit opened again: %zu earlier %s read off, %zu still owed: the reply pipe did not stay "
+                      "quiet for %u ms.",
+                      readOff, replies, kept, static_cast<unsigned>(replyMs));
+    } else {
+        std::snprintf(line, sizeof line, "USB unit opened again: %zu earlier %s read off, %zu still owed.", readOff,
+                      replies, kept);
+    }
     Log(UnitLine(unit, line));
 }
 
@@ -379,16 +505,24 @@ BOOL CUSBLibrary::PollUnitStatus(const std::atomic<int32_t>* runFlag, uint32_t t
     SendMessage(hostWindow_, UM_PROGRESS_RANGE, 100, operation);
     for (const auto& unit : units) unit->ClearPollStatus();
 
-    // Units still busy lose their site mask when the poll is stopped.
+    // Each unit's state as its last poll reply said (0 busy). The poll's own
+    // record: a break's reply on another thread says nothing of the
+    // operation.
+    std::vector<uint16_t> states(units.size(), 0);
+
+    // Units still busy lose their site mask when the poll is stopped and
+    // keep their start mask: their sites were at work, and the host shows
+    // them as failed ones. A site word never taken as the start mask (a
+    // Tarvel-Z unit's 0xFFFF) still showed those sites at work.
     auto stop = [&] {
-        for (const auto& unit : units) {
-            UsbUnitStatus s = unit->Status();
-            if (s.state == 0) {
-                s.siteMask = 0;
-                unit->SetStatus(s);
-            }
-        }
+        for (size_t i = 0; i < units.size(); ++i)
+            if (states[i] == 0)
+                units[i]->UpdateStatus([](UsbUnitStatus& s) {
+                    if (s.startMask == 0) s.startMask = s.siteMask;
+                    s.siteMask = 0;
+                });
         Log("USB status poll stopped.");
+        SendMessage(hostWindow_, UM_OPERATION_STATE, kOperationGangChanged, 0);
         return FALSE;
     };
 
@@ -399,57 +533,66 @@ BOOL CUSBLibrary::PollUnitStatus(const std::atomic<int32_t>* runFlag, uint32_t t
         uint16_t lowest = 100;
         if (!WaitRunning(timings_.pollRoundMs, runFlag)) return stop();
 
-        // A model that polls the whole pass gives it what is left of a short
-        // budget after a stop; the others end at the unit the stop found.
-        RunWatch watch(runFlag, link.pollLogsOperation ? kPassStopBudgetMs : 0);
+        // A model that polls the whole pass still polls every busy unit after
+        // a stop, each within a short budget of its own; the others end at
+        // the unit the stop found.
+        bool stoppedInPass = false;
         for (size_t i = 0; i < units.size(); ++i) {
             CUSBDevice& unit = *units[i];
-            UsbUnitStatus s = unit.Status();
-            if (s.state != 0) continue;
+            if (states[i] != 0) continue;
             if (frames[i].empty()) {
                 Log(UnitLine(unit, "USB frame size " + std::to_string(FrameSizeOf(*this, unit)) + " is below " +
                                        std::to_string(kMinPacketSize) + "."));
                 if (link.textPollSendFailed) Report(MK_ERROR, link.textPollSendFailed);
                 return FALSE;
             }
-            std::string why;
+            ExchangeIo exchange{frames[i], UC_POLL, timeoutMs};
+            RunWatch watch(runFlag, link.pollLogsOperation ? kUnitStopBudgetMs : 0);
             ExchangeEnd end;
             {
                 std::lock_guard<std::timed_mutex> io(unit.ioMutex);
-                end = Exchange(unit, frames[i], reply, timeoutMs, watch, false, why);
+                end = Exchange(unit, link, exchange, reply, watch);
             }
             switch (end) {
                 case ExchangeEnd::Ok: break;
-                case ExchangeEnd::Stopped: return stop();
+                case ExchangeEnd::Stopped:
+                    if (!link.pollLogsOperation) return stop();
+                    stoppedInPass = true;
+                    continue;
                 case ExchangeEnd::SendFailed:
-                    Log(UnitLine(unit, why));
+                    Log(UnitLine(unit, exchange.why));
                     if (link.textPollSendFailed) Report(MK_ERROR, link.textPollSendFailed);
                     return FALSE;
                 case ExchangeEnd::ReplyFailed:
-                    Log(UnitLine(unit, why));
+                    Log(UnitLine(unit, exchange.why));
                     if (link.textPollReplyFailed) Report(MK_ERROR, link.textPollReplyFailed);
                     return FALSE;
             }
             const uint8_t* r = reply.data();
-            s.progress = U16(r, 0);
-            s.replyOperation = U16(r, 2);
-            s.reserved = U16(r, 4);
-            s.state = U16(r, 6);
-            s.siteMask = U16(r, 8);
-            s.checksum = U16(r, 10);
-            s.crc = U16(r, 12);
-            const bool siteCounts = link.pollLogsOperation ? s.siteMask != 0 && s.siteMask != 0xFFFF : s.siteMask != 0;
-            if (s.startMask == 0 && siteCounts) s.startMask = s.siteMask;
-            unit.SetStatus(s);
+            UsbUnitStatus s;
+            unit.UpdateStatus([&](UsbUnitStatus& now) {
+                now.progress = U16(r, 0);
+                now.replyOperation = U16(r, 2);
+                now.reserved = U16(r, 4);
+                now.state = U16(r, 6);
+                now.siteMask = U16(r, 8);
+                now.checksum = U16(r, 10);
+                now.crc = U16(r, 12);
+                const bool siteCounts =
+                    link.pollLogsOperation ? now.siteMask != 0 && now.siteMask != 0xFFFF : now.siteMask != 0;
+                if (now.startMask == 0 && siteCounts) now.startMask = now.siteMask;
+                s = now;
+            });
+            states[i] = s.state;
             lowest = std::min(lowest, s.progress);
             if (!link.pollLogsOperation && !detail::Running(runFlag)) break;
         }
+        if (stoppedInPass || !detail::Running(runFlag)) return stop();
 
         SendMessage(hostWindow_, UM_OPERATION_STATE, kOperationGangChanged, 0);
 
         bool busy = false, failed = false;
-        for (const auto& unit : units) {
-            const uint16_t state = unit->Status().state;
+        for (const uint16_t state : states) {
             busy |= state == 0;
             failed |= state != 0 && state != 1;
         }
@@ -458,9 +601,9 @@ BOOL CUSBLibrary::PollUnitStatus(const std::atomic<int32_t>* runFlag, uint32_t t
             if (!detail::Running(runFlag)) return stop();
             Wait(link.pollEndWaitMs);
             if (failed) {
-                for (const auto& unit : units)
-                    if (const uint16_t state = unit->Status().state; state != 1)
-                        Log(UnitName(*unit) + " answered state " + std::to_string(state) + ".");
+                for (size_t i = 0; i < units.size(); ++i)
+                    if (states[i] != 1)
+                        Log(UnitName(*units[i]) + " answered state " + std::to_string(states[i]) + ".");
                 return FALSE;
             }
             SendMessage(hostWindow_, UM_PROGRESS_POS, 100, operation);
@@ -478,7 +621,7 @@ BOOL CUSBLibrary::PollUnitStatus(const std::atomic<int32_t>* runFlag, uint32_t t
                 }
             const uint16_t operationNow = slowest->Status().replyOperation;
             if (!lastOperationKnown || operationNow != lastOperation) {
-                if (const char* line = OperationLine(operationNow)) Log(line);
+                if (const char* line = OperationLine(link, operationNow)) Log(line);
                 lastOperation = operationNow;
                 lastOperationKnown = true;
             }

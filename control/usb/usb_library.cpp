@@ -27,6 +27,11 @@ void CUSBDevice::SetStatus(const UsbUnitStatus& status) {
     status_ = status;
 }
 
+void CUSBDevice::UpdateStatus(const std::function<void(UsbUnitStatus&)>& change) {
+    std::lock_guard<std::mutex> lock(statusMu_);
+    change(status_);
+}
+
 CUSBLibrary::CUSBLibrary(const ModelValues& model, HWND hostWindow, std::string controlFolder, UsbTimings timings)
     : model_(model), hostWindow_(hostWindow), controlFolder_(std::move(controlFolder)), timings_(std::move(timings)) {}
 

@@ -157,6 +157,9 @@ public:
     // The unit's last reply, read and written whole.
     UsbUnitStatus Status() const;
     void SetStatus(const UsbUnitStatus& status);
+    // Changes some fields of it in one step, so a change from another
+    // thread (the break's, the poll's) is never lost in between.
+    void UpdateStatus(const std::function<void(UsbUnitStatus&)>& change);
     void ClearStatus() { SetStatus(UsbUnitStatus{}); }
     // A status poll's start: the identifier of the last frame reply stays.
     void ClearPollStatus() {
@@ -269,8 +272,10 @@ protected:
     // With `closing` its reports in flight are dropped.
     void StopBreaks(bool closing);
     // A unit the search opened again at the place of a closed record takes
-    // over what that record was owed: replies already come are read off,
-    // those past their time-out given up, the rest stays owed.
+    // over what that record was owed: replies already come are read off; when
+    // one is past its time-out, the reply pipe is read off until it stays
+    // quiet for a reply time and what is still owed then is given up; replies
+    // within their time-out stay owed.
     void AdoptOwedReplies(CUSBDevice& unit);
 
     // The memory load (0x6001) of `size` bytes that `source` fills block by

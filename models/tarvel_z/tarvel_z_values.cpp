@@ -13,6 +13,14 @@ constexpr UsbFirmwareSet kTarvelZFirmware[] = {
      .upgrade = "tvz1upg.bin"},
 };
 
+// What the units report at reply offset 2 while they run a command.
+constexpr UsbReplyOperation kTarvelZOperations[] = {
+    {128, 0x10001, "Blank Start ..."},   {129, 0x10002, "Program Start ..."},
+    {130, 0x10003, "Read Start ..."},    {131, 0x10004, "Verify Start ..."},
+    {133, 0x10005, "Erase Start ..."},   {139, 0x10020, "IDCheck Start ..."},
+    {140, 0x10010, "ReadDevice Start ..."}, {144, 0x10011, "Checksum/CRC Start ..."},
+};
+
 constinit const UsbLinkValues kTarvelZUsb{
     .vendorId = 0x04B4,
     .productId = 0x0013,
@@ -49,6 +57,7 @@ constinit const UsbLinkValues kTarvelZUsb{
     .pollTimeoutFixed = true,
     .pollLogsOperation = true,
     .pollEndWaitMs = 2000,
+    .replyOperations = kTarvelZOperations,
     .loadEndWaitMs = 100,
     .reportsDeviceEventsWhileRunning = true,
     .dataSegmentationOption = false,

@@ -122,8 +122,6 @@ TEST_F(LinkOverUsbfsTest, AStalledReplyPipeIsResetAndTheNextFrameWorks) {
 // answers fails after its time-out, not many times later; a reply ended by
 // a short packet is taken at once.
 TEST_F(LinkOverUsbfsTest, ReplyWaitsEndByTheWallClock) {
-    ASSERT_EQ(link->FindUsbUnits(-1, 1), 1);
-    tvusb::CUSBDevice& record = *link->units[0];
     usbsim::FaultOptions options;
     options.shortReplyBytes = 100;
     unit->SetFaultOptions(options);
@@ -142,10 +140,13 @@ TEST_F(LinkOverUsbfsTest, ReplyWaitsEndByTheWallClock) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         unit->ClearFaults();
+        // Each case on a unit in step: a reply that did not come stays owed
+        // until a search finds the pipe quiet.
+        ASSERT_EQ(link->FindUsbUnits(-1, 1), 1);
         unit->SetFault(c.fault);
         link->Timings().commandTimeoutMs = c.timeoutMs;
         const auto start = Clock::now();
-        EXPECT_EQ(link->SendCommandFrame(record, tvusb::UC_REPORT_DEVICE, 0, 1), c.ok ? TRUE : FALSE);
+        EXPECT_EQ(link->SendCommandFrame(*link->units[0], tvusb::UC_REPORT_DEVICE, 0, 1), c.ok ? TRUE : FALSE);
         const long long took = MsSince(start);
         EXPECT_GE(took, c.atLeastMs);
         EXPECT_LT(took, c.belowMs);
@@ -157,7 +158,7 @@ TEST_F(LinkOverUsbfsTest, ReplyWaitsEndByTheWallClock) {
     erase.replyState = usbsim::kStateAccepted;
     erase.busyPolls = 100;
     unit->SetScript(tvusb::UC_ERASE, erase);
-    ASSERT_TRUE(link->SendCommandFrame(record, tvusb::UC_ERASE, 0, 1));
+    ASSERT_TRUE(link->SendCommandFrame(*link->units[0], tvusb::UC_ERASE, 0, 1));
     unit->SetFault(usbsim::Fault::NoReply);
     host.clear();
     const auto start = Clock::now();

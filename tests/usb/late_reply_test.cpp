@@ -1,7 +1,9 @@
 // Units that answer late, on every USB row: after a Stop in the wait for a
 // poll's reply, the break and every frame after it get their own reply, for
-// any lateness up to the time-out; beyond it the next command fails naming
-// the unit, and a search brings the unit back. Real waits.
+// any lateness up to the time-out; beyond it, with or without a Stop, the
+// reply stays owed and the next command fails naming the unit until the
+// reply came, and a search reads late replies off before it gives any up.
+// Real waits.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -17,6 +19,7 @@ namespace tvusbtest {
 namespace {
 
 using usbsim::Fault;
+using Clock = std::chrono::steady_clock;
 
 constexpr uint32_t kTimeoutMs = 3000;  // every row's command time-out
 // Each command's reply carries an operation of its own, so a reply tells
@@ -51,11 +54,11 @@ protected:
     // The poll runs on a worker; this thread clears the flag 20 ms after the
     // poll frame went out and asks for the break, as the host's Stop does.
     // The poll's result, once it and the break are over.
-    BOOL StopInThePollsReplyWait(usbsim::Unit& unit) {
+    BOOL StopInThePollsReplyWait(usbsim::Unit& unit, uint32_t pollTimeoutMs = kTimeoutMs) {
         std::atomic<bool> done{false};
         BOOL polled = TRUE;
         std::thread worker([&] {
-            polled = link->PollUnitStatus(&run, kTimeoutMs, CC_PROGRAM);
+            polled = link->PollUnitStatus(&run, pollTimeoutMs, CC_PROGRAM);
             done = true;
         });
         PumpUntil([&] { return unit.PollsAnswered() > 0 || done; });
@@ -178,6 +181,217 @@ TEST_P(LateRowTest, ASearchRightAfterAStopKeepsTheOwedReply) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Rows, LateRowTest, ::testing::ValuesIn(kUsbRows), UsbRowName());
+
+// The same with a command time-out of a few hundred ms, so replies can come
+// after it within a short test.
+constexpr uint32_t kShortTimeoutMs = 300;
+
+class OwedRowTest : public LateRowTest {
+protected:
+    void SetUp() override {
+        LateRowTest::SetUp();
+        link->Timings().commandTimeoutMs = kShortTimeoutMs;
+    }
+
+    // Polls on a worker with a time-out of 1000 ms and clears the run flag
+    // 20 ms after the poll frame went out; no break. When the poll frame
+    // went out.
+    Clock::time_point StopThePoll(usbsim::Unit& unit) {
+        link->Timings().commandTimeoutMs = 1000;
+        std::atomic<bool> done{false};
+        std::thread worker([&] {
+            link->PollUnitStatus(&run, 1000, CC_PROGRAM);
+            done = true;
+        });
+        PumpUntil([&] { return unit.PollsAnswered() > 0 || done; });
+        const Clock::time_point polled = Clock::now();
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        run = 0;
+        PumpUntil([&] { return done.load(); });
+        worker.join();
+        run = 1;
+        link->Timings().commandTimeoutMs = kShortTimeoutMs;
+        return polled;
+    }
+
+    // The next frame fails at once, without going out, naming the unit.
+    void ExpectOutOfStep(usbsim::Unit& unit, uint32_t code) {
+        SCOPED_TRACE(code);
+        const size_t frames = unit.Frames().size();
+        host.clear();
+        EXPECT_FALSE(link->SendCommandFrame(*link->units.back(), code, 0, 1));
+        EXPECT_EQ(unit.Frames().size(), frames);
+        EXPECT_TRUE(Saw("UM_MESSAGE_REQUEST 4 USB replies out of step: 1 earlier reply still owed past the time-out, "
+                        "so this frame's reply cannot be told apart; search the units again (USB unit 1, serial "
+                        "0)."));
+    }
+};
+
+struct OwedCase {
+    const char* name;
+    // 0: no poll; else the poll is stopped in its reply wait and the frame
+    // goes out 100 ms before the poll's reply comes.
+    uint32_t pollLateMs;
+    uint32_t frameLateMs;  // the reply of the frame after it
+};
+
+// A reply that comes after its frame's time-out, with no Stop or behind the
+// reply a Stop left owed, is owed: the next frame fails naming the unit while
+// it has not come, and once it came each frame gets its own reply.
+TEST_P(OwedRowTest, AReplyAfterItsTimeOutIsNeverTakenForTheNextFrame) {
+    const OwedCase cases[] = {
+        {"no stop", 0, 600},
+        {"behind a stopped poll's reply", 500, 700},
+    };
+    for (const OwedCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        link->RemoveAllUnits();
+        auto unit = LateUnit(c.pollLateMs);
+        if (c.pollLateMs) {
+            const Clock::time_point polled = StopThePoll(*unit);
+            ASSERT_EQ(link->units.back()->owed.size(), 1u);
+            std::this_thread::sleep_until(polled + std::chrono::milliseconds(c.pollLateMs - 100));
+        }
+        usbsim::FaultOptions o;
+        o.lateReplyMs = c.frameLateMs;
+        unit->SetFaultOptions(o);
+        unit->SetFault(Fault::LateReply);
+        host.clear();
+
+        const Clock::time_point sent = Clock::now();
+        EXPECT_FALSE(link->SendCommandFrame(*link->units.back(), tvusb::UC_REPORT_DEVICE, 0, 1));
+        if (!c.pollLateMs) {
+            EXPECT_TRUE(Saw("UM_MESSAGE_REQUEST 4 USB reply not received: time-out after 0 of 2048 bytes within 300 "
+                            "ms; the unit still owes it (USB unit 1, serial 0)."));
+        }
+        unit->SetFault(Fault::LateReply, false);
+        ExpectOutOfStep(*unit, tvusb::UC_CHECKSUM);
+
+        std::this_thread::sleep_until(sent + std::chrono::milliseconds(c.frameLateMs + 150));
+        ExpectOwnReply(tvusb::UC_CHECKSUM, kSumsOp);
+        ExpectOwnReply(tvusb::UC_REPORT_DEVICE, kReportOp);
+    }
+}
+
+// Stop, Break, and a search after the time-outs but before the late replies
+// came: the search reads them off as they come, so the frames after it get
+// their own replies.
+TEST_P(OwedRowTest, ASearchAfterTheTimeOutReadsTheLateRepliesOff) {
+    WriteChipImage();
+    auto unit = LateUnit(600);
+    host.clear();
+    EXPECT_FALSE(StopInThePollsReplyWait(*unit, kShortTimeoutMs));
+    EXPECT_EQ(unit->Frames().back().code, usbsim::kBreakCode);
+    ASSERT_EQ(link->FindUsbUnits(-1, 1), 1);
+    unit->SetFault(Fault::LateReply, false);
+    EXPECT_TRUE(Saw("UM_MESSAGE_REQUEST 4 USB unit opened again: 2 earlier replies read off, 0 still owed (USB unit "
+                    "1, serial 0)."));
+    ExpectOwnReply(tvusb::UC_REPORT_DEVICE, kReportOp);
+    ExpectOwnReply(tvusb::UC_CHECKSUM, kSumsOp);
+}
+
+// A reply that never comes: the search gives it up once the reply pipe
+// stayed quiet for a reply time, and the unit is in step again.
+TEST_P(OwedRowTest, ASearchGivesUpAReplyThatNeverComes) {
+    WriteChipImage();
+    auto unit = LateUnit(0);
+    unit->SetFault(Fault::LateReply, false);
+    unit->SetFault(Fault::NoReply);
+    EXPECT_FALSE(link->SendCommandFrame(*link->units.back(), tvusb::UC_REPORT_DEVICE, 0, 1));
+    unit->SetFault(Fault::NoReply, false);
+    ExpectOutOfStep(*unit, tvusb::UC_REPORT_DEVICE);
+
+    ASSERT_EQ(link->FindUsbUnits(-1, 1), 1);
+    EXPECT_TRUE(Saw("UM_MESSAGE_REQUEST 4 USB unit opened again: 0 earlier replies read off, 1 given up after the "
+                    "reply pipe stayed quiet for 300 ms (USB unit 1, serial 0)."));
+    ExpectOwnReply(tvusb::UC_REPORT_DEVICE, kReportOp);
+}
+
+INSTANTIATE_TEST_SUITE_P(Rows, OwedRowTest, ::testing::ValuesIn(kUsbRows), UsbRowName());
+
+// Where the units report the operation they run, a reply that comes even
+// later than a search waits for is known as another operation's: it is read
+// off and the frame takes its own.
+TEST_F(LateUnitTest, TarvelZNeverTakesAReplyOfAnotherOperation) {
+    UseLateRow(kUsbRows[1]);
+    link->Timings().commandTimeoutMs = kShortTimeoutMs;
+    WriteChipImage();
+    const UsbReplyOperation* program = nullptr;
+    const UsbReplyOperation* report = nullptr;
+    for (const auto& op : link->Link().replyOperations) {
+        if (op.command == tvusb::UC_PROGRAM) program = &op;
+        if (op.command == tvusb::UC_REPORT_DEVICE) report = &op;
+    }
+    ASSERT_TRUE(program && report);
+    auto unit = ProgrammingUnit(program->operation);
+    unit->SetSelectedDevice(kPack, kDevice);
+    usbsim::CommandScript s = usbsim::DefaultScript(row_.model, tvusb::UC_REPORT_DEVICE);
+    s.replyOperation = report->operation;
+    unit->SetScript(tvusb::UC_REPORT_DEVICE, s);
+    AnswerLate(*unit, 1200);
+
+    const Clock::time_point sent = Clock::now();
+    EXPECT_FALSE(link->SendCommandFrame(*link->units.back(), tvusb::UC_PROGRAM, 0, 1));
+    unit->SetFault(Fault::LateReply, false);
+    ASSERT_EQ(link->FindUsbUnits(-1, 1), 1);
+    EXPECT_TRUE(LoggedStartingWith("USB unit opened again: 0 earlier replies read off, 1 given up"));
+    std::this_thread::sleep_until(sent + std::chrono::milliseconds(1000));
+    host.clear();
+    ExpectOwnReply(tvusb::UC_REPORT_DEVICE, report->operation);
+    EXPECT_TRUE(Saw("UM_MESSAGE_REQUEST 4 USB frame 0x10010: 1 earlier reply of another operation read off before "
+                    "its own (USB unit 1, serial 0)."));
+}
+
+// A reply pipe that gives an owed reply one packet at a time.
+class OnePacketAtATime : public ForwardingDevice {
+public:
+    OnePacketAtATime(std::unique_ptr<platform::usb::Device> inner, std::chrono::milliseconds gap)
+        : ForwardingDevice(std::move(inner)), gap_(gap) {}
+    platform::usb::TransferResult Bulk(uint8_t endpoint, std::span<uint8_t> data, unsigned timeoutMs) override {
+        if (endpoint != tvusb::kEpReplyIn) return inner_->Bulk(endpoint, data, timeoutMs);
+        const auto next = last_ + gap_;
+        if (Clock::now() < next) {
+            std::this_thread::sleep_until(std::min(next, Clock::now() + std::chrono::milliseconds(timeoutMs)));
+            if (Clock::now() < next) return {platform::usb::Status::Timeout, 0};
+        }
+        auto r = inner_->Bulk(endpoint, data, timeoutMs);
+        if (r.transferred > 0) last_ = Clock::now();
+        return r;
+    }
+
+private:
+    std::chrono::milliseconds gap_;
+    Clock::time_point last_{};
+};
+
+// An owed reply read off in pieces: the next look goes on where the last one
+// stopped, so no byte of the frame's own reply is taken for it.
+TEST_F(LateUnitTest, AnOwedReplyReadInPiecesIsCountedPieceByPiece) {
+    UseLateRow(kUsbRows[0]);
+    link->Timings().commandTimeoutMs = 600;
+    auto unit = LateUnit(150);
+    std::atomic<bool> done{false};
+    std::thread worker([&] {
+        link->PollUnitStatus(&run, 600, CC_PROGRAM);
+        done = true;
+    });
+    PumpUntil([&] { return unit->PollsAnswered() > 0 || done; });
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    run = 0;
+    PumpUntil([&] { return done.load(); });
+    worker.join();
+    run = 1;
+    AnswerLate(*unit, 0);  // in order, at once
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));  // the poll's reply is in
+
+    tvusb::CUSBDevice& rec = *link->units.back();
+    ASSERT_EQ(rec.owed.size(), 1u);
+    rec.device = std::make_unique<OnePacketAtATime>(std::move(rec.device), std::chrono::milliseconds(40));
+    host.clear();
+    ExpectOwnReply(tvusb::UC_REPORT_DEVICE, kReportOp);
+    EXPECT_TRUE(rec.owed.empty());
+    EXPECT_TRUE(Boxes().empty());
+}
 
 // The Stop came after the first packet of the poll's reply: the rest of it
 // (up to 4P bytes) is read off before the next frame's reply.

@@ -37,6 +37,7 @@ UsbLinkValues QuietRow() {
     v.pollTimeoutFixed = true;
     v.pollLogsOperation = true;
     v.pollEndWaitMs = 2000;
+    v.replyOperations = TarvelZValues().usb->replyOperations;
     v.loadEndWaitMs = 100;
     return v;
 }
@@ -71,8 +72,10 @@ TEST_F(LinkTest, FailedFrameAsksTheHostToSearchAgainWhereTheRowSaysSo) {
     const auto lines = Lines();
     EXPECT_EQ(lines.back(), "UM_DEVICE_CHANGE 0 0");
 
-    // A failed poll has its own text and no new search.
-    unit->ClearFaults();
+    // A failed poll has its own text and no new search. The unit that lost
+    // a reply is out of step until a search: a fresh one is polled.
+    link->RemoveAllUnits();
+    unit = AddUnit(Model(usbsim::Model::P));
     Script(*unit, 0x10002, 3, 5);
     ASSERT_TRUE(link->SendCommandFrame(*link->units[0], 0x10002, 0, 1));
     unit->SetFault(Fault::NoReply);
@@ -126,7 +129,9 @@ TEST_F(LinkTest, QuietRowFailsWithoutTextsAndTakesOneLayout) {
     unit->SetFault(Fault::NoReply);
     EXPECT_FALSE(link->SendCommandFrame(rec, 0x10002, 0, 1));
     EXPECT_TRUE(Boxes().empty());
-    EXPECT_TRUE(LoggedStartingWith("USB reply refused: "));
+    // A reply that did not come is not one the unit refused.
+    EXPECT_TRUE(Saw("UM_MESSAGE_REQUEST 4 USB reply not received: time-out after 0 of 2048 bytes within 3000 ms; the "
+                    "unit still owes it (USB unit 1, serial 0)."));
     EXPECT_FALSE(Saw("UM_DEVICE_CHANGE 0 0"));
 }
 

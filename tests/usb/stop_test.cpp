@@ -122,6 +122,11 @@ TEST_P(StopRowTest, BreakToDeadUnitsReturnsAtOnceAndReportsEach) {
     const std::string box = std::string("UM_MESSAGE_REQUEST 0 ") + link->Link().textFrameReplyFailed;
     EXPECT_EQ(Boxes(), std::vector<std::string>(2, box));
     EXPECT_EQ(Lines().front(), "UM_OPERATION_STATE 0 0");
+    // What happened, not a refusal.
+    for (const char* unit : {"USB unit 1, serial 0", "USB unit 2, serial 0"})
+        EXPECT_TRUE(Saw(std::string("UM_MESSAGE_REQUEST 4 USB reply not received: time-out after 0 of 2048 bytes "
+                                    "within 1500 ms; the unit still owes it (") +
+                        unit + ")."));
 }
 
 // The list closes on the host window's thread while its break thread waits
@@ -142,7 +147,58 @@ TEST_P(StopRowTest, ClosingWhileTheBreakReportsToTheClosingThread) {
     EXPECT_TRUE(Boxes().empty());
 }
 
+// A Break asked while the break frames still go out sends them once more.
+TEST_P(StopRowTest, ABreakAskedWhileTheBreakRunsGoesOutAgain) {
+    auto unit = ProgrammingUnit();
+    AnswerLate(*unit, 300);
+    auto breaks = [&] {
+        size_t n = 0;
+        for (const auto& f : unit->Frames()) n += f.code == usbsim::kBreakCode;
+        return n;
+    };
+    link->Break();
+    PumpUntil([&] { return breaks() == 1; });
+    ASSERT_TRUE(link->Breaking());
+    link->Break();
+    PumpUntil([&] { return !link->Breaking(); });
+    EXPECT_EQ(breaks(), 2u);
+    EXPECT_TRUE(Boxes().empty());
+}
+
 INSTANTIATE_TEST_SUITE_P(Rows, StopRowTest, ::testing::ValuesIn(kUsbRows), UsbRowName());
+
+// The Tarvel-Z poll polls every busy unit in the pass a Stop came in, each
+// within a budget of its own: three busy units, the first answering 800 ms
+// late, Stop 20 ms into its reply wait.
+TEST_F(RowLinkTest, TarvelZPollsEveryBusyUnitInThePassOfAStop) {
+    UseRow(kUsbRows[1]);
+    link->Timings().pollRoundMs = 100;
+    std::vector<std::shared_ptr<usbsim::Unit>> sims;
+    for (int i = 0; i < 3; ++i) sims.push_back(ProgrammingUnit());
+    AnswerLate(*sims[0], 800);
+    host.clear();
+
+    std::atomic<bool> done{false};
+    Clock::time_point returned;
+    std::thread worker([&] {
+        link->PollUnitStatus(&run, link->Link().operationPollMs, CC_PROGRAM);
+        returned = Clock::now();
+        done = true;
+    });
+    PumpUntil([&] { return sims[0]->PollsAnswered() > 0 || done; });
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    ASSERT_FALSE(done);
+    run = 0;
+    const Clock::time_point stopped = Clock::now();
+    link->Break();
+    PumpUntil([&] { return done && !link->Breaking(); });
+    worker.join();
+
+    for (const auto& sim : sims) EXPECT_EQ(sim->PollsAnswered(), 1u);
+    EXPECT_LT(std::chrono::duration_cast<std::chrono::milliseconds>(returned - stopped).count(), kHeardMs);
+    EXPECT_TRUE(Saw("UM_MESSAGE_REQUEST 4 USB status poll stopped."));
+    EXPECT_TRUE(Boxes().empty()) << Boxes().front();
+}
 
 // A break asked for while a poll waits for a late reply goes out after that
 // reply was read, never between the poll frame and its reply.

@@ -101,7 +101,10 @@ TEST_F(TvzLinkTest, FrameAndPollFailuresAreReported) {
     EXPECT_EQ(Boxes(), std::vector<std::string>{"UM_MESSAGE_REQUEST 0 USB ACK Receive Timeout Error."});
     EXPECT_FALSE(Saw("UM_DEVICE_CHANGE 0 0"));
 
-    unit->ClearFaults();
+    // The unit that lost a reply is out of step until a search: a fresh one
+    // is polled.
+    link->RemoveAllUnits();
+    unit = AddZ();
     ASSERT_TRUE(link->SendCommandFrame(*link->units[0], 0x10002, 0, 1));
     unit->SetFault(Fault::NoReply);
     host.clear();

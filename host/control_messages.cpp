@@ -93,8 +93,10 @@ LRESULT CControlMessages::OnProgressPos(WPARAM wParam, LPARAM) {
 
 LRESULT CControlMessages::OnDeviceChange(WPARAM wParam, LPARAM lParam) {
     // lParam names the sending control's window. The units of a model not
-    // shown are none of the shown model's business: no line, no search.
-    if (frame_.IsHiddenControl(reinterpret_cast<HWND>(lParam))) return 0;
+    // shown are none of the shown model's business (no line, no search),
+    // unless the search chooses the model: then any model's unit may be the
+    // one it settles on.
+    if (!frame_.ChoosesModel() && frame_.IsHiddenControl(reinterpret_cast<HWND>(lParam))) return 0;
     // A unit plugged in or out while a command runs waits for the command's
     // end: a search at once would close the units its worker still drives.
     if (wParam != 0)
@@ -167,6 +169,8 @@ bool CFormMessageFrame::IsHiddenControl(HWND sender) {
     }
     return false;
 }
+
+bool CFormMessageFrame::ChoosesModel() { return facade_.GetAutoSelect() == 1; }
 
 int CFormMessageFrame::UnitCount() { return IsModelCode(facade_.GetModelCode()) ? facade_.GetDeviceCount() : 0; }
 

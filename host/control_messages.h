@@ -49,6 +49,8 @@ public:
     // Whether `sender` is the window of a model's control other than the
     // shown model's; false for a window the frame does not know.
     virtual bool IsHiddenControl(HWND /*sender*/) { return false; }
+    // Whether the search chooses the model (automatic model choice on).
+    virtual bool ChoosesModel() { return false; }
 
     // The command runner.
     virtual BOOL StartCommand(int code, BOOL queue) = 0;
@@ -126,6 +128,7 @@ public:
     void RefreshGangStatus() override;
     void ShowGangResult() override;
     bool IsHiddenControl(HWND sender) override;
+    bool ChoosesModel() override;
 
 private:
     int UnitCount();

@@ -144,8 +144,29 @@ void CDispatchWrapper::DestroyControl() {
     hwnd_ = nullptr;
 }
 
+namespace {
+thread_local int tlsCallsOnThread = 0;
+}  // namespace
+
+int CDispatchWrapper::CallsOnThisThread() { return tlsCallsOnThread; }
+
 HRESULT CDispatchWrapper::Invoke(DISPID id, Variant* args, unsigned argc, Variant* result) {
-    return control_ ? control_->Invoke(id, args, argc, result) : E_UNEXPECTED;
+    // The call holds the control, and is counted, until it has returned: the
+    // frame lets no control go while one of its members runs.
+    platform::ComPtr<IDispatch> control = control_;
+    if (!control) return E_UNEXPECTED;
+    struct InFlight {
+        std::atomic<int>& calls;
+        explicit InFlight(std::atomic<int>& c) : calls(c) {
+            ++calls;
+            ++tlsCallsOnThread;
+        }
+        ~InFlight() {
+            --tlsCallsOnThread;
+            --calls;
+        }
+    } inFlight(calls_);
+    return control->Invoke(id, args, argc, result);
 }
 
 template <AType R, AType... P>

@@ -5,6 +5,7 @@
 // created does nothing and answers 0, FALSE or an empty text.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <span>
 #include <string>
@@ -73,6 +74,13 @@ public:
     // The control's dispatch interface (null when not created).
     IDispatch* control() const { return control_.get(); }
 
+    // Members of this control running now, on any thread (a member that
+    // pumps messages may have more running inside it).
+    int CallsInFlight() const { return calls_.load(); }
+    // Members of any control running on the calling thread: lower on its
+    // stack when asked from inside one of them.
+    static int CallsOnThisThread();
+
 protected:
     // Calls member `id` with arguments of the types P..., answering a result
     // of type R; without a control, or when the call fails, the zero value.
@@ -89,6 +97,7 @@ private:
     HWND hwnd_ = nullptr;
     UINT id_ = 0;
     std::string createError_;
+    std::atomic<int> calls_{0};
 };
 
 #define TV_WRAPPER_DECL0(id, Name, R) HostResult_t<platform::AType::R> Name();

@@ -513,6 +513,10 @@ void CMainFrame::OnClose() {
 bool CMainFrame::OnExitTimer(int waitMs) {
     if (closed_) return true;
     if (!runner_.WaitForEnd(waitMs)) return false;
+    // A control member still running, lower on this thread's stack (a
+    // Tarvel-Z break serves the window's messages in its pause) or on another
+    // thread: the frame closes at a later tick, once it has returned.
+    if (MembersInFlight() > 0) return false;
     exitTimer_.stop();
     log.WriteLogFile("Exit.");
     DestroyFrame();
@@ -527,7 +531,13 @@ void CMainFrame::DestroyFrame() {
     runner_.Stop();
     // The stopped worker may be sending to this thread (a control's report,
     // a panel or lamp update): serve those while it ends, or it never would.
-    while (!runner_.WaitForEnd(kExitServeSliceMs)) {
+    // So for a member another thread still runs; one lower on this thread's
+    // stack cannot end before this does (the exit timer waits for it).
+    for (;;) {
+        const bool workerEnded = runner_.WaitForEnd(kExitServeSliceMs);
+        const bool othersRun = MembersInFlight() > CDispatchWrapper::CallsOnThisThread();
+        if (workerEnded && !othersRun) break;
+        if (workerEnded) WaitMessage(kExitServeSliceMs);
         while (platform::PumpQueuedMessage()) {
         }
         QCoreApplication::processEvents(QEventLoop::ExcludeUserInputEvents);
@@ -549,6 +559,13 @@ void CMainFrame::DestroyFrame() {
         if (CDispatchWrapper* w = facade.Wrapper(code)) w->DestroyControl();
     if (hwnd_) ::DestroyWindow(hwnd_);
     hwnd_ = nullptr;
+}
+
+int CMainFrame::MembersInFlight() {
+    int calls = 0;
+    for (int32_t code : kFrameModelCodes)
+        if (const CDispatchWrapper* w = facade.Wrapper(code)) calls += w->CallsInFlight();
+    return calls;
 }
 
 void CMainFrame::closeEvent(QCloseEvent* event) {

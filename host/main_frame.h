@@ -96,8 +96,8 @@ public:
     bool SaveSettings();
 
     // The exit request: Stop, then a 100 ms wait timer until the command
-    // ended; the frame then closes (read-back, save). No command starts
-    // from here on.
+    // ended and no control member runs (on any thread); the frame then
+    // closes (read-back, save). No command starts from here on.
     void OnClose();
     // One step of the exit wait: true when the frame closed.
     bool OnExitTimer(int waitMs = 100);
@@ -171,6 +171,8 @@ private:
     void UpdateActions();
     void SelectModel();
     void DestroyFrame();
+    // Control members running now, on any thread.
+    int MembersInFlight();
     // The focus to the next (+1) or previous (-1) pane of the frame.
     void MovePane(int step);
     InputState QueryInputState();

@@ -39,12 +39,18 @@ struct ThreadQueue {
     std::deque<std::shared_ptr<QueuedMessage>> posted;
     std::shared_ptr<std::function<void()>> waker;
     bool dead = false;
+    // Messages from other threads whose handlers run on this thread now,
+    // innermost last; only this thread touches it.
+    std::vector<std::shared_ptr<QueuedMessage>> handling;
 };
 
+// Answers the sender once; a later answer (a handler that returns after its
+// window was destroyed) is dropped.
 void Complete(const std::shared_ptr<QueuedMessage>& m, LRESULT result) {
     if (!m->sender) return;
     {
         std::lock_guard lock(m->sender->mu);
+        if (m->done) return;
         m->result = result;
         m->done = true;
     }
@@ -189,6 +195,13 @@ BOOL DestroyLocal(HWND hwnd) {
             }
         }
     }
+    // A sender whose message to it is being handled below on this thread's
+    // stack (a handler in a nested loop) is answered with 0 now: it need not
+    // wait for a window that is gone, nor for that handler, which may be
+    // what waits for the sender. Calls run to their end: theirs is the
+    // caller's code.
+    for (const auto& m : self->handling)
+        if (m->hwnd == hwnd && !m->call && !m->destroy) Complete(m, 0);
     for (auto& m : orphans) Complete(m, 0);
     return TRUE;
 }
@@ -196,6 +209,12 @@ BOOL DestroyLocal(HWND hwnd) {
 // Handles one queued message on its owner thread and answers its sender.
 void Dispatch(const std::shared_ptr<QueuedMessage>& m) {
     LRESULT result = 0;
+    auto& handling = CurrentQueue()->handling;
+    handling.push_back(m);
+    struct Handled {
+        std::vector<std::shared_ptr<QueuedMessage>>& list;
+        ~Handled() { list.pop_back(); }
+    } handled{handling};
     try {
         if (m->destroy) {
             result = DestroyLocal(m->hwnd);
@@ -411,6 +430,13 @@ BOOL CallOnWindowThread(HWND hwnd, const std::function<void()>& call) {
     const BOOL ran = static_cast<BOOL>(SendAcross(target->owner, std::move(m)));
     if (thrown) std::rethrow_exception(thrown);
     return ran;
+}
+
+BOOL InSendMessageTo(HWND hwnd) {
+    if (!hwnd) return FALSE;
+    for (const auto& m : CurrentQueue()->handling)
+        if (m->hwnd == hwnd && m->sender && !m->call && !m->destroy) return TRUE;
+    return FALSE;
 }
 
 void SetThreadEventPump(std::function<void()> pump) {

@@ -22,7 +22,11 @@ using WindowProc = std::function<LRESULT(HWND, UINT, WPARAM, LPARAM)>;
 // once; a WM_CREATE result of -1 destroys it again and returns null.
 HWND CreateMessageWindow(WindowProc proc, HWND parent = nullptr);
 // Sends WM_DESTROY on the owner thread and releases the handle. Messages still
-// queued for it are answered with 0.
+// queued for it are answered with 0, and so are those another thread sent it
+// whose handler runs now, lower on the owner thread's stack (in a nested
+// loop): their senders go on at once and the handler's own answer is dropped.
+// A handler therefore takes what wParam and lParam point at before it opens a
+// nested loop.
 BOOL DestroyWindow(HWND hwnd);
 BOOL IsWindow(HWND hwnd);
 HWND GetParent(HWND hwnd);
@@ -67,5 +71,10 @@ BOOL CallOnWindowThread(HWND hwnd, const std::function<void()>& call);
 // Handles at most one queued message of the calling thread, without the event
 // pump; for an event loop that serves the queue itself. TRUE when one was.
 BOOL PumpQueuedMessage();
+
+// TRUE when the calling thread is handling a message that another thread sent
+// to `hwnd`, in the handler now running or in one lower on its stack (a
+// nested loop inside a handler): that sender waits for this thread.
+BOOL InSendMessageTo(HWND hwnd);
 
 }  // namespace platform

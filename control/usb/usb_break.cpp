@@ -96,9 +96,13 @@ void CUSBLibrary::StopBreaks(bool closing) {
     {
         std::lock_guard<std::mutex> lock(breakMu_);
         breakRun_ = 0;
-        if (closing) std::swap(relay, relay_);
+        // A report of the thread whose handler runs lower on this thread's
+        // stack (an error box's nested loop) cannot end while this waits:
+        // the relay goes too, which answers it. The next break makes another.
+        if (closing || (relay_ && platform::InSendMessageTo(relay_))) std::swap(relay, relay_);
     }
-    // Destroying the relay answers a report the thread waits on.
+    // Destroying the relay answers a report the thread waits on, queued or
+    // being handled.
     if (relay) DestroyWindow(relay);
     // Else that report waits for this thread when it owns the relay.
     while (Breaking())

@@ -2,7 +2,8 @@
 // starts it, and the simulated units of the three USB models on one socket: a
 // unit unplugged and plugged in again, idle and while Program runs, is logged
 // once and searched for once, by its own model; the units of the other models
-// change nothing in the model shown.
+// change nothing in the model shown, unless the search chooses the model
+// (automatic choice), which any model's unit then starts.
 #include <gtest/gtest.h>
 
 #include <QAction>
@@ -269,6 +270,60 @@ TEST_F(UsbHotplugModelsTest, UnitPulledDuringProgramIsLoggedWhileItsErrorBoxIsUp
         EXPECT_LT(ran.find(CommandText(CC_PROGRAM, 0)), ran.find(search)) << ran;
         EXPECT_EQ(frame.Facade().GetDeviceCount(), 1);
         ASSERT_TRUE(Sim("fault " + first + " busy-forever off"));
+    }
+    EXPECT_TRUE(op.AllAnswered());
+    EXPECT_EQ(op.Unexpected(), Strings{});
+    Close(frame);
+}
+
+// With automatic model choice on (the first start's default), a unit of any
+// USB model plugged in starts the search across models, which makes the
+// first model that answers current: Tarvel-Z shown without units, a Tarvel-W
+// unit makes Tarvel-W current; a Tarvel-P unit then leaves Tarvel-W current
+// (searched before it); a Tarvel-Z unit makes Tarvel-Z current again.
+TEST_F(UsbHotplugModelsTest, WithAutomaticChoiceAUnitOfAnyModelStartsTheSearchAcrossModels) {
+    SeedMain(MODEL_TVZ, 1);
+    if (HasFatalFailure()) return;
+    // No USB unit is plugged in at start; the networked units refuse.
+    for (int unit = 0; unit < 6; ++unit) ASSERT_TRUE(Sim("remove " + std::to_string(unit)));
+    tvtest::ModalAnswers op;
+    CTarvelApp app(env.moduleDir());
+    ASSERT_TRUE(app.InitInstance());
+    CMainFrame& frame = *app.MainFrame();
+    ASSERT_TRUE(Settled(frame)) << tvtest::PaneText(frame) << LogFile(frame);
+    ASSERT_EQ(frame.Facade().GetAutoSelect(), 1);
+    ASSERT_EQ(frame.Facade().GetModelCode(), MODEL_TVZ);
+    ASSERT_EQ(frame.Facade().GetDeviceCount(), 0);
+
+    const struct {
+        const tvtest::SimUnits& plugged;  // its first unit
+        int32_t current;                  // the model after the search
+        const char* found;
+        LONG units;
+    } steps[] = {
+        {kTarvelW, MODEL_TVW, "Find Tarvel-W[0] OK.", 1},
+        {kTarvelP, MODEL_TVW, "Find Tarvel-W[0] OK.", 1},
+        {kTarvelZ, MODEL_TVZ, "Find Tarvel-Z[0] OK.", 1},
+    };
+    for (const auto& step : steps) {
+        SCOPED_TRACE(step.plugged.name);
+        const size_t paneMark = tvtest::PaneText(frame).size();
+        const size_t logMark = LogFile(frame).size();
+        ASSERT_TRUE(Sim("plug " + std::to_string(step.plugged.first)));
+        ASSERT_TRUE(QTest::qWaitFor(
+            [&] {
+                QApplication::processEvents();
+                return LogFile(frame).find("Device arrival.", logMark) != std::string::npos &&
+                       Since(frame, paneMark).find(step.found) != std::string::npos;
+            },
+            kServingWaitMs))
+            << Since(frame, paneMark) << LogFile(frame).substr(logMark);
+        ASSERT_TRUE(Settled(frame)) << Since(frame, paneMark);
+        const std::string ran = Since(frame, paneMark);
+        EXPECT_EQ(CountOf(LogFile(frame).substr(logMark), "Device arrival."), 1u);
+        EXPECT_EQ(CountOf(ran, "Find Tarvel ..."), 1u) << ran;
+        EXPECT_EQ(frame.Facade().GetModelCode(), step.current);
+        EXPECT_EQ(frame.Facade().GetDeviceCount(), step.units);
     }
     EXPECT_TRUE(op.AllAnswered());
     EXPECT_EQ(op.Unexpected(), Strings{});

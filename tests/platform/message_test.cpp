@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <future>
 #include <memory>
@@ -270,6 +271,54 @@ TEST(Message, OwnerThreadExitAnswersAPendingSendWithZero) {
     EXPECT_EQ(calls, 0);
     EXPECT_FALSE(IsWindow(w));
     EXPECT_EQ(SendMessage(w, WM_USER, 0, 0), 0);
+}
+
+// A window destroyed while the message another thread sent it is handled
+// lower on its owner's stack (a nested loop inside the handler): the sender
+// is answered with 0 at once, not when that handler returns, which here
+// waits for the sender. The handler's own answer is dropped.
+TEST(Message, DestroyAnswersASenderWhoseHandlerRunsLowerOnTheStack) {
+    std::atomic<bool> senderBack{false};
+    std::atomic<LRESULT> answered{-1};
+    bool inSendDuringHandler = false, senderBackInHandler = false;
+    HWND w = nullptr;
+    w = CreateMessageWindow([&](HWND hwnd, UINT msg, WPARAM, LPARAM) -> LRESULT {
+        if (msg != WM_USER) return 0;
+        inSendDuringHandler = platform::InSendMessageTo(hwnd) != FALSE;
+        DestroyWindow(hwnd);
+        // The nested loop: it ends when the sender is back, or gives up.
+        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+        while (!senderBack && std::chrono::steady_clock::now() < until)
+            if (!PumpMessages()) WaitMessage(5);
+        senderBackInHandler = senderBack;
+        return 7;
+    });
+    ASSERT_NE(w, nullptr);
+    EXPECT_FALSE(platform::InSendMessageTo(w));
+    std::thread sender([&] {
+        answered = SendMessage(w, WM_USER, 0, 0);
+        senderBack = true;
+    });
+    while (!senderBack)
+        if (!PumpMessages()) WaitMessage(5);
+    sender.join();
+    EXPECT_TRUE(inSendDuringHandler);
+    EXPECT_TRUE(senderBackInHandler);
+    EXPECT_EQ(answered, 0);
+    EXPECT_FALSE(platform::InSendMessageTo(w));
+}
+
+// A send from the window's own thread is a direct call, no other thread's
+// send: InSendMessageTo stays false in its handler.
+TEST(Message, InSendMessageToIsFalseForTheOwnThreadsSend) {
+    BOOL inSend = TRUE;
+    HWND w = CreateMessageWindow([&](HWND hwnd, UINT msg, WPARAM, LPARAM) -> LRESULT {
+        if (msg == WM_USER) inSend = platform::InSendMessageTo(hwnd);
+        return 0;
+    });
+    SendMessage(w, WM_USER, 0, 0);
+    EXPECT_FALSE(inSend);
+    DestroyWindow(w);
 }
 
 TEST(Message, ParentAndDataFollowTheWindow) {

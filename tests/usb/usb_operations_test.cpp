@@ -169,11 +169,12 @@ INSTANTIATE_TEST_SUITE_P(Sites, SiteTest, ::testing::ValuesIn(kSites), CaseName(
 TEST_F(OperationsTest, TarvelZPollThatFailsEndsTheOperationWithoutASiteVerdict) {
     const struct {
         const char* what;
+        size_t atWait;  // the link's wait (from 1) that fails the poll
         std::function<void(std::vector<std::shared_ptr<usbsim::Unit>>&)> fail;
         const char* line;  // in the poll's log line
     } cases[] = {
-        {"stopped", [this](auto&) { onWait = [this](size_t) { run = 0; }; }, "USB status poll stopped."},
-        {"first unit pulled", [this](auto& units) { bus.Remove(units[0]); }, "(USB unit 1, serial 0)."},
+        {"stopped", 2, [this](auto&) { run = 0; }, "USB status poll stopped."},
+        {"first unit pulled", 1, [this](auto& units) { bus.Remove(units[0]); }, "(USB unit 1, serial 0)."},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -191,17 +192,15 @@ TEST_F(OperationsTest, TarvelZPollThatFailsEndsTheOperationWithoutASiteVerdict) 
             program.busySiteMask = 0x0001;
             units.back()->SetScript(0x10002, program);
         }
-        // The units take the start frame, then the poll fails.
-        auto first = std::make_shared<bool>(true);
-        const auto failing = c.fail;
-        onWait = [&, first, failing](size_t) {
-            if (!*first) return;
-            *first = false;
-            onWait = nullptr;
-            failing(units);
+        // The units take the start frame, then the poll fails. (The wait
+        // keeps its function: one that replaced itself would run on freed.)
+        size_t waited = 0;
+        onWait = [&](size_t) {
+            if (++waited == c.atWait) c.fail(units);
         };
         host.clear();
         EXPECT_FALSE(tvusb::RunDeviceOperation(*link, &run, DeviceOperation::Program));
+        onWait = nullptr;
         EXPECT_EQ(Count("UM_OPERATION_STATE 1 0"), 1u);
         size_t said = 0;
         for (const std::string& l : Lines()) {

@@ -643,20 +643,6 @@ bool BufferSumsCurrent(DownloadContext& c, const TVKDeviceRecord& device) {
     return false;
 }
 
-namespace {
-
-// "A", "A and B", "A, B and C".
-std::string Listed(const std::vector<std::string>& names) {
-    std::string out;
-    for (size_t i = 0; i < names.size(); ++i) {
-        if (i > 0) out += i + 1 == names.size() ? " and " : ", ";
-        out += names[i];
-    }
-    return out;
-}
-
-}  // namespace
-
 BOOL UnitsHoldBuffer(DownloadContext& c, const char* operation) {
     if (!c.link.Found || c.link.Held.empty()) return TRUE;
     std::vector<std::string> missing, read, changed;
@@ -697,7 +683,7 @@ BOOL UnitsHoldBuffer(DownloadContext& c, const char* operation) {
     auto say = [&](const std::vector<std::string>& names, const std::string& why) {
         const bool one = names.size() == 1;
         Tell(c, MK_LOG,
-             (std::string(operation) + " : " + Listed(names) + (one ? " does" : " do") + " not hold the buffer: " +
+             (std::string(operation) + " : " + ListedNames(names) + (one ? " does" : " do") + " not hold the buffer: " +
               why + (one ? "it" : "them") + ". Run Download Data again.")
                  .c_str());
     };

@@ -41,15 +41,6 @@ std::string CauseText(Cause cause, bool several) {
     return {};
 }
 
-std::string JoinNames(const std::vector<std::string>& names) {
-    std::string out;
-    for (size_t i = 0; i < names.size(); ++i) {
-        if (i > 0) out += i + 1 == names.size() ? " and " : ", ";
-        out += names[i];
-    }
-    return out;
-}
-
 }  // namespace
 
 UnitDataUse DataUseOf(DeviceOperation operation) {
@@ -127,7 +118,7 @@ std::string UnitHoldings::Refusal(const CUSBLibrary& units, BufferState now, Dev
     for (size_t i = 0; i < groups.size(); ++i) {
         const bool several = groups[i].second.size() > 1;
         if (i > 0) line += "; ";
-        line += JoinNames(groups[i].second) + (several ? " do" : " does") +
+        line += ListedNames(groups[i].second) + (several ? " do" : " does") +
                 " not hold the buffer: " + CauseText(groups[i].first, several);
     }
     return line + ". Run Download Data again.";

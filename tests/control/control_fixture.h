@@ -54,6 +54,24 @@ inline TVKDeviceRecord PlainDevice(const char* name, int64_t size) {
     return r;
 }
 
+// The link of `ctrl` against simulated units on loopback: replies awaited
+// `receiveMs`, no closing pause, every address answers the echo, polls 2 ms
+// apart; then one device `name` of `bytes` bytes with an algorithm selected
+// and its buffer file opened.
+inline void UseSimulatedUnits(CTarvelKActiveXACtrl& ctrl, int receiveMs, const char* name, int64_t bytes) {
+    LinkTimings timings;
+    timings.receiveTimeoutMs = receiveMs;
+    timings.closeWaitMs = 0;
+    ctrl.Link().SetTimings(timings);
+    ctrl.Link().SetPingForTest([](const std::string&, int) { return platform::PingResult::Reply; });
+    ctrl.Link().PollIntervalMs = 2;
+    ctrl.RunFlag = 1;
+    TVKDeviceRecord device = PlainDevice(name, bytes);
+    device.Algorithm = 1;
+    SelectFirstDevice(ctrl, {device});
+    ctrl.Buffer().OpenBufferFile(-1);
+}
+
 // The buffer files of a release: unit 1's own, mapped in the control, and
 // the shared one beside it, which holds "keep".
 struct UnitBufferFiles {

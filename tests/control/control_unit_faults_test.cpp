@@ -38,17 +38,7 @@ class UnitFaultTest : public tvtest::ControlTest {
 protected:
     void SetUp() override {
         ControlTest::SetUp();
-        LinkTimings timings;
-        timings.receiveTimeoutMs = kReceiveMs;
-        timings.closeWaitMs = 0;
-        ctrl->Link().SetTimings(timings);
-        ctrl->Link().SetPingForTest([](const std::string&, int) { return platform::PingResult::Reply; });
-        ctrl->Link().PollIntervalMs = 2;
-        ctrl->RunFlag = 1;
-        TVKDeviceRecord device = tvtest::PlainDevice("NW-FAULTS", kDataBytes);
-        device.Algorithm = 1;
-        tvtest::SelectFirstDevice(*ctrl, {device});
-        ctrl->Buffer().OpenBufferFile(-1);
+        tvtest::UseSimulatedUnits(*ctrl, kReceiveMs, "NW-FAULTS", kDataBytes);
         ASSERT_TRUE(ctrl->Buffer().CreateMapping(kDataBytes));
         std::string data(kDataBytes, '\0');
         for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<char>(i * 7 + 3);

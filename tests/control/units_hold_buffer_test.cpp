@@ -79,17 +79,7 @@ public:
     void SetUp() override {
         ctrl = new CTarvelKActiveXACtrl(GetParam().values());
         ASSERT_EQ(ctrl->CreateControlWindow(host.hwnd(), nullptr, &hwnd), S_OK);
-        LinkTimings timings;
-        timings.receiveTimeoutMs = kReceiveMs;
-        timings.closeWaitMs = 0;
-        ctrl->Link().SetTimings(timings);
-        ctrl->Link().SetPingForTest([](const std::string&, int) { return platform::PingResult::Reply; });
-        ctrl->Link().PollIntervalMs = 2;
-        ctrl->RunFlag = 1;
-        TVKDeviceRecord device = tvtest::PlainDevice(kDevice, kDataBytes);
-        device.Algorithm = 1;
-        tvtest::SelectFirstDevice(*ctrl, {device});
-        ctrl->Buffer().OpenBufferFile(-1);
+        tvtest::UseSimulatedUnits(*ctrl, kReceiveMs, kDevice, kDataBytes);
         ASSERT_TRUE(ctrl->Buffer().CreateMapping(kDataBytes));
         Put(Image(1));
         Options().CompTrans = TRUE;

@@ -24,37 +24,14 @@
 #include "host/tarvel_app.h"
 #include "tests/host/all_models_fixture.h"
 #include "tests/host/sim_units_fixture.h"
+#include "tests/support/watchdog.h"
 
 namespace {
 
 using Strings = std::vector<std::string>;
 using tvtest::kServingWaitMs;
 
-// Ends the test program when a step hangs, instead of letting it hang.
-class Watchdog {
-public:
-    Watchdog(int ms, const char* what)
-        : thread_([this, ms, what] {
-              std::unique_lock<std::mutex> lock(m_);
-              if (cv_.wait_for(lock, std::chrono::milliseconds(ms), [this] { return ended_; })) return;
-              std::fprintf(stderr, "Hung: %s.\n", what);
-              std::_Exit(1);
-          }) {}
-    ~Watchdog() {
-        {
-            std::lock_guard<std::mutex> lock(m_);
-            ended_ = true;
-        }
-        cv_.notify_all();
-        thread_.join();
-    }
-
-private:
-    std::mutex m_;
-    std::condition_variable cv_;
-    bool ended_ = false;
-    std::thread thread_;
-};
+using tvtest::Watchdog;
 
 class ExitWhileControlsWorkTest : public tvtest::AllModelsTest {
 protected:

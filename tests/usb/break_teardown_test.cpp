@@ -15,6 +15,7 @@
 #include <string>
 #include <thread>
 
+#include "tests/support/watchdog.h"
 #include "tests/usb/frame_fixture.h"
 
 namespace tvusbtest {
@@ -22,31 +23,7 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// Ends the test program when a step hangs, instead of letting it hang.
-class Watchdog {
-public:
-    explicit Watchdog(const char* what)
-        : thread_([this, what] {
-              std::unique_lock<std::mutex> lock(m_);
-              if (cv_.wait_for(lock, std::chrono::seconds(30), [this] { return ended_; })) return;
-              std::fprintf(stderr, "Hung: %s.\n", what);
-              std::_Exit(1);
-          }) {}
-    ~Watchdog() {
-        {
-            std::lock_guard<std::mutex> lock(m_);
-            ended_ = true;
-        }
-        cv_.notify_all();
-        thread_.join();
-    }
-
-private:
-    std::mutex m_;
-    std::condition_variable cv_;
-    bool ended_ = false;
-    std::thread thread_;
-};
+using tvtest::Watchdog;
 
 class BreakTeardownTest : public LinkTest {};
 
@@ -65,7 +42,7 @@ TEST_F(BreakTeardownTest, ClosingInsideTheHandlerOfABreakReportAnswersIt) {
         // Two silent units: the break frame to each fails with a box.
         for (int i = 0; i < 2; ++i) AddUnit()->SetFault(usbsim::Fault::NoReply);
 
-        Watchdog watchdog("closing inside the handler of a break report");
+        Watchdog watchdog(30000, "closing inside the handler of a break report");
         std::atomic<int> boxes{0};
         bool closedInBox = false;
         long long closingMs = -1;

@@ -52,9 +52,10 @@ protected:
     }
 
     // The poll runs on a worker; this thread clears the flag 20 ms after the
-    // poll frame went out and asks for the break, as the host's Stop does.
-    // The poll's result, once it and the break are over.
-    BOOL StopInThePollsReplyWait(usbsim::Unit& unit, uint32_t pollTimeoutMs = kTimeoutMs) {
+    // poll frame went out and (unless `breakToo` is false) asks for the
+    // break, as the host's Stop does. The poll's result, once it and the
+    // break are over.
+    BOOL StopInThePollsReplyWait(usbsim::Unit& unit, uint32_t pollTimeoutMs = kTimeoutMs, bool breakToo = true) {
         std::atomic<bool> done{false};
         BOOL polled = TRUE;
         std::thread worker([&] {
@@ -64,7 +65,7 @@ protected:
         PumpUntil([&] { return unit.PollsAnswered() > 0 || done; });
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
         run = 0;
-        link->Break();
+        if (breakToo) link->Break();
         PumpUntil([&] { return done && !link->Breaking(); });
         worker.join();
         return polled;
@@ -163,16 +164,7 @@ TEST_P(LateRowTest, BeyondTheTimeOutTheNextCommandFailsUntilASearch) {
 TEST_P(LateRowTest, ASearchRightAfterAStopKeepsTheOwedReply) {
     WriteChipImage();
     auto unit = LateUnit(1500);
-    std::atomic<bool> done{false};
-    std::thread worker([&] {
-        link->PollUnitStatus(&run, kTimeoutMs, CC_PROGRAM);
-        done = true;
-    });
-    PumpUntil([&] { return unit->PollsAnswered() > 0 || done; });
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    run = 0;
-    PumpUntil([&] { return done.load(); });
-    worker.join();
+    StopInThePollsReplyWait(*unit, kTimeoutMs, false);
 
     ASSERT_EQ(link->FindUsbUnits(-1, 1), 1);
     unit->SetFault(Fault::LateReply, false);
@@ -370,16 +362,7 @@ TEST_F(LateUnitTest, AnOwedReplyReadInPiecesIsCountedPieceByPiece) {
     UseLateRow(kUsbRows[0]);
     link->Timings().commandTimeoutMs = 600;
     auto unit = LateUnit(150);
-    std::atomic<bool> done{false};
-    std::thread worker([&] {
-        link->PollUnitStatus(&run, 600, CC_PROGRAM);
-        done = true;
-    });
-    PumpUntil([&] { return unit->PollsAnswered() > 0 || done; });
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    run = 0;
-    PumpUntil([&] { return done.load(); });
-    worker.join();
+    StopInThePollsReplyWait(*unit, 600, false);
     run = 1;
     AnswerLate(*unit, 0);  // in order, at once
     std::this_thread::sleep_for(std::chrono::milliseconds(200));  // the poll's reply is in

@@ -1,5 +1,14 @@
 #include "control/buffer/base/messages.h"
 
+std::string ListedNames(const std::vector<std::string>& names) {
+    std::string out;
+    for (size_t i = 0; i < names.size(); ++i) {
+        if (i > 0) out += i + 1 == names.size() ? " and " : ", ";
+        out += names[i];
+    }
+    return out;
+}
+
 LRESULT SendMessageRequest(HWND hwnd, MessageKind kind, const char* text) {
     return SendMessage(hwnd, UM_MESSAGE_REQUEST, kind, reinterpret_cast<LPARAM>(text));
 }

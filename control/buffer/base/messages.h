@@ -2,6 +2,8 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
+#include <vector>
 
 #include "platform/message.h"
 
@@ -84,6 +86,9 @@ constexpr CommandState NoticeState(LPARAM lParam) {
 static_assert(MakeCommandNotice(CC_CHECKSUM, CommandState::Started) == 0xFFFF0010);
 static_assert(MakeCommandNotice(CC_CRC, CommandState::Started) == 0xFFFF0011);
 static_assert(MakeCommandNotice(CC_CLEAR_BUFFER, CommandState::Started) == 0xFFFF001A);
+
+// Names as a log line lists them: "A", "A and B", "A, B and C".
+std::string ListedNames(const std::vector<std::string>& names);
 
 // Sends a text message request (kinds 0 to 4) to `hwnd` and returns the result
 // (IDYES / IDNO for a question).

@@ -277,6 +277,9 @@ BOOL ReadBufferInfo(CNETLibrary& link, CNETDevice& unit) {
 BOOL RunOperation(CNETLibrary& link, const std::atomic<int32_t>& runFlag, ProtocolCommand command,
                   CommandCode code) {
     if (!link.Found) return FALSE;
+    // No unit shows the masks of an earlier command, or the sums a checksum
+    // on the units left in them, before its own check has polled.
+    for (auto& unit : link.Units) ClearMasks(*unit);
     Notify(link, UM_OPERATION_STATE, kOperationStart);
     const char* operation = OperationName(code);
     std::vector<CNETDevice*> started;

@@ -330,6 +330,31 @@ TEST_F(ControlOperationsTest, StopDuringAnIdCheckBlamesNoUnit) {
     }
 }
 
+// Until its own check has polled, a unit shows no masks: neither those of
+// the command before nor the sums a checksum on the units left in them.
+TEST_F(ControlOperationsTest, AUnitNotYetCheckedShowsNoOldMasks) {
+    struct Case {
+        const char* name;
+        DISPID before;
+    } cases[] = {{"after a Program", dispid_k::Program}, {"after a checksum on the units", dispid_k::ChecksumCRCTVK}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        tvtest::SimUnit unit1(kSim, {"--buffer-info", "1000,1A2B,3C4D"});
+        tvtest::SimUnit unit2(kSim, {"--address", "127.0.0.2", "--buffer-info", "1000,1A2B,3C4D"});
+        Connect(unit1, &unit2);
+        if (HasFatalFailure()) return;
+        ASSERT_TRUE(Call(c.before).boolVal());
+        Clear();
+        ASSERT_TRUE(Call(dispid_k::Program).boolVal());
+        const Lines got = Recorded();
+        const auto first = std::find_if(got.begin(), got.end(),
+                                        [](const std::string& l) { return l.rfind("UM_OPERATION_STATE -1 0", 0) == 0; });
+        ASSERT_NE(first, got.end());
+        EXPECT_EQ(*first, "UM_OPERATION_STATE -1 0 FFFF/FFFF 0000/0000");
+        ctrl->CloseDeviceHandle();
+    }
+}
+
 struct RefusalCase {
     const char* name;
     DISPID op;
@@ -491,7 +516,7 @@ TEST_F(StaleMaskTest, OperationThatNoUnitRanFailsWithoutTheLastMasks) {
         {"one gone, the other busy", dispid_k::Program, gone, busy, noUnitRan("Program", closed, refused),
          "0000/0000", "0000/0000"},
         {"second refuses the start", dispid_k::Verify, {}, {"set VERIFY=busy"},
-         {"UM_OPERATION_STATE 0 0", "UM_PROGRESS_RANGE 100 18", "UM_OPERATION_STATE -1 0 FFFF/FFFF 1234/FFFF",
+         {"UM_OPERATION_STATE 0 0", "UM_PROGRESS_RANGE 100 18", "UM_OPERATION_STATE -1 0 FFFF/FFFF 0000/0000",
           "UM_PROGRESS_POS 100 18", "UM_PROGRESS_RANGE 100 18", "UM_OPERATION_STATE -1 0 FFFF/FFFF FFFF/FFFF",
           "UM_PROGRESS_POS 100 18", "UM_MESSAGE_REQUEST 4 Verify : Tarvel-K (127.0.0.2) answered VERIFY with BUSY."},
          "FFFF/FFFF", "0000/0000"},
@@ -515,9 +540,9 @@ TEST_F(StaleMaskTest, IdCheckWaitsClearBothMasksBeforeTheFirstPoll) {
     const Args unreadable = {"set STATUS_REQUEST=format"};
     const std::string why = "took the STATUS_REQUEST request for a malformed one (FORMAT_ERROR)";
     const StaleMaskCase cases[] = {
-        // One wait per unit: unit 2 still shows its Erase masks during unit 1's.
+        // One wait per unit: unit 2 shows no masks before its own check.
         {"per-unit wait", dispid_k::Program, unreadable, unreadable,
-         {"UM_OPERATION_STATE 0 0", "UM_PROGRESS_RANGE 100 18", "UM_OPERATION_STATE -1 0 0000/0000 1234/FFFF",
+         {"UM_OPERATION_STATE 0 0", "UM_PROGRESS_RANGE 100 18", "UM_OPERATION_STATE -1 0 0000/0000 0000/0000",
           NoPart("Program", "127.0.0.1", why + " during its ID check"), "UM_PROGRESS_RANGE 100 18",
           "UM_OPERATION_STATE -1 0 0000/0000 0000/0000", NoPart("Program", "127.0.0.2", why + " during its ID check"),
           "UM_OPERATION_STATE 1 0"},

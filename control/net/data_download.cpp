@@ -653,7 +653,7 @@ BOOL UnitsHoldBuffer(DownloadContext& c, const char* operation) {
         auto it = c.link.Held.find(unit->Key());
         if (it == c.link.Held.end()) continue;
         HeldData& held = it->second;
-        if (held.download == kReadIntoUnit) {
+        if (held.read) {
             read.push_back(UnitName(c, *unit));
             continue;
         }

@@ -102,14 +102,12 @@ public:
 // What a unit holds by the downloads of its link. A unit the link knows
 // nothing of holds data the link did not send (read from a device, a file
 // the operator chose, or what it held before).
-// HeldData::download of a unit that read its devices over what it held.
-inline constexpr const char* kReadIntoUnit = "Read";
-
 struct HeldData {
     // False: the last download did not reach the unit whole, so it holds
     // neither the data sent nor, for sure, what it held before.
     bool whole = false;
-    const char* download = "";    // the command of that download, or kReadIntoUnit
+    const char* download = "";    // the command of that download
+    bool read = false;            // the unit read its devices over it since
     uint64_t bufferChanges = 0;   // the buffer's change count when it was sent
     // The buffer's size and sums that went with it; none known for data the
     // unit sent (an upload) whose sums were not taken.

@@ -320,7 +320,7 @@ BOOL RunOperation(CNETLibrary& link, const std::atomic<int32_t>& runFlag, Protoc
             // A unit that reads holds what it read, not the buffer.
             if (command == ProtocolCommand::READ) {
                 HeldData read;
-                read.download = kReadIntoUnit;
+                read.read = true;
                 link.Held[unit.Key()] = read;
             }
             if (runFlag.load() == 0) {

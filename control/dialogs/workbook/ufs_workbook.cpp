@@ -6,7 +6,7 @@
 #include <unzip.h>
 #include <xlsxwriter.h>
 
-#include <QByteArray>
+#include <QIODevice>
 #include <QString>
 #include <QXmlStreamReader>
 #include <algorithm>
@@ -105,8 +105,12 @@ constexpr const char* kSheetDevice = "DeviceDescriptor";
 constexpr const char* kSheetUnit = "UnitDescriptor";
 constexpr const char* kSheetPartition = "PartitionTable";
 
-// One XML part of a workbook is never read beyond this.
-constexpr uint64_t kMaxPartBytes = 64ull << 20;
+// The limits of reading one XML part of a workbook. A workbook of ours
+// holds parts of a few MiB at most, texts of a few hundred bytes and
+// elements some ten levels deep.
+constexpr uint64_t kMaxPartBytes = 16ull << 20;
+constexpr uint64_t kMaxRunBytes = 1ull << 20;  // a text or a tag
+constexpr int kMaxDepth = 64;
 
 void ErrorBox(const std::string& path, const std::string& text) {
     platform::Desktop().MessageBox(nullptr, platform::BoxKind::Error, path, text);
@@ -260,34 +264,139 @@ struct ZipCloser {
 };
 using ZipHandle = std::unique_ptr<void, ZipCloser>;
 
-enum class PartStatus { Ok, Missing, TooLarge, Unreadable };
+enum class PartStatus { Ok, Missing, TooLarge, TooLong, TooDeep, Doctype, Unreadable };
 
-// The bytes of one entry, found ignoring case.
-PartStatus ReadPart(unzFile zip, const std::string& name, QByteArray& out) {
-    out.clear();
+// The open entry of a zip as a device the XML reader pulls from, so that no
+// part is ever held whole: it ends the data after kMaxPartBytes inflated
+// bytes (whatever the directory says) and after a run of kMaxRunBytes
+// without a '<' (a text or a tag, attribute values included).
+class MemberDevice final : public QIODevice {
+public:
+    explicit MemberDevice(unzFile zip) : zip_(zip) { open(QIODevice::ReadOnly | QIODevice::Unbuffered); }
+    PartStatus status() const { return status_; }
+    bool isSequential() const override { return true; }
+
+protected:
+    qint64 readData(char* data, qint64 maxSize) override {
+        if (status_ != PartStatus::Ok || maxSize <= 0) return status_ == PartStatus::Ok ? 0 : -1;
+        const int n = unzReadCurrentFile(zip_, data, static_cast<unsigned>(std::min<qint64>(maxSize, 1 << 16)));
+        if (n <= 0) {
+            if (n < 0) status_ = PartStatus::Unreadable;
+            return -1;
+        }
+        inflated_ += static_cast<uint64_t>(n);
+        if (inflated_ > kMaxPartBytes) return Refuse(PartStatus::TooLarge);
+        const auto* first = static_cast<const char*>(std::memchr(data, '<', static_cast<size_t>(n)));
+        if (!first) {
+            run_ += static_cast<uint64_t>(n);
+        } else {
+            run_ += static_cast<uint64_t>(first - data);
+            if (run_ <= kMaxRunBytes) run_ = static_cast<uint64_t>(data + n - 1 - LastOpen(data, n));
+        }
+        if (run_ > kMaxRunBytes) return Refuse(PartStatus::TooLong);
+        return n;
+    }
+    qint64 writeData(const char*, qint64) override { return -1; }
+
+private:
+    static const char* LastOpen(const char* data, int n) {
+        for (const char* p = data + n; p-- != data;)
+            if (*p == '<') return p;
+        return data;
+    }
+    qint64 Refuse(PartStatus status) {
+        status_ = status;
+        return -1;
+    }
+
+    unzFile zip_;
+    PartStatus status_ = PartStatus::Ok;
+    uint64_t inflated_ = 0;
+    uint64_t run_ = 0;  // bytes since the last '<'
+};
+
+// The XML reader of one part, counting how deep its elements nest: past
+// kMaxDepth it stops with an error, so the reader's own stack stays small.
+// A document type declaration (no workbook part may have one) stops it too,
+// so no entity of the part's own is ever expanded.
+class PartXml {
+public:
+    explicit PartXml(QIODevice* device) : xml_(device) {}
+
+    QXmlStreamReader::TokenType readNext() {
+        const auto token = xml_.readNext();
+        if (token == QXmlStreamReader::StartElement && ++depth_ > kMaxDepth)
+            Stop(PartStatus::TooDeep);
+        else if (token == QXmlStreamReader::EndElement)
+            --depth_;
+        else if (token == QXmlStreamReader::DTD)
+            Stop(PartStatus::Doctype);
+        return xml_.hasError() ? QXmlStreamReader::Invalid : token;
+    }
+    bool atEnd() const { return xml_.atEnd(); }
+    bool hasError() const { return xml_.hasError(); }
+    // Why the reader stopped on its own; Ok when it did not.
+    PartStatus stopped() const { return stopped_; }
+    QStringView name() const { return xml_.name(); }
+    QXmlStreamAttributes attributes() const { return xml_.attributes(); }
+
+    // The text of the element the reader stands on, its children's text
+    // included; the reader ends on the element's end.
+    QString elementText() {
+        QString text;
+        for (int level = 1; level > 0 && !atEnd();) {
+            const auto token = readNext();
+            if (token == QXmlStreamReader::Characters || token == QXmlStreamReader::EntityReference)
+                text += xml_.text();
+            else if (token == QXmlStreamReader::StartElement)
+                ++level;
+            else if (token == QXmlStreamReader::EndElement)
+                --level;
+        }
+        return text;
+    }
+    // Passes over the element the reader stands on.
+    void skipElement() {
+        for (int level = 1; level > 0 && !atEnd();) {
+            const auto token = readNext();
+            if (token == QXmlStreamReader::StartElement) ++level;
+            else if (token == QXmlStreamReader::EndElement) --level;
+        }
+    }
+
+private:
+    void Stop(PartStatus why) {
+        stopped_ = why;
+        xml_.raiseError(QStringLiteral("refused"));
+    }
+
+    QXmlStreamReader xml_;
+    int depth_ = 0;
+    PartStatus stopped_ = PartStatus::Ok;
+};
+
+// Reads one entry, found ignoring case, through `parse` (PartXml& ->
+// PartStatus). The limits of the device and the reader come first: a part
+// they stopped may merely look broken to `parse`.
+template <typename Parse>
+PartStatus ReadPart(unzFile zip, const std::string& name, Parse parse) {
     if (name.empty() || unzLocateFile(zip, name.c_str(), 2) != UNZ_OK) return PartStatus::Missing;
     unz_file_info64 info{};
     if (unzGetCurrentFileInfo64(zip, &info, nullptr, 0, nullptr, 0, nullptr, 0) != UNZ_OK)
         return PartStatus::Unreadable;
     if (info.uncompressed_size > kMaxPartBytes) return PartStatus::TooLarge;
     if (unzOpenCurrentFile(zip) != UNZ_OK) return PartStatus::Unreadable;
-    PartStatus status = PartStatus::Ok;
-    std::vector<char> piece(65536);
-    for (;;) {
-        const int n = unzReadCurrentFile(zip, piece.data(), static_cast<unsigned>(piece.size()));
-        if (n < 0) {
-            status = PartStatus::Unreadable;
-            break;
-        }
-        if (n == 0) break;
-        if (static_cast<uint64_t>(out.size()) + static_cast<uint64_t>(n) > kMaxPartBytes) {
-            status = PartStatus::TooLarge;  // the size in the directory was a lie
-            break;
-        }
-        out.append(piece.data(), n);
+    PartStatus status;
+    {
+        MemberDevice device(zip);
+        PartXml xml(&device);
+        const PartStatus parsed = parse(xml);
+        status = device.status() != PartStatus::Ok ? device.status()
+                 : xml.stopped() != PartStatus::Ok ? xml.stopped()
+                                                   : parsed;
     }
+    // A CRC that does not match (known once the whole entry was read).
     if (unzCloseCurrentFile(zip) != UNZ_OK && status == PartStatus::Ok) status = PartStatus::Unreadable;
-    if (status != PartStatus::Ok) out.clear();
     return status;
 }
 
@@ -326,7 +435,7 @@ QString DecodeEscapes(const QString& text) {
 
 // The text of a string item (<si>, <is>): its <t> and the <t> of its runs,
 // without phonetic runs. The reader stands on the item's start and ends on its end.
-QString ReadStringItem(QXmlStreamReader& xml) {
+QString ReadStringItem(PartXml& xml) {
     QString text;
     int depth = 1;
     int phonetic = 0;
@@ -337,7 +446,7 @@ QString ReadStringItem(QXmlStreamReader& xml) {
             if (xml.name() == u"rPh") {
                 ++phonetic;
             } else if (xml.name() == u"t") {
-                const QString t = xml.readElementText(QXmlStreamReader::IncludeChildElements);
+                const QString t = xml.elementText();
                 --depth;
                 if (phonetic == 0) text += t;
             }
@@ -351,10 +460,9 @@ QString ReadStringItem(QXmlStreamReader& xml) {
 
 // More shared strings than this make the part too large (a workbook of ours
 // holds a few thousand).
-constexpr size_t kMaxSharedStrings = 1u << 20;
+constexpr size_t kMaxSharedStrings = 1u << 16;
 
-PartStatus ParseSharedStrings(const QByteArray& data, std::vector<QString>& strings) {
-    QXmlStreamReader xml(data);
+PartStatus ParseSharedStrings(PartXml& xml, std::vector<QString>& strings) {
     while (!xml.atEnd()) {
         if (xml.readNext() != QXmlStreamReader::StartElement || xml.name() != u"si") continue;
         if (strings.size() == kMaxSharedStrings) return PartStatus::TooLarge;
@@ -376,13 +484,12 @@ struct SheetRef {
 
 // The sheets of the workbook whose names are among `wanted` (ignoring case;
 // the first of each name).
-bool ParseWorkbook(const QByteArray& data, const QStringList& wanted, std::vector<SheetRef>& sheets) {
-    QXmlStreamReader xml(data);
+PartStatus ParseWorkbook(PartXml& xml, const QStringList& wanted, std::vector<SheetRef>& sheets) {
     bool root = false;
     while (!xml.atEnd()) {
         if (xml.readNext() != QXmlStreamReader::StartElement) continue;
         if (!root) {
-            if (xml.name() != u"workbook") return false;
+            if (xml.name() != u"workbook") return PartStatus::Unreadable;
             root = true;
         } else if (xml.name() == u"sheet") {
             const QString name = xml.attributes().value(QLatin1String("name")).toString();
@@ -391,7 +498,7 @@ bool ParseWorkbook(const QByteArray& data, const QStringList& wanted, std::vecto
                 sheets.push_back({name, AttributeByLocalName(xml.attributes(), u"id", true)});
         }
     }
-    return root && !xml.hasError();
+    return root && !xml.hasError() ? PartStatus::Ok : PartStatus::Unreadable;
 }
 
 struct Relationship {
@@ -399,8 +506,7 @@ struct Relationship {
 };
 
 // The relationships of the given ids and the first of the shared strings.
-bool ParseRelationships(const QByteArray& data, const std::vector<SheetRef>& sheets, std::vector<Relationship>& rels) {
-    QXmlStreamReader xml(data);
+PartStatus ParseRelationships(PartXml& xml, const std::vector<SheetRef>& sheets, std::vector<Relationship>& rels) {
     bool shared = false;
     while (!xml.atEnd()) {
         if (xml.readNext() != QXmlStreamReader::StartElement || xml.name() != u"Relationship") continue;
@@ -415,7 +521,7 @@ bool ParseRelationships(const QByteArray& data, const std::vector<SheetRef>& she
         shared = shared || isShared;
         rels.push_back(std::move(r));
     }
-    return !xml.hasError();
+    return xml.hasError() ? PartStatus::Unreadable : PartStatus::Ok;
 }
 
 // A relationship's target as a zip entry name: relative to "xl/", or absolute
@@ -469,8 +575,7 @@ enum class Walk { Done, Stopped, Broken };
 // its cells in the columns `keep` accepts (absent cells: no value); `onRow`
 // returns false to stop. Only one row is held at a time.
 template <typename Keep, typename OnRow>
-Walk WalkSheet(const QByteArray& data, const std::vector<QString>& shared, Keep keep, OnRow onRow) {
-    QXmlStreamReader xml(data);
+Walk WalkSheet(PartXml& xml, const std::vector<QString>& shared, Keep keep, OnRow onRow) {
     int row = 0, column = 0;
     bool inRow = false;
     SheetRow cells;
@@ -513,11 +618,11 @@ Walk WalkSheet(const QByteArray& data, const std::vector<QString>& shared, Keep 
             if (t == QXmlStreamReader::EndElement && xml.name() == u"c") break;
             if (t != QXmlStreamReader::StartElement) continue;
             if (xml.name() == u"v")
-                value = xml.readElementText(QXmlStreamReader::IncludeChildElements);
+                value = xml.elementText();
             else if (xml.name() == u"is")
                 inlineText = ReadStringItem(xml);
             else
-                xml.skipCurrentElement();
+                xml.skipElement();
         }
         if (xml.hasError()) return Walk::Broken;
         if (!keep(column)) continue;
@@ -695,12 +800,11 @@ public:
             return Fail("The workbook cannot be opened.");
         zip_.reset(unzOpen64(path_.c_str()));
         if (!zip_) return Fail("The file is not a workbook (.xlsx).");
-        QByteArray data;
-        const PartStatus status = ReadPart(zip_.get(), "xl/workbook.xml", data);
+        const PartStatus status = ReadPart(zip_.get(), "xl/workbook.xml", [&](PartXml& xml) {
+            return ParseWorkbook(xml, {kSheetHeader, kSheetDevice, kSheetUnit, kSheetPartition}, sheets_);
+        });
         if (status == PartStatus::Missing) return Fail("The file is not a workbook (.xlsx).");
         if (!PartReadable("xl/workbook.xml", status)) return FALSE;
-        if (!ParseWorkbook(data, {kSheetHeader, kSheetDevice, kSheetUnit, kSheetPartition}, sheets_))
-            return Damaged("xl/workbook.xml");
         if (!ReadRelationships() || !ReadSharedStrings()) return FALSE;
 
         std::memset(&block_, 0, sizeof block_);
@@ -723,6 +827,17 @@ private:
             case PartStatus::TooLarge:
                 Fail("The workbook part " + part + " is too large.");
                 return false;
+            case PartStatus::TooLong:
+                Fail("The workbook part " + part + " holds a text or tag longer than 1 MiB.");
+                return false;
+            case PartStatus::TooDeep:
+                Fail("The workbook part " + part + " nests its elements deeper than " + std::to_string(kMaxDepth) +
+                     " levels.");
+                return false;
+            case PartStatus::Doctype:
+                Fail("The workbook part " + part +
+                     " holds a document type declaration, which a workbook may not hold.");
+                return false;
             case PartStatus::Missing:
             case PartStatus::Unreadable:
                 break;
@@ -732,30 +847,26 @@ private:
     }
 
     bool ReadRelationships() {
-        QByteArray data;
         const std::string part = "xl/_rels/workbook.xml.rels";
-        const PartStatus status = ReadPart(zip_.get(), part, data);
+        const PartStatus status =
+            ReadPart(zip_.get(), part, [&](PartXml& xml) { return ParseRelationships(xml, sheets_, rels_); });
         if (status == PartStatus::Missing && sheets_.empty()) return true;
-        if (!PartReadable(part, status)) return false;
-        if (!ParseRelationships(data, sheets_, rels_)) return Damaged(part);
-        return true;
+        return PartReadable(part, status);
     }
 
     bool ReadSharedStrings() {
         std::string part = "xl/sharedStrings.xml";
         for (const Relationship& r : rels_)
             if (r.type.endsWith(u"/sharedStrings")) part = PartName(r.target);
-        QByteArray data;
-        const PartStatus status = ReadPart(zip_.get(), part, data);
+        const PartStatus status =
+            ReadPart(zip_.get(), part, [&](PartXml& xml) { return ParseSharedStrings(xml, shared_); });
         if (status == PartStatus::Missing) return true;
-        if (!PartReadable(part, status)) return false;
-        return PartReadable(part, ParseSharedStrings(data, shared_));
+        return PartReadable(part, status);
     }
 
-    // The XML of the named sheet; false after a message when there is no
-    // such sheet or it cannot be read.
-    bool LoadSheet(const char* name, std::optional<QByteArray>& data) {
-        data.reset();
+    // Finds the part of the named sheet; false after a message when there is
+    // no such sheet.
+    bool FindSheet(const char* name) {
         const QString wanted = QString::fromLatin1(name);
         const auto sheet = std::find_if(sheets_.begin(), sheets_.end(), [&](const SheetRef& s) {
             return s.name.compare(wanted, Qt::CaseInsensitive) == 0;
@@ -766,22 +877,29 @@ private:
         });
         part_ = rel == rels_.end() ? std::string() : PartName(rel->target);
         if (part_.empty()) return Damaged(std::string("the sheet ") + name);
-        data.emplace();
-        if (!PartReadable(part_, ReadPart(zip_.get(), part_, *data))) return false;
         return true;
+    }
+
+    // Walks the sheet found last; false after a message when it cannot be read.
+    template <typename Keep, typename OnRow>
+    bool WalkPart(Keep keep, OnRow onRow) {
+        return PartReadable(part_, ReadPart(zip_.get(), part_, [&](PartXml& xml) {
+                                return WalkSheet(xml, shared_, keep, onRow) == Walk::Broken ? PartStatus::Unreadable
+                                                                                            : PartStatus::Ok;
+                            }));
     }
 
     // Opens the named sheet as a table that holds every one of `required`.
     template <typename Names>
-    bool OpenTable(const char* name, const Names& required, std::optional<QByteArray>& data, SheetTable& table) {
-        if (!LoadSheet(name, data)) return false;
+    bool OpenTable(const char* name, const Names& required, SheetTable& table) {
+        if (!FindSheet(name)) return false;
         SheetRow header;
-        const Walk walk = WalkSheet(*data, shared_, [](int) { return true; }, [&](int row, SheetRow& cells) {
+        const bool read = WalkPart([](int) { return true; }, [&](int row, SheetRow& cells) {
             if (row != 1) return true;
             header = std::move(cells);
             return false;
         });
-        if (walk == Walk::Broken) return Damaged(part_);
+        if (!read) return false;
         table.Open(header);
         for (const auto& column : required)
             if (!table.Column(column))
@@ -791,16 +909,14 @@ private:
 
     // Hands the data rows (all but row 1) to `onRow`, with the used columns.
     template <typename OnRow>
-    bool ReadRows(const QByteArray& data, const SheetTable& table, OnRow onRow) {
+    bool ReadRows(const SheetTable& table, OnRow onRow) {
         bool ok = true;
-        const Walk walk = WalkSheet(data, shared_, [&](int column) { return table.Used(column); },
-                                    [&](int row, const SheetRow& cells) {
-                                        if (row == 1) return true;
-                                        ok = onRow(cells);
-                                        return ok;
-                                    });
-        if (walk == Walk::Broken) return Damaged(part_);
-        return ok;
+        const bool read = WalkPart([&](int column) { return table.Used(column); }, [&](int row, const SheetRow& cells) {
+            if (row == 1) return true;
+            ok = onRow(cells);
+            return ok;
+        });
+        return read && ok;
     }
 
     template <size_t N>
@@ -823,13 +939,12 @@ private:
     }
 
     bool ReadHeaderSheet() {
-        std::optional<QByteArray> data;
         SheetTable table;
-        if (!OpenTable(kSheetHeader, kUfsHeaderFields, data, table)) return false;
+        if (!OpenTable(kSheetHeader, kUfsHeaderFields,  table)) return false;
         const auto columns = UseFields(table, kHeaderFields);
         const int partitions = table.Use(kUfsHeaderFields.back());
         auto* base = reinterpret_cast<uint8_t*>(&block_);
-        return ReadRows(*data, table, [&](const SheetRow& row) {
+        return ReadRows(table, [&](const SheetRow& row) {
             StoreRow(row, base, kHeaderFields, columns);
             const std::optional<double> v = Number(row, partitions);
             if (!v) return true;
@@ -844,25 +959,23 @@ private:
     }
 
     bool ReadDeviceSheet() {
-        std::optional<QByteArray> data;
         SheetTable table;
-        if (!OpenTable(kSheetDevice, kDeviceDescriptorFields, data, table)) return false;
+        if (!OpenTable(kSheetDevice, kDeviceDescriptorFields,  table)) return false;
         const auto columns = UseFields(table, kDeviceFields);
-        return ReadRows(*data, table, [&](const SheetRow& row) {
+        return ReadRows(table, [&](const SheetRow& row) {
             StoreRow(row, reinterpret_cast<uint8_t*>(&block_), kDeviceFields, columns);
             return true;
         });
     }
 
     bool ReadUnitSheet() {
-        std::optional<QByteArray> data;
         SheetTable table;
-        if (!OpenTable(kSheetUnit, kUnitDescriptorFields, data, table)) return false;
+        if (!OpenTable(kSheetUnit, kUnitDescriptorFields,  table)) return false;
         if (!table.Column(kLunColumn))
             return Fail(std::string("The sheet ") + kSheetUnit + " has no column " + std::string(kLunColumn) + ".");
         const int lunColumn = table.Use(kLunColumn);
         const auto columns = UseFields(table, kUnitFields);
-        return ReadRows(*data, table, [&](const SheetRow& row) {
+        return ReadRows(table, [&](const SheetRow& row) {
             const std::optional<double> v = Number(row, lunColumn);
             const int64_t lun = v ? ToInteger(*v) : 0;
             if (lun >= 0 && lun < static_cast<int64_t>(kUfsLogicalUnits))
@@ -872,12 +985,11 @@ private:
     }
 
     bool ReadPartitionSheet() {
-        std::optional<QByteArray> data;
         SheetTable table;
-        if (!OpenTable(kSheetPartition, kPartitionColumns, data, table)) return false;
+        if (!OpenTable(kSheetPartition, kPartitionColumns,  table)) return false;
         int column[std::size(kPartitionColumns)];
         for (size_t i = 0; i < std::size(kPartitionColumns); ++i) column[i] = table.Use(kPartitionColumns[i]);
-        return ReadRows(*data, table, [&](const SheetRow& row) {
+        return ReadRows(table, [&](const SheetRow& row) {
             std::optional<double> v[5];
             for (size_t i = 0; i < 5; ++i) v[i] = Number(row, column[i]);
             const int64_t slot = v[0] ? ToInteger(*v[0]) : 0;

@@ -1,8 +1,12 @@
 // The UFS header workbook: our own round trip, openpyxl reading what we write
 // and writing what we read, and the refusals of bad files and failed saves.
 #include <gtest/gtest.h>
+#include <minizip/zip.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
+#include <zlib.h>
 
 #include <QJsonArray>
 #include <QJsonDocument>
@@ -664,6 +668,263 @@ TEST_F(UfsWorkbookTest, FailedSaveKeepsTheOldWorkbook) {
         EXPECT_EQ(desktop.boxes[0].text, "The workbook cannot be written.");
         EXPECT_EQ(FolderListing(c.folder), before);
         EXPECT_EQ(tvtest::ReadFile(c.name == "folder" ? c.path + "/inside" : c.path), old);
+    }
+}
+
+// ---------------------------------------------------------------------------
+// Hostile workbooks, written here with minizip and zlib: parts nested deep,
+// parts that inflate past the limit, long texts and attributes, entities.
+
+// Text repeated, so that big parts are streamed and never held.
+struct Piece {
+    std::string text;
+    size_t repeat = 1;
+};
+using Pieces = std::vector<Piece>;
+
+struct ZipEntry {
+    std::string name;
+    Pieces pieces;
+    uLong declaredSize = 0;  // what the directory says; 0: the true size
+};
+
+// Deflates each entry as it goes (raw, so that the directory may lie).
+::testing::AssertionResult WriteZip(const std::string& path, const std::vector<ZipEntry>& entries) {
+    zipFile zf = zipOpen64(path.c_str(), APPEND_STATUS_CREATE);
+    if (!zf) return ::testing::AssertionFailure() << "cannot create " << path;
+    bool ok = true;
+    for (const ZipEntry& e : entries) {
+        const zip_fileinfo info{};
+        ok = ok && zipOpenNewFileInZip2(zf, e.name.c_str(), &info, nullptr, 0, nullptr, 0, nullptr, Z_DEFLATED,
+                                        Z_BEST_SPEED, 1) == ZIP_OK;
+        z_stream z{};
+        ok = ok && deflateInit2(&z, Z_BEST_SPEED, Z_DEFLATED, -MAX_WBITS, 8, Z_DEFAULT_STRATEGY) == Z_OK;
+        uLong crc = crc32(0, nullptr, 0);
+        uLong size = 0;
+        std::string pending;
+        std::vector<unsigned char> out(1 << 16);
+        auto flush = [&](int mode) {
+            crc = crc32(crc, reinterpret_cast<const Bytef*>(pending.data()), static_cast<uInt>(pending.size()));
+            size += pending.size();
+            z.next_in = reinterpret_cast<Bytef*>(pending.data());
+            z.avail_in = static_cast<uInt>(pending.size());
+            do {
+                z.next_out = out.data();
+                z.avail_out = static_cast<uInt>(out.size());
+                ok = ok && deflate(&z, mode) != Z_STREAM_ERROR;
+                const auto n = static_cast<unsigned>(out.size() - z.avail_out);
+                ok = ok && (n == 0 || zipWriteInFileInZip(zf, out.data(), n) == ZIP_OK);
+            } while (ok && z.avail_out == 0);
+            pending.clear();
+        };
+        for (const Piece& p : e.pieces)
+            for (size_t i = 0; i < p.repeat; ++i) {
+                pending += p.text;
+                if (pending.size() >= (1u << 16)) flush(Z_NO_FLUSH);
+            }
+        flush(Z_FINISH);
+        deflateEnd(&z);
+        ok = ok && zipCloseFileInZipRaw(zf, e.declaredSize ? e.declaredSize : size, crc) == ZIP_OK;
+    }
+    ok = zipClose(zf, nullptr) == ZIP_OK && ok;
+    if (!ok) return ::testing::AssertionFailure() << "cannot write " << path;
+    return ::testing::AssertionSuccess();
+}
+
+// The peak resident size of the process so far, in bytes.
+uint64_t PeakMemory() {
+    rusage usage{};
+    getrusage(RUSAGE_SELF, &usage);
+    return static_cast<uint64_t>(usage.ru_maxrss) * 1024;
+}
+
+// What loading a workbook gave, and how far the peak resident size grew
+// meanwhile: the load runs in a child process, whose peak starts at its
+// size when forked, so no earlier peak of the tests hides it.
+struct LoadOutcome {
+    bool finished = false;  // the child reported
+    bool loaded = false;
+    uint64_t grown = 0;
+    std::vector<tvtest::ScriptedDesktop::Box> boxes;
+};
+
+LoadOutcome LoadInChild(const std::string& path, tvtest::ScriptedDesktop& desktop) {
+    LoadOutcome outcome;
+    int fds[2];
+    if (pipe(fds) != 0) return outcome;
+    const pid_t pid = fork();
+    if (pid == 0) {
+        close(fds[0]);
+        desktop.boxes.clear();
+        Workbook w;
+        const uint64_t before = PeakMemory();
+        const bool loaded = LoadUfsWorkbook(path, *w.block, *w.names) != FALSE;
+        std::string report = std::to_string(loaded) + "\n" + std::to_string(PeakMemory() - before) + "\n";
+        for (const auto& box : desktop.boxes)
+            report += std::to_string(static_cast<int>(box.kind)) + "\n" + box.caption + "\n" + box.text + "\n";
+        for (size_t done = 0; done < report.size();) {
+            const ssize_t n = write(fds[1], report.data() + done, report.size() - done);
+            if (n <= 0) break;
+            done += static_cast<size_t>(n);
+        }
+        _exit(0);
+    }
+    close(fds[1]);
+    std::string report;
+    char piece[4096];
+    for (ssize_t n; pid > 0 && (n = read(fds[0], piece, sizeof piece)) > 0;) report.append(piece, static_cast<size_t>(n));
+    close(fds[0]);
+    int status = 0;
+    if (pid < 0 || waitpid(pid, &status, 0) != pid || !WIFEXITED(status) || WEXITSTATUS(status) != 0) return outcome;
+    std::vector<std::string> lines;
+    for (size_t start = 0, end; (end = report.find('\n', start)) != std::string::npos; start = end + 1)
+        lines.push_back(report.substr(start, end - start));
+    if (lines.size() < 2 || lines.size() % 3 != 2) return outcome;
+    outcome.finished = true;
+    outcome.loaded = lines[0] == "1";
+    outcome.grown = std::stoull(lines[1]);
+    for (size_t i = 2; i < lines.size(); i += 3)
+        outcome.boxes.push_back({static_cast<platform::BoxKind>(std::stoi(lines[i])), lines[i + 1], lines[i + 2]});
+    return outcome;
+}
+
+// A plain workbook with the four sheets (headings only) and shared strings,
+// as parts a case adds to: a body goes inside the part's root after what
+// the plain part holds there, a prolog before the root.
+struct HostileBook {
+    std::map<std::string, Pieces> bodies = {};
+    std::map<std::string, uLong> declaredSizes = {};  // a lying directory
+    std::map<std::string, std::string> prologs = {};
+};
+
+template <size_t N>
+std::string HeadingRow(const char* const (&names)[N]) {
+    std::string row = "<row r=\"1\">";
+    for (const char* n : names) row += std::string("<c t=\"inlineStr\"><is><t>") + n + "</t></is></c>";
+    return row + "</row>";
+}
+
+std::vector<ZipEntry> HostileEntries(const HostileBook& book) {
+    const std::string main = "http://schemas.openxmlformats.org/spreadsheetml/2006/main";
+    const std::string rel = "http://schemas.openxmlformats.org/officeDocument/2006/relationships";
+    const std::string sheetNames[] = {"UFSHeader", "DeviceDescriptor", "UnitDescriptor", "PartitionTable"};
+    const std::string headings[] = {HeadingRow(kHeaderNames), HeadingRow(kDeviceNames), HeadingRow(kUnitNames),
+                                    HeadingRow(kPartitionNames)};
+    std::string sheets, rels;
+    for (int i = 0; i < 4; ++i) {
+        const std::string n = std::to_string(i + 1);
+        sheets += "<sheet name=\"" + sheetNames[i] + "\" sheetId=\"" + n + "\" r:id=\"rId" + n + "\"/>";
+        rels += "<Relationship Id=\"rId" + n + "\" Type=\"" + rel + "/worksheet\" Target=\"worksheets/sheet" + n +
+                ".xml\"/>";
+    }
+    rels += "<Relationship Id=\"rId9\" Type=\"" + rel + "/sharedStrings\" Target=\"sharedStrings.xml\"/>";
+    struct Part {
+        std::string name, open, close;
+    };
+    std::vector<Part> parts = {
+        {"xl/workbook.xml", "<workbook xmlns=\"" + main + "\" xmlns:r=\"" + rel + "\">",
+         "<sheets>" + sheets + "</sheets></workbook>"},
+        {"xl/_rels/workbook.xml.rels",
+         "<Relationships xmlns=\"http://schemas.openxmlformats.org/package/2006/relationships\">",
+         rels + "</Relationships>"},
+        {"xl/sharedStrings.xml", "<sst xmlns=\"" + main + "\"><si><t>a</t></si>", "</sst>"},
+    };
+    for (int i = 0; i < 4; ++i)
+        parts.push_back({"xl/worksheets/sheet" + std::to_string(i + 1) + ".xml",
+                         "<worksheet xmlns=\"" + main + "\"><sheetData>" + headings[i], "</sheetData></worksheet>"});
+    std::vector<ZipEntry> entries;
+    for (const Part& p : parts) {
+        ZipEntry e{p.name, {{p.open}}};
+        if (const auto prolog = book.prologs.find(p.name); prolog != book.prologs.end())
+            e.pieces.insert(e.pieces.begin(), {prolog->second});
+        if (const auto body = book.bodies.find(p.name); body != book.bodies.end())
+            e.pieces.insert(e.pieces.end(), body->second.begin(), body->second.end());
+        e.pieces.push_back({p.close});
+        if (const auto size = book.declaredSizes.find(p.name); size != book.declaredSizes.end())
+            e.declaredSize = size->second;
+        entries.push_back(std::move(e));
+    }
+    return entries;
+}
+
+// Elements nested `levels` deep inside `open` ... `close`.
+Pieces Nested(const std::string& open, size_t levels, const std::string& close) {
+    return {{open}, {"<a>", levels}, {"</a>", levels}, {close}};
+}
+
+TEST_F(UfsWorkbookTest, HostileWorkbooksAreRefusedWithinBoundedMemory) {
+    constexpr size_t kDeep = 1'000'000;  // far past any real sheet, a few MiB of XML
+    constexpr size_t kMiB = 1u << 20;
+    const std::string sheet1 = "xl/worksheets/sheet1.xml", sheet2 = "xl/worksheets/sheet2.xml",
+                      sheet3 = "xl/worksheets/sheet3.xml", sheet4 = "xl/worksheets/sheet4.xml",
+                      shared = "xl/sharedStrings.xml", book = "xl/workbook.xml", rels = "xl/_rels/workbook.xml.rels";
+    auto deep = [](const std::string& part) {
+        return "The workbook part " + part + " nests its elements deeper than 64 levels.";
+    };
+    auto large = [](const std::string& part) { return "The workbook part " + part + " is too large."; };
+    auto longText = [](const std::string& part) {
+        return "The workbook part " + part + " holds a text or tag longer than 1 MiB.";
+    };
+    const std::string entity = "<!ENTITY e \"" + std::string(4000, 'e') + "\">";
+    const std::string filler = "<x/>" + std::string(1020, ' ');  // 1 KiB the reader passes over
+    const struct Case {
+        const char* name;
+        HostileBook book;
+        std::string text;  // empty: the workbook opens
+    } cases[] = {
+        // Nested past the limit in every part and on every path of reading.
+        {"workbook", {{{book, Nested("", kDeep, "")}}}, deep(book)},
+        {"relationships", {{{rels, Nested("", kDeep, "")}}}, deep(rels)},
+        {"shared string", {{{shared, Nested("<si><t>", kDeep, "</t></si>")}}}, deep(shared)},
+        {"sheet data", {{{sheet1, Nested("", kDeep, "")}}}, deep(sheet1)},
+        {"cell value", {{{sheet1, Nested("<row r=\"2\"><c r=\"A2\"><v>", kDeep, "</v></c></row>")}}}, deep(sheet1)},
+        {"cell formula", {{{sheet2, Nested("<row r=\"2\"><c r=\"A2\"><f>", kDeep, "</f></c></row>")}}}, deep(sheet2)},
+        {"inline string",
+         {{{sheet3, Nested("<row r=\"2\"><c r=\"B2\" t=\"inlineStr\"><is>", kDeep, "</is></c></row>")}}},
+         deep(sheet3)},
+        {"last sheet", {{{sheet4, Nested("", kDeep, "")}}}, deep(sheet4)},
+        // The limit itself (worksheet, sheetData, row, c and v are five levels).
+        {"nested 64 levels", {{{sheet4, Nested("<row r=\"2\"><c r=\"G2\"><v>", 59, "</v></c></row>")}}}, ""},
+        {"nested 65 levels", {{{sheet4, Nested("<row r=\"2\"><c r=\"G2\"><v>", 60, "</v></c></row>")}}},
+         deep(sheet4)},
+        // Parts that inflate past the limit, and one just below it.
+        {"sheet past the limit", {{{sheet4, {{filler, 20 * 1024}}}}}, large(sheet4)},
+        {"shared strings past the limit", {{{shared, {{"<si><t>abc</t></si>", 20 * kMiB / 18}}}}}, large(shared)},
+        {"too many shared strings", {{{shared, {{"<si/>", 70'000}}}}}, large(shared)},
+        {"sheet just below the limit", {{{sheet1, {{filler, 15 * 1024}}}}}, ""},
+        {"directory hides the size",
+         {{{sheet1, {{filler, 64 * 1024}}}}, {{sheet1, 4096}}},
+         "The workbook is damaged: xl/worksheets/sheet1.xml cannot be read."},
+        // Texts and attributes past the limit, and a text just below it.
+        {"long shared string", {{{shared, {{"<si><t>"}, {"x", kMiB + 1}, {"</t></si>"}}}}}, longText(shared)},
+        {"long attribute", {{{book, {{"<fileVersion appName=\""}, {"x", kMiB + 1}, {"\"/>"}}}}}, longText(book)},
+        {"long cell text",
+         {{{sheet4, {{"<row r=\"2\"><c r=\"G2\" t=\"inlineStr\"><is><t>"}, {"x", kMiB - 64}, {"</t></is></c></row>"}}}}},
+         ""},
+        // An entity that would expand to many MiB.
+        {"entity",
+         {{{shared, {{"<si><t>"}, {"&e;", 4000}, {"</t></si>"}}}}, {}, {{shared, "<!DOCTYPE sst [" + entity + "]>"}}},
+         "The workbook part xl/sharedStrings.xml holds a document type declaration, which a workbook may not hold."},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string path = env.Path(std::string(c.name) + ".xlsx");
+        ASSERT_TRUE(WriteZip(path, HostileEntries(c.book)));
+        const LoadOutcome r = LoadInChild(path, desktop);
+        EXPECT_TRUE(r.finished) << "the load crashed";
+        if (!r.finished) continue;
+        EXPECT_LT(r.grown, 32u * kMiB);
+        if (c.text.empty()) {
+            EXPECT_TRUE(r.loaded);
+            EXPECT_TRUE(r.boxes.empty()) << r.boxes[0].text;
+            continue;
+        }
+        EXPECT_FALSE(r.loaded);
+        EXPECT_EQ(r.boxes.size(), 1u);
+        if (r.boxes.size() != 1) continue;
+        EXPECT_EQ(r.boxes[0].kind, platform::BoxKind::Error);
+        EXPECT_EQ(r.boxes[0].caption, path);
+        EXPECT_EQ(r.boxes[0].text, c.text);
     }
 }
 

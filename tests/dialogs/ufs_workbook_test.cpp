@@ -867,6 +867,13 @@ TEST_F(UfsWorkbookTest, HostileWorkbooksAreRefusedWithinBoundedMemory) {
     };
     const std::string entity = "<!ENTITY e \"" + std::string(4000, 'e') + "\">";
     const std::string filler = "<x/>" + std::string(1020, ' ');  // 1 KiB the reader passes over
+    // A tag with n attributes named name0, name1 ...; their values hold what
+    // ends a tag or an attribute outside quotes.
+    auto tag = [](const std::string& name, int n) {
+        std::string t = "<x";
+        for (int i = 0; i < n; ++i) t += " " + name + std::to_string(i) + "=\"='>\"";
+        return Pieces{{t + "/>"}};
+    };
     const struct Case {
         const char* name;
         HostileBook book;
@@ -901,6 +908,14 @@ TEST_F(UfsWorkbookTest, HostileWorkbooksAreRefusedWithinBoundedMemory) {
         {"long cell text",
          {{{sheet4, {{"<row r=\"2\"><c r=\"G2\" t=\"inlineStr\"><is><t>"}, {"x", kMiB - 64}, {"</t></is></c></row>"}}}}},
          ""},
+        // Tags with many attributes; namespaces in force (the sheet's root
+        // declares one).
+        {"256 attributes", {{{sheet1, tag("a", 256)}}}, ""},
+        {"257 attributes", {{{sheet1, tag("a", 257)}}},
+         "The workbook part xl/worksheets/sheet1.xml holds a tag with more than 256 attributes."},
+        {"128 namespaces", {{{sheet2, tag("xmlns:p", 127)}}}, ""},
+        {"129 namespaces", {{{sheet2, tag("xmlns:p", 128)}}},
+         "The workbook part xl/worksheets/sheet2.xml declares more than 128 namespaces."},
         // An entity that would expand to many MiB.
         {"entity",
          {{{shared, {{"<si><t>"}, {"&e;", 4000}, {"</t></si>"}}}}, {}, {{shared, "<!DOCTYPE sst [" + entity + "]>"}}},

@@ -110,7 +110,9 @@ constexpr const char* kSheetPartition = "PartitionTable";
 // elements some ten levels deep.
 constexpr uint64_t kMaxPartBytes = 16ull << 20;
 constexpr uint64_t kMaxRunBytes = 1ull << 20;  // a text or a tag
+constexpr int kMaxAttributes = 256;              // of one tag
 constexpr int kMaxDepth = 64;
+constexpr int kMaxNamespaces = 128;  // declarations in force at once
 
 void ErrorBox(const std::string& path, const std::string& text) {
     platform::Desktop().MessageBox(nullptr, platform::BoxKind::Error, path, text);
@@ -264,12 +266,24 @@ struct ZipCloser {
 };
 using ZipHandle = std::unique_ptr<void, ZipCloser>;
 
-enum class PartStatus { Ok, Missing, TooLarge, TooLong, TooDeep, Doctype, Unreadable };
+enum class PartStatus {
+    Ok,
+    Missing,
+    TooLarge,
+    TooLong,
+    TooManyAttributes,
+    TooDeep,
+    TooManyNamespaces,
+    Doctype,
+    Unreadable,
+};
 
 // The open entry of a zip as a device the XML reader pulls from, so that no
-// part is ever held whole: it ends the data after kMaxPartBytes inflated
-// bytes (whatever the directory says) and after a run of kMaxRunBytes
-// without a '<' (a text or a tag, attribute values included).
+// part is ever held whole. It ends the data after kMaxPartBytes inflated
+// bytes (whatever the directory says), after a run of kMaxRunBytes without a
+// '<' (a text or a tag, attribute values included; neither holds a '<') and
+// at a tag with more than kMaxAttributes attributes (the reader compares
+// every attribute of a tag with every other).
 class MemberDevice final : public QIODevice {
 public:
     explicit MemberDevice(unzFile zip) : zip_(zip) { open(QIODevice::ReadOnly | QIODevice::Unbuffered); }
@@ -286,24 +300,32 @@ protected:
         }
         inflated_ += static_cast<uint64_t>(n);
         if (inflated_ > kMaxPartBytes) return Refuse(PartStatus::TooLarge);
-        const auto* first = static_cast<const char*>(std::memchr(data, '<', static_cast<size_t>(n)));
-        if (!first) {
-            run_ += static_cast<uint64_t>(n);
-        } else {
-            run_ += static_cast<uint64_t>(first - data);
-            if (run_ <= kMaxRunBytes) run_ = static_cast<uint64_t>(data + n - 1 - LastOpen(data, n));
+        for (int i = 0; i < n; ++i) {
+            const char c = data[i];
+            if (c == '<') {
+                run_ = 0;
+                inTag_ = true;
+                quote_ = 0;
+                attributes_ = 0;
+                continue;
+            }
+            if (++run_ > kMaxRunBytes) return Refuse(PartStatus::TooLong);
+            if (!inTag_) continue;
+            if (quote_ != 0) {
+                if (c == quote_) quote_ = 0;
+            } else if (c == '"' || c == '\'') {
+                quote_ = c;
+            } else if (c == '>') {
+                inTag_ = false;
+            } else if (c == '=' && ++attributes_ > kMaxAttributes) {
+                return Refuse(PartStatus::TooManyAttributes);
+            }
         }
-        if (run_ > kMaxRunBytes) return Refuse(PartStatus::TooLong);
         return n;
     }
     qint64 writeData(const char*, qint64) override { return -1; }
 
 private:
-    static const char* LastOpen(const char* data, int n) {
-        for (const char* p = data + n; p-- != data;)
-            if (*p == '<') return p;
-        return data;
-    }
     qint64 Refuse(PartStatus status) {
         status_ = status;
         return -1;
@@ -313,24 +335,36 @@ private:
     PartStatus status_ = PartStatus::Ok;
     uint64_t inflated_ = 0;
     uint64_t run_ = 0;  // bytes since the last '<'
+    bool inTag_ = false;
+    char quote_ = 0;  // of the attribute value the tag is in
+    int attributes_ = 0;
 };
 
 // The XML reader of one part, counting how deep its elements nest: past
 // kMaxDepth it stops with an error, so the reader's own stack stays small.
-// A document type declaration (no workbook part may have one) stops it too,
-// so no entity of the part's own is ever expanded.
+// It stops too past kMaxNamespaces namespace declarations in force (the
+// reader looks up each name among them all), and at a document type
+// declaration (no workbook part may have one), so no entity of the part's
+// own is ever expanded.
 class PartXml {
 public:
     explicit PartXml(QIODevice* device) : xml_(device) {}
 
     QXmlStreamReader::TokenType readNext() {
         const auto token = xml_.readNext();
-        if (token == QXmlStreamReader::StartElement && ++depth_ > kMaxDepth)
-            Stop(PartStatus::TooDeep);
-        else if (token == QXmlStreamReader::EndElement)
-            --depth_;
-        else if (token == QXmlStreamReader::DTD)
+        if (token == QXmlStreamReader::StartElement) {
+            if (++depth_ > kMaxDepth) {
+                Stop(PartStatus::TooDeep);
+            } else {
+                declared_[depth_] = static_cast<int>(xml_.namespaceDeclarations().size());
+                namespaces_ += declared_[depth_];
+                if (namespaces_ > kMaxNamespaces) Stop(PartStatus::TooManyNamespaces);
+            }
+        } else if (token == QXmlStreamReader::EndElement) {
+            namespaces_ -= declared_[depth_--];
+        } else if (token == QXmlStreamReader::DTD) {
             Stop(PartStatus::Doctype);
+        }
         return xml_.hasError() ? QXmlStreamReader::Invalid : token;
     }
     bool atEnd() const { return xml_.atEnd(); }
@@ -372,6 +406,8 @@ private:
 
     QXmlStreamReader xml_;
     int depth_ = 0;
+    std::array<int, kMaxDepth + 1> declared_{};  // namespaces declared by each open element
+    int namespaces_ = 0;                          // in force
     PartStatus stopped_ = PartStatus::Ok;
 };
 
@@ -830,9 +866,17 @@ private:
             case PartStatus::TooLong:
                 Fail("The workbook part " + part + " holds a text or tag longer than 1 MiB.");
                 return false;
+            case PartStatus::TooManyAttributes:
+                Fail("The workbook part " + part + " holds a tag with more than " + std::to_string(kMaxAttributes) +
+                     " attributes.");
+                return false;
             case PartStatus::TooDeep:
                 Fail("The workbook part " + part + " nests its elements deeper than " + std::to_string(kMaxDepth) +
                      " levels.");
+                return false;
+            case PartStatus::TooManyNamespaces:
+                Fail("The workbook part " + part + " declares more than " + std::to_string(kMaxNamespaces) +
+                     " namespaces.");
                 return false;
             case PartStatus::Doctype:
                 Fail("The workbook part " + part +

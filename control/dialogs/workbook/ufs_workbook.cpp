@@ -864,7 +864,8 @@ private:
                 Fail("The workbook part " + part + " is too large.");
                 return false;
             case PartStatus::TooLong:
-                Fail("The workbook part " + part + " holds a text or tag longer than 1 MiB.");
+                Fail("The workbook part " + part + " holds a text or tag longer than " +
+                     std::to_string(kMaxRunBytes >> 20) + " MiB.");
                 return false;
             case PartStatus::TooManyAttributes:
                 Fail("The workbook part " + part + " holds a tag with more than " + std::to_string(kMaxAttributes) +

@@ -226,6 +226,7 @@ struct Attempt {
     std::vector<bool> confirmed;
     uint64_t size = 0;
     uint16_t checksum = 0, crc = 0;
+    uint64_t sent = 0;  // the bytes the units take
 };
 
 std::string UnitName(const DownloadContext& c, const CNETDevice& unit) {
@@ -290,6 +291,7 @@ bool AskUnits(DownloadContext& c, Attempt& a, uint64_t& length) {
             LeaveRequests(c, method, c.link.Units.size(), "the units take different sizes", nullptr);
             return false;
         }
+    a.sent = length;
     return true;
 }
 
@@ -313,6 +315,7 @@ void Record(DownloadContext& c, const Attempt& a) {
             held.size = a.size;
             held.checksum = a.checksum;
             held.crc = a.crc;
+            held.sent = a.sent;
         }
         c.link.Held[a.units[i]] = held;
     }
@@ -645,8 +648,9 @@ bool BufferSumsCurrent(DownloadContext& c, const TVKDeviceRecord& device) {
 
 BOOL UnitsHoldBuffer(DownloadContext& c, const char* operation) {
     if (!c.link.Found || c.link.Held.empty()) return TRUE;
-    std::vector<std::string> missing, read, changed;
+    std::vector<std::string> missing, read, afresh, changed;
     const char* missedBy = "";
+    const char* afreshAfter = "";
     const char* changedAfter = "";
     int sumsTaken = -1;  // not yet looked at
     for (const auto& unit : c.link.Units) {
@@ -660,6 +664,11 @@ BOOL UnitsHoldBuffer(DownloadContext& c, const char* operation) {
         if (!held.whole) {
             missing.push_back(UnitName(c, *unit));
             missedBy = held.download;
+            continue;
+        }
+        if (held.connectedSince) {
+            afresh.push_back(UnitName(c, *unit));
+            afreshAfter = held.download;
             continue;
         }
         if (held.bufferChanges == c.buffer.ChangeCount()) continue;
@@ -679,20 +688,25 @@ BOOL UnitsHoldBuffer(DownloadContext& c, const char* operation) {
         changed.push_back(UnitName(c, *unit));
         changedAfter = held.download;
     }
-    if (missing.empty() && read.empty() && changed.empty()) return TRUE;
-    auto say = [&](const std::vector<std::string>& names, const std::string& why) {
+    if (missing.empty() && read.empty() && afresh.empty() && changed.empty()) return TRUE;
+    // `why` names the units where "%" stands.
+    auto say = [&](const std::vector<std::string>& names, std::string why) {
         const bool one = names.size() == 1;
+        for (size_t at; (at = why.find('%')) != std::string::npos;) why.replace(at, 1, one ? "it" : "them");
         Tell(c, MK_LOG,
              (std::string(operation) + " : " + ListedNames(names) + (one ? " does" : " do") + " not hold the buffer: " +
-              why + (one ? "it" : "them") + ". Run Download Data again.")
+              why + ". Run Download Data again.")
                  .c_str());
     };
-    if (!missing.empty()) say(missing, "the last " + std::string(missedBy) + " did not reach ");
-    if (!read.empty()) say(read, "a Read replaced the data in ");
-    if (!changed.empty()) {
-        const bool upload = std::string_view(changedAfter) == "Upload Data";
-        say(changed, "the buffer changed after the last " + std::string(changedAfter) + (upload ? " from " : " to "));
-    }
+    auto after = [](const char* download) {
+        return "the last " + std::string(download) + (std::string_view(download) == "Upload Data" ? " from %" : " to %");
+    };
+    if (!missing.empty()) say(missing, "the last " + std::string(missedBy) + " did not reach %");
+    if (!read.empty()) say(read, "a Read replaced the data in %");
+    if (!afresh.empty())
+        say(afresh, std::string(afresh.size() == 1 ? "it was" : "they were") + " connected again after " +
+                        after(afreshAfter) + " and may have restarted since");
+    if (!changed.empty()) say(changed, "the buffer changed after " + after(changedAfter));
     return FALSE;
 }
 

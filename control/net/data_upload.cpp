@@ -583,6 +583,7 @@ BOOL DataUpload::Checked(CNETDevice& unit, bool whole) {
     held.size = buf.BufferSize();
     held.checksum = buf.BufferChecksum();
     held.crc = buf.BufferCRC();
+    held.sent = held.size;
     ctx_.link.Held[unit.Key()] = held;
     return checked;
 }

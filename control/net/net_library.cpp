@@ -68,11 +68,22 @@ int32_t CNETLibrary::Find(const ConfigOptions& options) {
         if (!device) return;
         Found = TRUE;
         device->UnitNumber = number;
+        // A new session: the unit may have restarted since its data came.
+        if (auto held = Held.find(device->Key()); held != Held.end()) held->second.connectedSince = true;
         Units.push_back(std::move(device));
     };
     if (options.UnitSelection == 0 || options.UnitSelection == 1) tryUnit(options.Unit1, 1);
     if (options.UnitSelection == 0 || options.UnitSelection == 2) tryUnit(options.Unit2, 2);
     return UnitCount();
+}
+
+void CNETLibrary::NoteUnitReport(const CNETDevice& unit, uint64_t size, uint16_t checksum, uint16_t crc) {
+    auto held = Held.find(unit.Key());
+    if (held == Held.end()) return;
+    HeldData& h = held->second;
+    if (h.connectedSince && h.whole && !h.read && h.sumsKnown && h.sent == size && h.checksum == checksum &&
+        h.crc == crc)
+        h.connectedSince = false;
 }
 
 BOOL CNETLibrary::Ping(const std::string& address) {

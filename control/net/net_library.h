@@ -114,6 +114,13 @@ struct HeldData {
     bool sumsKnown = false;
     uint64_t size = 0;
     uint16_t checksum = 0, crc = 0;
+    // The bytes the unit took (a unit may take fewer than the buffer holds);
+    // with the sums, what the unit's own report must show.
+    uint64_t sent = 0;
+    // The unit was connected again since (a search, a restart, a broken
+    // connection): it may have lost the data, until its own report of
+    // size and sums shows it did not.
+    bool connectedSince = false;
 };
 
 class CNETLibrary {
@@ -173,8 +180,12 @@ public:
     int32_t ReconnectMode = 0;    // kReconnectFirmwareUpdate while an update reconnects
     int PollIntervalMs = 1000;    // pause before each status poll; tests shorten it
     // What each unit holds, by CNETDevice::Key(); kept over searches and
-    // closings, since the units keep their data.
+    // closings, since a unit keeps its data unless it restarts. A unit
+    // connected again is marked, since the link cannot tell which it did.
     std::map<std::string, HeldData> Held;
+    // A unit's own report of what it holds (size, checksum and CRC); clears
+    // the mark of a unit connected again when it shows the data it took.
+    void NoteUnitReport(const CNETDevice& unit, uint64_t size, uint16_t checksum, uint16_t crc);
 
     static constexpr int32_t kReconnectFirmwareUpdate = 5;
 

@@ -1,9 +1,11 @@
 #include "control/net/operations.h"
 
 #include <algorithm>
+#include <cctype>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -29,6 +31,17 @@ void ReportUnparsed(const CNETLibrary& link, const ExchangeResult& r) {
     std::vector<std::string> values;
     if (ParseResponse(link.Net().protocolToken, r.reply, ProtocolCommand::UNK_COMMAND, result, values))
         LogNotNetworkMode(link);
+}
+
+// A whole hexadecimal text of at most 16 digits; none for anything else.
+std::optional<uint64_t> HexSize(const std::string& text) {
+    if (text.empty() || text.size() > 16) return std::nullopt;
+    uint64_t v = 0;
+    for (char c : text) {
+        if (!std::isxdigit(static_cast<unsigned char>(c))) return std::nullopt;
+        v = v << 4 | static_cast<uint64_t>(std::isdigit(static_cast<unsigned char>(c)) ? c - '0' : std::toupper(c) - 'A' + 10);
+    }
+    return v;
 }
 
 // Low 16 bits of a hexadecimal text; parsing stops at the first other byte.
@@ -271,6 +284,8 @@ BOOL ReadBufferInfo(CNETLibrary& link, CNETDevice& unit) {
     }
     unit.StartGangMask = Hex16(r.values[1]);
     unit.CurrentGangMask = Hex16(r.values[2]);
+    if (const std::optional<uint64_t> size = HexSize(r.values[0]))
+        link.NoteUnitReport(unit, *size, unit.StartGangMask, unit.CurrentGangMask);
     return TRUE;
 }
 

@@ -2,6 +2,7 @@
 
 #include "control/buffer/files/file_open.h"
 #include "control/buffer/storage/buffer_tools.h"
+#include "control/buffer/storage/checksum.h"
 #include "control/buffer/base/messages.h"
 #include "control/dialogs/choice_list_dlg.h"
 #include "control/dialogs/config_dlg.h"
@@ -107,10 +108,38 @@ int32_t CUsbControl::IDCheck() { return RunOperation(tvusb::DeviceOperation::IDC
 
 tvusb::BufferState CUsbControl::BufferNow() const { return {buffer_->ChangeCount(), SelectedDevice}; }
 
+std::optional<tvusb::BufferBytes> CUsbControl::BytesTaken() const {
+    if (!buffer_->HasMapping() || !buffer_->ChecksumCurrent() || !buffer_->CRCCurrent()) return std::nullopt;
+    if (buffer_->BufferChecksum() == 0 && buffer_->BufferCRC() == 0) return std::nullopt;
+    return tvusb::BufferBytes{buffer_->BufferSize(), buffer_->BufferChecksum(), buffer_->BufferCRC()};
+}
+
+tvusb::BytesNow CUsbControl::BytesOfBuffer() {
+    const uint64_t size = buffer_->HasMapping() ? buffer_->BufferSize() : 0;
+    if (size > 0 && (!buffer_->ChecksumCurrent() || !buffer_->CRCCurrent())) {
+        // A comparison of its own: the sums are not reported as taken.
+        struct Quiet {
+            CMemoryMapFile& buffer;
+            HWND owner = buffer.OwnerWindow();
+            explicit Quiet(CMemoryMapFile& b) : buffer(b) { buffer.SetOwnerWindow(nullptr); }
+            ~Quiet() { buffer.SetOwnerWindow(owner); }
+        } quiet(*buffer_);
+        tvbuf::SumStatus status = tvbuf::SumStatus::Ok;
+        if (!buffer_->ChecksumCurrent()) tvbuf::CalcChecksum(*buffer_, 0, size - 1, SelectedDevice, &RunFlag, &status);
+        if (status == tvbuf::SumStatus::Ok && !buffer_->CRCCurrent())
+            tvbuf::CalcCRC(*buffer_, 0, size - 1, SelectedDevice, &RunFlag, &status);
+        if (status == tvbuf::SumStatus::Stopped) return {std::nullopt, true};
+        if (status != tvbuf::SumStatus::Ok) return {};
+    }
+    return {BytesTaken(), false};
+}
+
 int32_t CUsbControl::RunOperation(tvusb::DeviceOperation operation) {
     switch (tvusb::DataUseOf(operation)) {
         case tvusb::UnitDataUse::Uses:
-            if (const std::string refusal = holdings_.Refusal(*units_, BufferNow(), operation); !refusal.empty()) {
+            if (const std::string refusal =
+                    holdings_.Refusal(*units_, BufferNow(), operation, [this] { return BytesOfBuffer(); });
+                !refusal.empty()) {
                 SendRequest(MK_LOG, refusal);
                 return FALSE;
             }
@@ -125,7 +154,7 @@ int32_t CUsbControl::RunOperation(tvusb::DeviceOperation operation) {
 }
 
 BOOL CUsbControl::NoteUploaded() {
-    if (!units_->units.empty()) holdings_.Uploaded(*units_->units.front(), BufferNow());
+    if (!units_->units.empty()) holdings_.Uploaded(*units_->units.front(), BufferNow(), BytesTaken());
     return TRUE;
 }
 
@@ -156,14 +185,16 @@ BOOL CUsbControl::SendToUnits(UnitSend kind, const std::function<BOOL()>& send) 
     }
     if (!unitsTold_) return ok;
     if (ok) {
-        // A table goes over data the units hold already.
-        if (kind == UnitSend::Data) holdings_.Downloaded(*units_, BufferNow());
+        // A table goes over data the units hold already; a file is not the
+        // buffer's bytes.
+        if (kind != UnitSend::Table)
+            holdings_.Downloaded(*units_, BufferNow(), kind == UnitSend::Data ? BytesTaken() : std::nullopt);
         return ok;
     }
     if (RunFlag.load() == 0)
         holdings_.Lost(tvusb::UnitDataLoss::DownloadStopped);
     else
-        holdings_.Lost(kind == UnitSend::Data ? tvusb::UnitDataLoss::DownloadFailed : tvusb::UnitDataLoss::TableFailed);
+        holdings_.Lost(kind == UnitSend::Table ? tvusb::UnitDataLoss::TableFailed : tvusb::UnitDataLoss::DownloadFailed);
     // A unit that took the announcement waits for the rest; freshly loaded
     // interface chips take the next frame as a frame. A stopped block
     // transfer has opened them again itself.

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -134,7 +135,7 @@ protected:
     int32_t RunOperation(tvusb::DeviceOperation operation);
     // What a transfer to the units sends: the buffer's data (or a file in its
     // place), or a CRC table over it.
-    enum class UnitSend { Data, Table };
+    enum class UnitSend { Data, File, Table };
     // Runs `send`, a transfer of `kind` to every open unit, and notes what the
     // units hold after it. A transfer that told the units of data that did
     // not all come opens the units again (unless its stop did), so that none
@@ -161,6 +162,11 @@ private:
     // No sum taken before holds for the buffer from now on.
     void DropSums();
     tvusb::BufferState BufferNow() const;
+    // The buffer's size and sums as last taken, when they describe its
+    // bytes now (sums of 0 and 0 stand for an image without its header).
+    std::optional<tvusb::BufferBytes> BytesTaken() const;
+    // The same, taken again under the run flag when the buffer changed since.
+    tvusb::BytesNow BytesOfBuffer();
 
     std::string noBufferFor_;  // the selected device whose buffer could not be made
     tvusb::UnitHoldings holdings_;  // what the units hold

@@ -13,7 +13,9 @@ enum class Cause : uint8_t {
     TableFailed,
     Read,
     BufferChanged,
+    BufferWritten,
     DeviceChanged,
+    Replugged,
     NotInDownload,
 };
 
@@ -35,7 +37,10 @@ std::string CauseText(Cause cause, bool several) {
         case Cause::TableFailed: return std::string("the last CRC table download did not reach ") + them + " whole";
         case Cause::Read: return std::string("a Read replaced the data in ") + them;
         case Cause::BufferChanged: return "the buffer changed after the last download";
+        case Cause::BufferWritten: return "the buffer was written after the last download";
         case Cause::DeviceChanged: return "another device was selected after the last download";
+        case Cause::Replugged:
+            return std::string(several ? "they were" : "it was") + " plugged in again after the last download";
         case Cause::NotInDownload: return std::string(several ? "they" : "it") + " took no part in the last download";
     }
     return {};
@@ -76,11 +81,11 @@ std::string UnitHoldings::KeyOf(const CUSBDevice& unit) {
     return unit.location.PortPath() + "#" + std::to_string(unit.unitNumber);
 }
 
-void UnitHoldings::Downloaded(const CUSBLibrary& units, BufferState now) {
+void UnitHoldings::Downloaded(const CUSBLibrary& units, BufferState now, std::optional<BufferBytes> bytes) {
     known_ = true;
     lostAll_ = false;
     held_.clear();
-    for (const auto& unit : units.units) held_[KeyOf(*unit)] = now;
+    for (const auto& unit : units.units) held_[KeyOf(*unit)] = {now, unit->location.address, bytes};
 }
 
 void UnitHoldings::Lost(UnitDataLoss why) {
@@ -90,24 +95,44 @@ void UnitHoldings::Lost(UnitDataLoss why) {
     loss_ = why;
 }
 
-void UnitHoldings::Uploaded(const CUSBDevice& unit, BufferState now) {
+void UnitHoldings::Uploaded(const CUSBDevice& unit, BufferState now, std::optional<BufferBytes> bytes) {
     // Before anything was sent what the others hold is not known either.
-    if (known_) held_[KeyOf(unit)] = now;
+    if (known_) held_[KeyOf(unit)] = {now, unit.location.address, bytes};
 }
 
-std::string UnitHoldings::Refusal(const CUSBLibrary& units, BufferState now, DeviceOperation operation) const {
+std::string UnitHoldings::Refusal(const CUSBLibrary& units, BufferState now, DeviceOperation operation,
+                                  const std::function<BytesNow()>& bytesNow) {
     if (!known_) return {};
+    std::optional<BytesNow> current;  // asked once, when a unit needs it
     // The units that do not hold the buffer, grouped by why, in list order.
     std::vector<std::pair<Cause, std::vector<std::string>>> groups;
     for (const auto& unit : units.units) {
         Cause cause;
-        const auto held = held_.find(KeyOf(*unit));
-        if (held == held_.end())
+        const auto found = held_.find(KeyOf(*unit));
+        if (found == held_.end()) {
             cause = lostAll_ ? CauseOf(loss_) : Cause::NotInDownload;
-        else if (held->second == now)
+        } else if (Held& held = found->second; held.address != unit->location.address) {
+            cause = Cause::Replugged;
+        } else if (held.state == now) {
             continue;
-        else
-            cause = held->second.device != now.device ? Cause::DeviceChanged : Cause::BufferChanged;
+        } else if (held.state.device != now.device) {
+            cause = Cause::DeviceChanged;
+        } else if (!held.bytes) {
+            cause = Cause::BufferWritten;
+        } else {
+            if (!current) current = bytesNow();
+            if (current->stopped)
+                return std::string(OperationName(operation)) + " : stopped while the buffer's sums were taken.";
+            if (!current->bytes) {
+                cause = Cause::BufferWritten;
+            } else if (*current->bytes == *held.bytes) {
+                // Written again with the bytes it held.
+                held.state = now;
+                continue;
+            } else {
+                cause = Cause::BufferChanged;
+            }
+        }
         auto group = groups.begin();
         while (group != groups.end() && group->first != cause) ++group;
         if (group == groups.end()) group = groups.insert(groups.end(), {cause, {}});

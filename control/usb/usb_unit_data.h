@@ -6,7 +6,9 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <map>
+#include <optional>
 #include <string>
 
 #include "control/usb/usb_link.h"
@@ -32,6 +34,20 @@ struct BufferState {
     bool operator==(const BufferState&) const = default;
 };
 
+// The buffer's bytes as far as a download or an operation compares them: its
+// size and sums.
+struct BufferBytes {
+    uint64_t size = 0;
+    uint16_t checksum = 0, crc = 0;
+    bool operator==(const BufferBytes&) const = default;
+};
+// The buffer's bytes now, or none when its sums cannot be taken; `stopped`
+// when the run flag ended their taking.
+struct BytesNow {
+    std::optional<BufferBytes> bytes;
+    bool stopped = false;
+};
+
 // Why the units no longer hold what a download left in them.
 enum class UnitDataLoss : uint8_t {
     DownloadFailed,
@@ -43,26 +59,37 @@ enum class UnitDataLoss : uint8_t {
 class UnitHoldings {
 public:
     // A download of the buffer as it is `now` (or of a file in its place)
-    // reached every open unit whole.
-    void Downloaded(const CUSBLibrary& units, BufferState now);
+    // reached every open unit whole; `bytes` when they are the buffer's.
+    void Downloaded(const CUSBLibrary& units, BufferState now, std::optional<BufferBytes> bytes);
     // No unit holds what it held: a transfer told the units of data that did
     // not all come, or the units read their devices.
     void Lost(UnitDataLoss why);
     // A whole upload from `unit` made the buffer as it is `now` what the unit
     // holds.
-    void Uploaded(const CUSBDevice& unit, BufferState now);
+    void Uploaded(const CUSBDevice& unit, BufferState now, std::optional<BufferBytes> bytes);
     // Empty while every open unit holds the buffer as it is `now`, or before
     // anything was sent this session (what the units hold then is not known).
-    // Else the units that do not, each with why, as the log line of
-    // `operation` names them.
-    std::string Refusal(const CUSBLibrary& units, BufferState now, DeviceOperation operation) const;
+    // A buffer written since holds when its bytes are those sent (`bytesNow`
+    // is asked at most once). Else the units that do not, each with why, as
+    // the log line of `operation` names them.
+    std::string Refusal(const CUSBLibrary& units, BufferState now, DeviceOperation operation,
+                        const std::function<BytesNow()>& bytesNow);
 
 private:
+    // A unit by its place and unit number, which stay over searches.
     static std::string KeyOf(const CUSBDevice& unit);
+
+    struct Held {
+        BufferState state;
+        // The unit's address on its bus then: a unit plugged in again (power
+        // gone, data lost) gets another.
+        uint8_t address = 0;
+        std::optional<BufferBytes> bytes;
+    };
 
     bool known_ = false;  // a transfer has changed what the units hold
     // The units known to hold the buffer as it was then.
-    std::map<std::string, BufferState> held_;
+    std::map<std::string, Held> held_;
     // Why the others do not: the last loss, or (false) they took no part in
     // the last download.
     bool lostAll_ = false;

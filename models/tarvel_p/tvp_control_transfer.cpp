@@ -321,7 +321,7 @@ BOOL CTarvelPActiveXCtrl::SendHeaderDevice(std::span<const uint8_t> head, uint64
 // ---- File download --------------------------------------------------------
 
 int32_t CTarvelPActiveXCtrl::DownloadFile() {
-    return SendToUnits(UnitSend::Data, [this] { return SendDownloadFile(); });
+    return SendToUnits(UnitSend::File, [this] { return SendDownloadFile(); });
 }
 
 BOOL CTarvelPActiveXCtrl::SendDownloadFile() {

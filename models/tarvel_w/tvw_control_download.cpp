@@ -154,7 +154,7 @@ BOOL CTarvelWActiveXCtrl::ChooseDownloadFile(std::string& path) {
 }
 
 int32_t CTarvelWActiveXCtrl::DownloadFile() {
-    return SendToUnits(UnitSend::Data, [this] { return SendDownloadFile(); });
+    return SendToUnits(UnitSend::File, [this] { return SendDownloadFile(); });
 }
 
 BOOL CTarvelWActiveXCtrl::SendDownloadFile() {

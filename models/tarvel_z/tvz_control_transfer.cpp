@@ -136,7 +136,7 @@ BOOL CTarvelZActiveXCtrl::ChooseDownloadFile(std::string& path) {
 }
 
 int32_t CTarvelZActiveXCtrl::DownloadFile() {
-    return SendToUnits(UnitSend::Data, [this] { return SendDownloadFile(); });
+    return SendToUnits(UnitSend::File, [this] { return SendDownloadFile(); });
 }
 
 BOOL CTarvelZActiveXCtrl::SendDownloadFile() {

@@ -323,6 +323,76 @@ TEST_P(UnitsHoldBufferTest, AChangedBufferIsDownloadedAgainBeforeProgram) {
     }
 }
 
+struct Reconnect {
+    const char* name;
+    bool restart;         // unit 1 is restarted (its data lost) before the search
+    bool unitsReport;     // the checksum on the units runs after the search
+    std::vector<int> lacking;  // the units Program names after that; none: it runs
+};
+
+// A unit connected again (a search after a restart, or any new session) may
+// have lost its data: it counts as holding the buffer again only once a
+// download reaches it or its own report of size and sums shows the data it
+// took. A restarted unit is named until Download Data.
+TEST_P(UnitsHoldBufferTest, AUnitConnectedAgainHoldsTheBufferOnlyOnceItShowsIt) {
+    const Reconnect cases[] = {
+        {"unit 1 restarted", true, false, {1, 2}},
+        {"unit 1 restarted, the units report", true, true, {1}},
+        {"searched again", false, false, {1, 2}},
+        {"searched again, the units report", false, true, {}},
+    };
+    const auto refusal = [&](const std::vector<int>& lacking) {
+        const bool one = lacking.size() == 1;
+        return Log("Program : " +
+                   (one ? Name(lacking[0]) + " does not hold the buffer: it was"
+                        : Name(lacking[0]) + " and " + Name(lacking[1]) + " do not hold the buffer: they were") +
+                   " connected again after the last Download Data to " + (one ? "it" : "them") +
+                   " and may have restarted since. Run Download Data again.");
+    };
+    for (const Reconnect& c : cases) {
+        SCOPED_TRACE(c.name);
+        Put(Image(1));
+        auto unit1 = Unit(1);
+        auto unit2 = Unit(2);
+        Connect(*unit1, *unit2);
+        if (HasFatalFailure()) return;
+        ASSERT_TRUE(ctrl->DownloadData());
+        ASSERT_TRUE(ctrl->Program());
+        if (c.restart) {
+            // The same unit, on its address and port, holding nothing.
+            const int port = unit1->port();
+            unit1->Stop();
+            unit1 = Unit(1, {"--port", std::to_string(port)});
+        }
+        Connect(*unit1, *unit2);
+        if (HasFatalFailure()) return;
+        const size_t programmed1 = Count(*unit1, "PROGRAM"), programmed2 = Count(*unit2, "PROGRAM");
+        EXPECT_FALSE(ctrl->Program());
+        EXPECT_EQ(Said(), Texts{refusal({1, 2})});
+        if (c.unitsReport) {
+            ctrl->ChecksumCRCTVK();
+            Said();
+        }
+        if (c.lacking.empty()) {
+            EXPECT_TRUE(ctrl->Program());
+            EXPECT_EQ(Said(), Texts{});
+            EXPECT_EQ(Count(*unit1, "PROGRAM"), programmed1 + 1);
+        } else {
+            EXPECT_FALSE(ctrl->Program());
+            EXPECT_EQ(Said(), Texts{refusal(c.lacking)});
+            EXPECT_EQ(Count(*unit1, "PROGRAM"), programmed1);
+            EXPECT_EQ(Count(*unit2, "PROGRAM"), programmed2);
+            // Sent again, the buffer is programmed.
+            EXPECT_TRUE(ctrl->DownloadData());
+            EXPECT_TRUE(ctrl->Program());
+            EXPECT_EQ(Said(), Texts{});
+            EXPECT_EQ(LastSavedCrc(*unit1), Crc32Text(Image(1)));
+        }
+        ctrl->CloseDeviceHandle();
+        ctrl->Link().Held.clear();
+    }
+}
+
 INSTANTIATE_TEST_SUITE_P(Models, UnitsHoldBufferTest, ::testing::ValuesIn(kModels),
                          [](const ::testing::TestParamInfo<Model>& info) { return std::string(info.param.name); });
 

@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -123,6 +124,80 @@ protected:
         const std::vector<std::string> logs = host.Texts(MK_LOG);
         EXPECT_EQ(std::count_if(logs.begin(), logs.end(), [](const std::string& l) { return l.rfind("No buffer", 0) == 0; }),
                   0);
+    }
+
+    // The members a check of what the units hold calls.
+    struct HoldingMembers {
+        DISPID download, upload, program, fileOpenSilent, find;
+    };
+    // The binary `file` opened and downloaded to both `units` (serials 0 and
+    // 1), then the buffer written again in each way it can be: the same bytes
+    // (an upload of them, the file opened again, a byte written back) leave
+    // the units holding it and Program runs; other bytes, or unit 2 plugged
+    // in again, are refused with the cause and no frame sent.
+    void ExpectUnitsHoldTheBufferByItsBytes(const HoldingMembers& m,
+                                            const std::vector<std::shared_ptr<usbsim::Unit>>& units,
+                                            const std::string& file) {
+        const std::string again = ". Run Download Data again.";
+        const auto byteAt = [this](uint64_t at) {
+            char b = 0;
+            EXPECT_TRUE(ctrl->Buffer().ReadData(at, &b, 1));
+            return b;
+        };
+        const auto put = [this](uint64_t at, char b) { EXPECT_TRUE(ctrl->Buffer().WriteData(at, &b, 1)); };
+        const auto open = [&] { return Call(m.fileOpenSilent, {Variant::Bstr(file), Variant::I2(1)}).boolVal(); };
+        struct Case {
+            const char* what;
+            std::function<void()> act;  // after a download that reached both units
+            std::string line;           // behind "Program : "; empty: Program runs
+        };
+        const Case cases[] = {
+            {"the same bytes uploaded", [&] { EXPECT_EQ(Call(m.upload).boolVal(), TRUE); }, ""},
+            {"the same file opened again", [&] { EXPECT_EQ(open(), TRUE); }, ""},
+            {"a byte written back as it was", [&] { put(5, byteAt(5)); }, ""},
+            {"a byte changed and changed back",
+             [&] {
+                 const char b = byteAt(5);
+                 put(5, static_cast<char>(b ^ 0x5A));
+                 put(5, b);
+             },
+             ""},
+            {"a byte changed", [&] { put(5, static_cast<char>(byteAt(5) ^ 0x5A)); },
+             "USB unit 1 (serial 0) and USB unit 2 (serial 1) do not hold the buffer: the buffer changed after the "
+             "last download" + again},
+            {"unit 2 plugged in again",
+             [&] {
+                 bus.Remove(units[1]);
+                 bus.Plug(units[1]);
+                 Call(m.find);
+                 EXPECT_EQ(ctrl->Units().units.size(), 2u);
+             },
+             "USB unit 2 (serial 1) does not hold the buffer: it was plugged in again after the last download" + again},
+        };
+        const auto frames = [&] { return units[0]->Frames().size() + units[1]->Frames().size(); };
+        for (const Case& c : cases) {
+            SCOPED_TRACE(c.what);
+            ctrl->RunFlag = 1;
+            ASSERT_EQ(open(), TRUE);
+            ASSERT_EQ(Call(m.download).boolVal(), TRUE);
+            c.act();
+            ctrl->RunFlag = 1;
+            host.clear();
+            const size_t sent = frames();
+            if (c.line.empty()) {
+                EXPECT_EQ(Call(m.program).boolVal(), TRUE);
+                for (const std::string& line : host.Texts(MK_LOG))
+                    EXPECT_EQ(line.find("hold the buffer"), std::string::npos) << line;
+                continue;
+            }
+            EXPECT_EQ(Call(m.program).boolVal(), FALSE);
+            EXPECT_EQ(host.Texts(MK_LOG), std::vector<std::string>{"Program : " + c.line});
+            EXPECT_EQ(frames(), sent);
+            // The next download reaches them.
+            ctrl->RunFlag = 1;
+            ASSERT_EQ(Call(m.download).boolVal(), TRUE);
+            EXPECT_EQ(Call(m.program).boolVal(), TRUE);
+        }
     }
 
     usbsim::Bus bus;

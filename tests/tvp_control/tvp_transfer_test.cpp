@@ -153,6 +153,16 @@ TEST_F(TvpTransferTest, UnitsWithoutTheBufferAreNotProgrammed) {
     }
 }
 
+// Whether the units hold the buffer is decided by its bytes: written again
+// with the bytes it held, it is programmed; a unit plugged in again is not.
+TEST_F(TvpTransferTest, UnitsHoldTheBufferByItsBytes) {
+    ASSERT_NO_FATAL_FAILURE(Open("01"));
+    ASSERT_NO_FATAL_FAILURE(Device(Rec(1, kSize)));
+    ExpectUnitsHoldTheBufferByItsBytes({dispid_p::DownloadData, dispid_p::UploadData, dispid_p::Program,
+                                        dispid_p::FileOpenSilentMode, dispid_p::FindTVP},
+                                       units, File("image.bin", Noise(kSize, 9)));
+}
+
 // A header size outside 1 to 32767 is refused before any frame, by every
 // member that takes the header paths.
 TEST_F(TvpTransferTest, HeaderSizeOutsideItsRangeIsRefusedBeforeAnyFrame) {

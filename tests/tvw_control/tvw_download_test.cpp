@@ -630,6 +630,16 @@ TEST_F(TvwDownloadTest, UnitsWithoutTheBufferAreNotProgrammed) {
     }
 }
 
+// Whether the units hold the buffer is decided by its bytes: written again
+// with the bytes it held, it is programmed; a unit plugged in again is not.
+TEST_F(TvwDownloadTest, UnitsHoldTheBufferByItsBytes) {
+    Start();
+    Device(1, 100000);
+    ExpectUnitsHoldTheBufferByItsBytes({dispid_w::DownloadData, dispid_w::UploadData, dispid_w::Program,
+                                        dispid_w::FileOpenSilentMode, dispid_w::FindTVW},
+                                       units, File("image.bin", Noise(100000, 9)));
+}
+
 // The file goes down in the buffer's place: the buffer's size fixes the
 // blocks, the file fills them from the start and DefaultData the rest, also
 // a block behind a file that ends inside the block before it.

@@ -593,6 +593,16 @@ TEST_F(TvzTransferTest, UnitsWithoutTheBufferAreNotProgrammed) {
     }
 }
 
+// Whether the units hold the buffer is decided by its bytes: written again
+// with the bytes it held, it is programmed; a unit plugged in again is not.
+TEST_F(TvzTransferTest, UnitsHoldTheBufferByItsBytes) {
+    Start();
+    Select(kPlain);
+    ExpectUnitsHoldTheBufferByItsBytes({dispid_z::DownloadData, dispid_z::UploadData, dispid_z::Program,
+                                        dispid_z::FileOpenSilentMode, dispid_z::FindTVZ},
+                                       units, File("image.bin", Noise(kBytes, 9)));
+}
+
 // The units' sums count when all units agree; otherwise the values of
 // before stay.
 TEST_F(TvzTransferTest, UnitSumsCountWhenBothUnitsAgree) {

@@ -23,6 +23,7 @@
 #include "control/buffer/ufs/ufs_header.h"
 #include "control/buffer/formats/vendor_header.h"
 #include "control/net/control_ctrl.h"
+#include "models/tarvel_n/tarvel_n_values.h"
 #include "control/core/dispatch_table.h"
 #include "control/buffer/base/messages.h"
 #include "platform/desktop.h"
@@ -286,18 +287,29 @@ TEST_F(FileOpenTest, DataFilesByFamily) {
 // either open: a file cut short and one without a fuse field are refused, a
 // number past 64 bits is left out and the load stands.
 TEST_F(FileOpenTest, MalformedJedecFilesAreNamed) {
-    for (const tvtest::MalformedJedec& c : tvtest::MalformedJedecFiles()) {
-        for (const bool silent : {false, true}) {
-            SCOPED_TRACE(std::string(c.name) + (silent ? ", silent" : ", dialog"));
-            SelectDevice(1, 5, 16);
-            const std::string path = WriteFile(Bytes(c.text), "in.jed");
-            desktop.path = path;
-            desktop.index = 1;
-            std::string handed;
-            EXPECT_EQ(silent ? InvokeSilent(path, 1) : InvokeOpen(&handed), c.loads ? TRUE : FALSE);
-            EXPECT_EQ(tvtest::JedecLogLines(Requests(), "4 "), c.lines);
-            if (c.loads) {
-                EXPECT_EQ(Contents().substr(0, 2), Bytes("\x01\x00", 2));
+    for (const bool n : {false, true}) {
+        if (n) {
+            // The same files through a Tarvel-N control.
+            ctrl->Release();
+            ctrl = new CTarvelKActiveXACtrl(TarvelNValues());
+            ASSERT_EQ(ctrl->CreateControlWindow(host.hwnd(), nullptr, &hwnd), S_OK);
+            ctrl->Buffer().OpenBufferFile(-1);
+            ctrl->RunFlag = 1;
+        }
+        for (const tvtest::MalformedJedec& c : tvtest::MalformedJedecFiles()) {
+            for (const bool silent : {false, true}) {
+                SCOPED_TRACE(std::string(c.name) + (silent ? ", silent" : ", dialog") +
+                             (n ? ", Tarvel-N" : ", Tarvel-K"));
+                SelectDevice(1, 5, 16);
+                const std::string path = WriteFile(Bytes(c.text), "in.jed");
+                desktop.path = path;
+                desktop.index = 1;
+                std::string handed;
+                EXPECT_EQ(silent ? InvokeSilent(path, 1) : InvokeOpen(&handed), c.loads ? TRUE : FALSE);
+                EXPECT_EQ(tvtest::JedecLogLines(Requests(), "4 "), c.lines);
+                if (c.loads) {
+                    EXPECT_EQ(Contents().substr(0, 2), Bytes("\x01\x00", 2));
+                }
             }
         }
     }

@@ -187,6 +187,18 @@ TEST_F(FuseFilesTest, MalformedJedecFieldsAreNamed) {
             EXPECT_EQ(Head(2), Bytes(2, 0x5A)) << "a file cut short leaves the buffer as it was";
         }
     }
+
+    // A file malformed throughout: its first sixteen faults, then a count.
+    std::string many = "\x02";
+    for (int i = 0; i < 20; ++i) many += "*QP" + std::to_string(i) + "x";
+    Fresh(16, 0x5A);
+    host.clear();
+    EXPECT_EQ(tvbuf::LoadJedecFile(buf, File("in.jed", many + "*L0 1*\x03"), nullptr, nullptr, &run), TRUE);
+    const std::vector<std::string> lines = host.Texts(MK_LOG);
+    ASSERT_EQ(lines.size(), 17u);
+    EXPECT_EQ(lines[0], "The JEDEC pin count field \"QP0x\" holds no decimal number: it was ignored.");
+    EXPECT_EQ(lines[15], "The JEDEC pin count field \"QP15x\" holds no decimal number: it was ignored.");
+    EXPECT_EQ(lines[16], "The JEDEC file holds 4 more malformed fields, not named here.");
 }
 
 // "F1" sets the fuses of a last partial byte; its bits past the last fuse

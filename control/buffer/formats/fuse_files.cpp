@@ -558,7 +558,12 @@ BOOL LoadJedecFile(CMemoryMapFile& buf, const std::string& path, uint32_t* fileC
         log(faults.refusal);
         return FALSE;
     }
-    for (const std::string& line : faults.notes) log(line);
+    // A file malformed throughout is told by its first fields and a count.
+    constexpr size_t kMostNotes = 16;
+    for (size_t k = 0; k < faults.notes.size() && k < kMostNotes; ++k) log(faults.notes[k]);
+    if (faults.notes.size() > kMostNotes)
+        log("The JEDEC file holds " + std::to_string(faults.notes.size() - kMostNotes) +
+            " more malformed fields, not named here.");
     if (mapBytes == 0 || buf.MapFromStart(mapBytes, ViewAccess::ReadWrite) == 0) return FALSE;
     uint8_t* map = buf.ViewBase();
     // The default fills the fuses of the map; the bits of a last partial

@@ -82,11 +82,11 @@ TEST_F(FuseFilesTest, JedecFieldsLoadIntoTheFuseMap) {
         {"C field ended by CR LF", 16, 0x00, "\x02*L0 1010000011110000*\r\nC0014*\r\n\x03", TRUE, {0x05, 0x0F}, 0x14, 6},
         {"C field ended by LF alone", 16, 0x00, "\x02*L0 1010000011110000*\nC0014*\n\x03", TRUE, {0x05, 0x0F}, 0x14, 6},
         {"C field of three digits is none", 16, 0x00, "\x02*L0 1*\nC014*\n\x03", TRUE, {0x01, 0x00}, 0, 1},
-        {"blanks and stars before a field", 8, 0x00, "\x02*\r\n * L3 1 1\r\n1*", TRUE, {0x38}, 0, 3},
-        {"fuses past the map are dropped", 8, 0x00, "\x02*L6 1111*", TRUE, {0xC0}, 0, 2},
-        {"a letter in the fuse number drops the field", 8, 0x00, "\x02*L1x 1*L2 1*", TRUE, {0x04}, 0, 1},
-        {"no valid field", 8, 0x5A, "\x02*L1x 1*QF8*", FALSE, {0x00}, 0, 0},
-        {"no field at all", 8, 0x5A, "\x02*QF8*F0*", FALSE, {0x00}, 0, 0},
+        {"blanks and stars before a field", 8, 0x00, "\x02*\r\n * L3 1 1\r\n1*\x03", TRUE, {0x38}, 0, 3},
+        {"fuses past the map are dropped", 8, 0x00, "\x02*L6 1111*\x03", TRUE, {0xC0}, 0, 2},
+        {"a letter in the fuse number drops the field", 8, 0x00, "\x02*L1x 1*L2 1*\x03", TRUE, {0x04}, 0, 1},
+        {"no valid field", 8, 0x5A, "\x02*L1x 1*QF8*\x03", FALSE, {0x00}, 0, 0},
+        {"no field at all", 8, 0x5A, "\x02*QF8*F0*\x03", FALSE, {0x00}, 0, 0},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -101,6 +101,118 @@ TEST_F(FuseFilesTest, JedecFieldsLoadIntoTheFuseMap) {
         EXPECT_EQ(setFuses, c.setFuses);
     }
     EXPECT_EQ(tvbuf::LoadJedecFile(buf, env.Path("missing.jed"), nullptr, nullptr, &run), FALSE);
+}
+
+// Every malformed field names its fault in a log line that quotes the file.
+// A file cut short (no end character, or a field without its closing "*") is
+// refused before the buffer is touched; the other faults leave the field out
+// and the load stands, unless no fuse field is left.
+TEST_F(FuseFilesTest, MalformedJedecFieldsAreNamed) {
+    using Lines = std::vector<std::string>;
+    struct Case {
+        const char* name;
+        std::string text;
+        BOOL result;
+        Lines lines;
+        Bytes map;  // after a load that stands
+    } cases[] = {
+        {"cut inside its last fuse field", "\x02*QF16*F0*\r\nL0 0101\r\nL8 01", FALSE,
+         {"The JEDEC file is cut short: its last field \"L0 0101 L8 01\" has no closing \"*\" and the file no end "
+          "character (ETX)."},
+         {}},
+        {"cut behind a whole field", "\x02*QF16*F0*\r\nL0 0101*\r\n", FALSE,
+         {"The JEDEC file is cut short: it has no end character (ETX) after its last field \"L0 0101*\"."}, {}},
+        {"no field and no end", "\x02 JEDEC", FALSE,
+         {"The JEDEC file is cut short: its last field \"JEDEC\" has no closing \"*\" and the file no end character "
+          "(ETX)."},
+         {}},
+        {"a field running into the end character", "\x02*F0*L0 1*L8 11\x03", FALSE,
+         {"The JEDEC file is cut short: its field \"L8 11\" runs into the end character (ETX) without its closing "
+          "\"*\"."},
+         {}},
+        {"a negative fuse number alone", "\x02*L-5 1*\x03", FALSE,
+         {"The JEDEC fuse field \"L-5 1\" holds a negative number: it was not taken.",
+          "The JEDEC file holds no fuse field (L) that could be taken: it was not loaded."},
+         {}},
+        {"a fuse number with a letter", "\x02*L1x 1*L2 1*\x03", TRUE,
+         {"The JEDEC fuse field \"L1x 1\" holds no decimal number: it was not taken."}, {0x04, 0x00}},
+        {"a fuse field without a number", "\x02*L 1*L2 1*\x03", TRUE,
+         {"The JEDEC fuse field \"L 1\" has no fuse number: it was not taken."}, {0x04, 0x00}},
+        {"a fuse number past 64 bits", "\x02*L0 1*L99999999999999999999 1*\x03", TRUE,
+         {"The JEDEC fuse field \"L99999999999999999999 1\" holds a number past 64 bits: it was not taken."},
+         {0x01, 0x00}},
+        {"a fuse state that is neither 0 nor 1", "\x02*L0 10x1*\x03", TRUE,
+         {"The JEDEC fuse field \"L0 10x1\" holds \"x\", which is not a fuse state: it was skipped."}, {0x05, 0x00}},
+        {"a fuse count past 64 bits", "\x02*QF99999999999999999999999*L0 1*\x03", TRUE,
+         {"The JEDEC fuse count field \"QF99999999999999999999999\" holds a number past 64 bits: it was ignored."},
+         {0x01, 0x00}},
+        {"a negative fuse count", "\x02*QF-16*L0 1*\x03", TRUE,
+         {"The JEDEC fuse count field \"QF-16\" holds a negative number: it was ignored."}, {0x01, 0x00}},
+        {"a pin count with a letter", "\x02*QP2O*L0 1*\x03", TRUE,
+         {"The JEDEC pin count field \"QP2O\" holds no decimal number: it was ignored."}, {0x01, 0x00}},
+        {"a vector count without a number", "\x02*QV*L0 1*\x03", TRUE,
+         {"The JEDEC test vector count field \"QV\" has no number: it was ignored."}, {0x01, 0x00}},
+        {"a default field that decides", "\x02*F2*L0 1*\x03", TRUE,
+         {"The JEDEC default fuse field \"F2\" is neither F0 nor F1: the default fuse state was read from it as 0."},
+         {0x01, 0x00}},
+        {"a default field behind the deciding one", "\x02*F1*FF*L0 0*\x03", TRUE,
+         {"The JEDEC default fuse field \"FF\" is neither F0 nor F1: it was ignored."}, {0xFE, 0xFF}},
+        {"a security field", "\x02*G*L0 1*\x03", TRUE,
+         {"The JEDEC security fuse field \"G\" is neither G0 nor G1: it was ignored."}, {0x01, 0x00}},
+        {"a checksum of three digits", "\x02*L0 1*\r\nC014*\r\n\x03", TRUE,
+         {"The JEDEC checksum field \"C014\" is not four hexadecimal digits: it was ignored."}, {0x01, 0x00}},
+        {"a checksum without a line end", "\x02*L0 1*C0001*\x03", TRUE,
+         {"The JEDEC checksum field \"C0001\" is not followed by a line end: it was ignored."}, {0x01, 0x00}},
+        {"no start character", "JEDEC file*L0 1*\x03", TRUE,
+         {"The JEDEC file has no start character (STX): it begins \"JEDEC file*L0 1*?\"."}, {0x01, 0x00}},
+        {"a note field and a long cut field",
+         "\x02*N any text at all, 1 2 3*L0 1*L8 01010101010101010101010101010101010101010101010101", FALSE,
+         {"The JEDEC file is cut short: its last field \"L8 010101010101010101010101010101010101010101010...\" "
+          "has no closing \"*\" and the file no end character (ETX)."},
+         {}},
+        {"well formed", "\x02\r\nJEDEC*\r\nN note*\r\nQP24*QF16*QV0*\r\nG0*F0*\r\nL0 1*\r\nC0001*\r\n\x03" "0000", TRUE,
+         {}, {0x01, 0x00}},
+    };
+    tvtest::RecordingHost host;
+    buf.SetOwnerWindow(host.hwnd());
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Fresh(16, 0x5A);
+        host.clear();
+        EXPECT_EQ(tvbuf::LoadJedecFile(buf, File("in.jed", c.text), nullptr, nullptr, &run), c.result);
+        EXPECT_EQ(host.Texts(MK_LOG), c.lines);
+        if (c.result) {
+            EXPECT_EQ(Head(2), c.map);
+        } else if (c.lines.size() == 1) {
+            EXPECT_EQ(Head(2), Bytes(2, 0x5A)) << "a file cut short leaves the buffer as it was";
+        }
+    }
+
+    // A file malformed throughout: its first sixteen faults, then a count.
+    std::string many = "\x02";
+    for (int i = 0; i < 20; ++i) many += "*QP" + std::to_string(i) + "x";
+    Fresh(16, 0x5A);
+    host.clear();
+    EXPECT_EQ(tvbuf::LoadJedecFile(buf, File("in.jed", many + "*L0 1*\x03"), nullptr, nullptr, &run), TRUE);
+    const std::vector<std::string> lines = host.Texts(MK_LOG);
+    ASSERT_EQ(lines.size(), 17u);
+    EXPECT_EQ(lines[0], "The JEDEC pin count field \"QP0x\" holds no decimal number: it was ignored.");
+    EXPECT_EQ(lines[15], "The JEDEC pin count field \"QP15x\" holds no decimal number: it was ignored.");
+    EXPECT_EQ(lines[16], "The JEDEC file holds 4 more malformed fields, not named here.");
+}
+
+// "F1" sets the fuses of a last partial byte; its bits past the last fuse
+// stay clear, so the CRC over the whole byte is that of the fuses alone.
+TEST_F(FuseFilesTest, DefaultOneLeavesThePaddingBitsClear) {
+    const DeviceView device = FuseDevice(20);
+    for (const uint8_t before : {0x00, 0xFF}) {
+        Fresh(20, before);
+        ASSERT_EQ(tvbuf::LoadJedecFile(buf, File("in.jed", "\x02*F1*L0 0101*\x03"), nullptr, nullptr, &run), TRUE);
+        EXPECT_EQ(Head(3), (Bytes{0xFA, 0xFF, 0x0F}));
+        EXPECT_EQ(tvbuf::CalcChecksum(buf, 0, 19, device, &run) & 0xFFFF, 0x0208u);
+        // CRC-32 from register 0, complemented, over FA FF 0F.
+        EXPECT_EQ(tvbuf::CalcCRC(buf, 0, 19, device, &run), 0x4437E91Au);
+    }
 }
 
 // A load stands with what the map takes; what it left out is counted, and
@@ -121,9 +233,8 @@ TEST_F(FuseFilesTest, WhatAJedecLoadLeavesOutIsTold) {
         {"no fuse count", 16, "\x02*L0 1*\x03", {0x01, 0x00}, 0, 0, ""},
         {"a fuse count of 2^32 - 1", 16, "\x02*QF4294967295*L0 1010000011110000*\x03", {0x05, 0x0F}, 0, 0,
          "The JEDEC file is for 4294967295 fuses (QF), the buffer takes 16: fuses 16 to 4294967294 were not taken."},
-        {"a fuse count past 64 bits", 16, "\x02*QF99999999999999999999999*L0 1*\x03", {0x01, 0x00}, 0, 0,
-         "The JEDEC file is for 18446744073709551615 fuses (QF), the buffer takes 16: fuses 16 to "
-         "18446744073709551614 were not taken."},
+        // The field check names a count past 64 bits as the file wrote it.
+        {"a fuse count past 64 bits", 16, "\x02*QF99999999999999999999999*L0 1*\x03", {0x01, 0x00}, 0, 0, ""},
         {"a field four billion fuses on", 16, "\x02*QF16*L0 1*L4000000000 1010*\x03", {0x01, 0x00}, 4, 4000000000,
          "The JEDEC file gives 4 fuses beyond the 16 the buffer takes, the first at fuse 4000000000: they were not "
          "taken."},

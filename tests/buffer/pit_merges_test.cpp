@@ -227,6 +227,7 @@ TEST_F(PitMergesTest, PackageSetsAreLaidOutSummedStampedAndReported) {
         uint64_t endBlock;           // offset of the zero end block
         uint64_t size;               // of the buffer
         bool ustar = true;
+        const char* empty = nullptr;  // an entry without data, said so
     } cases[] = {
         {"one raw entry of 1,000 bytes", Type::T273, {oneRaw}, {{"boot.img", kFirst}}, 0x402800, 4'205'056},
         {"the same without ustar magic in 273", Type::T273, {oneRaw}, {{"boot.img", kFirst}}, 0x402800, 4'205'056,
@@ -244,7 +245,7 @@ TEST_F(PitMergesTest, PackageSetsAreLaidOutSummedStampedAndReported) {
          {Package{Raw("a.img", 511, 1), Raw("b.img", 512, 2)}, Package{Raw("c.img", 513, 3)}},
          {{"a.img", kFirst}, {"b.img", 0x402600}, {"c.img", 0x402A00}}, 0x403000, 0x403200},
         {"a zero-length entry places its header", Type::T273, {Package{Raw("empty.img", 0), Raw("boot.img", 1000)}},
-         {{"empty.img", kFirst}, {"boot.img", 0x402400}}, 0x402A00, 0x402C00},
+         {{"empty.img", kFirst}, {"boot.img", 0x402400}}, 0x402A00, 0x402C00, true, "empty.img"},
         {"273 two sparse entries", Type::T273, {twoSparse}, {{"system.img", kFirst}, {"cache.img", 0x405600}},
          0x406A00, 0x406C00},
         // The sparse test comes before the meta-data skip.
@@ -309,7 +310,12 @@ TEST_F(PitMergesTest, PackageSetsAreLaidOutSummedStampedAndReported) {
         EXPECT_EQ(Hex4(buf.BufferChecksum()), sums.checksum);
         EXPECT_EQ(Hex4(buf.BufferCRC()), sums.crc);
 
-        EXPECT_EQ(Requests(), kBuilt);
+        Lines built = kBuilt;
+        if (c.empty)
+            built.insert(built.begin(), Request(MK_LOG, "File Merge : " + binaries[0] + ": the entry \"" + c.empty +
+                                                            "\" holds no data: its header alone is placed, no "
+                                                            "partition image."));
+        EXPECT_EQ(Requests(), built);
         Lines progress = {"UM_PROGRESS_RANGE " + std::to_string(entries) + " 10"};
         for (size_t m = 1; m <= c.placed.size(); ++m)
             progress.push_back("UM_PROGRESS_POS " + std::to_string(m) + " 10");
@@ -341,6 +347,45 @@ TEST_F(PitMergesTest, Type290LogsEveryEntryAndItsSkips) {
           "// Buffer Size : 0x403600", "// File Skip[meta-data/x.bin] : 0x2A00", "// File[PIT Data] : 0x0",
           "// Buffer[TAR Header] : 0x402200"})
         EXPECT_NE(std::find(log.begin(), log.end(), line), log.end()) << line;
+}
+
+// Entries a merge passes over each get a line naming them and why, and the
+// merge stands with the good image: a hard link, a symbolic link, a name that
+// climbs out of the package's folder; an empty entry is placed as its header
+// alone, and said so. The same for the three merges.
+TEST_F(PitMergesTest, EntriesPassedOverAreNamed) {
+    // A header of `type` whose link names `target`.
+    auto link = [](const std::string& name, char type, const std::string& target) {
+        Bytes h = Header(name, 0);
+        h[kTarTypeOffset] = type;
+        h.replace(kTarLinkOffset, target.size(), target);
+        SetTarChecksum(reinterpret_cast<uint8_t*>(h.data()));
+        return h;
+    };
+    for (const Type type : {Type::T273, Type::T279, Type::T290}) {
+        SCOPED_TRACE(type == Type::T273 ? "273" : type == Type::T279 ? "279" : "290");
+        Select(type == Type::T273 ? 273 : type == Type::T279 ? 279 : 290);
+        // The package: system.img, the two links, an empty entry, "../up.img".
+        Bytes tar = Header("system.img", 4096) + Random(4096, 9) + link("link.img", '1', "system.img") +
+                    link("soft.img", '2', "system.img") + Header("empty.img", 0) +
+                    Header("../up.img", 512) + Random(512, 4) + Bytes(1024, '\0');
+        const std::string path = env.Path("pkg/BIN1.tar");
+        tvtest::WriteFile(path, tar);
+        binaries = {path};
+        host.clear();
+        ASSERT_TRUE(Run(type));
+        const std::string at = "File Merge : " + path + ": the entry ";
+        Lines requests = Requests();
+        requests.resize(std::min<size_t>(requests.size(), 6));
+        EXPECT_EQ(requests,
+                  (Lines{Request(MK_LOG, at + "\"link.img\" was skipped: it is a hard link to \"system.img\", not a file."),
+                         Request(MK_LOG, at + "\"soft.img\" was skipped: it is a symbolic link to \"system.img\", not a "
+                                              "file."),
+                         Request(MK_LOG, at + "\"empty.img\" holds no data: its header alone is placed, no partition "
+                                              "image."),
+                         Request(MK_LOG, at + "\"../up.img\" was skipped: its name leads out of the package's folder."),
+                         kFillStarted, kFileLoad}));
+    }
 }
 
 // ---- The MD5 window -------------------------------------------------------------------

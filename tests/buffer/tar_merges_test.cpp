@@ -272,6 +272,17 @@ TEST_F(TarMergesTest, RefusalsLeaveTheBufferAsItWas) {
     const tf::Member noMd5{"a-rather-long-name.img", tf::SparseImage({tf::FillBlocks(1, 5)})};
     tf::Member blocks1k = SparseB("k.img");
     blocks1k.data = tf::SparseImage({tf::RawBlocks(1, 1)}, 1024) + tf::Md5Line("k.img");
+    const tf::Member badMd5{"m.img", tf::SparseImage({tf::RawBlocks(1, 1)}) + "not a sum\r\n\r\n"};
+    tf::Member blocks0 = SparseB("z.img");
+    blocks0.data = tf::SparseImage({tf::RawBlocks(1, 1)}, 0) + tf::Md5Line("z.img");
+    // A fill chunk without its value, its total-size field saying so.
+    tf::Member fillSized = tf::SparseMember("f.img", {tf::RawBlocks(1, 1), tf::FillBlocks(1, 5)});
+    fillSized.data.erase(28 + 12 + 4096 + 12, 4);
+    tf::PutLe(fillSized.data, 28 + 12 + 4096 + 8, 12, 4);
+    // The header counts one chunk of two (and the blocks of that one).
+    tf::Member extraChunk = tf::SparseMember("c.img", {tf::RawBlocks(1, 1), tf::FillBlocks(1, 5)});
+    tf::PutLe(extraChunk.data, 16, 1, 4);
+    tf::PutLe(extraChunk.data, 20, 1, 4);
     // 4 GiB and one block of fill: more than a description's 32-bit length.
     const tf::Member huge = tf::SparseMember("huge.img", {tf::FillBlocks(0x100001, 1)});
     // The operator's line: {1} and {2} stand for the paths of TAR rows 1 and 2.
@@ -291,7 +302,25 @@ TEST_F(TarMergesTest, RefusalsLeaveTheBufferAsItWas) {
         {"an empty member", Type::Slots, {Archive{tf::RawMember("empty.img", 0, 1)}},
          told("{1}: the entry \"empty.img\" is refused: no data.")},
         {"a sparse member shorter than its MD5 line", Type::Compact, {Archive{noMd5}},
-         told("{1}: the entry \"a-rather-long-name.img\" is refused: no MD5 sum line.")},
+         told("{1}: the entry \"a-rather-long-name.img\" is refused: no MD5 sum line: nothing follows its last "
+              "chunk.")},
+        {"a sparse member whose MD5 line is not one", Type::Slots, {Archive{badMd5}},
+         told("{1}: the entry \"m.img\" is refused: no MD5 sum line: the 13 bytes behind its last chunk are not "
+              "one.")},
+        // A sparse image the merge cannot take is refused for its own fault,
+        // by both layouts.
+        {"263 sparse blocks of 0 bytes", Type::Slots, {Archive{blocks0}},
+         told("{1}: the entry \"z.img\" is refused: sparse image that cannot be expanded: its block size is 0 "
+              "bytes, not 4096.")},
+        {"266 sparse blocks of 0 bytes", Type::Compact, {Archive{blocks0}},
+         told("{1}: the entry \"z.img\" is refused: sparse image that cannot be expanded: its block size is 0 "
+              "bytes, not 4096.")},
+        {"263 a fill chunk sized as its blocks", Type::Slots, {Archive{fillSized}},
+         told("{1}: the entry \"f.img\" is refused: sparse image that cannot be expanded: chunk 1 (fill, 1 blocks) "
+              "gives a total size of 12 bytes, where its type takes 16.")},
+        {"263 a chunk behind those the header counts", Type::Slots, {Archive{extraChunk}},
+         told("{1}: the entry \"c.img\" is refused: sparse image that cannot be expanded: chunk 1 stands behind "
+              "the chunks its header counts (1).")},
         {"sparse blocks of 1,024 bytes", Type::Slots, {Archive{blocks1k}},
          told("{1}: the entry \"k.img\" is refused: sparse image that cannot be expanded: its block size is 1024 "
               "bytes, not 4096.")},

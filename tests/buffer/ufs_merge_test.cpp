@@ -662,7 +662,11 @@ TEST_F(UfsMergeTest, BrokenFilesAreRefusedBeforeTheBufferChanges) {
     struct Case {
         const char* what;
         std::function<void(binary_merge::PathList&)> change;
-        std::string request;  // the one request, or empty for none
+        Lines requests;
+    };
+    const auto pitFault = [&](const char* name, const std::string& why) {
+        return Lines{Request(MK_LOG, "File Merge : " + env.Path(std::string("fw/") + name) + ": the PIT file " + why),
+                     Warning("*.Pit File Open Fail.")};
     };
     const std::vector<Case> cases = {
         {"no ustar magic",
@@ -672,33 +676,44 @@ TEST_F(UfsMergeTest, BrokenFilesAreRefusedBeforeTheBufferChanges) {
              SetTarChecksum(reinterpret_cast<uint8_t*>(&tar[1024]));
              p[2] = Put("nomagic.tar", tar);
          },
-         Warning(Bytes("fw/nomagic.tar file is not a USTAR format").insert(0, env.root() + "/"))},
+         {Warning(Bytes("fw/nomagic.tar file is not a USTAR format").insert(0, env.root() + "/"))}},
         {"a raw MD5 package",
          [&](binary_merge::PathList& p) { p[1] = Put("md5.img", Pattern(8192, 3)); },
-         Warning(Bytes("fw/md5.img file is not a USTAR format").insert(0, env.root() + "/"))},
+         {Warning(Bytes("fw/md5.img file is not a USTAR format").insert(0, env.root() + "/"))}},
         {"an MD5 TAR package not named as one",
          [&](binary_merge::PathList& p) { p[1] = Put("md5.bin", tvtest::ReadFile(good[1])); },
-         Request(MK_LOG, "File Merge : " + env.Path("fw/md5.bin") +
-                             " is not named as a TAR package: the MD5 file's name must end in tar or TAR.")},
+         {Request(MK_LOG, "File Merge : " + env.Path("fw/md5.bin") +
+                              " is not named as a TAR package: the MD5 file's name must end in tar or TAR.")}},
+        // A PIT that cannot be read: the log line names the count and the
+        // file's length, then the warning.
         {"a PIT of 60 entries",
          [&](binary_merge::PathList& p) { p[0] = Put("big.pit", PitBytes(std::vector<PitRow>(60))); },
-         Warning("*.Pit File Open Fail.")},
+         pitFault("big.pit", "counts 60 partitions, more than the 59 the merge reads (the file holds 7948 bytes).")},
+        {"a PIT counting more partitions than it holds",
+         [&](binary_merge::PathList& p) { p[0] = Put("over.pit", PitBytes(BasePit(), 9)); },
+         pitFault("over.pit", "counts 9 partitions, but its 424 bytes hold 3.")},
+        {"a PIT counting 2^32 - 1 partitions",
+         [&](binary_merge::PathList& p) { p[0] = Put("huge.pit", PitBytes(BasePit(), UINT32_MAX - 1).replace(4, 4, "\xFF\xFF\xFF\xFF", 4)); },
+         pitFault("huge.pit", "counts 4294967295 partitions, but its 424 bytes hold 3.")},
+        {"a PIT shorter than its head",
+         [&](binary_merge::PathList& p) { p[0] = Put("short.pit", PitBytes(BasePit()).substr(0, 20)); },
+         pitFault("short.pit", "holds 20 bytes, fewer than the 28 of its head.")},
         {"no PIT file", [&](binary_merge::PathList& p) { p[0] = env.Path("fw/none.pit"); },
-         Warning("*.Pit File Open Fail.")},
+         pitFault("none.pit", "cannot be read.")},
         {"a sparse image with a chunk of 2^32 - 1 blocks, once placed raw",
          [&](binary_merge::PathList& p) {
              tvtest::SparseImageSpec endless;
              endless.chunks = {{0xCAC1, 0xFFFFFFFFu, ""}};
              p[2] = Put("endless.tar", Tar({kHeaderEntry, {"boot.img", tvtest::BuildSparse(endless)}}));
          },
-         Request(MK_LOG, "File Merge : " + env.Path("fw/endless.tar") +
-                             ": the entry \"boot.img\" is refused: sparse image that cannot be expanded: chunk 0 "
-                             "(raw, 4294967295 blocks) runs past the end of the entry.")},
+         {Request(MK_LOG, "File Merge : " + env.Path("fw/endless.tar") +
+                              ": the entry \"boot.img\" is refused: sparse image that cannot be expanded: chunk 0 "
+                              "(raw, 4294967295 blocks) runs past the end of the entry.")}},
         {"a package cut inside an entry",
          [&](binary_merge::PathList& p) { p[2] = Put("cut.tar", tvtest::ReadFile(good[2]).substr(0, 2000)); },
-         Request(MK_LOG, "File Merge : " + env.Path("fw/cut.tar") +
-                             ": the entry \"boot.img\" runs past the end of the file: its size field gives 5000 "
-                             "bytes, the file holds 464 behind its header.")},
+         {Request(MK_LOG, "File Merge : " + env.Path("fw/cut.tar") +
+                              ": the entry \"boot.img\" runs past the end of the file: its size field gives 5000 "
+                              "bytes, the file holds 464 behind its header.")}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -707,7 +722,7 @@ TEST_F(UfsMergeTest, BrokenFilesAreRefusedBeforeTheBufferChanges) {
         Answer(p);
         host.clear();
         EXPECT_EQ(Merge(), FALSE);
-        EXPECT_EQ(Requests(), c.request.empty() ? Lines{} : Lines{c.request});
+        EXPECT_EQ(Requests(), c.requests);
         ExpectUntouched();
     }
 

@@ -9,6 +9,7 @@
 
 #include <cerrno>
 #include <cstddef>
+#include <algorithm>
 #include <cstring>
 #include <functional>
 #include <memory>
@@ -22,10 +23,12 @@
 #include "control/buffer/ufs/ufs_header.h"
 #include "control/buffer/formats/vendor_header.h"
 #include "control/net/control_ctrl.h"
+#include "models/tarvel_n/tarvel_n_values.h"
 #include "control/core/dispatch_table.h"
 #include "control/buffer/base/messages.h"
 #include "platform/desktop.h"
 #include "tests/support/byte_fixtures.h"
+#include "tests/support/malformed_jedec.h"
 #include "tests/buffer/container_fixtures.h"
 #include "tests/control/control_fixture.h"
 #include "tests/support/no_block.h"
@@ -278,6 +281,38 @@ TEST_F(FileOpenTest, DataFilesByFamily) {
          1, TRUE, kLoaded, 4096, 4095, TRUE, kLoadedKinds, 4096},
     };
     for (const Row& row : rows) RunRow(row);
+}
+
+// A malformed JEDEC field is named in the log with the file's own text, in
+// either open: a file cut short and one without a fuse field are refused, a
+// number past 64 bits is left out and the load stands.
+TEST_F(FileOpenTest, MalformedJedecFilesAreNamed) {
+    for (const bool n : {false, true}) {
+        if (n) {
+            // The same files through a Tarvel-N control.
+            ctrl->Release();
+            ctrl = new CTarvelKActiveXACtrl(TarvelNValues());
+            ASSERT_EQ(ctrl->CreateControlWindow(host.hwnd(), nullptr, &hwnd), S_OK);
+            ctrl->Buffer().OpenBufferFile(-1);
+            ctrl->RunFlag = 1;
+        }
+        for (const tvtest::MalformedJedec& c : tvtest::MalformedJedecFiles()) {
+            for (const bool silent : {false, true}) {
+                SCOPED_TRACE(std::string(c.name) + (silent ? ", silent" : ", dialog") +
+                             (n ? ", Tarvel-N" : ", Tarvel-K"));
+                SelectDevice(1, 5, 16);
+                const std::string path = WriteFile(Bytes(c.text), "in.jed");
+                desktop.path = path;
+                desktop.index = 1;
+                std::string handed;
+                EXPECT_EQ(silent ? InvokeSilent(path, 1) : InvokeOpen(&handed), c.loads ? TRUE : FALSE);
+                EXPECT_EQ(tvtest::JedecLogLines(Requests(), "4 "), c.lines);
+                if (c.loads) {
+                    EXPECT_EQ(Contents().substr(0, 2), Bytes("\x01\x00", 2));
+                }
+            }
+        }
+    }
 }
 
 // A hex file refused part-way leaves the buffer as the clearing left it.

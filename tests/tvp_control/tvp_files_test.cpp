@@ -16,6 +16,7 @@
 #include "control/buffer/images/movinand_files.h"
 #include "platform/desktop.h"
 #include "tests/tvp_control/tvp_files_fixture.h"
+#include "tests/support/malformed_jedec.h"
 
 namespace {
 
@@ -561,6 +562,24 @@ TEST_F(TvpFiles, EmptyLibrary) {
     EXPECT_FALSE(Started());
     EXPECT_TRUE(Requests().empty());
     EXPECT_FALSE(std::filesystem::exists(env.Path("out.bin")));
+}
+
+// A malformed JEDEC field is named in the log with the file's own text, in
+// either open: a file cut short and one without a fuse field are refused, a
+// number past 64 bits is left out and the load stands.
+TEST_F(TvpFiles, MalformedJedecFilesAreNamed) {
+    for (const tvtest::MalformedJedec& c : tvtest::MalformedJedecFiles()) {
+        for (const bool silent : {false, true}) {
+            SCOPED_TRACE(std::string(c.name) + (silent ? ", silent" : ", dialog"));
+            Select(kJedec);
+            const std::string path = File("in.jed", c.text);
+            EXPECT_EQ(silent ? ctrl->FileOpenSilentMode(path, 1) : Open(path, 1), c.loads ? TRUE : FALSE);
+            EXPECT_EQ(tvtest::JedecLogLines(Lines(), "UM_MESSAGE_REQUEST 4 "), c.lines);
+            if (c.loads) {
+                EXPECT_EQ(BufferBytes(2), std::string("\x01\x00", 2));
+            }
+        }
+    }
 }
 
 }  // namespace

@@ -17,6 +17,7 @@
 #include "control/buffer/base/messages.h"
 #include "control/buffer/formats/vendor_header.h"
 #include "tests/support/byte_fixtures.h"
+#include "tests/support/malformed_jedec.h"
 #include "tests/dialogs/scripted_desktop.h"
 #include "tests/tvw_control/tvw_fixture.h"
 
@@ -647,6 +648,25 @@ TEST_F(TvwFileOpenTest, SelectDeviceSilentModeFailsWhenTheBufferCannotBeMade) {
     CMemoryMapFile::SetReserveHookForTest({});
     EXPECT_EQ(ok, FALSE);
     EXPECT_EQ(Requests(), (Texts{"0 No space left on device", "0 Create buffer failed."}));
+}
+
+// A malformed JEDEC field is named in the log with the file's own text, in
+// either open: a file cut short and one without a fuse field are refused, a
+// number past 64 bits is left out and the load stands.
+TEST_F(TvwFileOpenTest, MalformedJedecFilesAreNamed) {
+    for (const tvtest::MalformedJedec& c : tvtest::MalformedJedecFiles()) {
+        for (const bool silent : {false, true}) {
+            SCOPED_TRACE(std::string(c.name) + (silent ? ", silent" : ", dialog"));
+            Device(0, 2, 16);
+            const std::string path = Written(Bytes(c.text), "in.jed");
+            std::string handed;
+            EXPECT_EQ(silent ? Silent(path, 1) : Open(path, 1, &handed), c.loads ? TRUE : FALSE);
+            EXPECT_EQ(tvtest::JedecLogLines(Requests(), "4 "), c.lines);
+            if (c.loads) {
+                EXPECT_EQ(Contents().substr(0, 2), Bytes("\x01\x00", 2));
+            }
+        }
+    }
 }
 
 }  // namespace

@@ -631,4 +631,37 @@ TEST_F(TvwPackageTest, AStopEndsTheMergeWithoutAStamp) {
     }
 }
 
+// The PIT merges place every entry here, links too, and say which hold no
+// data; an entry whose name climbs out of its package's folder is passed
+// over with a line. The merge stands with the good image.
+TEST_F(TvwPackageTest, EntriesWithoutDataOrOutsideTheFolderAreNamed) {
+    Bytes link = tf::UstarHeader("link.img", 0, '1');
+    link.replace(157, 10, "system.img");
+    tf::HeaderChecksum(link);
+    const Bytes tar = tf::UstarHeader("system.img", 4096) + tvtest::KnownContent(4096, 5) + link +
+                      tf::UstarHeader("empty.img", 0) + tf::UstarHeader("../up.img", 512) +
+                      tvtest::KnownContent(512, 6) + Bytes(1024, '\0');
+    const std::string package = env.Path("links.tar");
+    tvtest::WriteFile(package, tar);
+    const std::string pit = env.Path("set/device.pit");
+    tvtest::WriteFile(pit, tvtest::PitBytes({{0x50, 0, 2, 0, "PIT", "", ""}}));
+    const std::string md5 = env.Path("set/md5.img");
+    tvtest::WriteFile(md5, Bytes(9000, '\x11'));
+    const std::string at = "UM_MESSAGE_REQUEST 4 File Merge : " + package + ": the entry ";
+    for (const auto& [pack, kind] : {std::pair{273u, Kind::Pit}, std::pair{279u, Kind::Pit32}}) {
+        SCOPED_TRACE(pack);
+        ASSERT_NO_FATAL_FAILURE(Device(pack));
+        AnswerPit(pit, md5, {package});
+        ASSERT_TRUE(Run(kind));
+        std::vector<std::string> said;
+        for (const auto& m : host.messages())
+            if (m.msg == UM_MESSAGE_REQUEST && tvtest::RecordingHost::Format(m).rfind(at, 0) == 0)
+                said.push_back(tvtest::RecordingHost::Format(m).substr(at.size()));
+        EXPECT_EQ(said, (std::vector<std::string>{
+                            "\"link.img\" holds no data: its header alone is placed, no partition image.",
+                            "\"empty.img\" holds no data: its header alone is placed, no partition image.",
+                            "\"../up.img\" was skipped: its name leads out of the package's folder."}));
+    }
+}
+
 }  // namespace

@@ -15,6 +15,7 @@
 #include "control/buffer/base/messages.h"
 #include "control/buffer/formats/vendor_header.h"
 #include "tests/dialogs/scripted_desktop.h"
+#include "tests/support/malformed_jedec.h"
 #include "tests/support/tvz_library_image.h"
 #include "tests/tvz_control/tvz_fixture.h"
 
@@ -593,6 +594,24 @@ TEST_F(TvzFilesTest, FuseSaveWithoutBufferWritesNoFile) {
                 << testing::PrintToString(Lines());
             EXPECT_TRUE(Requests().empty());
             ctrl->Buffer().OpenBufferFile(-1);
+        }
+    }
+}
+
+// A malformed JEDEC field is named in the log with the file's own text, in
+// either open: a file cut short and one without a fuse field are refused, a
+// number past 64 bits is left out and the load stands.
+TEST_F(TvzFilesTest, MalformedJedecFilesAreNamed) {
+    for (const tvtest::MalformedJedec& c : tvtest::MalformedJedecFiles()) {
+        for (const bool silent : {false, true}) {
+            SCOPED_TRACE(std::string(c.name) + (silent ? ", silent" : ", dialog"));
+            Select(kJedec);
+            const std::string path = File("in.jed", c.text);
+            EXPECT_EQ(silent ? ctrl->FileOpenSilentMode(path, 1) : Open(path, 1), c.loads ? TRUE : FALSE);
+            EXPECT_EQ(tvtest::JedecLogLines(Lines(), "UM_MESSAGE_REQUEST 4 "), c.lines);
+            if (c.loads) {
+                EXPECT_EQ(BufferBytes(2), std::string("\x01\x00", 2));
+            }
         }
     }
 }

@@ -55,22 +55,27 @@ size_t FieldStart(const std::string& text, size_t star, bool skipStars) {
     return j;
 }
 
-// Whether the default fuse state of the text is 1, by the model's rule. The
-// scan ends when the run flag is cleared (default 0).
-bool DefaultFuseState(const std::string& text, const FormatRules& rules, const RunFlag* run) {
+// The default fuse state of the text by the model's rule (1 or 0) and where
+// the field that decides it starts (npos without one). The scan ends when the
+// run flag is cleared (default 0).
+struct DefaultState {
+    bool set = false;
+    size_t at = std::string::npos;
+};
+DefaultState DefaultFuseState(const std::string& text, const FormatRules& rules, const RunFlag* run) {
     for (size_t i = text.find('*'); i != std::string::npos && Running(run); i = text.find('*', i + 1)) {
         const size_t j = FieldStart(text, i, false);
         if (j >= text.size()) break;
         const char next = j + 1 < text.size() ? text[j + 1] : '\0';
         if (!rules.jedecBareOneDefault) {
-            if (text[j] == 'F') return next == '1';
+            if (text[j] == 'F') return {next == '1', j};
         } else if (text[j] == '1') {
-            return true;
+            return {true, j};
         } else if (text[j] == 'F' && (next == '0' || next == '1')) {
-            return next == '1';
+            return {next == '1', j};
         }
     }
-    return false;
+    return {};
 }
 
 // The user fuses of the "U" field, the first field after the first "QF" that
@@ -134,8 +139,8 @@ std::string ReadVectors(const std::string& text, uint64_t pins) {
 }
 
 // The fuse count of the first "QF" field (at the start of the text, behind
-// its STX, or after a "*"); nothing without one or without a digit in it. A
-// count past 64 bits reads as the most there is.
+// its STX, or after a "*"); nothing without one, without a digit in it or
+// with a count past 64 bits (the field check says so).
 std::optional<uint64_t> ReadQfField(const std::string& text) {
     size_t j = !text.empty() && text[0] == '\x02' ? 1 : 0;
     while (j < text.size() && IsLineSpace(text[j])) ++j;
@@ -147,13 +152,189 @@ std::optional<uint64_t> ReadQfField(const std::string& text) {
             uint64_t v = 0;
             for (; j < text.size() && text[j] >= '0' && text[j] <= '9'; ++j) {
                 const uint64_t d = static_cast<uint64_t>(text[j] - '0');
-                v = v > (UINT64_MAX - d) / 10 ? UINT64_MAX : v * 10 + d;
+                if (v > (UINT64_MAX - d) / 10) return std::nullopt;
+                v = v * 10 + d;
             }
             return v;
         }
         if (star == std::string::npos) return std::nullopt;
         j = FieldStart(text, star, true);
     }
+}
+
+// The file's own text of a field in quotes, for a log line: a run of blanks
+// and line ends reads as one blank, other control characters as "?", and a
+// long field is cut behind "...".
+std::string Quoted(const std::string& text, size_t from, size_t to) {
+    constexpr size_t kMost = 48;
+    while (from < to && IsLineSpace(text[from])) ++from;
+    while (to > from && IsLineSpace(text[to - 1])) --to;
+    std::string out;
+    size_t i = from;
+    for (; i < to && out.size() < kMost; ++i) {
+        const unsigned char c = static_cast<unsigned char>(text[i]);
+        if (IsLineSpace(text[i])) {
+            if (!out.empty() && out.back() != ' ') out.push_back(' ');
+        } else {
+            out.push_back(c < 0x20 || c == 0x7F ? '?' : static_cast<char>(c));
+        }
+    }
+    if (i < to) out += "...";
+    return "\"" + out + "\"";
+}
+
+enum class NumberFault { None, Missing, Negative, NotDecimal, Past64Bits };
+
+// A decimal number at text[from, to) behind optional blanks, up to a blank
+// or the end; `end` gets where it stops.
+NumberFault ReadDecimal(const std::string& text, size_t from, size_t to, uint64_t& value, size_t& end,
+                        bool skipBlanks = true) {
+    while (skipBlanks && from < to && text[from] == ' ') ++from;
+    value = 0;
+    size_t k = from;
+    bool over = false;
+    for (; k < to && !IsLineSpace(text[k]); ++k) {
+        if (text[k] < '0' || text[k] > '9') {
+            end = k;
+            if (k == from && text[k] == '-') return NumberFault::Negative;
+            return NumberFault::NotDecimal;
+        }
+        const uint64_t d = static_cast<uint64_t>(text[k] - '0');
+        if (value > (UINT64_MAX - d) / 10) over = true;
+        value = value * 10 + d;
+    }
+    end = k;
+    if (k == from) return NumberFault::Missing;
+    return over ? NumberFault::Past64Bits : NumberFault::None;
+}
+
+const char* NumberFaultText(NumberFault f) {
+    switch (f) {
+        case NumberFault::Missing: return "has no number";
+        case NumberFault::Negative: return "holds a negative number";
+        case NumberFault::NotDecimal: return "holds no decimal number";
+        case NumberFault::Past64Bits: return "holds a number past 64 bits";
+        case NumberFault::None: break;
+    }
+    return "";
+}
+
+// What a look over the fields of a JEDEC text found: a fault that refuses the
+// file, and the lines of the fields that were not taken as written.
+struct JedecFaults {
+    std::string refusal;
+    std::vector<std::string> notes;
+};
+
+// The field [from, to) (behind its "*", up to the next "*").
+void CheckField(const std::string& text, size_t from, size_t to, size_t defaultAt, bool defaultSet,
+                JedecFaults& out) {
+    size_t j = from;
+    while (j < to && IsLineSpace(text[j])) ++j;
+    if (j >= to) return;
+    const std::string quoted = Quoted(text, j, to);
+    auto note = [&](const std::string& what) { out.notes.push_back("The JEDEC " + what); };
+    const char c = text[j];
+    auto bare = [&](size_t at) {
+        // The rest of the field after position `at` is blank.
+        for (; at < to; ++at)
+            if (!IsLineSpace(text[at])) return false;
+        return true;
+    };
+    if (c == 'Q' && j + 1 < to && (text[j + 1] == 'F' || text[j + 1] == 'P' || text[j + 1] == 'V')) {
+        const char* name = text[j + 1] == 'F' ? "fuse count" : text[j + 1] == 'P' ? "pin count" : "test vector count";
+        uint64_t v = 0;
+        size_t end = 0;
+        NumberFault f = ReadDecimal(text, j + 2, to, v, end);
+        if (f == NumberFault::None && !bare(end)) f = NumberFault::NotDecimal;
+        if (f != NumberFault::None)
+            note(std::string(name) + " field " + quoted + " " + NumberFaultText(f) + ": it was ignored.");
+        return;
+    }
+    if (c == 'L') {
+        uint64_t first = 0;
+        size_t end = 0;
+        const NumberFault f = ReadDecimal(text, j + 1, to, first, end, false);
+        if (f != NumberFault::None) {
+            note(std::string("fuse field ") + quoted + " " +
+                 (f == NumberFault::Missing ? "has no fuse number" : NumberFaultText(f)) + ": it was not taken.");
+            return;
+        }
+        for (size_t k = end; k < to; ++k) {
+            if (text[k] == '0' || text[k] == '1' || IsLineSpace(text[k])) continue;
+            note("fuse field " + quoted + " holds " + Quoted(text, k, k + 1) +
+                 ", which is not a fuse state: it was skipped.");
+            break;
+        }
+        return;
+    }
+    if (c == 'F' || c == 'G') {
+        if (j + 1 < to && (text[j + 1] == '0' || text[j + 1] == '1') && bare(j + 2)) return;
+        if (c == 'G') {
+            note("security fuse field " + quoted + " is neither G0 nor G1: it was ignored.");
+        } else if (j == defaultAt) {
+            note("default fuse field " + quoted + " is neither F0 nor F1: the default fuse state was read from it as " +
+                 (defaultSet ? "1." : "0."));
+        } else {
+            note("default fuse field " + quoted + " is neither F0 nor F1: it was ignored.");
+        }
+        return;
+    }
+    if (c == 'C') {
+        size_t k = j + 1;
+        while (k < to && HexValue(text[k]) >= 0) ++k;
+        if (k != j + 5 || !bare(k))
+            note("checksum field " + quoted + " is not four hexadecimal digits: it was ignored.");
+        else if (to + 1 >= text.size() || (text[to + 1] != '\r' && text[to + 1] != '\n'))
+            note("checksum field " + quoted + " is not followed by a line end: it was ignored.");
+        return;
+    }
+}
+
+// Looks over the text between its start (STX) and end (ETX) characters. A
+// text without its end character, or with a field that runs into it without
+// its "*", is cut short and refused.
+JedecFaults CheckJedecText(const std::string& text, size_t defaultAt, bool defaultSet) {
+    JedecFaults out;
+    const size_t stx = text.find('\x02');
+    const size_t begin = stx == std::string::npos ? 0 : stx + 1;
+    const size_t etx = text.find('\x03', begin);
+    const size_t end = etx == std::string::npos ? text.size() : etx;
+    const size_t lastStar = end == 0 ? std::string::npos : text.rfind('*', end - 1);
+    const size_t tail = lastStar == std::string::npos || lastStar < begin ? begin : lastStar + 1;
+    bool cut = false;
+    for (size_t k = tail; k < end; ++k) cut = cut || !IsLineSpace(text[k]);
+    if (etx == std::string::npos) {
+        if (cut) {
+            out.refusal = "The JEDEC file is cut short: its last field " + Quoted(text, tail, end) +
+                          " has no closing \"*\" and the file no end character (ETX).";
+        } else if (lastStar != std::string::npos && lastStar >= begin) {
+            const size_t before = lastStar == begin ? std::string::npos : text.rfind('*', lastStar - 1);
+            const size_t from = before == std::string::npos || before < begin ? begin : before + 1;
+            out.refusal = "The JEDEC file is cut short: it has no end character (ETX) after its last field " +
+                          Quoted(text, from, lastStar + 1) + ".";
+        } else {
+            out.refusal = "The JEDEC file is cut short: it has no end character (ETX).";
+        }
+        return out;
+    }
+    if (cut) {
+        out.refusal = "The JEDEC file is cut short: its field " + Quoted(text, tail, end) +
+                      " runs into the end character (ETX) without its closing \"*\".";
+        return out;
+    }
+    if (stx == std::string::npos)
+        out.notes.push_back("The JEDEC file has no start character (STX): it begins " +
+                            Quoted(text, 0, std::min(text.find_first_of("\r\n"), text.size())) + ".");
+    // The first field, before the first "*", is the design specification.
+    size_t star = text.find('*', begin);
+    while (star != std::string::npos && star < end) {
+        const size_t next = text.find('*', star + 1);
+        const size_t to = next == std::string::npos || next > end ? end : next;
+        CheckField(text, star + 1, to, defaultAt, defaultSet, out);
+        star = next;
+    }
+    return out;
 }
 
 struct PofPacket {
@@ -366,11 +547,29 @@ BOOL LoadJedecFile(CMemoryMapFile& buf, const std::string& path, uint32_t* fileC
     const uint64_t fuses = std::min<uint64_t>(buf.BufferSize(), kMaxJedecFuses);
     skipped.mapFuses = fuses;
     const uint32_t mapBytes = static_cast<uint32_t>((fuses + 7) / 8);
+    const FormatRules& rules = buf.Model().formats;
+    const DefaultState state = DefaultFuseState(text, rules, run);
+    const JedecFaults faults = CheckJedecText(text, state.at, state.set);
+    auto log = [&buf](const std::string& line) {
+        if (buf.OwnerWindow())
+            SendMessage(buf.OwnerWindow(), UM_MESSAGE_REQUEST, MK_LOG, reinterpret_cast<LPARAM>(line.c_str()));
+    };
+    if (!faults.refusal.empty()) {
+        log(faults.refusal);
+        return FALSE;
+    }
+    // A file malformed throughout is told by its first fields and a count.
+    constexpr size_t kMostNotes = 16;
+    for (size_t k = 0; k < faults.notes.size() && k < kMostNotes; ++k) log(faults.notes[k]);
+    if (faults.notes.size() > kMostNotes)
+        log("The JEDEC file holds " + std::to_string(faults.notes.size() - kMostNotes) +
+            " more malformed fields, not named here.");
     if (mapBytes == 0 || buf.MapFromStart(mapBytes, ViewAccess::ReadWrite) == 0) return FALSE;
     uint8_t* map = buf.ViewBase();
-    const FormatRules& rules = buf.Model().formats;
-    const bool defaultSet = DefaultFuseState(text, rules, run);
-    std::memset(map, defaultSet ? 0xFF : 0x00, mapBytes);
+    // The default fills the fuses of the map; the bits of a last partial
+    // byte that lie past the last fuse stay clear.
+    std::memset(map, state.set ? 0xFF : 0x00, mapBytes);
+    if (state.set && fuses % 8) map[mapBytes - 1] = static_cast<uint8_t>((1u << (fuses % 8)) - 1);
     progress.Pos(1);
 
     bool found = false;
@@ -382,24 +581,18 @@ BOOL LoadJedecFile(CMemoryMapFile& buf, const std::string& path, uint32_t* fileC
             i = text.find('*', j);
             continue;
         }
-        // Decimal first fuse up to a blank; anything else in it drops the field.
-        size_t k = j + 1;
+        // Decimal first fuse up to a blank; anything else in it, or a number
+        // past 64 bits, drops the field (the field check said so).
+        const size_t star = text.find('*', j);
+        const size_t to = star == std::string::npos ? n : star;
         uint64_t fuse = 0;
-        bool digits = false, bad = false;
-        for (; k < n && !IsLineSpace(text[k]) && text[k] != '*'; ++k) {
-            if (text[k] < '0' || text[k] > '9') {
-                bad = true;
-                break;
-            }
-            digits = true;
-            fuse = std::min<uint64_t>(fuse * 10 + static_cast<uint64_t>(text[k] - '0'), UINT64_MAX / 16);
-        }
-        if (bad || !digits) {
-            i = text.find('*', k);
+        size_t k = j + 1;
+        if (ReadDecimal(text, j + 1, to, fuse, k, false) != NumberFault::None) {
+            i = star;
             continue;
         }
         found = true;
-        for (; k < n && text[k] != '*'; ++k) {
+        for (; k < to; ++k) {
             const char c = text[k];
             if (c != '0' && c != '1') continue;
             if (fuse < fuses) {
@@ -408,13 +601,15 @@ BOOL LoadJedecFile(CMemoryMapFile& buf, const std::string& path, uint32_t* fileC
                 if (skipped.dropped == 0 || fuse < skipped.firstDropped) skipped.firstDropped = fuse;
                 ++skipped.dropped;
             }
+            if (fuse == UINT64_MAX) break;  // no fuse follows the last one
             ++fuse;
         }
-        i = k < n ? k : std::string::npos;
+        i = star;
     }
     progress.Pos(2);
     if (!found) {
         buf.UnmapBlock(FALSE);
+        if (Running(run)) log("The JEDEC file holds no fuse field (L) that could be taken: it was not loaded.");
         return FALSE;
     }
     if (device && rules.jedecUserFusePack && device->Algorithm == rules.jedecUserFusePack)

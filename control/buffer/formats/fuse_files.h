@@ -42,10 +42,16 @@ std::string JedecNotTakenText(const JedecNotTaken& notTaken);
 
 // Loads the "L" fields of a JEDEC file into the fuse map (the first
 // min(BufferSize, kMaxJedecFuses) fuses; the map is cleared first, to the
-// default of its "F" field). fileChecksum gets the "C" field (0 without one),
-// setFuses the number of fuses set. FALSE when the file cannot be read or has
-// no "L" field; otherwise the run flag's final value. With the device, a
-// model whose files carry them also reads its user fuses and test vectors.
+// default of its "F" field, the bits of a last partial byte past the last
+// fuse left clear). fileChecksum gets the "C" field (0 without one),
+// setFuses the number of fuses set. FALSE when the file cannot be read, is
+// cut short (no end character, or a field without its closing "*": the
+// buffer is not touched) or has no "L" field that can be taken; otherwise the
+// run flag's final value. Every malformed field (a number that is missing,
+// negative, not decimal or past 64 bits; a default, security or checksum
+// field not in its form; a missing start character) gets a log line to the
+// owner window quoting the file, as does a refusal. With the device, a model
+// whose files carry them also reads its user fuses and test vectors.
 // `notTaken`, when given, gets what the map could not take.
 BOOL LoadJedecFile(CMemoryMapFile& buf, const std::string& path, uint32_t* fileChecksum, uint32_t* setFuses,
                    const RunFlag* run, const DeviceView* device = nullptr, JedecNotTaken* notTaken = nullptr);

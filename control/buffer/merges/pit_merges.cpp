@@ -168,8 +168,16 @@ private:
                 }
                 if (kind_.ustarOnly && !e.ustar) return Refuse(kNotUstar);
                 // Directories, links and extended headers carry no partition;
-                // the variant places them all the same.
-                if (!e.regular && !placesEvery_) continue;
+                // the variant places them all the same. The operator learns
+                // of every entry passed over.
+                if (!e.regular && !placesEvery_) {
+                    Skipped(path, e, NotAFile(e));
+                    continue;
+                }
+                if (LeavesItsFolder(e.name)) {
+                    Skipped(path, e, "its name leads out of the package's folder");
+                    continue;
+                }
                 if (!names.insert(e.name).second) return Refuse(kSameName);
                 if (kind_.entryLog)
                     CMemoryMapFile::WriteLog("#%zu\t%s\t0x%" PRIX64, pieces_.size(), SafeName(e).c_str(), e.size);
@@ -203,6 +211,10 @@ private:
                     if (!Expandable(path, piece)) return false;
                     if (++sparseCount > kExtPartEntries) return Refuse(kTooManySparse);
                 }
+                if (piece.placed && !piece.sparse && e.size == 0)
+                    TellMergeFailure(buf_.OwnerWindow(), FormatText("%s: the entry \"%s\" holds no data: its header "
+                                                                    "alone is placed, no partition image.",
+                                                                    Safe(path).c_str(), SafeName(e).c_str()));
                 if (piece.placed) ++placedCount;
                 if (piece.placed && !piece.sparse && e.size > 0) copies = true;
                 total = After(total, piece);
@@ -222,6 +234,39 @@ private:
         }
         if (placedCount == 0) return Refuse(kNoImage);
         return true;
+    }
+
+    // The operator's line of an entry the merge passes over, and the log's.
+    void Skipped(const std::string& path, const TarEntry& e, const std::string& why) {
+        CMemoryMapFile::WriteLog("// TAR Entry Skip : %s (%s)", SafeName(e).c_str(), why.c_str());
+        TellMergeFailure(buf_.OwnerWindow(), FormatText("%s: the entry \"%s\" was skipped: %s.", Safe(path).c_str(),
+                                                        SafeName(e).c_str(), why.c_str()));
+    }
+    static std::string NotAFile(const TarEntry& e) {
+        switch (e.type) {
+            case '1':
+                return "it is a hard link to \"" + LogSafeName(e.header.data() + kTarLinkOffset, kTarNameSize) +
+                       "\", not a file";
+            case '2':
+                return "it is a symbolic link to \"" + LogSafeName(e.header.data() + kTarLinkOffset, kTarNameSize) +
+                       "\", not a file";
+            case '5':
+                return "it is a directory, not a file";
+            default:
+                return FormatText("its type '%s' is not a file", LogSafeName(&e.type, 1).c_str());
+        }
+    }
+    // A name that is absolute or climbs with "..".
+    static bool LeavesItsFolder(const std::string& name) {
+        if (!name.empty() && name[0] == '/') return true;
+        size_t from = 0;
+        for (;;) {
+            const size_t slash = name.find('/', from);
+            if (name.compare(from, slash == std::string::npos ? std::string::npos : slash - from, "..") == 0)
+                return true;
+            if (slash == std::string::npos) return false;
+            from = slash + 1;
+        }
     }
 
     // The header the walk reads next is all zero or holds the ustar magic;

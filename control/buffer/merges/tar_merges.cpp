@@ -109,6 +109,37 @@ std::optional<SparseSpan> WalkSparse(const std::string& path, uint64_t offset) {
     return SparseSpan{pos, count};
 }
 
+// The fault of a 28/12 sparse image (its walk went through, up to `end`)
+// that explains why no MD5 sum line follows it: a chunk whose total-size
+// field disagrees with its type (a fill value left out), or a further chunk
+// behind those the header counts. Empty when none is found.
+std::string SparseTrailerCause(const std::string& path, uint64_t offset, const SparseHeader& h, uint64_t end,
+                               uint64_t memberEnd) {
+    uint64_t pos = offset + SparseHeader::kSize;
+    for (uint32_t i = 0; i < h.totalChunks; ++i) {
+        uint8_t chunk[12] = {};
+        if (!ReadFileRange(path, pos, chunk, sizeof chunk)) return {};
+        const uint16_t type = static_cast<uint16_t>(chunk[0] | chunk[1] << 8);
+        const uint32_t count = Le32(chunk + 4), total = Le32(chunk + 8);
+        const uint64_t data = type == kChunkRaw ? uint64_t{count} * h.blockSize : type == kChunkFill ? 4 : 0;
+        const char* kind = type == kChunkRaw ? "raw" : type == kChunkFill ? "fill" : "don't care";
+        if (total != sizeof chunk + data)
+            return FormatText("chunk %u (%s, %u blocks) gives a total size of %u bytes, where its type takes %llu", i,
+                              kind, count, total, static_cast<unsigned long long>(sizeof chunk + data));
+        pos += sizeof chunk + data;
+    }
+    if (memberEnd - end >= 12) {
+        uint8_t next[12] = {};
+        if (ReadFileRange(path, end, next, sizeof next)) {
+            const uint16_t type = static_cast<uint16_t>(next[0] | next[1] << 8);
+            if (type == kChunkRaw || type == kChunkFill || type == kChunkDontCare)
+                return FormatText("chunk %u stands behind the chunks its header counts (%u)", h.totalChunks,
+                                  h.totalChunks);
+        }
+    }
+    return {};
+}
+
 // The `length` bytes at `at` are one MD5 sum line.
 bool IsMd5Line(const std::string& path, uint64_t at, uint64_t length) {
     if (length < kMd5LineMin || length > kMd5LineMax) return false;
@@ -203,9 +234,13 @@ private:
         if (!ReadFileRange(path, e.dataOffset, bytes, sizeof bytes) || !h.Parse(bytes, sizeof bytes))
             return MemberError(path, e, "unreadable");
         if (h.magic != kSparseMagic) return true;
+        // A header the expansion does not take is refused before its chunks
+        // are summed: blocks of 0 bytes would read as an image without data.
+        if (h.majorVersion != 1 || h.blockSize != 4096)
+            return MemberError(path, e, "sparse image that cannot be expanded", SparseFault(path, e));
         const uint64_t data = GetSparseDataSize(path, e.dataOffset);
         if (data == 0) return true;  // no raw or fill chunk: copied as it stands
-        if (data == kSparseSizeError || h.majorVersion != 1 || h.blockSize != 4096)
+        if (data == kSparseSizeError)
             return MemberError(path, e, "sparse image that cannot be expanded", SparseFault(path, e));
         // The MD5 sum line is what follows the image up to the member's end.
         const std::optional<SparseSpan> span = WalkSparse(path, e.dataOffset);
@@ -213,7 +248,16 @@ private:
         const uint64_t memberEnd = e.dataOffset + e.size;
         if (span->end > memberEnd)
             return MemberError(path, e, "sparse image longer than the member", SparseFault(path, e));
-        if (!IsMd5Line(path, span->end, memberEnd - span->end)) return MemberError(path, e, "no MD5 sum line");
+        if (!IsMd5Line(path, span->end, memberEnd - span->end)) {
+            // What stands behind the chunks may be the image's own fault.
+            const std::string cause = SparseTrailerCause(path, e.dataOffset, h, span->end, memberEnd);
+            if (!cause.empty()) return MemberError(path, e, "sparse image that cannot be expanded", cause);
+            return MemberError(path, e, "no MD5 sum line",
+                               memberEnd == span->end
+                                   ? std::string("nothing follows its last chunk")
+                                   : FormatText("the %llu bytes behind its last chunk are not one",
+                                                static_cast<unsigned long long>(memberEnd - span->end)));
+        }
         m.sparse = true;
         m.dataBytes = data;
         m.md5Bytes = memberEnd - span->end;

@@ -70,14 +70,43 @@ PitStatus ParsePitTable(const uint8_t* data, size_t size, PitTable& out) {
     return PitStatus::kOk;
 }
 
-PitStatus ReadPitFile(const std::string& path, size_t maxBytes, PitTable& out) {
+PitStatus ReadPitFile(const std::string& path, size_t maxBytes, PitTable& out, PitFileFacts* facts) {
     out = PitTable{};
+    if (facts) *facts = PitFileFacts{};
     Fd fd(OpenInputFile(path));
     struct stat st {};
     if (fd.get() < 0 || fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return PitStatus::kOpenFailed;
     std::vector<uint8_t> bytes(std::min<uint64_t>(maxBytes, static_cast<uint64_t>(st.st_size)));
+    if (facts) facts->fileSize = static_cast<uint64_t>(st.st_size);
     if (!PReadFull(fd.get(), bytes.data(), bytes.size(), 0)) return PitStatus::kOpenFailed;
+    if (facts) {
+        facts->bytesRead = bytes.size();
+        if (bytes.size() >= 8) facts->count = U32(bytes.data() + 4);
+    }
     return ParsePitTable(bytes.data(), bytes.size(), out);
+}
+
+std::string PitFaultText(PitStatus status, const std::string& path, const PitFileFacts& facts) {
+    const std::string file = LogSafeName(path.data(), path.size()) + ": the PIT file";
+    const auto n = [](uint64_t v) { return std::to_string(v); };
+    switch (status) {
+        case PitStatus::kOk:
+            return {};
+        case PitStatus::kOpenFailed:
+            return file + " cannot be read.";
+        case PitStatus::kTooShort:
+            return file + " holds " + n(facts.fileSize) + " bytes, fewer than the " + n(kPitHeadSize) +
+                   " of its head.";
+        case PitStatus::kCountTooBig: {
+            const uint64_t held = (facts.bytesRead - kPitHeadSize) / kPitEntrySize;
+            if (facts.fileSize > facts.bytesRead)
+                return file + " counts " + n(facts.count) + " partitions, more than the " + n(held) +
+                       " the merge reads (the file holds " + n(facts.fileSize) + " bytes).";
+            return file + " counts " + n(facts.count) + " partitions, but its " + n(facts.fileSize) +
+                   " bytes hold " + n(held) + ".";
+        }
+    }
+    return {};
 }
 
 std::vector<std::string> PitDumpLines(const PitTable& pit, const std::string& path, bool* remainAll) {

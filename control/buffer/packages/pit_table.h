@@ -53,8 +53,18 @@ const char* PitStatusText(PitStatus status);
 
 // Parses a PIT held in memory.
 PitStatus ParsePitTable(const uint8_t* data, size_t size, PitTable& out);
-// Reads at most `maxBytes` of the file at `path` and parses what it holds.
-PitStatus ReadPitFile(const std::string& path, size_t maxBytes, PitTable& out);
+// What a read of a PIT file found of it, for the operator's line.
+struct PitFileFacts {
+    uint64_t fileSize = 0;   // the file's length in bytes
+    uint64_t bytesRead = 0;  // the bytes parsed (at most the reader's limit)
+    uint32_t count = 0;      // the partition count of its head
+};
+// Reads at most `maxBytes` of the file at `path` and parses what it holds;
+// `facts`, when given, gets the file's length, the bytes read and the count.
+PitStatus ReadPitFile(const std::string& path, size_t maxBytes, PitTable& out, PitFileFacts* facts = nullptr);
+// Why a read of the PIT file `path` failed, naming its count and length:
+// "<path>: the PIT file ...".
+std::string PitFaultText(PitStatus status, const std::string& path, const PitFileFacts& facts);
 
 // The log lines of the PIT dump, each with its own "\n". Stops after the
 // first entry whose O is "REMAIN_ALL" and sets *remainAll then.

@@ -16,6 +16,7 @@ constexpr size_t kTarSizeLength = 12;
 constexpr size_t kTarChecksumOffset = 148;
 constexpr size_t kTarChecksumLength = 8;
 constexpr size_t kTarTypeOffset = 156;
+constexpr size_t kTarLinkOffset = 157;  // the link target's name field
 constexpr size_t kTarMagicOffset = 257;
 // Largest size the 11 octal digits of a written size field hold.
 constexpr uint64_t kTarMaxOctalSize = (uint64_t{1} << 33) - 1;

@@ -223,9 +223,12 @@ private:
 };
 
 bool UfsMerge::ReadPit() {
-    const PitStatus status = ReadPitFile(Path(binary_merge::kPitRow), kPitUfsReadSize, pit_);
+    PitFileFacts facts;
+    const PitStatus status = ReadPitFile(Path(binary_merge::kPitRow), kPitUfsReadSize, pit_, &facts);
     if (status != PitStatus::kOk) {
         Log(FormatText("// PIT File : %s", PitStatusText(status)));
+        // The operator's line names the fault; the warning follows.
+        TellMergeFailure(buf_.OwnerWindow(), PitFaultText(status, Path(binary_merge::kPitRow), facts));
         Refuse(kPitOpenFail);
         return false;
     }

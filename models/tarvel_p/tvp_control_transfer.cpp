@@ -157,7 +157,7 @@ BOOL CTarvelPActiveXCtrl::ReceiveHeaderDeviceData() {
     auto scratch = std::make_unique<uint8_t[]>(kScratchBytes);
     std::memset(scratch.get(), t.fill, kScratchBytes);
     if (!units_->ReceiveBlock(first, {scratch.get(), kBlock}, std::max<size_t>(PacketOf(*units_, first), 1), &RunFlag))
-        return RunFlag.load() == 0 ? tvusb::EndStoppedTransfer(t) : FALSE;
+        return RunFlag.load() == 0 ? tvusb::EndStoppedTransfer(t) : tvusb::EndBrokenUpload(t);
     if (!buffer_->WriteData(0, scratch.get(), std::min<uint64_t>(*hs, buffer_->BufferSize()))) {
         SendRequest(MK_ERROR, CMemoryMapFile::FormatSystemError());
         return FALSE;

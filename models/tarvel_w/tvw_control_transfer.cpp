@@ -128,7 +128,10 @@ std::optional<uint64_t> CTarvelWActiveXCtrl::ReceiveImageHeaderBlock() {
     const size_t p = first.packetSize ? first.packetSize : units_->PacketSize;
     std::vector<uint8_t> block(kBlock);
     if (!units_->ReceiveBlock(first, block, std::max<size_t>(p, 1), &RunFlag)) {
-        if (RunFlag.load() == 0) EndStoppedTransfer();
+        if (RunFlag.load() == 0)
+            EndStoppedTransfer();
+        else
+            units_->EndBrokenTransfer();
         return std::nullopt;
     }
     return tvbuf::ImageLengthOfHeaderBlock(block, buffer_->Model().headers, record->PackIndex);
@@ -172,12 +175,12 @@ BOOL CTarvelWActiveXCtrl::ReceivePartitionedData() {
             if (RunFlag.load() == 0) return EndStoppedTransfer();
             for (uint32_t b = 0; b < kBlocksPerPiece; ++b, ++k) {
                 if (!units_->ReceiveBlock(first, {scratch.get(), kBlock}, kBlock, &RunFlag))
-                    return RunFlag.load() == 0 ? EndStoppedTransfer() : FALSE;
+                    return RunFlag.load() == 0 ? EndStoppedTransfer() : tvusb::EndBrokenUpload(Transfer());
                 const uint64_t at = k * kBlock;
                 // The last partition may run past the buffer end.
                 if (at < size && !buffer_->WriteData(at, scratch.get(), std::min<uint64_t>(kBlock, size - at))) {
                     SendRequest(MK_ERROR, CMemoryMapFile::FormatSystemError());
-                    return FALSE;
+                    return tvusb::EndBrokenUpload(Transfer());
                 }
             }
             ++piecesDone;

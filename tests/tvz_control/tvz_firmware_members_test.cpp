@@ -295,7 +295,7 @@ TEST_F(TvzFirmwareMembersTest, ABadBlockSumFailsTheDownloadAndNamesTheUnit) {
                       {Variant::Bstr(folder), Variant::Bool(false), Variant::Bool(false), Variant::Bool(false)})
                      .boolVal());
     const std::vector<std::string> logs = host.Texts(MK_LOG);
-    EXPECT_NE(std::find(logs.begin(), logs.end(), "USB unit 2 (serial 1) answered state 2."), logs.end())
+    EXPECT_NE(std::find(logs.begin(), logs.end(), "USB unit 2 (serial 1) answered the run frame (0x31000000) with state 2 (failure)."), logs.end())
         << ::testing::PrintToString(logs);
     // No run frame follows the refused load.
     for (const auto& unit : units)

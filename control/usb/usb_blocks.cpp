@@ -7,6 +7,7 @@
 #include <string>
 
 #include "control/buffer/storage/file_descriptor.h"
+#include "control/usb/usb_command_texts.h"
 #include "control/usb/usb_link.h"
 #include "control/usb/usb_transfer.h"
 
@@ -84,12 +85,17 @@ BOOL CUSBLibrary::EndBrokenTransfer() {
     return FALSE;
 }
 
+BOOL CUSBLibrary::EndTransferFrameFailed(const CUSBDevice& unit, bool earlierTook) {
+    if (!earlierTook && RefusedByState(unit)) return FALSE;
+    return EndBrokenTransfer();
+}
+
 BOOL CUSBLibrary::SendPackageToUnits(uint32_t parameter, size_t size, const uint8_t* data,
                                      const std::atomic<int32_t>* runFlag) {
     const uint32_t blocks = BlockCount(size);
-    // A unit whose frame failed may have taken it all the same.
-    for (const auto& unit : units)
-        if (!SendCommandFrame(*unit, UC_DOWNLOAD_PACKAGE, parameter, blocks)) return EndBrokenTransfer();
+    for (size_t i = 0; i < units.size(); ++i)
+        if (!SendCommandFrame(*units[i], UC_DOWNLOAD_PACKAGE, parameter, blocks))
+            return EndTransferFrameFailed(*units[i], i > 0);
     SendMessage(hostWindow_, UM_PROGRESS_RANGE, size, CC_DOWNLOAD_PACKAGE);
 
     auto buffer = std::make_unique<uint8_t[]>(kBlockBufferBytes);
@@ -116,8 +122,8 @@ BOOL CUSBLibrary::SendLoad(uint32_t address, const std::string& name, uint64_t s
                           const std::atomic<int32_t>* runFlag) {
     const uint32_t blocks = BlockCount(size);
     Log(LastComponent(name) + " Downloading ...");
-    for (const auto& unit : units)
-        if (!SendCommandFrame(*unit, UC_LOAD_MEMORY, address, blocks)) return EndBrokenTransfer();
+    for (size_t i = 0; i < units.size(); ++i)
+        if (!SendCommandFrame(*units[i], UC_LOAD_MEMORY, address, blocks)) return EndTransferFrameFailed(*units[i], i > 0);
     SendMessage(hostWindow_, UM_PROGRESS_RANGE, blocks, CC_DOWNLOAD_FIRMWARE);
 
     auto buffer = std::make_unique<uint8_t[]>(kBlockBufferBytes);

@@ -98,7 +98,8 @@ BOOL UploadWholeBuffer(const DataTransfer& t) {
     }
     SendMessage(t.units.HostWindow(), UM_PROGRESS_RANGE, blocks, CC_DATA_UPLOAD);
     t.buffer.FlushAllBlocks();
-    if (!t.units.SendCommandFrame(first, UC_UPLOAD, kDataAddress, static_cast<uint32_t>(blocks))) return FALSE;
+    if (!t.units.SendCommandFrame(first, UC_UPLOAD, kDataAddress, static_cast<uint32_t>(blocks)))
+        return t.units.EndTransferFrameFailed(first, false);
     return ReceiveUploadBlocks(t, first, blocks);
 }
 

@@ -84,8 +84,10 @@ BOOL tvusb::ReceiveDeviceList(CUSBLibrary& units, CUSBDevice& unit, const ListRe
     const uint64_t blocks = (size + kBlockBytes - 1) / kBlockBytes;
 
     SendMessage(host, UM_PROGRESS_RANGE, static_cast<WPARAM>(blocks + 1), kProgressBar);
-    if (!units.SendCommandFrame(unit, UC_READ_LIBRARY, kListAddress, static_cast<uint32_t>(blocks)))
-        return frameFailed("the list read");
+    if (!units.SendCommandFrame(unit, UC_READ_LIBRARY, kListAddress, static_cast<uint32_t>(blocks))) {
+        frameFailed("the list read");
+        return units.EndTransferFrameFailed(unit, false);
+    }
     const size_t packet = unit.packetSize ? unit.packetSize : units.PacketSize;
     const size_t chunk = packet ? packet : kBlockBytes;
     // The list grows as its blocks arrive: a unit that announces a long list

@@ -245,6 +245,10 @@ public:
     void SetSearchAgain(std::function<void()> search) { searchAgain_ = std::move(search); }
     // Ends such a transfer: the line that says so, a wait, the search. FALSE.
     BOOL EndBrokenTransfer();
+    // The frame of a block transfer to `unit` failed: as EndBrokenTransfer,
+    // unless no unit can wait for blocks (no unit before took the frame and
+    // this one refused it by its reply state). FALSE.
+    BOOL EndTransferFrameFailed(const CUSBDevice& unit, bool earlierTook);
 
     // One 32 KB block plus P bytes to one unit (`block` holds them all). A
     // failure is reported ("USB Data Send Timeout Error."); a stop is logged.

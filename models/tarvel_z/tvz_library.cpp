@@ -253,9 +253,11 @@ BOOL CTVZLibrary::ReceiveUnitLibrary(int32_t index, tvusb::CUSBLibrary& units, t
     const HWND host = units.HostWindow();
     std::vector<uint8_t> image(tvzlib::kImageSize, 0);
     SendMessage(host, UM_PROGRESS_RANGE, tvzlib::kImageBlocks + 1, kProgressBar);
-    if (!units.SendCommandFrame(unit, tvusb::UC_READ_LIBRARY, tvzlib::kImageAddress, tvzlib::kImageBlocks))
-        return Fail(std::string("Library not received: the unit ") +
-                    (tvusb::RefusedByState(unit) ? "refused" : "gave no usable answer to") + " the library read.");
+    if (!units.SendCommandFrame(unit, tvusb::UC_READ_LIBRARY, tvzlib::kImageAddress, tvzlib::kImageBlocks)) {
+        Fail(std::string("Library not received: the unit ") +
+             (tvusb::RefusedByState(unit) ? "refused" : "gave no usable answer to") + " the library read.");
+        return units.EndTransferFrameFailed(unit, false);
+    }
     const size_t packet = unit.packetSize ? unit.packetSize : units.PacketSize;
     const size_t chunk = packet ? packet : tvusb::kBlockBytes;
     for (uint32_t b = 0; b < tvzlib::kImageBlocks; ++b) {

@@ -204,8 +204,8 @@ TEST_P(UsbStopLampsTest, AUnitSentTheFrameNeverShowsSitesOutOfTheOperation) {
             case Moment::FirstPollReply:
                 stopNow = [&] {
                     if (framesOf(1, tvusb::UC_PROGRAM) == 2 && !sims[0]->HasFault(usbsim::Fault::LateReply)) {
-                        AnswerLate(*sims[0], kSilentMs);
-                        AnswerLate(*sims[1], kSilentMs);
+                        AnswerLate(*sims[0], 400);
+                        AnswerLate(*sims[1], 400);
                     }
                     return framesOf(0, tvusb::UC_POLL) > 0;
                 };
@@ -232,12 +232,17 @@ TEST_P(UsbStopLampsTest, AUnitSentTheFrameNeverShowsSitesOutOfTheOperation) {
         EXPECT_EQ(SitesOf(panel, kUnit1Panel), c.stopped[0]);
         EXPECT_EQ(SitesOf(panel, kUnit2Panel), c.stopped[1]);
         // A unit never sent the frame is not working; the others got a break.
-        for (size_t i = 0; i < sims.size(); ++i)
-            if (c.stopped[i] == kAllFailed && !(c.moment == Moment::FrameFails && i == 1))
+        for (size_t i = 0; i < sims.size(); ++i) {
+            if (c.stopped[i] == kAllFailed && !(c.moment == Moment::FrameFails && i == 1)) {
                 EXPECT_EQ(sims[i]->Frames().back().code, usbsim::kBreakCode) << i;
-        if (c.moment == Moment::FirstFrameReply) EXPECT_EQ(framesOf(1, tvusb::UC_PROGRAM), 1u);
-        if (c.moment != Moment::FrameFails)
+            }
+        }
+        if (c.moment == Moment::FirstFrameReply) {
+            EXPECT_EQ(framesOf(1, tvusb::UC_PROGRAM), 1u);
+        }
+        if (c.moment != Moment::FrameFails) {
             for (const auto& l : lines) EXPECT_NE(l.front(), '0') << l;  // no error box
+        }
         for (const auto& sim : sims) sim->ClearFaults();
     }
 }

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "control/usb/usb_firmware.h"
 #include "tests/usb/frame_fixture.h"
 
 namespace tvusbtest {
@@ -139,6 +140,70 @@ TEST_P(BrokenTransferTest, EveryUnitTakesTheNextCommandAsAFrame) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Senders, BrokenTransferTest, ::testing::ValuesIn(BrokenCases()), CaseName());
+
+}  // namespace
+}  // namespace tvusbtest
+
+namespace tvusbtest {
+namespace {
+
+// A unit that refuses a frame is named with the frame's command and what its
+// state means; a unit that does not answer is never said to have refused.
+class RefusalTextTest : public RowLinkTest, public ::testing::WithParamInterface<UsbRow> {
+protected:
+    void SetUp() override {
+        UseRow(GetParam());
+        link->Timings().sleep = [](uint32_t) {};
+        link->Timings().commandTimeoutMs = 200;
+    }
+};
+
+TEST_P(RefusalTextTest, TheLineNamesTheCommandAndWhatTheStateMeans) {
+    struct Case {
+        uint32_t code;
+        uint16_t state;
+        const char* line;
+    } const cases[] = {
+        {tvusb::UC_DOWNLOAD, 2, "USB unit 1 (serial 0) answered the data download frame (0x9001) with state 2 (failure)."},
+        {tvusb::UC_PROGRAM, 5, "USB unit 1 (serial 0) answered the program frame (0x10002) with state 5 (failure)."},
+        {tvusb::UC_DOWNLOAD_PACKAGE, 4,
+         "USB unit 1 (serial 0) answered the library package download frame (0xA001) with state 4 (failure)."},
+    };
+    usbsim::UnitConfig config;
+    config.model = GetParam().model;
+    config.eepromReadyMs = 0;
+    auto sim = AddUnit(config);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.line);
+        usbsim::CommandScript s = usbsim::DefaultScript(GetParam().model, c.code);
+        s.replyState = c.state;
+        sim->SetScript(c.code, s);
+        host.clear();
+        EXPECT_FALSE(link->SendCommandFrame(*link->units[0], c.code, 0x34000000, 1));
+        EXPECT_TRUE(Saw("UM_MESSAGE_REQUEST 4 " + std::string(c.line))) << ::testing::PrintToString(Lines());
+        link->RemoveAllUnits();
+        sim->ClearFaults();
+        bus.Remove(sim);
+        sim = AddUnit(config);
+    }
+}
+
+TEST_P(RefusalTextTest, ABootFrameNotAnsweredIsNoRefusal) {
+    usbsim::UnitConfig config;
+    config.model = GetParam().model;
+    config.eepromReadyMs = 0;
+    auto sim = AddUnit(config);
+    sim->SetFault(usbsim::Fault::NoReply);
+    tvusb::FirmwareFiles files;
+    files.firmware = tvusb::FirmwareFile{.name = "fw.bin", .path = {}, .data = std::string(100, 'f')};
+    EXPECT_FALSE(tvusb::RunBootSequence(*link, files, false, &run));
+    EXPECT_TRUE(Saw("UM_MESSAGE_REQUEST 4 USB unit 1 (serial 0) gave no usable answer to the start boot loader frame "
+                    "(0x7001); the firmware is not loaded."))
+        << ::testing::PrintToString(Lines());
+    for (const auto& l : Lines()) EXPECT_EQ(l.find("refused"), std::string::npos) << l;
+}
+
+INSTANTIATE_TEST_SUITE_P(Rows, RefusalTextTest, ::testing::ValuesIn(kUsbRows), UsbRowName());
 
 }  // namespace
 }  // namespace tvusbtest

@@ -379,21 +379,26 @@ TEST_F(TvwFirmwareTest, ABrokenDownloadLeavesTheUnitsReadyForTheNextOne) {
         DISPID member;
         std::string folder;
         bool package;
-        uint32_t stopAtPosition;  // of the progress that the transfer sends
-        CommandCode progress;
+        uint32_t stopAtPosition;  // of the package progress; a firmware load is not stopped
     };
     const Case cases[] = {
-        {"package command", dispid_w::DownloadPackageSilentMode, withPackage, false, 32768, CC_DOWNLOAD_PACKAGE},
-        {"package of a firmware download", dispid_w::DownloadFWSilentMode, withPackage, true, 32768,
-         CC_DOWNLOAD_PACKAGE},
-        {"firmware load", dispid_w::DownloadFWSilentMode, firmware, false, 0, CC_DOWNLOAD_FIRMWARE},
+        {"package command stopped", dispid_w::DownloadPackageSilentMode, withPackage, false, 32768},
+        {"package of a firmware download stopped", dispid_w::DownloadFWSilentMode, withPackage, true, 32768},
+        // The second unit's bulk OUT stalls once both units took the load frame.
+        {"firmware load whose block does not go out", dispid_w::DownloadFWSilentMode, firmware, false, 0},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         Forget();
         ctrl->RunFlag = 1;
         host.OnMessage([&](const tvtest::RecordedMessage& m) -> LRESULT {
-            if (m.msg == UM_PROGRESS_POS && m.wParam == c.stopAtPosition && m.lParam == c.progress) ctrl->RunFlag = 0;
+            if (c.stopAtPosition && m.msg == UM_PROGRESS_POS && m.wParam == c.stopAtPosition &&
+                m.lParam == CC_DOWNLOAD_PACKAGE)
+                ctrl->RunFlag = 0;
+            if (!c.stopAtPosition && m.msg == UM_PROGRESS_RANGE && m.lParam == CC_DOWNLOAD_FIRMWARE) {
+                units[1]->SetFaultOptions({.stallEndpoint = usbsim::kFrameOut});
+                units[1]->SetFault(usbsim::Fault::StallUntilReset);
+            }
             return 0;
         });
         const std::vector<Variant> args = c.member == dispid_w::DownloadPackageSilentMode
@@ -401,7 +406,11 @@ TEST_F(TvwFirmwareTest, ABrokenDownloadLeavesTheUnitsReadyForTheNextOne) {
                                               : SilentArgs(c.folder, c.package, false, false);
         EXPECT_FALSE(Call(c.member, args).boolVal());
         host.OnMessage(nullptr);
-        EXPECT_TRUE(Saw("UM_MESSAGE_REQUEST 4 USB block transfer stopped.")) << ::testing::PrintToString(Lines());
+        if (c.stopAtPosition) {
+            EXPECT_TRUE(Saw("UM_MESSAGE_REQUEST 4 USB block transfer stopped.")) << ::testing::PrintToString(Lines());
+        } else {
+            EXPECT_TRUE(Saw("UM_MESSAGE_REQUEST 0 USB Data Send Timeout Error.")) << ::testing::PrintToString(Lines());
+        }
         EXPECT_EQ(Count("UM_MESSAGE_REQUEST 4 The units are opened again: a unit may still wait for the rest of the "
                         "transfer."),
                   1u);
@@ -422,7 +431,9 @@ TEST_F(TvwFirmwareTest, AFailedLoadNamesTheUnit) {
     const std::string folder = Folder("Fw Set", {{"tvw_1.bin", kFirmware}});
     units[1]->SetFault(usbsim::Fault::BadBlockSum);
     EXPECT_FALSE(Call(dispid_w::DownloadFWSilentMode, SilentArgs(folder, false, false, false)).boolVal());
-    EXPECT_TRUE(Saw("UM_MESSAGE_REQUEST 4 USB unit 2 (serial 1) answered the run frame (0x31000000) with state 2 (failure).")) << ::testing::PrintToString(Lines());
+    EXPECT_TRUE(Saw("UM_MESSAGE_REQUEST 4 USB unit 2 (serial 1) answered the run frame (0x31000000) with state 2 "
+                    "(failure)."))
+        << ::testing::PrintToString(Lines());
     for (const auto& l : Lines()) EXPECT_EQ(l.rfind("UM_MESSAGE_REQUEST 4 USB unit answered", 0), std::string::npos) << l;
 }
 

@@ -123,7 +123,8 @@ BOOL CUSBLibrary::SendLoad(uint32_t address, const std::string& name, uint64_t s
     const uint32_t blocks = BlockCount(size);
     Log(LastComponent(name) + " Downloading ...");
     for (size_t i = 0; i < units.size(); ++i)
-        if (!SendCommandFrame(*units[i], UC_LOAD_MEMORY, address, blocks)) return EndTransferFrameFailed(*units[i], i > 0);
+        if (!SendCommandFrame(*units[i], UC_LOAD_MEMORY, address, blocks))
+            return EndTransferFrameFailed(*units[i], i > 0);
     SendMessage(hostWindow_, UM_PROGRESS_RANGE, blocks, CC_DOWNLOAD_FIRMWARE);
 
     auto buffer = std::make_unique<uint8_t[]>(kBlockBufferBytes);

@@ -91,10 +91,9 @@ BOOL RunBootSequence(CUSBLibrary& units, const FirmwareFiles& files, bool debugB
     for (size_t i = 0; i < units.units.size(); ++i) {
         if (units.SendCommandFrame(*units.units[i], bootCode, 0, 0)) continue;
         // The frame layer has said what came back, if anything.
-        units.Log(units.UnitName(*units.units[i]) +
-                  (RefusedByState(*units.units[i]) ? " refused the boot loader" : " gave no usable answer to " +
-                                                                                     CommandText(bootCode)) +
-                  "; the firmware is not loaded.");
+        const std::string what = RefusedByState(*units.units[i]) ? " refused the boot loader"
+                                                                  : " gave no usable answer to " + CommandText(bootCode);
+        units.Log(units.UnitName(*units.units[i]) + what + "; the firmware is not loaded.");
         for (size_t j = 0; j < i; ++j) units.SendCommandFrame(*units.units[j], runCode, 0, 0);
         return FALSE;
     }

@@ -133,7 +133,8 @@ LRESULT CControlMessages::OnMessageRequest(WPARAM wParam, LPARAM lParam) {
     std::string line = BoxLinePrefix(kind) + text;
     if (kind != platform::BoxKind::Question) {
         if (!caption.empty()) platform::Desktop().MessageBox(frame_.BoxOwner(), kind, caption, text);
-        frame_.WriteLogFile(line + ".");
+        // A text that ends its sentence itself gets no second period.
+        frame_.WriteLogFile(line.ends_with('.') ? line : line + ".");
         return 0;
     }
     // Only an explicit Yes counts; a box closed any other way, or no box, is No.

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "control/buffer/storage/file_descriptor.h"
+#include "control/usb/usb_command_texts.h"
 #include "control/usb/usb_link.h"
 #include "control/usb/usb_transfer.h"
 
@@ -16,6 +17,9 @@ namespace {
 
 constexpr const char* kTextDataSendFailed = "USB Data Send Timeout Error.";
 constexpr const char* kTextDataReceiveFailed = "USB Data Receive Timeout Error.";
+
+// Before the units are opened again after a transfer broke off.
+constexpr uint32_t kReopenWaitMs = 2000;
 
 // The largest P behind a block.
 constexpr size_t kBlockBufferBytes = 2 * kBlockBytes;
@@ -73,11 +77,25 @@ BOOL CUSBLibrary::BlockTransferEnd(const CUSBDevice& unit, const detail::Transfe
     return FALSE;
 }
 
+BOOL CUSBLibrary::EndBrokenTransfer() {
+    if (!searchAgain_) return FALSE;
+    Log("The units are opened again: a unit may still wait for the rest of the transfer.");
+    Wait(kReopenWaitMs);
+    searchAgain_();
+    return FALSE;
+}
+
+BOOL CUSBLibrary::EndTransferFrameFailed(const CUSBDevice& unit, bool earlierTook) {
+    if (!earlierTook && RefusedByState(unit)) return FALSE;
+    return EndBrokenTransfer();
+}
+
 BOOL CUSBLibrary::SendPackageToUnits(uint32_t parameter, size_t size, const uint8_t* data,
                                      const std::atomic<int32_t>* runFlag) {
     const uint32_t blocks = BlockCount(size);
-    for (const auto& unit : units)
-        if (!SendCommandFrame(*unit, UC_DOWNLOAD_PACKAGE, parameter, blocks)) return FALSE;
+    for (size_t i = 0; i < units.size(); ++i)
+        if (!SendCommandFrame(*units[i], UC_DOWNLOAD_PACKAGE, parameter, blocks))
+            return EndTransferFrameFailed(*units[i], i > 0);
     SendMessage(hostWindow_, UM_PROGRESS_RANGE, size, CC_DOWNLOAD_PACKAGE);
 
     auto buffer = std::make_unique<uint8_t[]>(kBlockBufferBytes);
@@ -92,7 +110,7 @@ BOOL CUSBLibrary::SendPackageToUnits(uint32_t parameter, size_t size, const uint
         PutWord(buffer.get() + 4 * words, detail::WordSum(buffer.get(), words));
         for (const auto& unit : units) {
             const size_t p = unit->packetSize ? unit->packetSize : PacketSize;
-            if (!SendBlock(*unit, {buffer.get(), kBlockBytes + p}, runFlag)) return FALSE;
+            if (!SendBlock(*unit, {buffer.get(), kBlockBytes + p}, runFlag)) return EndBrokenTransfer();
         }
         done += n;
     }
@@ -104,8 +122,9 @@ BOOL CUSBLibrary::SendLoad(uint32_t address, const std::string& name, uint64_t s
                           const std::atomic<int32_t>* runFlag) {
     const uint32_t blocks = BlockCount(size);
     Log(LastComponent(name) + " Downloading ...");
-    for (const auto& unit : units)
-        if (!SendCommandFrame(*unit, UC_LOAD_MEMORY, address, blocks)) return FALSE;
+    for (size_t i = 0; i < units.size(); ++i)
+        if (!SendCommandFrame(*units[i], UC_LOAD_MEMORY, address, blocks))
+            return EndTransferFrameFailed(*units[i], i > 0);
     SendMessage(hostWindow_, UM_PROGRESS_RANGE, blocks, CC_DOWNLOAD_FIRMWARE);
 
     auto buffer = std::make_unique<uint8_t[]>(kBlockBufferBytes);
@@ -114,11 +133,11 @@ BOOL CUSBLibrary::SendLoad(uint32_t address, const std::string& name, uint64_t s
         const size_t n = static_cast<size_t>(std::min<uint64_t>(size - offset, kBlockBytes));
         // Cleared for every block: nothing of the block before goes out again.
         std::memset(buffer.get(), 0, kBlockBufferBytes);
-        if (!source(offset, buffer.get(), n)) return FALSE;
+        if (!source(offset, buffer.get(), n)) return EndBrokenTransfer();
         PutWord(buffer.get() + kBlockBytes, detail::WordSum(buffer.get(), kBlockBytes / 4));
         for (const auto& unit : units) {
             const size_t p = unit->packetSize ? unit->packetSize : PacketSize;
-            if (!SendBlock(*unit, {buffer.get(), kBlockBytes + p}, runFlag)) return FALSE;
+            if (!SendBlock(*unit, {buffer.get(), kBlockBytes + p}, runFlag)) return EndBrokenTransfer();
         }
         SendMessage(hostWindow_, UM_PROGRESS_POS, i, CC_DOWNLOAD_FIRMWARE);
     }

@@ -21,14 +21,15 @@ namespace {
 // Folder of this module file: the interface chip's firmware lies beside it.
 std::string OwnFolder() { return platform::ModuleFolder(reinterpret_cast<const void*>(&OwnFolder)); }
 
-// Before the units are opened again after a transfer that failed, as after
-// a stopped one.
-constexpr uint32_t kReopenWaitMs = 2000;
-
 }  // namespace
 
 CUsbControl::CUsbControl(const ModelValues& values)
-    : CControlBase(values), units_(std::make_unique<tvusb::CUSBLibrary>(values, nullptr, OwnFolder())) {}
+    : CControlBase(values), units_(std::make_unique<tvusb::CUSBLibrary>(values, nullptr, OwnFolder())) {
+    units_->SetSearchAgain([this] {
+        unitsSearched_ = true;
+        tvusb::FindTVW(*units_, UnitChoice());
+    });
+}
 
 CUsbControl::~CUsbControl() = default;
 
@@ -198,11 +199,7 @@ BOOL CUsbControl::SendToUnits(UnitSend kind, const std::function<BOOL()>& send) 
     // A unit that took the announcement waits for the rest; freshly loaded
     // interface chips take the next frame as a frame. A stopped block
     // transfer has opened them again itself.
-    if (!unitsSearched_) {
-        SendRequest(MK_LOG, "The units are opened again: a unit may still wait for the rest of the transfer.");
-        units_->Wait(kReopenWaitMs);
-        tvusb::FindTVW(*units_, UnitChoice());
-    }
+    if (!unitsSearched_) units_->EndBrokenTransfer();
     return ok;
 }
 

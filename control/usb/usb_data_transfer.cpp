@@ -60,6 +60,11 @@ BOOL EndStoppedTransfer(const DataTransfer& t) {
     return FALSE;
 }
 
+BOOL EndBrokenUpload(const DataTransfer& t) {
+    t.buffer.UnmapBlock(TRUE);
+    return t.units.EndBrokenTransfer();
+}
+
 BOOL ReceiveUploadBlocks(const DataTransfer& t, CUSBDevice& unit, uint64_t blocks, uint64_t base) {
     HWND host = t.units.HostWindow();
     const uint64_t size = t.buffer.BufferSize();
@@ -69,12 +74,12 @@ BOOL ReceiveUploadBlocks(const DataTransfer& t, CUSBDevice& unit, uint64_t block
     for (uint64_t k = 0; k < blocks; ++k) {
         if (t.runFlag.load() == 0) return EndStoppedTransfer(t);
         if (!t.units.ReceiveBlock(unit, {scratch.get(), kBlock}, kBlock, &t.runFlag))
-            return t.runFlag.load() == 0 ? EndStoppedTransfer(t) : FALSE;
+            return t.runFlag.load() == 0 ? EndStoppedTransfer(t) : EndBrokenUpload(t);
         // Bytes past the buffer end are dropped.
         const uint64_t at = base + k * kBlock;
         if (at < size && !t.buffer.WriteData(at, scratch.get(), std::min<uint64_t>(kBlock, size - at))) {
             t.units.Report(MK_ERROR, CMemoryMapFile::FormatSystemError().c_str());
-            return FALSE;
+            return EndBrokenUpload(t);
         }
         if (ProgressDue(k)) SendMessage(host, UM_PROGRESS_POS, k, CC_DATA_UPLOAD);
     }
@@ -93,7 +98,8 @@ BOOL UploadWholeBuffer(const DataTransfer& t) {
     }
     SendMessage(t.units.HostWindow(), UM_PROGRESS_RANGE, blocks, CC_DATA_UPLOAD);
     t.buffer.FlushAllBlocks();
-    if (!t.units.SendCommandFrame(first, UC_UPLOAD, kDataAddress, static_cast<uint32_t>(blocks))) return FALSE;
+    if (!t.units.SendCommandFrame(first, UC_UPLOAD, kDataAddress, static_cast<uint32_t>(blocks)))
+        return t.units.EndTransferFrameFailed(first, false);
     return ReceiveUploadBlocks(t, first, blocks);
 }
 

@@ -49,6 +49,11 @@ inline void NoteTold(const DataTransfer& t) {
 // are searched again after a wait; the run flag stays cleared. FALSE.
 BOOL EndStoppedTransfer(const DataTransfer& t);
 
+// An upload that failed once the unit was asked for its blocks: the buffer
+// view is let go and the units are opened again (the unit may still send the
+// rest). FALSE.
+BOOL EndBrokenUpload(const DataTransfer& t);
+
 // The `blocks` blocks of an upload that `unit` was asked for, into the
 // buffer from offset `at` on (as far as the buffer reaches), with progress 13.
 BOOL ReceiveUploadBlocks(const DataTransfer& t, CUSBDevice& unit, uint64_t blocks, uint64_t at = 0);

@@ -10,6 +10,7 @@
 #include "control/buffer/storage/file_descriptor.h"
 #include "control/buffer/base/messages.h"
 #include "control/core/tvk_library.h"
+#include "control/usb/usb_command_texts.h"
 #include "platform/message.h"
 
 namespace {
@@ -64,8 +65,13 @@ BOOL tvusb::ReceiveDeviceList(CUSBLibrary& units, CUSBDevice& unit, const ListRe
         SendMessageRequest(host, MK_LOG, why.c_str());
         return FALSE;
     };
-    if (!units.SendCommandFrame(unit, UC_QUERY_LIBRARY, 0, 1))
-        return fail("Device list not received: the unit refused the list query.");
+    // A frame the unit answered with a failing state is refused; one it did
+    // not answer fully the frame layer has named.
+    const auto frameFailed = [&](const char* what) {
+        return fail(std::string("Device list not received: the unit ") +
+                    (RefusedByState(unit) ? "refused " : "gave no usable answer to ") + what + ".");
+    };
+    if (!units.SendCommandFrame(unit, UC_QUERY_LIBRARY, 0, 1)) return frameFailed("the list query");
     const UsbUnitStatus query = unit.Status();
     const uint32_t n = query.startMask | static_cast<uint32_t>(query.siteMask) << 16;
     if (n == 0) return fail("Device list not received: the unit holds no device.");
@@ -78,8 +84,10 @@ BOOL tvusb::ReceiveDeviceList(CUSBLibrary& units, CUSBDevice& unit, const ListRe
     const uint64_t blocks = (size + kBlockBytes - 1) / kBlockBytes;
 
     SendMessage(host, UM_PROGRESS_RANGE, static_cast<WPARAM>(blocks + 1), kProgressBar);
-    if (!units.SendCommandFrame(unit, UC_READ_LIBRARY, kListAddress, static_cast<uint32_t>(blocks)))
-        return fail("Device list not received: the unit refused the list read.");
+    if (!units.SendCommandFrame(unit, UC_READ_LIBRARY, kListAddress, static_cast<uint32_t>(blocks))) {
+        frameFailed("the list read");
+        return units.EndTransferFrameFailed(unit, false);
+    }
     const size_t packet = unit.packetSize ? unit.packetSize : units.PacketSize;
     const size_t chunk = packet ? packet : kBlockBytes;
     // The list grows as its blocks arrive: a unit that announces a long list
@@ -88,8 +96,11 @@ BOOL tvusb::ReceiveDeviceList(CUSBLibrary& units, CUSBDevice& unit, const ListRe
     for (uint64_t b = 0; b < blocks; ++b) {
         list.resize(static_cast<size_t>(b + 1) * kBlockBytes);
         std::span<uint8_t> block(list.data() + b * kBlockBytes, kBlockBytes);
-        if (!units.ReceiveBlock(unit, block, chunk))
-            return fail("Device list not received: block " + std::to_string(b) + " did not arrive.");
+        if (!units.ReceiveBlock(unit, block, chunk)) {
+            fail("Device list not received: block " + std::to_string(b) + " did not arrive.");
+            // The unit may still send the rest.
+            return units.EndBrokenTransfer();
+        }
         SendMessage(host, UM_PROGRESS_POS, static_cast<WPARAM>(b), kProgressBar);
     }
 

@@ -6,6 +6,7 @@
 #include <map>
 
 #include "control/core/package_reader.h"
+#include "control/usb/usb_command_texts.h"
 
 namespace tvusb {
 
@@ -89,7 +90,10 @@ BOOL RunBootSequence(CUSBLibrary& units, const FirmwareFiles& files, bool debugB
     const uint32_t runCode = debugBoot ? UC_RUN_DEBUG : UC_RUN;
     for (size_t i = 0; i < units.units.size(); ++i) {
         if (units.SendCommandFrame(*units.units[i], bootCode, 0, 0)) continue;
-        units.Log(units.UnitName(*units.units[i]) + " refused the boot loader; the firmware is not loaded.");
+        // The frame layer has said what came back, if anything.
+        const std::string what = RefusedByState(*units.units[i]) ? " refused the boot loader"
+                                                                  : " gave no usable answer to " + CommandText(bootCode);
+        units.Log(units.UnitName(*units.units[i]) + what + "; the firmware is not loaded.");
         for (size_t j = 0; j < i; ++j) units.SendCommandFrame(*units.units[j], runCode, 0, 0);
         return FALSE;
     }

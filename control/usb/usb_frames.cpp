@@ -5,6 +5,7 @@
 #include <cstring>
 #include <string>
 
+#include "control/usb/usb_command_texts.h"
 #include "control/usb/usb_link.h"
 #include "control/usb/usb_transfer.h"
 
@@ -411,7 +412,7 @@ BOOL CUSBLibrary::FrameExchange(CUSBDevice& unit, std::unique_lock<std::timed_mu
         s.state = r[6];
         store(s);
         if (!link.testsBootState || GoodState(s.state)) return TRUE;
-        Log(UnitName(unit) + " answered state " + std::to_string(s.state) + ".");
+        Log(RefusalLine(UnitName(unit), code, s.state));
         return FALSE;
     }
 
@@ -419,7 +420,7 @@ BOOL CUSBLibrary::FrameExchange(CUSBDevice& unit, std::unique_lock<std::timed_mu
     store(s);
     BOOL result = TRUE;
     if (!GoodState(s.state)) {
-        Log(UnitName(unit) + " answered state " + std::to_string(s.state) + ".");
+        Log(RefusalLine(UnitName(unit), code, s.state));
         result = FALSE;
     }
     const char* tag = link.firmwareTag;
@@ -513,12 +514,13 @@ BOOL CUSBLibrary::PollUnitStatus(const std::atomic<int32_t>* runFlag, uint32_t t
     // Units still busy lose their site mask when the poll is stopped and
     // keep their start mask: their sites were at work, and the host shows
     // them as failed ones. A site word never taken as the start mask (a
-    // Tarvel-Z unit's 0xFFFF) still showed those sites at work.
+    // Tarvel-Z unit's 0xFFFF) still showed those sites at work; a unit that
+    // told no site yet may have worked on any.
     auto stop = [&] {
         for (size_t i = 0; i < units.size(); ++i)
             if (states[i] == 0)
                 units[i]->UpdateStatus([](UsbUnitStatus& s) {
-                    if (s.startMask == 0) s.startMask = s.siteMask;
+                    if (s.startMask == 0) s.startMask = s.siteMask != 0 ? s.siteMask : kAllSites;
                     s.siteMask = 0;
                 });
         Log("USB status poll stopped.");
@@ -602,8 +604,7 @@ BOOL CUSBLibrary::PollUnitStatus(const std::atomic<int32_t>* runFlag, uint32_t t
             Wait(link.pollEndWaitMs);
             if (failed) {
                 for (size_t i = 0; i < units.size(); ++i)
-                    if (states[i] != 1)
-                        Log(UnitName(*units[i]) + " answered state " + std::to_string(states[i]) + ".");
+                    if (states[i] != 1) Log(RefusalLine(UnitName(*units[i]), UC_POLL, states[i]));
                 return FALSE;
             }
             SendMessage(hostWindow_, UM_PROGRESS_POS, 100, operation);

@@ -85,6 +85,9 @@ enum UsbCommandCode : uint32_t {
     UC_BREAK = 0xAAAA4444,
 };
 
+// A site mask of every site of a unit (site n is bit n - 1).
+constexpr uint16_t kAllSites = 0xFFFF;
+
 // The last reply of a unit as the control keeps it.
 struct UsbUnitStatus {
     uint16_t progress = 0;
@@ -236,6 +239,17 @@ public:
                            const std::atomic<int32_t>* runFlag = nullptr);
     BOOL SendFileToUnits(uint32_t address, const std::string& path, const std::atomic<int32_t>* runFlag = nullptr);
 
+    // The control's own unit search. A block transfer that broke off (failed
+    // or stopped) once a unit was told of its blocks runs it, so that no unit
+    // waits for the rest and takes the next frame as block data.
+    void SetSearchAgain(std::function<void()> search) { searchAgain_ = std::move(search); }
+    // Ends such a transfer: the line that says so, a wait, the search. FALSE.
+    BOOL EndBrokenTransfer();
+    // The frame of a block transfer to `unit` failed: as EndBrokenTransfer,
+    // unless no unit can wait for blocks (no unit before took the frame and
+    // this one refused it by its reply state). FALSE.
+    BOOL EndTransferFrameFailed(const CUSBDevice& unit, bool earlierTook);
+
     // One 32 KB block plus P bytes to one unit (`block` holds them all). A
     // failure is reported ("USB Data Send Timeout Error."); a stop is logged.
     BOOL SendBlock(CUSBDevice& unit, std::span<const uint8_t> block, const std::atomic<int32_t>* runFlag = nullptr);
@@ -297,6 +311,8 @@ protected:
 
 private:
     void SendBreaks(std::vector<CUSBDevice*> targets);
+
+    std::function<void()> searchAgain_;
 
     // The break thread and what it is asked.
     mutable std::mutex breakMu_;

@@ -7,6 +7,7 @@
 
 #include "control/dialogs/logic/mode_choices.h"
 #include "control/core/adapter_sites.h"
+#include "control/usb/usb_transfer.h"
 #include "platform/message.h"
 
 namespace tvusb {
@@ -36,6 +37,17 @@ bool HaveUnits(CUSBLibrary& units, bool warn) {
     else
         units.Log(units.Model().textNotFound);
     return false;
+}
+
+// Units that were sent an operation's frame before any poll told their
+// sites: every site of theirs shows as failed, none as out of the operation.
+void ShowSitesFailed(CUSBLibrary& units, const std::vector<CUSBDevice*>& reached) {
+    for (CUSBDevice* unit : reached)
+        unit->UpdateStatus([](UsbUnitStatus& s) {
+            s.startMask = kAllSites;
+            s.siteMask = 0;
+        });
+    SendState(units, kOperationGangChanged);
 }
 
 const CUSBDevice* UnitAt(const CUSBLibrary& units, int32_t position) {
@@ -96,13 +108,29 @@ BOOL RunDeviceOperation(CUSBLibrary& units, const std::atomic<int32_t>* runFlag,
     if (!HaveUnits(units, info.warnsWithoutUnit)) return FALSE;
     SendState(units, kOperationStart);
     std::vector<CUSBDevice*> started;
+    CUSBDevice* failed = nullptr;
+    CUSBDevice* notStarted = nullptr;
     for (const auto& unit : units.units) {
+        if (!detail::Running(runFlag)) {
+            notStarted = unit.get();
+            break;
+        }
         if (!units.SendCommandFrame(*unit, info.command, 0, 1)) {
-            // The units already working would go on alone.
-            for (CUSBDevice* other : started) units.SendCommandFrame(*other, UC_BREAK, 0, 0);
-            return FALSE;
+            failed = unit.get();
+            break;
         }
         started.push_back(unit.get());
+    }
+    if (failed || !detail::Running(runFlag)) {
+        // The units already working would go on alone; and a stop's break
+        // may have reached a unit before its frame did.
+        for (CUSBDevice* other : started) units.SendCommandFrame(*other, UC_BREAK, 0, 0);
+        // The unit that failed its frame may have taken it all the same.
+        if (failed) started.push_back(failed);
+        if (notStarted) units.Log(units.UnitName(*notStarted) + " was not started: the operation was stopped.");
+        else if (!failed) units.Log("The operation was stopped before the status poll.");
+        ShowSitesFailed(units, started);
+        return FALSE;
     }
     const UsbLinkValues& link = units.Link();
     if (!units.PollUnitStatus(runFlag, link.operationPollMs, info.code)) {

@@ -152,12 +152,13 @@ BOOL CTarvelPActiveXCtrl::ReceiveHeaderDeviceData() {
     buffer_->FlushAllBlocks();
     StartOperation(*units_);
     tvusb::CUSBDevice& first = *units_->units.front();
-    if (!units_->SendCommandFrame(first, kHeaderUploadCode, tvusb::kDataAddress, 1)) return FALSE;
+    if (!units_->SendCommandFrame(first, kHeaderUploadCode, tvusb::kDataAddress, 1))
+        return units_->EndTransferFrameFailed(first, false);
     const tvusb::DataTransfer t = Transfer();
     auto scratch = std::make_unique<uint8_t[]>(kScratchBytes);
     std::memset(scratch.get(), t.fill, kScratchBytes);
     if (!units_->ReceiveBlock(first, {scratch.get(), kBlock}, std::max<size_t>(PacketOf(*units_, first), 1), &RunFlag))
-        return RunFlag.load() == 0 ? tvusb::EndStoppedTransfer(t) : FALSE;
+        return RunFlag.load() == 0 ? tvusb::EndStoppedTransfer(t) : tvusb::EndBrokenUpload(t);
     if (!buffer_->WriteData(0, scratch.get(), std::min<uint64_t>(*hs, buffer_->BufferSize()))) {
         SendRequest(MK_ERROR, CMemoryMapFile::FormatSystemError());
         return FALSE;
@@ -200,7 +201,7 @@ BOOL CTarvelPActiveXCtrl::ReceiveHeaderDeviceData() {
     SendMessage(units_->HostWindow(), UM_PROGRESS_RANGE, blocks, CC_DATA_UPLOAD);
     units_->Wait(kHeaderPauseMs);
     if (!units_->SendCommandFrame(first, tvusb::UC_UPLOAD, tvusb::kDataAddress, static_cast<uint32_t>(blocks)))
-        return FALSE;
+        return units_->EndTransferFrameFailed(first, false);
     if (!tvusb::ReceiveUploadBlocks(t, first, blocks, pos)) return FALSE;
 
     if (headInfo && !vendor) {

@@ -124,11 +124,17 @@ std::optional<uint64_t> CTarvelWActiveXCtrl::ReceiveImageHeaderBlock() {
     const TvwDeviceRecord* record = library_->Record(SelectedDevice);
     if (!record || !units_->found || units_->units.empty()) return std::nullopt;
     tvusb::CUSBDevice& first = *units_->units.front();
-    if (!units_->SendCommandFrame(first, tvusb::UC_UPLOAD, kDeviceAddress, 1)) return std::nullopt;
+    if (!units_->SendCommandFrame(first, tvusb::UC_UPLOAD, kDeviceAddress, 1)) {
+        units_->EndTransferFrameFailed(first, false);
+        return std::nullopt;
+    }
     const size_t p = first.packetSize ? first.packetSize : units_->PacketSize;
     std::vector<uint8_t> block(kBlock);
     if (!units_->ReceiveBlock(first, block, std::max<size_t>(p, 1), &RunFlag)) {
-        if (RunFlag.load() == 0) EndStoppedTransfer();
+        if (RunFlag.load() == 0)
+            EndStoppedTransfer();
+        else
+            units_->EndBrokenTransfer();
         return std::nullopt;
     }
     return tvbuf::ImageLengthOfHeaderBlock(block, buffer_->Model().headers, record->PackIndex);
@@ -167,17 +173,17 @@ BOOL CTarvelWActiveXCtrl::ReceivePartitionedData() {
         if (!units_->SendCommandFrame(first, tvusb::UC_UPLOAD_PART, kDeviceAddress,
                                       static_cast<uint32_t>(pieces * kBlocksPerPiece), 0, 0,
                                       static_cast<uint32_t>(offset), static_cast<uint32_t>(length)))
-            return FALSE;
+            return units_->EndTransferFrameFailed(first, false);
         for (uint64_t piece = 0; piece < pieces; ++piece) {
             if (RunFlag.load() == 0) return EndStoppedTransfer();
             for (uint32_t b = 0; b < kBlocksPerPiece; ++b, ++k) {
                 if (!units_->ReceiveBlock(first, {scratch.get(), kBlock}, kBlock, &RunFlag))
-                    return RunFlag.load() == 0 ? EndStoppedTransfer() : FALSE;
+                    return RunFlag.load() == 0 ? EndStoppedTransfer() : tvusb::EndBrokenUpload(Transfer());
                 const uint64_t at = k * kBlock;
                 // The last partition may run past the buffer end.
                 if (at < size && !buffer_->WriteData(at, scratch.get(), std::min<uint64_t>(kBlock, size - at))) {
                     SendRequest(MK_ERROR, CMemoryMapFile::FormatSystemError());
-                    return FALSE;
+                    return tvusb::EndBrokenUpload(Transfer());
                 }
             }
             ++piecesDone;

@@ -70,7 +70,7 @@ int32_t CTarvelZActiveXCtrl::UploadData() {
     if (!blocks) return FALSE;
     tvusb::CUSBDevice& first = *units_->units.front();
     if (!units_->SendCommandFrame(first, tvusb::UC_UPLOAD, tvusb::kDataAddress, static_cast<uint32_t>(*blocks)))
-        return FALSE;
+        return units_->EndTransferFrameFailed(first, false);
     SendMessage(host, UM_PROGRESS_RANGE, *blocks, CC_DATA_UPLOAD);
     if (!tvusb::ReceiveUploadBlocks(UnitTransfer(), first, *blocks)) return FALSE;
 

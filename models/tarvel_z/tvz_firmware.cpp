@@ -6,6 +6,7 @@
 #include <map>
 
 #include "control/core/package_reader.h"
+#include "control/usb/usb_command_texts.h"
 #include "control/usb/usb_firmware.h"
 
 namespace tvz {
@@ -25,11 +26,14 @@ constexpr uint32_t kDataDebugLoad[2] = {0x30200000, 0x30400000};
 
 bool Debugging(FirmwareMode mode) { return mode == FirmwareMode::DebugBoot || mode == FirmwareMode::Calibration; }
 
-// Sends the frame to every open unit in list order; the first refusal ends it.
+// Sends the frame to every open unit in list order; the first failure ends
+// it (the frame layer has said what came back, if anything).
 BOOL SendToAllUnits(CUSBLibrary& units, uint32_t code) {
     for (const auto& unit : units.units) {
         if (!units.SendCommandFrame(*unit, code, 0, 0)) {
-            units.Log(units.UnitName(*unit) + " refused the firmware download frame.");
+            units.Log(units.UnitName(*unit) +
+                      (tvusb::RefusedByState(*unit) ? " refused " : " gave no usable answer to ") +
+                      tvusb::CommandText(code) + " of the firmware download.");
             return FALSE;
         }
     }

@@ -9,6 +9,7 @@
 #include "control/buffer/storage/file_descriptor.h"
 #include "control/buffer/base/messages.h"
 #include "control/core/tvk_library.h"
+#include "control/usb/usb_command_texts.h"
 #include "models/tarvel_z/tarvel_z_values.h"
 #include "models/tarvel_z/tvz_package_names.h"
 #include "platform/message.h"
@@ -252,14 +253,19 @@ BOOL CTVZLibrary::ReceiveUnitLibrary(int32_t index, tvusb::CUSBLibrary& units, t
     const HWND host = units.HostWindow();
     std::vector<uint8_t> image(tvzlib::kImageSize, 0);
     SendMessage(host, UM_PROGRESS_RANGE, tvzlib::kImageBlocks + 1, kProgressBar);
-    if (!units.SendCommandFrame(unit, tvusb::UC_READ_LIBRARY, tvzlib::kImageAddress, tvzlib::kImageBlocks))
-        return Fail("Library not received: the unit refused the library read.");
+    if (!units.SendCommandFrame(unit, tvusb::UC_READ_LIBRARY, tvzlib::kImageAddress, tvzlib::kImageBlocks)) {
+        Fail(std::string("Library not received: the unit ") +
+             (tvusb::RefusedByState(unit) ? "refused" : "gave no usable answer to") + " the library read.");
+        return units.EndTransferFrameFailed(unit, false);
+    }
     const size_t packet = unit.packetSize ? unit.packetSize : units.PacketSize;
     const size_t chunk = packet ? packet : tvusb::kBlockBytes;
     for (uint32_t b = 0; b < tvzlib::kImageBlocks; ++b) {
         std::span<uint8_t> block(image.data() + size_t{b} * tvusb::kBlockBytes, tvusb::kBlockBytes);
-        if (!units.ReceiveBlock(unit, block, chunk))
-            return Fail("Library not received: block " + std::to_string(b) + " did not arrive.");
+        if (!units.ReceiveBlock(unit, block, chunk)) {
+            Fail("Library not received: block " + std::to_string(b) + " did not arrive.");
+            return units.EndBrokenTransfer();
+        }
         SendMessage(host, UM_PROGRESS_POS, b, kProgressBar);
     }
 

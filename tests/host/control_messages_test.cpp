@@ -19,6 +19,9 @@
 #include "host/gang_lamps.h"
 #include "host/host_log.h"
 #include "host/model_facade.h"
+#include "models/tarvel_p/tarvel_p_values.h"
+#include "models/tarvel_w/tarvel_w_values.h"
+#include "models/tarvel_z/tarvel_z_values.h"
 #include "tests/host/fake_model_fixture.h"
 #include "tests/support/test_env.h"
 
@@ -145,7 +148,7 @@ TEST_F(ControlMessagesTest, EachMessageChangesTheFrameAsListed) {
          {}},
 
         {"error", MODEL_TVK, UM_MESSAGE_REQUEST, MK_ERROR, Text("Create buffer failed."), {}, 0,
-         V{"file Error : Create buffer failed.."}, V{"Tarvel-K Error|Create buffer failed."}},
+         V{"file Error : Create buffer failed."}, V{"Tarvel-K Error|Create buffer failed."}},
         {"warning", MODEL_TVZ, UM_MESSAGE_REQUEST, MK_WARNING, Text("No device"), {}, 0,
          V{"file Warning : No device."}, V{"Tarvel-Z Warning|No device"}},
         {"information", MODEL_TVP, UM_MESSAGE_REQUEST, MK_INFORMATION, Text("Done"), {}, 0,
@@ -194,6 +197,34 @@ TEST_F(ControlMessagesTest, EachMessageChangesTheFrameAsListed) {
         EXPECT_EQ(frame.calls, r.calls);
         EXPECT_EQ(desktop.boxes, r.boxes);
         for (HWND owner : desktop.owners) EXPECT_EQ(owner, kOwner);
+    }
+}
+
+// The box texts of the USB rows end their sentences with a period of their
+// own: the log line of each box ends with exactly one, in every box kind.
+TEST_F(ControlMessagesTest, BoxTextsOfTheUsbRowsGetOnePeriodInTheLog) {
+    for (const ModelValues* row : {&TarvelWValues(), &TarvelZValues(), &TarvelPValues()}) {
+        SCOPED_TRACE(row->modelName);
+        const UsbLinkValues& usb = *row->usb;
+        std::vector<const char*> texts{row->textNotFound,          usb.textFrameSendFailed,
+                                       usb.textFrameReplyFailed,   usb.textPollSendFailed,
+                                       usb.textPollReplyFailed,    "USB Data Send Timeout Error.",
+                                       "USB Data Receive Timeout Error.", "Please update the firmware.",
+                                       "Create buffer failed."};
+        for (const char* text : texts) {
+            if (!text) continue;
+            for (const MessageKind kind : {MK_ERROR, MK_WARNING, MK_INFORMATION}) {
+                RecordingFrame frame;
+                frame.model = MODEL_TVW;
+                CControlMessages messages(frame);
+                messages.Handle(UM_MESSAGE_REQUEST, kind, Text(text));
+                ASSERT_EQ(frame.calls.size(), 1u);
+                const std::string& line = frame.calls.front();
+                EXPECT_EQ(line.find(".."), std::string::npos) << line;
+                EXPECT_EQ(line.back(), '.') << line;
+                EXPECT_NE(line.find(text), std::string::npos) << line;
+            }
+        }
     }
 }
 

@@ -7,6 +7,7 @@
 
 #include <array>
 #include <atomic>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -146,6 +147,103 @@ TEST_P(UsbStopLampsTest, SitesAtWorkWhenStoppedShowAsFailed) {
         EXPECT_EQ(SitesOf(panel, kUnit2Panel), c.stopped[1]);
         for (const auto& sim : sims) EXPECT_EQ(sim->Frames().back().code, usbsim::kBreakCode);
         for (const auto& l : lines) EXPECT_NE(l.front(), '0') << l;  // no error box
+    }
+}
+
+// Two units are sent Program; the Stop (or a failed frame) comes before any
+// poll reply told a unit's sites. A unit that was sent the frame shows every
+// site failed, one that was not shows every site out of the operation.
+TEST_P(UsbStopLampsTest, AUnitSentTheFrameNeverShowsSitesOutOfTheOperation) {
+    constexpr const char* kAllFailed = "XXXXXXXXXXXXXXXX";
+    constexpr const char* kNone = "eeeeeeeeeeeeeeee";
+    enum class Moment {
+        FirstFrameReply,   // unit 1's Program reply is late; unit 2 not sent
+        SecondFrameReply,  // unit 2's Program reply is late
+        PollRoundWait,     // both started, the first poll round not yet over
+        FirstPollReply,    // the first poll waits for a late reply
+        FrameFails,        // no Stop: unit 2 never answers its Program frame
+    };
+    struct Case {
+        const char* name;
+        Moment moment;
+        std::array<const char*, 2> stopped;
+    } const cases[] = {
+        {"in the first unit's frame", Moment::FirstFrameReply, {kAllFailed, kNone}},
+        {"in the second unit's frame", Moment::SecondFrameReply, {kAllFailed, kAllFailed}},
+        {"in the first poll round", Moment::PollRoundWait, {kAllFailed, kAllFailed}},
+        {"in the first poll reply", Moment::FirstPollReply, {kAllFailed, kAllFailed}},
+        {"a frame that failed", Moment::FrameFails, {kAllFailed, kAllFailed}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        link->RemoveAllUnits();
+        lines.clear();
+        run = 1;
+        link->Timings().pollRoundMs = c.moment == Moment::PollRoundWait ? 60000 : 300;
+        link->Timings().commandTimeoutMs = c.moment == Moment::FrameFails ? 200 : 0;
+        std::vector<std::shared_ptr<usbsim::Unit>> sims{ProgrammingUnit(), ProgrammingUnit()};
+        const auto framesOf = [&](size_t i, uint32_t code) {
+            size_t n = 0;
+            for (const auto& f : sims[i]->Frames()) n += f.code == code;
+            return n;
+        };
+        // Each sim took one Program frame of the fixture's already.
+        std::function<bool()> stopNow;
+        switch (c.moment) {
+            case Moment::FirstFrameReply:
+                AnswerLate(*sims[0], 300);
+                stopNow = [&] { return framesOf(0, tvusb::UC_PROGRAM) == 2; };
+                break;
+            case Moment::SecondFrameReply:
+                AnswerLate(*sims[1], 300);
+                stopNow = [&] { return framesOf(1, tvusb::UC_PROGRAM) == 2; };
+                break;
+            case Moment::PollRoundWait:
+                stopNow = [&] { return framesOf(1, tvusb::UC_PROGRAM) == 2; };
+                break;
+            case Moment::FirstPollReply:
+                stopNow = [&] {
+                    if (framesOf(1, tvusb::UC_PROGRAM) == 2 && !sims[0]->HasFault(usbsim::Fault::LateReply)) {
+                        AnswerLate(*sims[0], 400);
+                        AnswerLate(*sims[1], 400);
+                    }
+                    return framesOf(0, tvusb::UC_POLL) > 0;
+                };
+                break;
+            case Moment::FrameFails: sims[1]->SetFault(usbsim::Fault::NoReply); break;
+        }
+
+        std::atomic<bool> done{false};
+        BOOL result = TRUE;
+        std::thread worker([&] {
+            result = tvusb::RunDeviceOperation(*link, &run, tvusb::DeviceOperation::Program);
+            done = true;
+        });
+        if (stopNow) {
+            PumpUntil([&] { return done || stopNow(); });
+            ASSERT_FALSE(done);
+            run = 0;
+            tvusb::USBBreak(*link);
+        }
+        PumpUntil([&] { return done && !link->Breaking(); });
+        worker.join();
+
+        EXPECT_FALSE(result);
+        EXPECT_EQ(SitesOf(panel, kUnit1Panel), c.stopped[0]);
+        EXPECT_EQ(SitesOf(panel, kUnit2Panel), c.stopped[1]);
+        // A unit never sent the frame is not working; the others got a break.
+        for (size_t i = 0; i < sims.size(); ++i) {
+            if (c.stopped[i] == kAllFailed && !(c.moment == Moment::FrameFails && i == 1)) {
+                EXPECT_EQ(sims[i]->Frames().back().code, usbsim::kBreakCode) << i;
+            }
+        }
+        if (c.moment == Moment::FirstFrameReply) {
+            EXPECT_EQ(framesOf(1, tvusb::UC_PROGRAM), 1u);
+        }
+        if (c.moment != Moment::FrameFails) {
+            for (const auto& l : lines) EXPECT_NE(l.front(), '0') << l;  // no error box
+        }
+        for (const auto& sim : sims) sim->ClearFaults();
     }
 }
 

@@ -482,7 +482,7 @@ TEST_F(TvwDownloadTest, UnitsWithoutTheBufferAreNotProgrammed) {
          [&] {
              units[1]->SetScript(kDownload, refuses);
              download(dispid_w::DownloadData, FALSE);
-             EXPECT_TRUE(Saw(Request(MK_LOG, "USB unit 2 (serial 1) answered state 2.")));
+             EXPECT_TRUE(Saw(Request(MK_LOG, "USB unit 2 (serial 1) answered the data download frame (0x9001) with state 2 (failure).")));
              EXPECT_TRUE(Saw(Request(MK_LOG, reopened)));
          },
          notReached, [&] { units[1]->SetScript(kDownload, usbsim::DefaultScript(usbsim::Model::W, kDownload)); }},

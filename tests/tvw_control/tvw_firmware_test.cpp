@@ -361,14 +361,80 @@ TEST_F(TvwFirmwareTest, RefusedPackageAfterTheSearchStopsTheFirmwareOnTarvelWUni
     }
 }
 
+// A package or firmware download that breaks off once the units took its
+// frame opens them again: the next firmware download reaches both units whole,
+// and no unit is said to have refused anything.
+TEST_F(TvwFirmwareTest, ABrokenDownloadLeavesTheUnitsReadyForTheNextOne) {
+    std::string package;
+    for (int r = 0; r < 3; ++r) {
+        std::string record("LiBpAcK\0", 8);
+        linktest::Put32(record, 24 + 30000);
+        for (uint32_t w : {1u, 2u, 3u}) linktest::Put32(record, w);
+        package += record + std::string(30000, static_cast<char>('a' + r));
+    }
+    const std::string withPackage = Folder("Pkg Set", {{"tvw_1.bin", kFirmware}, {"tvw_1.dat", package}});
+    const std::string firmware = Folder("Fw Set", {{"tvw_1.bin", kFirmware}});
+    struct Case {
+        const char* name;
+        DISPID member;
+        std::string folder;
+        bool package;
+        uint32_t stopAtPosition;  // of the package progress; a firmware load is not stopped
+    };
+    const Case cases[] = {
+        {"package command stopped", dispid_w::DownloadPackageSilentMode, withPackage, false, 32768},
+        {"package of a firmware download stopped", dispid_w::DownloadFWSilentMode, withPackage, true, 32768},
+        // The second unit's bulk OUT stalls once both units took the load frame.
+        {"firmware load whose block does not go out", dispid_w::DownloadFWSilentMode, firmware, false, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Forget();
+        ctrl->RunFlag = 1;
+        host.OnMessage([&](const tvtest::RecordedMessage& m) -> LRESULT {
+            if (c.stopAtPosition && m.msg == UM_PROGRESS_POS && m.wParam == c.stopAtPosition &&
+                m.lParam == CC_DOWNLOAD_PACKAGE)
+                ctrl->RunFlag = 0;
+            if (!c.stopAtPosition && m.msg == UM_PROGRESS_RANGE && m.lParam == CC_DOWNLOAD_FIRMWARE) {
+                units[1]->SetFaultOptions({.stallEndpoint = usbsim::kFrameOut});
+                units[1]->SetFault(usbsim::Fault::StallUntilReset);
+            }
+            return 0;
+        });
+        const std::vector<Variant> args = c.member == dispid_w::DownloadPackageSilentMode
+                                              ? std::vector<Variant>{Variant::Bstr(c.folder)}
+                                              : SilentArgs(c.folder, c.package, false, false);
+        EXPECT_FALSE(Call(c.member, args).boolVal());
+        host.OnMessage(nullptr);
+        if (c.stopAtPosition) {
+            EXPECT_TRUE(Saw("UM_MESSAGE_REQUEST 4 USB block transfer stopped.")) << ::testing::PrintToString(Lines());
+        } else {
+            EXPECT_TRUE(Saw("UM_MESSAGE_REQUEST 0 USB Data Send Timeout Error.")) << ::testing::PrintToString(Lines());
+        }
+        EXPECT_EQ(Count("UM_MESSAGE_REQUEST 4 The units are opened again: a unit may still wait for the rest of the "
+                        "transfer."),
+                  1u);
+        ASSERT_EQ(ctrl->Units().units.size(), 2u);
+
+        Forget();
+        ctrl->RunFlag = 1;
+        EXPECT_TRUE(Call(dispid_w::DownloadFWSilentMode, SilentArgs(firmware, false, false, false)).boolVal())
+            << ::testing::PrintToString(Lines());
+        for (const auto& u : units) ExpectSteps(*u, Sequence(false, false));
+        for (const auto& l : Lines()) EXPECT_EQ(l.find("refused"), std::string::npos) << l;
+    }
+}
+
 // A unit that finds a bad block sum in a firmware load refuses the next
 // frame: the load fails and the log names that unit by its place and serial.
 TEST_F(TvwFirmwareTest, AFailedLoadNamesTheUnit) {
     const std::string folder = Folder("Fw Set", {{"tvw_1.bin", kFirmware}});
     units[1]->SetFault(usbsim::Fault::BadBlockSum);
     EXPECT_FALSE(Call(dispid_w::DownloadFWSilentMode, SilentArgs(folder, false, false, false)).boolVal());
-    EXPECT_TRUE(Saw("UM_MESSAGE_REQUEST 4 USB unit 2 (serial 1) answered state 2.")) << ::testing::PrintToString(Lines());
-    EXPECT_FALSE(Saw("UM_MESSAGE_REQUEST 4 USB unit answered state 2."));
+    EXPECT_TRUE(Saw("UM_MESSAGE_REQUEST 4 USB unit 2 (serial 1) answered the run frame (0x31000000) with state 2 "
+                    "(failure)."))
+        << ::testing::PrintToString(Lines());
+    for (const auto& l : Lines()) EXPECT_EQ(l.rfind("UM_MESSAGE_REQUEST 4 USB unit answered", 0), std::string::npos) << l;
 }
 
 TEST_F(TvwFirmwareTest, PackageCommandsSendFoldersAndZips) {

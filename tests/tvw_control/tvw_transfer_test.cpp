@@ -396,6 +396,39 @@ TEST_F(TvwTransferTest, StopDuringBlocksSearchesTheUnitsAgain) {
     }
 }
 
+// An upload whose block does not arrive leaves the unit with the rest to
+// send: the units are opened again, and the next upload reads the unit's
+// data whole.
+TEST_F(TvwTransferTest, AnUploadThatBreaksOffLeavesTheUnitsReadyForTheNextCommand) {
+    auto units = FindUnits("01");
+    Device(1, 40 * kBlock);
+    const std::vector<uint8_t> image = Pattern(40 * kBlock);
+    units[0]->SetUploadImage(kAddress, image);
+    // The reply pipe stalls after block 10.
+    host.OnMessage([&](const tvtest::RecordedMessage& m) -> LRESULT {
+        if (m.msg == UM_PROGRESS_POS && m.wParam == 10 && m.lParam == CC_DATA_UPLOAD)
+            units[0]->SetFault(usbsim::Fault::StallUntilReset);
+        return 0;
+    });
+    const size_t chipLoads = units[0]->ChipWrites().size();
+    waits.clear();
+    EXPECT_FALSE(Call(dispid_w::UploadData).boolVal());
+    host.OnMessage({});
+    EXPECT_EQ(Texts(MK_ERROR), std::vector<std::string>{"USB Data Receive Timeout Error."});
+    EXPECT_EQ(std::count(waits.begin(), waits.end(), 2000u), 1);
+    EXPECT_GT(units[0]->ChipWrites().size(), chipLoads);
+    const std::vector<std::string> logs = Texts(MK_LOG);
+    EXPECT_EQ(std::count(logs.begin(), logs.end(),
+                         "The units are opened again: a unit may still wait for the rest of the transfer."),
+              1);
+    ASSERT_EQ(ctrl->Units().units.size(), 2u);
+
+    units[0]->ClearFaults();
+    host.clear();
+    ASSERT_TRUE(Call(dispid_w::UploadData).boolVal()) << ::testing::PrintToString(Texts(MK_LOG));
+    EXPECT_EQ(BufferBytes(), image);
+}
+
 // Every unit's firmware is checked against the header's before any unit is
 // told of a download; a header without a version does not block it.
 TEST_F(TvwTransferTest, FirmwareOfEveryUnitIsCheckedBeforeTheFirstFrame) {

@@ -284,9 +284,9 @@ TEST_F(TvzFirmwareMembersTest, ARefusedFrameEndsTheDownload) {
     }
 }
 
-// A unit that finds a bad block sum in a load answers the next boot frame
+// A unit that finds a bad block sum in a load answers the next load frame
 // with a failed state: the download fails, not reported as loaded, and the log
-// names that unit.
+// names that unit and the frame.
 TEST_F(TvzFirmwareMembersTest, ABadBlockSumFailsTheDownloadAndNamesTheUnit) {
     const std::string folder = Folder("Set", {"tvz.dat", "tvz.bin", "tvzupg.bin"});
     Forget();
@@ -295,7 +295,9 @@ TEST_F(TvzFirmwareMembersTest, ABadBlockSumFailsTheDownloadAndNamesTheUnit) {
                       {Variant::Bstr(folder), Variant::Bool(false), Variant::Bool(false), Variant::Bool(false)})
                      .boolVal());
     const std::vector<std::string> logs = host.Texts(MK_LOG);
-    EXPECT_NE(std::find(logs.begin(), logs.end(), "USB unit 2 (serial 1) answered state 2."), logs.end())
+    EXPECT_NE(std::find(logs.begin(), logs.end(),
+                        "USB unit 2 (serial 1) answered the memory load frame (0x6001) with state 2 (failure)."),
+              logs.end())
         << ::testing::PrintToString(logs);
     // No run frame follows the refused load.
     for (const auto& unit : units)

@@ -227,7 +227,7 @@ TEST_F(OperationsTest, AFailedStartFrameStopsTheUnitsAlreadyStarted) {
     EXPECT_EQ(FramesOf(*sims[1], usbsim::kBreakCode), 0u);
     EXPECT_EQ(sims[0]->PollsAnswered(), 0u);
     EXPECT_FALSE(Saw("UM_OPERATION_STATE 1 0"));
-    EXPECT_TRUE(LoggedStartingWith("USB unit 2 (serial 1) answered state 2."));
+    EXPECT_TRUE(LoggedStartingWith("USB unit 2 (serial 1) answered the program frame (0x10002) with state 2 (failure)."));
 }
 
 TEST_F(OperationsTest, AFirstUnitThatDoesNotAnswerEndsBeforeTheSecond) {

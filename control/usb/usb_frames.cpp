@@ -197,7 +197,7 @@ bool ReadOffStrays(CUSBDevice& unit, size_t packet, uint32_t capMs, size_t& byte
     for (;;) {
         const platform::usb::TransferResult r = unit.device->Bulk(kEpReplyIn, sink, kStrayLookMs);
         bytes += std::min(r.transferred, sink.size());
-        if (r.status == platform::usb::Status::Stall) unit.device->ClearHalt(kEpReplyIn);
+        // A halted pipe is the reply wait's to report and reset.
         if (r.transferred == 0) return true;
         if (Clock::now() >= end) return false;
     }
@@ -223,7 +223,7 @@ std::string StrayLine(uint32_t code, const ExchangeIo& io) {
     if (io.strayBytes == 0) return {};
     char line[200];
     std::snprintf(line, sizeof line,
-                  "USB frame 0x%X: %zu bytes no frame was owed were waiting in the reply pipe; read off before the "
+                  "USB frame 0x%X: %zu bytes were waiting in the reply pipe with no reply owed; read off before the "
                   "frame, not taken for its reply.",
                   static_cast<unsigned>(code), io.strayBytes);
     return line;
@@ -274,7 +274,7 @@ ExchangeEnd Exchange(CUSBDevice& unit, const UsbLinkValues& link, ExchangeIo& io
         }
     }
     if (unit.owed.empty() && !ReadOffStrays(unit, packet, io.timeoutMs, io.strayBytes)) {
-        io.why = "USB frame not sent: the reply pipe kept sending bytes no frame was owed (" +
+        io.why = "USB frame not sent: the reply pipe kept sending bytes with no reply owed (" +
                  std::to_string(io.strayBytes) + " read off within " + std::to_string(io.timeoutMs) + " ms).";
         return ExchangeEnd::ReplyFailed;
     }

@@ -514,7 +514,7 @@ TEST_P(StreamRowTest, AFrameAnswersTrueOnlyWithItsOwnReply) {
         EXPECT_EQ(st.packIndex, kPack + 1);
         EXPECT_EQ(st.deviceNumber, kDevice + 1);
         const std::string stray = "UM_MESSAGE_REQUEST 4 USB frame 0x10010: " + std::to_string(c.strayBytes) +
-                                  " bytes no frame was owed were waiting in the reply pipe; read off before the "
+                                  " bytes were waiting in the reply pipe with no reply owed; read off before the "
                                   "frame, not taken for its reply (USB unit 1, serial 0).";
         EXPECT_EQ(Saw(stray), frame == 0 && c.strayBytes > 0) << stray;
         EXPECT_TRUE(Boxes().empty()) << Boxes().front();

@@ -94,8 +94,9 @@ protected:
         const std::string line = std::string("UM_MESSAGE_REQUEST 4 USB replies out of step: ") + owed +
                                  " still owed past the time-out, so this frame's reply cannot be told apart; no "
                                  "frame goes to the unit until " + (one ? "it has" : "they have") +
-                                 " come: wait for " + (one ? "it" : "them") + ", or unplug the unit, plug it in again and search the units "
-                                 "again (USB unit 1, serial 0).";
+                                 " come: wait for " + (one ? "it" : "them") +
+                                 ", or unplug the unit, plug it in again and search the units again (USB unit 1, "
+                                 "serial 0).";
         EXPECT_TRUE(Saw(line)) << line;
     }
 
@@ -493,7 +494,8 @@ TEST_P(StreamRowTest, AFrameAnswersTrueOnlyWithItsOwnReply) {
     unit->SetFault(c.fault);
 
     const Clock::time_point sent = Clock::now();
-    EXPECT_EQ(link->SendCommandFrame(*link->units.back(), tvusb::UC_REPORT_DEVICE, 0, 1), c.frameAnswered ? TRUE : FALSE);
+    const BOOL answered = link->SendCommandFrame(*link->units.back(), tvusb::UC_REPORT_DEVICE, 0, 1);
+    EXPECT_EQ(answered, c.frameAnswered ? TRUE : FALSE);
     unit->SetFault(c.fault, false);
     unit->SetSelectedDevice(kPack + 1, kDevice + 1);
     if (c.searchAfter) {

@@ -157,8 +157,9 @@ using detail::RunWatch;
 
 // How long a look at the reply pipe waits for a reply the unit owes.
 constexpr uint32_t kOwedLookMs = 10;
-// A search reads a unit's reply pipe off for at most this many reply times.
-constexpr uint32_t kReadOffCapReplies = 8;
+// How long the look before a frame waits for bytes nobody asked for: only
+// what is there already counts.
+constexpr uint32_t kStrayLookMs = 1;
 
 uint32_t MsUntil(Clock::time_point end) {
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - Clock::now()).count();
@@ -188,30 +189,19 @@ size_t ReadArrivedReplies(CUSBDevice& unit) {
     return n;
 }
 
-// Reads the owed replies off as they come: each gets at least until its own
-// time-out ends and then `quietMs` more. Ends when none is owed, when the
-// pipe stayed quiet that long (`quiet` set), or after `capMs` in all. The
-// number read off.
-size_t ReadOffUntilQuiet(CUSBDevice& unit, uint32_t quietMs, uint32_t capMs, bool& quiet) {
-    size_t n = 0;
-    quiet = false;
-    RunWatch never;
+// Reads off what waits in the reply pipe while no reply is owed, a packet at
+// a time, until a look finds nothing; false when bytes still came after
+// capMs. The bytes read off go to `bytes`.
+bool ReadOffStrays(CUSBDevice& unit, size_t packet, uint32_t capMs, size_t& bytes) {
+    std::vector<uint8_t> sink(packet);
     const Clock::time_point end = Clock::now() + std::chrono::milliseconds(capMs);
-    while (!unit.owed.empty()) {
-        const uint32_t left = MsUntil(end);
-        if (left == 0) return n;
-        const uint32_t wait = std::min(std::max(MsUntil(unit.owed.front().dueBy), quietMs), left);
-        TransferOutcome got;
-        if (TakeOldestOwed(unit, wait, never, got)) {
-            ++n;
-            continue;
-        }
-        if (got.moved == 0 && wait < left) {
-            quiet = true;
-            return n;
-        }
+    for (;;) {
+        const platform::usb::TransferResult r = unit.device->Bulk(kEpReplyIn, sink, kStrayLookMs);
+        bytes += std::min(r.transferred, sink.size());
+        // A halted pipe is the reply wait's to report and reset.
+        if (r.transferred == 0) return true;
+        if (Clock::now() >= end) return false;
     }
-    return n;
 }
 
 // What one frame exchange is and what came of it.
@@ -225,20 +215,36 @@ struct ExchangeIo {
     bool sendOutOfStep = false;
     std::string why;     // what went wrong
     size_t strays = 0;   // replies of another operation read off before its own
+    size_t strayBytes = 0;  // bytes that waited in the reply pipe with no reply owed
 };
+
+// The log line of bytes read off before a frame though no reply was owed;
+// empty when there were none.
+std::string StrayLine(uint32_t code, const ExchangeIo& io) {
+    if (io.strayBytes == 0) return {};
+    char line[200];
+    std::snprintf(line, sizeof line,
+                  "USB frame 0x%X: %zu bytes were waiting in the reply pipe with no reply owed; read off before the "
+                  "frame, not taken for its reply.",
+                  static_cast<unsigned>(code), io.strayBytes);
+    return line;
+}
 
 // Sends the frame to `unit` and reads its reply into `reply`, the unit's I/O
 // lock held by the caller.
 //
-// The unit answers its frames in order. A reply wait that `watch` ended, or
-// whose time-out ran out, leaves that reply owed: the next exchange first
-// reads off what has come, then sends its frame at once and reads the rest
-// of what is owed before its own reply, all within its own time-out. An owed
-// reply still missing after its own time-out makes the unit's replies
-// impossible to tell apart: the exchange fails without a frame until the
-// reply comes or a search opens the unit again. Where the row knows the
-// operations its units report, a reply carrying another command's operation
-// is read off as an earlier frame's and the frame's own is waited for.
+// The unit answers its frames in order, and the link knows which reply is
+// which only by counting them. A reply wait that `watch` ended, or whose
+// time-out ran out, leaves that reply owed: the next exchange first reads off
+// what has come, then sends its frame at once and reads the rest of what is
+// owed before its own reply, all within its own time-out. An owed reply
+// still missing after its own time-out makes the unit's replies impossible
+// to tell apart: the exchange fails without a frame until the reply has come
+// (or the unit was plugged in again). With nothing owed, bytes already
+// waiting in the reply pipe answer no frame: they are read off before the
+// frame goes. Where the row knows the operations its units report, a reply
+// carrying another command's operation is read off as an earlier frame's and
+// the frame's own is waited for.
 //
 // A reply shorter than the layout is refused; a short packet ends a reply.
 ExchangeEnd Exchange(CUSBDevice& unit, const UsbLinkValues& link, ExchangeIo& io, std::vector<uint8_t>& reply,
@@ -260,11 +266,18 @@ ExchangeEnd Exchange(CUSBDevice& unit, const UsbLinkValues& link, ExchangeIo& io
         ReadArrivedReplies(unit);
         outOfStep = !unit.owed.empty() && unit.owed.front().dueBy <= Clock::now();
         if (outOfStep) {
+            const bool one = unit.owed.size() == 1;
             io.why = "USB replies out of step: " + Replies(unit.owed.size()) +
-                     " still owed past the time-out, so this frame's reply cannot be told apart; search the units "
-                     "again.";
+                     " still owed past the time-out, so this frame's reply cannot be told apart; no frame goes to "
+                     "the unit until " + (one ? "it has" : "they have") + " come: wait for " + (one ? "it" : "them") +
+                     ", or unplug the unit, plug it in again and search the units again.";
             if (!io.sendOutOfStep) return ExchangeEnd::ReplyFailed;
         }
+    }
+    if (unit.owed.empty() && !ReadOffStrays(unit, packet, io.timeoutMs, io.strayBytes)) {
+        io.why = "USB frame not sent: the reply pipe kept sending bytes with no reply owed (" +
+                 std::to_string(io.strayBytes) + " read off within " + std::to_string(io.timeoutMs) + " ms).";
+        return ExchangeEnd::ReplyFailed;
     }
 
     const Clock::time_point dueBy = Clock::now() + std::chrono::milliseconds(io.timeoutMs);
@@ -380,6 +393,7 @@ BOOL CUSBLibrary::FrameExchange(CUSBDevice& unit, std::unique_lock<std::timed_mu
     RunWatch never;
     const ExchangeEnd end = Exchange(unit, link, exchange, reply, watch ? *watch : never);
     io.unlock();
+    if (const std::string line = StrayLine(code, exchange); !line.empty()) Log(UnitLine(unit, line));
     if (exchange.strays > 0) {
         char line[128];
         std::snprintf(line, sizeof line, "USB frame 0x%X: %zu earlier %s of another operation read off before its own.",
@@ -437,48 +451,51 @@ BOOL CUSBLibrary::FrameExchange(CUSBDevice& unit, std::unique_lock<std::timed_mu
 void CUSBLibrary::AdoptOwedReplies(CUSBDevice& unit) {
     const auto it = owedByPlace_.find(unit.location.PortPath());
     if (it == owedByPlace_.end()) return;
-    const uint32_t replyMs = timings_.commandTimeoutMs ? timings_.commandTimeoutMs : Link().commandTimeoutMs;
-    size_t readOff = 0, givenUp = 0, kept = 0;
-    bool waited = false, quiet = false;
+    OwedAtPlace was = std::move(it->second);
+    owedByPlace_.erase(it);
+    if (was.address != unit.location.address) {
+        // Plugged in again: what the unit owed before it will never come.
+        const size_t n = was.replies.size();
+        Log(UnitLine(unit, "USB unit opened again: it was plugged in again since, so " + Replies(n) +
+                               (n == 1 ? " it owed is" : " it owed are") + " given up."));
+        return;
+    }
+    size_t readOff = 0, kept = 0;
+    bool pastDue = false;
     {
         std::lock_guard<std::timed_mutex> io(unit.ioMutex);
-        unit.owed = std::move(it->second);
-        owedByPlace_.erase(it);
-        if (unit.device) {
-            readOff = ReadArrivedReplies(unit);
-            // Whether a reply past its time-out comes late or never cannot be
-            // told: the pipe is read off until it stays quiet for a reply
-            // time, and only then is what it still owes given up. Replies
-            // within their time-out stay owed for the next exchange.
-            if (!unit.owed.empty() && unit.owed.front().dueBy <= Clock::now()) {
-                waited = true;
-                readOff += ReadOffUntilQuiet(unit, replyMs, kReadOffCapReplies * replyMs, quiet);
-                if (quiet) {
-                    givenUp = unit.owed.size();
-                    unit.owed.clear();
-                }
-            }
-        }
+        unit.owed = std::move(was.replies);
+        if (unit.device) readOff = ReadArrivedReplies(unit);
         kept = unit.owed.size();
+        pastDue = kept > 0 && unit.owed.front().dueBy <= Clock::now();
     }
-    if (readOff + givenUp + kept == 0) return;
-    const char* replies = readOff == 1 ? "reply" : "replies";
-    char line[200];
-    if (quiet) {
-        std::snprintf(line, sizeof line,
-                      "USB unit opened again: %zu earlier %s read off, %zu given up after the reply pipe stayed "
-                      "quiet for %u ms.",
-                      readOff, replies, givenUp, static_cast<unsigned>(replyMs));
-    } else if (waited && kept > 0) {
-        std::snprintf(line, sizeof line,
-                      "USB unit opened again: %zu earlier %s read off, %zu still owed: the reply pipe did not stay "
-                      "quiet for %u ms.",
-                      readOff, replies, kept, static_cast<unsigned>(replyMs));
-    } else {
-        std::snprintf(line, sizeof line, "USB unit opened again: %zu earlier %s read off, %zu still owed.", readOff,
-                      replies, kept);
+    if (readOff + kept == 0) return;
+    std::string line = "USB unit opened again: " + std::to_string(readOff) +
+                       (readOff == 1 ? " earlier reply" : " earlier replies") + " read off, " +
+                       std::to_string(kept) + " still owed";
+    if (pastDue) {
+        const bool one = kept == 1;
+        line += std::string(" past the time-out: no frame goes to the unit until ") + (one ? "it has" : "they have") +
+                " come; wait for " + (one ? "it" : "them") +
+                ", or unplug the unit, plug it in again and search the units again";
     }
-    Log(UnitLine(unit, line));
+    Log(UnitLine(unit, line + "."));
+}
+
+void CUSBLibrary::DropOwedOfAbsentUnits(const std::vector<platform::usb::UnitInfo>& present) {
+    for (auto it = owedByPlace_.begin(); it != owedByPlace_.end();) {
+        const bool there = std::any_of(present.begin(), present.end(), [&](const platform::usb::UnitInfo& u) {
+            return u.location.PortPath() == it->first;
+        });
+        if (there) {
+            ++it;
+            continue;
+        }
+        const size_t n = it->second.replies.size();
+        Log("USB unit at " + it->first + " is gone: " + Replies(n) + (n == 1 ? " it owed is" : " it owed are") +
+            " given up.");
+        it = owedByPlace_.erase(it);
+    }
 }
 
 bool CUSBLibrary::WaitRunning(uint32_t ms, const std::atomic<int32_t>* runFlag) {
@@ -555,6 +572,7 @@ BOOL CUSBLibrary::PollUnitStatus(const std::atomic<int32_t>* runFlag, uint32_t t
                 std::lock_guard<std::timed_mutex> io(unit.ioMutex);
                 end = Exchange(unit, link, exchange, reply, watch);
             }
+            if (const std::string line = StrayLine(UC_POLL, exchange); !line.empty()) Log(UnitLine(unit, line));
             switch (end) {
                 case ExchangeEnd::Ok: break;
                 case ExchangeEnd::Stopped:

@@ -45,7 +45,8 @@ void CUSBLibrary::RemoveAllUnits() {
     // What a unit still owes is read off when a search opens it again.
     for (const auto& unit : units) {
         std::lock_guard<std::timed_mutex> io(unit->ioMutex);
-        if (!unit->owed.empty()) owedByPlace_[unit->location.PortPath()] = std::move(unit->owed);
+        if (!unit->owed.empty())
+            owedByPlace_[unit->location.PortPath()] = {unit->location.address, std::move(unit->owed)};
     }
     units.clear();
 }

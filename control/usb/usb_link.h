@@ -286,11 +286,15 @@ protected:
     // With `closing` its reports in flight are dropped.
     void StopBreaks(bool closing);
     // A unit the search opened again at the place of a closed record takes
-    // over what that record was owed: replies already come are read off; when
-    // one is past its time-out, the reply pipe is read off until it stays
-    // quiet for a reply time and what is still owed then is given up; replies
-    // within their time-out stay owed.
+    // over what that record was owed: replies already come are read off, the
+    // others stay owed, past their time-out or not. The link knows its place
+    // in the reply stream only by counting, so no time gives them up; only a
+    // unit that was plugged in again since (another address at the place)
+    // no longer sends them.
     void AdoptOwedReplies(CUSBDevice& unit);
+    // Gives up what was owed at places where the search found no unit: one
+    // that comes back was plugged in again.
+    void DropOwedOfAbsentUnits(const std::vector<platform::usb::UnitInfo>& present);
 
     // The memory load (0x6001) of `size` bytes that `source` fills block by
     // block (offset, destination, length); false from it ends the load.
@@ -321,8 +325,13 @@ private:
     bool breakAgain_ = false;  // a Break came while it ran: once more
     std::atomic<int32_t> breakRun_{1};  // cleared to end it
     HWND relay_ = nullptr;     // on the host window's thread
-    // What closed records were owed, by their unit's place.
-    std::map<std::string, std::deque<CUSBDevice::OwedReply>> owedByPlace_;
+    // What closed records were owed, by their unit's place, with the unit's
+    // address then.
+    struct OwedAtPlace {
+        uint8_t address = 0;
+        std::deque<CUSBDevice::OwedReply> replies;
+    };
+    std::map<std::string, OwedAtPlace> owedByPlace_;
 };
 
 // The unit EEPROM members of the USB controls. The unit list's found flag

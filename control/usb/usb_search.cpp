@@ -89,6 +89,7 @@ int CUSBLibrary::FindUsbUnits(int wanted, int skipHeld) {
         auto backend = platform::usb::CurrentBackend();
         const std::vector<platform::usb::UnitInfo> present = backend->Enumerate(link.vendorId, link.productId);
         const std::string domain = backend->PlaceDomain();
+        DropOwedOfAbsentUnits(present);
         for (size_t i = 0; i < present.size(); ++i) {
             auto unit = std::make_unique<CUSBDevice>();
             unit->location = present[i].location;

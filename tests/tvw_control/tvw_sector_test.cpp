@@ -279,8 +279,10 @@ TEST_F(TvwSectorTest, SetSectorRefusals) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
+        // Units plugged in afresh: a reply the last case left owed is not.
         for (const auto& u : units) {
-            if (!u->Present()) bus.Plug(u);
+            bus.Remove(u);
+            bus.Plug(u);
             u->ClearFaults();
         }
         ASSERT_EQ(Call(dispid_w::FindTVW).lVal(), 2);  // search again: both units open

@@ -34,6 +34,12 @@ protected:
                           std::string(chipImage.begin(), chipImage.end()));
 
         platform::usb::SetBackend(platform::usb::MakeLibusbBackend());
+        NewLink();
+    }
+
+    // A unit list of its own, which owes no reply yet.
+    void NewLink() {
+        link.reset();
         tvusb::UsbTimings timings;
         timings.sleep = [](uint32_t) {};
         link = std::make_unique<tvusb::CUSBLibrary>(TarvelWValues(), host.hwnd(), env.moduleDir(), timings);
@@ -140,8 +146,9 @@ TEST_F(LinkOverUsbfsTest, ReplyWaitsEndByTheWallClock) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         unit->ClearFaults();
-        // Each case on a unit in step: a reply that did not come stays owed
-        // until a search finds the pipe quiet.
+        // Each case on a list of its own: a reply that did not come stays
+        // owed to the list that sent its frame.
+        NewLink();
         ASSERT_EQ(link->FindUsbUnits(-1, 1), 1);
         unit->SetFault(c.fault);
         link->Timings().commandTimeoutMs = c.timeoutMs;
@@ -154,6 +161,8 @@ TEST_F(LinkOverUsbfsTest, ReplyWaitsEndByTheWallClock) {
     // A poll's reply wait (cut in slices that hear the run flag) also ends
     // with its time-out.
     unit->ClearFaults();
+    NewLink();
+    ASSERT_EQ(link->FindUsbUnits(-1, 1), 1);
     usbsim::CommandScript erase = unit->Script(tvusb::UC_ERASE);
     erase.replyState = usbsim::kStateAccepted;
     erase.busyPolls = 100;

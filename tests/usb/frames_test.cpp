@@ -246,8 +246,9 @@ TEST_P(FrameFaultTest, EndsWithTheTextWithinTheTimeOut) {
 
     // The next frame goes through once the fault is gone; a stalled pipe was
     // reset by the link before it gave the failure back. A reply that did not
-    // come may still come: until it does, or a search found the pipe quiet,
-    // the next frame fails at once, naming the unit.
+    // come may still come: until it does, or the unit was plugged in again,
+    // the next frame fails at once, naming the unit; a search alone keeps it
+    // owed.
     if (c.fault == Fault::NoReply) {
         unit->SetFault(c.fault, false);
         host.clear();
@@ -257,8 +258,13 @@ TEST_P(FrameFaultTest, EndsWithTheTextWithinTheTimeOut) {
         EXPECT_TRUE(LoggedStartingWith("USB replies out of step: 1 earlier reply still owed past the time-out"));
         tvtest::WriteFile(env.moduleDir() + "/qlxmaster.bix", std::string(4096, '\x5A'));
         ASSERT_EQ(link->FindUsbUnits(-1, 0), 1);
-        EXPECT_TRUE(Saw("UM_MESSAGE_REQUEST 4 USB unit opened again: 0 earlier replies read off, 1 given up after "
-                        "the reply pipe stayed quiet for 3000 ms (USB unit 1, serial 0)."));
+        EXPECT_TRUE(LoggedStartingWith("USB unit opened again: 0 earlier replies read off, 1 still owed past the "
+                                       "time-out: "));
+        bus.Remove(unit);
+        bus.Plug(unit);
+        ASSERT_EQ(link->FindUsbUnits(-1, 0), 1);
+        EXPECT_TRUE(Saw("UM_MESSAGE_REQUEST 4 USB unit opened again: it was plugged in again since, so 1 earlier "
+                        "reply it owed is given up (USB unit 1, serial 0)."));
     } else if (c.fault == Fault::StallUntilReset) {
         EXPECT_EQ(unit->ClearHalts(c.options.stallEndpoint), 1u);
         EXPECT_TRUE(LoggedStartingWith(c.options.stallEndpoint == 0x86 ? "USB reply refused: stall after 0 of 2048 bytes, pipe reset"

@@ -1,9 +1,9 @@
-// Units that answer late, on every USB row: after a Stop in the wait for a
-// poll's reply, the break and every frame after it get their own reply, for
-// any lateness up to the time-out; beyond it, with or without a Stop, the
-// reply stays owed and the next command fails naming the unit until the
-// reply came, and a search reads late replies off before it gives any up.
-// Real waits.
+// Units that answer late, twice or in pieces, on every USB row: after a Stop
+// in the wait for a poll's reply, the break and every frame after it get
+// their own reply, for any lateness up to the time-out; beyond it, with or
+// without a Stop, the reply stays owed and the next command fails naming the
+// unit until the reply came, across searches, until the unit is plugged in
+// again. Bytes nobody asked for are read off before a frame. Real waits.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -81,6 +81,23 @@ protected:
         EXPECT_EQ(s.state, usbsim::kStateDone);
         EXPECT_EQ(s.packIndex, kPack);
         EXPECT_EQ(s.deviceNumber, kDevice);
+    }
+
+    // The next frame fails at once, without going out, naming the unit.
+    void ExpectOutOfStep(usbsim::Unit& unit, uint32_t code, const char* owed = "1 earlier reply") {
+        SCOPED_TRACE(code);
+        const size_t frames = unit.Frames().size();
+        host.clear();
+        EXPECT_FALSE(link->SendCommandFrame(*link->units.back(), code, 0, 1));
+        EXPECT_EQ(unit.Frames().size(), frames);
+        const bool one = std::string(owed).rfind("1 ", 0) == 0;
+        const std::string line = std::string("UM_MESSAGE_REQUEST 4 USB replies out of step: ") + owed +
+                                 " still owed past the time-out, so this frame's reply cannot be told apart; no "
+                                 "frame goes to the unit until " + (one ? "it has" : "they have") +
+                                 " come: wait for " + (one ? "it" : "them") +
+                                 ", or unplug the unit, plug it in again and search the units again (USB unit 1, "
+                                 "serial 0).";
+        EXPECT_TRUE(Saw(line)) << line;
     }
 
     void WriteChipImage() { tvtest::WriteFile(env.moduleDir() + "/qlxmaster.bix", std::string(4096, '\x5A')); }
@@ -205,18 +222,6 @@ protected:
         link->Timings().commandTimeoutMs = kShortTimeoutMs;
         return polled;
     }
-
-    // The next frame fails at once, without going out, naming the unit.
-    void ExpectOutOfStep(usbsim::Unit& unit, uint32_t code) {
-        SCOPED_TRACE(code);
-        const size_t frames = unit.Frames().size();
-        host.clear();
-        EXPECT_FALSE(link->SendCommandFrame(*link->units.back(), code, 0, 1));
-        EXPECT_EQ(unit.Frames().size(), frames);
-        EXPECT_TRUE(Saw("UM_MESSAGE_REQUEST 4 USB replies out of step: 1 earlier reply still owed past the time-out, "
-                        "so this frame's reply cannot be told apart; search the units again (USB unit 1, serial "
-                        "0)."));
-    }
 };
 
 struct OwedCase {
@@ -266,48 +271,82 @@ TEST_P(OwedRowTest, AReplyAfterItsTimeOutIsNeverTakenForTheNextFrame) {
 }
 
 // Stop, Break, and a search after the time-outs but before the late replies
-// came: the search reads them off as they come, so the frames after it get
-// their own replies.
-TEST_P(OwedRowTest, ASearchAfterTheTimeOutReadsTheLateRepliesOff) {
+// came: the search keeps them owed, the unit's frames fail at once until
+// they came, and then each frame gets its own reply.
+TEST_P(OwedRowTest, ASearchBeforeTheLateRepliesCameKeepsThemOwed) {
     WriteChipImage();
-    auto unit = LateUnit(600);
+    auto unit = LateUnit(2000);
     host.clear();
+    const Clock::time_point polled = Clock::now();
     EXPECT_FALSE(StopInThePollsReplyWait(*unit, kShortTimeoutMs));
     EXPECT_EQ(unit->Frames().back().code, usbsim::kBreakCode);
     ASSERT_EQ(link->FindUsbUnits(-1, 1), 1);
     unit->SetFault(Fault::LateReply, false);
-    EXPECT_TRUE(Saw("UM_MESSAGE_REQUEST 4 USB unit opened again: 2 earlier replies read off, 0 still owed (USB unit "
-                    "1, serial 0)."));
+    EXPECT_TRUE(Saw("UM_MESSAGE_REQUEST 4 USB unit opened again: 0 earlier replies read off, 2 still owed past the "
+                    "time-out: no frame goes to the unit until they have come; wait for them, or unplug the unit, "
+                    "plug it in again and search the units again (USB unit 1, serial 0)."));
+    ExpectOutOfStep(*unit, tvusb::UC_REPORT_DEVICE, "2 earlier replies");
+    std::this_thread::sleep_until(polled + std::chrono::milliseconds(2400));  // both late replies are in
     ExpectOwnReply(tvusb::UC_REPORT_DEVICE, kReportOp);
     ExpectOwnReply(tvusb::UC_CHECKSUM, kSumsOp);
 }
 
-// A reply that never comes: the search gives it up once the reply pipe
-// stayed quiet for a reply time, and the unit is in step again.
-TEST_P(OwedRowTest, ASearchGivesUpAReplyThatNeverComes) {
+// A reply that never comes is given up only once the unit can no longer
+// send it: a search keeps it owed, a unit plugged in again (found gone by a
+// search, or at another address) is in step again.
+TEST_P(OwedRowTest, OnlyAUnitPluggedInAgainGivesUpAReplyThatNeverComes) {
     WriteChipImage();
-    auto unit = LateUnit(0);
-    unit->SetFault(Fault::LateReply, false);
-    unit->SetFault(Fault::NoReply);
-    EXPECT_FALSE(link->SendCommandFrame(*link->units.back(), tvusb::UC_REPORT_DEVICE, 0, 1));
-    unit->SetFault(Fault::NoReply, false);
-    ExpectOutOfStep(*unit, tvusb::UC_REPORT_DEVICE);
+    struct Case {
+        const char* name;
+        bool searchWhileGone;
+        const char* line;
+    };
+    const Case cases[] = {
+        {"plugged in again between searches", false,
+         "UM_MESSAGE_REQUEST 4 USB unit opened again: it was plugged in again since, so 1 earlier reply it owed is "
+         "given up (USB unit 1, serial 0)."},
+        {"a search while it was gone", true, nullptr},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        link->RemoveAllUnits();
+        auto unit = LateUnit(0);
+        unit->SetFault(Fault::LateReply, false);
+        unit->SetFault(Fault::NoReply);
+        EXPECT_FALSE(link->SendCommandFrame(*link->units.back(), tvusb::UC_REPORT_DEVICE, 0, 1));
+        unit->SetFault(Fault::NoReply, false);
+        for (int search = 0; search < 2; ++search) {
+            ASSERT_EQ(link->FindUsbUnits(-1, 1), 1);
+            ExpectOutOfStep(*unit, tvusb::UC_REPORT_DEVICE);
+        }
 
-    ASSERT_EQ(link->FindUsbUnits(-1, 1), 1);
-    EXPECT_TRUE(Saw("UM_MESSAGE_REQUEST 4 USB unit opened again: 0 earlier replies read off, 1 given up after the "
-                    "reply pipe stayed quiet for 300 ms (USB unit 1, serial 0)."));
-    ExpectOwnReply(tvusb::UC_REPORT_DEVICE, kReportOp);
+        host.clear();
+        const std::string place = unit->Info().location.PortPath();
+        bus.Remove(unit);
+        if (c.searchWhileGone) {
+            EXPECT_EQ(link->FindUsbUnits(-1, 1), 0);
+            EXPECT_TRUE(Saw("UM_MESSAGE_REQUEST 4 USB unit at " + place +
+                            " is gone: 1 earlier reply it owed is given up."));
+        }
+        bus.Plug(unit);
+        ASSERT_EQ(link->FindUsbUnits(-1, 1), 1);
+        if (c.line) {
+            EXPECT_TRUE(Saw(c.line));
+        }
+        ExpectOwnReply(tvusb::UC_REPORT_DEVICE, kReportOp);
+        ExpectOwnReply(tvusb::UC_CHECKSUM, kSumsOp);
+        bus.Remove(unit);
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(Rows, OwedRowTest, ::testing::ValuesIn(kUsbRows), UsbRowName());
 
-// Where the units report the operation they run, a reply that comes even
-// later than a search waits for is known as another operation's: it is read
-// off and the frame takes its own.
+// Where the units report the operation they run, a reply nobody asked for
+// that comes after the next frame went out is known as another operation's:
+// it is read off and the frame takes its own.
 TEST_F(LateUnitTest, TarvelZNeverTakesAReplyOfAnotherOperation) {
     UseLateRow(kUsbRows[1]);
     link->Timings().commandTimeoutMs = kShortTimeoutMs;
-    WriteChipImage();
     const UsbReplyOperation* program = nullptr;
     const UsbReplyOperation* report = nullptr;
     for (const auto& op : link->Link().replyOperations) {
@@ -320,14 +359,13 @@ TEST_F(LateUnitTest, TarvelZNeverTakesAReplyOfAnotherOperation) {
     usbsim::CommandScript s = usbsim::DefaultScript(row_.model, tvusb::UC_REPORT_DEVICE);
     s.replyOperation = report->operation;
     unit->SetScript(tvusb::UC_REPORT_DEVICE, s);
-    AnswerLate(*unit, 1200);
+    usbsim::FaultOptions o;
+    o.doubledAfterMs = 100;
+    unit->SetFaultOptions(o);
+    unit->SetFault(Fault::DoubledReply);
 
-    const Clock::time_point sent = Clock::now();
-    EXPECT_FALSE(link->SendCommandFrame(*link->units.back(), tvusb::UC_PROGRAM, 0, 1));
-    unit->SetFault(Fault::LateReply, false);
-    ASSERT_EQ(link->FindUsbUnits(-1, 1), 1);
-    EXPECT_TRUE(LoggedStartingWith("USB unit opened again: 0 earlier replies read off, 1 given up"));
-    std::this_thread::sleep_until(sent + std::chrono::milliseconds(1000));
+    EXPECT_TRUE(link->SendCommandFrame(*link->units.back(), tvusb::UC_PROGRAM, 0, 1));
+    unit->SetFault(Fault::DoubledReply, false);
     host.clear();
     ExpectOwnReply(tvusb::UC_REPORT_DEVICE, report->operation);
     EXPECT_TRUE(Saw("UM_MESSAGE_REQUEST 4 USB frame 0x10010: 1 earlier reply of another operation read off before "
@@ -394,6 +432,98 @@ TEST_F(LateUnitTest, APartlyReadReplyIsReadToItsEnd) {
     ExpectOwnReply(tvusb::UC_CHECKSUM, kSumsOp);
     EXPECT_TRUE(Boxes().empty());
 }
+
+// What a unit does wrong with the reply of one frame.
+struct StreamCase {
+    const char* name;
+    Fault fault;
+    uint32_t lateMs;         // a late reply, the rest of a split one
+    size_t splitBytes;       // a split reply's first part
+    bool searchAfter;        // a search right after the frame, before the rest came
+    bool frameAnswered;      // the frame itself answers TRUE (its fields came)
+    size_t strayBytes;       // bytes the next frame reads off before it goes
+};
+const StreamCase kStreamCases[] = {
+    {"late beyond any quiet period", Fault::LateReply, 2500, 0, true, false, 0},
+    {"answered twice", Fault::DoubledReply, 0, 0, false, true, 2048},
+    {"split at a packet, the rest beyond any quiet period", Fault::SplitReply, 2500, 512, true, true, 0},
+    {"split after a short packet, the rest after the time-out", Fault::SplitReply, 600, 20, false, false, 2028},
+};
+
+struct StreamRowCase {
+    UsbRow row;
+    StreamCase c;
+    std::string name;
+};
+void PrintTo(const StreamRowCase& c, std::ostream* os) { *os << c.name; }
+
+std::vector<StreamRowCase> StreamRowCases() {
+    std::vector<StreamRowCase> cases;
+    for (const UsbRow& row : kUsbRows)
+        for (const StreamCase& c : kStreamCases) cases.push_back({row, c, std::string(row.name) + " " + c.name});
+    return cases;
+}
+
+class StreamRowTest : public LateUnitTest, public ::testing::WithParamInterface<StreamRowCase> {
+protected:
+    void SetUp() override {
+        UseLateRow(GetParam().row);
+        link->Timings().commandTimeoutMs = kShortTimeoutMs;
+    }
+};
+
+// Whatever the unit sends, a frame answers TRUE only with its own reply:
+// two frames of one command, told apart by the device the unit reports,
+// with the operation the row's units give that command.
+TEST_P(StreamRowTest, AFrameAnswersTrueOnlyWithItsOwnReply) {
+    const StreamCase& c = GetParam().c;
+    WriteChipImage();
+    uint16_t reportOp = kReportOp;
+    for (const auto& op : link->Link().replyOperations)
+        if (op.command == tvusb::UC_REPORT_DEVICE) reportOp = op.operation;
+    auto unit = LateUnit(0);
+    unit->SetFault(Fault::LateReply, false);
+    usbsim::CommandScript s = usbsim::DefaultScript(row_.model, tvusb::UC_REPORT_DEVICE);
+    s.replyOperation = reportOp;
+    s.busyPolls = 0;
+    unit->SetScript(tvusb::UC_REPORT_DEVICE, s);
+    usbsim::FaultOptions o;
+    o.lateReplyMs = c.lateMs;
+    o.splitBytes = c.splitBytes;
+    unit->SetFaultOptions(o);
+    unit->SetFault(c.fault);
+
+    const Clock::time_point sent = Clock::now();
+    const BOOL answered = link->SendCommandFrame(*link->units.back(), tvusb::UC_REPORT_DEVICE, 0, 1);
+    EXPECT_EQ(answered, c.frameAnswered ? TRUE : FALSE);
+    unit->SetFault(c.fault, false);
+    unit->SetSelectedDevice(kPack + 1, kDevice + 1);
+    if (c.searchAfter) {
+        ASSERT_EQ(link->FindUsbUnits(-1, 1), 1);
+        ASSERT_LT(Clock::now(), sent + std::chrono::milliseconds(c.lateMs)) << "the search outlasted the reply";
+        ExpectOutOfStep(*unit, tvusb::UC_REPORT_DEVICE);
+    }
+    std::this_thread::sleep_until(sent + std::chrono::milliseconds(c.lateMs + 150));  // all of it is in
+
+    for (int frame = 0; frame < 2; ++frame) {
+        SCOPED_TRACE(frame);
+        host.clear();
+        tvusb::CUSBDevice& rec = *link->units.back();
+        EXPECT_TRUE(link->SendCommandFrame(rec, tvusb::UC_REPORT_DEVICE, 0, 1));
+        const tvusb::UsbUnitStatus st = rec.Status();
+        EXPECT_EQ(st.replyOperation, reportOp);
+        EXPECT_EQ(st.state, usbsim::kStateDone);
+        EXPECT_EQ(st.packIndex, kPack + 1);
+        EXPECT_EQ(st.deviceNumber, kDevice + 1);
+        const std::string stray = "UM_MESSAGE_REQUEST 4 USB frame 0x10010: " + std::to_string(c.strayBytes) +
+                                  " bytes were waiting in the reply pipe with no reply owed; read off before the "
+                                  "frame, not taken for its reply (USB unit 1, serial 0).";
+        EXPECT_EQ(Saw(stray), frame == 0 && c.strayBytes > 0) << stray;
+        EXPECT_TRUE(Boxes().empty()) << Boxes().front();
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Rows, StreamRowTest, ::testing::ValuesIn(StreamRowCases()), CaseName());
 
 }  // namespace
 }  // namespace tvusbtest

@@ -317,6 +317,53 @@ TEST(UsbSimChip, RamLoadsOnlyInResetAndFirmwareRunsOnlyAfterALoad) {
     EXPECT_FALSE(rig.unit->Running());
 }
 
+// The unit's processor sends its replies: a reset and load of the interface
+// chip (a search) keeps a reply not read yet, whole or in part, and one still
+// on its way; an unplug drops them.
+TEST(UsbSimChip, RepliesNotReadYetSurviveAChipLoadAndAnUnplugDropsThem) {
+    uint64_t now = 1000;
+    UnitConfig cfg;
+    cfg.clockMs = [&] { return now; };
+    Rig r(cfg);
+    r.Boot();
+    const auto ask = Frame(512, 0x10010, 0, 1);
+    auto read = [&](size_t n) {
+        std::vector<uint8_t> b(n);
+        b.resize(r.dev->Bulk(kReplyIn, b, 5).transferred);
+        return b;
+    };
+    const std::vector<uint8_t> whole = r.Exchange(ask);
+    ASSERT_EQ(whole.size(), 2048u);
+
+    ASSERT_TRUE(r.Out(kFrameOut, ask).ok());
+    r.Boot();
+    EXPECT_EQ(read(2048), whole);
+
+    ASSERT_TRUE(r.Out(kFrameOut, ask).ok());
+    EXPECT_EQ(read(512).size(), 512u);
+    r.Boot();
+    EXPECT_EQ(read(2048).size(), 1536u);
+
+    FaultOptions o;
+    o.lateReplyMs = 100;
+    r.unit->SetFaultOptions(o);
+    r.unit->SetFault(Fault::LateReply);
+    ASSERT_TRUE(r.Out(kFrameOut, ask).ok());
+    r.unit->SetFault(Fault::LateReply, false);
+    r.Boot();
+    now += 100;
+    EXPECT_EQ(read(2048), whole);
+
+    ASSERT_TRUE(r.Out(kFrameOut, ask).ok());
+    r.bus.Remove(r.unit);
+    r.bus.Plug(r.unit);
+    Status s;
+    r.dev = r.bus.Backend()->Open(r.unit->Info().location, &s);
+    ASSERT_TRUE(r.dev);
+    r.Boot();
+    EXPECT_TRUE(read(2048).empty());
+}
+
 // ---- EEPROM ----
 
 TEST(UsbSimEeprom, ReadModeOffersThePreambleThenTheBytesFromTheAddress) {
@@ -786,6 +833,65 @@ TEST(UsbSimFaults, EachSwitchShowsOnTheWire) {
         r.Boot();
         r.Out(kFrameOut, Frame(16, 0x10010, 0, 1));
         EXPECT_FALSE(r.unit->Frames().at(0).valid);
+    }
+}
+
+// A reply sent twice: the copy follows after its own time, and the next
+// frame's reply comes behind it. A split reply: its first part at once, the
+// rest after the late time.
+TEST(UsbSimFaults, DoubledAndSplitRepliesComeInOrder) {
+    uint64_t now = 1000;
+    UnitConfig cfg;
+    cfg.clockMs = [&] { return now; };
+    const auto ask = Frame(512, 0x10010, 0, 1);
+    const auto sums = Frame(512, 0x10011, 0, 1);
+    auto read = [](Rig& r, size_t n) {
+        std::vector<uint8_t> b(n);
+        b.resize(r.dev->Bulk(kReplyIn, b, 5).transferred);
+        return b;
+    };
+    {
+        Rig r(cfg);
+        r.Boot();
+        const std::vector<uint8_t> first = r.Exchange(ask);
+        FaultOptions o;
+        o.doubledAfterMs = 50;
+        r.unit->SetFaultOptions(o);
+        r.unit->SetFault(Fault::DoubledReply);
+        r.unit->SetSelectedDevice(5, 6);
+        ASSERT_TRUE(r.Out(kFrameOut, ask).ok());
+        r.unit->SetFault(Fault::DoubledReply, false);
+        const std::vector<uint8_t> reply = read(r, 2048);
+        ASSERT_EQ(reply.size(), 2048u);
+        EXPECT_EQ(U32(reply, 14), 5u);
+        EXPECT_TRUE(read(r, 2048).empty());  // the copy is not due yet
+        ASSERT_TRUE(r.Out(kFrameOut, sums).ok());
+        EXPECT_TRUE(read(r, 2048).empty());  // nor the next reply behind it
+        now += 50;
+        EXPECT_EQ(read(r, 2048), reply);
+        EXPECT_EQ(read(r, 2048).size(), 2048u);
+        EXPECT_TRUE(read(r, 2048).empty());
+        EXPECT_NE(first, reply);
+    }
+    for (size_t firstPart : {size_t(512), size_t(20)}) {
+        SCOPED_TRACE(firstPart);
+        Rig r(cfg);
+        r.Boot();
+        FaultOptions o;
+        o.splitBytes = firstPart;
+        o.lateReplyMs = 400;
+        r.unit->SetFaultOptions(o);
+        r.unit->SetFault(Fault::SplitReply);
+        ASSERT_TRUE(r.Out(kFrameOut, ask).ok());
+        r.unit->SetFault(Fault::SplitReply, false);
+        std::vector<uint8_t> reply = read(r, 2048);
+        EXPECT_EQ(reply.size(), firstPart);
+        EXPECT_TRUE(read(r, 2048).empty());
+        now += 400;
+        const std::vector<uint8_t> rest = read(r, 2048);
+        EXPECT_EQ(rest.size(), 2048 - firstPart);
+        reply.insert(reply.end(), rest.begin(), rest.end());
+        EXPECT_EQ(reply, r.Exchange(ask));  // the same reply, whole
     }
 }
 

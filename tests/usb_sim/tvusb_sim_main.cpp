@@ -61,6 +61,8 @@ const char kUsage[] =
     "  eeprom-read-failure wrong-header write-protected interface-busy\n"
     "  small-max-packet no-access late-reply (each reply 1000 ms after its frame)\n"
     "  download-refused (data download frames 0x9001 answered failed)\n"
+    "  doubled-reply (each reply comes twice) split-reply (each reply's first 512\n"
+    "  bytes at once, the rest 1000 ms later)\n"
     "Lines on stdin: \"remove I\" (unplug), \"plug I\" (plug in again), \"fault I NAME\",\n"
     "\"fault I NAME off\", \"clear I\", \"stored I PATH\" (the data of unit I's last data\n"
     "download written to PATH), \"frames I PATH\" (unit I's valid frames written to PATH,\n"

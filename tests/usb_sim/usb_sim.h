@@ -14,9 +14,9 @@
 //
 // Reads that nothing in the unit's present state can satisfy answer Timeout
 // at once (the asked time-out is recorded), so tests stay fast; only a reply
-// the unit sends late is waited for. Replies still on their way survive a
-// reset of the interface chip (the unit's processor sends them); an unplug
-// drops them. A read on
+// the unit sends late is waited for. Replies still on their way, and the
+// part of a reply not read yet, survive a reset of the interface chip (the
+// unit's processor sends them); an unplug drops them. A read on
 // bulk IN 0x86 that ends inside a packet while more bytes follow answers
 // Overflow, as a real bulk pipe does (the rest of that packet is lost).
 //
@@ -116,13 +116,17 @@ enum class Fault : unsigned {
                       // meanwhile are answered in order behind it (a read waits for it up to its time-out)
     DownloadRefused,  // a data download frame (0x9001) is answered failed and no blocks are taken for it;
                       // the frames after it are frames
+    DoubledReply,     // each reply comes twice, the copy FaultOptions::doubledAfterMs after it (a reply
+                      // nobody asked for); frames that come meanwhile are answered in order behind it
+    SplitReply,       // each reply comes in two parts: its first FaultOptions::splitBytes at once, the rest
+                      // FaultOptions::lateReplyMs later; frames meanwhile are answered in order behind it
     Count_
 };
 // "no-reply", "short-reply", "dribbled-reply", "zlp", "busy-forever",
 // "stuck-progress", "break-ignored", "stall", "bad-block-sum",
 // "removal-mid-block", "chip-load-refused", "eeprom-read-failure",
 // "wrong-header", "write-protected", "interface-busy", "small-max-packet",
-// "no-access", "late-reply", "download-refused".
+// "no-access", "late-reply", "download-refused", "doubled-reply", "split-reply".
 const char* FaultName(Fault fault);
 std::optional<Fault> ParseFault(std::string_view name);
 
@@ -134,6 +138,8 @@ struct FaultOptions {
     size_t removeAfterBytes = kBlockBytes / 2;
     uint16_t smallMaxPacket = 16;
     uint32_t lateReplyMs = 1000;
+    uint32_t doubledAfterMs = 0;
+    size_t splitBytes = 512;
 };
 
 // What a unit does with one command code.

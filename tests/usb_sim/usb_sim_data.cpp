@@ -137,7 +137,8 @@ constexpr const char* kFaultNames[] = {
     "no-reply",          "short-reply",     "dribbled-reply",    "zlp",           "busy-forever",
     "stuck-progress",    "break-ignored",   "stall",             "bad-block-sum", "removal-mid-block",
     "chip-load-refused", "eeprom-read-failure", "wrong-header",  "write-protected", "interface-busy",
-    "small-max-packet",  "no-access",       "late-reply",        "download-refused",
+    "small-max-packet",  "no-access",       "late-reply",        "download-refused", "doubled-reply",
+    "split-reply",
 };
 static_assert(std::size(kFaultNames) == size_t(Fault::Count_));
 }  // namespace

@@ -155,7 +155,9 @@ struct Unit::Impl {
     uint64_t NowMs() const;
     // The EEPROM still refuses reads after the chip's start.
     bool EepromNotReady() const;
-    void ResetTransferState();
+    // With keepReplies the replies the unit's processor sends stay (a reset
+    // of the interface chip).
+    void ResetTransferState(bool keepReplies = false);
     void Record(uint8_t endpoint, size_t requested, const TransferResult& result, unsigned timeoutMs);
     void TakeFrame(std::span<const uint8_t> bytes);
     void TakeBlockBytes(std::span<const uint8_t> bytes);

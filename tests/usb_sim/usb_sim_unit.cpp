@@ -57,15 +57,17 @@ void Unit::Impl::Record(uint8_t endpoint, size_t requested, const TransferResult
     maxTimeout = std::max(maxTimeout, timeoutMs);
 }
 
-void Unit::Impl::ResetTransferState() {
+void Unit::Impl::ResetTransferState(bool keepReplies) {
+    if (!keepReplies) {
+        replyPending = false;
+        zeroLengthPending = false;
+    }
     frameBytes.clear();
     downloading = false;
     opBlocksPending = false;
     block.clear();
     blockFill = 0;
     uploading = false;
-    replyPending = false;
-    zeroLengthPending = false;
     readMode = false;
 }
 
@@ -87,7 +89,7 @@ TransferResult Unit::Impl::Control(uint64_t generation, uint8_t requestType, uin
                         inReset = true;
                         running = false;
                         loadedInReset = false;
-                        ResetTransferState();
+                        ResetTransferState(true);
                     }
                 } else if (inReset) {
                     inReset = false;
@@ -354,10 +356,22 @@ void Unit::Impl::SetReply(uint16_t progress, uint16_t operation, uint16_t state,
         return;
     }
     if (faults[size_t(Fault::ShortReply)]) r.resize(std::min(r.size(), faultOptions.shortReplyBytes));
-    if (faults[size_t(Fault::LateReply)] || !late.empty()) {
+    const bool doubled = faults[size_t(Fault::DoubledReply)];
+    const bool split = faults[size_t(Fault::SplitReply)] && faultOptions.splitBytes < r.size();
+    if (faults[size_t(Fault::LateReply)] || doubled || split || !late.empty()) {
         uint64_t due = NowMs() + (faults[size_t(Fault::LateReply)] ? faultOptions.lateReplyMs : 0);
         if (!late.empty()) due = std::max(due, late.back().dueMs);
+        std::vector<uint8_t> copy;
+        if (doubled) copy = r;
+        if (split) {
+            std::vector<uint8_t> rest(r.begin() + long(faultOptions.splitBytes), r.end());
+            r.resize(faultOptions.splitBytes);
+            late.push_back({std::move(r), due});
+            due += faultOptions.lateReplyMs;
+            r = std::move(rest);
+        }
         late.push_back({std::move(r), due});
+        if (doubled) late.push_back({std::move(copy), due + faultOptions.doubledAfterMs});
         return;
     }
     reply = std::move(r);

@@ -294,6 +294,31 @@ TEST_F(FileOpenTest, RefusedHexFileLeavesNoneOfItsRecords) {
     }
 }
 
+// The road on the control: a binary image in the buffer, then a hex
+// file refused at its third record; the buffer and the sums the window reads
+// are those of the image (or of the cleared buffer, with the clearing on).
+TEST_F(FileOpenTest, RefusedHexFileLeavesTheImageAndTheSumsTheWindowReads) {
+    for (const bool clear : {false, true}) {
+        SCOPED_TRACE(clear ? "clearing on" : "clearing off");
+        SelectDevice(0, 0, 4096);
+        Options().ClearFileLoad = clear ? TRUE : FALSE;
+        Bytes image(4096, '\0');
+        for (size_t i = 0; i < image.size(); ++i) image[i] = static_cast<char>(i * 7 + 1);
+        ASSERT_EQ(InvokeSilent(WriteFile(image), 1), TRUE);
+        const std::string sumsBefore = ctrl->GetCheckSumGUI() + ctrl->GetCRCSumGUI();
+        const std::string path = WriteFile(":0400000001020304F2\n:0401000005060708E1\n:0400100001020304\n");
+        EXPECT_EQ(InvokeSilent(path, 2), FALSE);
+        const Bytes now = Contents();
+        EXPECT_EQ(now, clear ? Bytes(4096, '\xFF') : image);
+        uint32_t sum = 0;
+        for (unsigned char c : now) sum += c;
+        EXPECT_EQ(ctrl->GetCheckSumGUI(), tvbuf::SumText(static_cast<uint16_t>(sum)));
+        if (!clear) {
+            EXPECT_EQ(ctrl->GetCheckSumGUI() + ctrl->GetCRCSumGUI(), sumsBefore);
+        }
+    }
+}
+
 TEST_F(FileOpenTest, HexFileLandsWhereItsRecordsSay) {
     SelectDevice(1, 1, 4096);
     desktop.path = WriteFile(":0400100001020304E2\n:00000001FF\n");

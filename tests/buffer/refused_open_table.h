@@ -265,7 +265,10 @@ protected:
                     EXPECT_EQ(buf.BufferChecksum(), sumBefore);
                 }
                 // The sums the buffer reports are those of its bytes.
-                ASSERT_TRUE(buf.ChecksumCurrent()) << "no sums for the bytes left";
+                if (!buf.ChecksumCurrent()) {
+                    ADD_FAILURE() << "no sums for the bytes left";
+                    continue;
+                }
                 const uint16_t reported = buf.BufferChecksum();
                 uint32_t sum = 0;
                 for (unsigned char ch : now) sum += ch;

@@ -385,7 +385,7 @@ TEST_F(FileOpenTest, ImageTypesSizedFromTheirHeaders) {
         {"275 with a count of 15 reads the pair at 968 and 972", 275, 2, 4096,
          [] { return CountTable(15, 100, 900, 2000); }, 1, TRUE, kLoaded, 2000, 999, TRUE, kLoadedKinds, 4096},
         {"275 whose end lies outside the buffer", 275, 2, 4096, [] { return CountTable(0, 0, 5000, 2000); }, 1,
-         FALSE, {"0 Total Count Error."}, 2000, 1999, TRUE, kLoadedKinds, 4096},
+         FALSE, {"0 Total Count Error."}, 4096, 4095, TRUE, kLoadedKinds, 4096},
         {"275 too short for its pair", 275, 2, 4096, [] { return CountTable(15, 0, 100, 900); }, 1, FALSE,
          {tooShort}, 4096, 4095, TRUE, kLoadedKinds, 4096},
         {"268 whose sizes add up beyond the device", 268, 2, 4096,
@@ -613,8 +613,9 @@ TEST_F(FileOpenTest, UfsBlockStepClearsProvisioningOf401Only) {
     }
 }
 
-// The UFS step follows the reader also when the reader fails: the block in
-// the buffer is refreshed from the device, and the open fails after it.
+// The UFS step follows the reader also when the reader fails, and the open
+// fails after it; a refused open leaves nothing of it in the buffer, which
+// the clearing before the read left cleared.
 TEST_F(FileOpenTest, UfsBlockStepRunsAfterAFailedReader) {
     const Bytes file = UfsImage(false);
     SelectDevice(401, 2, 0x80000);
@@ -628,8 +629,7 @@ TEST_F(FileOpenTest, UfsBlockStepRunsAfterAFailedReader) {
     EXPECT_EQ(handed, "untouched");
     const Bytes all = Contents();
     ASSERT_EQ(all.size(), file.size());
-    EXPECT_EQ(all.substr(tvbuf::kUfsHeaderOffset + offsetof(tvbuf::UfsHeader, ProductName), 6), Bytes("DEV_A\0", 6));
-    EXPECT_EQ(all[tvbuf::kUfsHeaderOffset + offsetof(tvbuf::UfsHeader, bBootLunEn)], 1);
+    EXPECT_TRUE(all == Bytes(all.size(), '\0'));
 }
 
 // Types with open commands of their own show their own dialog: its Cancel

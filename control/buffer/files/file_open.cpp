@@ -252,6 +252,7 @@ private:
     std::optional<std::pair<uint64_t, uint64_t>> cover_;
     uint64_t filledEnd_ = 0;  // how far the clearing got
     bool fileChanged_ = false;
+    bool readWhole_ = false;  // the reader took the whole file
 };
 
 bool OpenRun::Choose() {
@@ -267,10 +268,7 @@ bool OpenRun::Choose() {
     int index = 0;
     dialog.filterIndex = &index;
     std::optional<std::string> chosen = platform::Desktop().ChooseOpenFile(owner_, dialog);
-    if (!chosen) {
-        Send(MK_LOG, "No file was chosen; the buffer is unchanged.");
-        return false;
-    }
+    if (!chosen) return false;
     path_ = *chosen;
     if (index <= 0) index = std::max(1, FilterIndexOfPath(dialog.filter, path_));
     kind_ = KindOfFilterIndex(plan_->filter, index);
@@ -610,7 +608,8 @@ BOOL OpenRun::OpenWithDialog(DialogOpen open, std::string& chosen) {
 
 FileOpenResult OpenRun::Run() {
     FileOpenResult result = Road();
-    if (!result.ok && undo_) PutBack(result);
+    // A file read whole stands as read, whatever the checks after loading say.
+    if (!result.ok && undo_ && !readWhole_) PutBack(result);
     return result;
 }
 
@@ -646,13 +645,14 @@ void OpenRun::PutBack(FileOpenResult& result) {
             FileChangedText(path_, clearedNow ? std::optional<uint8_t>(fill) : std::nullopt, clearedNow);
         Send(silent_ ? MK_LOG : MK_ERROR, text.c_str());
     }
-    // The sums the window reads are those of the bytes left.
-    if (clearedNow && (options_.ChecksumFileLoad || options_.CRCSumFileLoad) && Running(run_) &&
-        buf_.BufferSize() > 0) {
+    // The sums the window reads are those of the bytes left, taken as the
+    // load would have taken them.
+    if (clearedNow && Running(run_) && buf_.BufferSize() > 0) {
         const uint64_t start = row_.sumsWholeBuffer ? 0 : static_cast<uint64_t>(device_->ChecksumStart);
         const uint64_t end =
             row_.sumsWholeBuffer ? buf_.BufferSize() - 1 : static_cast<uint64_t>(device_->ChecksumEnd);
-        NotifyAndCalcSums(buf_, start, end, request_.device, run_);
+        if (options_.ChecksumFileLoad) CalcChecksum(buf_, start, end, request_.device, run_);
+        if (options_.CRCSumFileLoad) CalcCRC(buf_, start, end, request_.device, run_);
     }
     if (buf_.ChecksumCurrent() || buf_.CRCCurrent()) result.loaded = true;
 }
@@ -749,6 +749,7 @@ FileOpenResult OpenRun::Road() {
             RefuseSilently("%s was not loaded: the load was stopped.%s");
         return result;
     }
+    readWhole_ = true;
     if (!silent_) result.path = path_;
     result.loaded = true;
 

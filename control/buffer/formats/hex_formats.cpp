@@ -954,9 +954,9 @@ BOOL LoadHexFile(CMemoryMapFile& buf, const std::string& path, uint64_t fileOffs
             nextMark = (charsRead / markStep + 1) * markStep;
         }
     }
-    // A refused file writes no more of its records; what it wrote before the
-    // refusal the open puts back.
-    bool ok = !refused && !reader.failed() && Running(run) && loader.Flush();
+    // The records before a refusal stand here; a refused open puts the
+    // buffer back as it found it.
+    bool ok = loader.Flush() && !reader.failed() && !refused;
     progress.End();
     buf.UnmapBlock(FALSE);
     if (loader.firstBadLine() &&

@@ -275,9 +275,12 @@ BOOL CMemoryMapFile::CreateMapping(uint64_t size) {
                 ftruncate(fd_, static_cast<off_t>(size)) != 0)
                 error = errno;
         } else if (static_cast<uint64_t>(st.st_size) > size && model_.storage.fileFollowsSize) {
-            // The bytes cut off are kept first where an open may put them back.
-            if (size < bufferSize_) KeepBefore(size, bufferSize_ - size);
-            if (ftruncate(fd_, static_cast<off_t>(size)) != 0) error = errno;
+            // While an open may still put the old bytes back, the file is cut
+            // only when it is done with them (SetUndo).
+            if (undo_)
+                truncateLater_ = true;
+            else if (ftruncate(fd_, static_cast<off_t>(size)) != 0)
+                error = errno;
         }
     }
     if (error != 0) {
@@ -337,6 +340,19 @@ bool CMemoryMapFile::EnsureWholeMapping() {
 
 void CMemoryMapFile::KeepBefore(uint64_t offset, uint64_t length) {
     if (undo_) undo_->KeepBefore(offset, length);
+}
+
+void CMemoryMapFile::SetUndo(tvbuf::BufferUndo* undo) {
+    undo_ = undo;
+    if (undo_ || !truncateLater_) return;
+    truncateLater_ = false;
+    struct stat st {};
+    if (fd_ >= 0 && mapped_ && fstat(fd_, &st) == 0 && static_cast<uint64_t>(st.st_size) > bufferSize_) {
+        UnmapBlock(FALSE);
+        if (ftruncate(fd_, static_cast<off_t>(bufferSize_)) != 0) Log("Buffer file not cut to %llu bytes: %s",
+                                                                     static_cast<unsigned long long>(bufferSize_),
+                                                                     std::strerror(errno));
+    }
 }
 
 bool CMemoryMapFile::ViewWindow(uint64_t fileOffset, uint32_t length, ViewAccess access) {

@@ -180,7 +180,8 @@ public:
     void NoteWritten() { ++writes_; }
     // The undo record of a file open, told of every range before it changes;
     // null when none is kept.
-    void SetUndo(tvbuf::BufferUndo* undo) { undo_ = undo; }
+    // Letting go of it cuts a file that outgrew a smaller size set meanwhile.
+    void SetUndo(tvbuf::BufferUndo* undo);
     // A writer that goes straight to the buffer file calls this before it
     // changes [offset, offset + length).
     void KeepBefore(uint64_t offset, uint64_t length);
@@ -336,6 +337,7 @@ private:
     uint16_t bufferCRC_ = 0;
     uint64_t writes_ = 0;      // changes of the bytes so far
     tvbuf::BufferUndo* undo_ = nullptr;
+    bool truncateLater_ = false;  // the file is cut to the size once the undo record goes
     uint64_t checksumAt_ = 0;  // writes_ when the checksum was set
     uint64_t crcAt_ = 0;       // writes_ when the CRC was set
     std::unique_ptr<uint8_t[]> scratch_;

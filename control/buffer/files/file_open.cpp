@@ -654,7 +654,8 @@ void OpenRun::PutBack(FileOpenResult& result) {
         if (options_.ChecksumFileLoad) CalcChecksum(buf_, start, end, request_.device, run_);
         if (options_.CRCSumFileLoad) CalcCRC(buf_, start, end, request_.device, run_);
     }
-    if (buf_.ChecksumCurrent() || buf_.CRCCurrent()) result.loaded = true;
+    // Sums taken here are those of this open; put back, the earlier ones stand.
+    if (clearedNow && (buf_.ChecksumCurrent() || buf_.CRCCurrent())) result.loaded = true;
 }
 
 FileOpenResult OpenRun::Road() {
@@ -765,7 +766,10 @@ FileOpenResult OpenRun::Road() {
     checks.reporting = request_.reporting;
     checks.jedecLoad = plan_->reader == OpenReader::Jedec;
     result.ok = CheckAfterLoading(buf_, checks, run_);
-    if (!result.ok && !Running(run_)) RefuseSilently("%s was loaded; its sums were stopped.%s");
+    if (!result.ok && !Running(run_))
+        RefuseSilently("%s was loaded; its sums were stopped.%s");
+    else if (!result.ok && !owner_)
+        RefuseSilently("%s was loaded, but the checks after loading refused it.%s");
     return result;
 }
 

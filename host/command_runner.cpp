@@ -647,6 +647,13 @@ void CCommandRunner::ReportCommandResult(int code, int state) {
     }
     if (state == 0) {
         host_.AppendLogLine(text);
+        // A refused open leaves the buffer as it found it, or cleared: the
+        // panels show the sums of what it holds.
+        if ((code == CC_FILE_OPEN || code == CC_FILE_MERGE) &&
+            (model_.GetChecksumFileLoad() || model_.GetCRCSumFileLoad())) {
+            host_.SetChecksumPanel(model_.GetCheckSumGUI());
+            host_.SetCRCPanel(model_.GetCRCSumGUI());
+        }
         // Device Check takes the device the units hold: the panel follows
         // it as it follows Select Device.
         if (code == CC_SELECT_DEVICE || code == CC_READ_DEVICE) {

@@ -248,6 +248,41 @@ TEST_F(HexFilesTest, RecordCutShortIsNeverStored) {
     }
 }
 
+// ASCII hex and BlueCore lines carry no checksum: a data byte cut to one
+// digit is told as a cut record of its kind on its own line, never as a
+// checksum error; a real checksum error before it is still told as one.
+TEST_F(HexFilesTest, PairCutShortIsToldAsACutRecord) {
+    const std::string blueCore =
+        "Line 2 holds a BlueCore record cut short: its last data byte has one hexadecimal digit of two; the file is "
+        "not loaded.";
+    const std::string ascii =
+        "Line 2 holds an ASCII hex record cut short: its last data byte has one hexadecimal digit of two; the file "
+        "is not loaded.";
+    struct Case {
+        const char* name;
+        std::string text;  // line 1 puts 0x55 at 0; line 2 aims at 0x10
+        std::vector<std::string> warnings;
+    } cases[] = {
+        {"bluecore second byte cut", "@000000 55AA\n@000008 12B\n@000010 3344\n", {blueCore}},
+        {"bluecore first byte cut", "@000000 55AA\n@000008 1\n", {blueCore}},
+        {"bluecore cut, blanks behind", "@000000 55AA\n@000008 12B  \n", {blueCore}},
+        {"ascii hex last byte cut", "$0000,55 \n$0010,11 2\n", {ascii}},
+        {"a checksum error before it", ":0100000055AB\n@000008 12B\n", {"Checksum error in line 1.", blueCore}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Make(0x20000);
+        Put(0, Bytes(0x40, 0xEE));
+        host.clear();
+        const std::string path = env.Path("cut.hex");
+        WriteFile(path, c.text);
+        EXPECT_EQ(tvbuf::LoadHexFile(buf, path, 0, 0, TRUE, &run), FALSE);
+        EXPECT_EQ(Get(0x10, 0x20), Bytes(0x20, 0xEE));
+        EXPECT_EQ(Texts(MK_WARNING), c.warnings);
+        buf.ReleaseFile();
+    }
+}
+
 // An ASCII hex file of a single data line (16 bytes or fewer) loads back
 // like a longer one; the binary loader refuses it as text.
 TEST_F(HexFilesTest, AsciiHexFileOfOneLineLoadsBack) {

@@ -329,6 +329,31 @@ TEST_F(FileOpenTest, RefusedHexFileLeavesNoneOfItsRecords) {
     }
 }
 
+// The road on the control: a binary image in the buffer, then a hex
+// file refused at its third record; the buffer and the sums the window reads
+// are those of the image (or of the cleared buffer, with the clearing on).
+TEST_F(FileOpenTest, RefusedHexFileLeavesTheImageAndTheSumsTheWindowReads) {
+    for (const bool clear : {false, true}) {
+        SCOPED_TRACE(clear ? "clearing on" : "clearing off");
+        SelectDevice(0, 0, 4096);
+        Options().ClearFileLoad = clear ? TRUE : FALSE;
+        Bytes image(4096, '\0');
+        for (size_t i = 0; i < image.size(); ++i) image[i] = static_cast<char>(i * 7 + 1);
+        ASSERT_EQ(InvokeSilent(WriteFile(image), 1), TRUE);
+        const std::string sumsBefore = ctrl->GetCheckSumGUI() + ctrl->GetCRCSumGUI();
+        const std::string path = WriteFile(":0400000001020304F2\n:0401000005060708E1\n:0400100001020304\n");
+        EXPECT_EQ(InvokeSilent(path, 2), FALSE);
+        const Bytes now = Contents();
+        EXPECT_EQ(now, clear ? Bytes(4096, '\xFF') : image);
+        uint32_t sum = 0;
+        for (unsigned char c : now) sum += c;
+        EXPECT_EQ(ctrl->GetCheckSumGUI(), tvbuf::SumText(static_cast<uint16_t>(sum)));
+        if (!clear) {
+            EXPECT_EQ(ctrl->GetCheckSumGUI() + ctrl->GetCRCSumGUI(), sumsBefore);
+        }
+    }
+}
+
 TEST_F(FileOpenTest, HexFileLandsWhereItsRecordsSay) {
     SelectDevice(1, 1, 4096);
     desktop.path = WriteFile(":0400100001020304E2\n:00000001FF\n");
@@ -395,7 +420,7 @@ TEST_F(FileOpenTest, ImageTypesSizedFromTheirHeaders) {
         {"275 with a count of 15 reads the pair at 968 and 972", 275, 2, 4096,
          [] { return CountTable(15, 100, 900, 2000); }, 1, TRUE, kLoaded, 2000, 999, TRUE, kLoadedKinds, 4096},
         {"275 whose end lies outside the buffer", 275, 2, 4096, [] { return CountTable(0, 0, 5000, 2000); }, 1,
-         FALSE, {"0 Total Count Error."}, 2000, 1999, TRUE, kLoadedKinds, 4096},
+         FALSE, {"0 Total Count Error."}, 4096, 4095, TRUE, kLoadedKinds, 4096},
         {"275 too short for its pair", 275, 2, 4096, [] { return CountTable(15, 0, 100, 900); }, 1, FALSE,
          {tooShort}, 4096, 4095, TRUE, kLoadedKinds, 4096},
         {"268 whose sizes add up beyond the device", 268, 2, 4096,
@@ -623,8 +648,9 @@ TEST_F(FileOpenTest, UfsBlockStepClearsProvisioningOf401Only) {
     }
 }
 
-// The UFS step follows the reader also when the reader fails: the block in
-// the buffer is refreshed from the device, and the open fails after it.
+// The UFS step follows the reader also when the reader fails, and the open
+// fails after it; a refused open leaves nothing of it in the buffer, which
+// the clearing before the read left cleared.
 TEST_F(FileOpenTest, UfsBlockStepRunsAfterAFailedReader) {
     const Bytes file = UfsImage(false);
     SelectDevice(401, 2, 0x80000);
@@ -638,8 +664,7 @@ TEST_F(FileOpenTest, UfsBlockStepRunsAfterAFailedReader) {
     EXPECT_EQ(handed, "untouched");
     const Bytes all = Contents();
     ASSERT_EQ(all.size(), file.size());
-    EXPECT_EQ(all.substr(tvbuf::kUfsHeaderOffset + offsetof(tvbuf::UfsHeader, ProductName), 6), Bytes("DEV_A\0", 6));
-    EXPECT_EQ(all[tvbuf::kUfsHeaderOffset + offsetof(tvbuf::UfsHeader, bBootLunEn)], 1);
+    EXPECT_TRUE(all == Bytes(all.size(), '\0'));
 }
 
 // Types with open commands of their own show their own dialog: its Cancel

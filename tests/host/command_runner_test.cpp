@@ -532,6 +532,8 @@ const std::vector<ReportCase> kReports = {
     {"FileOpenOkWithChecksum", MODEL_TVK, 0, CC_FILE_OPEN, 1, {{"GetCRCSumFileLoad", 1}},
      {"CheckSum : 1A2Bh, CRCSum : 3C4Dh", "File Open OK."},
      {"checksum panel 1A2B", "crc panel 3C4D", "file panel /data/a.bin", "free space", "headers"}},
+    {"FileOpenFailShowsTheSumsOfTheBuffer", MODEL_TVW, 0, CC_FILE_OPEN, 0, {{"GetChecksumFileLoad", 1}},
+     {"File Open Fail."}, {"checksum panel 1A2B", "crc panel 3C4D"}},
     {"MergeOkWithoutChecksum", MODEL_TVK, 0, CC_FILE_MERGE, 1, {}, {"File Open OK."},
      {"file panel /data/a.bin", "free space", "headers"}},
     {"UploadDataOk", MODEL_TVW, 0, CC_DATA_UPLOAD, 1, {{"GetChecksumFileLoad", 1}},

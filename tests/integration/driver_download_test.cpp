@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -82,9 +83,9 @@ TEST_F(DriverDownloadTest, BufferThenFileToTwoUnits) {
 }
 
 // Sums never outlive the bytes they were taken of: after an open that
-// failed once it had cleared the buffer, the getters show no sums, and the
-// download sends sums taken again over what it sends, which units that check
-// them take.
+// failed once it had cleared the buffer, the getters show the sums of the
+// cleared buffer, and the download sends sums over what it sends, which
+// units that check them take.
 TEST_F(DriverDownloadTest, SumsOfEarlierDataAreNeitherShownNorSent) {
     tvtest::SimUnit unit1(kSim, {"--check-sums", "on"});
     tvtest::SimUnit unit2(kSim, {"--address", "127.0.0.2", "--check-sums", "on"});
@@ -110,15 +111,25 @@ TEST_F(DriverDownloadTest, SumsOfEarlierDataAreNeitherShownNorSent) {
     EXPECT_NE(tail[1], "result: BSTR 0000");  // its sums
     EXPECT_NE(tail[2], "result: BSTR 0000");
     EXPECT_EQ(tail[3], "result: BOOL FALSE");  // the empty file, after the clearing
-    EXPECT_EQ(tail[4], "result: BSTR 0000");
-    EXPECT_EQ(tail[5], "result: BSTR 0000");
-    EXPECT_EQ(tail[6], "result: BOOL TRUE");  // the download
+    EXPECT_EQ(tail[6], "result: BOOL TRUE");   // the download
     const std::string cleared = std::string(kDeviceBytes, '\xFF');
     for (auto* unit : {&unit1, &unit2}) {
         const std::vector<std::string> notes = Notes(*unit);
         ASSERT_EQ(notes.size(), 1u);
         EXPECT_NE(notes[0].find("crc32=" + tvtest::Crc32Text(cleared)), std::string::npos) << notes[0];
         EXPECT_NE(notes[0].find("result=OK"), std::string::npos) << notes[0];
+        // The unit found the sums sent right; the window's getters read the same.
+        const auto field = [&](const std::string& name) {
+            const size_t at = notes[0].find(" " + name + "=");
+            if (at == std::string::npos) return std::string();
+            const size_t from = at + name.size() + 2;
+            char text[8];
+            std::snprintf(text, sizeof text, "%04lX",
+                          std::strtoul(notes[0].substr(from, notes[0].find(' ', from) - from).c_str(), nullptr, 16));
+            return std::string(text);
+        };
+        EXPECT_EQ(tail[4], "result: BSTR " + field("checksum"));
+        EXPECT_EQ(tail[5], "result: BSTR " + field("crc"));
     }
 }
 

@@ -366,7 +366,7 @@ TEST_F(TvwFileOpenTest, ChecksBeforeLoadingByPack) {
              Put32(b, 972, 0);
              return b;
          },
-         1, FALSE, {"0 Total Count Error."}, 3000, 2999, TRUE, kLoadedKinds, 4096},
+         1, FALSE, {"0 Total Count Error."}, 4096, 4095, TRUE, kLoadedKinds, 4096},
     };
     for (const Row& row : rows) RunRow(row, row.pack == 208 || row.pack == 275);
 }

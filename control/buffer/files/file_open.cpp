@@ -18,6 +18,8 @@
 #include "control/buffer/storage/file_descriptor.h"
 #include "control/buffer/formats/binary_files.h"
 #include "control/buffer/storage/buffer_tools.h"
+#include "control/buffer/storage/buffer_undo.h"
+#include "control/buffer/storage/checksum.h"
 #include "control/buffer/images/container_loaders.h"
 #include "control/buffer/images/emmc_containers.h"
 #include "control/buffer/formats/fuse_files.h"
@@ -147,6 +149,10 @@ public:
     FileOpenResult Run();
 
 private:
+    FileOpenResult Road();
+    // After a refusal: the buffer as the open found it, or cleared where the
+    // open cleared it before reading.
+    void PutBack(FileOpenResult& result);
     // A refusal the dialog open shows as `kind`; the silent open logs it.
     bool Refuse(MessageKind kind, const char* text) const {
         Send(silent_ ? MK_LOG : kind, text);
@@ -160,8 +166,13 @@ private:
         Send(MK_LOG, text);
         return false;
     }
+    // Without a window to tell, the line goes to the control's log file, so
+    // that no refusal passes unsaid.
     void Send(MessageKind kind, const char* text) const {
-        if (owner_) SendMessageRequest(owner_, kind, text);
+        if (owner_)
+            SendMessageRequest(owner_, kind, text);
+        else
+            CMemoryMapFile::WriteLog("%s", text);
     }
     uint64_t DeviceSize() const { return device_->BufferSize().value_or(0); }
     // A merge image sized by its file: within the device where the row asks.
@@ -230,6 +241,18 @@ private:
     bool binaryLoad_ = false;
     bool hexLoad_ = false;
     uint16_t jedecChecksum_ = 0;
+    // What the open overwrites, and the ends it may change.
+    std::optional<BufferUndo> undo_;
+    uint64_t endBefore_ = 0;
+    int64_t checksumEndBefore_ = 0;
+    // The buffer was cleared before reading: with the byte, the range the
+    // clearing left to the binary reader and how far it got.
+    bool cleared_ = false;
+    uint8_t clearFill_ = 0;
+    std::optional<std::pair<uint64_t, uint64_t>> cover_;
+    uint64_t filledEnd_ = 0;  // how far the clearing got
+    bool fileChanged_ = false;
+    bool readWhole_ = false;  // the reader took the whole file
 };
 
 bool OpenRun::Choose() {
@@ -561,12 +584,7 @@ std::optional<std::pair<uint64_t, uint64_t>> OpenRun::BinaryCover() const {
 bool OpenRun::FileStillWhole() {
     const std::optional<uint64_t> now = FileSize(path_);
     if (now && *now == fileSize_) return true;
-    // Cleared whole even when the operator stopped the load.
-    RunFlag fillToEnd{1};
-    const uint8_t fill = ClearValue();
-    const bool cleared = FillBuffer(buf_, fill, &fillToEnd) != 0;
-    const std::string text = FileChangedText(path_, cleared ? std::optional<uint8_t>(fill) : std::nullopt);
-    Send(silent_ ? MK_LOG : MK_ERROR, text.c_str());
+    fileChanged_ = true;
     return false;
 }
 
@@ -589,6 +607,58 @@ BOOL OpenRun::OpenWithDialog(DialogOpen open, std::string& chosen) {
 }
 
 FileOpenResult OpenRun::Run() {
+    FileOpenResult result = Road();
+    // A file read whole stands as read, whatever the checks after loading say.
+    if (!result.ok && undo_ && !readWhole_) PutBack(result);
+    return result;
+}
+
+void OpenRun::PutBack(FileOpenResult& result) {
+    std::string why;
+    bool restored = false;
+    if (cleared_) {
+        // Cleared before reading: the ranges written since are cleared again.
+        restored = undo_->FillNoted(clearFill_);
+    } else {
+        restored = undo_->Restore(why);
+        if (restored) {
+            options_.BufferEnd = endBefore_;
+            catalog_->SetChecksumEnd(request_.device, checksumEndBefore_);
+        }
+    }
+    undo_.reset();
+    const uint8_t fill = cleared_ ? clearFill_ : ClearValue();
+    if (!restored) {
+        // Cleared whole, even when the operator stopped the load: none of
+        // the file's bytes stay.
+        RunFlag whole{1};
+        FillBuffer(buf_, fill, &whole);
+        if (!cleared_) {
+            const std::string text = path_ + ": the buffer could not be put back as the open found it (" + why +
+                                     "); it was cleared instead.";
+            Send(MK_LOG, text.c_str());
+        }
+    }
+    const bool clearedNow = cleared_ || !restored;
+    if (fileChanged_) {
+        const std::string text =
+            FileChangedText(path_, clearedNow ? std::optional<uint8_t>(fill) : std::nullopt, clearedNow);
+        Send(silent_ ? MK_LOG : MK_ERROR, text.c_str());
+    }
+    // The sums the window reads are those of the bytes left, taken as the
+    // load would have taken them.
+    if (clearedNow && Running(run_) && buf_.BufferSize() > 0) {
+        const uint64_t start = row_.sumsWholeBuffer ? 0 : static_cast<uint64_t>(device_->ChecksumStart);
+        const uint64_t end =
+            row_.sumsWholeBuffer ? buf_.BufferSize() - 1 : static_cast<uint64_t>(device_->ChecksumEnd);
+        if (options_.ChecksumFileLoad) CalcChecksum(buf_, start, end, request_.device, run_);
+        if (options_.CRCSumFileLoad) CalcCRC(buf_, start, end, request_.device, run_);
+    }
+    // Sums taken here are those of this open; put back, the earlier ones stand.
+    if (clearedNow && (buf_.ChecksumCurrent() || buf_.CRCCurrent())) result.loaded = true;
+}
+
+FileOpenResult OpenRun::Road() {
     FileOpenResult result;
     if (silent_) path_ = request_.path;
     DeviceCatalog* library = buf_.Library();
@@ -605,6 +675,9 @@ FileOpenResult OpenRun::Run() {
     algorithm_ = row_.packImageKinds ? device_->Algorithm : 0;
     imageKind_ = row_.sharedImageKinds ? algorithm_ : 0;
     plan_ = &row_.FamilyOf(device_->FileFamily);
+    endBefore_ = options_.BufferEnd;
+    checksumEndBefore_ = device_->ChecksumEnd;
+    undo_.emplace(buf_);
 
     if (silent_) {
         if (row_.SilentRefuses(algorithm_)) {
@@ -648,34 +721,36 @@ FileOpenResult OpenRun::Run() {
 
     // The clearing fill leaves out the bytes a binary load is about to write;
     // should the load not finish, those are cleared after it.
-    const uint8_t fill = ClearValue();
-    std::optional<std::pair<uint64_t, uint64_t>> cover;
-    uint64_t filledEnd = 0;
     if (options_.ClearFileLoad) {
+        // A refusal from here leaves the buffer cleared: nothing is kept.
+        undo_->StopKeeping();
+        cleared_ = true;
+        clearFill_ = ClearValue();
         if (owner_) SendCommandStarted(owner_, CC_CLEAR_BUFFER);
-        cover = BinaryCover();
-        if (cover)
-            FillBufferAround(buf_, fill, cover->first, cover->second, &filledEnd, run_);
-        else
-            FillBuffer(buf_, fill, run_);
+        cover_ = BinaryCover();
+        if (cover_) {
+            FillBufferAround(buf_, clearFill_, cover_->first, cover_->second, &filledEnd_, run_);
+            undo_->NoteWrites();
+            // The range left out still holds the old bytes until the reader
+            // writes it: a refusal clears it too.
+            if (cover_->first < std::min(cover_->second, filledEnd_))
+                undo_->KeepBefore(cover_->first, std::min(cover_->second, filledEnd_) - cover_->first);
+        } else {
+            FillBuffer(buf_, clearFill_, run_);
+            undo_->NoteWrites();
+        }
     }
     Send(MK_LOG, silent_ && row_.silentLoadLog ? row_.silentLoadLog : kFileLoad);
     const bool read = Read();
     if (!FileStillWhole()) return result;
     if (!read) {
-        if (cover && cover->first < std::min(cover->second, filledEnd)) {
-            buf_.FillData(cover->first, std::min(cover->second, filledEnd) - cover->first, fill);
-        } else if (hexLoad_ && options_.ClearFileLoad && Running(run_)) {
-            // A hex file refused part-way leaves none of its records behind.
-            RunFlag whole{1};
-            FillBuffer(buf_, fill, &whole);
-        }
         if (Running(run_))
             RefuseSilently("%s could not be read into the buffer.%s");
         else
             RefuseSilently("%s was not loaded: the load was stopped.%s");
         return result;
     }
+    readWhole_ = true;
     if (!silent_) result.path = path_;
     result.loaded = true;
 
@@ -691,7 +766,10 @@ FileOpenResult OpenRun::Run() {
     checks.reporting = request_.reporting;
     checks.jedecLoad = plan_->reader == OpenReader::Jedec;
     result.ok = CheckAfterLoading(buf_, checks, run_);
-    if (!result.ok && !Running(run_)) RefuseSilently("%s was loaded; its sums were stopped.%s");
+    if (!result.ok && !Running(run_))
+        RefuseSilently("%s was loaded; its sums were stopped.%s");
+    else if (!result.ok && !owner_)
+        RefuseSilently("%s was loaded, but the checks after loading refused it.%s");
     return result;
 }
 

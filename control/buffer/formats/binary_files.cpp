@@ -140,6 +140,7 @@ bool CopyFileIntoBuffer(CMemoryMapFile& buf, int fd, uint64_t fileOffset, uint64
     while (ok && copied < length && Running(run)) {
         uint64_t at = bufferOffset + copied;
         uint64_t n = std::min(length - copied, piece - at % W);
+        buf.KeepBefore(at, n);
         if (!copier.Copy(fd, fileOffset + copied, bufferFd, at, n)) {
             ok = false;
             break;

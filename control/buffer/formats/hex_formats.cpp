@@ -293,6 +293,11 @@ public:
     // first character named a format. A record with a character that is not
     // a hex digit where its fields are stores nothing and marks its line.
     bool Decode(const char* s, size_t n, uint64_t lineNo) {
+        if (PairCut(s, n)) {
+            // These records carry no checksum: the cut is their only fault.
+            if (pairCut_ == 0) pairCut_ = lineNo;
+            return true;
+        }
         if (!FieldsAreHex(s, n)) {
             // Such a record cannot match its checksum either.
             if (firstBad_ == 0) firstBad_ = lineNo;
@@ -328,6 +333,9 @@ public:
     uint64_t badDigitsLine() const { return badDigits_; }
     // The first line whose record's byte count runs past the end of the line.
     uint64_t cutShortLine() const { return cutShort_; }
+    // The first ASCII hex or BlueCore line whose last data byte has one digit.
+    uint64_t pairCutLine() const { return pairCut_; }
+    char pairCutKind() const { return pairCutKind_; }
 
 private:
     static constexpr uint64_t kMinStage = 4096, kMaxStage = kTextBlock;
@@ -380,6 +388,26 @@ private:
             }
             default: return true;
         }
+    }
+
+    // Whether an ASCII hex or BlueCore line ends in a data byte of a single
+    // digit (blanks at the end of the line aside), its other digits sound.
+    bool PairCut(const char* s, size_t n) {
+        if (s[0] != '$' && s[0] != '@') return false;
+        while (n > 0 && (s[n - 1] == ' ' || s[n - 1] == '\t')) --n;
+        const char mark = s[0] == '$' ? ',' : ' ';
+        auto* sep = static_cast<const char*>(std::memchr(s, mark, n));
+        if (!sep) return false;
+        const size_t stride = s[0] == '$' ? 3 : 2, most = s[0] == '$' ? 16 : 2;
+        for (size_t i = static_cast<size_t>(sep - s) + 1, k = 0; k < most && i < n; i += stride, ++k) {
+            if (!IsHex(s[i])) return false;
+            if (i + 1 == n) {
+                pairCutKind_ = s[0];
+                return true;
+            }
+            if (!IsHex(s[i + 1])) return false;
+        }
+        return false;
     }
 
     // Whether an Intel, S-record or Tektronix record ends before the fields
@@ -619,6 +647,8 @@ private:
     uint64_t firstBad_ = 0;
     uint64_t badDigits_ = 0;
     uint64_t cutShort_ = 0;
+    uint64_t pairCut_ = 0;
+    char pairCutKind_ = 0;
 };
 
 // Text output with a large buffer, written through a SafeOutputFile.
@@ -900,7 +930,7 @@ BOOL LoadHexFile(CMemoryMapFile& buf, const std::string& path, uint64_t fileOffs
             charsRead += used;
             if (n >= 2 && IsHex(line[1])) {
                 if (loader.Decode(line, n, lineNo)) decodedAny = true;
-                if (loader.badDigitsLine() || loader.cutShortLine()) {
+                if (loader.badDigitsLine() || loader.cutShortLine() || loader.pairCutLine()) {
                     refused = true;  // no byte of that record is made up
                     break;
                 }
@@ -924,10 +954,13 @@ BOOL LoadHexFile(CMemoryMapFile& buf, const std::string& path, uint64_t fileOffs
             nextMark = (charsRead / markStep + 1) * markStep;
         }
     }
+    // The records before a refusal stand here; a refused open puts the
+    // buffer back as it found it.
     bool ok = loader.Flush() && !reader.failed() && !refused;
     progress.End();
     buf.UnmapBlock(FALSE);
-    if (loader.firstBadLine() && (!refused || loader.badDigitsLine() || loader.cutShortLine())) {
+    if (loader.firstBadLine() &&
+        (!refused || loader.badDigitsLine() || loader.cutShortLine() || loader.pairCutLine())) {
         char text[96];
         std::snprintf(text, sizeof text, "Checksum error in line %" PRIu64 ".", loader.firstBadLine());
         SendText(owner, MK_WARNING, text);
@@ -938,6 +971,14 @@ BOOL LoadHexFile(CMemoryMapFile& buf, const std::string& path, uint64_t fileOffs
                       "Line %" PRIu64 " holds a record cut short: its byte count runs past the end of the line; the file "
                       "is not loaded.",
                       loader.cutShortLine());
+        SendText(owner, MK_WARNING, text);
+    }
+    if (loader.pairCutLine()) {
+        char text[192];
+        std::snprintf(text, sizeof text,
+                      "Line %" PRIu64 " holds %s record cut short: its last data byte has one hexadecimal digit of "
+                      "two; the file is not loaded.",
+                      loader.pairCutLine(), loader.pairCutKind() == '@' ? "a BlueCore" : "an ASCII hex");
         SendText(owner, MK_WARNING, text);
     }
     if (loader.badDigitsLine()) {

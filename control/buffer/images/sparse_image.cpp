@@ -73,6 +73,7 @@ public:
     // fewer when the system would not copy between these files.
     uint64_t Copy(int fd, uint64_t from, uint64_t to, uint64_t length) {
         if (!Open() || copyRefused_) return 0;
+        buf_.KeepBefore(to, length);
         uint64_t done = 0;
         while (done < length) {
             loff_t in = static_cast<loff_t>(from + done), out = static_cast<loff_t>(to + done);
@@ -90,6 +91,7 @@ public:
     // Whether the range now reads as zeros.
     bool Zero(uint64_t at, uint64_t length) {
         if (!Open() || zeroRefused_) return false;
+        buf_.KeepBefore(at, length);
         if (fallocate(fd_, FALLOC_FL_ZERO_RANGE | FALLOC_FL_KEEP_SIZE, static_cast<off_t>(at),
                       static_cast<off_t>(length)) == 0)
             return true;

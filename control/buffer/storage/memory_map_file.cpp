@@ -16,6 +16,7 @@
 #include <map>
 #include <mutex>
 
+#include "control/buffer/storage/buffer_undo.h"
 #include "control/buffer/storage/file_descriptor.h"
 #include "control/buffer/base/messages.h"
 #include "platform/module.h"
@@ -273,9 +274,13 @@ BOOL CMemoryMapFile::CreateMapping(uint64_t size) {
             if (error == 0 && fstat(fd_, &st) == 0 && static_cast<uint64_t>(st.st_size) < size &&
                 ftruncate(fd_, static_cast<off_t>(size)) != 0)
                 error = errno;
-        } else if (static_cast<uint64_t>(st.st_size) > size && model_.storage.fileFollowsSize &&
-                   ftruncate(fd_, static_cast<off_t>(size)) != 0) {
-            error = errno;
+        } else if (static_cast<uint64_t>(st.st_size) > size && model_.storage.fileFollowsSize) {
+            // While an open may still put the old bytes back, the file is cut
+            // only when it is done with them (SetUndo).
+            if (undo_)
+                truncateLater_ = true;
+            else if (ftruncate(fd_, static_cast<off_t>(size)) != 0)
+                error = errno;
         }
     }
     if (error != 0) {
@@ -333,8 +338,28 @@ bool CMemoryMapFile::EnsureWholeMapping() {
     return wholeBase_ != nullptr;
 }
 
+void CMemoryMapFile::KeepBefore(uint64_t offset, uint64_t length) {
+    if (undo_) undo_->KeepBefore(offset, length);
+}
+
+void CMemoryMapFile::SetUndo(tvbuf::BufferUndo* undo) {
+    undo_ = undo;
+    if (undo_ || !truncateLater_) return;
+    truncateLater_ = false;
+    struct stat st {};
+    if (fd_ >= 0 && mapped_ && fstat(fd_, &st) == 0 && static_cast<uint64_t>(st.st_size) > bufferSize_) {
+        UnmapBlock(FALSE);
+        if (ftruncate(fd_, static_cast<off_t>(bufferSize_)) != 0) Log("Buffer file not cut to %llu bytes: %s",
+                                                                     static_cast<unsigned long long>(bufferSize_),
+                                                                     std::strerror(errno));
+    }
+}
+
 bool CMemoryMapFile::ViewWindow(uint64_t fileOffset, uint32_t length, ViewAccess access) {
-    if (access == ViewAccess::ReadWrite) NoteWritten();
+    if (access == ViewAccess::ReadWrite) {
+        KeepBefore(fileOffset, length);
+        NoteWritten();
+    }
     uint8_t* base;
     bool owned = false;
     if (fileOffset + length <= bufferSize_ && EnsureWholeMapping()) {
@@ -508,6 +533,7 @@ BOOL CMemoryMapFile::WriteData(uint64_t offset, const void* data, uint64_t lengt
     if (length == 0) return RunWasWhole("WriteData", offset, asked, 0) ? TRUE : FALSE;  // at the end
     UnmapBlock(FALSE);
     if (!mapped_ || fd_ < 0) return FALSE;
+    KeepBefore(offset, length);
     NoteWritten();
     const bool ok = PWrite(offset, static_cast<const uint8_t*>(data), length);
     AfterWrite(offset, length);
@@ -560,6 +586,7 @@ BOOL CMemoryMapFile::FillData(uint64_t offset, uint64_t length, uint8_t value) {
     if (length == 0) return TRUE;
     UnmapBlock(FALSE);
     if (!mapped_ || fd_ < 0) return FALSE;
+    KeepBefore(offset, length);
     NoteWritten();
     if (value == 0) {
         // Whole pages are zeroed by the file system; only the ends are written.

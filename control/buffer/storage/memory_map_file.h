@@ -18,6 +18,9 @@
 
 class DeviceCatalog;
 struct DeviceView;
+namespace tvbuf {
+class BufferUndo;
+}
 
 enum class ViewAccess : uint32_t { Read = 1, ReadWrite = 3 };
 
@@ -175,6 +178,13 @@ public:
     bool CRCCurrent() const { return crcAt_ == writes_; }
     // A writer that goes straight to the buffer file has changed its bytes.
     void NoteWritten() { ++writes_; }
+    // The undo record of a file open, told of every range before it changes;
+    // null when none is kept.
+    // Letting go of it cuts a file that outgrew a smaller size set meanwhile.
+    void SetUndo(tvbuf::BufferUndo* undo);
+    // A writer that goes straight to the buffer file calls this before it
+    // changes [offset, offset + length).
+    void KeepBefore(uint64_t offset, uint64_t length);
     // Grows with every change of the bytes (and every write access that may
     // have been one); equal counts mean the same bytes.
     uint64_t ChangeCount() const { return writes_; }
@@ -326,6 +336,8 @@ private:
     uint16_t bufferChecksum_ = 0;
     uint16_t bufferCRC_ = 0;
     uint64_t writes_ = 0;      // changes of the bytes so far
+    tvbuf::BufferUndo* undo_ = nullptr;
+    bool truncateLater_ = false;  // the file is cut to the size once the undo record goes
     uint64_t checksumAt_ = 0;  // writes_ when the checksum was set
     uint64_t crcAt_ = 0;       // writes_ when the CRC was set
     std::unique_ptr<uint8_t[]> scratch_;

@@ -1,0 +1,238 @@
+#include "control/buffer/storage/buffer_undo.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <vector>
+
+#include "control/buffer/storage/file_descriptor.h"
+#include "control/buffer/storage/memory_map_file.h"
+
+namespace tvbuf {
+
+namespace {
+
+constexpr uint64_t kBlock = uint64_t{1} << 20;
+
+std::string FolderOf(const std::string& path) {
+    const size_t slash = path.find_last_of('/');
+    return slash == std::string::npos ? std::string(".") : path.substr(0, slash == 0 ? 1 : slash);
+}
+
+// Copies [from, from + length) of `in` to `out` at `to`: by the kernel where
+// it can, else through a block of memory. Bytes past the end of `in` read as
+// zeros.
+bool CopyRange(int in, uint64_t from, int out, uint64_t to, uint64_t length) {
+    while (length > 0) {
+        loff_t a = static_cast<loff_t>(from), b = static_cast<loff_t>(to);
+        const ssize_t n = copy_file_range(in, &a, out, &b, std::min<uint64_t>(length, uint64_t{1} << 30), 0);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        from += static_cast<uint64_t>(n);
+        to += static_cast<uint64_t>(n);
+        length -= static_cast<uint64_t>(n);
+    }
+    if (length == 0) return true;
+    std::unique_ptr<uint8_t[]> block(new uint8_t[std::min(length, kBlock)]);
+    while (length > 0) {
+        const uint64_t n = std::min(length, kBlock);
+        ssize_t got;
+        do got = pread(in, block.get(), n, static_cast<off_t>(from));
+        while (got < 0 && errno == EINTR);
+        if (got < 0) return false;
+        if (static_cast<uint64_t>(got) < n) std::memset(block.get() + got, 0, n - static_cast<uint64_t>(got));
+        if (!PWriteFull(out, block.get(), n, to)) return false;
+        from += n;
+        to += n;
+        length -= n;
+    }
+    return true;
+}
+
+}  // namespace
+
+BufferUndo::BufferUndo(CMemoryMapFile& buf)
+    : buf_(buf),
+      sizeBefore_(buf.BufferSize()),
+      imageSizeBefore_(buf.ImageSize()),
+      mappedBefore_(buf.HasMapping()),
+      checksumHeld_(buf.ChecksumCurrent()),
+      crcHeld_(buf.CRCCurrent()),
+      checksum_(buf.BufferChecksum()),
+      crc_(buf.BufferCRC()) {
+    if (!mappedBefore_) sizeBefore_ = 0;
+    buf_.SetUndo(this);
+}
+
+BufferUndo::~BufferUndo() {
+    buf_.SetUndo(nullptr);
+    if (scratch_ >= 0) close(scratch_);
+}
+
+bool BufferUndo::OpenScratch() {
+    if (scratch_ >= 0) return true;
+    const std::string folder = FolderOf(buf_.BufferFilePath());
+    scratch_ = open(folder.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+    if (scratch_ < 0) {
+        // A file system without unnamed files: a named one, gone at once.
+        std::string name = folder + "/undo_XXXXXX";
+        std::vector<char> path(name.begin(), name.end());
+        path.push_back('\0');
+        scratch_ = mkostemp(path.data(), O_CLOEXEC);
+        if (scratch_ >= 0) unlink(path.data());
+    }
+    if (scratch_ < 0) brokenWhy_ = std::strerror(errno);
+    return scratch_ >= 0;
+}
+
+void BufferUndo::Add(uint64_t from, uint64_t to, uint64_t at) {
+    // Joins the piece before when both ranges continue it.
+    auto it = pieces_.lower_bound(from);
+    if (it != pieces_.begin()) {
+        auto before = std::prev(it);
+        const bool follows = before->second.end == from &&
+                             (at == kHole ? before->second.at == kHole
+                                          : before->second.at != kHole &&
+                                                before->second.at + (from - before->first) == at);
+        if (follows) {
+            before->second.end = to;
+            return;
+        }
+    }
+    pieces_.emplace(from, Piece{to, at});
+}
+
+void BufferUndo::KeepGap(uint64_t from, uint64_t to) {
+    const int fd = buf_.FileDescriptor();
+    while (from < to && !broken_) {
+        // Holes are noted, data copied.
+        uint64_t dataAt = from, holeAt = to;
+        if (fd >= 0) {
+            const off_t d = lseek(fd, static_cast<off_t>(from), SEEK_DATA);
+            if (d < 0 && errno == ENXIO) {
+                dataAt = to;
+            } else if (d >= 0) {
+                dataAt = std::min<uint64_t>(static_cast<uint64_t>(d), to);
+                const off_t h = lseek(fd, d, SEEK_HOLE);
+                holeAt = h >= 0 ? std::min<uint64_t>(static_cast<uint64_t>(h), to) : to;
+            }
+        }
+        if (dataAt > from) {
+            Add(from, dataAt, kHole);
+            from = dataAt;
+            continue;
+        }
+        if (holeAt <= from) holeAt = to;
+        if (fd < 0 || !OpenScratch() || !CopyRange(fd, from, scratch_, scratchEnd_, holeAt - from)) {
+            if (brokenWhy_.empty()) brokenWhy_ = std::strerror(errno ? errno : EIO);
+            broken_ = true;
+            return;
+        }
+        Add(from, holeAt, scratchEnd_);
+        scratchEnd_ += holeAt - from;
+        from = holeAt;
+    }
+}
+
+void BufferUndo::KeepBefore(uint64_t offset, uint64_t length) {
+    if (mode_ == Mode::Off || broken_ || length == 0) return;
+    if (mode_ == Mode::Note) {
+        const uint64_t end = offset + std::min(length, UINT64_MAX - offset);
+        auto it = pieces_.lower_bound(offset);
+        if (it != pieces_.begin() && std::prev(it)->second.end >= offset) {
+            --it;
+        }
+        uint64_t from = offset, to = end;
+        while (it != pieces_.end() && it->first <= to) {
+            from = std::min(from, it->first);
+            to = std::max(to, it->second.end);
+            it = pieces_.erase(it);
+        }
+        pieces_.emplace(from, Piece{to, kHole});
+        return;
+    }
+    // Bytes past the size the open found were not there to keep.
+    const uint64_t limit = sizeBefore_;
+    if (offset >= limit) return;
+    const uint64_t end = std::min(limit, offset + std::min(length, limit - offset));
+    uint64_t at = offset;
+    auto it = pieces_.upper_bound(at);
+    if (it != pieces_.begin()) {
+        auto before = std::prev(it);
+        if (before->second.end > at) at = before->second.end;
+    }
+    while (at < end && !broken_) {
+        it = pieces_.lower_bound(at);
+        const uint64_t gapEnd = it == pieces_.end() ? end : std::min(end, it->first);
+        if (gapEnd > at) KeepGap(at, gapEnd);
+        if (it == pieces_.end() || it->first >= end) break;
+        at = it->second.end;
+    }
+}
+
+void BufferUndo::NoteWrites() {
+    mode_ = Mode::Note;
+    pieces_.clear();
+    noteSize_ = buf_.BufferSize();
+}
+
+bool BufferUndo::FillNoted(uint8_t value) {
+    mode_ = Mode::Off;
+    if (!buf_.HasMapping() || buf_.BufferSize() != noteSize_) return false;
+    for (const auto& [from, piece] : pieces_) {
+        if (from >= noteSize_) continue;
+        if (!buf_.FillData(from, std::min(piece.end, noteSize_) - from, value)) return false;
+    }
+    return true;
+}
+
+bool BufferUndo::Restore(std::string& why) {
+    mode_ = Mode::Off;
+    if (broken_) {
+        why = "what the open overwrote could not be kept (" + brokenWhy_ + ")";
+        return false;
+    }
+    buf_.UnmapBlock(FALSE);
+    if (sizeBefore_ == 0) {
+        buf_.CloseMapping();
+    } else if (!buf_.HasMapping() || buf_.BufferSize() != sizeBefore_) {
+        buf_.CloseMapping();
+        if (!buf_.CreateMapping(sizeBefore_)) {
+            why = "the buffer could not take its old size again";
+            return false;
+        }
+    }
+    std::unique_ptr<uint8_t[]> block;
+    for (const auto& [from, piece] : pieces_) {
+        if (piece.at == kHole) {
+            if (!buf_.FillData(from, piece.end - from, 0)) {
+                why = "a range could not be written back";
+                return false;
+            }
+            continue;
+        }
+        if (!block) block.reset(new uint8_t[kBlock]);
+        for (uint64_t done = 0; done < piece.end - from;) {
+            const uint64_t n = std::min(kBlock, piece.end - from - done);
+            if (!PReadFull(scratch_, block.get(), n, piece.at + done) || !buf_.WriteData(from + done, block.get(), n)) {
+                why = "a range could not be written back";
+                return false;
+            }
+            done += n;
+        }
+    }
+    buf_.UnmapBlock(FALSE);
+    buf_.SetImageSize(imageSizeBefore_);
+    // The bytes are those the sums were taken of.
+    if (checksumHeld_) buf_.SetBufferChecksum(checksum_);
+    if (crcHeld_) buf_.SetBufferCRC(crc_);
+    return true;
+}
+
+}  // namespace tvbuf

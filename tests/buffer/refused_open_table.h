@@ -1,0 +1,352 @@
+// A refused file open leaves the buffer as it found it (or cleared, where the
+// open cleared it before reading), whatever the file's kind and whatever step
+// refuses it, and the sums the buffer reports are those of its bytes. One
+// table of files refused part-way, run on each model's buffer row with the
+// clearing on and off.
+#pragma once
+
+#include <dirent.h>
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "control/buffer/base/config_options.h"
+#include "control/buffer/base/device_view.h"
+#include "control/buffer/files/file_open.h"
+#include "control/buffer/formats/binary_files.h"
+#include "control/buffer/storage/checksum.h"
+#include "tests/buffer/buffer_fixture.h"
+
+namespace tvtest {
+
+// The file family bytes that choose each reader in a model's open row.
+struct ReaderFamilies {
+    uint8_t binaryOrHex;
+    uint8_t jedec;
+    uint8_t pof;
+};
+
+class RefusedOpenCatalog : public DeviceCatalog {
+public:
+    void Set(const char* name, uint16_t pack, uint8_t family, uint64_t bytes) {
+        DeviceView v;
+        std::strncpy(v.Name, name, sizeof v.Name - 1);
+        v.Algorithm = pack;
+        v.FileFamily = family;
+        v.Width = 8;
+        v.Size = bytes;
+        v.BufferEnd = v.ChecksumEnd = static_cast<int64_t>(bytes) - 1;
+        views_.assign(1, v);
+    }
+    int32_t DeviceCount() const override { return static_cast<int32_t>(views_.size()); }
+    const DeviceView* View(int32_t i) const override {
+        return i >= 0 && i < DeviceCount() ? &views_[static_cast<size_t>(i)] : nullptr;
+    }
+    int32_t ManufacturerCount() const override { return 1; }
+    const char* ManufacturerName(int32_t i) const override { return i == 0 ? "MAKER" : nullptr; }
+    int32_t FindDevice(const std::string&, const std::string& device) const override {
+        return !views_.empty() && views_[0].NameView() == device ? 0 : -1;
+    }
+    void SetChecksumEnd(int32_t i, int64_t end) override {
+        if (i == 0 && !views_.empty()) views_[0].ChecksumEnd = end;
+    }
+
+private:
+    std::vector<DeviceView> views_;
+};
+
+class RefusedOpenTableTest : public OwnedBufferTest {
+protected:
+    static constexpr uint64_t kSize = 8192;
+    enum class Reader { Text, Jedec, Pof };
+
+    struct Case {
+        const char* name;
+        uint16_t pack;
+        Reader reader;
+        tvbuf::OpenKind kind;
+        std::function<std::string()> file;
+        // The binary copy fails after this many bytes (0: it does not).
+        uint64_t copyFailsAfter = 0;
+        // The pack names an image kind of the shared open; a model that
+        // takes such a file as it is loads it (no refusal to test).
+        bool imageKind = false;
+    };
+
+    static std::string Intel(uint16_t address, const std::string& data) {
+        unsigned sum = static_cast<unsigned>(data.size()) + (address >> 8) + (address & 0xFF);
+        char head[16];
+        std::snprintf(head, sizeof head, ":%02X%04X00", static_cast<unsigned>(data.size()), address);
+        std::string line = head;
+        for (unsigned char c : data) {
+            char pair[4];
+            std::snprintf(pair, sizeof pair, "%02X", c);
+            line += pair;
+            sum += c;
+        }
+        char cc[4];
+        std::snprintf(cc, sizeof cc, "%02X", (0x100 - (sum & 0xFF)) & 0xFF);
+        return line + cc + "\n";
+    }
+    static std::string Motorola(uint16_t address, const std::string& data) {
+        const unsigned count = static_cast<unsigned>(data.size()) + 3;
+        unsigned sum = count + (address >> 8) + (address & 0xFF);
+        char head[16];
+        std::snprintf(head, sizeof head, "S1%02X%04X", count, address);
+        std::string line = head;
+        for (unsigned char c : data) {
+            char pair[4];
+            std::snprintf(pair, sizeof pair, "%02X", c);
+            line += pair;
+            sum += c;
+        }
+        char cc[4];
+        std::snprintf(cc, sizeof cc, "%02X", ~sum & 0xFF);
+        return line + cc + "\n";
+    }
+    static std::string Tektronix(uint16_t address, const std::string& data) {
+        auto digits = [](unsigned v, int n) {
+            unsigned s = 0;
+            for (int i = 0; i < n; ++i) s += (v >> (4 * i)) & 0xF;
+            return s;
+        };
+        char head[16];
+        std::snprintf(head, sizeof head, "/%04X%02X", address, static_cast<unsigned>(data.size()));
+        const unsigned headSum = digits(address, 4) + digits(static_cast<unsigned>(data.size()), 2);
+        char hh[4];
+        std::snprintf(hh, sizeof hh, "%02X", headSum & 0xFF);
+        std::string line = std::string(head) + hh;
+        unsigned dataSum = 0;
+        for (unsigned char c : data) {
+            char pair[4];
+            std::snprintf(pair, sizeof pair, "%02X", c);
+            line += pair;
+            dataSum += digits(c, 2);
+        }
+        char cc[4];
+        std::snprintf(cc, sizeof cc, "%02X", dataSum & 0xFF);
+        return line + cc + "\n";
+    }
+    static std::string Data(size_t n, uint8_t seed) {
+        std::string s(n, '\0');
+        for (size_t i = 0; i < n; ++i) s[i] = static_cast<char>(seed + i * 5);
+        return s;
+    }
+    static std::string Pattern(size_t n) {
+        std::string s(n, '\0');
+        for (size_t i = 0; i < n; ++i) s[i] = static_cast<char>(i * 31 + (i >> 8));
+        return s;
+    }
+
+    std::vector<Case> Cases() const {
+        // Two records far apart (so the first is written before the second
+        // is read), then the record that refuses the file.
+        const std::string a = Data(16, 0x11), b = Data(16, 0x77);
+        return {
+            {"Intel record cut short", 0, Reader::Text, tvbuf::OpenKind::HexText,
+             [=] { return Intel(0x0000, a) + Intel(0x0400, b) + ":10080000AABB\n"; }},
+            {"Intel record with a character not hex", 0, Reader::Text, tvbuf::OpenKind::HexText,
+             [=] { return Intel(0x0000, a) + Intel(0x0400, b) + ":0408000001G20304F2\n"; }},
+            {"Intel record past the buffer, answered No", 0, Reader::Text, tvbuf::OpenKind::HexText,
+             [=] { return Intel(0x0000, a) + Intel(0x0400, b) + Intel(0xFFF0, a); }},
+            {"Motorola record cut short", 0, Reader::Text, tvbuf::OpenKind::HexText,
+             [=] { return Motorola(0x0000, a) + Motorola(0x0400, b) + "S1130800AABB\n"; }},
+            {"Tektronix record cut short", 0, Reader::Text, tvbuf::OpenKind::HexText,
+             [=] { return Tektronix(0x0000, a) + Tektronix(0x0400, b) + "/080010\n"; }},
+            {"ASCII hex pair cut short", 0, Reader::Text, tvbuf::OpenKind::HexText,
+             [] { return std::string("$0000,01 02 03 04\n$0400,05 06 07 08\n$0800,09 0\n"); }},
+            {"BlueCore pair cut short", 0, Reader::Text, tvbuf::OpenKind::HexText,
+             [] { return std::string("@000000 1234\n@000200 5678\n@000400 9A1\n"); }},
+            {"JEDEC file without a fuse list", 0, Reader::Jedec, tvbuf::OpenKind::Binary,
+             [] { return std::string("\x02*QF64*F0*L-5 0101*\x03" "0000"); }},
+            {"POF file with a broken packet", 0, Reader::Pof, tvbuf::OpenKind::Binary,
+             [] { return std::string("POF\0\0\0\0\0\0\0\0\0\x11\x00\xFF\xFF\xFF\x7F", 20); }},
+            {"binary file whose read fails", 0, Reader::Text, tvbuf::OpenKind::Binary,
+             [] { return Pattern(kSize / 2); }, 1024},
+            {"binary file larger than the buffer, answered No", 0, Reader::Text, tvbuf::OpenKind::Binary,
+             [] { return Pattern(kSize + 1); }},
+            {"whole-file image whose read fails", 119, Reader::Text, tvbuf::OpenKind::Binary,
+             [] { return Pattern(3 * kSize); }, 2048, true},
+            {"count-table image whose end lies past it", 275, Reader::Text, tvbuf::OpenKind::Binary,
+             [] {
+                 std::string f = Pattern(kSize / 4);
+                 std::memset(f.data(), 0, 16);
+                 f[9] = 0x7F;  // end 0x7F00 + 0, past the file
+                 return f;
+             },
+             0, true},
+            {"common TAR package whose read fails", 290, Reader::Text, tvbuf::OpenKind::Binary,
+             [] {
+                 std::string f = Pattern(1024 + kSize / 2);
+                 std::memset(f.data(), 0, 1024);
+                 std::memcpy(f.data(), "COMMON_TAR2", 12);
+                 std::memcpy(f.data() + 32, "DEVICE", 6);
+                 std::memset(f.data() + 1504, 0, 30);
+                 std::memcpy(f.data() + 1504, "DEVICE", 6);
+                 return f;
+             },
+             1000, true},
+        };
+    }
+
+    uint8_t FamilyOf(Reader reader, const ReaderFamilies& families) const {
+        switch (reader) {
+            case Reader::Jedec: return families.jedec;
+            case Reader::Pof: return families.pof;
+            case Reader::Text: break;
+        }
+        return families.binaryOrHex;
+    }
+
+    std::string Contents() {
+        std::string out(buf.BufferSize(), '\0');
+        EXPECT_TRUE(buf.ReadData(0, out.data(), out.size()));
+        return out;
+    }
+
+    // Runs every case with the clearing off and on on `model`'s buffer.
+    void RunTable(const tvbuf::BufferModel& model, const ReaderFamilies& families) {
+        buf.SetModel(model);
+        Make(kSize);
+        buf.SetLibrary(&catalog);
+        const bool images = tvbuf::OpenRowOf(buf).packImageKinds && tvbuf::OpenRowOf(buf).sharedImageKinds;
+        int n = 0;
+        for (const Case& c : Cases()) {
+            if (c.imageKind && !images) continue;
+            for (const bool clear : {false, true}) {
+                SCOPED_TRACE(std::string(c.name) + (clear ? ", clearing on" : ", clearing off"));
+                const std::string path = env.Path("refused" + std::to_string(n++) + ".dat");
+                WriteFile(path, c.file());
+                catalog.Set("DEVICE", c.pack, FamilyOf(c.reader, families), kSize);
+
+                // The buffer before: known bytes and their sums.
+                ASSERT_TRUE(buf.CreateMapping(kSize));
+                const std::string before = Pattern(kSize).substr(0, kSize);
+                std::string shifted = before;
+                for (char& ch : shifted) ch = static_cast<char>(ch ^ 0x5A);
+                ASSERT_TRUE(buf.WriteData(0, shifted.data(), shifted.size()));
+                ASSERT_TRUE(tvbuf::NotifyAndCalcSums(buf, 0, kSize - 1, 0, &run));
+                const uint16_t sumBefore = buf.BufferChecksum();
+
+                ConfigOptions options;
+                options.ClearFileLoad = clear ? TRUE : FALSE;
+                options.OverSizeFileLoad = FALSE;
+                options.BufferEnd = kSize - 1;
+                host.clear();
+                host.ScriptAnswers({IDNO});
+                if (c.copyFailsAfter) tvbuf::SetCopyFaultForTest({EIO, EIO, c.copyFailsAfter});
+                tvbuf::FileOpenRequest request;
+                request.device = 0;
+                request.reporting = tvbuf::LoadReporting::Silent;
+                request.path = path;
+                request.kind = c.kind;
+                const BOOL ok = tvbuf::RunFileOpen(buf, options, request, &run).ok;
+                tvbuf::SetCopyFaultForTest({});
+                if (ok && c.imageKind) continue;
+                EXPECT_EQ(ok, FALSE);
+
+                bool clearedFirst = false;
+                for (const auto& m : host.messages())
+                    clearedFirst |= m.msg == UM_MESSAGE_REQUEST && m.wParam == MK_COMMAND_STATE &&
+                                    NoticeCode(m.lParam) == CC_CLEAR_BUFFER;
+                const std::string now = Contents();
+                if (clearedFirst) {
+                    EXPECT_TRUE(now == std::string(now.size(), '\xFF')) << "not cleared";
+                } else {
+                    EXPECT_EQ(now.size(), kSize);
+                    EXPECT_TRUE(now == shifted) << "the buffer changed";
+                    EXPECT_EQ(options.BufferEnd, kSize - 1);
+                    EXPECT_EQ(catalog.View(0)->ChecksumEnd, static_cast<int64_t>(kSize) - 1);
+                    EXPECT_EQ(buf.BufferChecksum(), sumBefore);
+                }
+                // The sums the buffer reports are those of its bytes.
+                if (!buf.ChecksumCurrent()) {
+                    ADD_FAILURE() << "no sums for the bytes left";
+                    continue;
+                }
+                const uint16_t reported = buf.BufferChecksum();
+                uint32_t sum = 0;
+                for (unsigned char ch : now) sum += ch;
+                if (c.pack < 259) {
+                    EXPECT_EQ(reported, static_cast<uint16_t>(sum));
+                }
+                EXPECT_EQ(reported, static_cast<uint16_t>(tvbuf::CalcChecksum(buf, 0, now.size() - 1, 0, &run)));
+            }
+        }
+    }
+
+    // Every refusal of the silent open leaves its cause in the log: a line to
+    // the owner window naming the file, or the control's log file when the
+    // buffer has no owner window yet.
+    void RunSaysWhy(const tvbuf::BufferModel& model, const ReaderFamilies& families) {
+        buf.SetModel(model);
+        Make(kSize);
+        buf.SetLibrary(&catalog);
+        const bool images = tvbuf::OpenRowOf(buf).packImageKinds && tvbuf::OpenRowOf(buf).sharedImageKinds;
+        const std::string good = env.Path("good.bin");
+        WriteFile(good, Pattern(kSize / 2));
+        struct Why {
+            const char* name;
+            std::string path;
+            uint16_t pack = 0;
+            std::function<void()> before = [] {};
+            bool ownerless = false;
+        };
+        const std::vector<Why> cases = {
+            {"missing file", env.Path("missing.bin")},
+            {"folder", env.root()},
+            {"buffer without a mapping", good, 0, [this] { buf.CloseMapping(); }},
+            {"buffer larger than its space", env.Path("big.bin"), 119,
+             [this] {
+                 WriteFile(env.Path("big.bin"), Pattern(4 * kSize));
+                 CMemoryMapFile::SetReserveHookForTest([](int, uint64_t) { return ENOSPC; });
+             }},
+            {"no owner window", env.Path("missing.bin"), 0, [] {}, true},
+        };
+        for (const Why& c : cases) {
+            if (c.pack && !images) continue;
+            SCOPED_TRACE(c.name);
+            catalog.Set("DEVICE", c.pack, families.binaryOrHex, kSize);
+            ASSERT_TRUE(buf.CreateMapping(kSize));
+            host.clear();
+            c.before();
+            if (c.ownerless) buf.SetOwnerWindow(nullptr);
+            ConfigOptions options;
+            options.OverSizeFileLoad = TRUE;
+            tvbuf::FileOpenRequest request;
+            request.device = 0;
+            request.reporting = tvbuf::LoadReporting::Silent;
+            request.path = c.path;
+            request.kind = tvbuf::OpenKind::Binary;
+            const BOOL ok = tvbuf::RunFileOpen(buf, options, request, &run).ok;
+            CMemoryMapFile::SetReserveHookForTest({});
+            buf.SetOwnerWindow(host.hwnd());
+            if (ok && c.pack) continue;  // the model loads the image as it is
+            EXPECT_EQ(ok, FALSE);
+            if (c.ownerless) {
+                std::string logged;
+                const std::string folder = CMemoryMapFile::Folder() + "/Log";
+                if (DIR* d = opendir(folder.c_str())) {
+                    while (dirent* e = readdir(d))
+                        if (e->d_name[0] != '.') logged += ReadFile(folder + "/" + e->d_name);
+                    closedir(d);
+                }
+                EXPECT_NE(logged.find(c.path), std::string::npos) << logged;
+                continue;
+            }
+            bool named = false;
+            for (const std::string& line : host.Texts(MK_LOG)) named |= line.find(c.path) != std::string::npos;
+            for (const std::string& line : host.Texts(MK_ERROR)) named |= !line.empty();
+            EXPECT_TRUE(named) << "no line says why";
+        }
+    }
+
+    RefusedOpenCatalog catalog;
+};
+
+}  // namespace tvtest

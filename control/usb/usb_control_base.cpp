@@ -184,6 +184,7 @@ int32_t CUsbControl::FillWholeBuffer(bool hasLibrary) {
     SendRequest(MK_LOG, kClearStoppedText);
     return FALSE;
 }
+
 tvusb::DeviceLookup CUsbControl::LookupInLibrary(const DeviceCatalog& library, tvusb::DeviceLookup lookup) {
     return [this, &library, lookup = std::move(lookup)](uint32_t first, uint32_t second) -> std::optional<int32_t> {
         if (library.DeviceCount() <= 0) {

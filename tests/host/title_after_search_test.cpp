@@ -143,4 +143,100 @@ TEST_F(TitleAfterSearchTest, TheTitleShowsTheShownModelsOwnUnitsFirmware) {
     Close(frame);
 }
 
+
+// A USB model whose device library is in the program's folder, automatic
+// model choice on: the title after a search that made the model current (at
+// the start, on a unit plugged in or pulled) is the one a menu search gives
+// in the same state: the library's version text, and the firmware version of
+// the model's own units once they told it.
+struct ChoiceCase {
+    int32_t model;                  // the model the choice settles on
+    int32_t other;                  // a model made current in between
+    std::vector<int> plugged;       // the units plugged in at the start
+    std::string toOther, back;      // the unit changes that make `other`, then `model` current
+};
+
+class TitleAfterChoiceTest : public TitleAfterSearchTest, public ::testing::WithParamInterface<ChoiceCase> {
+protected:
+    // Starts a search from the menu and waits until it and its clear ended.
+    static bool MenuSearch(CMainFrame& frame) {
+        const size_t mark = tvtest::PaneText(frame).size();
+        frame.Action(ID_CMD_FIND)->trigger();
+        return SearchedThenIdle(frame, mark, "Find Tarvel");
+    }
+    bool UnitChange(CMainFrame& frame, const std::string& line, int32_t model) {
+        const size_t mark = tvtest::PaneText(frame).size();
+        if (!Sim(line)) return false;
+        const std::string found = std::string("Find ") + HostModelOf(model)->modelName + "[0] OK.";
+        return SearchedThenIdle(frame, mark, found) && frame.Facade().GetModelCode() == model;
+    }
+};
+
+TEST_P(TitleAfterChoiceTest, TheTitleIsTheOneAMenuSearchGives) {
+    const ChoiceCase& c = GetParam();
+    for (int unit = 0; unit < 6; ++unit) Sim("remove " + std::to_string(unit));
+    for (int unit : c.plugged) ASSERT_TRUE(Sim("plug " + std::to_string(unit)));
+    tvtest::ModalAnswers op;
+
+    // The library, taken from a unit while the model was chosen by hand.
+    SeedMain(c.model, 0);
+    {
+        CTarvelApp app(env.moduleDir());
+        ASSERT_TRUE(app.InitInstance());
+        CMainFrame& frame = *app.MainFrame();
+        ASSERT_TRUE(Settled(frame)) << tvtest::PaneText(frame);
+        ASSERT_TRUE(Ended(RunEnabled(frame, ID_CMD_UPLOAD_LIBRARY), CC_UPLOAD_LIBRARY)) << tvtest::PaneText(frame);
+        Close(frame);
+    }
+
+    // Another model recorded as the last one; the choice at the start settles
+    // on this one.
+    SeedMain(c.other, 1);
+    CTarvelApp app(env.moduleDir());
+    ASSERT_TRUE(app.InitInstance());
+    CMainFrame& frame = *app.MainFrame();
+    ASSERT_TRUE(Settled(frame)) << tvtest::PaneText(frame);
+    ASSERT_EQ(frame.Facade().GetModelCode(), c.model) << tvtest::PaneText(frame);
+    const std::string library = frame.Facade().GetLibVer();
+    ASSERT_FALSE(library.empty());
+    const std::string atStart = Title(frame);
+    EXPECT_EQ(atStart, std::string(HostModelOf(c.model)->modelName) + " GUI(" + frame.HostVersion() + ") : " + library);
+    ASSERT_TRUE(MenuSearch(frame)) << tvtest::PaneText(frame);
+    EXPECT_EQ(atStart, Title(frame)) << "at the start";
+
+    // The units tell their firmware version: a menu search keeps it.
+    ASSERT_TRUE(Ended(RunEnabled(frame, ID_CMD_UPLOAD_LIBRARY), CC_UPLOAD_LIBRARY)) << tvtest::PaneText(frame);
+    ASSERT_TRUE(MenuSearch(frame)) << tvtest::PaneText(frame);
+    const std::string byMenu = Title(frame);
+    EXPECT_NE(byMenu.find(library + " - FW Version : "), std::string::npos) << byMenu;
+
+    // The other model current, its own units telling their version; then
+    // back by a unit change, and by the unit target changed.
+    ASSERT_TRUE(UnitChange(frame, c.toOther, c.other)) << tvtest::PaneText(frame);
+    ASSERT_TRUE(Ended(RunEnabled(frame, ID_CMD_UPLOAD_LIBRARY), CC_UPLOAD_LIBRARY)) << tvtest::PaneText(frame);
+    ASSERT_TRUE(UnitChange(frame, c.back, c.model)) << tvtest::PaneText(frame);
+    EXPECT_EQ(Title(frame), byMenu) << "after a unit change";
+    const size_t mark = tvtest::PaneText(frame).size();
+    ::SendMessage(frame.MessageWindow(), UM_DEVICE_CHANGE, 0, 0);
+    ASSERT_TRUE(SearchedThenIdle(frame, mark, "Find Tarvel")) << tvtest::PaneText(frame);
+    EXPECT_EQ(Title(frame), byMenu) << "after the unit target changed";
+    ASSERT_TRUE(MenuSearch(frame)) << tvtest::PaneText(frame);
+    EXPECT_EQ(Title(frame), byMenu) << "menu search";
+
+    EXPECT_TRUE(op.AllAnswered());
+    EXPECT_EQ(op.Unexpected(), Strings{});
+    Close(frame);
+}
+
+// Searched in the order Tarvel-Z, -W, -P: Tarvel-P is chosen only while no
+// unit of the other two is plugged in.
+INSTANTIATE_TEST_SUITE_P(
+    UsbModels, TitleAfterChoiceTest,
+    ::testing::Values(ChoiceCase{MODEL_TVW, MODEL_TVP, {0, 4}, "remove 0", "plug 0"},
+                      ChoiceCase{MODEL_TVZ, MODEL_TVP, {2, 4}, "remove 2", "plug 2"},
+                      ChoiceCase{MODEL_TVP, MODEL_TVW, {4}, "plug 0", "remove 0"}),
+    [](const ::testing::TestParamInfo<ChoiceCase>& info) {
+        return std::string(HostModelOf(info.param.model)->modelName).substr(7);
+    });
+
 }  // namespace

@@ -10,6 +10,7 @@
 #include <QTest>
 #include <cstring>
 #include <functional>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -143,7 +144,6 @@ TEST_F(TitleAfterSearchTest, TheTitleShowsTheShownModelsOwnUnitsFirmware) {
     Close(frame);
 }
 
-
 // A USB model whose device library is in the program's folder, automatic
 // model choice on: the title after a search that made the model current (at
 // the start, on a unit plugged in or pulled) is the one a menu search gives
@@ -155,6 +155,7 @@ struct ChoiceCase {
     std::vector<int> plugged;       // the units plugged in at the start
     std::string toOther, back;      // the unit changes that make `other`, then `model` current
 };
+void PrintTo(const ChoiceCase& c, std::ostream* os) { *os << HostModelOf(c.model)->modelName; }
 
 class TitleAfterChoiceTest : public TitleAfterSearchTest, public ::testing::WithParamInterface<ChoiceCase> {
 protected:
@@ -178,14 +179,18 @@ TEST_P(TitleAfterChoiceTest, TheTitleIsTheOneAMenuSearchGives) {
     for (int unit : c.plugged) ASSERT_TRUE(Sim("plug " + std::to_string(unit)));
     tvtest::ModalAnswers op;
 
-    // The library, taken from a unit while the model was chosen by hand.
+    // The library, taken from a unit while the model was chosen by hand; a
+    // menu search then shows its version and the units' firmware version.
     SeedMain(c.model, 0);
+    std::string byHand;
     {
         CTarvelApp app(env.moduleDir());
         ASSERT_TRUE(app.InitInstance());
         CMainFrame& frame = *app.MainFrame();
         ASSERT_TRUE(Settled(frame)) << tvtest::PaneText(frame);
         ASSERT_TRUE(Ended(RunEnabled(frame, ID_CMD_UPLOAD_LIBRARY), CC_UPLOAD_LIBRARY)) << tvtest::PaneText(frame);
+        ASSERT_TRUE(MenuSearch(frame)) << tvtest::PaneText(frame);
+        byHand = Title(frame);
         Close(frame);
     }
 
@@ -208,6 +213,7 @@ TEST_P(TitleAfterChoiceTest, TheTitleIsTheOneAMenuSearchGives) {
     ASSERT_TRUE(Ended(RunEnabled(frame, ID_CMD_UPLOAD_LIBRARY), CC_UPLOAD_LIBRARY)) << tvtest::PaneText(frame);
     ASSERT_TRUE(MenuSearch(frame)) << tvtest::PaneText(frame);
     const std::string byMenu = Title(frame);
+    EXPECT_EQ(byMenu, byHand);
     EXPECT_NE(byMenu.find(library + " - FW Version : "), std::string::npos) << byMenu;
 
     // The other model current, its own units telling their version; then

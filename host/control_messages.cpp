@@ -60,11 +60,20 @@ std::optional<LRESULT> CControlMessages::Handle(UINT message, WPARAM wParam, LPA
     }
 }
 
+std::string CControlMessages::FirmwareVersion() {
+    const auto it = firmwareByModel_.find(frame_.ModelCode());
+    return it != firmwareByModel_.end() ? it->second : std::string();
+}
+
 LRESULT CControlMessages::OnFirmwareVersion(WPARAM wParam, LPARAM) {
     if (wParam == 0) return 0;
-    firmwareVersion_ = TextAt(wParam);
+    const int32_t reporting = frame_.ReportingModel();
+    firmwareByModel_[reporting] = TextAt(wParam);
+    // A model the search asks but does not show yet: the title follows the
+    // search's result.
+    if (reporting != frame_.ModelCode()) return 0;
     const std::string title =
-        FirmwareTitleText(frame_.ModelCode(), frame_.HostVersion(), frame_.LibVersion(), firmwareVersion_);
+        FirmwareTitleText(frame_.ModelCode(), frame_.HostVersion(), frame_.LibVersion(), firmwareByModel_[reporting]);
     frame_.SetTitle(title);
     frame_.WriteLogFile(title + ".");
     return 0;
@@ -172,6 +181,8 @@ bool CFormMessageFrame::IsHiddenControl(HWND sender) {
 }
 
 bool CFormMessageFrame::ChoosesModel() { return facade_.GetAutoSelect() == 1; }
+
+int32_t CFormMessageFrame::ReportingModel() { return facade_.GetReportingModel(); }
 
 int CFormMessageFrame::UnitCount() { return IsModelCode(facade_.GetModelCode()) ? facade_.GetDeviceCount() : 0; }
 

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <optional>
 #include <string>
 
@@ -51,6 +52,9 @@ public:
     virtual bool IsHiddenControl(HWND /*sender*/) { return false; }
     // Whether the search chooses the model (automatic model choice on).
     virtual bool ChoosesModel() { return false; }
+    // The model whose control reports now: the one a search across models
+    // asks, else the current model.
+    virtual int32_t ReportingModel() { return ModelCode(); }
 
     // The command runner.
     virtual BOOL StartCommand(int code, BOOL queue) = 0;
@@ -87,10 +91,10 @@ public:
     LRESULT OnDeviceChange(WPARAM wParam, LPARAM lParam);
     LRESULT OnMessageRequest(WPARAM wParam, LPARAM lParam);
 
-    // The programmer's firmware version of the last report; a model change
-    // clears it.
-    const std::string& FirmwareVersion() const { return firmwareVersion_; }
-    void ClearFirmwareVersion() { firmwareVersion_.clear(); }
+    // The firmware version of the current model's units, from the last
+    // report of its control; a model chosen in Select Tarvel clears it.
+    std::string FirmwareVersion();
+    void ClearFirmwareVersion() { firmwareByModel_.clear(); }
 
     // While quiet, the controls' log lines and command notices are dropped
     // (the set-up of every model at the program's start: only the search
@@ -99,7 +103,9 @@ public:
 
 private:
     IControlMessageFrame& frame_;
-    std::string firmwareVersion_;
+    // By model code: a search across models hears the controls it asks, and
+    // the model it settles on shows its own units' version, no other's.
+    std::map<int32_t, std::string> firmwareByModel_;
     bool quiet_ = false;
 };
 
@@ -129,6 +135,7 @@ public:
     void ShowGangResult() override;
     bool IsHiddenControl(HWND sender) override;
     bool ChoosesModel() override;
+    int32_t ReportingModel() override;
 
 private:
     int UnitCount();

@@ -179,7 +179,18 @@ BOOL CModelFacade::ChecksumCRC(LONG* type) {
 
 LONG CModelFacade::FindCurrent() { return FindOf(m_nModel); }
 
+int32_t CModelFacade::GetReportingModel() const {
+    const int32_t searched = m_nSearched;
+    return searched != 0 ? searched : m_nModel.load();
+}
+
 LONG CModelFacade::FindOf(int32_t code) {
+    // What the control reports while it searches is its own model's.
+    struct Searching {
+        std::atomic<int32_t>& model;
+        Searching(std::atomic<int32_t>& m, int32_t code) : model(m) { model = code; }
+        ~Searching() { model = 0; }
+    } searching(m_nSearched, code);
     return ByModelCode<LONG>(*this, code, [](CTarvelZActiveX& w) { return w.FindTVZ(); },
                          [](CTarvelWActiveX& w) { return w.FindTVW(); },
                          [](CTarvelPActiveX& w) { return w.FindTVP(); },

@@ -53,6 +53,9 @@ public:
 
     // The search across models; the number of units of the model it settles on.
     LONG FindProgrammer();
+    // The model whose control speaks now: the one the search across models
+    // asks at the moment, else the current model.
+    int32_t GetReportingModel() const;
 
     // Same member on every model.
     BOOL ClearBuffer();
@@ -150,6 +153,7 @@ private:
 
     // Read by the window thread while the worker's search may change them.
     std::atomic<int32_t> m_nModel{MODEL_TVZ};
+    std::atomic<int32_t> m_nSearched{0};  // the model FindOf asks; 0 none
     std::atomic<int> m_nAutoSelect{1};
     std::atomic<int> m_nBufferClear{1};
     std::function<void(int32_t code)> releaseWatcher_;

@@ -31,6 +31,9 @@ class CSectorSettingDlg;
 
 // Why a command that needs the device library does nothing.
 inline constexpr const char* kNoLibraryText = "No device library: run Upload Library first.";
+// Why a Clear Buffer that had a buffer answers FALSE: the run flag went down
+// before the last window was filled.
+inline constexpr const char* kClearStoppedText = "Clear Buffer : stopped before the whole buffer was cleared.";
 
 class CControlBase : public IDispatch, public IControlWindow {
 public:

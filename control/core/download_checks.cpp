@@ -26,6 +26,7 @@ constexpr const char* kFirmwarePattern = "TV.-([0-9][0-9][0-9][0-9]-[0-9][0-9][A
 constexpr const char* kHeaderManufacturer = "HEADINFO";
 constexpr const char* kHeaderRefused = "Can not download data because the samsung header contains.";
 constexpr const char* kBiggerQuestion = "The file size is bigger the buffer. Continues?";
+constexpr const char* kNoFileChosen = "Download File : no file was chosen.";
 
 std::optional<std::string> VersionGroup(const std::string& text) {
     CRegexMatcher matcher;
@@ -100,7 +101,9 @@ std::optional<std::string> ChooseDownloadFile(HWND owner, const ConfigOptions& o
     dialog.defaultExtension = "*.*";
     dialog.mustExist = true;
     dialog.filterIndex = filterIndex;
-    return platform::Desktop().ChooseOpenFile(owner, dialog);
+    std::optional<std::string> chosen = platform::Desktop().ChooseOpenFile(owner, dialog);
+    if (!chosen && owner) SendMessageRequest(owner, MK_LOG, kNoFileChosen);
+    return chosen;
 }
 
 bool FileSizeAccepted(HWND window, const std::string& path, uint64_t deviceBytes) {

@@ -66,8 +66,8 @@ const HeaderRule* MissingImageHeader(CMemoryMapFile& buffer, int32_t device, uin
                                      std::span<const HeaderRule> rules);
 
 // The file dialog of a file download: "Binary File(%s)|%s||" with the binary
-// mask, default extension "*.*", the file must exist. Nothing on Cancel;
-// `filterIndex` gets the entry chosen.
+// mask, default extension "*.*", the file must exist. Nothing on Cancel,
+// which `owner` logs; `filterIndex` gets the entry chosen.
 std::optional<std::string> ChooseDownloadFile(HWND owner, const ConfigOptions& options, int* filterIndex);
 // A file bigger than `deviceBytes` asks whether to go on; false when the
 // answer is No or the file cannot be looked at.

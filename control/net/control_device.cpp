@@ -97,7 +97,9 @@ int32_t CTarvelKActiveXACtrl::ClearBuffer() {
         SendRequest(MK_LOG, library_->IsEmpty() ? kNoLibraryText : "No buffer to clear.");
         return FALSE;
     }
-    return tvbuf::FillBuffer(*buffer_, FillByte(), &RunFlag);
+    if (tvbuf::FillBuffer(*buffer_, FillByte(), &RunFlag)) return TRUE;
+    SendRequest(MK_LOG, kClearStoppedText);
+    return FALSE;
 }
 
 bool CTarvelKActiveXACtrl::StartUnitOperation() {

@@ -851,7 +851,13 @@ BOOL SelectDownloadFile(DownloadContext& c, std::string& path) {
     if (!FamilyTakesAnySize(*device) && filterIndex == 1 && !c.options.OverSizeFileLoad &&
         !SizeAccepted(c, *device, path))
         return FALSE;
-    if (!IsBinaryFile(path)) return FALSE;
+    if (!IsBinaryFile(path)) {
+        // The file dialog took only a file that exists.
+        const bool readable = access(path.c_str(), R_OK) == 0;
+        const std::string why = readable ? " is hexadecimal text, not a binary file." : " cannot be read.";
+        Tell(c, MK_LOG, ("Download File : " + path + why).c_str());
+        return FALSE;
+    }
     if (const FileRule* refused = RefusedDownloadFile(path, device->Algorithm, kFileRules)) {
         Tell(c, MK_WARNING, refused->text);
         return FALSE;

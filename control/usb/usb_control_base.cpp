@@ -208,8 +208,21 @@ int32_t CUsbControl::FillWholeBuffer(bool hasLibrary) {
         SendRequest(MK_LOG, hasLibrary ? "No buffer to clear." : kNoLibraryText);
         return FALSE;
     }
-    return tvbuf::FillBuffer(*buffer_, static_cast<uint8_t>(Config().Options().DefaultData), &RunFlag);
+    if (tvbuf::FillBuffer(*buffer_, static_cast<uint8_t>(Config().Options().DefaultData), &RunFlag)) return TRUE;
+    SendRequest(MK_LOG, kClearStoppedText);
+    return FALSE;
 }
+
+tvusb::DeviceLookup CUsbControl::LookupInLibrary(const DeviceCatalog& library, tvusb::DeviceLookup lookup) {
+    return [this, &library, lookup = std::move(lookup)](uint32_t first, uint32_t second) -> std::optional<int32_t> {
+        if (library.DeviceCount() <= 0) {
+            SendRequest(MK_LOG, kNoLibraryText);
+            return std::nullopt;
+        }
+        return lookup(first, second);
+    };
+}
+
 void CUsbControl::USBBreak() { tvusb::USBBreak(*units_); }
 
 int32_t CUsbControl::SetAutoMode() {

@@ -150,6 +150,9 @@ protected:
     // without a buffer FALSE, with why in the log (no buffer, or no library
     // when `hasLibrary` is false).
     int32_t FillWholeBuffer(bool hasLibrary);
+    // Device Check's lookup of the units' device in `library`: without a
+    // device library there is nothing to look it up in, and the log says so.
+    tvusb::DeviceLookup LookupInLibrary(const DeviceCatalog& library, tvusb::DeviceLookup lookup);
     // The file open of the selected device, with its dialog or silent (the
     // file `path` of `fileType`: 1 binary, else hexadecimal text); the sums
     // the load computed become the host sums. The dialog open hands the

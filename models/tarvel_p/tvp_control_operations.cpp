@@ -33,7 +33,8 @@ int32_t CTarvelPActiveXCtrl::ProgramVerify() {
 }
 
 int32_t CTarvelPActiveXCtrl::ReadDevice() {
-    return tvusb::ReadDevice(*units_, *library_, SelectedDevice, [this](int32_t device) {
+    const tvusb::DeviceLookup lookup = LookupInLibrary(*library_, tvusb::PackIndexLookup(*units_, *library_));
+    return tvusb::ReadDevice(*units_, lookup, SelectedDevice, [this](int32_t device) {
         const TvpDeviceRecord* record = library_->Record(device);
         const BOOL made = record ? CreateBuffer(tvp::BufferBytes(*record)) : FALSE;
         NoteSelectionBuffer(made, GetDeviceName());

@@ -100,7 +100,8 @@ int32_t CTarvelWActiveXCtrl::ProgramVerify() {
 }
 
 int32_t CTarvelWActiveXCtrl::ReadDevice() {
-    return tvusb::ReadDevice(*units_, *library_, SelectedDevice, [this](int32_t device) {
+    const tvusb::DeviceLookup lookup = LookupInLibrary(*library_, tvusb::PackIndexLookup(*units_, *library_));
+    return tvusb::ReadDevice(*units_, lookup, SelectedDevice, [this](int32_t device) {
         const BOOL made = CreateBufferFor(device);
         NoteSelectionBuffer(made, GetDeviceName());
         return made;

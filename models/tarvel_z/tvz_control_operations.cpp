@@ -71,14 +71,14 @@ void CTarvelZActiveXCtrl::BindOperations() {
 // Operations on every open unit.
 
 int32_t CTarvelZActiveXCtrl::ReadDevice() {
-    const tvusb::DeviceLookup lookup = [this](uint32_t manufacturer, uint32_t ordinal) -> std::optional<int32_t> {
+    const tvusb::DeviceLookup held = [this](uint32_t manufacturer, uint32_t ordinal) -> std::optional<int32_t> {
         const int32_t index = library_->FindByManufacturerOrdinal(manufacturer, static_cast<int32_t>(ordinal));
         if (index >= 0) return index;
         units_->Log("The units have selected device " + std::to_string(ordinal) + " of manufacturer " +
                     std::to_string(manufacturer) + ", which the device library does not hold.");
         return std::nullopt;
     };
-    return tvusb::ReadDevice(*units_, lookup, SelectedDevice, [this](int32_t device) {
+    return tvusb::ReadDevice(*units_, LookupInLibrary(*library_, held), SelectedDevice, [this](int32_t device) {
         const TvzDeviceRecord* record = library_->Record(device);
         const BOOL made = record ? CreateBuffer(tvz::BufferBytes(*record)) : FALSE;
         NoteSelectionBuffer(made, library_->GetDeviceName(device));

@@ -288,7 +288,8 @@ protected:
         // a file chosen; the units receive it.
         ctrl = true;
         op.Then(tvtest::CancelFileDialog);
-        EXPECT_EQ(Pick(frame, ID_CMD_DOWNLOAD_DATA), (Strings{"Download Data ...", "Download Data Fail.", ""}));
+        EXPECT_EQ(Pick(frame, ID_CMD_DOWNLOAD_DATA),
+                  (Strings{"Download Data ...", "Download File : no file was chosen.", "Download Data Fail.", ""}));
         op.Then([this](QWidget* d) { tvtest::ChooseInFileDialog(d, "Binary", sendFile_); });
         EXPECT_EQ(Pick(frame, ID_CMD_DOWNLOAD_DATA), (Strings{"Download Data ...", "Download Data OK.", ""}));
         ctrl = false;

@@ -706,6 +706,9 @@ TEST_F(DataDownloadTest, FileIsPaddedToTheBufferWithTheFillByte) {
 // The first step of the file download refuses, silently or with a word,
 // before any request.
 TEST_F(DataDownloadTest, FileChecksRefuseBeforeAnyRequest) {
+    // The chosen file's line, with its path in place of "@".
+    static constexpr const char* kTextLine =
+        "UM_MESSAGE_REQUEST 4 Download File : @ is hexadecimal text, not a binary file.";
     struct Case {
         const char* name;
         bool silent;
@@ -716,8 +719,8 @@ TEST_F(DataDownloadTest, FileChecksRefuseBeforeAnyRequest) {
     const Case cases[] = {
         {"silent Intel HEX", true, 1, ":10000000AA\n", {}},
         {"silent refused type", true, 260, "binary", {}},
-        {"interactive Intel HEX", false, 1, ":10000000AA\n", {"UM_OPERATION_STATE 0 0"}},
-        {"interactive ASCII hex by its second line", false, 1, "xx\n$A0,\n", {"UM_OPERATION_STATE 0 0"}},
+        {"interactive Intel HEX", false, 1, ":10000000AA\n", {"UM_OPERATION_STATE 0 0", kTextLine}},
+        {"interactive ASCII hex by its second line", false, 1, "xx\n$A0,\n", {"UM_OPERATION_STATE 0 0", kTextLine}},
         {"interactive refused type", false, 251, "binary",
          {"UM_OPERATION_STATE 0 0", "UM_MESSAGE_REQUEST 1 Not supported."}},
         {"interactive mass type without its header", false, 46, "binary",
@@ -732,7 +735,10 @@ TEST_F(DataDownloadTest, FileChecksRefuseBeforeAnyRequest) {
         ChoosingDesktop desktop(path);
         platform::SetDesktop(&desktop);
         EXPECT_EQ(File(c.silent ? &path : nullptr), FALSE);
-        EXPECT_EQ(Recorded(), c.lines);
+        Lines lines = c.lines;
+        for (std::string& line : lines)
+            if (const size_t at = line.find('@'); at != std::string::npos) line.replace(at, 1, path);
+        EXPECT_EQ(Recorded(), lines);
         EXPECT_TRUE(Requests(unit).empty());
         if (!c.silent) {
             EXPECT_EQ(desktop.filter, "Binary File(*.*)|*.*||");

@@ -129,6 +129,21 @@ TEST_P(BrokenTransferTest, EveryUnitTakesTheNextCommandAsAFrame) {
     for (const auto& sim : sims) sim->ClearFaults();
     run = 1;
     ASSERT_EQ(link->units.size(), 2u);
+    if (c.how == Break::FrameUnanswered) {
+        // A reply never sent stays owed: the unit takes no frame until it is plugged in again.
+        const size_t frames = sims[1]->Frames().size();
+        host.clear();
+        EXPECT_FALSE(link->SendCommandFrame(*link->units[1], tvusb::UC_REPORT_DEVICE, 0, 1));
+        EXPECT_EQ(sims[1]->Frames().size(), frames);
+        EXPECT_TRUE(Saw("UM_MESSAGE_REQUEST 4 USB replies out of step: 1 earlier reply still owed past the time-out, "
+                        "so this frame's reply cannot be told apart; no frame goes to the unit until it has come: "
+                        "wait for it, or unplug the unit, plug it in again and search the units again (USB unit 2, "
+                        "serial 0)."))
+            << ::testing::PrintToString(Lines());
+        bus.Remove(sims[1]);
+        bus.Plug(sims[1]);
+        ASSERT_EQ(link->FindUsbUnits(-1, 1), 2);
+    }
     for (const auto& unit : link->units) {
         EXPECT_TRUE(link->SendCommandFrame(*unit, tvusb::UC_REPORT_DEVICE, 0, 1));
         EXPECT_EQ(unit->Status().state, usbsim::kStateDone);

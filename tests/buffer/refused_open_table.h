@@ -296,7 +296,12 @@ protected:
             uint16_t pack = 0;
             std::function<void()> before = [] {};
             bool ownerless = false;
+            const char* cause = nullptr;  // what the line must say, where the case has one cause
+            uint64_t fileOffset = 0;
+            bool mayLoad = false;  // a row that takes any file as binary loads it
         };
+        const std::string text = env.Path("text.dat");
+        WriteFile(text, ":020000000102FB\n:00000001FF\n");
         const std::vector<Why> cases = {
             {"missing file", env.Path("missing.bin")},
             {"folder", env.root()},
@@ -307,6 +312,10 @@ protected:
                  CMemoryMapFile::SetReserveHookForTest([](int, uint64_t) { return ENOSPC; });
              }},
             {"no owner window", env.Path("missing.bin"), 0, [] {}, true},
+            {"hexadecimal text opened as binary", text, 0, [] {}, false, "holds hexadecimal text, not binary data", 0,
+             true},
+            {"file offset past the file's end", good, 0, [] {}, false, "the file offset FFFFFFFFFFh lies past the file's",
+             0xFFFFFFFFFFull},
         };
         for (const Why& c : cases) {
             if (c.pack && !images) continue;
@@ -318,6 +327,7 @@ protected:
             if (c.ownerless) buf.SetOwnerWindow(nullptr);
             ConfigOptions options;
             options.OverSizeFileLoad = TRUE;
+            options.FileOffset = c.fileOffset;
             tvbuf::FileOpenRequest request;
             request.device = 0;
             request.reporting = tvbuf::LoadReporting::Silent;
@@ -326,7 +336,7 @@ protected:
             const BOOL ok = tvbuf::RunFileOpen(buf, options, request, &run).ok;
             CMemoryMapFile::SetReserveHookForTest({});
             buf.SetOwnerWindow(host.hwnd());
-            if (ok && c.pack) continue;  // the model loads the image as it is
+            if (ok && (c.pack || c.mayLoad)) continue;  // the model loads the file as it is
             EXPECT_EQ(ok, FALSE);
             if (c.ownerless) {
                 std::string logged;
@@ -343,6 +353,12 @@ protected:
             for (const std::string& line : host.Texts(MK_LOG)) named |= line.find(c.path) != std::string::npos;
             for (const std::string& line : host.Texts(MK_ERROR)) named |= !line.empty();
             EXPECT_TRUE(named) << "no line says why";
+            if (c.cause) {
+                bool said = false;
+                for (const std::string& line : host.Texts(MK_LOG))
+                    said |= line.find(c.path) != std::string::npos && line.find(c.cause) != std::string::npos;
+                EXPECT_TRUE(said) << ::testing::PrintToString(host.Texts(MK_LOG));
+            }
         }
     }
 

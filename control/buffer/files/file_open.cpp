@@ -239,6 +239,7 @@ private:
     int containerAnswer_ = 1;
     bool commonTagged_ = false;
     bool binaryLoad_ = false;
+    uint64_t binaryFileOffset_ = 0;  // where the binary load starts in the file
     bool hexLoad_ = false;
     uint16_t jedecChecksum_ = 0;
     // What the open overwrites, and the ends it may change.
@@ -518,8 +519,8 @@ bool OpenRun::Read() {
     }
     if (imageKind_ == kAlgCommonTar || imageKind_ == kAlgCommonTarUfs || imageKind_ == kAlgUfsImage) {
         binaryLoad_ = true;
-        const bool read =
-            LoadBinaryFile(buf_, path_, commonTagged_ ? kCommonBlockBytes : fileOffset, bufferOffset, run_) != 0;
+        binaryFileOffset_ = commonTagged_ ? kCommonBlockBytes : fileOffset;
+        const bool read = LoadBinaryFile(buf_, path_, binaryFileOffset_, bufferOffset, run_) != 0;
         if (imageKind_ == kAlgCommonTar) return read;
         const bool block = UfsBlockStep(buf_, request_.device) != 0;
         return read && block;
@@ -527,6 +528,7 @@ bool OpenRun::Read() {
     switch (plan_->reader) {
         case OpenReader::Binary:
             binaryLoad_ = true;
+            binaryFileOffset_ = fileOffset;
             return LoadBinaryFile(buf_, path_, fileOffset, bufferOffset, run_) != 0;
         case OpenReader::Hex:
             return ReadHex(fileOffset, bufferOffset);
@@ -547,6 +549,7 @@ bool OpenRun::Read() {
     }
     if (BinaryKind()) {
         binaryLoad_ = true;
+        binaryFileOffset_ = fileOffset;
         return LoadBinaryFile(buf_, path_, fileOffset, bufferOffset, run_) != 0;
     }
     return ReadHex(fileOffset, bufferOffset);
@@ -744,7 +747,12 @@ FileOpenResult OpenRun::Road() {
     const bool read = Read();
     if (!FileStillWhole()) return result;
     if (!read) {
-        if (Running(run_))
+        const std::string why = binaryLoad_ && Running(run_)
+                                    ? BinaryLoadRefusal(buf_, path_, binaryFileOffset_, options_.BufferOffset)
+                                    : std::string();
+        if (!why.empty())
+            RefuseSilently("%s could not be read into the buffer: %s.", why);
+        else if (Running(run_))
             RefuseSilently("%s could not be read into the buffer.%s");
         else
             RefuseSilently("%s was not loaded: the load was stopped.%s");

@@ -397,6 +397,31 @@ int32_t LoadBinaryFile(CMemoryMapFile& buf, const std::string& path, uint64_t fi
     return FlagValue(run);
 }
 
+std::string BinaryLoadRefusal(const CMemoryMapFile& buf, const std::string& path, uint64_t fileOffset,
+                              uint64_t bufferOffset) {
+    char text[256];
+    if (!buf.HasMapping()) return "the buffer is not open";
+    if (bufferOffset >= buf.BufferSize()) {
+        std::snprintf(text, sizeof text, "the buffer offset %llXh lies past the buffer's %llu bytes",
+                      static_cast<unsigned long long>(bufferOffset), static_cast<unsigned long long>(buf.BufferSize()));
+        return text;
+    }
+    if (buf.Model().formats.hexTextProbe && !FileLooksBinary(path))
+        return "it holds hexadecimal text, not binary data; choose its hex type under Files of type";
+    struct stat st {};
+    if (stat(path.c_str(), &st) != 0) return std::strerror(errno);
+    if (!S_ISREG(st.st_mode)) return "it is not a regular file";
+    if (fileOffset >= static_cast<uint64_t>(st.st_size)) {
+        std::snprintf(text, sizeof text, "the file offset %llXh lies past the file's %llu bytes",
+                      static_cast<unsigned long long>(fileOffset), static_cast<unsigned long long>(st.st_size));
+        return text;
+    }
+    const int fd = OpenInputFile(path);
+    if (fd < 0) return std::strerror(errno);
+    close(fd);
+    return {};
+}
+
 int32_t LoadFileRange(CMemoryMapFile& buf, const std::string& path, uint64_t fileOffset, uint64_t bufferOffset,
                       uint64_t length, BOOL fillRest, const RunFlag* run) {
     if (length == 0) return FALSE;

@@ -33,6 +33,10 @@ CommonTarBlock& TheCommonTarBlock();
 
 int32_t LoadBinaryFile(CMemoryMapFile& buf, const std::string& path, uint64_t fileOffset, uint64_t bufferOffset,
                        const RunFlag* run);
+// Why LoadBinaryFile with these offsets refuses before it reads; empty when
+// it would start.
+std::string BinaryLoadRefusal(const CMemoryMapFile& buf, const std::string& path, uint64_t fileOffset,
+                              uint64_t bufferOffset);
 // Copies `length` bytes of the open file `fd` from `fileOffset` on into the
 // buffer at `bufferOffset`, inside the kernel where the system allows it, the
 // run flag read before each piece; load progress to `progressWindow` (none

@@ -659,8 +659,10 @@ TEST_F(FileOpenTest, UfsBlockStepRunsAfterAFailedReader) {
     desktop.path = WriteFile(file);
     std::string handed = "untouched";
     EXPECT_EQ(InvokeOpen(&handed), FALSE);
+    char why[96];
+    std::snprintf(why, sizeof why, ": the file offset %zXh lies past the file's %zu bytes.", file.size(), file.size());
     EXPECT_EQ(Requests(), (std::vector<std::string>{"5 26 -1", "4 File Load ...",
-                                                    "4 " + *desktop.path + " could not be read into the buffer."}));
+                                                    "4 " + *desktop.path + " could not be read into the buffer" + why}));
     EXPECT_EQ(handed, "untouched");
     const Bytes all = Contents();
     ASSERT_EQ(all.size(), file.size());
@@ -810,7 +812,7 @@ TEST_F(FileOpenTest, SilentRefusalsSayWhy) {
              Options().FileOffset = 5000;
              return WriteFile(Pattern(100));
          },
-         " could not be read into the buffer."},
+         " could not be read into the buffer: the file offset 1388h lies past the file's 100 bytes."},
     };
     ASSERT_TRUE(ctrl->Library().IsEmpty());
     EXPECT_EQ(InvokeSilent(missing, 1), FALSE);

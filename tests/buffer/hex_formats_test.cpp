@@ -31,6 +31,22 @@ class HexFilesTest : public tvtest::OwnedBufferTest {
 protected:
     void Put(uint64_t offset, const Bytes& bytes) { ASSERT_TRUE(buf.WriteData(offset, bytes.data(), bytes.size())); }
     std::vector<std::string> Texts(MessageKind kind) { return host.Texts(kind); }
+    // `text` (line 1 puts 0x55 at 0, line 2 aims at 0x10) is refused with
+    // `warnings` and leaves 0x10 on as it was; `lineOneKept`: 0x55 stays at 0.
+    void ExpectCutFileRefused(const std::string& text, const std::vector<std::string>& warnings, bool lineOneKept) {
+        Make(0x20000);
+        Put(0, Bytes(0x40, 0xEE));
+        host.clear();
+        const std::string path = env.Path("cut.hex");
+        WriteFile(path, text);
+        EXPECT_EQ(tvbuf::LoadHexFile(buf, path, 0, 0, TRUE, &run), FALSE);
+        if (lineOneKept) {
+            EXPECT_EQ(Get(0, 1), Bytes{0x55});
+        }
+        EXPECT_EQ(Get(0x10, 0x20), Bytes(0x20, 0xEE));
+        EXPECT_EQ(Texts(MK_WARNING), warnings);
+        buf.ReleaseFile();
+    }
     // Files in the test folder other than the ones named.
     std::vector<std::string> FolderFiles() {
         std::vector<std::string> out;
@@ -235,16 +251,7 @@ TEST_F(HexFilesTest, RecordCutShortIsNeverStored) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        Make(0x20000);
-        Put(0, Bytes(0x40, 0xEE));
-        host.clear();
-        const std::string path = env.Path("cut.hex");
-        WriteFile(path, c.text);
-        EXPECT_EQ(tvbuf::LoadHexFile(buf, path, 0, 0, TRUE, &run), FALSE);
-        EXPECT_EQ(Get(0, 1), Bytes{0x55});
-        EXPECT_EQ(Get(0x10, 0x20), Bytes(0x20, 0xEE));
-        EXPECT_EQ(Texts(MK_WARNING), c.warnings);
-        buf.ReleaseFile();
+        ExpectCutFileRefused(c.text, c.warnings, true);
     }
 }
 
@@ -271,15 +278,7 @@ TEST_F(HexFilesTest, PairCutShortIsToldAsACutRecord) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        Make(0x20000);
-        Put(0, Bytes(0x40, 0xEE));
-        host.clear();
-        const std::string path = env.Path("cut.hex");
-        WriteFile(path, c.text);
-        EXPECT_EQ(tvbuf::LoadHexFile(buf, path, 0, 0, TRUE, &run), FALSE);
-        EXPECT_EQ(Get(0x10, 0x20), Bytes(0x20, 0xEE));
-        EXPECT_EQ(Texts(MK_WARNING), c.warnings);
-        buf.ReleaseFile();
+        ExpectCutFileRefused(c.text, c.warnings, false);
     }
 }
 

@@ -97,6 +97,15 @@ public:
         args.insert(args.end(), more.begin(), more.end());
         return std::make_unique<tvtest::SimUnit>(kSim, args);
     }
+    // Image 1 in the buffer and Download Data to units 1 and 2.
+    void DownloadedToTwo(std::unique_ptr<tvtest::SimUnit>& unit1, std::unique_ptr<tvtest::SimUnit>& unit2) {
+        Put(Image(1));
+        unit1 = Unit(1);
+        unit2 = Unit(2);
+        Connect(*unit1, *unit2);
+        if (HasFatalFailure()) return;
+        ASSERT_TRUE(ctrl->DownloadData());
+    }
     void Connect(tvtest::SimUnit& unit1, tvtest::SimUnit& unit2) {
         tvtest::FindSimUnits(ctrl->Link(), Options(), unit1, &unit2);
         host.clear();
@@ -288,12 +297,9 @@ TEST_P(UnitsHoldBufferTest, AChangedBufferIsDownloadedAgainBeforeProgram) {
     };
     for (const Change& c : cases) {
         SCOPED_TRACE(c.name);
-        Put(Image(1));
-        auto unit1 = Unit(1);
-        auto unit2 = Unit(2);
-        Connect(*unit1, *unit2);
+        std::unique_ptr<tvtest::SimUnit> unit1, unit2;
+        DownloadedToTwo(unit1, unit2);
         if (HasFatalFailure()) return;
-        ASSERT_TRUE(ctrl->DownloadData());
         c.act(*this, *ctrl);
         Said();
 
@@ -351,12 +357,9 @@ TEST_P(UnitsHoldBufferTest, AUnitConnectedAgainHoldsTheBufferOnlyOnceItShowsIt) 
     };
     for (const Reconnect& c : cases) {
         SCOPED_TRACE(c.name);
-        Put(Image(1));
-        auto unit1 = Unit(1);
-        auto unit2 = Unit(2);
-        Connect(*unit1, *unit2);
+        std::unique_ptr<tvtest::SimUnit> unit1, unit2;
+        DownloadedToTwo(unit1, unit2);
         if (HasFatalFailure()) return;
-        ASSERT_TRUE(ctrl->DownloadData());
         ASSERT_TRUE(ctrl->Program());
         if (c.restart) {
             // The same unit, on its address and port, holding nothing.

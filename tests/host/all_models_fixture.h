@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include <QApplication>
+#include <QTest>
 #include <filesystem>
 #include <memory>
 #include <string>
@@ -69,6 +71,25 @@ protected:
     void TearDown() override { platform::usb::SetBackend(nullptr); }
 
     bool Sim(const std::string& line) { return sim_->Send(line); }
+
+    // Unplugs all six simulated units; false if any refused.
+    bool UnplugAll() {
+        bool all = true;
+        for (int unit = 0; unit < 6; ++unit) all = Sim("remove " + std::to_string(unit)) && all;
+        return all;
+    }
+
+    // Settled after a search of any model (a networked one queues no clear).
+    static bool Idle(CMainFrame& frame) {
+        const bool idle = QTest::qWaitFor(
+            [&] {
+                QApplication::processEvents();
+                return frame.Runner().WaitForEnd(0) && !frame.Runner().HasPending();
+            },
+            kServingWaitMs);
+        QApplication::processEvents();
+        return idle;
+    }
 
     static constexpr SimUnits kTarvelZ{"Tarvel-Z", MODEL_TVZ, 0, 2, 3};
     static constexpr SimUnits kTarvelW{"Tarvel-W", MODEL_TVW, 1, 0, 1};

@@ -75,15 +75,11 @@ protected:
         ASSERT_TRUE(main.SaveSection(host_settings::kRegistryKey, "Tarvel", "Tarvel", "Main"));
     }
 
-    static bool Idle(CMainFrame& frame) {
-        const bool idle = QTest::qWaitFor(
-            [&] {
-                QApplication::processEvents();
-                return frame.Runner().WaitForEnd(0) && !frame.Runner().HasPending();
-            },
-            kServingWaitMs);
-        QApplication::processEvents();
-        return idle;
+    // No message box shown, and every question met its planned answer.
+    void ExpectNoBoxesAndAllAnswered(const tvtest::ModalAnswers& op) {
+        EXPECT_EQ(boxes.boxes, Strings{});
+        EXPECT_TRUE(op.AllAnswered());
+        EXPECT_EQ(op.Unexpected(), Strings{});
     }
 
     // Option > Select Tarvel, the model of `row`, its search and what it queues run.
@@ -151,9 +147,7 @@ TEST_F(CommandCausesTest, DownloadOfAChosenFileSaysWhyNothingWasSent) {
             ASSERT_TRUE(Idle(frame));
         }
     }
-    EXPECT_EQ(boxes.boxes, Strings{});
-    EXPECT_TRUE(op.AllAnswered());
-    EXPECT_EQ(op.Unexpected(), Strings{});
+    ExpectNoBoxesAndAllAnswered(op);
     Close(frame);
 }
 
@@ -177,9 +171,7 @@ TEST_F(CommandCausesTest, DeviceCheckWithoutALibrarySaysThereIsNone) {
             EXPECT_EQ(ran.find(never), std::string::npos) << ran;
         ASSERT_TRUE(Idle(frame));
     }
-    EXPECT_EQ(boxes.boxes, Strings{});
-    EXPECT_TRUE(op.AllAnswered());
-    EXPECT_EQ(op.Unexpected(), Strings{});
+    ExpectNoBoxesAndAllAnswered(op);
     Close(frame);
 }
 

@@ -48,17 +48,6 @@ protected:
         ASSERT_TRUE(seed.SaveSection(host_settings::kRegistryKey, "Tarvel-N", "Tarvel-N", "TVNNet"));
     }
 
-    // Settled after a search of any model (a networked one queues no clear).
-    static bool Idle(CMainFrame& frame) {
-        const bool idle = QTest::qWaitFor(
-            [&] {
-                QApplication::processEvents();
-                return frame.Runner().WaitForEnd(0) && !frame.Runner().HasPending();
-            },
-            kServingWaitMs);
-        QApplication::processEvents();
-        return idle;
-    }
 
     // Waits until the pane shows `line` after `mark` and the program is idle.
     static bool SearchedThenIdle(CMainFrame& frame, size_t mark, const std::string& line) {
@@ -84,7 +73,7 @@ TEST_F(TitleAfterSearchTest, TheTitleShowsTheShownModelsOwnUnitsFirmware) {
     // Automatic model choice; no USB unit is plugged in at the start.
     SeedMain(MODEL_TVZ, 1);
     if (HasFatalFailure()) return;
-    for (int unit = 0; unit < 6; ++unit) ASSERT_TRUE(Sim("remove " + std::to_string(unit)));
+    ASSERT_TRUE(UnplugAll());
 
     tvtest::ModalAnswers op;
     CTarvelApp app(env.moduleDir());
@@ -175,7 +164,7 @@ protected:
 
 TEST_P(TitleAfterChoiceTest, TheTitleIsTheOneAMenuSearchGives) {
     const ChoiceCase& c = GetParam();
-    for (int unit = 0; unit < 6; ++unit) Sim("remove " + std::to_string(unit));
+    UnplugAll();
     for (int unit : c.plugged) ASSERT_TRUE(Sim("plug " + std::to_string(unit)));
     tvtest::ModalAnswers op;
 

@@ -285,7 +285,7 @@ TEST_F(UsbHotplugModelsTest, WithAutomaticChoiceAUnitOfAnyModelStartsTheSearchAc
     SeedMain(MODEL_TVZ, 1);
     if (HasFatalFailure()) return;
     // No USB unit is plugged in at start; the networked units refuse.
-    for (int unit = 0; unit < 6; ++unit) ASSERT_TRUE(Sim("remove " + std::to_string(unit)));
+    ASSERT_TRUE(UnplugAll());
     tvtest::ModalAnswers op;
     CTarvelApp app(env.moduleDir());
     ASSERT_TRUE(app.InitInstance());

@@ -87,6 +87,13 @@ protected:
         });
         link->SetHostWindow(window);
     }
+    // Program on a worker thread; `result` is set before `done`.
+    std::thread StartProgram(BOOL& result, std::atomic<bool>& done) {
+        return std::thread([this, &result, &done] {
+            result = tvusb::RunDeviceOperation(*link, &run, tvusb::DeviceOperation::Program);
+            done = true;
+        });
+    }
     void TearDown() override {
         link.reset();
         DestroyWindow(window);
@@ -129,10 +136,7 @@ TEST_P(UsbStopLampsTest, SitesAtWorkWhenStoppedShowAsFailed) {
 
         std::atomic<bool> done{false};
         BOOL result = TRUE;
-        std::thread worker([&] {
-            result = tvusb::RunDeviceOperation(*link, &run, tvusb::DeviceOperation::Program);
-            done = true;
-        });
+        std::thread worker = StartProgram(result, done);
         PumpUntil([&] {
             return done || (SitesOf(panel, kUnit1Panel) == c.running[0] && SitesOf(panel, kUnit2Panel) == c.running[1]);
         });
@@ -215,10 +219,7 @@ TEST_P(UsbStopLampsTest, AUnitSentTheFrameNeverShowsSitesOutOfTheOperation) {
 
         std::atomic<bool> done{false};
         BOOL result = TRUE;
-        std::thread worker([&] {
-            result = tvusb::RunDeviceOperation(*link, &run, tvusb::DeviceOperation::Program);
-            done = true;
-        });
+        std::thread worker = StartProgram(result, done);
         if (stopNow) {
             PumpUntil([&] { return done || stopNow(); });
             ASSERT_FALSE(done);

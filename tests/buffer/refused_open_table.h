@@ -165,7 +165,7 @@ protected:
             {"JEDEC file without a fuse list", 0, Reader::Jedec, tvbuf::OpenKind::Binary,
              [] { return std::string("\x02*QF64*F0*L-5 0101*\x03" "0000"); }},
             {"POF file with a broken packet", 0, Reader::Pof, tvbuf::OpenKind::Binary,
-             [] { return std::string("POF\0\0\0\0\0\0\0\0\0\x11\x00\xFF\xFF\xFF\x7F", 20); }},
+             [] { return std::string("POF\0\0\0\0\0\0\0\0\0\x11\x00\xFF\xFF\xFF\x7F", 18); }},
             {"binary file whose read fails", 0, Reader::Text, tvbuf::OpenKind::Binary,
              [] { return Pattern(kSize / 2); }, 1024},
             {"binary file larger than the buffer, answered No", 0, Reader::Text, tvbuf::OpenKind::Binary,

@@ -855,6 +855,12 @@ Pieces Nested(const std::string& open, size_t levels, const std::string& close) 
 TEST_F(UfsWorkbookTest, HostileWorkbooksAreRefusedWithinBoundedMemory) {
     constexpr size_t kDeep = 1'000'000;  // far past any real sheet, a few MiB of XML
     constexpr size_t kMiB = 1u << 20;
+#if defined(__SANITIZE_ADDRESS__)
+    // Red zones and the quarantine of freed blocks count in the peak too.
+    constexpr size_t kGrowthBound = 128u * kMiB;
+#else
+    constexpr size_t kGrowthBound = 32u * kMiB;
+#endif
     const std::string sheet1 = "xl/worksheets/sheet1.xml", sheet2 = "xl/worksheets/sheet2.xml",
                       sheet3 = "xl/worksheets/sheet3.xml", sheet4 = "xl/worksheets/sheet4.xml",
                       shared = "xl/sharedStrings.xml", book = "xl/workbook.xml", rels = "xl/_rels/workbook.xml.rels";
@@ -928,7 +934,7 @@ TEST_F(UfsWorkbookTest, HostileWorkbooksAreRefusedWithinBoundedMemory) {
         const LoadOutcome r = LoadInChild(path, desktop);
         EXPECT_TRUE(r.finished) << "the load crashed";
         if (!r.finished) continue;
-        EXPECT_LT(r.grown, 32u * kMiB);
+        EXPECT_LT(r.grown, kGrowthBound);
         if (c.text.empty()) {
             EXPECT_TRUE(r.loaded);
             EXPECT_TRUE(r.boxes.empty()) << r.boxes[0].text;

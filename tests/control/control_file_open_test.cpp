@@ -329,7 +329,7 @@ TEST_F(FileOpenTest, RefusedHexFileLeavesNoneOfItsRecords) {
     }
 }
 
-// The road on the control: a binary image in the buffer, then a hex
+// An operator's road on the control: a binary image in the buffer, then a hex
 // file refused at its third record; the buffer and the sums the window reads
 // are those of the image (or of the cleared buffer, with the clearing on).
 TEST_F(FileOpenTest, RefusedHexFileLeavesTheImageAndTheSumsTheWindowReads) {

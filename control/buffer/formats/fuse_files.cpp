@@ -326,7 +326,7 @@ JedecFaults CheckJedecText(const std::string& text, size_t defaultAt, bool defau
     if (stx == std::string::npos)
         out.notes.push_back("The JEDEC file has no start character (STX): it begins " +
                             Quoted(text, 0, std::min(text.find_first_of("\r\n"), text.size())) + ".");
-    // The first field, before the first "*", is the design specification.
+    // The first field, before the first "*", is the file's free-text heading.
     size_t star = text.find('*', begin);
     while (star != std::string::npos && star < end) {
         const size_t next = text.find('*', star + 1);

@@ -201,17 +201,47 @@ TEST_F(FuseFilesTest, MalformedJedecFieldsAreNamed) {
     EXPECT_EQ(lines[16], "The JEDEC file holds 4 more malformed fields, not named here.");
 }
 
-// "F1" sets the fuses of a last partial byte; its bits past the last fuse
-// stay clear, so the CRC over the whole byte is that of the fuses alone.
-TEST_F(FuseFilesTest, DefaultOneLeavesThePaddingBitsClear) {
+// "F1" sets the whole map to ones, the bits of a last partial byte past the
+// last fuse too: the checksum counts only the fuses of that byte, the CRC the
+// whole byte.
+TEST_F(FuseFilesTest, DefaultOneSetsTheWholeLastByte) {
     const DeviceView device = FuseDevice(20);
     for (const uint8_t before : {0x00, 0xFF}) {
         Fresh(20, before);
         ASSERT_EQ(tvbuf::LoadJedecFile(buf, File("in.jed", "\x02*F1*L0 0101*\x03"), nullptr, nullptr, &run), TRUE);
-        EXPECT_EQ(Head(3), (Bytes{0xFA, 0xFF, 0x0F}));
+        EXPECT_EQ(Head(4), (Bytes{0xFA, 0xFF, 0xFF, before}));
         EXPECT_EQ(tvbuf::CalcChecksum(buf, 0, 19, device, &run) & 0xFFFF, 0x0208u);
-        // CRC-32 from register 0, complemented, over FA FF 0F.
-        EXPECT_EQ(tvbuf::CalcCRC(buf, 0, 19, device, &run), 0x4437E91Au);
+        // CRC-32 from register 0, complemented, over FA FF FF.
+        EXPECT_EQ(tvbuf::CalcCRC(buf, 0, 19, device, &run), 0xF98A1B06u);
+    }
+}
+
+// An ATF16V8B (2194 fuses: a map of 275 bytes, the last holding 2 fuses)
+// with one field at fuse 0, over a buffer cleared to either value: the
+// default fills all 275 bytes; the checksum takes 2 bits of the last byte,
+// the CRC-32 all of it. The bytes behind the map are not touched.
+TEST_F(FuseFilesTest, DefaultStateFillsTheWholeMapOfAnAtf16v8b) {
+    const DeviceView device = FuseDevice(2194, "ATF16V8B");
+    struct Case {
+        const char* text;
+        uint8_t first, rest;
+        uint32_t checksum, crc;
+    } cases[] = {
+        {"\x02*QF2194*F1*L0000 0101*\x03", 0xFA, 0xFF, 0x10EC, 0xE8AE58BF},
+        {"\x02*QF2194*F0*L0000 0101*\x03", 0x0A, 0x00, 0x000A, 0x938A5113},
+    };
+    for (const auto& c : cases) {
+        for (const uint8_t before : {0x00, 0xFF, 0x5A}) {
+            SCOPED_TRACE(std::string(c.text + 1, 10) + ", buffer of " + std::to_string(before));
+            Fresh(2194, before);
+            ASSERT_EQ(tvbuf::LoadJedecFile(buf, File("in.jed", c.text), nullptr, nullptr, &run), TRUE);
+            Bytes want(276, c.rest);
+            want[0] = c.first;
+            want[275] = before;
+            EXPECT_EQ(Head(276), want);
+            EXPECT_EQ(tvbuf::CalcChecksum(buf, 0, 2193, device, &run) & 0xFFFF, c.checksum);
+            EXPECT_EQ(tvbuf::CalcCRC(buf, 0, 2193, device, &run), c.crc);
+        }
     }
 }
 
@@ -240,7 +270,7 @@ TEST_F(FuseFilesTest, WhatAJedecLoadLeavesOutIsTold) {
          "taken."},
         {"a field running past the map", 8, "\x02*L6 1111*\x03", {0xC0}, 2, 8,
          "The JEDEC file gives 2 fuses beyond the 8 the buffer takes, the first at fuse 8: they were not taken."},
-        {"fields past the map, the lower one later", 8, "\x02*L20 11*L9 0*\x03", {0x00}, 3, 9,
+        {"fields past the map, the lower one later", 8, "\x02*L20 11*L0 1*L9 0*\x03", {0x01}, 3, 9,
          "The JEDEC file gives 3 fuses beyond the 8 the buffer takes, the first at fuse 9: they were not taken."},
         {"a buffer larger than the map", limit + 64, "\x02*L524287 11*\x03", {0x00}, 1, limit,
          "The JEDEC file gives fuse 524288, beyond the 524288 fuses the buffer takes: it was not taken."},
@@ -346,7 +376,8 @@ TEST_F(FuseFilesTest, PofPacketsStoreFuses) {
          Packet(7, Le16(0) + Le16(6) + Le16(2) + Le16(2) + Le16(0x00FF) + Le16(0) + "\x01\x02\x03\x04"),
          {0x11, 0x11, 0x11, 0x11, 0x11, 0x11, 0x01, 0x02}},
         {"other tags are skipped", Packet(2, std::string("DEV", 4)) + Packet(99, "xyz") + Fuses(0, 8, 1, "\x42"), {0x42, 0x11}},
-        {"the end packet ends the file", Packet(8, Le16(0)) + Fuses(0, 8, 1, "\x42") + "junk", {0x11, 0x11}},
+        {"the end packet ends the file", Fuses(8, 8, 1, "\x43") + Packet(8, Le16(0)) + Fuses(0, 8, 1, "\x42") + "junk",
+         {0x11, 0x43}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

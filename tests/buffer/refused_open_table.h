@@ -21,6 +21,7 @@
 #include "control/buffer/formats/binary_files.h"
 #include "control/buffer/storage/checksum.h"
 #include "tests/buffer/buffer_fixture.h"
+#include "tests/support/one_file_desktop.h"
 
 namespace tvtest {
 
@@ -358,6 +359,132 @@ protected:
                 for (const std::string& line : host.Texts(MK_LOG))
                     said |= line.find(c.path) != std::string::npos && line.find(c.cause) != std::string::npos;
                 EXPECT_TRUE(said) << ::testing::PrintToString(host.Texts(MK_LOG));
+            }
+        }
+    }
+
+    // A file that yields nothing (no record, no data byte, no byte inside
+    // the buffer, no fuse in the map, no bytes at all) is refused by the
+    // dialog open and the silent open alike, with a line naming the file and
+    // one giving the cause; the buffer as the refused-open rule says, and a
+    // file of no bytes refused before the buffer is cleared.
+    void RunYieldsNothing(const tvbuf::BufferModel& model, const ReaderFamilies& families) {
+        buf.SetModel(model);
+        Make(kSize);
+        buf.SetLibrary(&catalog);
+        OneFileDesktop desktop;
+        platform::SetDesktop(&desktop);
+        struct DesktopBack {
+            ~DesktopBack() { platform::SetDesktop(nullptr); }
+        } back;
+        const bool images = tvbuf::OpenRowOf(buf).packImageKinds && tvbuf::OpenRowOf(buf).sharedImageKinds;
+        auto le16 = [](uint16_t v) { return std::string{static_cast<char>(v & 0xFF), static_cast<char>(v >> 8)}; };
+        auto le32 = [&](uint32_t v) { return le16(static_cast<uint16_t>(v)) + le16(static_cast<uint16_t>(v >> 16)); };
+        auto packet = [&](uint16_t tag, const std::string& body) {
+            return le16(tag) + le32(static_cast<uint32_t>(body.size())) + body;
+        };
+        const std::string pofHeader = std::string("POF\0\0\0\1\0\3\0\0\0", 12);
+        const std::string pofEnd = packet(8, le16(0));
+        struct Nothing {
+            const char* name;
+            uint16_t pack;
+            Reader reader;
+            tvbuf::OpenKind kind;
+            const char* extension;
+            std::string file;
+            const char* cause;
+        };
+        const std::vector<Nothing> cases = {
+            {"empty hex file", 0, Reader::Text, tvbuf::OpenKind::HexText, ".hex", "",
+             "holds no hexadecimal records."},
+            {"a plain note", 0, Reader::Text, tvbuf::OpenKind::HexText, ".hex",
+             "Shopping list\nmilk\neggs 12\nbread\n", "holds no hexadecimal records."},
+            {"a text whose second line is no record", 0, Reader::Text, tvbuf::OpenKind::HexText, ".hex",
+             "\x02$A0000,\n\x03$S0000,\n", "holds no hexadecimal records."},
+            {"only address and end records", 0, Reader::Text, tvbuf::OpenKind::HexText, ".hex",
+             ":020000040000FA\n:00000001FF\n",
+             "holds no data records: its hexadecimal records carry no byte to load."},
+            {"data records all past the buffer", 0, Reader::Text, tvbuf::OpenKind::HexText, ".hex",
+             Intel(0xFFF0, Data(16, 0x21)) + Intel(0x2000, Data(4, 0x42)) + ":00000001FF\n",
+             "holds no byte for the buffer: all its data records lie outside the buffer's 8192 bytes"},
+            {"empty binary file", 0, Reader::Text, tvbuf::OpenKind::Binary, ".bin", "",
+             "is empty: it holds nothing to load."},
+            {"empty whole-file image", 119, Reader::Text, tvbuf::OpenKind::Binary, ".bin", "",
+             "is empty: it holds nothing to load."},
+            {"empty JEDEC file", 0, Reader::Jedec, tvbuf::OpenKind::Binary, ".jed", "",
+             "is empty: it holds nothing to load."},
+            {"JEDEC fuses all beyond the map", 0, Reader::Jedec, tvbuf::OpenKind::Binary, ".jed",
+             "\x02*QF9000*F0*L8192 1*L9000 0110*\x03", "gives no fuse within the 8192 fuses the buffer takes"},
+            {"empty POF file", 0, Reader::Pof, tvbuf::OpenKind::Binary, ".pof", "",
+             "is empty: it holds nothing to load."},
+            {"POF file without its tag", 0, Reader::Pof, tvbuf::OpenKind::Binary, ".pof",
+             "PDF" + pofHeader.substr(3) + pofEnd, "does not start with the \"POF\" tag"},
+            {"POF file without a fuse packet", 0, Reader::Pof, tvbuf::OpenKind::Binary, ".pof",
+             pofHeader + packet(2, std::string("DEVICE", 7)) + pofEnd + packet(17, le32(0) + le16(0) + le32(8) + le16(1) + "\x42"),
+             "holds no fuse packet"},
+            {"POF fuses all past the buffer", 0, Reader::Pof, tvbuf::OpenKind::Binary, ".pof",
+             pofHeader + packet(17, le32(8 * kSize) + le16(0) + le32(16) + le16(1) + "\x42\x43") + pofEnd,
+             "place no fuse within the buffer's 8192 bytes"},
+        };
+        int n = 0;
+        for (const Nothing& c : cases) {
+            if (c.pack && !images) continue;
+            for (const bool silent : {true, false}) {
+                for (const bool clear : {false, true}) {
+                    SCOPED_TRACE(std::string(c.name) + (silent ? ", silent open" : ", dialog open") +
+                                 (clear ? ", clearing on" : ", clearing off"));
+                    const std::string path = env.Path("nothing" + std::to_string(n++) + c.extension);
+                    WriteFile(path, c.file);
+                    catalog.Set("DEVICE", c.pack, FamilyOf(c.reader, families), kSize);
+                    ASSERT_TRUE(buf.CreateMapping(kSize));
+                    std::string before = Pattern(kSize);
+                    for (char& ch : before) ch = static_cast<char>(ch ^ 0x3C);
+                    ASSERT_TRUE(buf.WriteData(0, before.data(), before.size()));
+                    ASSERT_TRUE(tvbuf::NotifyAndCalcSums(buf, 0, kSize - 1, 0, &run));
+                    const uint16_t sumBefore = buf.BufferChecksum();
+
+                    ConfigOptions options;
+                    options.ClearFileLoad = clear ? TRUE : FALSE;
+                    options.OverSizeFileLoad = TRUE;
+                    options.BinaryFileType = "*.bin";
+                    options.BufferEnd = kSize - 1;
+                    host.clear();
+                    desktop.path = path;
+                    tvbuf::FileOpenRequest request;
+                    request.device = 0;
+                    request.reporting = silent ? tvbuf::LoadReporting::Silent : tvbuf::LoadReporting::Boxes;
+                    if (silent) {
+                        request.path = path;
+                        request.kind = c.kind;
+                    }
+                    EXPECT_EQ(tvbuf::RunFileOpen(buf, options, request, &run).ok, FALSE);
+
+                    const std::vector<std::string> lines = host.Texts(MK_LOG);
+                    bool named = false, said = false;
+                    for (const std::string& line : lines) {
+                        named |= line.find(path) != std::string::npos;
+                        said |= line.find(c.cause) != std::string::npos;
+                    }
+                    EXPECT_TRUE(named && said) << ::testing::PrintToString(lines);
+
+                    bool clearedFirst = false;
+                    for (const auto& m : host.messages())
+                        clearedFirst |= m.msg == UM_MESSAGE_REQUEST && m.wParam == MK_COMMAND_STATE &&
+                                        NoticeCode(m.lParam) == CC_CLEAR_BUFFER;
+                    EXPECT_FALSE(c.file.empty() && clearedFirst) << "an empty file cleared the buffer";
+                    const std::string now = Contents();
+                    if (clearedFirst) {
+                        EXPECT_TRUE(now == std::string(now.size(), '\xFF')) << "not cleared";
+                    } else {
+                        EXPECT_TRUE(now == before) << "the buffer changed";
+                        EXPECT_EQ(options.BufferEnd, kSize - 1);
+                        EXPECT_EQ(catalog.View(0)->ChecksumEnd, static_cast<int64_t>(kSize) - 1);
+                        EXPECT_EQ(buf.BufferChecksum(), sumBefore);
+                    }
+                    ASSERT_TRUE(buf.ChecksumCurrent()) << "no sums for the bytes left";
+                    EXPECT_EQ(buf.BufferChecksum(),
+                              static_cast<uint16_t>(tvbuf::CalcChecksum(buf, 0, now.size() - 1, 0, &run)));
+                }
             }
         }
     }

@@ -23,4 +23,12 @@ TEST_F(RefusedOpenTableTest, TarvelNSaysWhyEachOpenIsRefused) {
     RunSaysWhy(TarvelNValues().traits.buffer, {0, 5, 4});
 }
 
+TEST_F(RefusedOpenTableTest, TarvelKRefusesAFileThatYieldsNothing) {
+    RunYieldsNothing(TarvelKValues().traits.buffer, {0, 5, 4});
+}
+
+TEST_F(RefusedOpenTableTest, TarvelNRefusesAFileThatYieldsNothing) {
+    RunYieldsNothing(TarvelNValues().traits.buffer, {0, 5, 4});
+}
+
 }  // namespace

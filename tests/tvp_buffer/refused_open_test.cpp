@@ -14,4 +14,8 @@ TEST_F(RefusedOpenTableTest, TarvelPSaysWhyEachOpenIsRefused) {
     RunSaysWhy(TarvelPBufferModel(), {0, 0x02, 0x04});
 }
 
+TEST_F(RefusedOpenTableTest, TarvelPRefusesAFileThatYieldsNothing) {
+    RunYieldsNothing(TarvelPBufferModel(), {0, 0x02, 0x04});
+}
+
 }  // namespace

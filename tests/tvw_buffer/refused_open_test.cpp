@@ -14,4 +14,8 @@ TEST_F(RefusedOpenTableTest, TarvelWSaysWhyEachOpenIsRefused) {
     RunSaysWhy(TarvelWBufferModel(), {0, 2, 4});
 }
 
+TEST_F(RefusedOpenTableTest, TarvelWRefusesAFileThatYieldsNothing) {
+    RunYieldsNothing(TarvelWBufferModel(), {0, 2, 4});
+}
+
 }  // namespace

@@ -175,8 +175,8 @@ TEST_F(TvzFuseFiles, JedecDefaultState) {
             EXPECT_EQ(Get(0, 1)[0], z ? c.zMap : c.plainMap);
             if (z && c.result) {
                 EXPECT_EQ(set, c.zSet);
-                // Fuses 8 to 11 take the default; the bits past the last fuse stay clear.
-                EXPECT_EQ(Get(1, 1)[0], c.zMap == 0xFE || c.zMap == 0xFA ? 0x0F : 0x00) << "fuses 8 to 11";
+                // Fuses 8 to 11 take the default, and so do the bits past the last fuse.
+                EXPECT_EQ(Get(1, 1)[0], c.zMap == 0xFE || c.zMap == 0xFA ? 0xFF : 0x00) << "fuses 8 to 11";
             }
         }
     }

@@ -14,4 +14,8 @@ TEST_F(RefusedOpenTableTest, TarvelZSaysWhyEachOpenIsRefused) {
     RunSaysWhy(TarvelZBufferModel(), {0, 0x20, 0x40});
 }
 
+TEST_F(RefusedOpenTableTest, TarvelZRefusesAFileThatYieldsNothing) {
+    RunYieldsNothing(TarvelZBufferModel(), {0, 0x20, 0x40});
+}
+
 }  // namespace

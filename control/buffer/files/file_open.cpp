@@ -207,6 +207,8 @@ private:
     bool Resize(uint64_t bytes);
     bool ResizeFromHeader(uint64_t bytes);
     bool HexProbe() const;
+    // A file of no bytes is refused before the buffer is touched.
+    bool Yields() const;
     bool Read();
     bool ReadHex(uint64_t fileOffset, uint64_t bufferOffset);
     std::optional<std::pair<uint64_t, uint64_t>> BinaryCover() const;
@@ -254,6 +256,7 @@ private:
     uint64_t filledEnd_ = 0;  // how far the clearing got
     bool fileChanged_ = false;
     bool readWhole_ = false;  // the reader took the whole file
+    std::string readWhy_;     // why the reader refused, where it says so
 };
 
 bool OpenRun::Choose() {
@@ -413,7 +416,7 @@ bool OpenRun::Prepare() {
         return row_.cavHeaderFirst || CavHeaderTest();
     switch (imageKind_) {
         case kAlgWholeFile:
-            return Resize(fileSize_);
+            return Yields() && Resize(fileSize_);
         case kAlgEmmcSmd: {
             if (!MarkOfImage(kNotEmmcSmd)) return false;
             uint8_t head[1536];
@@ -481,6 +484,7 @@ bool OpenRun::Prepare() {
             return Resize(fileSize_ - kCommonBlockBytes);
         }
         case kAlgUfsImage: {
+            if (!Yields()) return false;
             uint8_t head[12] = {};
             commonTagged_ = ReadExact(path_, 0, head, 12) && HasCommonTag(head);
             if (commonTagged_ && fileSize_ < kCommonBlockBytes) return Refuse(MK_WARNING, kFileTooShort);
@@ -494,6 +498,16 @@ bool OpenRun::Prepare() {
 bool OpenRun::HexProbe() const {
     const bool probe = plan_->probe == HexProbeRule::Always || (plan_->probe == HexProbeRule::HexEntry && !BinaryKind());
     return !probe || !FileLooksBinary(path_);
+}
+
+bool OpenRun::Yields() const {
+    if (fileSize_ > 0) return true;
+    const bool images = LayoutForAlgorithm(imageKind_) || imageKind_ == kAlgCommonTar ||
+                        imageKind_ == kAlgCommonTarUfs || imageKind_ == kAlgUfsImage;
+    const bool hex =
+        !images && (plan_->reader == OpenReader::Hex || (plan_->reader == OpenReader::ByEntry && !BinaryKind()));
+    return hex ? RefuseSilently("%s holds no hexadecimal records.%s")
+               : RefuseSilently("%s is empty: it holds nothing to load.%s");
 }
 
 bool OpenRun::AfterContainerLoad(const ContainerLayout& layout) {
@@ -561,7 +575,7 @@ bool OpenRun::ReadHex(uint64_t fileOffset, uint64_t bufferOffset) {
     std::optional<BoxesAsLogLines> quiet;
     if (silent_) quiet.emplace(buf_);
     return LoadHexFile(buf_, path_, fileOffset, bufferOffset, options_.OverSizeFileLoad ? FALSE : TRUE, run_,
-                       plan_->hexReaderProbes) != 0;
+                       plan_->hexReaderProbes, &readWhy_) != 0;
 }
 
 // The buffer range [first, second) a binary load of the whole file writes;
@@ -721,6 +735,7 @@ FileOpenResult OpenRun::Road() {
         RefuseSilently("%s holds no hexadecimal records.%s");
         return result;
     }
+    if (!Yields()) return result;
 
     // The clearing fill leaves out the bytes a binary load is about to write;
     // should the load not finish, those are cleared after it.
@@ -750,7 +765,9 @@ FileOpenResult OpenRun::Road() {
         const std::string why = binaryLoad_ && Running(run_)
                                     ? BinaryLoadRefusal(buf_, path_, binaryFileOffset_, options_.BufferOffset)
                                     : std::string();
-        if (!why.empty())
+        if (!readWhy_.empty())
+            RefuseSilently("%s %s.", readWhy_);
+        else if (!why.empty())
             RefuseSilently("%s could not be read into the buffer: %s.", why);
         else if (Running(run_))
             RefuseSilently("%s could not be read into the buffer.%s");

@@ -407,8 +407,9 @@ bool ScanPofPackets(const std::string& file, std::vector<PofPacket>& packets, st
     return true;
 }
 
-// Tag 17: first fuse, a word, fuse count, flags, then the data.
-void StorePofFuses(CMemoryMapFile& buf, const uint8_t* body) {
+// Tag 17: first fuse, a word, fuse count, flags, then the data. True when a
+// fuse went to the buffer.
+bool StorePofFuses(CMemoryMapFile& buf, const uint8_t* body) {
     size_t f = 0;
     const uint64_t first = ReadLE32(body, f);
     ReadLE16(body, f);
@@ -416,25 +417,25 @@ void StorePofFuses(CMemoryMapFile& buf, const uint8_t* body) {
     const uint16_t flags = ReadLE16(body, f);
     const uint8_t* data = body + f;
     const uint64_t size = buf.BufferSize();
-    if (count == 0 || first / 8 >= size) return;
+    if (count == 0 || first / 8 >= size) return false;
     if (flags & 1) {
         // Whole bytes from byte first / 8 on.
         const uint64_t bytes = std::min((count + 7) / 8, size - first / 8);
-        buf.WriteData(first / 8, data, bytes);
-        return;
+        return buf.WriteData(first / 8, data, bytes);
     }
     // One byte per fuse: the character "1" clears it, anything else sets it.
     const uint64_t last = std::min(first + count - 1, size * 8 - 1);
     const uint64_t lo = first / 8;
     std::vector<uint8_t> map(static_cast<size_t>(last / 8 - lo + 1));
-    if (!buf.ReadData(lo, map.data(), map.size())) return;
+    if (!buf.ReadData(lo, map.data(), map.size())) return false;
     for (uint64_t fuse = first; fuse <= last; ++fuse)
         SetFuseBit(map.data(), fuse - lo * 8, data[fuse - first] != '1');
-    buf.WriteData(lo, map.data(), map.size());
+    return buf.WriteData(lo, map.data(), map.size());
 }
 
-// Tag 7: rows x columns units from unit B + A x columns, each ANDed with the mask.
-void StorePofBlock(CMemoryMapFile& buf, const uint8_t* body) {
+// Tag 7: rows x columns units from unit B + A x columns, each ANDed with the
+// mask. True when a unit went to the buffer.
+bool StorePofBlock(CMemoryMapFile& buf, const uint8_t* body) {
     size_t f = 0;
     const uint64_t a = ReadLE16(body, f), b = ReadLE16(body, f);
     const uint64_t rows = ReadLE16(body, f), columns = ReadLE16(body, f);
@@ -444,11 +445,11 @@ void StorePofBlock(CMemoryMapFile& buf, const uint8_t* body) {
     const uint64_t unitBytes = flags & 1 ? 2 : 1;
     const uint64_t offset = (b + a * columns) * unitBytes;
     const uint64_t size = buf.BufferSize();
-    if (offset >= size) return;
+    if (offset >= size) return false;
     const uint64_t units = std::min(rows * columns, (size - offset) / unitBytes);  // whole units only
     std::vector<uint8_t> out(static_cast<size_t>(units * unitBytes));
     for (size_t i = 0; i < out.size(); ++i) out[i] = data[i] & static_cast<uint8_t>(i % unitBytes ? mask >> 8 : mask);
-    if (!out.empty()) buf.WriteData(offset, out.data(), out.size());
+    return !out.empty() && buf.WriteData(offset, out.data(), out.size());
 }
 
 }  // namespace
@@ -566,13 +567,14 @@ BOOL LoadJedecFile(CMemoryMapFile& buf, const std::string& path, uint32_t* fileC
             " more malformed fields, not named here.");
     if (mapBytes == 0 || buf.MapFromStart(mapBytes, ViewAccess::ReadWrite) == 0) return FALSE;
     uint8_t* map = buf.ViewBase();
-    // The default fills the fuses of the map; the bits of a last partial
-    // byte that lie past the last fuse stay clear.
+    // The default fills every byte of the map, the bits of a last partial
+    // byte past the last fuse too: the sums are taken over the bytes as the
+    // units hold them.
     std::memset(map, state.set ? 0xFF : 0x00, mapBytes);
-    if (state.set && fuses % 8) map[mapBytes - 1] = static_cast<uint8_t>((1u << (fuses % 8)) - 1);
     progress.Pos(1);
 
     bool found = false;
+    uint64_t placed = 0;  // fuse states that fell within the map
     const size_t n = text.size();
     size_t i = text.find('*');
     while (i != std::string::npos && Running(run)) {
@@ -597,6 +599,7 @@ BOOL LoadJedecFile(CMemoryMapFile& buf, const std::string& path, uint32_t* fileC
             if (c != '0' && c != '1') continue;
             if (fuse < fuses) {
                 SetFuseBit(map, fuse, c == '1');
+                ++placed;
             } else {
                 if (skipped.dropped == 0 || fuse < skipped.firstDropped) skipped.firstDropped = fuse;
                 ++skipped.dropped;
@@ -610,6 +613,18 @@ BOOL LoadJedecFile(CMemoryMapFile& buf, const std::string& path, uint32_t* fileC
     if (!found) {
         buf.UnmapBlock(FALSE);
         if (Running(run)) log("The JEDEC file holds no fuse field (L) that could be taken: it was not loaded.");
+        return FALSE;
+    }
+    if (placed == 0 && skipped.dropped > 0) {
+        buf.UnmapBlock(FALSE);
+        if (Running(run)) {
+            char line[256];
+            std::snprintf(line, sizeof line,
+                          "The JEDEC file gives no fuse within the %llu fuses the buffer takes (its first at fuse "
+                          "%llu): it was not loaded.",
+                          static_cast<unsigned long long>(fuses), static_cast<unsigned long long>(skipped.firstDropped));
+            log(line);
+        }
         return FALSE;
     }
     if (device && rules.jedecUserFusePack && device->Algorithm == rules.jedecUserFusePack)
@@ -627,28 +642,49 @@ BOOL LoadJedecFile(CMemoryMapFile& buf, const std::string& path, uint32_t* fileC
 }
 
 int32_t LoadPofFile(CMemoryMapFile& buf, const std::string& path, const RunFlag* run, std::string* error) {
-    std::string file;
-    if (!ReadWholeFile(path, file) || file.compare(0, 3, "POF") != 0) return 0;
-    std::vector<PofPacket> packets;
     std::string why;
-    if (!ScanPofPackets(file, packets, &why)) {
+    auto refuse = [&] {
         if (buf.OwnerWindow())
             SendMessage(buf.OwnerWindow(), UM_MESSAGE_REQUEST, MK_LOG, reinterpret_cast<LPARAM>(why.c_str()));
         if (error) *error = why;
         return 0;
+    };
+    std::string file;
+    if (!ReadWholeFile(path, file)) return 0;
+    if (file.compare(0, 3, "POF") != 0) {
+        why = "POF file error: the file does not start with the \"POF\" tag.";
+        return refuse();
+    }
+    std::vector<PofPacket> packets;
+    if (!ScanPofPackets(file, packets, &why)) return refuse();
+    // Packets read up to the end packet, as the load below reads them.
+    const auto end = std::find_if(packets.begin(), packets.end(), [](const PofPacket& p) { return p.tag == kPofTagEnd; });
+    if (std::none_of(packets.begin(), end,
+                     [](const PofPacket& p) { return p.tag == kPofTagFuses || p.tag == kPofTagBlock; })) {
+        why = "POF file error: the file holds no fuse packet (tag 17 or 7) before its end.";
+        return refuse();
     }
 
     Progress progress(buf.OwnerWindow(), CC_FILE_OPEN);
     progress.Range(file.size());
     const auto* data = reinterpret_cast<const uint8_t*>(file.data());
+    bool stored = false;
     for (const PofPacket& p : packets) {
         if (!Running(run)) break;
         if (p.tag == kPofTagEnd) break;
-        if (p.tag == kPofTagFuses) StorePofFuses(buf, data + p.body);
-        if (p.tag == kPofTagBlock) StorePofBlock(buf, data + p.body);
+        if (p.tag == kPofTagFuses) stored |= StorePofFuses(buf, data + p.body);
+        if (p.tag == kPofTagBlock) stored |= StorePofBlock(buf, data + p.body);
         progress.Pos(p.body + p.length);
     }
     progress.End();
+    if (!stored && Running(run)) {
+        char text[160];
+        std::snprintf(text, sizeof text,
+                      "POF file error: its fuse packets place no fuse within the buffer's %llu bytes.",
+                      static_cast<unsigned long long>(buf.BufferSize()));
+        why = text;
+        return refuse();
+    }
     return FlagValue(run);
 }
 

@@ -41,12 +41,13 @@ struct JedecNotTaken {
 std::string JedecNotTakenText(const JedecNotTaken& notTaken);
 
 // Loads the "L" fields of a JEDEC file into the fuse map (the first
-// min(BufferSize, kMaxJedecFuses) fuses; the map is cleared first, to the
-// default of its "F" field, the bits of a last partial byte past the last
-// fuse left clear). fileChecksum gets the "C" field (0 without one),
-// setFuses the number of fuses set. FALSE when the file cannot be read, is
-// cut short (no end character, or a field without its closing "*": the
-// buffer is not touched) or has no "L" field that can be taken; otherwise the
+// min(BufferSize, kMaxJedecFuses) fuses; every byte of the map is cleared
+// first to the default of its "F" field, the bits of a last partial byte
+// past the last fuse included). fileChecksum gets the "C" field (0 without
+// one), setFuses the number of fuses set. FALSE when the file cannot be read,
+// is cut short (no end character, or a field without its closing "*": the
+// buffer is not touched), has no "L" field that can be taken or gives fuse
+// states only beyond the map (the owner is told); otherwise the
 // run flag's final value. Every malformed field (a number that is missing,
 // negative, not decimal or past 64 bits; a default, security or checksum
 // field not in its form; a missing start character) gets a log line to the
@@ -67,11 +68,12 @@ int32_t SaveJedecFile(CMemoryMapFile& buf, const std::string& path, const Device
                       const std::string& manufacturer, const RunFlag* run);
 
 // Loads the fuse packets of a POF file. 0 when the file cannot be read, lacks
-// the "POF" tag or is malformed (a packet that runs past the file end or is
-// shorter than its fields); `error`, when given, then says why, and the same
-// text goes to the owner window as a log line. Nothing is stored from a
-// malformed file; fuses beyond the buffer are dropped. Otherwise the run
-// flag's final value.
+// the "POF" tag, is malformed (a packet that runs past the file end or is
+// shorter than its fields), holds no fuse or block packet before its end, or
+// places no fuse in the buffer; but for an unreadable file, `error`, when
+// given, then says why, and the same text goes to the owner window as a log
+// line. Nothing is stored from a malformed file; fuses beyond the buffer are
+// dropped. Otherwise the run flag's final value.
 int32_t LoadPofFile(CMemoryMapFile& buf, const std::string& path, const RunFlag* run, std::string* error = nullptr);
 // Writes the device name, fuse data and end packets; 1 when written, 0 when
 // the file cannot be written, there is no buffer (the reason logged) or the

@@ -328,6 +328,9 @@ public:
     }
     bool oversize() const { return oversize_; }
     bool failed() const { return failed_; }
+    // A record carried a data byte; how many bytes went to the buffer.
+    bool carriesData() const { return carriesData_; }
+    uint64_t stored() const { return stored_; }
     uint64_t firstBadLine() const { return firstBad_; }
     // The first line whose record holds a character that is not a hex digit.
     uint64_t badDigitsLine() const { return badDigits_; }
@@ -431,6 +434,7 @@ private:
 
     // `data` stays readable for 15 bytes past its `count` (see the copy below).
     void Store(uint64_t recordAddress, const uint8_t* data, size_t count) {
+        if (count > 0) carriesData_ = true;
         if (recordAddress < fileOffset_) {
             // Bytes below the file offset have no place in the buffer.
             const uint64_t below = fileOffset_ - recordAddress;
@@ -456,6 +460,7 @@ private:
         uint8_t* to = stage_.get() + stageLen_;
         for (size_t i = 0; i < count; i += 16) std::memcpy(to + i, data + i, 16);
         stageLen_ += count;
+        stored_ += count;
     }
 
     // ":" LL AAAA TT data CC
@@ -546,6 +551,8 @@ private:
         if (stageLen_ == 0) stageAt_ = at;
         const unsigned sum = headSum + DecodeInto(stage_.get() + stageLen_, digits, count) + cc;
         stageLen_ += count;
+        stored_ += count;
+        carriesData_ = true;
         if ((sum & 0xFF) != wanted && firstBad_ == 0) firstBad_ = lineNo;
         return true;
     }
@@ -644,6 +651,8 @@ private:
     size_t stageLen_ = 0;
     bool oversize_ = false;
     bool failed_ = false;
+    bool carriesData_ = false;
+    uint64_t stored_ = 0;
     uint64_t firstBad_ = 0;
     uint64_t badDigits_ = 0;
     uint64_t cutShort_ = 0;
@@ -891,12 +900,16 @@ BOOL FileLooksBinary(const std::string& path) {
 }
 
 BOOL LoadHexFile(CMemoryMapFile& buf, const std::string& path, uint64_t fileOffset, uint64_t bufferOffset,
-                 BOOL askOnOversize, const RunFlag* run, bool probe) {
+                 BOOL askOnOversize, const RunFlag* run, bool probe, std::string* why) {
+    constexpr const char* kNoRecords = "holds no hexadecimal records";
     // A model without the hex-text test loads what lines it can; a caller
     // may leave out the binary probe alone.
     const bool textTest = buf.Model().formats.hexTextProbe;
     probe = probe && textTest;
-    if (probe && FileLooksBinary(path)) return FALSE;
+    if (probe && FileLooksBinary(path)) {
+        if (why) *why = kNoRecords;
+        return FALSE;
+    }
     Fd fd(OpenInputFile(path));
     struct stat st {};
     if (fd.get() < 0 || fstat(fd.get(), &st) != 0) return FALSE;
@@ -936,6 +949,7 @@ BOOL LoadHexFile(CMemoryMapFile& buf, const std::string& path, uint64_t fileOffs
                 }
             } else if (textTest && lineNo > 1 && !decodedAny) {
                 refused = true;  // text, but not hex records
+                if (why) *why = kNoRecords;
                 break;
             }
         }
@@ -957,6 +971,24 @@ BOOL LoadHexFile(CMemoryMapFile& buf, const std::string& path, uint64_t fileOffs
     // The records before a refusal stand here; a refused open puts the
     // buffer back as it found it.
     bool ok = loader.Flush() && !reader.failed() && !refused;
+    // A file read to its end that placed no byte loads nothing: refused,
+    // with what it lacked.
+    if (ok && Running(run) && loader.stored() == 0) {
+        ok = false;
+        if (why && !decodedAny) {
+            *why = kNoRecords;
+        } else if (why && !loader.carriesData()) {
+            *why = "holds no data records: its hexadecimal records carry no byte to load";
+        } else if (why) {
+            char text[256];
+            std::snprintf(text, sizeof text,
+                          "holds no byte for the buffer: all its data records lie outside the buffer's %llu bytes at "
+                          "file offset %llXh and buffer offset %llXh",
+                          static_cast<unsigned long long>(buf.BufferSize()),
+                          static_cast<unsigned long long>(fileOffset), static_cast<unsigned long long>(bufferOffset));
+            *why = text;
+        }
+    }
     progress.End();
     buf.UnmapBlock(FALSE);
     if (loader.firstBadLine() &&

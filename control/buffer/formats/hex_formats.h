@@ -29,10 +29,14 @@ BOOL FileLooksBinary(const std::string& path);
 // binary (FileLooksBinary, unless `probe` is false: then the records decide),
 // cannot be opened, is text that is not hex, holds a record with a character
 // that is not a hex digit or whose byte count runs past the end of its line
-// (the owner is warned of the line), or the operator declines to load a file
-// larger than the buffer.
+// (the owner is warned of the line), the operator declines to load a file
+// larger than the buffer, or the whole file placed no byte in the buffer (no
+// record, no data record, or data records all outside it). `why`, when
+// given, gets the cause of a refusal for which the loader tells the owner
+// nothing, as words that follow the file's name ("holds no hexadecimal
+// records"); it is left alone otherwise.
 BOOL LoadHexFile(CMemoryMapFile& buf, const std::string& path, uint64_t fileOffset, uint64_t bufferOffset,
-                 BOOL askOnOversize, const RunFlag* run, bool probe = true);
+                 BOOL askOnOversize, const RunFlag* run, bool probe = true, std::string* why = nullptr);
 
 // Saves buffer bytes start..end (inclusive) as Intel, Motorola S3 or Tektronix
 // records. Returns the run flag's final value, 0 when refused or the file

@@ -90,9 +90,11 @@ TEST_F(DriverDownloadTest, SumsOfEarlierDataAreNeitherShownNorSent) {
     tvtest::SimUnit unit1(kSim, {"--check-sums", "on"});
     tvtest::SimUnit unit2(kSim, {"--address", "127.0.0.2", "--check-sums", "on"});
     ASSERT_TRUE(unit1.started() && unit2.started());
-    const std::string imagePath = env.Path("image.bin"), emptyPath = env.Path("empty.bin");
+    // Hex text opened as a binary file: refused by the binary reader, after
+    // the clearing.
+    const std::string imagePath = env.Path("image.bin"), textPath = env.Path("text.bin");
     tvtest::WriteFile(imagePath, Noise(300000));
-    tvtest::WriteFile(emptyPath, "");
+    tvtest::WriteFile(textPath, ":0400000001020304F2\n:00000001FF\n");
 
     const std::string script = tvtest::FindUnitsScript(unit1.port(), unit2.port()) +
                                "InitTVK i2:-1 i4:0\n"
@@ -101,7 +103,7 @@ TEST_F(DriverDownloadTest, SumsOfEarlierDataAreNeitherShownNorSent) {
                                "SetBreak bool:1\n"
                                "FileOpenSilentMode str:" + imagePath + " i2:1\n"
                                "GetCheckSumGUI\nGetCRCSumGUI\n"
-                               "FileOpenSilentMode str:" + emptyPath + " i2:1\n"
+                               "FileOpenSilentMode str:" + textPath + " i2:1\n"
                                "GetCheckSumGUI\nGetCRCSumGUI\n"
                                "DownloadData\n";
     const std::vector<std::string> results = tvtest::ResultLines(Drive(script, "--auto-modal --answer yes"));
@@ -110,7 +112,7 @@ TEST_F(DriverDownloadTest, SumsOfEarlierDataAreNeitherShownNorSent) {
     EXPECT_EQ(tail[0], "result: BOOL TRUE");  // the image
     EXPECT_NE(tail[1], "result: BSTR 0000");  // its sums
     EXPECT_NE(tail[2], "result: BSTR 0000");
-    EXPECT_EQ(tail[3], "result: BOOL FALSE");  // the empty file, after the clearing
+    EXPECT_EQ(tail[3], "result: BOOL FALSE");  // the text, after the clearing
     EXPECT_EQ(tail[6], "result: BOOL TRUE");   // the download
     const std::string cleared = std::string(kDeviceBytes, '\xFF');
     for (auto* unit : {&unit1, &unit2}) {

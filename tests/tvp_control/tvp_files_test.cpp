@@ -56,7 +56,8 @@ TEST_F(TvpFiles, MembersAreBound) {
 
 // Each family shows its filter and reads with its reader: the binary entry
 // takes any file byte for byte (hex text too), the hex entry and the PRG
-// family decode records and skip everything else. The open reports its start
+// family decode records and skip everything else; a file in which they find
+// no record is refused, the buffer left cleared. The open reports its start
 // and logs "File Load ..." before loading.
 TEST_F(TvpFiles, FamilyFilterAndReader) {
     const std::string raw = Noise(64, 3);
@@ -75,7 +76,6 @@ TEST_F(TvpFiles, FamilyFilterAndReader) {
         {"no bit, binary", kNoFamily, bin, 1, raw.substr(16, 4), raw[0]},
         {"no bit, hex", kNoFamily, hex, 2, kDecoded, static_cast<char>(kDefault)},
         {"hex text through the binary entry", kText, hex, 1, kHexText.substr(16, 4), ':'},
-        {"binary file through the hex entry", kText, noRecords, 2, cleared, static_cast<char>(kDefault)},
         {"bit 0 before bit 1", kTextAndJedec, hex, 2, kDecoded, static_cast<char>(kDefault)},
         {"bit 4 alone counts as bit 0", kHighBit, bin, 1, raw.substr(16, 4), raw[0]},
         {"PRG reads hex text", kPrg, hex, 1, kDecoded, static_cast<char>(kDefault)},
@@ -96,6 +96,12 @@ TEST_F(TvpFiles, FamilyFilterAndReader) {
         EXPECT_TRUE(Saw("UM_MESSAGE_REQUEST 4 File Load ..."));
         EXPECT_TRUE(Requests().empty());
     }
+    Select(kText);
+    std::string written = "untouched";
+    EXPECT_EQ(Open(noRecords, 2, &written), FALSE);
+    EXPECT_EQ(written, "");
+    EXPECT_EQ(BufferBytes(4, 16), cleared);
+    EXPECT_TRUE(Saw("UM_MESSAGE_REQUEST 4 " + noRecords + " holds no hexadecimal records."));
     // The fuse-map families offer their own files only.
     for (const auto& [device, filter] :
          {std::pair{kJedec, "Jed File(*.jed)|*.jed||"}, std::pair{kPof, "Pof File(*.pof)|*.pof||"}}) {
@@ -121,8 +127,9 @@ TEST_F(TvpFiles, FamilyFilterAndReader) {
 TEST_F(TvpFiles, SizeQuestion) {
     const std::string bigData = Noise(kBytes + 16, 7);
     const std::string big = File("big.bin", bigData);
-    // Larger as well, and without a line the hex reader would take.
-    const std::string bigPlain = File("big-plain.bin", std::string(kBytes + 16, '\xC3'));
+    // Larger as well, and with one record the hex reader would take.
+    const std::string bigPlain =
+        File("big-plain.bin", ":0400000001020304F2\n" + std::string(kBytes + 16, '\xC3'));
     const std::string small = File("small.bin", Noise(64, 8));
     const std::string before(kBytes, '\x11');
     struct Case {

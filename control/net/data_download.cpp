@@ -297,25 +297,27 @@ bool AskUnits(DownloadContext& c, Attempt& a, uint64_t& length) {
 
 // What the units hold after a download that asked them: the data sent to
 // those that confirmed it; nothing whole for the others, those not asked
-// after a refusal included. A file sent in the buffer's place is data the
-// operator chose, not the buffer.
+// after a refusal included. Units not in the list took no part in it. A
+// file sent in the buffer's place stands for the buffer as it is now; its
+// sums are not known, so any change of the buffer asks for a download.
 void Record(DownloadContext& c, const Attempt& a) {
     if (!a.asked) return;  // refused before any unit was asked: they hold what they held
+    const uint64_t number = ++c.link.Downloads;
+    c.link.LastDownload = OperationOf(a.method);
     for (size_t i = 0; i < a.units.size(); ++i) {
-        if (a.confirmed[i] && a.method == Method::File) {
-            c.link.Held.erase(a.units[i]);
-            continue;
-        }
         HeldData held;
         held.download = OperationOf(a.method);
+        held.downloadNumber = number;
         if (a.confirmed[i]) {
             held.whole = true;
             held.bufferChanges = c.buffer.ChangeCount();
-            held.sumsKnown = true;
-            held.size = a.size;
-            held.checksum = a.checksum;
-            held.crc = a.crc;
             held.sent = a.sent;
+            if (a.method != Method::File) {
+                held.sumsKnown = true;
+                held.size = a.size;
+                held.checksum = a.checksum;
+                held.crc = a.crc;
+            }
         }
         c.link.Held[a.units[i]] = held;
     }
@@ -647,15 +649,20 @@ bool BufferSumsCurrent(DownloadContext& c, const TVKDeviceRecord& device) {
 }
 
 BOOL UnitsHoldBuffer(DownloadContext& c, const char* operation) {
-    if (!c.link.Found || c.link.Held.empty()) return TRUE;
-    std::vector<std::string> missing, read, afresh, changed;
+    if (!c.link.Found || (c.link.Held.empty() && c.link.Downloads == 0)) return TRUE;
+    std::vector<std::string> missing, absent, read, afresh, changed;
     const char* missedBy = "";
     const char* afreshAfter = "";
     const char* changedAfter = "";
     int sumsTaken = -1;  // not yet looked at
     for (const auto& unit : c.link.Units) {
         auto it = c.link.Held.find(unit->Key());
-        if (it == c.link.Held.end()) continue;
+        // Before the first download a unit programs what it holds; after it,
+        // one the last download did not ask holds nothing of the buffer.
+        if (it == c.link.Held.end() || it->second.downloadNumber < c.link.Downloads) {
+            if (c.link.Downloads > 0) absent.push_back(UnitName(c, *unit));
+            continue;
+        }
         HeldData& held = it->second;
         if (held.read) {
             read.push_back(UnitName(c, *unit));
@@ -688,7 +695,7 @@ BOOL UnitsHoldBuffer(DownloadContext& c, const char* operation) {
         changed.push_back(UnitName(c, *unit));
         changedAfter = held.download;
     }
-    if (missing.empty() && read.empty() && afresh.empty() && changed.empty()) return TRUE;
+    if (missing.empty() && absent.empty() && read.empty() && afresh.empty() && changed.empty()) return TRUE;
     // `why` names the units where "%" stands.
     auto say = [&](const std::vector<std::string>& names, std::string why) {
         const bool one = names.size() == 1;
@@ -702,6 +709,9 @@ BOOL UnitsHoldBuffer(DownloadContext& c, const char* operation) {
         return "the last " + std::string(download) + (std::string_view(download) == "Upload Data" ? " from %" : " to %");
     };
     if (!missing.empty()) say(missing, "the last " + std::string(missedBy) + " did not reach %");
+    if (!absent.empty())
+        say(absent, std::string(absent.size() == 1 ? "it" : "they") + " took no part in the last " +
+                        c.link.LastDownload);
     if (!read.empty()) say(read, "a Read replaced the data in %");
     if (!afresh.empty())
         say(afresh, std::string(afresh.size() == 1 ? "it was" : "they were") + " connected again after " +

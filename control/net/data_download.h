@@ -47,8 +47,8 @@ struct DownloadContext {
 BOOL DownloadData(DownloadContext& c);
 // Before an operation that programs or verifies the units' data: FALSE, with
 // a line that names the units, while one holds data other than the buffer's
-// by what the link knows (a download that did not reach it whole, or a
-// buffer that changed after its data went out).
+// by what the link knows (a download that did not reach it whole, one that
+// did not ask it at all, or a buffer that changed after its data went out).
 BOOL UnitsHoldBuffer(DownloadContext& c, const char* operation);
 BOOL DownloadPlain(DownloadContext& c);
 BOOL DownloadCompressed(DownloadContext& c);

@@ -578,6 +578,7 @@ BOOL DataUpload::Checked(CNETDevice& unit, bool whole) {
     HeldData held;
     held.whole = true;
     held.download = "Upload Data";
+    held.downloadNumber = ctx_.link.Downloads;  // not a download: it counts none
     held.bufferChanges = buf.ChangeCount();
     held.sumsKnown = buf.ChecksumCurrent() && buf.CRCCurrent();
     held.size = buf.BufferSize();

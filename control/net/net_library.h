@@ -100,13 +100,17 @@ public:
 };
 
 // What a unit holds by the downloads of its link. A unit the link knows
-// nothing of holds data the link did not send (read from a device, a file
-// the operator chose, or what it held before).
+// nothing of holds data the link did not send (read from a device, or what
+// it held before): before the first download it programs that, after it
+// nothing.
 struct HeldData {
     // False: the last download did not reach the unit whole, so it holds
     // neither the data sent nor, for sure, what it held before.
     bool whole = false;
     const char* download = "";    // the command of that download
+    // The link's download count when this was recorded: a record older than
+    // the last download is of data that download did not bring.
+    uint64_t downloadNumber = 0;
     bool read = false;            // the unit read its devices over it since
     uint64_t bufferChanges = 0;   // the buffer's change count when it was sent
     // The buffer's size and sums that went with it; none known for data the
@@ -183,6 +187,10 @@ public:
     // closings, since a unit keeps its data unless it restarts. A unit
     // connected again is marked, since the link cannot tell which it did.
     std::map<std::string, HeldData> Held;
+    // Downloads that went out to a unit since the control started, and the
+    // command of the last one.
+    uint64_t Downloads = 0;
+    const char* LastDownload = "";
     // A unit's own report of what it holds (size, checksum and CRC); clears
     // the mark of a unit connected again when it shows the data it took.
     void NoteUnitReport(const CNETDevice& unit, uint64_t size, uint16_t checksum, uint16_t crc);

@@ -336,6 +336,7 @@ BOOL RunOperation(CNETLibrary& link, const std::atomic<int32_t>& runFlag, Protoc
             if (command == ProtocolCommand::READ) {
                 HeldData read;
                 read.read = true;
+                read.downloadNumber = link.Downloads;
                 link.Held[unit.Key()] = read;
             }
             if (runFlag.load() == 0) {

@@ -42,6 +42,14 @@ inline void SelectFirstDevice(CTarvelKActiveXACtrl& ctrl, std::vector<TVKDeviceR
     ctrl.SelectedDevice = 0;
 }
 
+// The link as a newly created control has it: no download went out and it
+// knows nothing of what the units hold. For tests whose cases stand apart.
+inline void ForgetDownloads(CNETLibrary& link) {
+    link.Held.clear();
+    link.Downloads = 0;
+    link.LastDownload = "";
+}
+
 // A device of `size` bytes, 8 bits wide, summed over all of it.
 inline TVKDeviceRecord PlainDevice(const char* name, int64_t size) {
     TVKDeviceRecord r{};

@@ -131,6 +131,9 @@ TEST_F(UnitFaultTest, EveryFailedRequestNamesTheUnitAndWhy) {
         EXPECT_EQ(Call(c.member), c.result);
         EXPECT_EQ(Said(), c.said);
         ctrl->CloseDeviceHandle();
+        // Each case is a unit of its own, not one that missed the others'
+        // downloads.
+        tvtest::ForgetDownloads(ctrl->Link());
     }
 }
 

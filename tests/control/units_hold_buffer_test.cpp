@@ -247,7 +247,7 @@ TEST_P(UnitsHoldBufferTest, AFailedDownloadKeepsTheUnitsOlderDataOutOfDevices) {
             EXPECT_EQ(LastSavedCrc(*unit2), Crc32Text(Image(2)));
         }
         ctrl->CloseDeviceHandle();
-        ctrl->Link().Held.clear();
+        tvtest::ForgetDownloads(ctrl->Link());
     }
 }
 
@@ -325,7 +325,7 @@ TEST_P(UnitsHoldBufferTest, AChangedBufferIsDownloadedAgainBeforeProgram) {
             EXPECT_TRUE(ctrl->Program());
         }
         ctrl->CloseDeviceHandle();
-        ctrl->Link().Held.clear();
+        tvtest::ForgetDownloads(ctrl->Link());
     }
 }
 
@@ -392,7 +392,113 @@ TEST_P(UnitsHoldBufferTest, AUnitConnectedAgainHoldsTheBufferOnlyOnceItShowsIt) 
             EXPECT_EQ(LastSavedCrc(*unit1), Crc32Text(Image(1)));
         }
         ctrl->CloseDeviceHandle();
-        ctrl->Link().Held.clear();
+        tvtest::ForgetDownloads(ctrl->Link());
+    }
+}
+
+using Operation = int32_t (CTarvelKActiveXACtrl::*)();
+
+struct Missed {
+    const char* name;
+    bool unitTwoWasOff;  // else the unit target moves from unit 1 to unit 2
+    const char* operation;
+    Operation member;
+    const char* command;  // the frame that starts it
+};
+
+// Once Download Data went out, a unit it did not ask holds nothing of the
+// buffer (an earlier job, or nothing since power-on): the operation is
+// refused before any frame goes to it, the line names it, and the next
+// Download Data lets it run.
+TEST_P(UnitsHoldBufferTest, AUnitThatTookNoPartInTheLastDownloadIsNotStarted) {
+    using C = CTarvelKActiveXACtrl;
+    const Missed cases[] = {
+        {"unit target moved to unit 2, Program", false, "Program", &C::Program, "PROGRAM"},
+        {"unit target moved to unit 2, Verify", false, "Verify", &C::Verify, "VERIFY"},
+        {"unit 2 off during the download, Program", true, "Program", &C::Program, "PROGRAM"},
+        {"unit 2 off during the download, Auto", true, "Auto", &C::Auto, "AUTO"},
+    };
+    for (const Missed& c : cases) {
+        SCOPED_TRACE(c.name);
+        Put(Image(1));
+        auto unit1 = Unit(1);
+        auto unit2 = Unit(2);
+        ASSERT_TRUE(unit1->started() && unit2->started());
+        const int port2 = unit2->port();
+        Options().Unit1 = {"127.0.0.1", unit1->port(), config_defaults::kPassword};
+        Options().Unit2 = {"127.0.0.2", port2, config_defaults::kPassword};
+        Options().UnitSelection = c.unitTwoWasOff ? 0 : 1;
+        if (c.unitTwoWasOff) unit2->Stop();
+        ASSERT_EQ(ctrl->Link().Find(Options()), 1);
+        ASSERT_TRUE(ctrl->DownloadData());
+        if (c.unitTwoWasOff) {
+            // Switched on: both are found, and unit 1's own report shows the
+            // data it took.
+            unit2 = Unit(2, {"--port", std::to_string(port2)});
+            ASSERT_EQ(ctrl->Link().Find(Options()), 2);
+            EXPECT_FALSE(ctrl->ChecksumCRCTVK());
+        } else {
+            Options().UnitSelection = 2;
+            ASSERT_EQ(ctrl->Link().Find(Options()), 1);
+        }
+        Said();
+
+        const size_t ran1 = Count(*unit1, c.command);
+        EXPECT_FALSE((ctrl->*c.member)());
+        EXPECT_EQ(Said(), Texts{Log(std::string(c.operation) + " : " + Name(2) +
+                                    " does not hold the buffer: it took no part in the last Download Data. "
+                                    "Run Download Data again.")});
+        EXPECT_EQ(Count(*unit2, "IDCHECK") + Count(*unit2, c.command), 0u);
+        EXPECT_EQ(Count(*unit1, c.command), ran1);
+
+        // Sent to it, the buffer runs.
+        EXPECT_TRUE(ctrl->DownloadData());
+        EXPECT_TRUE((ctrl->*c.member)());
+        EXPECT_EQ(Said(), Texts{});
+        EXPECT_EQ(Count(*unit2, c.command), 1u);
+        EXPECT_EQ(LastSavedCrc(*unit2), Crc32Text(Image(1)));
+        ctrl->CloseDeviceHandle();
+        tvtest::ForgetDownloads(ctrl->Link());
+    }
+}
+
+// A file sent in the buffer's place counts as the buffer as it stood: the
+// units run it until the buffer changes; its sums are not known, so a change
+// asks for a download.
+TEST_P(UnitsHoldBufferTest, AFileDownloadHoldsWhileTheBufferStaysAsItWas) {
+    const struct {
+        const char* name;
+        bool changeBuffer;
+    } cases[] = {{"the buffer as it was", false}, {"the buffer changed", true}};
+    const std::string file = Image(5);
+    const std::string path = env.Path("image5.bin");
+    tvtest::WriteFile(path, file);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Put(Image(1));
+        auto unit1 = Unit(1);
+        auto unit2 = Unit(2);
+        Connect(*unit1, *unit2);
+        if (HasFatalFailure()) return;
+        ASSERT_TRUE(ctrl->DownloadFileSilentMode(path));
+        EXPECT_EQ(LastSavedCrc(*unit1), Crc32Text(file));
+        EXPECT_EQ(LastSavedCrc(*unit2), Crc32Text(file));
+        if (c.changeBuffer) Put(Image(3));
+        Said();
+
+        if (!c.changeBuffer) {
+            EXPECT_TRUE(ctrl->Program());
+            EXPECT_EQ(Said(), Texts{});
+            EXPECT_EQ(Count(*unit1, "PROGRAM") + Count(*unit2, "PROGRAM"), 2u);
+        } else {
+            EXPECT_FALSE(ctrl->Program());
+            EXPECT_EQ(Said(), Texts{Log("Program : " + Name(1) + " and " + Name(2) +
+                                        " do not hold the buffer: the buffer changed after the last Download File "
+                                        "to them. Run Download Data again.")});
+            EXPECT_EQ(Count(*unit1, "PROGRAM") + Count(*unit2, "PROGRAM"), 0u);
+        }
+        ctrl->CloseDeviceHandle();
+        tvtest::ForgetDownloads(ctrl->Link());
     }
 }
 

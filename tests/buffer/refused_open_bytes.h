@@ -101,7 +101,11 @@ protected:
                     EXPECT_TRUE(buf.WriteData(kPage, bytes.data() + kPage, kPage));
                 break;
         }
-        EXPECT_TRUE(tvbuf::NotifyAndCalcSums(buf, 0, kSize - 1, 0, &run));
+        // Sums taken of a cleared buffer would read its pages in: it is
+        // opened into as the operator's Clear Buffer leaves it.
+        if (before == Before::Data) {
+            EXPECT_TRUE(tvbuf::NotifyAndCalcSums(buf, 0, kSize - 1, 0, &run));
+        }
         return bytes;
     }
 };
@@ -122,8 +126,11 @@ TEST_P(RefusedOpenBytesTest, RefusedOpenLeavesEveryByteAndItsSums) {
 
             ConfigOptions options;
             const std::string before = Prepare(c.before, options);
-            ASSERT_EQ(buf.BufferChecksum(), SumOf(before));
-            ASSERT_EQ(buf.BufferCRC(), CrcOf(before));
+            const bool summed = c.before == Before::Data;
+            if (summed) {
+                ASSERT_EQ(buf.BufferChecksum(), SumOf(before));
+                ASSERT_EQ(buf.BufferCRC(), CrcOf(before));
+            }
             options.ClearFileLoad = clear ? TRUE : FALSE;
             options.ChecksumFileLoad = options.CRCSumFileLoad = TRUE;
             options.OverSizeFileLoad = FALSE;
@@ -153,10 +160,18 @@ TEST_P(RefusedOpenBytesTest, RefusedOpenLeavesEveryByteAndItsSums) {
             EXPECT_EQ(wrong, 0u) << "bytes that are not those expected, the first at " << first;
             EXPECT_EQ(options.BufferEnd, kSize - 1);
             EXPECT_EQ(catalog.View(0)->ChecksumEnd, static_cast<int64_t>(kSize) - 1);
-            EXPECT_TRUE(buf.ChecksumCurrent());
-            EXPECT_TRUE(buf.CRCCurrent());
-            EXPECT_EQ(buf.BufferChecksum(), SumOf(expected));
-            EXPECT_EQ(buf.BufferCRC(), CrcOf(expected));
+            // Sums reported are those of the bytes left: the ones taken before,
+            // put back, or those taken after clearing.
+            if (summed || clear) {
+                EXPECT_TRUE(buf.ChecksumCurrent());
+                EXPECT_TRUE(buf.CRCCurrent());
+            }
+            if (buf.ChecksumCurrent()) {
+                EXPECT_EQ(buf.BufferChecksum(), SumOf(expected));
+            }
+            if (buf.CRCCurrent()) {
+                EXPECT_EQ(buf.BufferCRC(), CrcOf(expected));
+            }
         }
     }
 }

@@ -62,7 +62,8 @@ protected:
     std::vector<BytesCase> BytesCases() const {
         const std::string a = Data(16, 0x11), b = Data(16, 0x77), c = Data(16, 0xC3);
         // Three whole records out of address order, then one cut short: each
-        // is written before the next is read, the last when the file is refused.
+        // goes to the buffer once the next is read, the last when the file is
+        // refused.
         const auto outOfOrder = [=] {
             return Intel(0x0000, a) + Intel(0x0020, b) + Intel(0x0010, c) + ":10003000AABB\n";
         };

@@ -126,6 +126,8 @@ protected:
                   0);
     }
 
+    // Where a download of the buffer goes in a unit.
+    static constexpr uint32_t kDownloadAddress = 0x34000000;
     // The members a check of what the units hold calls.
     struct HoldingMembers {
         DISPID download, upload, program, fileOpenSilent, find;
@@ -133,8 +135,9 @@ protected:
     // The binary `file` opened and downloaded to both `units` (serials 0 and
     // 1), then the buffer written again in each way it can be: the same bytes
     // (an upload of them, the file opened again, a byte written back) leave
-    // the units holding it and Program runs; other bytes, or unit 2 plugged
-    // in again, are refused with the cause and no frame sent.
+    // the units holding it and Program runs; other bytes (also of the same
+    // size and checksum), or unit 2 plugged in again, are refused with the
+    // cause and no frame sent, until a download takes the buffer to them.
     void ExpectUnitsHoldTheBufferByItsBytes(const HoldingMembers& m,
                                             const std::vector<std::shared_ptr<usbsim::Unit>>& units,
                                             const std::string& file) {
@@ -165,6 +168,16 @@ protected:
             {"a byte changed", [&] { put(5, static_cast<char>(byteAt(5) ^ 0x5A)); },
              "USB unit 1 (serial 0) and USB unit 2 (serial 1) do not hold the buffer: the buffer changed after the "
              "last download" + again},
+            // The size and the checksum stay; only the CRC tells.
+            {"two bytes swapped",
+             [&] {
+                 const char a = byteAt(5), b = byteAt(6);
+                 EXPECT_NE(a, b);
+                 put(5, b);
+                 put(6, a);
+             },
+             "USB unit 1 (serial 0) and USB unit 2 (serial 1) do not hold the buffer: the buffer changed after the "
+             "last download" + again},
             {"unit 2 plugged in again",
              [&] {
                  bus.Remove(units[1]);
@@ -193,9 +206,17 @@ protected:
             EXPECT_EQ(Call(m.program).boolVal(), FALSE);
             EXPECT_EQ(host.Texts(MK_LOG), std::vector<std::string>{"Program : " + c.line});
             EXPECT_EQ(frames(), sent);
-            // The next download reaches them.
+            // The next download takes the buffer's bytes to them.
             ctrl->RunFlag = 1;
             ASSERT_EQ(Call(m.download).boolVal(), TRUE);
+            std::string buffer(ctrl->Buffer().BufferSize(), '\0');
+            ASSERT_TRUE(ctrl->Buffer().ReadData(0, buffer.data(), buffer.size()));
+            for (const auto& unit : units) {
+                std::string stored(buffer.size(), '\0');
+                ASSERT_TRUE(
+                    unit->ReadStored(kDownloadAddress, {reinterpret_cast<uint8_t*>(stored.data()), stored.size()}));
+                EXPECT_TRUE(stored == buffer) << "a unit holds other bytes than the buffer's";
+            }
             EXPECT_EQ(Call(m.program).boolVal(), TRUE);
         }
     }

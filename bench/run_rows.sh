@@ -4,7 +4,8 @@
 # error or skips with an error fails the run. The figures of such a run mean
 # nothing; it shows that each row still runs to its end.
 #
-#   bench/run_rows.sh TARVEL_BENCH [FILTER]     (FILTER: a --benchmark_filter)
+#   [ROW_TIMES=1] bench/run_rows.sh TARVEL_BENCH [FILTER]   (FILTER: a --benchmark_filter;
+#   ROW_TIMES=1 prints the seconds each row took)
 #
 # BM_SparseExpandImage runs on a small sparse image written here; the rows
 # that make an ext4 file system get one just big enough for its files.

@@ -22,6 +22,8 @@
 set -eu
 here=$(cd "$(dirname "$0")" && pwd)
 build=${1:-$(dirname "$here")/build}
+# Absolute: the runs happen in a scratch folder.
+[ -d "$build" ] && build=$(cd "$build" && pwd)
 conv=$build/bin/tarvel_convert
 mb=${MB:-64}
 runs=${RUNS:-3}

@@ -4,9 +4,9 @@
 //   it, SendBlock to the unit;
 // - receive: ReceiveBlock from the unit (its upload source copies from the
 //   in-memory copy of the buffer), WriteData into the buffer.
-// The same passes against a sink unit (it takes and gives bytes without
-// touching them) show the control's side alone, and a WriteData pass the
-// buffer's share of the receive pass.
+// The same passes against a sink unit (it takes and gives the blocks without
+// touching them, and answers the frames as a unit does) show the control's
+// side alone, and a WriteData pass the buffer's share of the receive pass.
 // TARVEL_BENCH_MB sets the buffer size in MiB (default 1024).
 // Each is timed by turns with the ReadData pass (the same 32 KB blocks;
 // counters: see tvbench::CompareByTurns, "ratio" its rate over the ReadData
@@ -14,6 +14,7 @@
 // pass (the ReadData passes left out) per GiB.
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdlib>
 #include <cstring>
@@ -36,34 +37,76 @@ double ProcessCpuSeconds() {
     return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) * 1e-9;
 }
 
-// A unit that takes every block and answers every read in full at once.
+// A unit that takes the blocks it is sent and gives the blocks it owes
+// without touching them, and otherwise answers as a unit does: each frame
+// (4P bytes, in packets) gets one reply of 4P bytes that passes (state 1, the
+// model's tag); after an upload frame's reply come its blocks, and a download
+// frame's blocks (32768 + P bytes each) are taken as data, not as frames. A
+// read of the reply pipe with nothing owed finds nothing (a time-out).
 class SinkDevice : public platform::usb::Device {
 public:
+    static constexpr size_t kPacket = 512;
+    static constexpr size_t kFrameBytes = 4 * kPacket;
+    static constexpr size_t kBlock = 32768;
+
     platform::usb::TransferResult Control(uint8_t, uint8_t, uint16_t, uint16_t, std::span<uint8_t> data,
                                           unsigned) override {
         return {platform::usb::Status::Ok, data.size()};
     }
     platform::usb::TransferResult Bulk(uint8_t endpoint, std::span<uint8_t> data, unsigned) override {
-        // A frame (4P bytes, in packets) is answered by a reply that passes: state 1,
-        // the model's tag.
-        if (endpoint == tvusb::kEpFrameOut) replyDue_ = data.size() <= 4 * 512;
-        if (endpoint == tvusb::kEpReplyIn && replyDue_) {
-            std::memset(data.data(), 0, data.size());
-            data[6] = 1;
-            std::memcpy(data.data() + 22, "TVW", 3);
-            replyDue_ = false;
+        if (endpoint == 0x02) {
+            if (blocksIn_ > 0) {
+                blocksIn_ -= std::min<uint64_t>(blocksIn_, data.size());
+                benchmark::DoNotOptimize(data.data());
+                return {platform::usb::Status::Ok, data.size()};
+            }
+            frame_.insert(frame_.end(), data.begin(), data.end());
+            if (frame_.size() >= kFrameBytes) TakeFrame();
             return {platform::usb::Status::Ok, data.size()};
         }
-        benchmark::DoNotOptimize(data.data());
-        return {platform::usb::Status::Ok, data.size()};
+        if (endpoint != 0x86) return {platform::usb::Status::Stall, 0};
+        if (replyOut_ > 0) {
+            const size_t n = static_cast<size_t>(std::min<uint64_t>(replyOut_, data.size()));
+            std::memset(data.data(), 0, n);
+            if (replyOut_ == kFrameBytes && n >= 25) {
+                data[6] = 1;
+                std::memcpy(data.data() + 22, "TVW", 3);
+            }
+            replyOut_ -= n;
+            return {platform::usb::Status::Ok, n};
+        }
+        if (blocksOut_ > 0) {
+            const size_t n = static_cast<size_t>(std::min<uint64_t>(blocksOut_, data.size()));
+            blocksOut_ -= n;
+            benchmark::DoNotOptimize(data.data());
+            return {platform::usb::Status::Ok, n};
+        }
+        return {platform::usb::Status::Timeout, 0};
     }
-    uint16_t MaxPacketSize(uint8_t) override { return 512; }
+    uint16_t MaxPacketSize(uint8_t) override { return kPacket; }
     platform::usb::Status ClearHalt(uint8_t) override { return platform::usb::Status::Ok; }
     const platform::usb::UnitInfo& Info() const override { return info_; }
 
 private:
+    uint32_t Word(size_t index) const {
+        uint32_t w;
+        std::memcpy(&w, frame_.data() + 4 * index, 4);
+        return w;
+    }
+    // The command at word P/2, the block count at P/2 + 3.
+    void TakeFrame() {
+        const uint32_t code = Word(kPacket / 2), count = Word(kPacket / 2 + 3);
+        frame_.erase(frame_.begin(), frame_.begin() + kFrameBytes);
+        replyOut_ = kFrameBytes;
+        if (code == 0x8001) blocksOut_ = uint64_t{count} * kBlock;
+        if (code == 0x9001) blocksIn_ = uint64_t{count} * (kBlock + kPacket);
+    }
+
     platform::usb::UnitInfo info_;
-    bool replyDue_ = false;
+    std::vector<uint8_t> frame_;
+    uint64_t replyOut_ = 0;   // reply bytes owed
+    uint64_t blocksOut_ = 0;  // upload bytes owed
+    uint64_t blocksIn_ = 0;   // download bytes still to take
 };
 
 // One simulated unit, its chip loaded, open in a unit list without a host.
@@ -76,9 +119,9 @@ struct UsbSetup {
     explicit UsbSetup(BufferSetup& s, bool sink = false) {
         if (sink) {
             auto record = std::make_unique<tvusb::CUSBDevice>();
-            record->packetSize = 512;
+            record->packetSize = SinkDevice::kPacket;
             record->device = std::make_unique<SinkDevice>();
-            link.PacketSize = 512;
+            link.PacketSize = SinkDevice::kPacket;
             link.units.push_back(std::move(record));
             return;
         }

@@ -1,13 +1,16 @@
 #!/usr/bin/env python3
-"""Writes a few small valid inputs for the USB-model fuzz targets into
-BUILD-DIR/corpus/fuzz_<target>/ (default build-fuzz):
+"""Writes a few small inputs for every fuzz target, valid ones and a few cut
+or damaged ones, into BUILD-DIR/corpus/fuzz_<target>/ (default build-fuzz):
 
     fuzz/make_seeds.py [build-dir]
 """
 import hashlib
+import io
 import os
 import struct
 import sys
+import tarfile
+import zipfile
 
 out = sys.argv[1] if len(sys.argv) > 1 else os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))),
                                                           "build-fuzz")
@@ -218,4 +221,171 @@ for kind, tag in enumerate([b"GPTEXTFAT", b"GPTEXTFAT", b"EMMCBOOTGPT", b"EMMCBO
 put("container_loaders", bytes([0xC0]) + container(b"GPTEXTFAT", entries=ext4) + sparse)
 put("container_loaders", bytes([0xC2]) + container(b"EMMCBOOTGPT", entries=bytes(8) + struct.pack("<I", 0x200)) +
     bytes(0x200))
+# ---- Hex text: two offset bytes, then the lines (the targets with a first
+# character put it before every line themselves) ----
+def intel(addr, data, kind=0):
+    body = bytes([len(data), addr >> 8 & 0xFF, addr & 0xFF, kind]) + data
+    return ("%s%02X" % (body.hex().upper(), -sum(body) & 0xFF)).encode()
+
+
+def srec(kind, addr, data, width=2):
+    body = bytes([width + len(data) + 1]) + addr.to_bytes(width, "big") + data
+    return ("%d%s%02X" % (kind, body.hex().upper(), ~sum(body) & 0xFF)).encode()
+
+
+def digits(text):
+    return sum(int(c, 16) for c in text)
+
+
+def tek(addr, data):
+    head = "%04X%02X" % (addr, len(data))
+    line = "%s%02X" % (head, digits(head) & 0xFF)
+    if data:
+        line += "%s%02X" % (data.hex().upper(), digits(data.hex()) & 0xFF)
+    return line.encode()
+
+
+def lines(*records):
+    return b"\n".join(records) + b"\n"
+
+
+row = bytes(range(16))
+for lead in (b"\0\0", b"\x03\x10", b"\xFF\x81"):
+    put("hex_intel", lead + lines(intel(0, row), intel(0x10, row[:5]), intel(0, b"\x00\x01", 4), intel(0, b"", 1)))
+    put("hex_srec", lead + lines(srec(0, 0, b"HDR"), srec(1, 0, row), srec(3, 0x10, row[:7], 4), srec(9, 0, b"")))
+    put("hex_tek", lead + lines(tek(0, row), tek(0x10, row[:3]), tek(0, b"")))
+    put("hex_ascii", lead + lines(b"000000," + b" ".join(b"%02X" % b for b in row), b"000010,01 02 03",
+                                  b"S0078,"))
+    put("hex_bluecore", lead + lines(b"000000 0102", b"000001 0304", b"00007F FFEE"))
+put("hex_intel", b"\0\0" + lines(intel(0, row)[:-4]))  # a cut record
+put("hex_srec", b"\0\0" + lines(srec(1, 0, row)[:-1] + b"0"))  # a bad checksum
+put("hex_any", b"\0\0" + b":" + intel(0, row) + b"\n:" + intel(0, b"", 1) + b"\n")
+put("hex_any", b"\0\0" + b"S" + srec(1, 0, row) + b"\nS" + srec(9, 0, b"") + b"\n")
+put("hex_any", b"\x01\x02" + b"\x02\n$A0000,\n01 02 03\n\x03\n")
+put("hex_any", b"\0\0" + bytes(range(256)))
+
+
+# ---- Fuse files: a byte choosing the map size, then the file (the POF target
+# puts "POF" before it) ----
+def jedec(fuses, bits):
+    body = b"\x02*\nQF%d*\nF0*\nL0000 %s*\n" % (fuses, bits)
+    return body + b"C%04X*\n\x030000" % (sum(body) & 0xFFFF)
+
+
+for size in range(5):
+    put("fuse_jedec", bytes([size]) + jedec(20, b"01010101010101010101"))
+put("fuse_jedec", b"\x02" + jedec(2194, b"1" * 40))
+put("fuse_jedec", b"\x01" + b"\x02*\nQF7*\nL0005 111*\n\x03")  # fuses past the map
+
+
+def pof_packet(tag, data):
+    return struct.pack("<HI", tag, len(data)) + data
+
+
+packets = pof_packet(1, b"Tarvel\0") + pof_packet(2, b"EPM7032\0") + pof_packet(17, struct.pack("<HI", 0, 20) +
+                                                                               bytes([0x55, 0xAA, 0x0F])) + \
+    pof_packet(8, b"\0\0")
+for size in (0, 2, 4):
+    put("fuse_pof", bytes([size]) + b"\0" + struct.pack("<II", 0, 4) + packets)
+put("fuse_pof", b"\x01\0" + struct.pack("<II", 0, 9) + packets[:20])  # more packets counted than held
+
+# ---- eMMC container checks: a byte choosing the tag put over the start ----
+for pick in range(11):
+    put("container_check", bytes([pick]) + container(b"", entries=ext4) + sparse)
+put("container_check", b"\x0A" + container(b"GPTEXTFAT", 600))
+
+
+# ---- Sparse images: selector, flags, then the image (flag bit 0: the
+# target writes the file header from the next 7 bytes) ----
+def sparse_image(long_form=False, chunks=((0xCAC1, 1, bytes(4096)), (0xCAC3, 1, b""))):
+    head = struct.pack("<IHHHHIII", 0xED26FF3A, 1, 0, 32 if long_form else 28, 16 if long_form else 12, 4096,
+                       sum(c[1] for c in chunks), len(chunks)) + struct.pack("<I", 0)
+    if long_form:
+        head += struct.pack("<I", 0)
+    body = b""
+    for kind, blocks, data in chunks:
+        body += struct.pack("<HHII", kind, 0, blocks, (16 if long_form else 12) + len(data))
+        if long_form:
+            body += struct.pack("<I", 0)
+        body += data
+    return head + body
+
+
+fill = (0xCAC2, 2, b"\x5A\x5A\x5A\x5A")
+for selector in range(5):
+    long_form = selector in (1, 3)
+    put("sparse", bytes([selector, 0]) + sparse_image(long_form))
+    put("sparse", bytes([selector + 20, 0]) + sparse_image(long_form, (fill, (0xCAC1, 1, bytes(4096)))))
+put("sparse", b"\x00\x01" + bytes([2]) + struct.pack("<HI", 1, 1) + struct.pack("<HHII", 0xCAC1, 0, 1, 12 + 4096) +
+    bytes(4096))
+put("sparse", b"\x00\x00" + sparse_image()[:40])  # cut inside the first chunk
+
+
+# ---- TAR packages: a flags byte (bit 0: checksums put right), then the package ----
+def tar(members, fmt=tarfile.GNU_FORMAT):
+    out = io.BytesIO()
+    with tarfile.open(fileobj=out, mode="w", format=fmt) as t:
+        for name, data in members:
+            info = tarfile.TarInfo(name)
+            info.size = len(data)
+            info.mtime = 0
+            t.addfile(info, io.BytesIO(data))
+    return out.getvalue()
+
+
+package = tar([("boot.img", b"B" * 700), ("system.img.ext4", b"S" * 1500)])
+put("tar_walk", b"\x00" + package)
+put("tar_walk", b"\x00" + tar([("d" * 120 + "/long.img", b"L" * 10)], tarfile.PAX_FORMAT))
+damaged = bytearray(package)
+damaged[124:136] = b"00000077777\0"  # a size past the end, its checksum stale
+put("tar_walk", b"\x01" + bytes(damaged))
+put("tar_walk", b"\x00" + package[:600])
+
+
+# ---- PIT: head (magic, count), 132-byte entries ----
+def pit_entry(ident, name, file_name, start, length, other=b""):
+    e = bytearray(132)
+    struct.pack_into("<IIIIII", e, 0, 2, 1, ident, 0, 5, start)
+    struct.pack_into("<I", e, 24, length)
+    e[36:68] = text(name, 32)
+    e[68:100] = text(file_name, 32)
+    e[100:132] = text(other, 32)
+    return bytes(e)
+
+
+def pit(entries, count=None):
+    return struct.pack("<II", 0x12349876, len(entries) if count is None else count) + bytes(20) + b"".join(entries)
+
+
+entries = [pit_entry(1, b"BOOT", b"boot.img", 0, 256), pit_entry(2, b"SYSTEM", b"system.img", 256, 4096),
+           pit_entry(3, b"USERDATA", b"", 4352, 0, b"REMAIN_ALL"), pit_entry(4, b"AFTER", b"x.img", 0, 1)]
+put("pit", pit(entries))
+put("pit", pit(entries[:2]))
+put("pit", pit(entries, count=9))  # more entries counted than held
+put("pit", pit([])[:20])
+
+
+# ---- UFS header workbooks: a byte (even: the parts of a workbook made by the
+# target, split at NUL; odd: the file as it stands), then the bytes ----
+shared = b'<sst xmlns="http://schemas.openxmlformats.org/spreadsheetml/2006/main"><si><t>boot</t></si></sst>'
+
+
+def sheet(rows):
+    cells = "".join('<row r="%d">%s</row>' % (r + 1, "".join(
+        '<c r="%s%d"%s><v>%s</v></c>' % (chr(65 + c), r + 1, ' t="s"' if isinstance(v, str) else "",
+                                         0 if isinstance(v, str) else v) for c, v in enumerate(row)))
+        for r, row in enumerate(rows))
+    return ('<worksheet xmlns="http://schemas.openxmlformats.org/spreadsheetml/2006/main"><sheetData>%s'
+            '</sheetData></worksheet>' % cells).encode()
+
+
+sheets = [sheet([[1, 2], [3, 4]]), sheet([[0x10, 1]]), sheet([[0, 8]]), sheet([["boot", 0, 1024]])]
+put("ufs_workbook", b"\x00" + b"\0".join([shared] + sheets))
+put("ufs_workbook", b"\x00" + b"\0".join([shared, b"<worksheet>", b"", b"<x/>"]))
+book = io.BytesIO()
+with zipfile.ZipFile(book, "w") as z:
+    z.writestr("xl/workbook.xml", "<workbook/>")
+    z.writestr("xl/sharedStrings.xml", shared)
+put("ufs_workbook", b"\x01" + book.getvalue())
+put("ufs_workbook", b"\x01" + book.getvalue()[:60])
 print("seeds in", os.path.join(out, "corpus"))

@@ -1,5 +1,5 @@
 #!/bin/bash
-# Runs the fuzz targets built by fuzz/build.sh for SECONDS seconds each
+# Runs the fuzz targets built by fuzz/build.sh (BUILD-DIR/bin) for SECONDS seconds each
 # (default 600), JOBS at a time, each pinned to a core of its own taken from
 # CPUS (default: every core this shell may run on; JOBS defaults to their
 # count and never exceeds it), at nice NICE (default 0), each on its own
@@ -16,6 +16,7 @@ here=$(cd "$(dirname "$0")" && pwd)
 root=$(dirname "$here")
 out=${1:-$root/build-fuzz}
 secs=${2:-600}
+bin=$out/bin
 
 read -r -a cpus <<<"${CPUS:-$(python3 -c 'import os; print(*sorted(os.sched_getaffinity(0)))')}"
 jobs=${JOBS:-${#cpus[@]}}
@@ -23,8 +24,7 @@ jobs=${JOBS:-${#cpus[@]}}
 python3 "$here/make_seeds.py" "$out" >/dev/null
 
 targets=()
-for t in "$out"/fuzz_*; do
-    case $t in *.log | *.time | *.load) continue ;; esac
+for t in "$bin"/fuzz_*; do
     [ -f "$t" ] && [ -x "$t" ] || continue
     name=$(basename "$t")
     if [ -n "${TARGETS:-}" ]; then
@@ -32,7 +32,7 @@ for t in "$out"/fuzz_*; do
     fi
     targets+=("$name")
 done
-[ "${#targets[@]}" -gt 0 ] || { echo "no fuzz targets in $out (run fuzz/build.sh first)" >&2; exit 1; }
+[ "${#targets[@]}" -gt 0 ] || { echo "no fuzz targets in $bin (run fuzz/build.sh first)" >&2; exit 1; }
 
 free=("${cpus[@]:0:jobs}")
 declare -A core_of
@@ -48,7 +48,7 @@ for name in "${targets[@]}"; do
     rm -f "$out/$name.log" "$out/$name.time"
     echo "$core $(cut -d' ' -f1 /proc/loadavg)" >"$out/$name.load"
     nice -n "${NICE:-0}" taskset -c "$core" /usr/bin/time -o "$out/$name.time" -f '%U %S' \
-        "$out/$name" -max_total_time="$secs" -timeout=10 -rss_limit_mb=2048 -print_final_stats=1 \
+        "$bin/$name" -max_total_time="$secs" -timeout=10 -rss_limit_mb=2048 -print_final_stats=1 \
         "$out/corpus/$name" >"$out/$name.log" 2>&1 &
     core_of[$!]=$core
 done

@@ -14,6 +14,16 @@
 //   opened through the dialog open with its file dialog answered; the
 //   expander alone into a buffer of the same size; pread of the sparse file.
 //
+// - Binary open over data: the binary image opened as the bare open does
+//   (no clearing, no sums) into a buffer that holds the image already, so
+//   that every byte it writes overwrites one; against its floor, LoadBinaryFile
+//   after one copy_file_range of the overwritten bytes into a new file in the
+//   buffer's folder, and against LoadBinaryFile alone. "floor_ratio" and
+//   "load_ratio" are ratios of times (the open's over the baseline's).
+// - eMMC SMD image (type 276): a file of TARVEL_OPEN_MB MiB with the type's
+//   header, opened through the dialog open over the buffer holding an
+//   earlier image; against LoadBinaryFile of the same file ("ratio", rates).
+//
 // The buffer files stay in the page cache (no flushing), as do the input
 // files after their first read, so the ratios compare work, not the disk.
 // Every timed pass starts alike: the buffer mapped anew and no dirty data
@@ -150,7 +160,8 @@ bool ToLongForm(const std::string& from, const std::string& to) {
 struct OpenSetup {
     tvbench::ScratchFolder folder{"tarvel-open-bench"};
     uint64_t size = OpenBytes();
-    std::string binary, sparse;
+    std::string binary, sparse, smd;
+    bool sparseTried = false;
     uint64_t sparseBuffer = 0;  // the type-289 buffer: expanded data and the extent map
     std::unique_ptr<uint8_t[]> block{new uint8_t[kChunk]};
     std::unique_ptr<CMemoryMapFile> buffer;
@@ -168,7 +179,36 @@ struct OpenSetup {
         if (std::fclose(out) != 0) std::abort();
         buffer = tvbench::OpenBuffer(folder.path, size);
         buffer->SetLibrary(&library);
-        MakeSparse();
+        // Every open meets a buffer that holds an image, as after an earlier open.
+        RunFlag run{1};
+        if (!tvbuf::LoadBinaryFile(*buffer, binary, 0, 0, &run)) std::abort();
+    }
+
+    // The inputs only some rows read, made on their first use.
+    bool NeedSparse() {
+        if (!sparseTried) {
+            sparseTried = true;
+            MakeSparse();
+        }
+        return error.empty();
+    }
+    const std::string& NeedSmd() {
+        if (smd.empty()) {
+            smd = folder.path + "/image.smd";
+            FILE* out = std::fopen(smd.c_str(), "wb");
+            if (!out) std::abort();
+            std::vector<uint8_t> head(tvbuf::EmmcSmd2Layout::kHeaderBytes, 0);
+            std::memcpy(head.data(), tvbuf::EmmcSmd2Layout::kTag, tvbuf::EmmcSmd2Layout::kTagBytes);
+            const uint32_t part = static_cast<uint32_t>(size - head.size());
+            std::memcpy(head.data() + 16, &part, 4);
+            if (std::fwrite(head.data(), 1, head.size(), out) != head.size()) std::abort();
+            for (uint64_t at = head.size(); at < size; at += kChunk) {
+                const size_t n = static_cast<size_t>(std::min<uint64_t>(kChunk, size - at));
+                if (std::fwrite(block.get(), 1, n, out) != n) std::abort();
+            }
+            if (std::fclose(out) != 0) std::abort();
+        }
+        return smd;
     }
     ~OpenSetup() {
         buffer.reset();
@@ -296,7 +336,7 @@ void BM_BinaryFileOpenSilent(benchmark::State& state) {
 // buffer bytes both: the ratio is one of times).
 void BM_SparseExpandAlone(benchmark::State& state) {
     OpenSetup& s = Shared();
-    if (!s.error.empty()) return state.SkipWithError(s.error.c_str());
+    if (!s.NeedSparse()) return state.SkipWithError(s.error.c_str());
     tvbench::CompareByTurns(state, s.sparseBuffer, SparseExpand(s), PlainRead(s, s.sparse), "read_ratio");
     state.counters["file_MiB"] = static_cast<double>(std::filesystem::file_size(s.sparse)) / (1 << 20);
     state.counters["buffer_MiB"] = static_cast<double>(s.sparseBuffer) / (1 << 20);
@@ -329,7 +369,7 @@ double Ms(OpenSteps::Clock::duration d) { return std::chrono::duration<double, s
 // whole open over the expander alone, "ratio_net" the open up to its sums.
 void BM_SparseFileOpen(benchmark::State& state) {
     OpenSetup& s = Shared();
-    if (!s.error.empty()) return state.SkipWithError(s.error.c_str());
+    if (!s.NeedSparse()) return state.SkipWithError(s.error.c_str());
     SelectDevice(s.library, 289, s.size + (1 << 20));
     PathDesktop desktop(s.sparse);
     platform::SetDesktop(&desktop);
@@ -374,7 +414,86 @@ void BM_SparseFileOpen(benchmark::State& state) {
     state.counters["sums_step_ms"] = tvbench::Median(sumsMs);
 }
 
+// The least a binary open over data costs when it keeps the bytes it
+// overwrites: one kernel copy of them into a new file, then the load.
+void FloorPass(OpenSetup& s) {
+    const std::string folder = s.folder.path;
+    const int kept = open(folder.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+    if (kept < 0) std::abort();
+    loff_t from = 0, to = 0;
+    for (uint64_t left = s.size; left > 0;) {
+        const ssize_t n = copy_file_range(s.buffer->FileDescriptor(), &from, kept, &to,
+                                          static_cast<size_t>(std::min<uint64_t>(left, uint64_t{1} << 30)), 0);
+        if (n <= 0) std::abort();
+        left -= static_cast<uint64_t>(n);
+    }
+    BinaryLoadPass(s);
+    close(kept);
+}
+
+void BM_BinaryFileOpenOverData(benchmark::State& state) {
+    OpenSetup& s = Shared();
+    SelectDevice(s.library, 1, s.size);
+    ConfigOptions options;
+    options.ClearFileLoad = options.ChecksumFileLoad = options.CRCSumFileLoad = FALSE;
+    tvbuf::FileOpenRequest request;
+    request.device = 0;
+    request.reporting = tvbuf::LoadReporting::Silent;
+    request.path = s.binary;
+    bool ok = true;
+    const tvbench::Turns t = tvbench::TimeByTurns(state, s.size,
+                                                  {[&] { s.Prepare(s.size); },
+                                                   [&] {
+                                                       RunFlag run{1};
+                                                       ok &= tvbuf::RunFileOpen(*s.buffer, options, request, &run).ok != 0;
+                                                   }},
+                                                  {{[&] { s.Prepare(s.size); }, [&] { FloorPass(s); }}, BinaryLoad(s)});
+    if (!ok) return state.SkipWithError("the open failed");
+    tvbench::ReportMs(state, "ms", t.op);
+    tvbench::ReportMs(state, "floor_ms", t.base[0]);
+    tvbench::ReportMs(state, "load_ms", t.base[1]);
+    tvbench::ReportRatio(state, "floor_ratio", t.op, t.base[0], tvbench::kTimeRatio);
+    tvbench::ReportRatio(state, "load_ratio", t.op, t.base[1], tvbench::kTimeRatio);
+}
+
+// The dialog open of type 276 over the buffer holding an earlier image: it
+// reads the file whole into a buffer of the header's size and sums it.
+void BM_SmdFileOpen(benchmark::State& state) {
+    OpenSetup& s = Shared();
+    const std::string& path = s.NeedSmd();
+    SelectDevice(s.library, 276, s.size);
+    PathDesktop desktop(path);
+    platform::SetDesktop(&desktop);
+    HWND owner = CreateMessageWindow([](HWND, UINT, WPARAM, LPARAM) -> LRESULT { return 0; });
+    s.buffer->SetOwnerWindow(owner);
+    ConfigOptions options;
+    tvbuf::FileOpenRequest request;
+    request.device = 0;
+    bool ok = true;
+    const tvbench::Turns t = tvbench::TimeByTurns(state, s.size,
+                                                  {[&] { s.Prepare(s.size); },
+                                                   [&] {
+                                                       RunFlag run{1};
+                                                       ok &= tvbuf::RunFileOpen(*s.buffer, options, request, &run).ok != 0;
+                                                   }},
+                                                  {{[&] { s.Prepare(s.size); },
+                                                    [&] {
+                                                        RunFlag run{1};
+                                                        if (!tvbuf::LoadBinaryFile(*s.buffer, path, 0, 0, &run))
+                                                            std::abort();
+                                                    }}});
+    s.buffer->SetOwnerWindow(nullptr);
+    DestroyWindow(owner);
+    platform::SetDesktop(nullptr);
+    if (!ok) return state.SkipWithError("the open failed");
+    tvbench::ReportMs(state, "ms", t.op);
+    tvbench::ReportMs(state, "load_ms", t.base[0]);
+    tvbench::ReportRatio(state, "ratio", t.op, t.base[0]);
+}
+
 BENCHMARK(BM_BinaryLoadBinaryFile)->Apply(tvbench::Configure);
+BENCHMARK(BM_BinaryFileOpenOverData)->Apply(tvbench::Configure);
+BENCHMARK(BM_SmdFileOpen)->Apply(tvbench::Configure);
 BENCHMARK(BM_BinaryFileOpenSilent)->Arg(0)->Arg(1)->Apply(tvbench::Configure);
 BENCHMARK(BM_SparseExpandAlone)->Apply(tvbench::Configure);
 BENCHMARK(BM_SparseFileOpen)->Apply(tvbench::Configure);

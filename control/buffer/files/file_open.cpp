@@ -694,7 +694,6 @@ FileOpenResult OpenRun::Road() {
     plan_ = &row_.FamilyOf(device_->FileFamily);
     endBefore_ = options_.BufferEnd;
     checksumEndBefore_ = device_->ChecksumEnd;
-    undo_.emplace(buf_);
 
     if (silent_) {
         if (row_.SilentRefuses(algorithm_)) {
@@ -721,6 +720,9 @@ FileOpenResult OpenRun::Road() {
         }
         if (!Choose()) return result;
     }
+    // The dialog opens clear the buffer and answer for their own refusals:
+    // only the other opens keep what they overwrite.
+    undo_.emplace(buf_);
 
     if (row_.cavHeaderFirst && !CavHeaderTest()) return result;
     if (!IdAndSizeChecks()) return result;

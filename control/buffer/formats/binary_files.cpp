@@ -33,6 +33,11 @@ void FlushWritten(const CMemoryMapFile& buf, int fd, uint64_t offset, uint64_t l
 
 uint64_t CeilWindows(uint64_t bytes) { return bytes / W + (bytes % W ? 1 : 0); }
 
+// How far ahead of the copy the buffer's old bytes are kept (for a file open
+// that may put them back): long runs, each one kernel copy, rather than one
+// per piece.
+constexpr uint64_t kKeepAhead = uint64_t{256} << 20;
+
 std::mutex g_faultMutex;
 CopyFault g_fault;
 
@@ -136,11 +141,16 @@ bool CopyFileIntoBuffer(CMemoryMapFile& buf, int fd, uint64_t fileOffset, uint64
     const int bufferFd = buf.FileDescriptor();
     FileCopier copier;
     uint64_t copied = 0;
+    uint64_t keptTo = bufferOffset;
     bool ok = bufferFd >= 0 && buf.HasMapping();
     while (ok && copied < length && Running(run)) {
         uint64_t at = bufferOffset + copied;
         uint64_t n = std::min(length - copied, piece - at % W);
-        buf.KeepBefore(at, n);
+        if (at + n > keptTo) {
+            const uint64_t ahead = std::min(bufferOffset + length - keptTo, std::max(kKeepAhead, at + n - keptTo));
+            buf.KeepBefore(keptTo, ahead);
+            keptTo += ahead;
+        }
         if (!copier.Copy(fd, fileOffset + copied, bufferFd, at, n)) {
             ok = false;
             break;

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -19,6 +20,8 @@ namespace tvbuf {
 namespace {
 
 constexpr uint64_t kBlock = uint64_t{1} << 20;
+
+std::atomic<uint64_t> g_copied{0};
 
 std::string FolderOf(const std::string& path) {
     const size_t slash = path.find_last_of('/');
@@ -56,6 +59,8 @@ bool CopyRange(int in, uint64_t from, int out, uint64_t to, uint64_t length) {
 }
 
 }  // namespace
+
+uint64_t BufferUndo::CopiedBytes() { return g_copied.load(); }
 
 BufferUndo::BufferUndo(CMemoryMapFile& buf)
     : buf_(buf),
@@ -136,6 +141,7 @@ void BufferUndo::KeepGap(uint64_t from, uint64_t to) {
         }
         Add(from, holeAt, scratchEnd_);
         scratchEnd_ += holeAt - from;
+        g_copied += holeAt - from;
         from = holeAt;
     }
 }

@@ -34,6 +34,8 @@ public:
     // buffer changed its size meanwhile or a range could not be written.
     bool FillNoted(uint8_t value);
     uint64_t SizeBefore() const { return sizeBefore_; }
+    // Bytes every undo record of this process has copied aside so far.
+    static uint64_t CopiedBytes();
     // Puts back the size, every kept byte and the sums that held before.
     // False, with the reason in `why`, when a byte could not be put back.
     bool Restore(std::string& why);

@@ -141,6 +141,7 @@ struct MergeSetup {
         entry(1, 0x10, 0x100, "MD5HDR", "md5.img");
         for (size_t i = 0; i < parts.size(); ++i)
             entry(i + 2, parts[i].startBlock, parts[i].blocks, parts[i].name, parts[i].name);
+        Put32(bytes, 0, 0x12349876);
         Put32(bytes, 4, static_cast<uint32_t>(parts.size() + 2));
         pit = folder.path + "/device.pit";
         WriteBytes(pit, bytes);

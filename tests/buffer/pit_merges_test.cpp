@@ -444,6 +444,47 @@ TEST_F(PitMergesTest, RefusalsLeaveTheBufferAsItWas) {
     farRun.spec.chunks = {tvtest::DontCareChunk(0xFFFFFFF0u), tvtest::RawChunk(1, 4096, 5)};
     const std::string endlessLine = "{bin1}: the entry \"s\" is refused: sparse image that cannot be expanded: chunk 0 "
                                     "(raw, 4294967295 blocks) runs past the end of the entry.";
+    // A header counting 2^32 - 1 blocks over one chunk of 1; a raw chunk
+    // whose total size is 0.
+    auto manyBlocks = [](bool longForm) {
+        Sparse s = SparseB(longForm);
+        s.spec.totalBlocks = 0xFFFFFFFFu;
+        return s;
+    };
+    auto rawTotal0 = [](bool longForm) {
+        Sparse s = SparseB(longForm);
+        s.spec.chunkTotalSizes[0] = 0;
+        return s;
+    };
+    const std::string blocksLine = "{bin1}: the entry \"s\" is refused: sparse image that cannot be expanded: its "
+                                   "chunks give 1 blocks, its header counts 4294967295.";
+    const std::string total0Line = "{bin1}: the entry \"s\" is refused: sparse image that cannot be expanded: chunk 0 "
+                                   "(raw, 1 blocks) gives a total size of 0 bytes, where its type takes ";
+    // Package 1 led by an entry of `type` (pax records, a GNU long name).
+    auto ledBy = [this](char type, const std::string& name, const Bytes& data) {
+        return [this, type, name, data] {
+            Bytes lead = Header(name, data.size());
+            lead[kTarTypeOffset] = type;
+            SetTarChecksum(reinterpret_cast<uint8_t*>(lead.data()));
+            lead += data;
+            lead.resize((lead.size() + 511) / 512 * 512, '\0');
+            tvtest::WriteFile(binaries[0], lead + TarBytes({Raw("s", 10)}));
+        };
+    };
+    const std::string paxLine = "{bin1}: the entry \"PaxHeaders.0/s\" is refused: it is a pax extended header, whose "
+                                "records would rename or resize the entry behind it.";
+    const std::string longLine = "{bin1}: the entry \"././@LongLink\" is refused: it is a GNU long name, which would "
+                                 "rename the entry behind it.";
+    // A PIT whose head says another thing than a PIT, or no partition.
+    auto pitMagic = [this] {
+        Bytes bytes = tvtest::ReadFile(pit);
+        bytes.replace(0, 4, "PITX");
+        tvtest::WriteFile(pit, bytes);
+    };
+    auto pitEmpty = [this] { tvtest::WritePit(pit, {}); };
+    const std::string magicLine = "{pit}: the PIT file starts with 0x58544950, not with the PIT magic number "
+                                  "0x12349876.";
+    const std::string emptyLine = "{pit}: the PIT file counts no partition.";
     struct Case {
         const char* name;
         Type type;
@@ -477,6 +518,33 @@ TEST_F(PitMergesTest, RefusalsLeaveTheBufferAsItWas) {
         {"290, a run beyond 32-bit sectors", Type::T290, {Package{SparseEntry("s", farRun)}},
          {Told("{bin1}: the entry \"s\" is refused: sparse image that cannot be expanded: chunk 1 (raw, 1 blocks) "
                "puts a run of data where the 32 bits of an extent record do not reach.")}},
+        // Every merge reads a package by the same rules.
+        {"273 a TAR of zero blocks only", Type::T273, {Package{}}, {kNoImage}},
+        {"290 a TAR of zero blocks only", Type::T290, {Package{}}, {kNoImage}},
+        {"273 sparse blocks short of the header's count", Type::T273, {Package{SparseEntry("s", manyBlocks(false))}},
+         {Told(blocksLine)}},
+        {"279 sparse blocks short of the header's count", Type::T279, {Package{SparseEntry("s", manyBlocks(true))}},
+         {Told(blocksLine)}},
+        {"290 sparse blocks short of the header's count", Type::T290, {Package{SparseEntry("s", manyBlocks(false))}},
+         {Told(blocksLine)}},
+        {"273 a raw chunk of total size 0", Type::T273, {Package{SparseEntry("s", rawTotal0(false))}},
+         {Told(total0Line + "4108.")}},
+        {"279 a raw chunk of total size 0", Type::T279, {Package{SparseEntry("s", rawTotal0(true))}},
+         {Told(total0Line + "4112.")}},
+        {"290 a raw chunk of total size 0", Type::T290, {Package{SparseEntry("s", rawTotal0(true))}},
+         {Told(total0Line + "4112.")}},
+        {"273 a pax extended header", Type::T273, {Package{}}, {Told(paxLine)}, true,
+         ledBy('x', "PaxHeaders.0/s", "17 path=long.img\n")},
+        {"279 a GNU long name", Type::T279, {Package{}}, {Told(longLine)}, true,
+         ledBy('L', "././@LongLink", "a-name-longer-than-the-header-holds.img")},
+        {"290 a pax extended header", Type::T290, {Package{}}, {Told(paxLine)}, true,
+         ledBy('x', "PaxHeaders.0/s", "17 path=long.img\n")},
+        {"273 a PIT of another magic number", Type::T273, {Package{Raw("a", 10)}}, {Told(magicLine)}, true, pitMagic},
+        {"279 a PIT of another magic number", Type::T279, {Package{Raw("a", 10)}}, {Told(magicLine)}, true, pitMagic},
+        {"290 a PIT of another magic number", Type::T290, {Package{Raw("a", 10)}}, {Told(magicLine)}, true, pitMagic},
+        {"273 a PIT of no partition", Type::T273, {Package{Raw("a", 10)}}, {Told(emptyLine)}, true, pitEmpty},
+        {"279 a PIT of no partition", Type::T279, {Package{Raw("a", 10)}}, {Told(emptyLine)}, true, pitEmpty},
+        {"290 a PIT of no partition", Type::T290, {Package{Raw("a", 10)}}, {Told(emptyLine)}, true, pitEmpty},
         {"PIT missing", Type::T273, {Package{Raw("a", 10)}}, {Told("{pit} cannot be read whole.")}, true,
          [this] { pit = env.Path("pkg/none.pit"); }},
         {"PIT is a folder", Type::T273, {Package{Raw("a", 10)}}, {Told("{pit} cannot be read whole.")}, true,

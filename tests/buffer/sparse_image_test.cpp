@@ -560,6 +560,14 @@ TEST_F(SparseImageTest, BadImagesAreRefusedBeforeAnythingIsWritten) {
     badMajor.majorVersion = 2;
     moreChunks.totalChunks = 4;
     fewerBlocks.totalBlocks = 5;
+    // The header's count of blocks, and each chunk's total size, are the
+    // chunks' own: simg2img refuses an image that breaks either.
+    SparseImageSpec moreBlocks = Image({RawChunk(1, 4096, 1)});
+    moreBlocks.totalBlocks = 0xFFFFFFFFu;
+    SparseImageSpec rawTotal0 = Image({RawChunk(1, 4096, 1)}), fillTotal12 = Example(), gapTotal20 = Example();
+    rawTotal0.chunkTotalSizes[0] = 0;
+    fillTotal12.chunkTotalSizes[2] = 12;
+    gapTotal20.chunkTotalSizes[1] = 20;
     Case cases[] = {
         {"CRC32 chunk", Image({RawChunk(1, 4096, 1), tvtest::CrcChunk(0)}), 0, "//// Unknown Chunk Type Error!", true},
         {"unknown chunk type", Image({RawChunk(1, 4096, 1), {0x1234, 1, {}}}), 0, "//// Unknown Chunk Type Error!",
@@ -570,6 +578,10 @@ TEST_F(SparseImageTest, BadImagesAreRefusedBeforeAnythingIsWritten) {
          "//// Fill Data Read Error!", true},
         {"chunk header past the file end", moreChunks, 0, "//// Chunk Header Read Error!", true},
         {"chunks overrun the block count", fewerBlocks, 0, "//// Total Blocks Error!", true},
+        {"chunks short of the block count", moreBlocks, 0, "//// Total Blocks Error!", true},
+        {"raw chunk of total size 0", rawTotal0, 0, "//// Chunk Size Error!", true},
+        {"fill chunk sized without its value", fillTotal12, 0, "//// Chunk Size Error!", true},
+        {"don't-care chunk sized with data", gapTotal20, 0, "//// Chunk Size Error!", true},
         {"bad magic", badMagic, 0, "//// File Header Error!", true},
         {"major version 2", badMajor, 0, "//// File Header Error!", false},
         {"block size 2048", badBlock, 0, "//// File Header Error!", false},

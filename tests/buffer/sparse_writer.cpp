@@ -60,11 +60,14 @@ std::string BuildSparse(const SparseImageSpec& spec) {
     Put32(out, spec.totalChunks.value_or(static_cast<uint32_t>(spec.chunks.size())));
     Put32(out, 0);
     out.append(extra, '\0');
-    for (const auto& c : spec.chunks) {
+    for (size_t i = 0; i < spec.chunks.size(); ++i) {
+        const SparseChunkSpec& c = spec.chunks[i];
+        const auto total = spec.chunkTotalSizes.find(i);
         Put16(out, c.type);
         Put16(out, 0);
         Put32(out, c.blocks);
-        Put32(out, static_cast<uint32_t>(12 + extra + c.data.size()));
+        Put32(out, total != spec.chunkTotalSizes.end() ? total->second
+                                                       : static_cast<uint32_t>(12 + extra + c.data.size()));
         out.append(extra, '\0');
         out += c.data;
     }

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <optional>
 #include <string>
 #include <vector>
@@ -28,6 +29,8 @@ struct SparseImageSpec {
     std::optional<uint32_t> totalBlocks, totalChunks;
     std::optional<uint16_t> fileHeaderSize, chunkHeaderSize;
     std::vector<SparseChunkSpec> chunks;
+    // Total-size fields by chunk index; the others are the header and the data.
+    std::map<size_t, uint32_t> chunkTotalSizes = {};
 };
 
 SparseChunkSpec RawChunk(uint32_t blocks, uint32_t blockSize, uint32_t seed);

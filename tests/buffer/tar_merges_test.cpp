@@ -120,8 +120,6 @@ TEST_F(TarMergesTest, ArchiveSetsAreLaidOutByteForByte) {
         {"266 the same, the extent map behind the sparse member", Type::Compact, {mixed}, 3, 17408},
         {"263 archive 2 empty: archive 3 is ignored", Type::Slots, {mixed, std::nullopt, Archive{SparseB("x.img")}}, 3,
          24576},
-        {"263 only archive 2: descriptions, end block, identity", Type::Slots, {std::nullopt, mixed}, 0, 8704},
-        {"266 only archive 2", Type::Compact, {std::nullopt, mixed}, 0, 1024},
         {"263 a sparse image without data is copied raw", Type::Slots,
          {Archive{tf::SparseMember("empty.img", {tf::Gap(4)}), SparseB("cache.img")}}, 2},
         {"266 gaps before and after the data", Type::Compact,
@@ -285,6 +283,20 @@ TEST_F(TarMergesTest, RefusalsLeaveTheBufferAsItWas) {
     tf::PutLe(extraChunk.data, 20, 1, 4);
     // 4 GiB and one block of fill: more than a description's 32-bit length.
     const tf::Member huge = tf::SparseMember("huge.img", {tf::FillBlocks(0x100001, 1)});
+    // A header counting 2^32 - 1 blocks over one chunk of 1; a raw chunk
+    // whose total size is 0.
+    tf::Member manyBlocks = SparseB("s.img");
+    tf::PutLe(manyBlocks.data, 16, 0xFFFFFFFFu, 4);
+    tf::Member rawTotal0 = SparseB("r.img");
+    tf::PutLe(rawTotal0.data, 28 + 8, 0, 4);
+    // An entry led by a header of `type` (pax records, a GNU long name).
+    const auto ledBy = [](char type, const std::string& name, const std::string& data) {
+        Bytes lead = tf::UstarHeader(name, data.size(), type) + data;
+        lead.resize(tf::RoundUp512(lead.size()), '\0');
+        return lead + tf::TarBytes({SparseB("system.img")});
+    };
+    const Bytes pax = ledBy('x', "PaxHeaders.0/system.img", "17 path=long.img\n");
+    const Bytes longName = ledBy('L', "././@LongLink", "a-name-longer-than-the-header-holds.img");
     // The operator's line: {1} and {2} stand for the paths of TAR rows 1 and 2.
     auto told = [](const std::string& text) { return Lines{Request(MK_LOG, "File Merge : " + text)}; };
     struct Case {
@@ -324,6 +336,39 @@ TEST_F(TarMergesTest, RefusalsLeaveTheBufferAsItWas) {
         {"sparse blocks of 1,024 bytes", Type::Slots, {Archive{blocks1k}},
          told("{1}: the entry \"k.img\" is refused: sparse image that cannot be expanded: its block size is 1024 "
               "bytes, not 4096.")},
+        // Nothing to place, or an entry read by rules of its own.
+        {"263 a TAR of zero blocks only", Type::Slots, {Archive{}}, told("The TAR files hold no partition image.")},
+        {"266 a TAR of zero blocks only", Type::Compact, {Archive{}}, told("The TAR files hold no partition image.")},
+        {"263 only archive 2", Type::Slots, {std::nullopt, Archive{SparseB("a.img")}},
+         told("The TAR files hold no partition image.")},
+        {"266 only archive 2", Type::Compact, {std::nullopt, Archive{SparseB("a.img")}},
+         told("The TAR files hold no partition image.")},
+        {"263 sparse blocks short of the header's count", Type::Slots, {Archive{manyBlocks}},
+         told("{1}: the entry \"s.img\" is refused: sparse image that cannot be expanded: its chunks give 1 blocks, "
+              "its header counts 4294967295.")},
+        {"266 sparse blocks short of the header's count", Type::Compact, {Archive{manyBlocks}},
+         told("{1}: the entry \"s.img\" is refused: sparse image that cannot be expanded: its chunks give 1 blocks, "
+              "its header counts 4294967295.")},
+        {"263 a raw chunk of total size 0", Type::Slots, {Archive{rawTotal0}},
+         told("{1}: the entry \"r.img\" is refused: sparse image that cannot be expanded: chunk 0 (raw, 1 blocks) "
+              "gives a total size of 0 bytes, where its type takes 4108.")},
+        {"266 a raw chunk of total size 0", Type::Compact, {Archive{rawTotal0}},
+         told("{1}: the entry \"r.img\" is refused: sparse image that cannot be expanded: chunk 0 (raw, 1 blocks) "
+              "gives a total size of 0 bytes, where its type takes 4108.")},
+        {"263 a pax extended header", Type::Slots, {},
+         told("{1}: the entry \"PaxHeaders.0/system.img\" is refused: it is a pax extended header, whose records "
+              "would rename or resize the entry behind it."),
+         [this, pax] {
+             paths[0] = env.Path("pkg/pax.tar");
+             tvtest::WriteFile(paths[0], pax);
+         }},
+        {"266 a GNU long name", Type::Compact, {},
+         told("{1}: the entry \"././@LongLink\" is refused: it is a GNU long name, which would rename the entry "
+              "behind it."),
+         [this, longName] {
+             paths[0] = env.Path("pkg/long.tar");
+             tvtest::WriteFile(paths[0], longName);
+         }},
         {"expanded data beyond 32 bits", Type::Compact, {Archive{huge}},
          told("{1}: the entry \"huge.img\" is refused: sparse image too large: its expanded data take 4294971392 "
               "bytes.")},

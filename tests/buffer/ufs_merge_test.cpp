@@ -62,6 +62,7 @@ struct PitRow {
 
 Bytes PitBytes(const std::vector<PitRow>& rows, uint32_t count = UINT32_MAX) {
     Bytes b(28 + 132 * rows.size(), '\0');
+    tvtest::PutU32(b, 0, 0x12349876);
     tvtest::PutU32(b, 4, count == UINT32_MAX ? static_cast<uint32_t>(rows.size()) : count);
     for (size_t i = 0; i < rows.size(); ++i) {
         const size_t at = 28 + 132 * i;
@@ -668,6 +669,29 @@ TEST_F(UfsMergeTest, BrokenFilesAreRefusedBeforeTheBufferChanges) {
         return Lines{Request(MK_LOG, "File Merge : " + env.Path(std::string("fw/") + name) + ": the PIT file " + why),
                      Warning("*.Pit File Open Fail.")};
     };
+    // The package of the UFS header and `boot` as the image "boot.img".
+    const auto bootAs = [&](const char* name, const Bytes& image) {
+        return [&, name, image](binary_merge::PathList& p) {
+            p[2] = Put(name, Tar({kHeaderEntry, {"boot.img", image}}));
+        };
+    };
+    const auto refused = [&](const char* name, const std::string& entry, const std::string& why) {
+        return Lines{Request(MK_LOG, "File Merge : " + env.Path(std::string("fw/") + name) + ": the entry \"" + entry +
+                                         "\" is refused: " + why)};
+    };
+    // A header counting 2^32 - 1 blocks over one chunk of 1; a raw chunk
+    // whose total size is 0.
+    tvtest::SparseImageSpec manyBlocks, rawTotal0;
+    manyBlocks.chunks = rawTotal0.chunks = {tvtest::RawChunk(1, 4096, 4)};
+    manyBlocks.totalBlocks = 0xFFFFFFFFu;
+    rawTotal0.chunkTotalSizes[0] = 0;
+    // A pax extended header in front of the package.
+    uint8_t paxHeader[kTarBlock];
+    ASSERT_TRUE(MakeUstarHeader("PaxHeaders.0/boot.img", 17, paxHeader));
+    paxHeader[kTarTypeOffset] = 'x';
+    SetTarChecksum(paxHeader);
+    Bytes pax = Bytes(reinterpret_cast<const char*>(paxHeader), kTarBlock) + "17 path=long.img\n";
+    pax.resize(2 * kTarBlock, '\0');
     const std::vector<Case> cases = {
         {"no ustar magic",
          [&](binary_merge::PathList& p) {
@@ -700,6 +724,25 @@ TEST_F(UfsMergeTest, BrokenFilesAreRefusedBeforeTheBufferChanges) {
          pitFault("short.pit", "holds 20 bytes, fewer than the 28 of its head.")},
         {"no PIT file", [&](binary_merge::PathList& p) { p[0] = env.Path("fw/none.pit"); },
          pitFault("none.pit", "cannot be read.")},
+        // Every merge reads a package by the same rules.
+        {"a PIT of another magic number",
+         [&](binary_merge::PathList& p) { p[0] = Put("magic.pit", PitBytes(BasePit()).replace(0, 4, "PITX")); },
+         pitFault("magic.pit", "starts with 0x58544950, not with the PIT magic number 0x12349876.")},
+        {"a PIT of no partition", [&](binary_merge::PathList& p) { p[0] = Put("empty.pit", PitBytes({})); },
+         pitFault("empty.pit", "counts no partition.")},
+        {"a TAR of zero blocks only", [&](binary_merge::PathList& p) { p[2] = Put("zero.tar", Bytes(1024, '\0')); },
+         {Warning("The TAR files hold no partition image.")}},
+        {"sparse blocks short of the header's count", bootAs("blocks.tar", tvtest::BuildSparse(manyBlocks)),
+         refused("blocks.tar", "boot.img",
+                 "sparse image that cannot be expanded: its chunks give 1 blocks, its header counts 4294967295.")},
+        {"a raw chunk of total size 0", bootAs("total0.tar", tvtest::BuildSparse(rawTotal0)),
+         refused("total0.tar", "boot.img",
+                 "sparse image that cannot be expanded: chunk 0 (raw, 1 blocks) gives a total size of 0 bytes, where "
+                 "its type takes 4108.")},
+        {"a pax extended header",
+         [&](binary_merge::PathList& p) { p[2] = Put("pax.tar", pax + Tar({kHeaderEntry, {"boot.img", boot}})); },
+         refused("pax.tar", "PaxHeaders.0/boot.img",
+                 "it is a pax extended header, whose records would rename or resize the entry behind it.")},
         {"a sparse image with a chunk of 2^32 - 1 blocks, once placed raw",
          [&](binary_merge::PathList& p) {
              tvtest::SparseImageSpec endless;

@@ -169,6 +169,7 @@ namespace tf = tvtest::tarmerge;
 // A PIT of one entry: N, M, start S and length L in 4,096-byte blocks, LU I2.
 Bytes OneEntryPit(const std::string& n, const std::string& m, uint32_t s, uint32_t l, uint8_t lun) {
     Bytes b(28 + 132, '\0');
+    Put32(b, 0, 0x12349876);
     Put32(b, 4, 1);
     Put32(b, 28 + 20, s);
     Put32(b, 28 + 24, l);
@@ -194,8 +195,10 @@ Bytes OneEntryTar(const std::string& name, uint64_t size, const Bytes& bytes, bo
 // Every refusal of a TAR, PIT or UFS merge gives the operator a line in the
 // window, on both networked models: an entry whose size runs past its
 // archive (octal and base-256 size fields), a sparse image with a chunk of
-// 2^32 - 1 blocks, which was placed raw as if it were a partition image, and
-// a partition the UFS partition table cannot hold.
+// 2^32 - 1 blocks, which was placed raw as if it were a partition image, a
+// partition the UFS partition table cannot hold, and the packages that once
+// merged under TRUE: nothing to place, a PIT of another magic number, a pax
+// header, a sparse header counting more blocks than its chunks give.
 TEST_F(FileMergeTest, RefusedMergesSayWhyInTheWindow) {
     const std::string cut = Write("cut.tar", OneEntryTar("a.bin", 3000, Pattern(1000, 1), false));
     const std::string cut256 = Write("cut256.tar", OneEntryTar("a.bin", 3000, Pattern(1000, 1), true));
@@ -208,6 +211,21 @@ TEST_F(FileMergeTest, RefusedMergesSayWhyInTheWindow) {
     const std::string md5Tar = Write("md5.tar", tf::TarBytes({{"md5.img", Pattern(4096, 2)}}));
     const std::string ufs = Write("ufs.tar", tf::TarBytes({{"UFS_Header.bin", Bytes(424, '\0')},
                                                           {"boot.img", Pattern(5000, 3)}}));
+    // Packages every merge refuses alike: nothing to place, a PIT of another
+    // magic number, a pax header, a sparse image whose header counts more
+    // blocks than its chunks give.
+    const std::string zero = Write("zero.tar", Bytes(1024, '\0'));
+    Bytes badMagic = OneEntryPit("BOOT", "boot.img", 0x10, 4, 1);
+    Put32(badMagic, 0, 0);
+    const std::string otherPit = Write("other.pit", badMagic);
+    Bytes paxLead = tf::UstarHeader("PaxHeaders.0/boot.img", 17, 'x') + "17 path=long.img\n";
+    paxLead.resize(1024, '\0');
+    const std::string pax = Write("pax.tar", paxLead + tf::TarBytes({{"boot.img", Pattern(5000, 3)}}));
+    Bytes manyBlocks = tf::SparseImage({tf::RawBlocks(1, 4)});
+    Put32(manyBlocks, 16, 0xFFFFFFFFu);
+    const std::string blocks = Write("blocks.tar", tf::TarBytes({{"system.img", manyBlocks + tf::Md5Line("system.img")}}));
+    const std::string blocksLine = ": the entry \"system.img\" is refused: sparse image that cannot be expanded: its "
+                                   "chunks give 1 blocks, its header counts 4294967295.";
     const struct Case {
         const char* name;
         uint16_t algorithm;
@@ -221,6 +239,14 @@ TEST_F(FileMergeTest, RefusedMergesSayWhyInTheWindow) {
         {"290, a chunk of 2^32 - 1 blocks", 290, {pit, md5, huge},
          huge + ": the entry \"system.img\" is refused: sparse image that cannot be expanded: chunk 0 (raw, "
                 "4294967295 blocks) runs past the end of the entry."},
+        {"263, a TAR of zero blocks only", 263, {zero}, "The TAR files hold no partition image."},
+        {"263, sparse blocks short of the header's count", 263, {blocks}, blocks + blocksLine},
+        {"290, sparse blocks short of the header's count", 290, {pit, md5, blocks}, blocks + blocksLine},
+        {"290, a pax extended header", 290, {pit, md5, pax},
+         pax + ": the entry \"PaxHeaders.0/boot.img\" is refused: it is a pax extended header, whose records would "
+               "rename or resize the entry behind it."},
+        {"400, a PIT of another magic number", 400, {otherPit, md5Tar, ufs},
+         otherPit + ": the PIT file starts with 0x00000000, not with the PIT magic number 0x12349876."},
         {"400, a partition beyond the table", 400, {pit, md5Tar, ufs},
          "PIT entry 0 (\"boot.img\") does not fit the UFS partition table: its start sector, 2147483648, passes "
          "the table's limit of 2147483647."},

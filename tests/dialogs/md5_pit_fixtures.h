@@ -61,6 +61,7 @@ inline std::string WriteTarPackage(const std::string& path, const tvbuf::Md5Tabl
 // 32-byte field as given, so a 32-byte name has no NUL.
 inline void WritePit(const std::string& path, const std::vector<std::pair<uint32_t, std::string>>& parts) {
     std::string bytes(28 + 132 * parts.size(), '\0');
+    PutU32(bytes, 0, 0x12349876);
     PutU32(bytes, 4, static_cast<uint32_t>(parts.size()));
     for (size_t i = 0; i < parts.size(); ++i) {
         const size_t at = 28 + 132 * i;

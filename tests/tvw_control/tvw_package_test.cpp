@@ -431,9 +431,11 @@ TEST_F(TvwPackageTest, PitTableEntryZeroIsTaggedWithoutSparseMembers) {
     }
 }
 
-// Members that hold no regular file (a directory, pax headers) are placed by
-// every merge like any other member, a directory as its header alone: the
-// member stream in the buffer is the archive's, up to its end block.
+// Members that hold no regular file (a directory) are placed by every merge
+// like any other member, as their header alone: the member stream in the
+// buffer is the archive's, up to its end block. A pax header, which would
+// rename or resize the member behind it, is refused by every merge before
+// the buffer is touched.
 TEST_F(TvwPackageTest, EveryMemberIsPlacedWhateverItsType) {
     if (!missing.empty()) GTEST_SKIP() << missing << " is not installed";
     const std::string d = env.Path("d");
@@ -461,6 +463,12 @@ TEST_F(TvwPackageTest, EveryMemberIsPlacedWhateverItsType) {
             AnswerPit(pit, md5, {tar});
         else
             AnswerTars({tar});
+        if (std::string(c.format) == "pax") {
+            EXPECT_FALSE(Run(c.kind));
+            ExpectUntouched();
+            EXPECT_NE(Log().find("it is a pax extended header"), std::string::npos) << Log();
+            continue;
+        }
         ASSERT_TRUE(Run(c.kind)) << Log();
         Bytes stream;
         for (const auto& [header, data] : tf::ReadMembers(tvtest::ReadFile(tar))) {

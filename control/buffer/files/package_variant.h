@@ -74,10 +74,10 @@ struct PackageVariant {
     // "Merge.txt" lines end with CR LF instead of CR CR LF.
     bool reportCrLf = false;
     // The TAR and PIT merges place every member as its header and its data,
-    // whatever its type (a directory, a link, a pax or long-name header); a
-    // member without data is its header alone. Plain: the TAR merges refuse a
-    // member without data, the PIT merges pass over members that hold no
-    // regular file.
+    // whatever its type (a directory, a link); a member without data is its
+    // header alone. Plain: the TAR merges refuse a member without data, the
+    // PIT merges pass over members that hold no regular file. Pax and
+    // long-name headers are refused either way.
     bool tarPlacesEveryMember = false;
     // The file open of the model; null: the plain one.
     const FileOpenRow* openRow = nullptr;

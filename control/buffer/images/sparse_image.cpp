@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <cstring>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "control/buffer/images/emmc_containers.h"
@@ -149,7 +150,9 @@ enum class Fault {
     FillRead,         // the fill value not in the file
     FillWrite,        // a fill or the extent map not written
     UnknownType,
-    TotalBlocks,     // the chunks run past the header's block count
+    ChunkSize,        // a total-size field other than the chunk's header and data
+    TotalBlocks,      // the chunks run past the header's block count
+    BlocksShort,      // the chunks end short of the header's block count
     TooManyExtents,  // more extents than an ExtPartHeader holds
     FieldOverflow,   // a sum or extent that does not fit its 32-bit field
     BufferRoom,      // more bytes than the buffer holds from the offset
@@ -168,7 +171,10 @@ const char* FaultLine(Fault fault) {
             return "//// Fill Data Write Error!";
         case Fault::UnknownType:
             return "//// Unknown Chunk Type Error!";
+        case Fault::ChunkSize:
+            return "//// Chunk Size Error!";
         case Fault::TotalBlocks:
+        case Fault::BlocksShort:
             return "//// Total Blocks Error!";
         case Fault::TooManyExtents:
             return "//// MAX Chunk Partition Error!";
@@ -187,14 +193,16 @@ const char* FaultLine(Fault fault) {
 struct Chunk {
     uint16_t type = 0;
     uint32_t blocks = 0;
+    uint32_t total = 0;  // the total-size field: header and data in the file
     uint64_t at = 0;     // file offset of the chunk header
     uint64_t data = 0;   // file offset right behind the header
     uint64_t bytes = 0;  // blocks × block size
 };
 
 // Walks the chunks from the end of the file header, checking that each chunk
-// and its data lie within the file, that its type is known and that the blocks
-// stay within the header's count; `visit(index, chunk)` runs for each chunk
+// and its data lie within the file, that its type is known, that its
+// total-size field is its header and data, and that the blocks add up to the
+// header's count; `visit(index, chunk)` runs for each chunk
 // that passes and may end the walk with a fault of its own. The run flag, when
 // given, is read before each chunk. `last`, when given, gets the chunk the
 // walk ended on, and `lastIndex` its index.
@@ -216,6 +224,7 @@ Fault WalkChunks(const SparseFile& file, uint64_t offset, Form form, const Spars
         if (!file.Read(pos, raw, chs)) return Fault::ChunkHeaderRead;
         c.type = Le16(raw);
         c.blocks = Le32(raw + 4);
+        c.total = Le32(raw + 8);
         c.data = pos + chs;
         c.bytes = static_cast<uint64_t>(c.blocks) * header.blockSize;
         switch (c.type) {
@@ -233,12 +242,13 @@ Fault WalkChunks(const SparseFile& file, uint64_t offset, Form form, const Spars
             default:
                 return Fault::UnknownType;
         }
+        if (c.total != pos - c.at) return Fault::ChunkSize;
         blocks += c.blocks;
         if (blocks > header.totalBlocks) return Fault::TotalBlocks;
         Fault f = visit(i, c);
         if (f != Fault::None) return f;
     }
-    return Fault::None;
+    return blocks == header.totalBlocks ? Fault::None : Fault::BlocksShort;
 }
 
 // ---- Size walks --------------------------------------------------------------
@@ -247,18 +257,21 @@ struct Totals {
     uint64_t data = 0;
     uint64_t dontCares = 0;
     bool lastDontCare = false;
+    uint64_t end = 0;  // file offset right behind the last chunk
 };
 
 bool SizeWalk(const std::string& path, uint64_t offset, Form form, Totals& t) {
     SparseFile file(path);
     SparseHeader header;
     if (!ReadHeader(file, offset, form, header) || header.magic != kSparseMagic) return false;
+    t.end = offset + FileHeaderBytes(form);
     return WalkChunks(file, offset, form, header, nullptr, [&](uint32_t, const Chunk& c) {
                if (c.type == kChunkDontCare)
                    ++t.dontCares;
                else
                    t.data += c.bytes;
                t.lastDontCare = c.type == kChunkDontCare;
+               t.end = c.at + c.total;
                return Fault::None;
            }) == Fault::None;
 }
@@ -708,6 +721,12 @@ uint64_t GetSparseLayoutSizeAny(const std::string& path, uint64_t fileOffset, ui
     return AnyForm(path, fileOffset, form) ? LayoutWalk(path, fileOffset, form, mapBytes) : kSparseSizeError;
 }
 
+std::optional<SparseSpan> GetSparseSpan(const std::string& path, uint64_t fileOffset) {
+    Totals t;
+    if (!SizeWalk(path, fileOffset, Form::Short, t)) return std::nullopt;
+    return SparseSpan{t.data, t.end, t.dontCares};
+}
+
 bool StartsAsSparseImage(const std::string& path, uint64_t fileOffset) {
     uint8_t magic[4];
     return SparseFile(path).Read(fileOffset, magic, sizeof magic) && Le32(magic) == kSparseMagic;
@@ -749,9 +768,11 @@ std::string SparseImageFault(const std::string& path, uint64_t fileOffset, uint6
     Extents extents(Records::Map);
     auto none = [](uint64_t, uint64_t) {};
     bool lastDontCare = false;
+    uint64_t blocks = 0;
     Fault fault = WalkChunks(
         file, fileOffset, found, header, nullptr,
         [&](uint32_t, const Chunk& chunk) {
+            blocks += chunk.blocks;
             lastDontCare = chunk.type == kChunkDontCare;
             return lastDontCare ? extents.Skip(chunk.bytes, none) : extents.Grow(chunk.bytes);
         },
@@ -774,9 +795,20 @@ std::string SparseImageFault(const std::string& path, uint64_t fileOffset, uint6
             std::snprintf(text, sizeof text, "chunk %u has the type 0x%04X, which is not expanded", index,
                           unsigned{c.type});
             break;
+        case Fault::ChunkSize: {
+            const uint64_t data = c.type == kChunkRaw ? c.bytes : c.type == kChunkFill ? 4 : 0;
+            std::snprintf(text, sizeof text,
+                          "chunk %u (%s, %u blocks) gives a total size of %u bytes, where its type takes %llu", index,
+                          kind, c.blocks, c.total, ull(ChunkHeaderBytes(found) + data));
+            break;
+        }
         case Fault::TotalBlocks:
             std::snprintf(text, sizeof text, "chunk %u (%s, %u blocks) passes the %u blocks of its header", index,
                           kind, c.blocks, header.totalBlocks);
+            break;
+        case Fault::BlocksShort:
+            std::snprintf(text, sizeof text, "its chunks give %llu blocks, its header counts %u", ull(blocks),
+                          header.totalBlocks);
             break;
         case Fault::FieldOverflow:
             std::snprintf(text, sizeof text,

@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -70,6 +71,11 @@ struct SparseExtentMap {
 // "All bits set": the size walks' answer to any failure.
 constexpr uint64_t kSparseSizeError = UINT64_MAX;
 
+// Every reader of an image takes its chunks by the same rules: a known type,
+// a total-size field that is the chunk header and the data the type puts in
+// the file, the data within the file, and chunks whose blocks add up to the
+// file header's block count. An image that breaks one is refused whole.
+
 // Bytes the raw and fill chunks produce (28/12 form, 32/16 form, or the form
 // the header's sizes name).
 uint64_t GetSparseDataSize(const std::string& path, uint64_t fileOffset);
@@ -80,6 +86,15 @@ uint64_t GetSparseDataSizeAny(const std::string& path, uint64_t fileOffset);
 uint64_t GetSparseLayoutSize(const std::string& path, uint64_t fileOffset, uint32_t& mapBytes);
 uint64_t GetSparseLayoutSize32(const std::string& path, uint64_t fileOffset, uint32_t& mapBytes);
 uint64_t GetSparseLayoutSizeAny(const std::string& path, uint64_t fileOffset, uint32_t& mapBytes);
+// A 28/12 image as one walk of its chunks finds it: the bytes its raw and
+// fill chunks produce, where its last chunk ends in the file, and its
+// don't-care chunks. Nothing when the size walk fails.
+struct SparseSpan {
+    uint64_t data = 0;
+    uint64_t end = 0;
+    uint64_t dontCares = 0;
+};
+std::optional<SparseSpan> GetSparseSpan(const std::string& path, uint64_t fileOffset);
 // Whether the bytes at `fileOffset` start with the sparse image magic.
 bool StartsAsSparseImage(const std::string& path, uint64_t fileOffset);
 // The header sizes an expansion takes: 28/12, 32/16, or either as the

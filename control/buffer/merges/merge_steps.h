@@ -23,6 +23,8 @@ BOOL LogMergeStopped();
 // Tells the operator why a merge ends without an image: "File Merge : " and
 // `reason`, a line of the window's log. False.
 bool TellMergeFailure(HWND owner, const std::string& reason);
+// Why a merge whose packages hold nothing to place is refused.
+inline constexpr const char* kNoPartitionImage = "The TAR files hold no partition image.";
 // What the operator is told of a merge that failed after the buffer was
 // re-sized without a reason of its own.
 inline constexpr const char* kImageNotBuilt =

@@ -52,7 +52,6 @@ constexpr size_t kMetaDataLength = 10;
 
 constexpr const char* kSameName = "The name has the same partition.";
 constexpr const char* kNotUstar = "This TAR file is not a USTAR format.";
-constexpr const char* kNoImage = "The TAR files hold no partition image.";
 constexpr const char* kTooManySparse = "The TAR files hold more than 16 sparse images.";
 
 // How a merge treats "meta-data/" entries.
@@ -167,6 +166,11 @@ private:
                     return Fail(TarWalkFaultText(path, walk, status, e));
                 }
                 if (kind_.ustarOnly && !e.ustar) return Refuse(kNotUstar);
+                if (const std::string refusal = TarEntryRefusal(e); !refusal.empty()) {
+                    CMemoryMapFile::WriteLog("// TAR File Error : %s (%s: %s)", Safe(path).c_str(),
+                                             SafeName(e).c_str(), refusal.c_str());
+                    return Fail(TarEntryRefusedText(path, e, refusal));
+                }
                 // Directories, links and extended headers carry no partition;
                 // the variant places them all the same. The operator learns
                 // of every entry passed over.
@@ -215,7 +219,7 @@ private:
                     TellMergeFailure(buf_.OwnerWindow(), FormatText("%s: the entry \"%s\" holds no data: its header "
                                                                     "alone is placed, no partition image.",
                                                                     Safe(path).c_str(), SafeName(e).c_str()));
-                if (piece.placed) ++placedCount;
+                if (piece.placed && (piece.sparse || e.size > 0)) ++placedCount;
                 if (piece.placed && !piece.sparse && e.size > 0) copies = true;
                 total = After(total, piece);
                 if (total > kImageLimit) {
@@ -232,7 +236,7 @@ private:
                 return Fail(Safe(path) + " reads as hexadecimal text, not as a TAR file.");
             }
         }
-        if (placedCount == 0) return Refuse(kNoImage);
+        if (placedCount == 0) return Refuse(kNoPartitionImage);
         return true;
     }
 
@@ -319,6 +323,14 @@ private:
         const std::string& md5 = paths_[binary_merge::kMd5Row];
         const std::optional<uint64_t> md5Size = RegularFileSize(md5);
         if (!RegularFileSize(pit)) return Unreadable(pit);
+        // The image holds the PIT's first 8,192 bytes: they must be one the
+        // merges trust whole.
+        PitTable table;
+        PitFileFacts facts;
+        if (const PitStatus status = ReadMergePit(pit, kPitAreaSize, table, &facts); status != PitStatus::kOk) {
+            CMemoryMapFile::WriteLog("// PIT File : %s", PitStatusText(status));
+            return Fail(PitFaultText(status, pit, facts));
+        }
         if (!md5Size || *md5Size < Md5Offset()) return Unreadable(md5);
         return true;
     }

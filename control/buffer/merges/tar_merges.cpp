@@ -80,54 +80,10 @@ uint64_t After(uint64_t at, const Member& m, const TarMergeKind& kind) {
 
 std::string SafeName(const TarEntry& e) { return LogSafeName(e.header.data(), kTarNameSize); }
 
-// Where a 28/12 sparse image whose size walk succeeded ends in its file, and
-// its don't-care chunks (counted up to one more than a part header holds).
-struct SparseSpan {
-    uint64_t end = 0;
-    uint64_t gaps = 0;
-};
-
-std::optional<SparseSpan> WalkSparse(const std::string& path, uint64_t offset) {
-    uint8_t bytes[SparseHeader::kSize] = {};
-    SparseHeader h;
-    if (!ReadFileRange(path, offset, bytes, sizeof bytes) || !h.Parse(bytes, sizeof bytes)) return std::nullopt;
-    uint64_t pos = offset + SparseHeader::kSize, count = 0;
-    for (uint32_t i = 0; i < h.totalChunks; ++i) {
-        uint8_t chunk[12] = {};
-        if (!ReadFileRange(path, pos, chunk, sizeof chunk)) return std::nullopt;
-        const uint16_t type = static_cast<uint16_t>(chunk[0] | chunk[1] << 8);
-        pos += sizeof chunk;
-        if (type == kChunkRaw)
-            pos += uint64_t{Le32(chunk + 4)} * h.blockSize;
-        else if (type == kChunkFill)
-            pos += 4;
-        else if (type != kChunkDontCare)
-            return std::nullopt;
-        else if (count < ExtPartHeader::kExtents)
-            ++count;
-    }
-    return SparseSpan{pos, count};
-}
-
-// The fault of a 28/12 sparse image (its walk went through, up to `end`)
-// that explains why no MD5 sum line follows it: a chunk whose total-size
-// field disagrees with its type (a fill value left out), or a further chunk
-// behind those the header counts. Empty when none is found.
-std::string SparseTrailerCause(const std::string& path, uint64_t offset, const SparseHeader& h, uint64_t end,
-                               uint64_t memberEnd) {
-    uint64_t pos = offset + SparseHeader::kSize;
-    for (uint32_t i = 0; i < h.totalChunks; ++i) {
-        uint8_t chunk[12] = {};
-        if (!ReadFileRange(path, pos, chunk, sizeof chunk)) return {};
-        const uint16_t type = static_cast<uint16_t>(chunk[0] | chunk[1] << 8);
-        const uint32_t count = Le32(chunk + 4), total = Le32(chunk + 8);
-        const uint64_t data = type == kChunkRaw ? uint64_t{count} * h.blockSize : type == kChunkFill ? 4 : 0;
-        const char* kind = type == kChunkRaw ? "raw" : type == kChunkFill ? "fill" : "don't care";
-        if (total != sizeof chunk + data)
-            return FormatText("chunk %u (%s, %u blocks) gives a total size of %u bytes, where its type takes %llu", i,
-                              kind, count, total, static_cast<unsigned long long>(sizeof chunk + data));
-        pos += sizeof chunk + data;
-    }
+// A further chunk behind those the header of a 28/12 image counts, which
+// explains why no MD5 sum line follows the image's last chunk at `end`.
+// Empty when there is none.
+std::string SparseTrailerCause(const std::string& path, const SparseHeader& h, uint64_t end, uint64_t memberEnd) {
     if (memberEnd - end >= 12) {
         uint8_t next[12] = {};
         if (ReadFileRange(path, end, next, sizeof next)) {
@@ -186,6 +142,7 @@ private:
     bool Size(uint64_t& total) {
         total = kind_.streamAt;
         size_t sparseCount = 0;
+        bool images = false;  // a member with data to place
         const bool placesEvery = buf_.Variant().tarPlacesEveryMember;
         for (size_t k = 0; k < paths_.size(); ++k) {
             const std::string& path = paths_[k];
@@ -201,6 +158,8 @@ private:
                     ArchiveError(path, TarWalkStatusText(status));
                     return Fail(TarWalkFaultText(path, walk, status, e));
                 }
+                if (const std::string refusal = TarEntryRefusal(e); !refusal.empty())
+                    return MemberError(path, e, refusal.c_str());
                 if ((e.regular || !placesEvery) && !Classify(path, m)) return false;
                 if (m.sparse && ++sparseCount > kind_.maxSparse) {
                     ArchiveError(path, "more sparse images than the descriptions hold");
@@ -209,7 +168,7 @@ private:
                 // The range copy takes no empty member (a directory, an empty
                 // file); the variant places its header alone.
                 if (!m.sparse && e.size == 0 && !placesEvery) return MemberError(path, e, "no data");
-                if (m.sparse || e.size > 0) copies = true;
+                if (m.sparse || e.size > 0) copies = images = true;
                 total = After(total, m, kind_);
                 if (total > kImageLimit) return MemberError(path, e, "image too large");
                 members_.push_back(std::move(m));
@@ -219,6 +178,11 @@ private:
                 ArchiveError(path, "not a binary file");
                 return Fail(Safe(path) + " reads as hexadecimal text, not as a TAR file.");
             }
+        }
+        // An image of descriptions and an end block alone programs nothing.
+        if (!images) {
+            CMemoryMapFile::WriteLog("// TAR File Error : %s", kNoPartitionImage);
+            return Fail(kNoPartitionImage);
         }
         total += kBlock;
         return true;
@@ -238,19 +202,17 @@ private:
         // are summed: blocks of 0 bytes would read as an image without data.
         if (h.majorVersion != 1 || h.blockSize != 4096)
             return MemberError(path, e, "sparse image that cannot be expanded", SparseFault(path, e));
-        const uint64_t data = GetSparseDataSize(path, e.dataOffset);
-        if (data == 0) return true;  // no raw or fill chunk: copied as it stands
-        if (data == kSparseSizeError)
-            return MemberError(path, e, "sparse image that cannot be expanded", SparseFault(path, e));
-        // The MD5 sum line is what follows the image up to the member's end.
-        const std::optional<SparseSpan> span = WalkSparse(path, e.dataOffset);
+        const std::optional<SparseSpan> span = GetSparseSpan(path, e.dataOffset);
         if (!span) return MemberError(path, e, "sparse image that cannot be expanded", SparseFault(path, e));
+        const uint64_t data = span->data;
+        if (data == 0) return true;  // no raw or fill chunk: copied as it stands
+        // The MD5 sum line is what follows the image up to the member's end.
         const uint64_t memberEnd = e.dataOffset + e.size;
         if (span->end > memberEnd)
             return MemberError(path, e, "sparse image longer than the member", SparseFault(path, e));
         if (!IsMd5Line(path, span->end, memberEnd - span->end)) {
             // What stands behind the chunks may be the image's own fault.
-            const std::string cause = SparseTrailerCause(path, e.dataOffset, h, span->end, memberEnd);
+            const std::string cause = SparseTrailerCause(path, h, span->end, memberEnd);
             if (!cause.empty()) return MemberError(path, e, "sparse image that cannot be expanded", cause);
             return MemberError(path, e, "no MD5 sum line",
                                memberEnd == span->end
@@ -266,7 +228,7 @@ private:
             return MemberError(path, e, "sparse image too large",
                                FormatText("its expanded data take %llu bytes", static_cast<unsigned long long>(data)));
         if (kind_.partHeaders) {
-            if (span->gaps >= ExtPartHeader::kExtents) return MemberError(path, e, "too many extents");
+            if (span->dontCares >= ExtPartHeader::kExtents) return MemberError(path, e, "too many extents");
         } else {
             uint32_t mapBytes = 0;
             if (GetSparseLayoutSize(path, e.dataOffset, mapBytes) != data)

@@ -43,6 +43,10 @@ const char* PitStatusText(PitStatus status) {
             return "shorter than the PIT head";
         case PitStatus::kCountTooBig:
             return "more entries counted than the file holds";
+        case PitStatus::kBadMagic:
+            return "not a PIT magic number";
+        case PitStatus::kNoPartition:
+            return "no partition counted";
     }
     return "unknown";
 }
@@ -52,6 +56,7 @@ PitStatus ParsePitTable(const uint8_t* data, size_t size, PitTable& out) {
     if (size < kPitHeadSize) return PitStatus::kTooShort;
     const uint32_t count = U32(data + 4);
     if (count > (size - kPitHeadSize) / kPitEntrySize) return PitStatus::kCountTooBig;
+    out.magic = U32(data);
     out.C = count;
     out.entries.resize(count);
     for (uint32_t i = 0; i < count; ++i) {
@@ -82,8 +87,17 @@ PitStatus ReadPitFile(const std::string& path, size_t maxBytes, PitTable& out, P
     if (facts) {
         facts->bytesRead = bytes.size();
         if (bytes.size() >= 8) facts->count = U32(bytes.data() + 4);
+        if (bytes.size() >= 4) facts->magic = U32(bytes.data());
     }
     return ParsePitTable(bytes.data(), bytes.size(), out);
+}
+
+PitStatus ReadMergePit(const std::string& path, size_t maxBytes, PitTable& out, PitFileFacts* facts) {
+    const PitStatus status = ReadPitFile(path, maxBytes, out, facts);
+    if (status != PitStatus::kOk) return status;
+    if (out.magic != kPitMagic) return PitStatus::kBadMagic;
+    if (out.C == 0) return PitStatus::kNoPartition;
+    return PitStatus::kOk;
 }
 
 std::string PitFaultText(PitStatus status, const std::string& path, const PitFileFacts& facts) {
@@ -105,6 +119,14 @@ std::string PitFaultText(PitStatus status, const std::string& path, const PitFil
             return file + " counts " + n(facts.count) + " partitions, but its " + n(facts.fileSize) +
                    " bytes hold " + n(held) + ".";
         }
+        case PitStatus::kBadMagic: {
+            char magic[96];
+            std::snprintf(magic, sizeof magic, " starts with 0x%08X, not with the PIT magic number 0x%08X.",
+                          facts.magic, kPitMagic);
+            return file + magic;
+        }
+        case PitStatus::kNoPartition:
+            return file + " counts no partition.";
     }
     return {};
 }

@@ -7,6 +7,8 @@
 
 namespace tvbuf {
 
+// The PIT's first four bytes.
+constexpr uint32_t kPitMagic = 0x12349876;
 constexpr size_t kPitHeadSize = 28;
 constexpr size_t kPitEntrySize = 132;
 constexpr size_t kPitTextSize = 32;
@@ -38,6 +40,7 @@ struct PitEntry {
 };
 
 struct PitTable {
+    uint32_t magic = 0;
     uint32_t C = 0;
     std::vector<PitEntry> entries;  // C entries
 };
@@ -47,6 +50,8 @@ enum class PitStatus {
     kOpenFailed,   // the file cannot be opened or read
     kTooShort,     // fewer bytes than the 28-byte head
     kCountTooBig,  // more entries counted than the bytes hold
+    kBadMagic,     // a merge's read: the first four bytes are not kPitMagic
+    kNoPartition,  // a merge's read: the head counts no entry
 };
 
 const char* PitStatusText(PitStatus status);
@@ -58,10 +63,15 @@ struct PitFileFacts {
     uint64_t fileSize = 0;   // the file's length in bytes
     uint64_t bytesRead = 0;  // the bytes parsed (at most the reader's limit)
     uint32_t count = 0;      // the partition count of its head
+    uint32_t magic = 0;      // its first four bytes
 };
 // Reads at most `maxBytes` of the file at `path` and parses what it holds;
 // `facts`, when given, gets the file's length, the bytes read and the count.
 PitStatus ReadPitFile(const std::string& path, size_t maxBytes, PitTable& out, PitFileFacts* facts = nullptr);
+// The PIT file as every merge reads it: ReadPitFile, then refused with
+// kBadMagic or kNoPartition when it does not start with kPitMagic or counts
+// no partition.
+PitStatus ReadMergePit(const std::string& path, size_t maxBytes, PitTable& out, PitFileFacts* facts = nullptr);
 // Why a read of the PIT file `path` failed, naming its count and length:
 // "<path>: the PIT file ...".
 std::string PitFaultText(PitStatus status, const std::string& path, const PitFileFacts& facts);

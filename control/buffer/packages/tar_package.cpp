@@ -210,6 +210,26 @@ std::string LogSafeName(const void* field, size_t width) {
     return out;
 }
 
+std::string TarEntryRefusal(const TarEntry& entry) {
+    switch (entry.type) {
+        case 'x':
+            return "it is a pax extended header, whose records would rename or resize the entry behind it";
+        case 'g':
+            return "it is a pax global header, whose records would rename or resize the entries behind it";
+        case 'L':
+            return "it is a GNU long name, which would rename the entry behind it";
+        case 'K':
+            return "it is a GNU long link name, which would retarget the entry behind it";
+        default:
+            return {};
+    }
+}
+
+std::string TarEntryRefusedText(const std::string& path, const TarEntry& entry, const std::string& cause) {
+    return LogSafeName(path.data(), path.size()) + ": the entry \"" + LogSafeName(entry.header.data(), kTarNameSize) +
+           "\" is refused: " + cause + ".";
+}
+
 const char* TarWalkStatusText(TarWalkStatus status) {
     switch (status) {
         case TarWalkStatus::kEntry:

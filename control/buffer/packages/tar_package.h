@@ -66,6 +66,15 @@ struct TarEntry {
     TarHeaderBytes header{};  // the header block as read
 };
 
+// Why no merge takes the entry: a pax extended or global header, or a GNU
+// long name or long link name. Each gives the entries behind it a name or a
+// size their own headers do not hold, while the merges, the partition tables
+// and the units read those headers alone. Empty for any other entry.
+std::string TarEntryRefusal(const TarEntry& entry);
+// The operator's line of an entry a merge refuses: `<archive>: the entry
+// "<name>" is refused: <cause>.`
+std::string TarEntryRefusedText(const std::string& path, const TarEntry& entry, const std::string& cause);
+
 enum class TarWalkStatus {
     kEntry,          // an entry was read
     kEnd,            // the archive ended (end block, or the file's end)

@@ -61,7 +61,6 @@ constexpr const char* kTooManySparse = "The TAR files hold more than 16 sparse i
 constexpr const char* kTooManyPartitions = "More than 4069 UFS partitions.";
 constexpr const char* kMd5TooShort = "The MD5 file is shorter than its edited MD5 table.";
 constexpr const char* kNoMd5Entry = "The MD5 file holds no MD5 data.";
-constexpr const char* kNoImage = "The TAR files hold no partition image.";
 
 uint64_t RoundUp(uint64_t v, uint64_t unit) { return (v + unit - 1) / unit * unit; }
 
@@ -224,7 +223,7 @@ private:
 
 bool UfsMerge::ReadPit() {
     PitFileFacts facts;
-    const PitStatus status = ReadPitFile(Path(binary_merge::kPitRow), kPitUfsReadSize, pit_, &facts);
+    const PitStatus status = ReadMergePit(Path(binary_merge::kPitRow), kPitUfsReadSize, pit_, &facts);
     if (status != PitStatus::kOk) {
         Log(FormatText("// PIT File : %s", PitStatusText(status)));
         // The operator's line names the fault; the warning follows.
@@ -320,6 +319,10 @@ bool UfsMerge::SizePackages() {
                 Refuse(FormatText(kNotUstar, Safe(path).c_str()));
                 return false;
             }
+            if (const std::string refusal = TarEntryRefusal(entry); !refusal.empty()) {
+                Log(FormatText("// %s : %s : %s", Safe(path).c_str(), Safe(entry.name).c_str(), refusal.c_str()));
+                return Fail(TarEntryRefusedText(path, entry, refusal));
+            }
             const bool md5Entry = row == binary_merge::kMd5Row && first;
             first = false;
             // Directories, links and extended headers carry no partition.
@@ -385,7 +388,7 @@ bool UfsMerge::SizePackages() {
         return false;
     }
     if (images_ == 0) {
-        Refuse(kNoImage);
+        Refuse(kNoPartitionImage);
         return false;
     }
     // The copies refuse a file that reads as hex text.

@@ -354,8 +354,9 @@ ExchangeEnd Exchange(CUSBDevice& unit, const UsbLinkValues& link, ExchangeIo& io
         if (timedOut) {
             owe(0, pastDue(dueBy));
             io.why = "USB reply not received: " + std::to_string(io.strays) +
-                     (io.strays == 1 ? " reply" : " replies") + " of another operation read off, this frame's not within " +
-                     std::to_string(io.timeoutMs) + " ms; the unit still owes it: " + WayOut(1) + ".";
+                     (io.strays == 1 ? " reply" : " replies") +
+                     " of another operation read off, this frame's not within " + std::to_string(io.timeoutMs) +
+                     " ms; the unit still owes it: " + WayOut(1) + ".";
             return ExchangeEnd::ReplyFailed;
         }
     }

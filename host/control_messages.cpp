@@ -31,6 +31,14 @@ const char* BoxLinePrefix(platform::BoxKind kind) {
     return "";
 }
 
+// A box's text on one log line: the line break of a two-line text reads as
+// a space there.
+std::string LogLineOfBoxText(std::string text) {
+    for (size_t at = text.find("\r\n"); at != std::string::npos; at = text.find("\r\n", at + 1))
+        text.replace(at, 2, " ");
+    return text;
+}
+
 }  // namespace
 
 std::string MessageBoxCaption(int32_t modelCode, platform::BoxKind kind) {
@@ -139,7 +147,7 @@ LRESULT CControlMessages::OnMessageRequest(WPARAM wParam, LPARAM lParam) {
 
     const std::string text = TextAt(static_cast<uintptr_t>(lParam));
     const std::string caption = MessageBoxCaption(frame_.ModelCode(), kind);
-    std::string line = BoxLinePrefix(kind) + text;
+    std::string line = BoxLinePrefix(kind) + LogLineOfBoxText(text);
     if (kind != platform::BoxKind::Question) {
         if (!caption.empty()) platform::Desktop().MessageBox(frame_.BoxOwner(), kind, caption, text);
         // A text that ends its sentence itself gets no second period.

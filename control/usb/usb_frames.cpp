@@ -91,19 +91,19 @@ const char* OperationLine(const UsbLinkValues& link, uint16_t operation) {
     return nullptr;
 }
 
-// Whether `reply`, taken for a frame of `code`, carries an operation the
-// row's units report for another command: then it answers another frame.
+// Whether `reply`, taken for a frame of `code`, answers another frame: where
+// the row's units report an operation for the command, any reply that
+// carries another one (an unknown one too, such as the rest of a reply cut
+// short) is not this frame's.
 bool AnswersAnotherFrame(const UsbLinkValues& link, uint32_t code, const uint8_t* reply) {
     const uint16_t carried = U16(reply, 2);
-    bool codeKnown = false, carriedKnown = false;
+    bool codeKnown = false;
     for (const UsbReplyOperation& op : link.replyOperations) {
-        if (op.command == code) {
-            if (op.operation == carried) return false;
-            codeKnown = true;
-        }
-        carriedKnown |= op.operation == carried;
+        if (op.command != code) continue;
+        if (op.operation == carried) return false;
+        codeKnown = true;
     }
-    return codeKnown && carriedKnown;
+    return codeKnown;
 }
 
 }  // namespace
@@ -168,6 +168,20 @@ uint32_t MsUntil(Clock::time_point end) {
 
 std::string Replies(size_t n) { return std::to_string(n) + (n == 1 ? " earlier reply" : " earlier replies"); }
 
+// What the operator can do about `n` replies a unit still owes.
+std::string WayOut(size_t n) {
+    return std::string("wait for ") + (n == 1 ? "it" : "them") +
+           ", or unplug the unit, plug it in again and search the units again";
+}
+
+// Whether a reply the unit owes is past its frame's time-out: then what
+// comes next cannot be told from it.
+bool OwesPastDue(const CUSBDevice& unit) {
+    const Clock::time_point now = Clock::now();
+    return std::any_of(unit.owed.begin(), unit.owed.end(),
+                       [now](const CUSBDevice::OwedReply& r) { return r.dueBy <= now; });
+}
+
 // Reads on where the oldest owed reply stopped, for at most waitMs: true when
 // it ended (all of it, a short packet or a zero-length one).
 bool TakeOldestOwed(CUSBDevice& unit, uint32_t waitMs, RunWatch& watch, TransferOutcome& got) {
@@ -213,6 +227,7 @@ struct ExchangeIo {
     // A frame to a unit out of step still goes (a break stops the unit); its
     // reply is owed.
     bool sendOutOfStep = false;
+    bool sendTried = false;  // the frame was handed to the pipe (some of it may have gone)
     std::string why;     // what went wrong
     size_t strays = 0;   // replies of another operation read off before its own
     size_t strayBytes = 0;  // bytes that waited in the reply pipe with no reply owed
@@ -264,13 +279,12 @@ ExchangeEnd Exchange(CUSBDevice& unit, const UsbLinkValues& link, ExchangeIo& io
     bool outOfStep = false;
     if (!unit.owed.empty()) {
         ReadArrivedReplies(unit);
-        outOfStep = !unit.owed.empty() && unit.owed.front().dueBy <= Clock::now();
+        outOfStep = OwesPastDue(unit);
         if (outOfStep) {
             const bool one = unit.owed.size() == 1;
             io.why = "USB replies out of step: " + Replies(unit.owed.size()) +
                      " still owed past the time-out, so this frame's reply cannot be told apart; no frame goes to "
-                     "the unit until " + (one ? "it has" : "they have") + " come: wait for " + (one ? "it" : "them") +
-                     ", or unplug the unit, plug it in again and search the units again.";
+                     "the unit until " + (one ? "it has" : "they have") + " come: " + WayOut(unit.owed.size()) + ".";
             if (!io.sendOutOfStep) return ExchangeEnd::ReplyFailed;
         }
     }
@@ -281,6 +295,7 @@ ExchangeEnd Exchange(CUSBDevice& unit, const UsbLinkValues& link, ExchangeIo& io
     }
 
     const Clock::time_point dueBy = Clock::now() + std::chrono::milliseconds(io.timeoutMs);
+    io.sendTried = true;
     const TransferOutcome sent = detail::SendAll(*unit.device, kEpFrameOut, frame, packet, io.timeoutMs, nullptr);
     if (!sent.done()) {
         io.why = "USB frame not sent: " + detail::Describe(sent, frame.size()) + ".";
@@ -301,7 +316,7 @@ ExchangeEnd Exchange(CUSBDevice& unit, const UsbLinkValues& link, ExchangeIo& io
         }
         owe(0, pastDue(dueBy));
         io.why = "USB reply not received: " + Replies(earlier) + " owed, " + detail::Describe(got, frame.size()) +
-                 " of the oldest still missing; this frame's reply is owed too.";
+                 " of the oldest still missing; this frame's reply is owed too: " + WayOut(unit.owed.size()) + ".";
         return ExchangeEnd::ReplyFailed;
     }
 
@@ -320,7 +335,7 @@ ExchangeEnd Exchange(CUSBDevice& unit, const UsbLinkValues& link, ExchangeIo& io
                 // must not be taken for it.
                 owe(got.moved, pastDue(dueBy));
                 io.why = "USB reply not received: " + detail::Describe(got, reply.size()) + " within " +
-                         std::to_string(io.timeoutMs) + " ms; the unit still owes it.";
+                         std::to_string(io.timeoutMs) + " ms; the unit still owes it: " + WayOut(1) + ".";
                 return ExchangeEnd::ReplyFailed;
             }
             const bool answered = got.shortPacket || got.noBytes ||
@@ -339,8 +354,9 @@ ExchangeEnd Exchange(CUSBDevice& unit, const UsbLinkValues& link, ExchangeIo& io
         if (timedOut) {
             owe(0, pastDue(dueBy));
             io.why = "USB reply not received: " + std::to_string(io.strays) +
-                     " reply of another operation read off, this frame's not within " +
-                     std::to_string(io.timeoutMs) + " ms; the unit still owes it.";
+                     (io.strays == 1 ? " reply" : " replies") +
+                     " of another operation read off, this frame's not within " + std::to_string(io.timeoutMs) +
+                     " ms; the unit still owes it: " + WayOut(1) + ".";
             return ExchangeEnd::ReplyFailed;
         }
     }
@@ -375,16 +391,17 @@ BOOL CUSBLibrary::FrameExchange(CUSBDevice& unit, std::unique_lock<std::timed_mu
     };
     store(UsbUnitStatus{});
 
-    auto fail = [&](const std::string& why, const char* text) {
+    // A failure before the frame went out is no time-out: its box says what
+    // it was.
+    auto fail = [&](const std::string& why, const char* text, bool frameTried) {
         if (io.owns_lock()) io.unlock();
-        Log(UnitLine(unit, why));
-        if (text) Report(MK_ERROR, text);
+        ReportFailure(UnitLine(unit, why), text, frameTried);
         if (link.frameFailureSearchesAgain) ReportUnitsChanged();
         return FALSE;
     };
     if (frame.empty())
         return fail("USB frame size " + std::to_string(p) + " is below " + std::to_string(kMinPacketSize) + ".",
-                    link.textFrameSendFailed);
+                    link.textFrameSendFailed, false);
 
     std::vector<uint8_t> reply;
     ExchangeIo exchange{frame, code, timings_.commandTimeoutMs ? timings_.commandTimeoutMs : link.commandTimeoutMs};
@@ -402,8 +419,8 @@ BOOL CUSBLibrary::FrameExchange(CUSBDevice& unit, std::unique_lock<std::timed_mu
     }
     switch (end) {
         case ExchangeEnd::Ok: break;
-        case ExchangeEnd::SendFailed: return fail(exchange.why, link.textFrameSendFailed);
-        case ExchangeEnd::ReplyFailed: return fail(exchange.why, link.textFrameReplyFailed);
+        case ExchangeEnd::SendFailed: return fail(exchange.why, link.textFrameSendFailed, exchange.sendTried);
+        case ExchangeEnd::ReplyFailed: return fail(exchange.why, link.textFrameReplyFailed, exchange.sendTried);
         case ExchangeEnd::Stopped: {
             char line[96];
             std::snprintf(line, sizeof line, "USB frame 0x%X: its reply was not waited for, the wait was stopped.",
@@ -448,6 +465,15 @@ BOOL CUSBLibrary::FrameExchange(CUSBDevice& unit, std::unique_lock<std::timed_mu
     return FALSE;
 }
 
+void CUSBLibrary::ReportFailure(const std::string& line, const char* text, bool frameTried) {
+    if (text && !frameTried) {
+        Report(MK_ERROR, line.c_str());
+        return;
+    }
+    Log(line);
+    if (text) Report(MK_ERROR, text);
+}
+
 void CUSBLibrary::AdoptOwedReplies(CUSBDevice& unit) {
     const auto it = owedByPlace_.find(unit.location.PortPath());
     if (it == owedByPlace_.end()) return;
@@ -467,17 +493,17 @@ void CUSBLibrary::AdoptOwedReplies(CUSBDevice& unit) {
         unit.owed = std::move(was.replies);
         if (unit.device) readOff = ReadArrivedReplies(unit);
         kept = unit.owed.size();
-        pastDue = kept > 0 && unit.owed.front().dueBy <= Clock::now();
+        pastDue = OwesPastDue(unit);
     }
     if (readOff + kept == 0) return;
     std::string line = "USB unit opened again: " + std::to_string(readOff) +
                        (readOff == 1 ? " earlier reply" : " earlier replies") + " read off, " +
                        std::to_string(kept) + " still owed";
     if (pastDue) {
-        const bool one = kept == 1;
-        line += std::string(" past the time-out: no frame goes to the unit until ") + (one ? "it has" : "they have") +
-                " come; wait for " + (one ? "it" : "them") +
-                ", or unplug the unit, plug it in again and search the units again";
+        line += std::string(" past the time-out: no frame goes to the unit until ") +
+                (kept == 1 ? "it has" : "they have") + " come; " + WayOut(kept);
+    } else if (kept > 0) {
+        line += ": " + WayOut(kept);
     }
     Log(UnitLine(unit, line + "."));
 }
@@ -560,9 +586,9 @@ BOOL CUSBLibrary::PollUnitStatus(const std::atomic<int32_t>* runFlag, uint32_t t
             CUSBDevice& unit = *units[i];
             if (states[i] != 0) continue;
             if (frames[i].empty()) {
-                Log(UnitLine(unit, "USB frame size " + std::to_string(FrameSizeOf(*this, unit)) + " is below " +
-                                       std::to_string(kMinPacketSize) + "."));
-                if (link.textPollSendFailed) Report(MK_ERROR, link.textPollSendFailed);
+                ReportFailure(UnitLine(unit, "USB frame size " + std::to_string(FrameSizeOf(*this, unit)) +
+                                                 " is below " + std::to_string(kMinPacketSize) + "."),
+                              link.textPollSendFailed, false);
                 return FALSE;
             }
             ExchangeIo exchange{frames[i], UC_POLL, timeoutMs};
@@ -580,12 +606,10 @@ BOOL CUSBLibrary::PollUnitStatus(const std::atomic<int32_t>* runFlag, uint32_t t
                     stoppedInPass = true;
                     continue;
                 case ExchangeEnd::SendFailed:
-                    Log(UnitLine(unit, exchange.why));
-                    if (link.textPollSendFailed) Report(MK_ERROR, link.textPollSendFailed);
+                    ReportFailure(UnitLine(unit, exchange.why), link.textPollSendFailed, exchange.sendTried);
                     return FALSE;
                 case ExchangeEnd::ReplyFailed:
-                    Log(UnitLine(unit, exchange.why));
-                    if (link.textPollReplyFailed) Report(MK_ERROR, link.textPollReplyFailed);
+                    ReportFailure(UnitLine(unit, exchange.why), link.textPollReplyFailed, exchange.sendTried);
                     return FALSE;
             }
             const uint8_t* r = reply.data();

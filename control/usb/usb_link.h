@@ -279,6 +279,10 @@ protected:
     // `watch` (null: none) may end the reply wait.
     BOOL FrameExchange(CUSBDevice& unit, std::unique_lock<std::timed_mutex>& io, uint32_t code, uint32_t parameter,
                        uint32_t count, std::array<uint32_t, 4> values, detail::RunWatch* watch = nullptr);
+    // A failed frame or poll: `line` (the unit named) in the log and the
+    // row's time-out `text` (none: the line only) as an error box; a failure
+    // before the frame was handed to the pipe shows `line` in the box instead.
+    void ReportFailure(const std::string& line, const char* text, bool frameTried);
     // The window the calling thread reports to: the host window, or from the
     // break thread the list's relay to it (which teardown can cut off).
     HWND ReportWindow() const;

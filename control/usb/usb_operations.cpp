@@ -50,6 +50,34 @@ void ShowSitesFailed(CUSBLibrary& units, const std::vector<CUSBDevice*>& reached
     SendState(units, kOperationGangChanged);
 }
 
+// The units of the list that are not in `reached`, in list order.
+std::vector<CUSBDevice*> UnitsNotIn(const CUSBLibrary& units, const std::vector<CUSBDevice*>& reached) {
+    std::vector<CUSBDevice*> left;
+    for (const auto& unit : units.units)
+        if (std::find(reached.begin(), reached.end(), unit.get()) == reached.end()) left.push_back(unit.get());
+    return left;
+}
+
+// Units never sent the operation's frame took no part in it: whatever an
+// earlier operation left in their masks is not this one's.
+void ShowSitesOutOfTheOperation(const std::vector<CUSBDevice*>& left) {
+    for (CUSBDevice* unit : left)
+        unit->UpdateStatus([](UsbUnitStatus& s) {
+            s.startMask = 0;
+            s.siteMask = 0;
+        });
+}
+
+// "USB unit 1 (serial 0) was not started: ...", all of `left` in one line.
+std::string NotStartedLine(const CUSBLibrary& units, const std::vector<CUSBDevice*>& left) {
+    std::string names;
+    for (size_t i = 0; i < left.size(); ++i) {
+        if (i > 0) names += i + 1 == left.size() ? " and " : ", ";
+        names += units.UnitName(*left[i]);
+    }
+    return names + (left.size() == 1 ? " was" : " were") + " not started: the operation was stopped.";
+}
+
 const CUSBDevice* UnitAt(const CUSBLibrary& units, int32_t position) {
     if (position < 0 || static_cast<size_t>(position) >= units.units.size()) return nullptr;
     return units.units[static_cast<size_t>(position)].get();
@@ -127,8 +155,10 @@ BOOL RunDeviceOperation(CUSBLibrary& units, const std::atomic<int32_t>* runFlag,
         for (CUSBDevice* other : started) units.SendCommandFrame(*other, UC_BREAK, 0, 0);
         // The unit that failed its frame may have taken it all the same.
         if (failed) started.push_back(failed);
-        if (notStarted) units.Log(units.UnitName(*notStarted) + " was not started: the operation was stopped.");
+        const std::vector<CUSBDevice*> left = UnitsNotIn(units, started);
+        if (notStarted) units.Log(NotStartedLine(units, left));
         else if (!failed) units.Log("The operation was stopped before the status poll.");
+        ShowSitesOutOfTheOperation(left);
         ShowSitesFailed(units, started);
         return FALSE;
     }

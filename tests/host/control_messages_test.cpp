@@ -378,6 +378,40 @@ TEST_F(FormMessagesTest, OutsideTextCannotForgeLogLines) {
     EXPECT_NE(view->LogPane()->toPlainText().indexOf("File Load ...\\r\\n"), -1);
 }
 
+// A control's two-line box text keeps its line break in the box; its log
+// line reads the break as a space, the answer behind it.
+TEST_F(FormMessagesTest, AQuestionsLineBreakIsASpaceInItsLogLine) {
+    const char* question = "You are downloading the buffer is empty.\r\nIs it really any download you?";
+    const struct {
+        MessageKind kind;
+        int answer;
+        const char* text;
+        const char* logged;
+    } cases[] = {
+        {MK_QUESTION, IDNO, question,
+         "\tQuestion : You are downloading the buffer is empty. Is it really any download you? - No.\n"},
+        {MK_QUESTION, IDYES, question,
+         "\tQuestion : You are downloading the buffer is empty. Is it really any download you? - Yes.\n"},
+        {MK_WARNING, IDOK, "First line.\r\nSecond line.\r\nThird line.",
+         "\tWarning : First line. Second line. Third line.\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.logged);
+        desktop.answers = {c.answer};
+        desktop.boxes.clear();
+        const LRESULT answer = *messages.Handle(UM_MESSAGE_REQUEST, c.kind, Text(c.text));
+        if (c.kind == MK_QUESTION) {
+            EXPECT_EQ(answer, c.answer);
+        }
+        EXPECT_EQ(desktop.boxes, (std::vector<std::string>{std::string("Tarvel-K ") +
+                                                           (c.kind == MK_QUESTION ? "Question|" : "Warning|") +
+                                                           c.text}));
+        const std::string file = LogFile();
+        EXPECT_NE(file.find(c.logged), std::string::npos) << file;
+        EXPECT_EQ(file.find("\\r\\n"), std::string::npos) << file;
+    }
+}
+
 // A control's senders reach the handlers through the frame's window, from
 // the worker thread, and get the handlers' answers.
 TEST_F(ControlMessagesTest, ControlSendersGetTheHandlersAnswersThroughTheWindow) {

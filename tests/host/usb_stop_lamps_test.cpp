@@ -5,6 +5,7 @@
 // one that took no part. Simulated units in the same process, real waits.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <functional>
@@ -245,6 +246,80 @@ TEST_P(UsbStopLampsTest, AUnitSentTheFrameNeverShowsSitesOutOfTheOperation) {
             for (const auto& l : lines) EXPECT_NE(l.front(), '0') << l;  // no error box
         }
         for (const auto& sim : sims) sim->ClearFaults();
+    }
+}
+
+// Two units left masks from an earlier operation; the Stop of the next one
+// comes before a unit was sent its frame. That unit took no part: its lamps
+// read cream whatever the earlier operation left, and the log names every
+// such unit in one line.
+TEST_P(UsbStopLampsTest, AUnitTheStopCameBeforeReadsOutOfTheOperation) {
+    constexpr const char* kAllFailed = "XXXXXXXXXXXXXXXX";
+    constexpr const char* kNone = "eeeeeeeeeeeeeeee";
+    struct Earlier {
+        const char* name;
+        uint16_t start, site;
+    } const earlier[] = {
+        {"a stopped operation", 0xFFFF, 0x0000},  // every site red
+        {"a passed operation", 0x000F, 0x000F},   // sites 1 to 4 at work
+    };
+    struct Moment {
+        const char* name;
+        bool beforeAnyFrame;  // else in the wait for unit 1's late reply
+        std::array<const char*, 2> stopped;
+        const char* line;
+    } const moments[] = {
+        {"before any frame", true, {kNone, kNone},
+         "4 USB unit 1 (serial 0) and USB unit 2 (serial 0) were not started: the operation was stopped."},
+        {"in the first unit's frame", false, {kAllFailed, kNone},
+         "4 USB unit 2 (serial 0) was not started: the operation was stopped."},
+    };
+    for (const Earlier& e : earlier) {
+        for (const Moment& m : moments) {
+            SCOPED_TRACE(std::string(e.name) + ", " + m.name);
+            link->RemoveAllUnits();
+            lines.clear();
+            run = 1;
+            link->Timings().pollRoundMs = 300;
+            std::vector<std::shared_ptr<usbsim::Unit>> sims{ProgrammingUnit(), ProgrammingUnit()};
+            for (const auto& unit : link->units)
+                unit->UpdateStatus([&](tvusb::UsbUnitStatus& s) {
+                    s.startMask = e.start;
+                    s.siteMask = e.site;
+                });
+
+            std::atomic<bool> done{false};
+            BOOL result = TRUE;
+            std::thread worker;
+            if (m.beforeAnyFrame) {
+                // The Stop's break first, so the lamps end as the operation
+                // leaves them.
+                run = 0;
+                tvusb::USBBreak(*link);
+                PumpUntil([&] { return !link->Breaking(); });
+                worker = StartProgram(result, done);
+            } else {
+                AnswerLate(*sims[0], 300);
+                const size_t before = sims[0]->Frames().size();
+                worker = StartProgram(result, done);
+                PumpUntil([&] { return done || sims[0]->Frames().size() > before; });
+                ASSERT_FALSE(done);
+                run = 0;
+                tvusb::USBBreak(*link);
+            }
+            PumpUntil([&] { return done && !link->Breaking(); });
+            worker.join();
+
+            EXPECT_FALSE(result);
+            EXPECT_EQ(SitesOf(panel, kUnit1Panel), m.stopped[0]);
+            EXPECT_EQ(SitesOf(panel, kUnit2Panel), m.stopped[1]);
+            EXPECT_EQ(std::count(lines.begin(), lines.end(), m.line), 1) << ::testing::PrintToString(lines);
+            // Unit 2 got no Program frame beyond the fixture's.
+            size_t programFrames = 0;
+            for (const auto& f : sims[1]->Frames()) programFrames += f.code == tvusb::UC_PROGRAM;
+            EXPECT_EQ(programFrames, 1u);
+            for (const auto& sim : sims) sim->ClearFaults();
+        }
     }
 }
 

@@ -135,7 +135,7 @@ TEST_P(BrokenTransferTest, EveryUnitTakesTheNextCommandAsAFrame) {
         host.clear();
         EXPECT_FALSE(link->SendCommandFrame(*link->units[1], tvusb::UC_REPORT_DEVICE, 0, 1));
         EXPECT_EQ(sims[1]->Frames().size(), frames);
-        EXPECT_TRUE(Saw("UM_MESSAGE_REQUEST 4 USB replies out of step: 1 earlier reply still owed past the time-out, "
+        EXPECT_TRUE(Saw("UM_MESSAGE_REQUEST 0 USB replies out of step: 1 earlier reply still owed past the time-out, "
                         "so this frame's reply cannot be told apart; no frame goes to the unit until it has come: "
                         "wait for it, or unplug the unit, plug it in again and search the units again (USB unit 2, "
                         "serial 0)."))

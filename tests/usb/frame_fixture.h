@@ -10,6 +10,7 @@
 #include <cctype>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <ostream>
 #include <string>
 #include <vector>
@@ -206,15 +207,24 @@ protected:
         link->Timings().sleep = nullptr;
     }
 
+    // The operation the row's units report for `code`; `otherwise` where the
+    // row knows none.
+    uint16_t RowOperation(uint32_t code, uint16_t otherwise) const {
+        for (const UsbReplyOperation& op : link->Link().replyOperations)
+            if (op.command == code) return op.operation;
+        return otherwise;
+    }
+
     // A unit of the row, open, on which a program runs until it is stopped;
-    // its replies carry `op` as their operation.
-    std::shared_ptr<usbsim::Unit> ProgrammingUnit(uint16_t op = 0) {
+    // its replies carry `op` as their operation (none: the row's own for
+    // Program, else 0).
+    std::shared_ptr<usbsim::Unit> ProgrammingUnit(std::optional<uint16_t> op = std::nullopt) {
         usbsim::UnitConfig c;
         c.model = row_.model;
         c.eepromReadyMs = 0;
         auto unit = AddUnit(c);
         usbsim::CommandScript s = usbsim::DefaultScript(row_.model, tvusb::UC_PROGRAM);
-        s.replyOperation = op;
+        s.replyOperation = op ? *op : RowOperation(tvusb::UC_PROGRAM, 0);
         s.replyState = usbsim::kStateAccepted;
         s.busyPolls = 1000000;
         unit->SetScript(tvusb::UC_PROGRAM, s);

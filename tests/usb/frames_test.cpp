@@ -91,8 +91,9 @@ TEST_F(LinkTest, FrameSizeBelowTheSmallestFrameIsRefused) {
     ASSERT_LT(link->units[0]->packetSize, tvusb::kMinPacketSize);
     EXPECT_FALSE(link->SendCommandFrame(*link->units[0], 0x10002, 0, 1));
     EXPECT_TRUE(unit->Frames().empty());
-    EXPECT_EQ(Boxes(), std::vector<std::string>{"UM_MESSAGE_REQUEST 0 USB CMD Send Timeout Error."});
-    EXPECT_TRUE(LoggedStartingWith("USB frame size 16"));
+    // Nothing went out: the box says why, not that a send timed out.
+    EXPECT_EQ(Boxes(), std::vector<std::string>{"UM_MESSAGE_REQUEST 0 USB frame size 16 is below 32 (USB unit 1, "
+                                                "serial 0)."});
 }
 
 TEST_F(LinkTest, ReplyFieldsFollowTheLayoutOfTheCommand) {
@@ -255,7 +256,9 @@ TEST_P(FrameFaultTest, EndsWithTheTextWithinTheTimeOut) {
         const size_t frames = unit->Frames().size();
         EXPECT_FALSE(link->SendCommandFrame(*link->units[0], 0x10002, 0, 1));
         EXPECT_EQ(unit->Frames().size(), frames);
-        EXPECT_TRUE(LoggedStartingWith("USB replies out of step: 1 earlier reply still owed past the time-out"));
+        ASSERT_EQ(Boxes().size(), 1u);
+        EXPECT_EQ(Boxes().front().rfind("UM_MESSAGE_REQUEST 0 USB replies out of step: 1 earlier reply still owed "
+                                        "past the time-out", 0), 0u) << Boxes().front();
         tvtest::WriteFile(env.moduleDir() + "/qlxmaster.bix", std::string(4096, '\x5A'));
         ASSERT_EQ(link->FindUsbUnits(-1, 0), 1);
         EXPECT_TRUE(LoggedStartingWith("USB unit opened again: 0 earlier replies read off, 1 still owed past the "

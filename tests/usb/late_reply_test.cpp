@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdio>
 #include <ostream>
 #include <string>
 #include <thread>
@@ -35,14 +36,22 @@ protected:
         link->Timings().commandTimeoutMs = kTimeoutMs;
     }
 
+    // The operation of the replies to `code`: the row's own where its units
+    // report one.
+    uint16_t Op(uint32_t code) const {
+        return RowOperation(code, code == tvusb::UC_PROGRAM         ? kProgramOp
+                                  : code == tvusb::UC_REPORT_DEVICE ? kReportOp
+                                                                    : kSumsOp);
+    }
+
     // A programming unit that reports its selected device and answers every
     // frame lateMs after it from now on.
     std::shared_ptr<usbsim::Unit> LateUnit(uint32_t lateMs) {
-        auto unit = ProgrammingUnit(kProgramOp);
+        auto unit = ProgrammingUnit(Op(tvusb::UC_PROGRAM));
         unit->SetSelectedDevice(kPack, kDevice);
-        for (const auto& [code, op] : {std::pair{tvusb::UC_REPORT_DEVICE, kReportOp}, {tvusb::UC_CHECKSUM, kSumsOp}}) {
+        for (const uint32_t code : {tvusb::UC_REPORT_DEVICE, tvusb::UC_CHECKSUM}) {
             usbsim::CommandScript s = usbsim::DefaultScript(row_.model, code);
-            s.replyOperation = op;
+            s.replyOperation = Op(code);
             s.replyState = usbsim::kStateDone;
             s.busyPolls = 0;
             unit->SetScript(code, s);
@@ -72,8 +81,9 @@ protected:
     }
 
     // The frame's own reply: TRUE and the operation its script gives it.
-    void ExpectOwnReply(uint32_t code, uint16_t op) {
+    void ExpectOwnReply(uint32_t code) {
         SCOPED_TRACE(code);
+        const uint16_t op = Op(code);
         tvusb::CUSBDevice& rec = *link->units.back();
         EXPECT_TRUE(link->SendCommandFrame(rec, code, 0, 1));
         const tvusb::UsbUnitStatus s = rec.Status();
@@ -91,7 +101,7 @@ protected:
         EXPECT_FALSE(link->SendCommandFrame(*link->units.back(), code, 0, 1));
         EXPECT_EQ(unit.Frames().size(), frames);
         const bool one = std::string(owed).rfind("1 ", 0) == 0;
-        const std::string line = std::string("UM_MESSAGE_REQUEST 4 USB replies out of step: ") + owed +
+        const std::string line = std::string("UM_MESSAGE_REQUEST 0 USB replies out of step: ") + owed +
                                  " still owed past the time-out, so this frame's reply cannot be told apart; no "
                                  "frame goes to the unit until " + (one ? "it has" : "they have") +
                                  " come: wait for " + (one ? "it" : "them") +
@@ -135,9 +145,9 @@ TEST_P(LateReplyTest, EveryFrameAfterAStopGetsItsOwnReply) {
     EXPECT_EQ(unit->Frames().back().code, usbsim::kBreakCode);
     EXPECT_EQ(link->units.back()->Status().state, usbsim::kStateDone);
 
-    ExpectOwnReply(tvusb::UC_REPORT_DEVICE, kReportOp);
+    ExpectOwnReply(tvusb::UC_REPORT_DEVICE);
     unit->SetFault(Fault::LateReply, false);
-    ExpectOwnReply(tvusb::UC_CHECKSUM, kSumsOp);
+    ExpectOwnReply(tvusb::UC_CHECKSUM);
     EXPECT_TRUE(Boxes().empty()) << Boxes().front();
     for (const auto& f : unit->Frames()) EXPECT_TRUE(f.valid) << f.fault;
 }
@@ -164,7 +174,7 @@ TEST_P(LateRowTest, BeyondTheTimeOutTheNextCommandFailsUntilASearch) {
     EXPECT_EQ(unit->Frames().size(), frames);
     const std::string unitName = "(USB unit 1, serial 0).";
     bool named = false;
-    for (const std::string& line : host.Texts(MK_LOG))
+    for (const std::string& line : host.Texts(MK_ERROR))
         named |= line.rfind("USB replies out of step: ", 0) == 0 && line.size() > unitName.size() &&
                  line.compare(line.size() - unitName.size(), unitName.size(), unitName) == 0;
     EXPECT_TRUE(named);
@@ -172,7 +182,7 @@ TEST_P(LateRowTest, BeyondTheTimeOutTheNextCommandFailsUntilASearch) {
     unit->SetFault(Fault::LateReply, false);
     std::this_thread::sleep_for(std::chrono::milliseconds(kLateMs));  // every late reply is in
     ASSERT_EQ(link->FindUsbUnits(-1, 1), 1);
-    ExpectOwnReply(tvusb::UC_REPORT_DEVICE, kReportOp);
+    ExpectOwnReply(tvusb::UC_REPORT_DEVICE);
 }
 
 // A search right after the Stop, before the owed reply came: the unit
@@ -185,7 +195,7 @@ TEST_P(LateRowTest, ASearchRightAfterAStopKeepsTheOwedReply) {
 
     ASSERT_EQ(link->FindUsbUnits(-1, 1), 1);
     unit->SetFault(Fault::LateReply, false);
-    ExpectOwnReply(tvusb::UC_REPORT_DEVICE, kReportOp);
+    ExpectOwnReply(tvusb::UC_REPORT_DEVICE);
     EXPECT_TRUE(Boxes().empty());
 }
 
@@ -259,14 +269,15 @@ TEST_P(OwedRowTest, AReplyAfterItsTimeOutIsNeverTakenForTheNextFrame) {
         EXPECT_FALSE(link->SendCommandFrame(*link->units.back(), tvusb::UC_REPORT_DEVICE, 0, 1));
         if (!c.pollLateMs) {
             EXPECT_TRUE(Saw("UM_MESSAGE_REQUEST 4 USB reply not received: time-out after 0 of 2048 bytes within 300 "
-                            "ms; the unit still owes it (USB unit 1, serial 0)."));
+                            "ms; the unit still owes it: wait for it, or unplug the unit, plug it in again and search "
+                            "the units again (USB unit 1, serial 0)."));
         }
         unit->SetFault(Fault::LateReply, false);
         ExpectOutOfStep(*unit, tvusb::UC_CHECKSUM);
 
         std::this_thread::sleep_until(sent + std::chrono::milliseconds(c.frameLateMs + 150));
-        ExpectOwnReply(tvusb::UC_CHECKSUM, kSumsOp);
-        ExpectOwnReply(tvusb::UC_REPORT_DEVICE, kReportOp);
+        ExpectOwnReply(tvusb::UC_CHECKSUM);
+        ExpectOwnReply(tvusb::UC_REPORT_DEVICE);
     }
 }
 
@@ -287,8 +298,8 @@ TEST_P(OwedRowTest, ASearchBeforeTheLateRepliesCameKeepsThemOwed) {
                     "plug it in again and search the units again (USB unit 1, serial 0)."));
     ExpectOutOfStep(*unit, tvusb::UC_REPORT_DEVICE, "2 earlier replies");
     std::this_thread::sleep_until(polled + std::chrono::milliseconds(2400));  // both late replies are in
-    ExpectOwnReply(tvusb::UC_REPORT_DEVICE, kReportOp);
-    ExpectOwnReply(tvusb::UC_CHECKSUM, kSumsOp);
+    ExpectOwnReply(tvusb::UC_REPORT_DEVICE);
+    ExpectOwnReply(tvusb::UC_CHECKSUM);
 }
 
 // A reply that never comes is given up only once the unit can no longer
@@ -333,8 +344,8 @@ TEST_P(OwedRowTest, OnlyAUnitPluggedInAgainGivesUpAReplyThatNeverComes) {
         if (c.line) {
             EXPECT_TRUE(Saw(c.line));
         }
-        ExpectOwnReply(tvusb::UC_REPORT_DEVICE, kReportOp);
-        ExpectOwnReply(tvusb::UC_CHECKSUM, kSumsOp);
+        ExpectOwnReply(tvusb::UC_REPORT_DEVICE);
+        ExpectOwnReply(tvusb::UC_CHECKSUM);
         bus.Remove(unit);
     }
 }
@@ -367,10 +378,79 @@ TEST_F(LateUnitTest, TarvelZNeverTakesAReplyOfAnotherOperation) {
     EXPECT_TRUE(link->SendCommandFrame(*link->units.back(), tvusb::UC_PROGRAM, 0, 1));
     unit->SetFault(Fault::DoubledReply, false);
     host.clear();
-    ExpectOwnReply(tvusb::UC_REPORT_DEVICE, report->operation);
+    ExpectOwnReply(tvusb::UC_REPORT_DEVICE);
     EXPECT_TRUE(Saw("UM_MESSAGE_REQUEST 4 USB frame 0x10010: 1 earlier reply of another operation read off before "
                     "its own (USB unit 1, serial 0)."));
 }
+
+// A Tarvel-Z frame whose reply a short packet ended early: the rest of that
+// reply lands after the next frame went out and carries no operation of the
+// row (the bytes behind the fields). The next frame never takes it for its
+// reply: it reads it off and takes its own.
+struct LateBytesCase {
+    const char* name;
+    uint32_t code;  // both frames' command
+};
+const LateBytesCase kLateBytesCases[] = {
+    {"report device", tvusb::UC_REPORT_DEVICE},
+    {"checksum", tvusb::UC_CHECKSUM},
+    {"ID check", tvusb::UC_ID_CHECK},
+};
+
+class LateBytesTest : public LateUnitTest, public ::testing::WithParamInterface<LateBytesCase> {
+protected:
+    void SetUp() override {
+        UseLateRow(kUsbRows[1]);
+        link->Timings().commandTimeoutMs = kShortTimeoutMs;
+    }
+};
+
+TEST_P(LateBytesTest, TarvelZTakesOnlyAReplyOfTheOperationItAskedFor) {
+    const uint32_t code = GetParam().code;
+    const uint16_t op = RowOperation(code, 0);
+    ASSERT_NE(op, 0) << "the row reports no operation for this command";
+    constexpr uint32_t kRestAfterMs = 150;
+    auto unit = ProgrammingUnit();
+    unit->SetSelectedDevice(kPack, kDevice);
+    usbsim::CommandScript s = usbsim::DefaultScript(row_.model, code);
+    s.replyOperation = op;
+    s.replyState = usbsim::kStateDone;
+    s.busyPolls = 0;
+    unit->SetScript(code, s);
+    usbsim::FaultOptions o;
+    o.splitBytes = 40;  // the fields whole, then a short packet
+    o.lateReplyMs = kRestAfterMs;
+    unit->SetFaultOptions(o);
+    unit->SetFault(Fault::SplitReply);
+    tvusb::CUSBDevice& rec = *link->units.back();
+
+    const Clock::time_point sent = Clock::now();
+    EXPECT_TRUE(link->SendCommandFrame(rec, code, 0, 1));
+    EXPECT_EQ(rec.Status().packIndex, kPack);
+    unit->SetFault(Fault::SplitReply, false);
+    unit->SetSelectedDevice(kPack + 1, kDevice + 1);
+    host.clear();
+    ASSERT_LT(Clock::now(), sent + std::chrono::milliseconds(kRestAfterMs)) << "the rest came before the next frame";
+
+    for (int frame = 0; frame < 2; ++frame) {
+        SCOPED_TRACE(frame);
+        EXPECT_TRUE(link->SendCommandFrame(rec, code, 0, 1));
+        const tvusb::UsbUnitStatus st = rec.Status();
+        EXPECT_EQ(st.replyOperation, op);
+        EXPECT_EQ(st.state, usbsim::kStateDone);
+        EXPECT_EQ(st.packIndex, kPack + 1);
+        EXPECT_EQ(st.deviceNumber, kDevice + 1);
+    }
+    char line[160];
+    std::snprintf(line, sizeof line,
+                  "UM_MESSAGE_REQUEST 4 USB frame 0x%X: 1 earlier reply of another operation read off before its own "
+                  "(USB unit 1, serial 0).",
+                  static_cast<unsigned>(code));
+    EXPECT_EQ(Count(line), 1u) << ::testing::PrintToString(Lines());
+    EXPECT_TRUE(Boxes().empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, LateBytesTest, ::testing::ValuesIn(kLateBytesCases), CaseName());
 
 // A reply pipe that gives an owed reply one packet at a time.
 class OnePacketAtATime : public ForwardingDevice {
@@ -409,7 +489,7 @@ TEST_F(LateUnitTest, AnOwedReplyReadInPiecesIsCountedPieceByPiece) {
     ASSERT_EQ(rec.owed.size(), 1u);
     rec.device = std::make_unique<OnePacketAtATime>(std::move(rec.device), std::chrono::milliseconds(40));
     host.clear();
-    ExpectOwnReply(tvusb::UC_REPORT_DEVICE, kReportOp);
+    ExpectOwnReply(tvusb::UC_REPORT_DEVICE);
     EXPECT_TRUE(rec.owed.empty());
     EXPECT_TRUE(Boxes().empty());
 }
@@ -428,8 +508,8 @@ TEST_F(LateUnitTest, APartlyReadReplyIsReadToItsEnd) {
     ASSERT_EQ(rec.owed.size(), 1u);
     EXPECT_EQ(rec.owed.front().taken, rec.packetSize);
     run = 1;
-    ExpectOwnReply(tvusb::UC_REPORT_DEVICE, kReportOp);
-    ExpectOwnReply(tvusb::UC_CHECKSUM, kSumsOp);
+    ExpectOwnReply(tvusb::UC_REPORT_DEVICE);
+    ExpectOwnReply(tvusb::UC_CHECKSUM);
     EXPECT_TRUE(Boxes().empty());
 }
 

@@ -131,7 +131,8 @@ TEST_F(LinkTest, QuietRowFailsWithoutTextsAndTakesOneLayout) {
     EXPECT_TRUE(Boxes().empty());
     // A reply that did not come is not one the unit refused.
     EXPECT_TRUE(Saw("UM_MESSAGE_REQUEST 4 USB reply not received: time-out after 0 of 2048 bytes within 3000 ms; the "
-                    "unit still owes it (USB unit 1, serial 0)."));
+                    "unit still owes it: wait for it, or unplug the unit, plug it in again and search the units again "
+                    "(USB unit 1, serial 0)."));
     EXPECT_FALSE(Saw("UM_DEVICE_CHANGE 0 0"));
 }
 

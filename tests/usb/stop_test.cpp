@@ -125,7 +125,8 @@ TEST_P(StopRowTest, BreakToDeadUnitsReturnsAtOnceAndReportsEach) {
     // What happened, not a refusal.
     for (const char* unit : {"USB unit 1, serial 0", "USB unit 2, serial 0"})
         EXPECT_TRUE(Saw(std::string("UM_MESSAGE_REQUEST 4 USB reply not received: time-out after 0 of 2048 bytes "
-                                    "within 1500 ms; the unit still owes it (") +
+                                    "within 1500 ms; the unit still owes it: wait for it, or unplug the unit, plug "
+                                    "it in again and search the units again (") +
                         unit + ")."));
 }
 

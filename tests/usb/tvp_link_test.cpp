@@ -193,8 +193,9 @@ TEST_F(TvpLinkTest, FrameFailureAsksTheHostToSearchAndSearchesNothingItself) {
     };
     const Case cases[] = {
         {"not sent", Fault::StallUntilReset, "UM_MESSAGE_REQUEST 0 USB CMD Send Timeout Error."},
-        {"no reply", Fault::NoReply, "UM_MESSAGE_REQUEST 0 USB ACK Receive Timeout Error."},
         {"short reply", Fault::ShortReply, "UM_MESSAGE_REQUEST 0 USB ACK Receive Timeout Error."},
+        // Last: the reply stays owed, and the unit takes no frame until it came.
+        {"no reply", Fault::NoReply, "UM_MESSAGE_REQUEST 0 USB ACK Receive Timeout Error."},
     };
     auto other = AddP();
     auto unit = AddP();

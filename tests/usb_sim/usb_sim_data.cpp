@@ -218,6 +218,7 @@ CommandScript DefaultScript(Model model, uint32_t code) {
     case 0x10003: s.replyOperation = 130; break;
     case 0x10004: s.replyOperation = 131; break;
     case 0x10005: s.replyOperation = 133; break;
+    case 0x10010: s.replyOperation = 140; break;
     case 0x10020: s.replyOperation = 139; break;
     case 0x10011: s.replyOperation = 144; break;
     default: break;

@@ -464,12 +464,16 @@ std::vector<StreamRowCase> StreamRowCases() {
     return cases;
 }
 
+// The unit's clock stands still until the test moves it: what comes late
+// comes when the test says, however long the link's waits take.
 class StreamRowTest : public LateUnitTest, public ::testing::WithParamInterface<StreamRowCase> {
 protected:
     void SetUp() override {
         UseLateRow(GetParam().row);
         link->Timings().commandTimeoutMs = kShortTimeoutMs;
+        unitClock = [this] { return unitNowMs.load(); };
     }
+    std::atomic<uint64_t> unitNowMs{1000};
 };
 
 // Whatever the unit sends, a frame answers TRUE only with its own reply:
@@ -493,17 +497,15 @@ TEST_P(StreamRowTest, AFrameAnswersTrueOnlyWithItsOwnReply) {
     unit->SetFaultOptions(o);
     unit->SetFault(c.fault);
 
-    const Clock::time_point sent = Clock::now();
     const BOOL answered = link->SendCommandFrame(*link->units.back(), tvusb::UC_REPORT_DEVICE, 0, 1);
     EXPECT_EQ(answered, c.frameAnswered ? TRUE : FALSE);
     unit->SetFault(c.fault, false);
     unit->SetSelectedDevice(kPack + 1, kDevice + 1);
     if (c.searchAfter) {
         ASSERT_EQ(link->FindUsbUnits(-1, 1), 1);
-        ASSERT_LT(Clock::now(), sent + std::chrono::milliseconds(c.lateMs)) << "the search outlasted the reply";
         ExpectOutOfStep(*unit, tvusb::UC_REPORT_DEVICE);
     }
-    std::this_thread::sleep_until(sent + std::chrono::milliseconds(c.lateMs + 150));  // all of it is in
+    unitNowMs += c.lateMs + 150;  // all of it is in
 
     for (int frame = 0; frame < 2; ++frame) {
         SCOPED_TRACE(frame);

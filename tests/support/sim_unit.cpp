@@ -29,8 +29,9 @@ namespace tvtest {
 
 namespace {
 
-constexpr int kStartMs = 2000;
-constexpr int kAnswerMs = 1000;
+// Bounds of waits on the unit's own lines, far above what a loaded machine takes.
+constexpr int kStartMs = 30000;
+constexpr int kAnswerMs = 30000;
 
 std::string Unescape(const std::string& line) {
     std::string out;

@@ -26,13 +26,24 @@ int Remaining(int timeoutMs, Clock::time_point deadline) {
     return left > 0 ? static_cast<int>(left) : 0;
 }
 
-// Waits for `events` on fd, or for `wakeFd` (-1: none) to turn readable.
-// 1 ready, 0 time-out, -1 error (errno set), 2 woken.
-int WaitFor(int fd, short events, int timeoutMs, Clock::time_point deadline, int wakeFd = -1) {
+// How often a wait asks the quiet sign.
+constexpr int kQuietLookMs = 5;
+
+// Waits for `events` on fd, or for `wakeFd` (-1: none) to turn readable, or
+// for `quiet` (null: none) to say the peer went quiet.
+// 1 ready, 0 time-out, -1 error (errno set), 2 woken, 3 quiet.
+int WaitFor(int fd, short events, int timeoutMs, Clock::time_point deadline, int wakeFd = -1,
+            const TcpSocket::QuietSign* quiet = nullptr) {
     for (;;) {
         pollfd p[2] = {{fd, events, 0}, {wakeFd, POLLIN, 0}};
-        int rc = ::poll(p, wakeFd >= 0 ? 2 : 1, Remaining(timeoutMs, deadline));
+        int waitMs = Remaining(timeoutMs, deadline);
+        if (quiet && (waitMs < 0 || waitMs > kQuietLookMs)) waitMs = kQuietLookMs;
+        int rc = ::poll(p, wakeFd >= 0 ? 2 : 1, waitMs);
         if (rc < 0 && errno == EINTR) continue;
+        if (rc == 0 && quiet) {
+            if ((*quiet)(fd)) return 3;
+            if (Remaining(timeoutMs, deadline) != 0) continue;
+        }
         if (rc <= 0) return rc;
         if (wakeFd >= 0 && p[1].revents != 0) return 2;
         return 1;  // readiness, hang-up or error: the next call tells which
@@ -43,7 +54,8 @@ int WaitFor(int fd, short events, int timeoutMs, Clock::time_point deadline, int
 // -> send or recv result), waiting for readiness in between until the
 // time-out. A receive of 0 bytes means the peer closed.
 template <typename Step>
-IoResult Transfer(int fd, bool sending, size_t length, int timeoutMs, int& lastError, Step step, int wakeFd = -1) {
+IoResult Transfer(int fd, bool sending, size_t length, int timeoutMs, int& lastError, Step step, int wakeFd = -1,
+                  const TcpSocket::QuietSign* quiet = nullptr, bool* quietTimeout = nullptr) {
     IoResult r;
     if (fd < 0) {
         lastError = EBADF;
@@ -67,12 +79,13 @@ IoResult Transfer(int fd, bool sending, size_t length, int timeoutMs, int& lastE
             r.status = closed ? IoStatus::Closed : IoStatus::Error;
             return r;
         }
-        int rc = WaitFor(fd, sending ? POLLOUT : POLLIN, timeoutMs, deadline, wakeFd);
+        int rc = WaitFor(fd, sending ? POLLOUT : POLLIN, timeoutMs, deadline, wakeFd, quiet);
         if (rc == 2) {
             r.status = IoStatus::Woken;
             return r;
         }
-        if (rc == 0) {
+        if (rc == 0 || rc == 3) {
+            if (quietTimeout) *quietTimeout = rc == 3;
             lastError = ETIMEDOUT;
             r.status = IoStatus::Timeout;
             return r;
@@ -213,15 +226,20 @@ IoResult TcpSocket::SendAll(const void* data, size_t length) {
 
 IoResult TcpSocket::ReceiveExact(void* data, size_t length) {
     auto* p = static_cast<uint8_t*>(data);
-    return Transfer(fd_, false, length, receiveTimeoutMs_, lastError_,
-                    [&](size_t done) { return ::recv(fd_, p + done, length - done, MSG_DONTWAIT); });
+    quietTimeout_ = false;
+    return Transfer(
+        fd_, false, length, receiveTimeoutMs_, lastError_,
+        [&](size_t done) { return ::recv(fd_, p + done, length - done, MSG_DONTWAIT); }, -1,
+        quietSign_ ? &quietSign_ : nullptr, &quietTimeout_);
 }
 
 IoResult TcpSocket::ReceiveExact(void* data, size_t length, const WakeEvent& wake) {
     auto* p = static_cast<uint8_t*>(data);
+    quietTimeout_ = false;
     return Transfer(
         fd_, false, length, receiveTimeoutMs_, lastError_,
-        [&](size_t done) { return ::recv(fd_, p + done, length - done, MSG_DONTWAIT); }, wake.Handle());
+        [&](size_t done) { return ::recv(fd_, p + done, length - done, MSG_DONTWAIT); }, wake.Handle(),
+        quietSign_ ? &quietSign_ : nullptr, &quietTimeout_);
 }
 
 size_t TcpSocket::PendingBytes() const {

@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <string>
 
 namespace platform {
@@ -62,6 +63,13 @@ public:
     void SetTimeouts(int sendMs, int receiveMs);
     int SendTimeout() const { return sendTimeoutMs_; }
     int ReceiveTimeout() const { return receiveTimeoutMs_; }
+    // A sign besides the clock that the peer sends nothing more for now (a
+    // test's simulated unit that says so), asked with the descriptor while a
+    // receive waits on an empty socket: true ends the wait as a time-out.
+    using QuietSign = std::function<bool(int fd)>;
+    void SetQuietSign(QuietSign sign) { quietSign_ = std::move(sign); }
+    // The last receive time-out came from the quiet sign, not the clock.
+    bool QuietTimeout() const { return quietTimeout_; }
     // Linger on with 0 s: closing resets the connection at once.
     bool SetLingerReset();
 
@@ -94,6 +102,8 @@ private:
     int sendTimeoutMs_ = -1;
     int receiveTimeoutMs_ = -1;
     int lastError_ = 0;
+    QuietSign quietSign_;
+    bool quietTimeout_ = false;
 };
 
 }  // namespace platform

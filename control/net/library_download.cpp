@@ -181,7 +181,8 @@ tvlib::BulkStatus tvlib::BulkReceive(platform::TcpSocket& socket, uint8_t* data,
         if (r.bytes > 0) quietSince = Clock::now();
         if (r.status == platform::IoStatus::Ok) continue;
         if (r.status == platform::IoStatus::Timeout) {
-            if (endsQuietSpell && r.bytes == 0) {
+            // A unit's own word that it went quiet ends the spell at once.
+            if ((endsQuietSpell && r.bytes == 0) || socket.QuietTimeout()) {
                 if (++timeouts > kBulkTimeoutsAllowed) {
                     status = BulkStatus::TimedOut;
                     break;

@@ -112,6 +112,7 @@ std::unique_ptr<CNETDevice> CNETLibrary::Connect(const std::string& addressText,
     }
     socket.SetBufferSizes(kLinkSocketBufferBytes, kLinkSocketBufferBytes);
     socket.SetTimeouts(timings_.sendTimeoutMs, timings_.receiveTimeoutMs);
+    socket.SetQuietSign(timings_.unitQuiet);
     socket.SetLingerReset();
 
     if (!Ping(address)) {

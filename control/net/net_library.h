@@ -39,6 +39,9 @@ struct LinkTimings {
     int bulkFloorMs = 60000;
     uint32_t bulkMinBytesPerSecond = 4096;
     int bulkPollMs = 100;
+    // Besides the receive time-out, a sign that a unit went quiet (tests:
+    // the simulated unit says so); none by default.
+    platform::TcpSocket::QuietSign unitQuiet;
 };
 
 // Waits of the data sending; tests shorten them.

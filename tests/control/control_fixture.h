@@ -26,6 +26,7 @@
 #include "platform/desktop.h"
 #include "tests/net/transfer_fixture.h"
 #include "tests/support/recording_host.h"
+#include "tests/support/sim_unit.h"
 #include "tests/support/test_env.h"
 
 namespace tvtest {
@@ -70,6 +71,7 @@ inline void UseSimulatedUnits(CTarvelKActiveXACtrl& ctrl, int receiveMs, const c
     LinkTimings timings;
     timings.receiveTimeoutMs = receiveMs;
     timings.closeWaitMs = 0;
+    timings.unitQuiet = UnitWentQuiet;
     ctrl.Link().SetTimings(timings);
     ctrl.Link().SetPingForTest([](const std::string&, int) { return platform::PingResult::Reply; });
     ctrl.Link().PollIntervalMs = 2;

@@ -14,7 +14,9 @@
 namespace {
 
 constexpr const char* kSim = TARVEL_BIN_DIR "/tvk_sim";
-constexpr int kReceiveMs = 300;  // "0.3 s" in the lines
+// Only bounds the waits ("30 s" in the lines): a silent unit says it went
+// quiet, and its receive times out then.
+constexpr int kReceiveMs = 30000;
 constexpr size_t kDataBytes = 4096;
 const std::string kNotNetworkMode = "UM_MESSAGE_REQUEST 4 Tarvel-K is not the network mode.";
 
@@ -86,7 +88,7 @@ TEST_F(UnitFaultTest, EveryFailedRequestNamesTheUnitAndWhy) {
     const std::string reply = "TV-KAPA&RES:OK&COM:NEW_ZDAT_DOWNLOAD&SIZE:4096";
     const std::string shortReply = "sent " + std::to_string(reply.size()) + " of the " +
                                    std::to_string(reply.size() + 10) + " bytes its NEW_ZDAT_DOWNLOAD reply announced, "
-                                   "then nothing more within 0.3 s";
+                                   "then nothing more within 30 s";
     const FaultCase cases[] = {
         {"NEW_ZDAT_DOWNLOAD=fail", dispid_k::DownloadData, false, {Unit1(dl, "answered " + zdat + " with FAIL")}},
         {"NEW_ZDAT_DOWNLOAD=busy", dispid_k::DownloadData, false,
@@ -98,7 +100,7 @@ TEST_F(UnitFaultTest, EveryFailedRequestNamesTheUnitAndWhy) {
         {"NEW_ZDAT_DOWNLOAD=format", dispid_k::DownloadData, false,
          {Unit1(dl, "took the " + zdat + " request for a malformed one (FORMAT_ERROR)")}},
         {"NEW_ZDAT_DOWNLOAD=silent", dispid_k::DownloadData, false,
-         {Unit1(dl, "did not answer " + zdat + " within 0.3 s"), afresh}},
+         {Unit1(dl, "did not answer " + zdat + " within 30 s"), afresh}},
         {"NEW_ZDAT_DOWNLOAD=close", dispid_k::DownloadData, false,
          {Unit1(dl, "closed the connection instead of answering " + zdat), afresh}},
         {"NEW_ZDAT_DOWNLOAD=oversize", dispid_k::DownloadData, false,
@@ -121,7 +123,7 @@ TEST_F(UnitFaultTest, EveryFailedRequestNamesTheUnitAndWhy) {
          {Unit1("Program", "answered PROGRAM with a reply of another form: \"TV-KAPA&RE\"")}},
         {"PROGRAM=nondigit", dispid_k::Program, false,
          {Unit1("Program", "answered PROGRAM with a length field that is not five digits: \"00A12\"")}},
-        {"PROGRAM=silent", dispid_k::Program, false, {Unit1("Program", "did not answer PROGRAM within 0.3 s")}},
+        {"PROGRAM=silent", dispid_k::Program, false, {Unit1("Program", "did not answer PROGRAM within 30 s")}},
     };
     for (const FaultCase& c : cases) {
         SCOPED_TRACE(c.fault);
@@ -146,7 +148,7 @@ TEST_F(UnitFaultTest, UnitLeftBehindByAFailedDownloadIsInStepForTheNextOperation
         const char* fault;
         std::string download;
     } cases[] = {
-        {"NEW_ZDAT_DOWNLOAD=silent", "did not answer NEW_ZDAT_DOWNLOAD within 0.3 s"},
+        {"NEW_ZDAT_DOWNLOAD=silent", "did not answer NEW_ZDAT_DOWNLOAD within 30 s"},
         {"NEW_ZDAT_DOWNLOAD=close", "closed the connection instead of answering NEW_ZDAT_DOWNLOAD"},
     };
     for (const auto& c : cases) {

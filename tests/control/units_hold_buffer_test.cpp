@@ -20,7 +20,9 @@
 namespace {
 
 constexpr const char* kSim = TARVEL_BIN_DIR "/tvk_sim";
-constexpr int kReceiveMs = 300;  // "0.3 s" in the lines
+// Only bounds the waits ("30 s" in the lines): a silent unit says it went
+// quiet, and its receive times out then.
+constexpr int kReceiveMs = 30000;
 constexpr size_t kDataBytes = 4096;
 constexpr const char* kDevice = "NW-HOLDS";
 
@@ -170,7 +172,7 @@ TEST_P(UnitsHoldBufferTest, AFailedDownloadKeepsTheUnitsOlderDataOutOfDevices) {
         {"second busy", 2, "NEW_ZDAT_DOWNLOAD=busy", true,
          {notNetwork, Log("Download Data : %2 answered " + zdat + " with BUSY."), waiting}, {1, 2}, true},
         {"second silent", 2, "NEW_ZDAT_DOWNLOAD=silent", true,
-         {Log("Download Data : %2 did not answer " + zdat + " within 0.3 s."), waiting,
+         {Log("Download Data : %2 did not answer " + zdat + " within 30 s."), waiting,
           Log("Download Data : %2 is connected afresh, so that its next exchange starts in step.")},
          {1, 2}, true},
         {"first refuses", 1, "NEW_ZDAT_DOWNLOAD=fail", true,

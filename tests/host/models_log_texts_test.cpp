@@ -8,6 +8,7 @@
 #include <QDialog>
 #include <QTest>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <sstream>
 #include <string>
@@ -30,6 +31,17 @@ using tvtest::kServingWaitMs;
 
 class ModelsLogTextsTest : public tvtest::AllModelsTest {
 protected:
+    // The status polls simulated unit `unit` has taken so far.
+    size_t Polls(int unit) {
+        const std::string path = env.Path("frames" + std::to_string(unit));
+        if (!Sim("frames " + std::to_string(unit) + " " + path)) return 0;
+        std::ifstream in(path);
+        size_t polls = 0;
+        // One line a frame, its code first: 0xAAAA5555 for a status poll.
+        for (std::string line; std::getline(in, line);) polls += line.rfind("AAAA5555 ", 0) == 0 ? 1 : 0;
+        return polls;
+    }
+
     // Device > Program on both units of `units`, which stay busy until
     // `interrupt` ends it; back when the command has ended and the window
     // has settled.
@@ -37,10 +49,12 @@ protected:
         for (int unit : {units.first, units.second})
             ASSERT_TRUE(Sim("fault " + std::to_string(unit) + " busy-forever"));
         const size_t mark = tvtest::PaneText(frame).size();
+        const size_t polls = Polls(units.first);
         frame.Action(ID_CMD_PROGRAM)->trigger();
         ASSERT_TRUE(QTest::qWaitFor([&] { return Since(frame, mark).find("Program ...") != std::string::npos; },
                                     kServingWaitMs));
-        QTest::qWait(300);  // a poll round or two
+        // The status polls have begun.
+        ASSERT_TRUE(QTest::qWaitFor([&] { return Polls(units.first) > polls; }, kServingWaitMs));
         interrupt();
         ASSERT_TRUE(QTest::qWaitFor(
             [&] {

@@ -635,8 +635,11 @@ TEST_F(DataUploadTest, StallingUnitIsNamedAndTheImageCalledIncomplete) {
         SCOPED_TRACE(row.name);
         tvtest::SimUnit unit(kSim, {"--token", row.token, "--stall-after", std::to_string(kStallAfter),
                                     "--upload-file", env.Path("noise.bin")});
+        // The receive ends when the unit says it stalled; the time-out only
+        // bounds the wait.
         LinkTimings quick;
-        quick.receiveTimeoutMs = 50;
+        quick.receiveTimeoutMs = 60000;
+        quick.unitQuiet = tvtest::UnitWentQuiet;
         quick.closeWaitMs = 0;
         CNETLibrary fast(row.values, quick);
         fast.NotifyWindow = host.hwnd();
@@ -648,7 +651,7 @@ TEST_F(DataUploadTest, StallingUnitIsNamedAndTheImageCalledIncomplete) {
         options.CompTrans = row.compressed;
         ASSERT_EQ(tvupload::DataUpload({fast, buffer, library, options, 0, runFlag}).Run(), FALSE);
         const std::string head = "UM_MESSAGE_REQUEST 1 " + std::string(row.values.modelName) +
-                                 " (127.0.0.1) sent nothing more for 0.05 s (" + timedOut + ") after ";
+                                 " (127.0.0.1) sent nothing more for 60 s (" + timedOut + ") after ";
         const std::string tail = " of " + std::to_string(kBufferBytes) +
                                  " bytes of the upload. The buffer holds an incomplete image.";
         const Lines said = Said();

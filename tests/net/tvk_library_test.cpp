@@ -5,10 +5,13 @@
 
 #include <filesystem>
 #include <signal.h>
+#include <linux/sockios.h>
+#include <sys/ioctl.h>
 #include <sys/resource.h>
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstring>
 #include <functional>
 #include <map>
@@ -540,8 +543,7 @@ TEST_F(LibraryTest, ShortWriteKeepsTheOldCache) {
 struct Answer {
     std::string reply;
     std::string data;
-    int stalls = 0;      // pauses before the first `stalls` 64 KiB pieces
-    int stallMs = 0;
+    int stalls = 0;      // pauses before the first `stalls` 64 KiB pieces, each until a receive timed out
     bool hang = false;   // after the reply: silence until the client closes
     bool close = false;  // close instead of replying
     int trickleMs = 0;   // > 0: the bytes one at a time, this far apart
@@ -554,7 +556,27 @@ public:
         server_ = std::make_unique<linktest::LoopbackServer>([this](int fd) { Serve(fd); });
     }
     int port() const { return server_->port(); }
-    void Stop() { server_.reset(); }
+    void Stop() {
+        {
+            std::lock_guard<std::mutex> lock(mu_);
+            stopping_ = true;
+        }
+        resumed_.notify_all();
+        server_.reset();
+    }
+    ~FakeLibraryUnit() { Stop(); }
+    // The socket's quiet sign: true once, when a paused piece waits and the
+    // control has read all that came; the piece goes then.
+    bool Quiet(int fd) {
+        std::lock_guard<std::mutex> lock(mu_);
+        int unread = 0, unsent = 0;
+        if (pausedFd_ < 0 || ::ioctl(fd, FIONREAD, &unread) != 0 || ::ioctl(pausedFd_, SIOCOUTQ, &unsent) != 0 ||
+            unread != 0 || unsent != 0)
+            return false;
+        pausedFd_ = -1;
+        resumed_.notify_all();
+        return true;
+    }
     std::vector<std::string> requests() {
         std::lock_guard<std::mutex> lock(mu_);
         return requests_;
@@ -590,7 +612,12 @@ private:
                 continue;
             }
             for (size_t at = 0, piece = 0; at < a.data.size(); at += 65536, ++piece) {
-                if (static_cast<int>(piece) < a.stalls) std::this_thread::sleep_for(std::chrono::milliseconds(a.stallMs));
+                if (static_cast<int>(piece) < a.stalls) {
+                    std::unique_lock<std::mutex> lock(mu_);
+                    pausedFd_ = fd;
+                    resumed_.wait(lock, [&] { return pausedFd_ < 0 || stopping_; });
+                    pausedFd_ = -1;
+                }
                 if (!linktest::WriteAll(fd, a.data.substr(at, 65536))) return;
             }
         }
@@ -598,6 +625,9 @@ private:
 
     std::map<std::string, Answer> answers_;
     std::mutex mu_;
+    std::condition_variable resumed_;
+    int pausedFd_ = -1;  // the connection a paused piece waits on
+    bool stopping_ = false;
     std::vector<std::string> requests_;
     std::unique_ptr<linktest::LoopbackServer> server_;
 };
@@ -794,7 +824,8 @@ TEST_F(DownloadTest, FailuresKeepTheOldCache) {
 }
 
 // 600 records come in four 64 KiB pieces; each pause before a piece costs one
-// receive time-out. Two are borne, the third fails the list.
+// receive time-out (the unit's quiet sign; the clock's is out of reach). Two
+// are borne, the third fails the list.
 TEST_F(DownloadTest, DeviceListBearsTwoTimeOuts) {
     std::string devices;
     for (int i = 0; i < 600; ++i) devices += Record(0, "D" + std::to_string(i));
@@ -803,9 +834,9 @@ TEST_F(DownloadTest, DeviceListBearsTwoTimeOuts) {
         host.clear();
         auto answers = Library("VER3.0", devices, 600);
         answers["DEVICE_LIST_REQUEST"].stalls = stalls;
-        answers["DEVICE_LIST_REQUEST"].stallMs = 450;
         FakeLibraryUnit fake(answers);
-        auto u = Attach(fake, 300);
+        auto u = Attach(fake, 60000);
+        u->Socket.SetQuietSign([&fake](int fd) { return fake.Quiet(fd); });
 
         std::vector<TVKDeviceRecord> records;
         const bool ok = ReceiveDeviceList(link, *u, records);

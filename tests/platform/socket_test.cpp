@@ -238,6 +238,65 @@ TEST(SocketTest, WakeEventEndsAWaitingReceive) {
     EXPECT_EQ(s.ReceiveExact(text, 1).status, platform::IoStatus::Closed);
 }
 
+// The quiet sign ends a receive only where it would wait, as a time-out the
+// socket tells from the clock's; bytes that have arrived are taken first.
+TEST(SocketTest, QuietSignEndsAWaitingReceiveAsATimeOut) {
+    std::atomic<bool> done{false};
+    linktest::LoopbackServer server([&](int fd) {
+        linktest::WriteAll(fd, "abcdefgh");
+        while (!done) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    });
+    struct Release {
+        std::atomic<bool>& done;
+        ~Release() { done = true; }
+    } release{done};
+    platform::TcpSocket s;
+    ASSERT_TRUE(s.Create());
+    s.SetTimeouts(60000, 60000);
+    ASSERT_TRUE(s.Connect("127.0.0.1", server.port(), 1000));
+    while (s.PendingBytes() < 8) {
+        pollfd arrived{s.Handle(), POLLIN, 0};
+        ASSERT_EQ(::poll(&arrived, 1, 5000), 1);
+    }
+    int asked = 0, askedFd = -1;
+    s.SetQuietSign([&](int fd) {
+        ++asked;
+        askedFd = fd;
+        return true;
+    });
+    struct Row {
+        const char* name;
+        platform::IoStatus status;
+        std::string bytes;
+        bool quiet;
+    };
+    const Row rows[] = {
+        {"all there", platform::IoStatus::Ok, "abcde", false},
+        {"part there", platform::IoStatus::Timeout, "fgh", true},
+        {"nothing there", platform::IoStatus::Timeout, "", true},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        char text[5] = {};
+        const platform::IoResult r = s.ReceiveExact(text, sizeof text);
+        EXPECT_EQ(r.status, row.status);
+        EXPECT_EQ(std::string(text, r.bytes), row.bytes);
+        EXPECT_EQ(s.QuietTimeout(), row.quiet);
+        if (row.quiet) {
+            EXPECT_EQ(s.LastError(), ETIMEDOUT);
+        }
+    }
+    EXPECT_EQ(asked, 2);
+    EXPECT_EQ(askedFd, s.Handle());
+
+    // A sign that stays silent leaves the clock's time-out.
+    s.SetQuietSign([](int) { return false; });
+    s.SetTimeouts(60000, 20);
+    char text[1];
+    EXPECT_EQ(s.ReceiveExact(text, 1).status, platform::IoStatus::Timeout);
+    EXPECT_FALSE(s.QuietTimeout());
+}
+
 TEST(IcmpTest, LoopbackAnswersWithOurPayload) {
     platform::PingResult r = platform::Ping("127.0.0.1", 500);
     if (r == platform::PingResult::Unavailable) GTEST_SKIP() << "no ICMP socket allowed here";

@@ -29,7 +29,10 @@ void Modes::Register(std::map<std::string, Command>& commands) {
                                               std::fclose(f);
                                           }
                                       }
-                                      if (settings_.dataSave == "silent") return true;
+                                      if (settings_.dataSave == "silent") {
+                                          out_.Quiet(session);
+                                          return true;
+                                      }
                                       const std::string saved =
                                           Frame(ReplyText(settings_.token, settings_.dataSave, "DATA_SAVE"));
                                       out_.Sent(saved);

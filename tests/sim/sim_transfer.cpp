@@ -217,7 +217,8 @@ private:
 // switches (read afresh on each call, so a change applies at once).
 class Pace {
 public:
-    explicit Pace(Transfers& t) : t_(t) {}
+    // session: the connection data are sent on, said quiet while stalled.
+    explicit Pace(Transfers& t, const Session* session = nullptr) : t_(t), session_(session) {}
 
     // How many of want bytes may move now (waiting while stalled or ahead of
     // the rate); 0: the connection is to be closed.
@@ -231,7 +232,10 @@ public:
                 return 0;
             }
             if (o.stallAfter >= 0 && moved >= static_cast<uint64_t>(o.stallAfter)) {
-                if (!stalled_) t_.out_.Log("stalled after " + std::to_string(moved) + " data bytes");
+                if (!stalled_) {
+                    t_.out_.Log("stalled after " + std::to_string(moved) + " data bytes");
+                    if (session_) t_.out_.Quiet(*session_);
+                }
                 stalled_ = true;
                 t_.changed_.wait(lock);
                 continue;
@@ -268,6 +272,7 @@ private:
     }
 
     Transfers& t_;
+    const Session* session_;
     uint64_t moved_ = 0;
     bool stalled_ = false;
     int64_t rate_ = 0;
@@ -484,6 +489,7 @@ bool Transfers::Receive(Session& session, const Download& job) {
               " crc32=" + (sink.sums() ? Hex(sink.crc32(), 8) : "-") + " sum=" + (sink.sums() ? Hex(sink.sum(), 4) : "-") +
               " checksum=" + job.checksum + " crc=" + job.crc + " result=" + word);
     if (cut) return false;
+    if (word == "none") out_.Quiet(session);
     if (word != "none" && !SendDataSave(session, word)) return false;
     // After a broken stream the rest of the blocks cannot be told from frames.
     return !broken;
@@ -528,7 +534,7 @@ bool Transfers::Send(Session& session, const Upload& job) {
         fileSize = static_cast<uint64_t>(st.st_size);
     }
     Source source(fd, fileSize);
-    Pace pace(*this);
+    Pace pace(*this, &session);
     WidenSendBuffer(session.fd());
     const char* const kind = job.compressed ? "compressed" : "plain";
     out_.Log(std::string(kind) + " upload of " + std::to_string(job.size));

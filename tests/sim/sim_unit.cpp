@@ -1,5 +1,6 @@
 #include "sim_unit.h"
 
+#include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
@@ -105,6 +106,16 @@ void Output::Log(const std::string& text) {
     std::fprintf(stderr, "tvk_sim: %s\n", text.c_str());
 }
 
+void Output::Quiet(const Session& session) {
+    sockaddr_in peer{};
+    socklen_t len = sizeof peer;
+    char address[INET_ADDRSTRLEN] = "?";
+    if (::getpeername(session.fd(), reinterpret_cast<sockaddr*>(&peer), &len) == 0)
+        ::inet_ntop(AF_INET, &peer.sin_addr, address, sizeof address);
+    Note("#quiet peer=" + std::string(address) + ":" + std::to_string(ntohs(peer.sin_port)) +
+         " read=" + std::to_string(session.Taken()) + " sent=" + std::to_string(session.Written()));
+}
+
 bool Session::ReadExact(std::string& out, size_t n) {
     out.assign(n, '\0');
     size_t got = 0;
@@ -125,11 +136,13 @@ size_t Session::ReadSome(char* into, size_t max) {
         const size_t n = std::min(max, pending_.size());
         pending_.copy(into, n);
         pending_.erase(0, n);
+        taken_ += n;
         return n;
     }
     for (;;) {
         const ssize_t r = ::recv(fd_, into, max, 0);
         if (r < 0 && errno == EINTR) continue;
+        if (r > 0) taken_ += static_cast<uint64_t>(r);
         return r > 0 ? static_cast<size_t>(r) : 0;
     }
 }
@@ -141,6 +154,7 @@ bool Session::WriteAll(const char* data, size_t n) {
         if (r < 0 && errno == EINTR) continue;
         if (r <= 0) return false;
         sent += static_cast<size_t>(r);
+        written_ += static_cast<uint64_t>(r);
     }
     return true;
 }
@@ -326,7 +340,9 @@ bool Unit::SendList(Session& session, const std::string& bytes, const Fault& fau
     case FaultKind::Stall:
         out_.Log("list of " + std::to_string(bytes.size()) + " bytes, stalled after " +
                  std::to_string(bytes.size() / 2));
-        return session.WriteAll(bytes.substr(0, bytes.size() / 2));
+        if (!session.WriteAll(bytes.substr(0, bytes.size() / 2))) return false;
+        out_.Quiet(session);
+        return true;
     case FaultKind::Late:
         out_.Log("list of " + std::to_string(bytes.size()) + " bytes, " + std::to_string(fault.size) + " ms late");
         std::this_thread::sleep_for(std::chrono::milliseconds(fault.size));
@@ -346,6 +362,7 @@ bool Unit::Deliver(Session& session, const Answer& answer, const Fault& fault) {
     switch (fault.kind) {
     case FaultKind::Silent:
         out_.Log("silent");
+        out_.Quiet(session);
         return true;
     case FaultKind::Close:
         out_.Log("close");
@@ -369,7 +386,9 @@ bool Unit::Deliver(Session& session, const Answer& answer, const Fault& fault) {
     case FaultKind::Short: {
         char digits[16];
         std::snprintf(digits, sizeof digits, "%05zu", text.size() + 10);
-        return send(digits + text);
+        if (!send(digits + text)) return false;
+        out_.Quiet(session);
+        return true;
     }
     default:
         if (!send(Frame(text))) return false;

@@ -47,6 +47,11 @@ public:
     // A line of the unit's own in the record file (and the log), in order
     // with the frames.
     void Note(const std::string& line);
+    // The unit sends nothing more on this connection until the peer sends
+    // again (or a switch changes): "#quiet peer=ADDRESS:PORT read=N sent=N"
+    // in the record file, with the bytes taken and sent so far, so that a
+    // test's receive can end there instead of on a guessed time-out.
+    void Quiet(const Session& session);
 
 private:
     std::mutex mutex_;
@@ -67,7 +72,13 @@ public:
     // 0 when the peer closed or the read failed.
     size_t ReadSome(char* into, size_t max);
     // Bytes read too far: the next reads give them again first.
-    void Unread(const std::string& bytes) { pending_.insert(0, bytes); }
+    void Unread(const std::string& bytes) {
+        pending_.insert(0, bytes);
+        taken_ -= bytes.size();
+    }
+    // Bytes taken from the peer so far (less those handed back) and sent to it.
+    uint64_t Taken() const { return taken_; }
+    uint64_t Written() const { return written_; }
     size_t Pending() const { return pending_.size(); }
     bool WriteAll(const std::string& bytes) { return WriteAll(bytes.data(), bytes.size()); }
     bool WriteAll(const char* data, size_t n);
@@ -75,6 +86,8 @@ public:
 private:
     int fd_;
     std::string pending_;
+    uint64_t taken_ = 0;
+    uint64_t written_ = 0;
 };
 
 struct Reply {

@@ -189,7 +189,10 @@ bool Updates::Receive(Session& session, const std::string& path, long long size)
     out_.Note("#update " + path + " size=" + std::to_string(size) + " received=" + std::to_string(received) +
               " crc32=" + crcText + " result=" + (word == "silent" ? std::string("none") : word));
     if (!whole) return false;
-    if (word == "silent") return true;
+    if (word == "silent") {
+        out_.Quiet(session);
+        return true;
+    }
     if (saveDelayMs > 0) std::this_thread::sleep_for(std::chrono::milliseconds(saveDelayMs));
     const std::string saved = Frame(ReplyText(settings_.token, word, "FILE_SAVE"));
     out_.Sent(saved);

@@ -1,17 +1,26 @@
 #include "tests/support/sim_unit.h"
 
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <linux/sockios.h>
+#include <linux/tcp.h>
+#include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <chrono>
+#include <cstdint>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
+#include <set>
 #include <thread>
 
 extern char** environ;
@@ -20,8 +29,9 @@ namespace tvtest {
 
 namespace {
 
-constexpr int kStartMs = 2000;
-constexpr int kAnswerMs = 1000;
+// Bounds of waits on the unit's own lines, far above what a loaded machine takes.
+constexpr int kStartMs = 30000;
+constexpr int kAnswerMs = 30000;
 
 std::string Unescape(const std::string& line) {
     std::string out;
@@ -38,7 +48,48 @@ std::string Unescape(const std::string& line) {
     return out;
 }
 
+// The record files of the units running now.
+std::mutex recordsMutex;
+std::set<std::string>& Records() {
+    static std::set<std::string> records;
+    return records;
+}
+
+uint64_t Field(const std::string& line, const std::string& key) {
+    const size_t at = line.find(" " + key + "=");
+    return at == std::string::npos ? UINT64_MAX : std::strtoull(line.c_str() + at + key.size() + 2, nullptr, 10);
+}
+
 }  // namespace
+
+bool UnitWentQuiet(int fd) {
+    sockaddr_in local{};
+    socklen_t len = sizeof local;
+    tcp_info info{};
+    socklen_t infoLen = sizeof info;
+    int unsent = 0, unread = 0;
+    if (::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &len) != 0 ||
+        ::getsockopt(fd, IPPROTO_TCP, TCP_INFO, &info, &infoLen) != 0 || ::ioctl(fd, SIOCOUTQ, &unsent) != 0 ||
+        ::ioctl(fd, FIONREAD, &unread) != 0)
+        return false;
+    // Bytes on the way either side: not quiet yet. An opened connection's
+    // acknowledged bytes count its SYN.
+    if (unsent != 0 || unread != 0 || info.tcpi_bytes_acked == 0) return false;
+    const uint64_t sent = info.tcpi_bytes_acked - 1, received = info.tcpi_bytes_received;
+    char address[INET_ADDRSTRLEN] = "";
+    ::inet_ntop(AF_INET, &local.sin_addr, address, sizeof address);
+    const std::string mark = "#quiet peer=" + std::string(address) + ":" + std::to_string(ntohs(local.sin_port)) + " ";
+
+    std::lock_guard lock(recordsMutex);
+    for (const std::string& path : Records()) {
+        std::ifstream in(path, std::ios::binary);
+        std::string last;
+        for (std::string line; std::getline(in, line);)
+            if (line.rfind(mark, 0) == 0) last = line;
+        if (!last.empty() && Field(last, "read") == sent && Field(last, "sent") == received) return true;
+    }
+    return false;
+}
 
 SimUnit::SimUnit(const std::string& simPath, const std::vector<std::string>& args) {
     std::string tmpl = (std::filesystem::temp_directory_path() / "tvk-sim-record-XXXXXX").string();
@@ -46,6 +97,10 @@ SimUnit::SimUnit(const std::string& simPath, const std::vector<std::string>& arg
     if (recordFd < 0) return;
     ::close(recordFd);
     recordPath_ = tmpl;
+    {
+        std::lock_guard lock(recordsMutex);
+        Records().insert(recordPath_);
+    }
 
     std::vector<std::string> argv = {simPath, "--address", "127.0.0.1", "--port", "0", "--record", recordPath_};
     argv.insert(argv.end(), args.begin(), args.end());
@@ -103,6 +158,10 @@ SimUnit::~SimUnit() {
     Stop();
     if (out_ >= 0) ::close(out_);
     if (!recordPath_.empty()) {
+        {
+            std::lock_guard lock(recordsMutex);
+            Records().erase(recordPath_);
+        }
         std::error_code ec;
         std::filesystem::remove(recordPath_, ec);
     }

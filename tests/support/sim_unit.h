@@ -8,6 +8,12 @@
 
 namespace tvtest {
 
+// For LinkTimings::unitQuiet: true when a running SimUnit said it went quiet
+// on the connection of fd (its "#quiet" record line) and no byte moved there
+// since: the unit read all the control sent, the control all the unit sent.
+// A receive that waits on such a unit times out then, not on the clock.
+bool UnitWentQuiet(int fd);
+
 class SimUnit {
 public:
     // Starts the program at simPath (usually TARVEL_BIN_DIR "/tvk_sim") on

@@ -222,6 +222,7 @@ protected:
         usbsim::UnitConfig c;
         c.model = row_.model;
         c.eepromReadyMs = 0;
+        c.clockMs = unitClock;
         auto unit = AddUnit(c);
         usbsim::CommandScript s = usbsim::DefaultScript(row_.model, tvusb::UC_PROGRAM);
         s.replyOperation = op ? *op : RowOperation(tvusb::UC_PROGRAM, 0);
@@ -248,6 +249,8 @@ protected:
     }
 
     UsbRow row_ = kUsbRows[0];
+    // The clock of the units ProgrammingUnit adds; empty: the steady clock.
+    std::function<uint64_t()> unitClock;
 };
 
 }  // namespace tvusbtest

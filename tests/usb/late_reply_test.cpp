@@ -111,6 +111,13 @@ protected:
     }
 
     void WriteChipImage() { tvtest::WriteFile(env.moduleDir() + "/qlxmaster.bix", std::string(4096, '\x5A')); }
+
+    // The units' clock stands still until the test moves it: what comes late
+    // comes when the test says, however long the link's waits take.
+    void UseUnitClock() {
+        unitClock = [this] { return unitNowMs.load(); };
+    }
+    std::atomic<uint64_t> unitNowMs{1000};
 };
 
 struct LateCase {
@@ -213,8 +220,8 @@ protected:
     }
 
     // Polls on a worker with a time-out of 1000 ms and clears the run flag
-    // 20 ms after the poll frame went out; no break. When the poll frame
-    // went out.
+    // 20 ms after the poll frame went out; no break. A time after the unit
+    // took the poll frame.
     Clock::time_point StopThePoll(usbsim::Unit& unit) {
         link->Timings().commandTimeoutMs = 1000;
         std::atomic<bool> done{false};
@@ -265,8 +272,9 @@ TEST_P(OwedRowTest, AReplyAfterItsTimeOutIsNeverTakenForTheNextFrame) {
         unit->SetFault(Fault::LateReply);
         host.clear();
 
-        const Clock::time_point sent = Clock::now();
         EXPECT_FALSE(link->SendCommandFrame(*link->units.back(), tvusb::UC_REPORT_DEVICE, 0, 1));
+        // The unit took the frame before this: its reply is due before then + frameLateMs.
+        const Clock::time_point sent = Clock::now();
         if (!c.pollLateMs) {
             EXPECT_TRUE(Saw("UM_MESSAGE_REQUEST 4 USB reply not received: time-out after 0 of 2048 bytes within 300 "
                             "ms; the unit still owes it: wait for it, or unplug the unit, plug it in again and search "
@@ -275,7 +283,7 @@ TEST_P(OwedRowTest, AReplyAfterItsTimeOutIsNeverTakenForTheNextFrame) {
         unit->SetFault(Fault::LateReply, false);
         ExpectOutOfStep(*unit, tvusb::UC_CHECKSUM);
 
-        std::this_thread::sleep_until(sent + std::chrono::milliseconds(c.frameLateMs + 150));
+        std::this_thread::sleep_until(sent + std::chrono::milliseconds(c.frameLateMs + 10));
         ExpectOwnReply(tvusb::UC_CHECKSUM);
         ExpectOwnReply(tvusb::UC_REPORT_DEVICE);
     }
@@ -286,9 +294,9 @@ TEST_P(OwedRowTest, AReplyAfterItsTimeOutIsNeverTakenForTheNextFrame) {
 // they came, and then each frame gets its own reply.
 TEST_P(OwedRowTest, ASearchBeforeTheLateRepliesCameKeepsThemOwed) {
     WriteChipImage();
+    UseUnitClock();
     auto unit = LateUnit(2000);
     host.clear();
-    const Clock::time_point polled = Clock::now();
     EXPECT_FALSE(StopInThePollsReplyWait(*unit, kShortTimeoutMs));
     EXPECT_EQ(unit->Frames().back().code, usbsim::kBreakCode);
     ASSERT_EQ(link->FindUsbUnits(-1, 1), 1);
@@ -297,7 +305,7 @@ TEST_P(OwedRowTest, ASearchBeforeTheLateRepliesCameKeepsThemOwed) {
                     "time-out: no frame goes to the unit until they have come; wait for them, or unplug the unit, "
                     "plug it in again and search the units again (USB unit 1, serial 0)."));
     ExpectOutOfStep(*unit, tvusb::UC_REPORT_DEVICE, "2 earlier replies");
-    std::this_thread::sleep_until(polled + std::chrono::milliseconds(2400));  // both late replies are in
+    unitNowMs += 2400;  // both late replies are in
     ExpectOwnReply(tvusb::UC_REPORT_DEVICE);
     ExpectOwnReply(tvusb::UC_CHECKSUM);
 }
@@ -549,6 +557,7 @@ protected:
     void SetUp() override {
         UseLateRow(GetParam().row);
         link->Timings().commandTimeoutMs = kShortTimeoutMs;
+        UseUnitClock();
     }
 };
 
@@ -573,17 +582,15 @@ TEST_P(StreamRowTest, AFrameAnswersTrueOnlyWithItsOwnReply) {
     unit->SetFaultOptions(o);
     unit->SetFault(c.fault);
 
-    const Clock::time_point sent = Clock::now();
     const BOOL answered = link->SendCommandFrame(*link->units.back(), tvusb::UC_REPORT_DEVICE, 0, 1);
     EXPECT_EQ(answered, c.frameAnswered ? TRUE : FALSE);
     unit->SetFault(c.fault, false);
     unit->SetSelectedDevice(kPack + 1, kDevice + 1);
     if (c.searchAfter) {
         ASSERT_EQ(link->FindUsbUnits(-1, 1), 1);
-        ASSERT_LT(Clock::now(), sent + std::chrono::milliseconds(c.lateMs)) << "the search outlasted the reply";
         ExpectOutOfStep(*unit, tvusb::UC_REPORT_DEVICE);
     }
-    std::this_thread::sleep_until(sent + std::chrono::milliseconds(c.lateMs + 150));  // all of it is in
+    unitNowMs += c.lateMs + 150;  // all of it is in
 
     for (int frame = 0; frame < 2; ++frame) {
         SCOPED_TRACE(frame);

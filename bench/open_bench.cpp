@@ -282,6 +282,25 @@ void SumsPass(OpenSetup& s) {
     tvbuf::NotifyAndCalcSums(*s.buffer, 0, s.buffer->BufferSize() - 1, 0, &run);
 }
 
+// The open of `request` over a buffer prepared afresh for each pass; `ok`
+// turns false if a pass fails.
+tvbench::Side FileOpen(OpenSetup& s, ConfigOptions& options, const tvbuf::FileOpenRequest& request, bool& ok) {
+    return {[&s] { s.Prepare(s.size); },
+            [&s, &options, &request, &ok] {
+                RunFlag run{1};
+                ok &= tvbuf::RunFileOpen(*s.buffer, options, request, &run).ok != 0;
+            }};
+}
+
+// An open of `path` on device 0 with no dialog or box.
+tvbuf::FileOpenRequest SilentOpen(const std::string& path) {
+    tvbuf::FileOpenRequest request;
+    request.device = 0;
+    request.reporting = tvbuf::LoadReporting::Silent;
+    request.path = path;
+    return request;
+}
+
 tvbench::Side BinaryLoad(OpenSetup& s) {
     return {[&s] { s.Prepare(s.size); }, [&s] { BinaryLoadPass(s); }};
 }
@@ -303,22 +322,13 @@ void BM_BinaryFileOpenSilent(benchmark::State& state) {
     SelectDevice(s.library, 1, s.size);
     ConfigOptions options;
     if (state.range(0) == 1) options.ClearFileLoad = options.ChecksumFileLoad = options.CRCSumFileLoad = FALSE;
-    tvbuf::FileOpenRequest request;
-    request.device = 0;
-    request.reporting = tvbuf::LoadReporting::Silent;
-    request.path = s.binary;
+    const tvbuf::FileOpenRequest request = SilentOpen(s.binary);
     bool ok = true;
     const bool sums = state.range(0) == 0;
     // The sums pass runs over the buffer the loader has just filled.
     std::vector<tvbench::Side> baselines = {BinaryLoad(s), PlainRead(s, s.binary)};
     if (sums) baselines.push_back({{}, [&] { SumsPass(s); }});
-    const tvbench::Turns t = tvbench::TimeByTurns(state, s.size,
-                                                  {[&] { s.Prepare(s.size); },
-                                                   [&] {
-                                                       RunFlag run{1};
-                                                       ok &= tvbuf::RunFileOpen(*s.buffer, options, request, &run).ok != 0;
-                                                   }},
-                                                  baselines);
+    const tvbench::Turns t = tvbench::TimeByTurns(state, s.size, FileOpen(s, options, request, ok), baselines);
     if (!ok) return state.SkipWithError("the open failed");
     tvbench::ReportMs(state, "ms", t.op);
     tvbench::ReportMs(state, "load_ms", t.base[0]);
@@ -436,18 +446,11 @@ void BM_BinaryFileOpenOverData(benchmark::State& state) {
     SelectDevice(s.library, 1, s.size);
     ConfigOptions options;
     options.ClearFileLoad = options.ChecksumFileLoad = options.CRCSumFileLoad = FALSE;
-    tvbuf::FileOpenRequest request;
-    request.device = 0;
-    request.reporting = tvbuf::LoadReporting::Silent;
-    request.path = s.binary;
+    const tvbuf::FileOpenRequest request = SilentOpen(s.binary);
     bool ok = true;
-    const tvbench::Turns t = tvbench::TimeByTurns(state, s.size,
-                                                  {[&] { s.Prepare(s.size); },
-                                                   [&] {
-                                                       RunFlag run{1};
-                                                       ok &= tvbuf::RunFileOpen(*s.buffer, options, request, &run).ok != 0;
-                                                   }},
-                                                  {{[&] { s.Prepare(s.size); }, [&] { FloorPass(s); }}, BinaryLoad(s)});
+    const tvbench::Turns t =
+        tvbench::TimeByTurns(state, s.size, FileOpen(s, options, request, ok),
+                             {{[&] { s.Prepare(s.size); }, [&] { FloorPass(s); }}, BinaryLoad(s)});
     if (!ok) return state.SkipWithError("the open failed");
     tvbench::ReportMs(state, "ms", t.op);
     tvbench::ReportMs(state, "floor_ms", t.base[0]);
@@ -471,11 +474,7 @@ void BM_SmdFileOpen(benchmark::State& state) {
     request.device = 0;
     bool ok = true;
     const tvbench::Turns t = tvbench::TimeByTurns(state, s.size,
-                                                  {[&] { s.Prepare(s.size); },
-                                                   [&] {
-                                                       RunFlag run{1};
-                                                       ok &= tvbuf::RunFileOpen(*s.buffer, options, request, &run).ok != 0;
-                                                   }},
+                                                  FileOpen(s, options, request, ok),
                                                   {{[&] { s.Prepare(s.size); },
                                                     [&] {
                                                         RunFlag run{1};

@@ -17,23 +17,11 @@
 #include "tests/buffer/refused_open_table.h"
 #include "tests/buffer/smd_image_fixtures.h"
 #include "tests/buffer/sparse_writer.h"
+#include "tests/support/one_file_desktop.h"
 
 namespace {
 
 using tvbuf::BufferUndo;
-
-// Answers the open-file dialogs with one path.
-class PathDesktop final : public platform::IDesktop {
-public:
-    std::optional<std::string> ChooseOpenFile(HWND, const platform::FileDialogRequest&) override { return path; }
-    std::optional<std::string> ChooseSaveFile(HWND, const platform::FileDialogRequest&) override { return {}; }
-    std::optional<std::string> ChooseFolder(HWND, const std::string&, const std::string&, bool,
-                                            const platform::FolderSelectionCheck&) override {
-        return {};
-    }
-    int MessageBox(HWND, platform::BoxKind, const std::string&, const std::string&) override { return IDOK; }
-    std::string path;
-};
 
 class OpenKeepsTest : public tvtest::OwnedBufferTest {
 protected:
@@ -69,7 +57,7 @@ protected:
     }
 
     tvtest::RefusedOpenCatalog catalog;
-    PathDesktop desktop;
+    tvtest::OneFileDesktop desktop;
 };
 
 // The dialog opens clear the buffer before they write: an image opened over

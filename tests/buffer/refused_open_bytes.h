@@ -29,6 +29,11 @@ struct RefusedOpenModel {
 
 inline void PrintTo(const RefusedOpenModel& m, std::ostream* os) { *os << m.name; }
 
+// The test name of a model's row: the model's name.
+inline std::string RefusedOpenModelName(const ::testing::TestParamInfo<RefusedOpenModel>& info) {
+    return info.param.name;
+}
+
 class RefusedOpenBytesTest : public RefusedOpenTableTest,
                              public ::testing::WithParamInterface<RefusedOpenModel> {
 protected:
@@ -137,16 +142,7 @@ TEST_P(RefusedOpenBytesTest, RefusedOpenLeavesEveryByteAndItsSums) {
             options.OverSizeFileLoad = FALSE;
             options.BufferEnd = kSize - 1;
             const uint8_t clearByte = static_cast<uint8_t>(options.DefaultData & 0xFF);
-            host.clear();
-            host.ScriptAnswers({IDNO});
-            if (c.copyFailsAfter) tvbuf::SetCopyFaultForTest({EIO, EIO, c.copyFailsAfter});
-            tvbuf::FileOpenRequest request;
-            request.device = 0;
-            request.reporting = tvbuf::LoadReporting::Silent;
-            request.path = path;
-            request.kind = c.kind;
-            const BOOL ok = tvbuf::RunFileOpen(buf, options, request, &run).ok;
-            tvbuf::SetCopyFaultForTest({});
+            const BOOL ok = OpenAnsweringNo(options, path, c.kind, c.copyFailsAfter);
             EXPECT_EQ(ok, FALSE);
 
             const std::string expected = clear ? std::string(kSize, static_cast<char>(clearByte)) : before;

@@ -79,6 +79,24 @@ protected:
         bool imageKind = false;
     };
 
+    // Opens `path` as `kind` on device 0 with no dialog, every question
+    // answered No; the binary copy fails after `copyFailsAfter` bytes (0: it
+    // does not).
+    BOOL OpenAnsweringNo(ConfigOptions& options, const std::string& path, tvbuf::OpenKind kind,
+                         uint64_t copyFailsAfter) {
+        host.clear();
+        host.ScriptAnswers({IDNO});
+        if (copyFailsAfter) tvbuf::SetCopyFaultForTest({EIO, EIO, copyFailsAfter});
+        tvbuf::FileOpenRequest request;
+        request.device = 0;
+        request.reporting = tvbuf::LoadReporting::Silent;
+        request.path = path;
+        request.kind = kind;
+        const BOOL ok = tvbuf::RunFileOpen(buf, options, request, &run).ok;
+        tvbuf::SetCopyFaultForTest({});
+        return ok;
+    }
+
     static std::string Intel(uint16_t address, const std::string& data) {
         unsigned sum = static_cast<unsigned>(data.size()) + (address >> 8) + (address & 0xFF);
         char head[16];
@@ -142,6 +160,23 @@ protected:
         std::string s(n, '\0');
         for (size_t i = 0; i < n; ++i) s[i] = static_cast<char>(i * 31 + (i >> 8));
         return s;
+    }
+
+    // A new buffer of kSize holding Pattern's bytes, each xored with `mask`,
+    // and their sums; `bytes` gets what it holds.
+    void PutKnownBytes(uint8_t mask, std::string& bytes) {
+        ASSERT_TRUE(buf.CreateMapping(kSize));
+        bytes = Pattern(kSize);
+        for (char& ch : bytes) ch = static_cast<char>(ch ^ mask);
+        ASSERT_TRUE(buf.WriteData(0, bytes.data(), bytes.size()));
+        ASSERT_TRUE(tvbuf::NotifyAndCalcSums(buf, 0, kSize - 1, 0, &run));
+    }
+    // The open cleared the buffer (the host was told) before it was refused.
+    bool ClearedFirst() {
+        for (const auto& m : host.messages())
+            if (m.msg == UM_MESSAGE_REQUEST && m.wParam == MK_COMMAND_STATE && NoticeCode(m.lParam) == CC_CLEAR_BUFFER)
+                return true;
+        return false;
     }
 
     std::vector<Case> Cases() const {
@@ -226,35 +261,19 @@ protected:
                 catalog.Set("DEVICE", c.pack, FamilyOf(c.reader, families), kSize);
 
                 // The buffer before: known bytes and their sums.
-                ASSERT_TRUE(buf.CreateMapping(kSize));
-                const std::string before = Pattern(kSize).substr(0, kSize);
-                std::string shifted = before;
-                for (char& ch : shifted) ch = static_cast<char>(ch ^ 0x5A);
-                ASSERT_TRUE(buf.WriteData(0, shifted.data(), shifted.size()));
-                ASSERT_TRUE(tvbuf::NotifyAndCalcSums(buf, 0, kSize - 1, 0, &run));
+                std::string shifted;
+                ASSERT_NO_FATAL_FAILURE(PutKnownBytes(0x5A, shifted));
                 const uint16_t sumBefore = buf.BufferChecksum();
 
                 ConfigOptions options;
                 options.ClearFileLoad = clear ? TRUE : FALSE;
                 options.OverSizeFileLoad = FALSE;
                 options.BufferEnd = kSize - 1;
-                host.clear();
-                host.ScriptAnswers({IDNO});
-                if (c.copyFailsAfter) tvbuf::SetCopyFaultForTest({EIO, EIO, c.copyFailsAfter});
-                tvbuf::FileOpenRequest request;
-                request.device = 0;
-                request.reporting = tvbuf::LoadReporting::Silent;
-                request.path = path;
-                request.kind = c.kind;
-                const BOOL ok = tvbuf::RunFileOpen(buf, options, request, &run).ok;
-                tvbuf::SetCopyFaultForTest({});
+                const BOOL ok = OpenAnsweringNo(options, path, c.kind, c.copyFailsAfter);
                 if (ok && c.imageKind) continue;
                 EXPECT_EQ(ok, FALSE);
 
-                bool clearedFirst = false;
-                for (const auto& m : host.messages())
-                    clearedFirst |= m.msg == UM_MESSAGE_REQUEST && m.wParam == MK_COMMAND_STATE &&
-                                    NoticeCode(m.lParam) == CC_CLEAR_BUFFER;
+                const bool clearedFirst = ClearedFirst();
                 const std::string now = Contents();
                 if (clearedFirst) {
                     EXPECT_TRUE(now == std::string(now.size(), '\xFF')) << "not cleared";
@@ -436,11 +455,8 @@ protected:
                     const std::string path = env.Path("nothing" + std::to_string(n++) + c.extension);
                     WriteFile(path, c.file);
                     catalog.Set("DEVICE", c.pack, FamilyOf(c.reader, families), kSize);
-                    ASSERT_TRUE(buf.CreateMapping(kSize));
-                    std::string before = Pattern(kSize);
-                    for (char& ch : before) ch = static_cast<char>(ch ^ 0x3C);
-                    ASSERT_TRUE(buf.WriteData(0, before.data(), before.size()));
-                    ASSERT_TRUE(tvbuf::NotifyAndCalcSums(buf, 0, kSize - 1, 0, &run));
+                    std::string before;
+                    ASSERT_NO_FATAL_FAILURE(PutKnownBytes(0x3C, before));
                     const uint16_t sumBefore = buf.BufferChecksum();
 
                     ConfigOptions options;
@@ -467,10 +483,7 @@ protected:
                     }
                     EXPECT_TRUE(named && said) << ::testing::PrintToString(lines);
 
-                    bool clearedFirst = false;
-                    for (const auto& m : host.messages())
-                        clearedFirst |= m.msg == UM_MESSAGE_REQUEST && m.wParam == MK_COMMAND_STATE &&
-                                        NoticeCode(m.lParam) == CC_CLEAR_BUFFER;
+                    const bool clearedFirst = ClearedFirst();
                     EXPECT_FALSE(c.file.empty() && clearedFirst) << "an empty file cleared the buffer";
                     const std::string now = Contents();
                     if (clearedFirst) {

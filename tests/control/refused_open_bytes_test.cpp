@@ -15,8 +15,6 @@ const tvbuf::BufferModel& TarvelNBuffer() { return TarvelNValues().traits.buffer
 INSTANTIATE_TEST_SUITE_P(Models, RefusedOpenBytesTest,
                          ::testing::Values(RefusedOpenModel{"TarvelK", &TarvelKBuffer, {0, 5, 4}},
                                            RefusedOpenModel{"TarvelN", &TarvelNBuffer, {0, 5, 4}}),
-                         [](const ::testing::TestParamInfo<RefusedOpenModel>& info) {
-                             return std::string(info.param.name);
-                         });
+                         tvtest::RefusedOpenModelName);
 
 }  // namespace

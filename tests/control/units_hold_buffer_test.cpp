@@ -4,22 +4,20 @@
 // operator reads which units lack the buffer, and a unit left waiting for
 // data is named and in step again for the next exchange.
 #include <gtest/gtest.h>
-#include <zlib.h>
 
-#include <algorithm>
-#include <cstdio>
 #include <memory>
-#include <ostream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "control/core/dispatch_table.h"
-#include "models/tarvel_n/tarvel_n_values.h"
-#include "tests/control/control_fixture.h"
+#include "tests/control/two_units_fixture.h"
 
 namespace {
 
-constexpr const char* kSim = TARVEL_BIN_DIR "/tvk_sim";
+using tvtest::Crc32Text;
+using tvtest::LastSavedCrc;
+
 // Only bounds the waits ("30 s" in the lines): a silent unit says it went
 // quiet, and its receive times out then.
 constexpr int kReceiveMs = 30000;
@@ -29,19 +27,6 @@ constexpr const char* kDevice = "NW-HOLDS";
 using Texts = std::vector<std::string>;
 using Args = std::vector<std::string>;
 
-struct Model {
-    const char* name;
-    const ModelValues& (*values)();
-    const char* token;
-};
-
-void PrintTo(const Model& model, std::ostream* os) { *os << model.name; }
-
-const Model kModels[] = {
-    {"TarvelK", &TarvelKValues, "TV-KAPA"},
-    {"TarvelN", &TarvelNValues, "TV-NU"},
-};
-
 // The buffer's bytes: a pattern of its own per seed (none of them is the
 // simulated unit's upload pattern).
 std::string Image(int seed) {
@@ -50,55 +35,17 @@ std::string Image(int seed) {
     return data;
 }
 
-std::string Crc32Text(const std::string& data) {
-    char text[16];
-    std::snprintf(text, sizeof text, "%08lX",
-                  crc32(0, reinterpret_cast<const Bytef*>(data.data()), static_cast<uInt>(data.size())));
-    return text;
-}
-
 size_t Count(const tvtest::SimUnit& unit, const std::string& command) {
-    const std::string tail = "&COM:" + command;
-    const std::vector<std::string> frames = unit.ReceivedFrames();
-    return static_cast<size_t>(std::count_if(frames.begin(), frames.end(), [&](const std::string& f) {
-        return f.size() >= tail.size() && f.compare(f.size() - tail.size(), tail.size(), tail) == 0;
-    }));
+    return tvtest::CommandFrames(unit, command);
 }
 
-// The crc32 of the data of the unit's last download that it saved.
-std::string LastSavedCrc(const tvtest::SimUnit& unit) {
-    std::string crc;
-    for (const std::string& line : unit.WaitForRecords("#download", 1)) {
-        if (line.find(" result=OK") == std::string::npos) continue;
-        const size_t at = line.find(" crc32=");
-        if (at != std::string::npos) crc = line.substr(at + 7, 8);
-    }
-    return crc;
-}
-
-class UnitsHoldBufferTest : public tvtest::IsolatedTest, public ::testing::WithParamInterface<Model> {
+class UnitsHoldBufferTest : public tvtest::TwoUnitsTest {
 public:
-    void SetUp() override {
-        ctrl = new CTarvelKActiveXACtrl(GetParam().values());
-        ASSERT_EQ(ctrl->CreateControlWindow(host.hwnd(), nullptr, &hwnd), S_OK);
-        tvtest::UseSimulatedUnits(*ctrl, kReceiveMs, kDevice, kDataBytes);
-        ASSERT_TRUE(ctrl->Buffer().CreateMapping(kDataBytes));
-        Put(Image(1));
-        Options().CompTrans = TRUE;
-    }
-    void TearDown() override {
-        if (ctrl) ctrl->Release();
-    }
+    UnitsHoldBufferTest() : TwoUnitsTest(kReceiveMs, kDevice, kDataBytes, Image(1)) {}
 
-    ConfigOptions& Options() { return ctrl->Config().Options(); }
-    void Put(const std::string& data) { ASSERT_TRUE(ctrl->Buffer().WriteData(0, data.data(), data.size())); }
+    using TwoUnitsTest::Options;
+    using TwoUnitsTest::Put;
 
-    // A simulated unit of the model on 127.0.0.<n>.
-    std::unique_ptr<tvtest::SimUnit> Unit(int n, Args more = {}) {
-        Args args = {"--address", "127.0.0." + std::to_string(n), "--token", GetParam().token};
-        args.insert(args.end(), more.begin(), more.end());
-        return std::make_unique<tvtest::SimUnit>(kSim, args);
-    }
     // Image 1 in the buffer and Download Data to units 1 and 2.
     void DownloadedToTwo(std::unique_ptr<tvtest::SimUnit>& unit1, std::unique_ptr<tvtest::SimUnit>& unit2) {
         Put(Image(1));
@@ -107,14 +54,6 @@ public:
         Connect(*unit1, *unit2);
         if (HasFatalFailure()) return;
         ASSERT_TRUE(ctrl->DownloadData());
-    }
-    void Connect(tvtest::SimUnit& unit1, tvtest::SimUnit& unit2) {
-        tvtest::FindSimUnits(ctrl->Link(), Options(), unit1, &unit2);
-        host.clear();
-    }
-
-    std::string Name(int n) const {
-        return std::string(ctrl->Link().Values().modelName) + " (127.0.0." + std::to_string(n) + ")";
     }
     // A log line as the host gets it.
     static std::string Log(const std::string& text) { return "UM_MESSAGE_REQUEST 4 " + text; }
@@ -131,10 +70,6 @@ public:
         host.clear();
         return out;
     }
-
-    tvtest::RecordingHost host;
-    CTarvelKActiveXACtrl* ctrl = nullptr;
-    HWND hwnd = nullptr;
 };
 
 struct FailedDownload {
@@ -504,7 +439,6 @@ TEST_P(UnitsHoldBufferTest, AFileDownloadHoldsWhileTheBufferStaysAsItWas) {
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Models, UnitsHoldBufferTest, ::testing::ValuesIn(kModels),
-                         [](const ::testing::TestParamInfo<Model>& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Models, UnitsHoldBufferTest, ::testing::ValuesIn(tvtest::kNetModels), tvtest::NetModelName);
 
 }  // namespace

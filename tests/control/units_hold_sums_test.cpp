@@ -4,40 +4,26 @@
 // report of such sums after it was connected again. Program never runs the
 // units' older data under a TRUE.
 #include <gtest/gtest.h>
-#include <zlib.h>
 
-#include <algorithm>
 #include <cstdio>
 #include <memory>
-#include <ostream>
 #include <string>
+#include <utility>
 #include <vector>
 
-#include "models/tarvel_n/tarvel_n_values.h"
-#include "tests/control/control_fixture.h"
+#include "tests/control/two_units_fixture.h"
 
 namespace {
 
-constexpr const char* kSim = TARVEL_BIN_DIR "/tvk_sim";
+using tvtest::Crc32Text;
+using tvtest::LastSavedCrc;
+
 // No unit here is meant to keep silent: a reply is awaited long.
 constexpr int kReceiveMs = 10000;
 constexpr size_t kDataBytes = 4096;
 constexpr const char* kDevice = "NW-SUMS";
 
 using Texts = std::vector<std::string>;
-
-struct Model {
-    const char* name;
-    const ModelValues& (*values)();
-    const char* token;
-};
-
-void PrintTo(const Model& model, std::ostream* os) { *os << model.name; }
-
-const Model kModels[] = {
-    {"TarvelK", &TarvelKValues, "TV-KAPA"},
-    {"TarvelN", &TarvelNValues, "TV-NU"},
-};
 
 std::string Image() {
     std::string data(kDataBytes, '\0');
@@ -52,59 +38,12 @@ std::string Swapped() {
     return data;
 }
 
-std::string Crc32Text(const std::string& data) {
-    char text[16];
-    std::snprintf(text, sizeof text, "%08lX",
-                  crc32(0, reinterpret_cast<const Bytef*>(data.data()), static_cast<uInt>(data.size())));
-    return text;
-}
+size_t Programs(const tvtest::SimUnit& unit) { return tvtest::CommandFrames(unit, "PROGRAM"); }
 
-size_t Programs(const tvtest::SimUnit& unit) {
-    const std::string tail = "&COM:PROGRAM";
-    const std::vector<std::string> frames = unit.ReceivedFrames();
-    return static_cast<size_t>(std::count_if(frames.begin(), frames.end(), [&](const std::string& f) {
-        return f.size() >= tail.size() && f.compare(f.size() - tail.size(), tail.size(), tail) == 0;
-    }));
-}
-
-// The crc32 of the data of the unit's last download that it saved.
-std::string LastSavedCrc(const tvtest::SimUnit& unit) {
-    std::string crc;
-    for (const std::string& line : unit.WaitForRecords("#download", 1)) {
-        if (line.find(" result=OK") == std::string::npos) continue;
-        const size_t at = line.find(" crc32=");
-        if (at != std::string::npos) crc = line.substr(at + 7, 8);
-    }
-    return crc;
-}
-
-class UnitsHoldSumsTest : public tvtest::IsolatedTest, public ::testing::WithParamInterface<Model> {
+class UnitsHoldSumsTest : public tvtest::TwoUnitsTest {
 public:
-    void SetUp() override {
-        ctrl = new CTarvelKActiveXACtrl(GetParam().values());
-        ASSERT_EQ(ctrl->CreateControlWindow(host.hwnd(), nullptr, &hwnd), S_OK);
-        tvtest::UseSimulatedUnits(*ctrl, kReceiveMs, kDevice, kDataBytes);
-        ASSERT_TRUE(ctrl->Buffer().CreateMapping(kDataBytes));
-        Put(Image());
-        ctrl->Config().Options().CompTrans = TRUE;
-    }
-    void TearDown() override {
-        if (ctrl) ctrl->Release();
-    }
+    UnitsHoldSumsTest() : TwoUnitsTest(kReceiveMs, kDevice, kDataBytes, Image()) {}
 
-    void Put(const std::string& data) { ASSERT_TRUE(ctrl->Buffer().WriteData(0, data.data(), data.size())); }
-
-    std::unique_ptr<tvtest::SimUnit> Unit(int n) {
-        return std::make_unique<tvtest::SimUnit>(
-            kSim, std::vector<std::string>{"--address", "127.0.0." + std::to_string(n), "--token", GetParam().token});
-    }
-    void Connect(tvtest::SimUnit& unit1, tvtest::SimUnit& unit2) {
-        tvtest::FindSimUnits(ctrl->Link(), ctrl->Config().Options(), unit1, &unit2);
-        host.clear();
-    }
-    std::string Name(int n) const {
-        return std::string(ctrl->Link().Values().modelName) + " (127.0.0." + std::to_string(n) + ")";
-    }
     // The log lines the host got since the last look, but the compression
     // figure.
     Texts Said() {
@@ -114,10 +53,6 @@ public:
         host.clear();
         return out;
     }
-
-    tvtest::RecordingHost host;
-    CTarvelKActiveXACtrl* ctrl = nullptr;
-    HWND hwnd = nullptr;
 };
 
 // The buffer downloaded to both units changes in two neighbouring bytes:
@@ -190,7 +125,6 @@ TEST_P(UnitsHoldSumsTest, AUnitReportingAnotherCrcIsNotTakenToHoldTheBuffer) {
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Models, UnitsHoldSumsTest, ::testing::ValuesIn(kModels),
-                         [](const ::testing::TestParamInfo<Model>& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Models, UnitsHoldSumsTest, ::testing::ValuesIn(tvtest::kNetModels), tvtest::NetModelName);
 
 }  // namespace

@@ -95,6 +95,21 @@ protected:
             done = true;
         });
     }
+    // Stop as the window's: the run flag cleared, then the break.
+    void Stop() {
+        run = 0;
+        tvusb::USBBreak(*link);
+    }
+    // Waits for Program and the break to end: the operation failed, and the
+    // lamps of units 1 and 2 read `stopped`.
+    void ExpectStopped(std::thread& worker, const BOOL& result, const std::atomic<bool>& done,
+                       const std::array<const char*, 2>& stopped) {
+        PumpUntil([&] { return done && !link->Breaking(); });
+        worker.join();
+        EXPECT_FALSE(result);
+        EXPECT_EQ(SitesOf(panel, kUnit1Panel), stopped[0]);
+        EXPECT_EQ(SitesOf(panel, kUnit2Panel), stopped[1]);
+    }
     void TearDown() override {
         link.reset();
         DestroyWindow(window);
@@ -142,14 +157,8 @@ TEST_P(UsbStopLampsTest, SitesAtWorkWhenStoppedShowAsFailed) {
             return done || (SitesOf(panel, kUnit1Panel) == c.running[0] && SitesOf(panel, kUnit2Panel) == c.running[1]);
         });
         ASSERT_FALSE(done);
-        run = 0;
-        tvusb::USBBreak(*link);
-        PumpUntil([&] { return done && !link->Breaking(); });
-        worker.join();
-
-        EXPECT_FALSE(result);
-        EXPECT_EQ(SitesOf(panel, kUnit1Panel), c.stopped[0]);
-        EXPECT_EQ(SitesOf(panel, kUnit2Panel), c.stopped[1]);
+        Stop();
+        ExpectStopped(worker, result, done, c.stopped);
         for (const auto& sim : sims) EXPECT_EQ(sim->Frames().back().code, usbsim::kBreakCode);
         for (const auto& l : lines) EXPECT_NE(l.front(), '0') << l;  // no error box
     }
@@ -224,15 +233,9 @@ TEST_P(UsbStopLampsTest, AUnitSentTheFrameNeverShowsSitesOutOfTheOperation) {
         if (stopNow) {
             PumpUntil([&] { return done || stopNow(); });
             ASSERT_FALSE(done);
-            run = 0;
-            tvusb::USBBreak(*link);
+            Stop();
         }
-        PumpUntil([&] { return done && !link->Breaking(); });
-        worker.join();
-
-        EXPECT_FALSE(result);
-        EXPECT_EQ(SitesOf(panel, kUnit1Panel), c.stopped[0]);
-        EXPECT_EQ(SitesOf(panel, kUnit2Panel), c.stopped[1]);
+        ExpectStopped(worker, result, done, c.stopped);
         // A unit never sent the frame is not working; the others got a break.
         for (size_t i = 0; i < sims.size(); ++i) {
             if (c.stopped[i] == kAllFailed && !(c.moment == Moment::FrameFails && i == 1)) {
@@ -294,8 +297,7 @@ TEST_P(UsbStopLampsTest, AUnitTheStopCameBeforeReadsOutOfTheOperation) {
             if (m.beforeAnyFrame) {
                 // The Stop's break first, so the lamps end as the operation
                 // leaves them.
-                run = 0;
-                tvusb::USBBreak(*link);
+                Stop();
                 PumpUntil([&] { return !link->Breaking(); });
                 worker = StartProgram(result, done);
             } else {
@@ -304,15 +306,9 @@ TEST_P(UsbStopLampsTest, AUnitTheStopCameBeforeReadsOutOfTheOperation) {
                 worker = StartProgram(result, done);
                 PumpUntil([&] { return done || sims[0]->Frames().size() > before; });
                 ASSERT_FALSE(done);
-                run = 0;
-                tvusb::USBBreak(*link);
+                Stop();
             }
-            PumpUntil([&] { return done && !link->Breaking(); });
-            worker.join();
-
-            EXPECT_FALSE(result);
-            EXPECT_EQ(SitesOf(panel, kUnit1Panel), m.stopped[0]);
-            EXPECT_EQ(SitesOf(panel, kUnit2Panel), m.stopped[1]);
+            ExpectStopped(worker, result, done, m.stopped);
             EXPECT_EQ(std::count(lines.begin(), lines.end(), m.line), 1) << ::testing::PrintToString(lines);
             // Unit 2 got no Program frame beyond the fixture's.
             size_t programFrames = 0;

@@ -187,26 +187,40 @@ TEST(SocketTest, SendAndReceiveStopAtTheirTimeOuts) {
     EXPECT_EQ(r.status, platform::IoStatus::Closed);
 }
 
+// A socket with long time-outs connected to a server that sends "abcdefgh"
+// and then keeps the connection open until Close (or the end of the test).
+class EightBytesArrived {
+public:
+    ~EightBytesArrived() { Close(); }
+
+    // Connects and waits until the eight bytes have arrived.
+    void Connect() {
+        ASSERT_TRUE(socket.Create());
+        socket.SetTimeouts(60000, 60000);
+        ASSERT_TRUE(socket.Connect("127.0.0.1", server_.port(), 1000));
+        while (socket.PendingBytes() < 8) {
+            pollfd arrived{socket.Handle(), POLLIN, 0};
+            ASSERT_EQ(::poll(&arrived, 1, 5000), 1);
+        }
+    }
+    void Close() { done_ = true; }
+
+    platform::TcpSocket socket;
+
+private:
+    std::atomic<bool> done_{false};
+    linktest::LoopbackServer server_{[this](int fd) {
+        linktest::WriteAll(fd, "abcdefgh");
+        while (!done_) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }};
+};
+
 // A raised wake event ends a receive only where it would wait: bytes that
 // have arrived are taken first.
 TEST(SocketTest, WakeEventEndsAWaitingReceive) {
-    std::atomic<bool> done{false};
-    linktest::LoopbackServer server([&](int fd) {
-        linktest::WriteAll(fd, "abcdefgh");
-        while (!done) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    });
-    struct Release {
-        std::atomic<bool>& done;
-        ~Release() { done = true; }
-    } release{done};
-    platform::TcpSocket s;
-    ASSERT_TRUE(s.Create());
-    s.SetTimeouts(60000, 60000);
-    ASSERT_TRUE(s.Connect("127.0.0.1", server.port(), 1000));
-    while (s.PendingBytes() < 8) {
-        pollfd arrived{s.Handle(), POLLIN, 0};
-        ASSERT_EQ(::poll(&arrived, 1, 5000), 1);
-    }
+    EightBytesArrived link;
+    ASSERT_NO_FATAL_FAILURE(link.Connect());
+    platform::TcpSocket& s = link.socket;
     platform::WakeEvent raised;
     ASSERT_TRUE(raised.IsOpen());
     raised.Raise();
@@ -233,7 +247,7 @@ TEST(SocketTest, WakeEventEndsAWaitingReceive) {
         EXPECT_EQ(std::string(text, r.bytes), row.bytes);
     }
     // The plain receive is not woken.
-    done = true;
+    link.Close();
     char text[1];
     EXPECT_EQ(s.ReceiveExact(text, 1).status, platform::IoStatus::Closed);
 }
@@ -241,23 +255,9 @@ TEST(SocketTest, WakeEventEndsAWaitingReceive) {
 // The quiet sign ends a receive only where it would wait, as a time-out the
 // socket tells from the clock's; bytes that have arrived are taken first.
 TEST(SocketTest, QuietSignEndsAWaitingReceiveAsATimeOut) {
-    std::atomic<bool> done{false};
-    linktest::LoopbackServer server([&](int fd) {
-        linktest::WriteAll(fd, "abcdefgh");
-        while (!done) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    });
-    struct Release {
-        std::atomic<bool>& done;
-        ~Release() { done = true; }
-    } release{done};
-    platform::TcpSocket s;
-    ASSERT_TRUE(s.Create());
-    s.SetTimeouts(60000, 60000);
-    ASSERT_TRUE(s.Connect("127.0.0.1", server.port(), 1000));
-    while (s.PendingBytes() < 8) {
-        pollfd arrived{s.Handle(), POLLIN, 0};
-        ASSERT_EQ(::poll(&arrived, 1, 5000), 1);
-    }
+    EightBytesArrived link;
+    ASSERT_NO_FATAL_FAILURE(link.Connect());
+    platform::TcpSocket& s = link.socket;
     int asked = 0, askedFd = -1;
     s.SetQuietSign([&](int fd) {
         ++asked;

@@ -9,8 +9,6 @@ using tvtest::RefusedOpenModel;
 
 INSTANTIATE_TEST_SUITE_P(Models, RefusedOpenBytesTest,
                          ::testing::Values(RefusedOpenModel{"TarvelP", &TarvelPBufferModel, {0, 0x02, 0x04}}),
-                         [](const ::testing::TestParamInfo<RefusedOpenModel>& info) {
-                             return std::string(info.param.name);
-                         });
+                         tvtest::RefusedOpenModelName);
 
 }  // namespace

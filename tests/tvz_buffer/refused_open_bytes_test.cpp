@@ -9,8 +9,6 @@ using tvtest::RefusedOpenModel;
 
 INSTANTIATE_TEST_SUITE_P(Models, RefusedOpenBytesTest,
                          ::testing::Values(RefusedOpenModel{"TarvelZ", &TarvelZBufferModel, {0, 0x20, 0x40}}),
-                         [](const ::testing::TestParamInfo<RefusedOpenModel>& info) {
-                             return std::string(info.param.name);
-                         });
+                         tvtest::RefusedOpenModelName);
 
 }  // namespace

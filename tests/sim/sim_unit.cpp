@@ -212,7 +212,7 @@ Unit::Unit(Settings settings, Output& out, std::function<void(int)> restart)
                                       std::unique_lock lock(mutex_);
                                       if (library_.selectHold) {
                                           out_.Quiet(session);
-                                          selectReleased_.wait(lock, [this] { return !library_.selectHold; });
+                                          released_.wait(lock, [this] { return !library_.selectHold; });
                                       }
                                       return Reply{};
                                   }};
@@ -278,7 +278,7 @@ std::string Unit::SetOption(const std::string& assignment, bool apply) {
         if (value != "on" && value != "off") return "select-hold takes on or off, got \"" + value + "\"";
         if (apply) {
             library_.selectHold = value == "on";
-            selectReleased_.notify_all();
+            released_.notify_all();
         }
     } else if (Operations::Owns(name)) {
         return operations_.Set(name, value, apply);
@@ -301,6 +301,12 @@ std::string Unit::Control(const std::string& line) {
         if (in >> extra) return "clear takes no arguments";
         std::lock_guard lock(mutex_);
         faults_.Clear();
+        return {};
+    }
+    if (verb == "release") {
+        std::lock_guard lock(mutex_);
+        ++releases_;
+        released_.notify_all();
         return {};
     }
     if (verb == "set") {
@@ -371,6 +377,15 @@ bool Unit::SendList(Session& session, const std::string& bytes, const Fault& fau
         out_.Log("list of " + std::to_string(bytes.size()) + " bytes, " + std::to_string(fault.size) + " ms late");
         std::this_thread::sleep_for(std::chrono::milliseconds(fault.size));
         return session.WriteAll(bytes);
+    case FaultKind::Held: {
+        out_.Log("list of " + std::to_string(bytes.size()) + " bytes, held");
+        std::unique_lock lock(mutex_);
+        const uint64_t seen = releases_;
+        out_.Quiet(session);
+        released_.wait(lock, [&] { return releases_ != seen; });
+        lock.unlock();
+        return session.WriteAll(bytes);
+    }
     default:
         out_.Log("list of " + std::to_string(bytes.size()) + " bytes");
         return session.WriteAll(bytes);

@@ -125,7 +125,8 @@ public:
     // closes fd.
     void Serve(int fd);
 
-    // A control line ("set NAME=KIND ...", "clear"); an error text, or empty.
+    // A control line ("set NAME=KIND ...", "clear", "release": held bytes
+    // go out); an error text, or empty.
     // "set" also takes the library settings of SetOption.
     std::string Control(const std::string& line);
     std::string SetFault(const std::string& assignment);
@@ -160,7 +161,8 @@ private:
     std::mutex mutex_;
     FaultTable faults_;
     LibraryState library_;  // guarded by mutex_
-    std::condition_variable selectReleased_;
+    std::condition_variable released_;  // a held answer may go: select-hold off, "release"
+    uint64_t releases_ = 0;  // "release" lines so far, guarded by mutex_
     Operations operations_;  // status scripts and buffer sums, locked on their own
     Modes modes_;            // sector blocks
     Transfers transfers_;    // data downloads and uploads

@@ -563,8 +563,19 @@ void RunSendThreads(DownloadContext& c, const std::string& path, uint64_t length
             lowestBlocks = std::min(lowestBlocks, unit.SendBlocks.load());
             lowestBytes = std::min(lowestBytes, unit.SendBytes.load());
         }
-        // The watch counts bytes, so a slow link that still moves goes on.
-        if (lowestBytes == before) {
+        // The watch counts bytes, so a slow link that still moves goes on;
+        // with the units' own sign only the looks while one says so count.
+        bool counts = lowestBytes == before;
+        if (counts && c.timings.unitStalled) {
+            counts = false;
+            for (auto& owned : c.link.Units)
+                if (!owned->SendEnded.load() && owned->SendBytes.load() == lowestBytes &&
+                    c.timings.unitStalled(owned->Socket.Handle()))
+                    counts = true;
+        }
+        if (lowestBytes != before) {
+            unchanged = 0;
+        } else if (counts) {
             if (unchanged + 1 >= c.timings.stallPolls && c.runFlag.load() != 0) {
                 c.runFlag = 0;
                 for (auto& owned : c.link.Units)
@@ -574,8 +585,6 @@ void RunSendThreads(DownloadContext& c, const std::string& path, uint64_t length
             } else {
                 ++unchanged;
             }
-        } else {
-            unchanged = 0;
         }
         before = lowestBytes;
         Progress(c, UM_PROGRESS_POS, lowestBlocks);

@@ -49,6 +49,10 @@ struct SendTimings {
     int pollSleepMs = 1000;   // between two looks at the send threads
     int threadWaitMs = 100;   // wait on each send thread per look
     uint32_t stallPolls = 62; // this many looks in a row without a byte sent stop the sending
+    // Besides the looks, a sign that a unit took no more data (tests: the
+    // simulated unit says so): with it, a look counts toward a stall only
+    // while it holds for a unit at the lowest count; none by default.
+    std::function<bool(int fd)> unitStalled = nullptr;
 };
 
 constexpr int kLinkSocketBufferBytes = 256960;

@@ -36,7 +36,9 @@
 namespace {
 
 constexpr const char* kSim = TARVEL_BIN_DIR "/tvk_sim";
-constexpr int kUnitWaitMs = 100;  // one receive time-out of a unit in the DEVICE_SELECT test
+// The receive time-out of the units in the DEVICE_SELECT test: only a bound,
+// far above a loaded machine's delays; the unit's word ends a try before it.
+constexpr int kUnitBoundMs = 30000;
 
 struct Dev {
     uint8_t maker;
@@ -287,36 +289,57 @@ TEST_F(ControlDeviceTest, DeviceSelectWaitsForSlowUnits) {
     ctrl->Library().SetTables(Tables());
     tvtest::SimUnit unit1(kSim);
     tvtest::SimUnit unit2(kSim, {"--address", "127.0.0.2"});
-    Connect(unit1, &unit2, kUnitWaitMs);
-    const std::string slow = "select-delay-ms=" + std::to_string(kUnitWaitMs * 5);
-    const std::string tooSlow =
-        "select-delay-ms=" + std::to_string(kUnitWaitMs * (CTarvelKActiveXACtrl::kDeviceSelectTries + 4));
+    // The clock only bounds the waits: a try of unit 2 times out when the
+    // unit, holding its answer, says it went quiet; the test lets it answer
+    // after a number of those time-outs.
+    Connect(unit1, &unit2, kUnitBoundMs);
+    constexpr int kNever = -1;
+    int answerAfter = kNever;  // time-outs of unit 2 before it may answer
+    int timeouts = 0;
+    bool released = false;
+    for (auto& u : ctrl->Link().Units) {
+        if (u->Address != "127.0.0.2") continue;
+        u->Socket.SetQuietSign([&](int fd) {
+            if (released || !tvtest::UnitWentQuiet(fd)) return false;
+            if (++timeouts == answerAfter) released = unit2.Send("set select-hold=off");
+            return true;
+        });
+    }
     struct Case {
         const char* what;
         std::string set1, set2;  // control lines after a reset; empty: none
+        int answerAfter;         // unit 2 holds its answer for this many time-outs
         BOOL expected;
         bool notNetwork;
     } cases[] = {
-        {"prompt", "", "", TRUE, false},
-        {"slow, within the tries", "", slow, TRUE, false},
-        {"fail", "DEVICE_SELECT=fail", "", FALSE, false},
-        {"busy", "", "DEVICE_SELECT=busy", FALSE, true},
-        {"unknown", "DEVICE_SELECT=unk", "", FALSE, true},
-        // Last: the reply arrives after the link gave up on it.
-        {"slower than the tries", "", tooSlow, FALSE, false},
+        {"prompt", "", "", kNever, TRUE, false},
+        {"slow, within the tries", "", "select-hold=on", CTarvelKActiveXACtrl::kDeviceSelectTries - 1, TRUE, false},
+        {"fail", "DEVICE_SELECT=fail", "", kNever, FALSE, false},
+        {"busy", "", "DEVICE_SELECT=busy", kNever, FALSE, true},
+        {"unknown", "DEVICE_SELECT=unk", "", kNever, FALSE, true},
+        // Last: the reply comes after the link gave up on it.
+        {"slower than the tries", "", "select-hold=on", kNever, FALSE, false},
     };
     auto setUp = [](tvtest::SimUnit& unit, const std::string& line) {
-        return unit.Send("clear") && unit.Send("set select-delay-ms=0") && (line.empty() || unit.Send("set " + line));
+        return unit.Send("clear") && unit.Send("set select-delay-ms=0 select-hold=off") &&
+               (line.empty() || unit.Send("set " + line));
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         ASSERT_TRUE(setUp(unit1, c.set1));
         ASSERT_TRUE(setUp(unit2, c.set2));
+        answerAfter = c.answerAfter;
+        timeouts = 0;
+        released = false;
         host.clear();
         EXPECT_EQ(ctrl->SelectDeviceSilentMode("MACRONIX", "MX29F200"), c.expected);
         EXPECT_EQ(FirstLine(), "UM_OPERATION_STATE 0 0");
         EXPECT_EQ(HostGot("UM_MESSAGE_REQUEST 4 Tarvel-K is not the network mode."), c.notNetwork);
+        const bool held = c.set2 == "select-hold=on";
+        EXPECT_EQ(timeouts, !held ? 0 : c.answerAfter == kNever ? CTarvelKActiveXACtrl::kDeviceSelectTries
+                                                               : c.answerAfter);
     }
+    EXPECT_TRUE(unit2.Send("set select-hold=off"));
     // Unit 2 is not asked once unit 1 failed.
     const auto frames = unit2.ReceivedFrames();
     EXPECT_EQ(std::count(frames.begin(), frames.end(), "00034TV-KAPA&COM:DEVICE_SELECT&DEVICE:1"), 4);

@@ -227,20 +227,33 @@ TEST_F(ControlServiceTest, AdapterCheckLogsTheCountersAndClearsEmptySockets) {
 // The adapter block may come after two receive time-outs; the third ends the
 // command. The unit answers at once and sends the block late.
 TEST_F(ControlServiceTest, AdapterBlockTimeOutsEndTheCommandAtTheThird) {
-    constexpr int kWaitMs = 400;  // the socket's receive time-out
+    // The unit holds the block behind its reply and says it went quiet: that
+    // ends each receive; the clock only bounds it.
+    constexpr int kBoundMs = 30000;
+    constexpr int kNever = -1;
     const struct {
-        int lateMs;
+        int releaseAfter;  // time-outs before the unit sends the block
         int32_t result;
-    } cases[] = {{kWaitMs * 5 / 2, TRUE}, {kWaitMs * 7 / 2, FALSE}};
+        int timeouts;
+    } cases[] = {{2, TRUE, 2}, {kNever, FALSE, 3}};
     for (const auto& c : cases) {
-        SCOPED_TRACE(c.lateMs);
-        tvtest::SimUnit unit2(kSim, {"--address", "127.0.0.2", "--adapters", "-1",
-                                     "--fault", "ADAPTER_CHECK=late:" + std::to_string(c.lateMs)});
+        SCOPED_TRACE(c.releaseAfter);
+        tvtest::SimUnit unit2(kSim, {"--address", "127.0.0.2", "--adapters", "-1", "--fault", "ADAPTER_CHECK=held"});
         ASSERT_TRUE(unit2.started());
         FindUnits(nullptr, unit2);
-        ctrl->Link().Units.front()->Socket.SetTimeouts(kWaitMs, kWaitMs);
+        int timeouts = 0;
+        bool released = false;
+        platform::TcpSocket& socket = ctrl->Link().Units.front()->Socket;
+        socket.SetTimeouts(kBoundMs, kBoundMs);
+        socket.SetQuietSign([&](int fd) {
+            if (released || !tvtest::UnitWentQuiet(fd)) return false;
+            if (++timeouts == c.releaseAfter) released = unit2.Send("release");
+            return true;
+        });
         EXPECT_EQ(ctrl->AdapterCheck(), c.result);
+        EXPECT_EQ(timeouts, c.timeouts);
         EXPECT_EQ(HostGot("UM_MESSAGE_REQUEST 4 GANG 01  No Adapter"), c.result == TRUE);
+        EXPECT_TRUE(unit2.Send("release"));
         ctrl->Link().DisconnectAll();
     }
 }

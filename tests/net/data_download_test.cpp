@@ -427,6 +427,8 @@ TEST_F(DataDownloadTest, StopCloseAndStallEndTheSending) {
             Connect(unit);
             Select(1, data);
             timings.stallPolls = 4;
+            // Only the unit's own word makes a stall, not a slow look.
+            timings.unitStalled = tvtest::UnitStoppedTaking;
             if (c.stopAtFirstProgress) host.ClearRunFlagAt(2, &runFlag);
             // A stalled unit takes no new connection: let it move again once
             // the stall is seen and the sending called off (the look after the

@@ -913,13 +913,14 @@ TEST_F(DownloadTest, TricklingUnitIsEndedByStopAndByTheDeadline) {
         auto answers = Library("VER3.0", dev + dev, 2);
         answers["ADAPTER_LIST_REQUEST"].data = std::string(40, 'A');
         Answer& slow = answers[c.list];
-        slow.trickleMs = 5;  // well inside the 300 ms receive time-out
+        slow.trickleMs = 5;  // the receive time-out below only bounds the waits
         const size_t stopAfter = c.stopAfter;
         slow.afterByte = [&runFlag, stopAfter](size_t sent) {
             if (sent == stopAfter) runFlag = 0;
         };
         FakeLibraryUnit fake(answers);
-        auto u = Attach(fake, 300);
+        // Far above any gap between two bytes, however loaded the machine.
+        auto u = Attach(fake, 30000);
 
         EXPECT_FALSE(trickleLink.GetLibrary(1, u.get(), &runFlag));
         u.reset();

@@ -31,6 +31,7 @@ std::optional<Fault> ParseFault(const std::string& word) {
         {"close", FaultKind::Close},      {"nondigit", FaultKind::NonDigit},
         {"short", FaultKind::Short},      {"dribble", FaultKind::Dribble},
         {"stall", FaultKind::Stall},      {"overcount", FaultKind::OverCount},
+        {"held", FaultKind::Held},
     };
     const std::string w = Lower(word);
     if (w == "oversize") return Fault{FaultKind::Pad, 300};

@@ -26,6 +26,7 @@ enum class FaultKind {
     Stall,        // the first half of the list bytes, then nothing more
     OverCount,    // a count one record above the records sent, then nothing more
     Late,         // the reply at once, the bytes behind it after `size` ms
+    Held,         // the reply at once, the bytes behind it once released
 };
 
 struct Fault {

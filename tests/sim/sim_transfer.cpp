@@ -217,8 +217,10 @@ private:
 // switches (read afresh on each call, so a change applies at once).
 class Pace {
 public:
-    // session: the connection data are sent on, said quiet while stalled.
-    explicit Pace(Transfers& t, const Session* session = nullptr) : t_(t), session_(session) {}
+    // session: the connection data move on; while stalled it is said quiet
+    // (taking: said stalled, and moving again after).
+    explicit Pace(Transfers& t, const Session* session = nullptr, bool taking = false)
+        : t_(t), session_(session), taking_(taking) {}
 
     // How many of want bytes may move now (waiting while stalled or ahead of
     // the rate); 0: the connection is to be closed.
@@ -234,12 +236,14 @@ public:
             if (o.stallAfter >= 0 && moved >= static_cast<uint64_t>(o.stallAfter)) {
                 if (!stalled_) {
                     t_.out_.Log("stalled after " + std::to_string(moved) + " data bytes");
-                    if (session_) t_.out_.Quiet(*session_);
+                    if (session_ && taking_) t_.out_.Stalled(*session_, true);
+                    else if (session_) t_.out_.Quiet(*session_);
                 }
                 stalled_ = true;
                 t_.changed_.wait(lock);
                 continue;
             }
+            if (stalled_ && session_ && taking_) t_.out_.Stalled(*session_, false);
             stalled_ = false;
             uint64_t limit = want;
             if (o.closeAfter >= 0) limit = std::min(limit, static_cast<uint64_t>(o.closeAfter) - moved);
@@ -273,6 +277,7 @@ private:
 
     Transfers& t_;
     const Session* session_;
+    const bool taking_;
     uint64_t moved_ = 0;
     bool stalled_ = false;
     int64_t rate_ = 0;
@@ -411,7 +416,7 @@ bool Transfers::Receive(Session& session, const Download& job) {
     const bool check = job.told && o.checkSums;
     UnitSums unitSums(settings_.sumRule ? settings_.sumRule() : SumRule{}, job.size);
     Sink sink(o.sums || check, unitSums, o.dataFile, out_);
-    Pace pace(*this);
+    Pace pace(*this, &session, true);
     bool cut = false, broken = false;
     out_.Log(std::string(job.compressed ? "compressed" : "plain") + " download of " + std::to_string(job.size));
     if (!job.compressed) {

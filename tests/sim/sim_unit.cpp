@@ -46,7 +46,7 @@ std::string AssignedName(const std::string& assignment) {
 
 bool IsOption(const std::string& assignment) {
     const std::string name = AssignedName(assignment);
-    return name == "libver" || name == "device" || name == "select-delay-ms" || Operations::Owns(name) ||
+    return name == "libver" || name == "device" || name == "select-delay-ms" || name == "select-hold" || Operations::Owns(name) ||
            Transfers::Owns(name) || Updates::Owns(name);
 }
 
@@ -106,14 +106,27 @@ void Output::Log(const std::string& text) {
     std::fprintf(stderr, "tvk_sim: %s\n", text.c_str());
 }
 
-void Output::Quiet(const Session& session) {
+namespace {
+
+std::string PeerText(const Session& session) {
     sockaddr_in peer{};
     socklen_t len = sizeof peer;
     char address[INET_ADDRSTRLEN] = "?";
     if (::getpeername(session.fd(), reinterpret_cast<sockaddr*>(&peer), &len) == 0)
         ::inet_ntop(AF_INET, &peer.sin_addr, address, sizeof address);
-    Note("#quiet peer=" + std::string(address) + ":" + std::to_string(ntohs(peer.sin_port)) +
-         " read=" + std::to_string(session.Taken()) + " sent=" + std::to_string(session.Written()));
+    return std::string(address) + ":" + std::to_string(ntohs(peer.sin_port));
+}
+
+}  // namespace
+
+void Output::Quiet(const Session& session) {
+    Note("#quiet peer=" + PeerText(session) + " read=" + std::to_string(session.Taken()) +
+         " sent=" + std::to_string(session.Written()));
+}
+
+void Output::Stalled(const Session& session, bool stalled) {
+    Note((stalled ? "#stalled peer=" : "#moving peer=") + PeerText(session) +
+         " read=" + std::to_string(session.Taken()));
 }
 
 bool Session::ReadExact(std::string& out, size_t n) {
@@ -185,7 +198,7 @@ Unit::Unit(Settings settings, Output& out, std::function<void(int)> restart)
     commands_["CONNECT_CLOSE"] = {{}, [](const Request&, Session&) { return Reply{"OK", "", true}; }};
 
     // Commands that carry no data: accepted with a plain OK.
-    commands_["DEVICE_SELECT"] = {{"DEVICE"}, [this](const Request& r, Session&) {
+    commands_["DEVICE_SELECT"] = {{"DEVICE"}, [this](const Request& r, Session& session) {
                                       int delayMs = 0;
                                       {
                                           std::lock_guard lock(mutex_);
@@ -196,6 +209,11 @@ Unit::Unit(Settings settings, Output& out, std::function<void(int)> restart)
                                       }
                                       // The unit answers once it has loaded the device.
                                       std::this_thread::sleep_for(std::chrono::milliseconds(delayMs));
+                                      std::unique_lock lock(mutex_);
+                                      if (library_.selectHold) {
+                                          out_.Quiet(session);
+                                          released_.wait(lock, [this] { return !library_.selectHold; });
+                                      }
                                       return Reply{};
                                   }};
     commands_["SELECTED_DEVICE_REQUEST"] = {{}, [this](const Request&, Session&) {
@@ -256,6 +274,12 @@ std::string Unit::SetOption(const std::string& assignment, bool apply) {
         const auto n = ParseInt(value, 0, kMaxSelectDelayMs);
         if (!n) return "select-delay-ms takes 0 to " + std::to_string(kMaxSelectDelayMs) + ", got \"" + value + "\"";
         if (apply) library_.selectDelayMs = *n;
+    } else if (name == "select-hold") {
+        if (value != "on" && value != "off") return "select-hold takes on or off, got \"" + value + "\"";
+        if (apply) {
+            library_.selectHold = value == "on";
+            released_.notify_all();
+        }
     } else if (Operations::Owns(name)) {
         return operations_.Set(name, value, apply);
     } else if (Transfers::Owns(name)) {
@@ -277,6 +301,12 @@ std::string Unit::Control(const std::string& line) {
         if (in >> extra) return "clear takes no arguments";
         std::lock_guard lock(mutex_);
         faults_.Clear();
+        return {};
+    }
+    if (verb == "release") {
+        std::lock_guard lock(mutex_);
+        ++releases_;
+        released_.notify_all();
         return {};
     }
     if (verb == "set") {
@@ -347,6 +377,15 @@ bool Unit::SendList(Session& session, const std::string& bytes, const Fault& fau
         out_.Log("list of " + std::to_string(bytes.size()) + " bytes, " + std::to_string(fault.size) + " ms late");
         std::this_thread::sleep_for(std::chrono::milliseconds(fault.size));
         return session.WriteAll(bytes);
+    case FaultKind::Held: {
+        out_.Log("list of " + std::to_string(bytes.size()) + " bytes, held");
+        std::unique_lock lock(mutex_);
+        const uint64_t seen = releases_;
+        out_.Quiet(session);
+        released_.wait(lock, [&] { return releases_ != seen; });
+        lock.unlock();
+        return session.WriteAll(bytes);
+    }
     default:
         out_.Log("list of " + std::to_string(bytes.size()) + " bytes");
         return session.WriteAll(bytes);

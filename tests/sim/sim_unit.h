@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdio>
+#include <condition_variable>
 #include <functional>
 #include <map>
 #include <mutex>
@@ -52,6 +53,9 @@ public:
     // in the record file, with the bytes taken and sent so far, so that a
     // test's receive can end there instead of on a guessed time-out.
     void Quiet(const Session& session);
+    // The unit takes no more data on this connection ("#stalled
+    // peer=ADDRESS:PORT read=N"), or takes it again ("#moving peer=...").
+    void Stalled(const Session& session, bool stalled);
 
 private:
     std::mutex mutex_;
@@ -121,13 +125,15 @@ public:
     // closes fd.
     void Serve(int fd);
 
-    // A control line ("set NAME=KIND ...", "clear"); an error text, or empty.
+    // A control line ("set NAME=KIND ...", "clear", "release": held bytes
+    // go out); an error text, or empty.
     // "set" also takes the library settings of SetOption.
     std::string Control(const std::string& line);
     std::string SetFault(const std::string& assignment);
     // "libver=3|2|1|unk", "device=N" (the selected device, may be negative) or
-    // "select-delay-ms=N" (pause before answering DEVICE_SELECT); an error text,
-    // or empty once taken.
+    // "select-delay-ms=N" (pause before answering DEVICE_SELECT) or
+    // "select-hold=on|off" (on: DEVICE_SELECT is answered, said quiet till
+    // then, once it is off again); an error text, or empty once taken.
     std::string SetOption(const std::string& assignment, bool apply = true);
 
 private:
@@ -143,6 +149,7 @@ private:
         LibVersion libver = LibVersion::V3;
         int device = 0;
         int selectDelayMs = 0;
+        bool selectHold = false;
     };
     Answer Respond(const std::optional<Request>& request, const Fault& fault, Session& session);
     bool Deliver(Session& session, const Answer& answer, const Fault& fault);
@@ -154,6 +161,8 @@ private:
     std::mutex mutex_;
     FaultTable faults_;
     LibraryState library_;  // guarded by mutex_
+    std::condition_variable released_;  // a held answer may go: select-hold off, "release"
+    uint64_t releases_ = 0;  // "release" lines so far, guarded by mutex_
     Operations operations_;  // status scripts and buffer sums, locked on their own
     Modes modes_;            // sector blocks
     Transfers transfers_;    // data downloads and uploads

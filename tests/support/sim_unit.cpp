@@ -91,6 +91,27 @@ bool UnitWentQuiet(int fd) {
     return false;
 }
 
+bool UnitStoppedTaking(int fd) {
+    sockaddr_in local{};
+    socklen_t len = sizeof local;
+    if (::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &len) != 0) return false;
+    char address[INET_ADDRSTRLEN] = "";
+    ::inet_ntop(AF_INET, &local.sin_addr, address, sizeof address);
+    const std::string peer = "peer=" + std::string(address) + ":" + std::to_string(ntohs(local.sin_port)) + " ";
+
+    std::lock_guard lock(recordsMutex);
+    for (const std::string& path : Records()) {
+        std::ifstream in(path, std::ios::binary);
+        bool stalled = false;
+        for (std::string line; std::getline(in, line);) {
+            if (line.rfind("#stalled " + peer, 0) == 0) stalled = true;
+            if (line.rfind("#moving " + peer, 0) == 0) stalled = false;
+        }
+        if (stalled) return true;
+    }
+    return false;
+}
+
 SimUnit::SimUnit(const std::string& simPath, const std::vector<std::string>& args) {
     std::string tmpl = (std::filesystem::temp_directory_path() / "tvk-sim-record-XXXXXX").string();
     const int recordFd = mkstemp(tmpl.data());

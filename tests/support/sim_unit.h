@@ -14,6 +14,11 @@ namespace tvtest {
 // A receive that waits on such a unit times out then, not on the clock.
 bool UnitWentQuiet(int fd);
 
+// For SendTimings::unitStalled: true while a running SimUnit's last word on
+// the connection of fd is that it takes no more data ("#stalled", not yet
+// "#moving" again).
+bool UnitStoppedTaking(int fd);
+
 class SimUnit {
 public:
     // Starts the program at simPath (usually TARVEL_BIN_DIR "/tvk_sim") on

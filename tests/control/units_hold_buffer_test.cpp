@@ -333,7 +333,7 @@ TEST_P(UnitsHoldBufferTest, AUnitConnectedAgainHoldsTheBufferOnlyOnceItShowsIt) 
     }
 }
 
-using Operation = int32_t (CTarvelKActiveXACtrl::*)();
+using Operation = int32_t (*)(CTarvelKActiveXACtrl&);
 
 struct Missed {
     const char* name;
@@ -350,10 +350,10 @@ struct Missed {
 TEST_P(UnitsHoldBufferTest, AUnitThatTookNoPartInTheLastDownloadIsNotStarted) {
     using C = CTarvelKActiveXACtrl;
     const Missed cases[] = {
-        {"unit target moved to unit 2, Program", false, "Program", &C::Program, "PROGRAM"},
-        {"unit target moved to unit 2, Verify", false, "Verify", &C::Verify, "VERIFY"},
-        {"unit 2 off during the download, Program", true, "Program", &C::Program, "PROGRAM"},
-        {"unit 2 off during the download, Auto", true, "Auto", &C::Auto, "AUTO"},
+        {"unit target moved to unit 2, Program", false, "Program", [](C& k) { return k.Program(); }, "PROGRAM"},
+        {"unit target moved to unit 2, Verify", false, "Verify", [](C& k) { return k.Verify(); }, "VERIFY"},
+        {"unit 2 off during the download, Program", true, "Program", [](C& k) { return k.Program(); }, "PROGRAM"},
+        {"unit 2 off during the download, Auto", true, "Auto", [](C& k) { return k.Auto(); }, "AUTO"},
     };
     for (const Missed& c : cases) {
         SCOPED_TRACE(c.name);
@@ -381,7 +381,7 @@ TEST_P(UnitsHoldBufferTest, AUnitThatTookNoPartInTheLastDownloadIsNotStarted) {
         Said();
 
         const size_t ran1 = Count(*unit1, c.command);
-        EXPECT_FALSE((ctrl->*c.member)());
+        EXPECT_FALSE(c.member(*ctrl));
         EXPECT_EQ(Said(), Texts{Log(std::string(c.operation) + " : " + Name(2) +
                                     " does not hold the buffer: it took no part in the last Download Data. "
                                     "Run Download Data again.")});
@@ -390,7 +390,7 @@ TEST_P(UnitsHoldBufferTest, AUnitThatTookNoPartInTheLastDownloadIsNotStarted) {
 
         // Sent to it, the buffer runs.
         EXPECT_TRUE(ctrl->DownloadData());
-        EXPECT_TRUE((ctrl->*c.member)());
+        EXPECT_TRUE(c.member(*ctrl));
         EXPECT_EQ(Said(), Texts{});
         EXPECT_EQ(Count(*unit2, c.command), 1u);
         EXPECT_EQ(LastSavedCrc(*unit2), Crc32Text(Image(1)));

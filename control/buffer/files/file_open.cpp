@@ -257,6 +257,7 @@ private:
     bool fileChanged_ = false;
     bool readWhole_ = false;  // the reader took the whole file
     std::string readWhy_;     // why the reader refused, where it says so
+    std::string readLeftOut_;  // what a hex load that stands left out of the buffer
 };
 
 bool OpenRun::Choose() {
@@ -575,7 +576,7 @@ bool OpenRun::ReadHex(uint64_t fileOffset, uint64_t bufferOffset) {
     std::optional<BoxesAsLogLines> quiet;
     if (silent_) quiet.emplace(buf_);
     return LoadHexFile(buf_, path_, fileOffset, bufferOffset, options_.OverSizeFileLoad ? FALSE : TRUE, run_,
-                       plan_->hexReaderProbes, &readWhy_) != 0;
+                       plan_->hexReaderProbes, &readWhy_, &readLeftOut_) != 0;
 }
 
 // The buffer range [first, second) a binary load of the whole file writes;
@@ -778,6 +779,10 @@ FileOpenResult OpenRun::Road() {
         return result;
     }
     readWhole_ = true;
+    if (!readLeftOut_.empty()) {
+        const std::string text = path_ + " " + readLeftOut_ + ".";
+        Send(MK_LOG, text.c_str());
+    }
     if (!silent_) result.path = path_;
     result.loaded = true;
 

@@ -12,6 +12,7 @@
 #include <cstring>
 #include <functional>
 #include <memory>
+#include <string>
 
 #include "control/buffer/formats/binary_files.h"
 #include "control/buffer/storage/file_descriptor.h"
@@ -242,6 +243,16 @@ private:
     bool failed_ = false;
 };
 
+// Where the records a load leaves out lie, as the words that end its line:
+// "outside the buffer's N bytes at file offset Xh and buffer offset Yh".
+std::string OutsideTheBuffer(uint64_t bufferSize, uint64_t fileOffset, uint64_t bufferOffset) {
+    char text[160];
+    std::snprintf(text, sizeof text, "outside the buffer's %llu bytes at file offset %llXh and buffer offset %llXh",
+                  static_cast<unsigned long long>(bufferSize), static_cast<unsigned long long>(fileOffset),
+                  static_cast<unsigned long long>(bufferOffset));
+    return text;
+}
+
 // The loads and saves of text files work in blocks of at most this many
 // bytes: few system calls, and little memory touched for the first time.
 constexpr uint64_t kTextBlock = 256 << 10;
@@ -331,6 +342,8 @@ public:
     // A record carried a data byte; how many bytes went to the buffer.
     bool carriesData() const { return carriesData_; }
     uint64_t stored() const { return stored_; }
+    // Data bytes left out: below the file offset, or at and past the buffer's end.
+    uint64_t outside() const { return outside_; }
     uint64_t firstBadLine() const { return firstBad_; }
     // The first line whose record holds a character that is not a hex digit.
     uint64_t badDigitsLine() const { return badDigits_; }
@@ -438,7 +451,11 @@ private:
         if (recordAddress < fileOffset_) {
             // Bytes below the file offset have no place in the buffer.
             const uint64_t below = fileOffset_ - recordAddress;
-            if (below >= count) return;
+            if (below >= count) {
+                outside_ += count;
+                return;
+            }
+            outside_ += below;
             data += below;
             count -= static_cast<size_t>(below);
             recordAddress = fileOffset_;
@@ -447,10 +464,12 @@ private:
         uint64_t at = recordAddress + shift_;
         if (at >= size_) {
             oversize_ = true;
+            outside_ += count;
             return;
         }
         if (count > size_ - at) {
             oversize_ = true;
+            outside_ += count - (size_ - at);
             count = static_cast<size_t>(size_ - at);
         }
         if (stageLen_ && (at != stageAt_ + stageLen_ || stageLen_ + count > stageCapacity_)) Flush();
@@ -653,6 +672,7 @@ private:
     bool failed_ = false;
     bool carriesData_ = false;
     uint64_t stored_ = 0;
+    uint64_t outside_ = 0;
     uint64_t firstBad_ = 0;
     uint64_t badDigits_ = 0;
     uint64_t cutShort_ = 0;
@@ -900,7 +920,7 @@ BOOL FileLooksBinary(const std::string& path) {
 }
 
 BOOL LoadHexFile(CMemoryMapFile& buf, const std::string& path, uint64_t fileOffset, uint64_t bufferOffset,
-                 BOOL askOnOversize, const RunFlag* run, bool probe, std::string* why) {
+                 BOOL askOnOversize, const RunFlag* run, bool probe, std::string* why, std::string* leftOut) {
     constexpr const char* kNoRecords = "holds no hexadecimal records";
     // A model without the hex-text test loads what lines it can; a caller
     // may leave out the binary probe alone.
@@ -980,14 +1000,15 @@ BOOL LoadHexFile(CMemoryMapFile& buf, const std::string& path, uint64_t fileOffs
         } else if (why && !loader.carriesData()) {
             *why = "holds no data records: its hexadecimal records carry no byte to load";
         } else if (why) {
-            char text[256];
-            std::snprintf(text, sizeof text,
-                          "holds no byte for the buffer: all its data records lie outside the buffer's %llu bytes at "
-                          "file offset %llXh and buffer offset %llXh",
-                          static_cast<unsigned long long>(buf.BufferSize()),
-                          static_cast<unsigned long long>(fileOffset), static_cast<unsigned long long>(bufferOffset));
-            *why = text;
+            *why = "holds no byte for the buffer: all its data records lie " +
+                   OutsideTheBuffer(buf.BufferSize(), fileOffset, bufferOffset);
         }
+    }
+    if (ok && leftOut && loader.outside() > 0) {
+        const uint64_t n = loader.outside();
+        *leftOut = "holds " + std::to_string(n) + (n == 1 ? " data byte that lies " : " data bytes that lie ") +
+                   OutsideTheBuffer(buf.BufferSize(), fileOffset, bufferOffset) +
+                   (n == 1 ? ": it was not loaded" : ": they were not loaded");
     }
     progress.End();
     buf.UnmapBlock(FALSE);

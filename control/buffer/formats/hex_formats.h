@@ -34,9 +34,14 @@ BOOL FileLooksBinary(const std::string& path);
 // record, no data record, or data records all outside it). `why`, when
 // given, gets the cause of a refusal for which the loader tells the owner
 // nothing, as words that follow the file's name ("holds no hexadecimal
-// records"); it is left alone otherwise.
+// records"); it is left alone otherwise. `leftOut`, when given, gets for a
+// load that stands but left data bytes out (below the file offset, or at and
+// past the buffer's end) words that follow the file's name and count them
+// ("holds 3 data bytes that lie outside the buffer's ...: they were not
+// loaded"); it is left alone otherwise.
 BOOL LoadHexFile(CMemoryMapFile& buf, const std::string& path, uint64_t fileOffset, uint64_t bufferOffset,
-                 BOOL askOnOversize, const RunFlag* run, bool probe = true, std::string* why = nullptr);
+                 BOOL askOnOversize, const RunFlag* run, bool probe = true, std::string* why = nullptr,
+                 std::string* leftOut = nullptr);
 
 // Saves buffer bytes start..end (inclusive) as Intel, Motorola S3 or Tektronix
 // records. Returns the run flag's final value, 0 when refused or the file

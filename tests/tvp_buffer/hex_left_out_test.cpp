@@ -1,0 +1,16 @@
+// A hex file partly outside the buffer, and the chooser, on the Tarvel-P
+// buffer row.
+#include "models/tarvel_p/tvp_buffer_model.h"
+#include "tests/buffer/hex_left_out_table.h"
+
+namespace {
+
+using tvtest::HexLeftOutTest;
+using tvtest::HexOpenModel;
+
+INSTANTIATE_TEST_SUITE_P(Models, HexLeftOutTest,
+                         ::testing::Values(HexOpenModel{"TarvelP", &TarvelPBufferModel, 0,
+                                                        {{0, "Binary File"}, {1, "Binary File"}}, true}),
+                         tvtest::HexOpenModelName);
+
+}  // namespace

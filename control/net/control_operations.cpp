@@ -64,7 +64,8 @@ int32_t CTarvelKActiveXACtrl::ProgramVerify() {
 }
 
 int32_t CTarvelKActiveXACtrl::ChecksumCRCTVK() {
-    return tvops::UnitsChecksum(*link_, RunFlag, &UnitChecksum, &UnitCRC);
+    // The units' reports count against the buffer as it is before they are asked.
+    return tvops::UnitsChecksum(*link_, RunFlag, &UnitChecksum, &UnitCRC, Buffer().ChangeCount());
 }
 
 void CTarvelKActiveXACtrl::UserBreak() { tvops::BreakAll(*link_); }

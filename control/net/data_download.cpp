@@ -657,75 +657,118 @@ bool BufferSumsCurrent(DownloadContext& c, const TVKDeviceRecord& device) {
     return false;
 }
 
+namespace {
+
+// The way back to what `download` gave the units: a file sent in the
+// buffer's place is sent again; anything else brought the buffer.
+std::string WayBack(std::string_view download) {
+    if (download == OperationOf(Method::File))
+        return "Run Download File again (Download Data would send the buffer instead).";
+    return "Run Download Data again.";
+}
+
+}  // namespace
+
 BOOL UnitsHoldBuffer(DownloadContext& c, const char* operation) {
     if (!c.link.Found || (c.link.Held.empty() && c.link.Downloads == 0)) return TRUE;
-    std::vector<std::string> missing, absent, read, afresh, changed;
-    const char* missedBy = "";
-    const char* afreshAfter = "";
-    const char* changedAfter = "";
+    // Why a unit does not hold the buffer, in the order the lines name them.
+    enum class Why { Missed, Absent, Read, Afresh, Changed };
+    struct Group {
+        Why why;
+        const char* download;  // what gave the units the data they were meant to hold
+        std::vector<std::string> names;
+    };
+    std::vector<Group> groups;
+    auto lacks = [&](Why why, const char* download, const CNETDevice& unit) {
+        auto g = std::find_if(groups.begin(), groups.end(), [&](const Group& x) {
+            return x.why == why && std::string_view(x.download) == download;
+        });
+        if (g == groups.end()) g = groups.insert(groups.end(), Group{why, download, {}});
+        g->names.push_back(UnitName(c, unit));
+    };
+    // The buffer's sums, taken once when a unit needs them.
     int sumsTaken = -1;  // not yet looked at
+    bool stopped = false;
+    const TVKDeviceRecord* device = Selected(c);
+    auto sumsKnown = [&] {
+        if (sumsTaken < 0) {
+            tvbuf::SumStatus status = tvbuf::SumStatus::Ok;
+            sumsTaken = device && TakeSums(c, *device, status) ? 1 : 0;
+            stopped = status == tvbuf::SumStatus::Stopped;
+        }
+        return sumsTaken == 1;
+    };
+    // After a Download File the units are meant to hold the file, whose sums
+    // are not known; otherwise the buffer.
+    const bool bufferMeant = std::string_view(c.link.LastDownload) != OperationOf(Method::File);
     for (const auto& unit : c.link.Units) {
         auto it = c.link.Held.find(unit->Key());
+        // The unit's own report of the buffer's size and sums, asked for
+        // since the buffer last changed, shows that it holds the buffer,
+        // whatever download brought it.
+        if (bufferMeant && it != c.link.Held.end()) {
+            const HeldData& held = it->second;
+            if (held.reported && held.reportedAt == c.buffer.ChangeCount() && sumsKnown() &&
+                held.reportedSize == TransferLength(c.buffer, device->Algorithm) &&
+                held.reportedChecksum == c.buffer.BufferChecksum() && held.reportedCrc == c.buffer.BufferCRC())
+                continue;
+            if (stopped) return FALSE;
+        }
         // Before the first download a unit programs what it holds; after it,
-        // one the last download did not ask holds nothing of the buffer.
-        if (it == c.link.Held.end() || it->second.downloadNumber < c.link.Downloads) {
-            if (c.link.Downloads > 0) absent.push_back(UnitName(c, *unit));
+        // one the last download did not ask holds nothing of it.
+        if (it == c.link.Held.end() || it->second.reportOnly || it->second.downloadNumber < c.link.Downloads) {
+            if (c.link.Downloads > 0) lacks(Why::Absent, c.link.LastDownload, *unit);
             continue;
         }
         HeldData& held = it->second;
         if (held.read) {
-            read.push_back(UnitName(c, *unit));
+            lacks(Why::Read, c.link.LastDownload, *unit);
             continue;
         }
         if (!held.whole) {
-            missing.push_back(UnitName(c, *unit));
-            missedBy = held.download;
+            lacks(Why::Missed, held.download, *unit);
             continue;
         }
         if (held.connectedSince) {
-            afresh.push_back(UnitName(c, *unit));
-            afreshAfter = held.download;
+            lacks(Why::Afresh, held.download, *unit);
             continue;
         }
         if (held.bufferChanges == c.buffer.ChangeCount()) continue;
         // The bytes may have changed since: the sums the unit holds its data
         // by say whether they did.
-        if (sumsTaken < 0) {
-            const TVKDeviceRecord* device = Selected(c);
-            tvbuf::SumStatus status = tvbuf::SumStatus::Ok;
-            sumsTaken = device && TakeSums(c, *device, status) ? 1 : 0;
-            if (status == tvbuf::SumStatus::Stopped) return FALSE;
-        }
-        if (sumsTaken == 1 && held.sumsKnown && held.size == c.buffer.BufferSize() &&
+        const bool known = sumsKnown();
+        if (stopped) return FALSE;
+        if (known && held.sumsKnown && held.size == c.buffer.BufferSize() &&
             held.checksum == c.buffer.BufferChecksum() && held.crc == c.buffer.BufferCRC()) {
             held.bufferChanges = c.buffer.ChangeCount();
             continue;
         }
-        changed.push_back(UnitName(c, *unit));
-        changedAfter = held.download;
+        lacks(Why::Changed, held.download, *unit);
     }
-    if (missing.empty() && absent.empty() && read.empty() && afresh.empty() && changed.empty()) return TRUE;
-    // `why` names the units where "%" stands.
-    auto say = [&](const std::vector<std::string>& names, std::string why) {
-        const bool one = names.size() == 1;
+    if (groups.empty()) return TRUE;
+    std::stable_sort(groups.begin(), groups.end(), [](const Group& a, const Group& b) { return a.why < b.why; });
+    for (const Group& g : groups) {
+        const bool one = g.names.size() == 1;
+        const std::string download = g.download;
+        const std::string to = download + (download == "Upload Data" ? " from %" : " to %");
+        std::string why;
+        switch (g.why) {
+            case Why::Missed: why = "the last " + download + " did not reach %"; break;
+            case Why::Absent: why = std::string(one ? "it" : "they") + " took no part in the last " + download; break;
+            case Why::Read: why = "a Read replaced the data in %"; break;
+            case Why::Afresh:
+                why = std::string(one ? "it was" : "they were") + " connected again after the last " + to +
+                      " and may have restarted since";
+                break;
+            case Why::Changed: why = "the buffer changed after the last " + to; break;
+        }
+        // "%" stands for the units.
         for (size_t at; (at = why.find('%')) != std::string::npos;) why.replace(at, 1, one ? "it" : "them");
         Tell(c, MK_LOG,
-             (std::string(operation) + " : " + ListedNames(names) + (one ? " does" : " do") + " not hold the buffer: " +
-              why + ". Run Download Data again.")
+             (std::string(operation) + " : " + ListedNames(g.names) + (one ? " does" : " do") + " not hold the buffer: " +
+              why + ". " + WayBack(download))
                  .c_str());
-    };
-    auto after = [](const char* download) {
-        return "the last " + std::string(download) + (std::string_view(download) == "Upload Data" ? " from %" : " to %");
-    };
-    if (!missing.empty()) say(missing, "the last " + std::string(missedBy) + " did not reach %");
-    if (!absent.empty())
-        say(absent, std::string(absent.size() == 1 ? "it" : "they") + " took no part in the last " +
-                        c.link.LastDownload);
-    if (!read.empty()) say(read, "a Read replaced the data in %");
-    if (!afresh.empty())
-        say(afresh, std::string(afresh.size() == 1 ? "it was" : "they were") + " connected again after " +
-                        after(afreshAfter) + " and may have restarted since");
-    if (!changed.empty()) say(changed, "the buffer changed after " + after(changedAfter));
+    }
     return FALSE;
 }
 

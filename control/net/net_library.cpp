@@ -69,7 +69,10 @@ int32_t CNETLibrary::Find(const ConfigOptions& options) {
         Found = TRUE;
         device->UnitNumber = number;
         // A new session: the unit may have restarted since its data came.
-        if (auto held = Held.find(device->Key()); held != Held.end()) held->second.connectedSince = true;
+        if (auto held = Held.find(device->Key()); held != Held.end()) {
+            held->second.connectedSince = true;
+            held->second.reported = false;
+        }
         Units.push_back(std::move(device));
     };
     if (options.UnitSelection == 0 || options.UnitSelection == 1) tryUnit(options.Unit1, 1);
@@ -77,13 +80,19 @@ int32_t CNETLibrary::Find(const ConfigOptions& options) {
     return UnitCount();
 }
 
-void CNETLibrary::NoteUnitReport(const CNETDevice& unit, uint64_t size, uint16_t checksum, uint16_t crc) {
-    auto held = Held.find(unit.Key());
-    if (held == Held.end()) return;
+void CNETLibrary::NoteUnitReport(const CNETDevice& unit, uint64_t size, uint16_t checksum, uint16_t crc,
+                                 uint64_t bufferChanges) {
+    auto [held, added] = Held.try_emplace(unit.Key());
     HeldData& h = held->second;
+    if (added) h.reportOnly = true;
     if (h.connectedSince && h.whole && !h.read && h.sumsKnown && h.sent == size && h.checksum == checksum &&
         h.crc == crc)
         h.connectedSince = false;
+    h.reported = true;
+    h.reportedAt = bufferChanges;
+    h.reportedSize = size;
+    h.reportedChecksum = checksum;
+    h.reportedCrc = crc;
 }
 
 BOOL CNETLibrary::Ping(const std::string& address) {

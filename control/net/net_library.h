@@ -132,6 +132,15 @@ struct HeldData {
     // connection): it may have lost the data, until its own report of
     // size and sums shows it did not.
     bool connectedSince = false;
+    // The unit's own last report of what it holds (a Checksum/CRC on the
+    // units), with the buffer's change count when it was asked for; gone
+    // with the next download, read or connection.
+    bool reported = false;
+    uint64_t reportedAt = 0;
+    uint64_t reportedSize = 0;
+    uint16_t reportedChecksum = 0, reportedCrc = 0;
+    // Only a report is known: no data went to the unit over the link.
+    bool reportOnly = false;
 };
 
 class CNETLibrary {
@@ -198,9 +207,11 @@ public:
     // command of the last one.
     uint64_t Downloads = 0;
     const char* LastDownload = "";
-    // A unit's own report of what it holds (size, checksum and CRC); clears
-    // the mark of a unit connected again when it shows the data it took.
-    void NoteUnitReport(const CNETDevice& unit, uint64_t size, uint16_t checksum, uint16_t crc);
+    // A unit's own report of what it holds (size, checksum and CRC), asked
+    // for when the buffer's change count was `bufferChanges`; clears the mark
+    // of a unit connected again when it shows the data it took.
+    void NoteUnitReport(const CNETDevice& unit, uint64_t size, uint16_t checksum, uint16_t crc,
+                        uint64_t bufferChanges);
 
     static constexpr int32_t kReconnectFirmwareUpdate = 5;
 

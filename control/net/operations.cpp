@@ -272,7 +272,7 @@ BOOL SummarizeResult(CNETLibrary& link, CommandCode) {
     return failed < link.Units.size() ? TRUE : FALSE;
 }
 
-BOOL ReadBufferInfo(CNETLibrary& link, CNETDevice& unit) {
+BOOL ReadBufferInfo(CNETLibrary& link, CNETDevice& unit, uint64_t bufferChanges) {
     const std::string_view token = link.Net().protocolToken;
     const ProtocolCommand command = ProtocolCommand::BUFFER_INFO_REQUEST;
     ExchangeResult r = unit.Exchange(token, command);
@@ -285,7 +285,7 @@ BOOL ReadBufferInfo(CNETLibrary& link, CNETDevice& unit) {
     unit.StartGangMask = Hex16(r.values[1]);
     unit.CurrentGangMask = Hex16(r.values[2]);
     if (const std::optional<uint64_t> size = HexSize(r.values[0]))
-        link.NoteUnitReport(unit, *size, unit.StartGangMask, unit.CurrentGangMask);
+        link.NoteUnitReport(unit, *size, unit.StartGangMask, unit.CurrentGangMask, bufferChanges);
     return TRUE;
 }
 
@@ -401,17 +401,18 @@ BOOL IdCheckAll(CNETLibrary& link, const std::atomic<int32_t>& runFlag) {
     return SummarizeResult(link, CC_ID_CHECK);
 }
 
-BOOL UnitsChecksum(CNETLibrary& link, const std::atomic<int32_t>& runFlag, uint16_t* checksum, uint16_t* crc) {
+BOOL UnitsChecksum(CNETLibrary& link, const std::atomic<int32_t>& runFlag, uint16_t* checksum, uint16_t* crc,
+                   uint64_t bufferChanges) {
     if (!link.Found) return FALSE;
     Notify(link, UM_OPERATION_STATE, kOperationStart);
     if (!StartAll(link, runFlag, ProtocolCommand::CHECKSUM_CRC, CC_CHECKSUM_UNITS)) return FALSE;
     if (!WaitStarted(link, runFlag, CC_CHECKSUM_UNITS)) return FALSE;
     CNETDevice& first = *link.Units.front();
-    if (!ReadBufferInfo(link, first)) return FALSE;
+    if (!ReadBufferInfo(link, first, bufferChanges)) return FALSE;
     const uint16_t sum = first.StartGangMask, crcValue = first.CurrentGangMask;
     for (size_t i = 1; i < link.Units.size(); ++i) {
         CNETDevice& unit = *link.Units[i];
-        if (!ReadBufferInfo(link, unit)) return FALSE;
+        if (!ReadBufferInfo(link, unit, bufferChanges)) return FALSE;
         if (unit.StartGangMask != sum || unit.CurrentGangMask != crcValue) {
             link.LogUnit(OperationName(CC_CHECKSUM_UNITS), unit,
                          "holds checksum " + MaskText(unit.StartGangMask) + " and CRC " +

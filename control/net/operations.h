@@ -32,8 +32,9 @@ BOOL RunIdCheck(CNETLibrary& link, CNETDevice* unit, const std::atomic<int32_t>&
 BOOL SummarizeResult(CNETLibrary& link, CommandCode code);
 
 // BUFFER_INFO_REQUEST, judged strictly: the checksum goes to the unit's start
-// mask, the CRC to its current mask.
-BOOL ReadBufferInfo(CNETLibrary& link, CNETDevice& unit);
+// mask, the CRC to its current mask, and the link keeps the report as taken
+// at the buffer's change count `bufferChanges`.
+BOOL ReadBufferInfo(CNETLibrary& link, CNETDevice& unit, uint64_t bufferChanges);
 
 // One of the six device operations: ID check and start per unit, the wait
 // and the summary. A unit that refuses the start command ends it at once with
@@ -47,7 +48,8 @@ BOOL IdCheckAll(CNETLibrary& link, const std::atomic<int32_t>& runFlag);
 
 // Checksum and CRC of every unit's buffer; TRUE with the values when all units
 // agree, the outputs untouched otherwise.
-BOOL UnitsChecksum(CNETLibrary& link, const std::atomic<int32_t>& runFlag, uint16_t* checksum, uint16_t* crc);
+BOOL UnitsChecksum(CNETLibrary& link, const std::atomic<int32_t>& runFlag, uint16_t* checksum, uint16_t* crc,
+                   uint64_t bufferChanges);
 
 // Stop: BREAK to every unit, whatever the others answer.
 void BreakAll(CNETLibrary& link);

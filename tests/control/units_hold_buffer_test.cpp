@@ -5,6 +5,7 @@
 // data is named and in step again for the next exchange.
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <memory>
 #include <string>
 #include <utility>
@@ -57,6 +58,27 @@ public:
     }
     // A log line as the host gets it.
     static std::string Log(const std::string& text) { return "UM_MESSAGE_REQUEST 4 " + text; }
+
+    CTarvelKActiveXACtrl& Ctrl() { return *ctrl; }
+    std::string FilePath(const std::string& name) { return env.Path(name); }
+
+    // A search with the unit target `selection` (0 both units, 1 or 2 one).
+    void Target(int selection, int found) {
+        Options().UnitSelection = selection;
+        ASSERT_EQ(ctrl->Link().Find(Options()), found);
+    }
+    // The unit reports the size and sums of what the buffer holds now, or
+    // another CRC.
+    void ReportsBuffer(tvtest::SimUnit& unit, uint16_t crcChange = 0) {
+        ASSERT_TRUE(ctrl->Buffer().ChecksumCurrent() && ctrl->Buffer().CRCCurrent());
+        ASSERT_TRUE(unit.Send("set buffer-info=" + Hex(kDataBytes) + "," + Hex(ctrl->Buffer().BufferChecksum()) + "," +
+                              Hex(static_cast<uint16_t>(ctrl->Buffer().BufferCRC() ^ crcChange))));
+    }
+    static std::string Hex(uint64_t value) {
+        char text[24];
+        std::snprintf(text, sizeof text, "%llX", static_cast<unsigned long long>(value));
+        return text;
+    }
 
     // The boxes and log lines the host got since the last look, but the
     // compression figure.
@@ -431,8 +453,197 @@ TEST_P(UnitsHoldBufferTest, AFileDownloadHoldsWhileTheBufferStaysAsItWas) {
             EXPECT_FALSE(ctrl->Program());
             EXPECT_EQ(Said(), Texts{Log("Program : " + Name(1) + " and " + Name(2) +
                                         " do not hold the buffer: the buffer changed after the last Download File "
-                                        "to them. Run Download Data again.")});
+                                        "to them. Run Download File again (Download Data would send the buffer "
+                                        "instead).")});
             EXPECT_EQ(Count(*unit1, "PROGRAM") + Count(*unit2, "PROGRAM"), 0u);
+        }
+        ctrl->CloseDeviceHandle();
+        tvtest::ForgetDownloads(ctrl->Link());
+    }
+}
+
+constexpr const char* kFileWayBack = "Run Download File again (Download Data would send the buffer instead).";
+
+struct AfterFile {
+    const char* name;
+    // What follows the file's download to both units (unit 2 refuses it
+    // where `unit2Refuses`).
+    void (*act)(UnitsHoldBufferTest&, tvtest::SimUnit& unit1);
+    bool unit2Refuses;
+    std::vector<int> searched;  // the units in the link afterwards
+    const char* why;            // why they lack the file, ahead of the way back
+};
+
+// After a Download File the units are meant to hold the file: a refusal
+// names Download File as the way back (Download Data would send the
+// buffer), and the file sent again is what the units program.
+TEST_P(UnitsHoldBufferTest, AfterADownloadFileTheWayBackIsTheFileAgain) {
+    const AfterFile cases[] = {
+        {"searched again", [](UnitsHoldBufferTest& t, tvtest::SimUnit&) { t.Target(0, 2); }, false, {1, 2},
+         "they were connected again after the last Download File to them and may have restarted since"},
+        {"unit target unit 1", [](UnitsHoldBufferTest& t, tvtest::SimUnit&) { t.Target(1, 1); }, false, {1},
+         "it was connected again after the last Download File to it and may have restarted since"},
+        {"connected again after a broken upload",
+         [](UnitsHoldBufferTest& t, tvtest::SimUnit& unit1) {
+             // The unit announces more than the buffer takes: nothing is
+             // read and the units are connected afresh.
+             t.Options().CompTrans = FALSE;
+             ASSERT_TRUE(unit1.Send("set upload-size=100000"));
+             EXPECT_FALSE(t.Ctrl().UploadData());
+             ASSERT_TRUE(unit1.Send("set upload-size=-1"));
+             t.Options().CompTrans = TRUE;
+         },
+         false, {1, 2}, "they were connected again after the last Download File to them and may have restarted since"},
+        {"the file did not reach unit 2", nullptr, true, {1, 2}, "the last Download File did not reach them"},
+    };
+    const std::string file = Image(5);
+    const std::string path = env.Path("image5.bin");
+    tvtest::WriteFile(path, file);
+    for (const AfterFile& c : cases) {
+        SCOPED_TRACE(c.name);
+        Put(Image(1));
+        auto unit1 = Unit(1);
+        auto unit2 = Unit(2);
+        Connect(*unit1, *unit2);
+        if (HasFatalFailure()) return;
+        if (c.unit2Refuses) {
+            ASSERT_TRUE(unit2->Send("set DATA_DOWNLOAD=fail"));
+            EXPECT_FALSE(ctrl->DownloadFileSilentMode(path));
+            ASSERT_TRUE(unit2->Send("clear"));
+        } else {
+            ASSERT_TRUE(ctrl->DownloadFileSilentMode(path));
+        }
+        if (c.act) c.act(*this, *unit1);
+        if (HasFatalFailure()) return;
+        Said();
+
+        std::vector<std::string> names;
+        for (int n : c.searched) names.push_back(Name(n));
+        const std::string who = names.size() == 1 ? names[0] + " does" : names[0] + " and " + names[1] + " do";
+        for (const auto& [name, op] : {std::pair<std::string, int32_t (CTarvelKActiveXACtrl::*)()>{
+                                           "Program", &CTarvelKActiveXACtrl::Program},
+                                       {"Verify", &CTarvelKActiveXACtrl::Verify},
+                                       {"Auto", &CTarvelKActiveXACtrl::Auto}}) {
+            EXPECT_FALSE((ctrl->*op)()) << name;
+            EXPECT_EQ(Said(), Texts{Log(name + " : " + who + " not hold the buffer: " + c.why + ". " + kFileWayBack)});
+        }
+        const auto frames = [&](const tvtest::SimUnit& u) {
+            return Count(u, "PROGRAM") + Count(u, "VERIFY") + Count(u, "AUTO");
+        };
+        EXPECT_EQ(frames(*unit1) + frames(*unit2), 0u);
+
+        // The file sent again is what the searched units program.
+        ASSERT_TRUE(ctrl->DownloadFileSilentMode(path));
+        EXPECT_TRUE(ctrl->Program());
+        EXPECT_EQ(Said(), Texts{});
+        for (int n : c.searched) {
+            tvtest::SimUnit& u = n == 1 ? *unit1 : *unit2;
+            EXPECT_EQ(Count(u, "PROGRAM"), 1u) << n;
+            EXPECT_EQ(LastSavedCrc(u), Crc32Text(file)) << n;
+        }
+        ctrl->CloseDeviceHandle();
+        tvtest::ForgetDownloads(ctrl->Link());
+    }
+}
+
+struct Reported {
+    const char* name;
+    // From image 1 in the buffer and both units searched, up to Program.
+    void (*steps)(UnitsHoldBufferTest&, tvtest::SimUnit& unit1, tvtest::SimUnit& unit2);
+    Texts refusals;  // "%1", "%2" for the units' names; none: Program runs on both
+};
+
+// A unit's own Checksum/CRC, asked for after the buffer last changed, that
+// shows the buffer's size and sums holds the buffer whatever download
+// brought it; a unit whose last record is of an earlier download and that
+// shows nothing of the buffer since its last change took no part in the last
+// download.
+TEST_P(UnitsHoldBufferTest, AUnitShowingTheBuffersSumsHoldsItWhateverItsDownload) {
+    using U = UnitsHoldBufferTest;
+    using S = tvtest::SimUnit;
+    const std::string took = "Program : %2 does not hold the buffer: it took no part in the last ";
+    const Reported cases[] = {
+        {"the same buffer again to unit 1, then the units' sums",
+         [](U& t, S&, S&) {
+             ASSERT_TRUE(t.Ctrl().DownloadData());
+             t.Target(1, 1);
+             ASSERT_TRUE(t.Ctrl().DownloadData());
+             t.Target(0, 2);
+             EXPECT_TRUE(t.Ctrl().ChecksumCRCTVK());
+         },
+         {}},
+        {"unit 2 never sent data, its sums show the buffer",
+         [](U& t, S&, S& unit2) {
+             t.Target(1, 1);
+             ASSERT_TRUE(t.Ctrl().DownloadData());
+             t.ReportsBuffer(unit2);
+             t.Target(0, 2);
+             EXPECT_TRUE(t.Ctrl().ChecksumCRCTVK());
+         },
+         {}},
+        {"no download yet, the units' sums",
+         [](U& t, S&, S&) { EXPECT_TRUE(t.Ctrl().ChecksumCRCTVK()); }, {}},
+        {"unit 2's sums show another CRC",
+         [](U& t, S&, S& unit2) {
+             ASSERT_TRUE(t.Ctrl().DownloadData());
+             t.Target(1, 1);
+             ASSERT_TRUE(t.Ctrl().DownloadData());
+             t.ReportsBuffer(unit2, 0x0101);
+             t.Target(0, 2);
+             EXPECT_FALSE(t.Ctrl().ChecksumCRCTVK());
+         },
+         {took + "Download Data. Run Download Data again."}},
+        {"the same bytes written after the units' sums",
+         [](U& t, S&, S&) {
+             ASSERT_TRUE(t.Ctrl().DownloadData());
+             t.Target(1, 1);
+             ASSERT_TRUE(t.Ctrl().DownloadData());
+             t.Target(0, 2);
+             EXPECT_TRUE(t.Ctrl().ChecksumCRCTVK());
+             t.Put(Image(1));
+         },
+         {took + "Download Data. Run Download Data again."}},
+        // Unit 2 shows the data it took, the buffer's, but the units were
+        // last given a file.
+        {"a file to unit 1, then the units' sums",
+         [](U& t, S&, S&) {
+             const std::string path = t.FilePath("image5.bin");
+             tvtest::WriteFile(path, Image(5));
+             ASSERT_TRUE(t.Ctrl().DownloadData());
+             t.Target(1, 1);
+             ASSERT_TRUE(t.Ctrl().DownloadFileSilentMode(path));
+             t.Target(0, 2);
+             EXPECT_FALSE(t.Ctrl().ChecksumCRCTVK());
+         },
+         {took + "Download File. " + kFileWayBack,
+          std::string("Program : %1 does not hold the buffer: it was connected again after the last Download File "
+                      "to it and may have restarted since. ") +
+              kFileWayBack}},
+    };
+    for (const Reported& c : cases) {
+        SCOPED_TRACE(c.name);
+        Put(Image(1));
+        auto unit1 = Unit(1);
+        auto unit2 = Unit(2);
+        Connect(*unit1, *unit2);
+        if (HasFatalFailure()) return;
+        c.steps(*this, *unit1, *unit2);
+        if (HasFatalFailure()) return;
+        Said();
+
+        const size_t programmed1 = Count(*unit1, "PROGRAM"), programmed2 = Count(*unit2, "PROGRAM");
+        if (c.refusals.empty()) {
+            EXPECT_TRUE(ctrl->Program());
+            EXPECT_EQ(Said(), Texts{});
+            EXPECT_EQ(Count(*unit1, "PROGRAM"), programmed1 + 1);
+            EXPECT_EQ(Count(*unit2, "PROGRAM"), programmed2 + 1);
+        } else {
+            EXPECT_FALSE(ctrl->Program());
+            Texts said;
+            for (const std::string& t : c.refusals) said.push_back(Log(Fill(t, Name(1), Name(2))));
+            EXPECT_EQ(Said(), said);
+            EXPECT_EQ(Count(*unit1, "PROGRAM"), programmed1);
+            EXPECT_EQ(Count(*unit2, "PROGRAM"), programmed2);
         }
         ctrl->CloseDeviceHandle();
         tvtest::ForgetDownloads(ctrl->Link());

@@ -280,12 +280,12 @@ ExchangeEnd Exchange(CUSBDevice& unit, const UsbLinkValues& link, ExchangeIo& io
     if (!unit.owed.empty()) {
         ReadArrivedReplies(unit);
         outOfStep = OwesPastDue(unit);
-        if (outOfStep) {
+        if (outOfStep && !io.sendOutOfStep) {
             const bool one = unit.owed.size() == 1;
             io.why = "USB replies out of step: " + Replies(unit.owed.size()) +
                      " still owed past the time-out, so this frame's reply cannot be told apart; no frame goes to "
                      "the unit until " + (one ? "it has" : "they have") + " come: " + WayOut(unit.owed.size()) + ".";
-            if (!io.sendOutOfStep) return ExchangeEnd::ReplyFailed;
+            return ExchangeEnd::ReplyFailed;
         }
     }
     if (unit.owed.empty() && !ReadOffStrays(unit, packet, io.timeoutMs, io.strayBytes)) {
@@ -302,7 +302,11 @@ ExchangeEnd Exchange(CUSBDevice& unit, const UsbLinkValues& link, ExchangeIo& io
         return ExchangeEnd::SendFailed;
     }
     if (outOfStep) {
+        const size_t earlier = unit.owed.size();
         owe(0, dueBy);
+        io.why = "USB replies out of step: " + Replies(earlier) + " still owed past the time-out; " +
+                 CommandText(io.code) + " went out all the same to stop the unit, and its reply, owed behind " +
+                 (earlier == 1 ? "it" : "them") + ", cannot be told apart: " + WayOut(unit.owed.size()) + ".";
         return ExchangeEnd::ReplyFailed;
     }
 
@@ -370,8 +374,16 @@ BOOL CUSBLibrary::SendCommandFrame(CUSBDevice& unit, uint32_t code, uint32_t par
     return FrameExchange(unit, io, code, parameter, count, {a, b, c, d});
 }
 
+BOOL CUSBLibrary::SendCommandFrameTracked(CUSBDevice& unit, uint32_t code, uint32_t parameter, uint32_t count,
+                                          bool& wentOut) {
+    std::unique_lock<std::timed_mutex> io(unit.ioMutex);
+    return FrameExchange(unit, io, code, parameter, count, {}, nullptr, &wentOut);
+}
+
 BOOL CUSBLibrary::FrameExchange(CUSBDevice& unit, std::unique_lock<std::timed_mutex>& io, uint32_t code,
-                                uint32_t parameter, uint32_t count, std::array<uint32_t, 4> values, RunWatch* watch) {
+                                uint32_t parameter, uint32_t count, std::array<uint32_t, 4> values, RunWatch* watch,
+                                bool* wentOut) {
+    if (wentOut) *wentOut = false;
     const UsbLinkValues& link = Link();
     const HWND reports = ReportWindow();
     const uint16_t p = FrameSizeOf(*this, unit);
@@ -410,6 +422,7 @@ BOOL CUSBLibrary::FrameExchange(CUSBDevice& unit, std::unique_lock<std::timed_mu
     RunWatch never;
     const ExchangeEnd end = Exchange(unit, link, exchange, reply, watch ? *watch : never);
     io.unlock();
+    if (wentOut) *wentOut = exchange.sendTried;
     if (const std::string line = StrayLine(code, exchange); !line.empty()) Log(UnitLine(unit, line));
     if (exchange.strays > 0) {
         char line[128];

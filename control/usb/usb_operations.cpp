@@ -7,6 +7,7 @@
 
 #include "control/dialogs/logic/mode_choices.h"
 #include "control/core/adapter_sites.h"
+#include "control/usb/usb_command_texts.h"
 #include "control/usb/usb_transfer.h"
 #include "platform/message.h"
 
@@ -68,14 +69,21 @@ void ShowSitesOutOfTheOperation(const std::vector<CUSBDevice*>& left) {
         });
 }
 
-// "USB unit 1 (serial 0) was not started: ...", all of `left` in one line.
-std::string NotStartedLine(const CUSBLibrary& units, const std::vector<CUSBDevice*>& left) {
+// "USB unit 1 (serial 0) was not started: <why>.", all of `left` in one line.
+std::string NotStartedLine(const CUSBLibrary& units, const std::vector<CUSBDevice*>& left, const std::string& why) {
     std::string names;
     for (size_t i = 0; i < left.size(); ++i) {
         if (i > 0) names += i + 1 == left.size() ? " and " : ", ";
         names += units.UnitName(*left[i]);
     }
-    return names + (left.size() == 1 ? " was" : " were") + " not started: the operation was stopped.";
+    return names + (left.size() == 1 ? " was" : " were") + " not started: " + why + ".";
+}
+
+// Why the units never sent the operation's frame took no part, after the
+// frame to `failed` failed; `wentOut` tells whether that frame went out.
+std::string FailedFrameWhy(const CUSBLibrary& units, const CUSBDevice& failed, uint32_t code, bool wentOut) {
+    return "the operation ended when " + CommandText(code) + " to " + units.UnitName(failed) + " failed" +
+           (wentOut ? "" : " before it went out");
 }
 
 const CUSBDevice* UnitAt(const CUSBLibrary& units, int32_t position) {
@@ -135,29 +143,39 @@ BOOL RunDeviceOperation(CUSBLibrary& units, const std::atomic<int32_t>* runFlag,
     const DeviceOperationInfo info = OperationInfo(operation);
     if (!HaveUnits(units, info.warnsWithoutUnit)) return FALSE;
     SendState(units, kOperationStart);
+    // The units the frame went out to, in list order.
     std::vector<CUSBDevice*> started;
     CUSBDevice* failed = nullptr;
+    bool failedWentOut = false;
     CUSBDevice* notStarted = nullptr;
     for (const auto& unit : units.units) {
         if (!detail::Running(runFlag)) {
             notStarted = unit.get();
             break;
         }
-        if (!units.SendCommandFrame(*unit, info.command, 0, 1)) {
+        bool wentOut = false;
+        const BOOL sent = units.SendCommandFrameTracked(*unit, info.command, 0, 1, wentOut);
+        // A frame that failed on its way or in its reply may have reached
+        // the unit all the same: it counts as sent.
+        if (wentOut) started.push_back(unit.get());
+        if (!sent) {
             failed = unit.get();
+            failedWentOut = wentOut;
             break;
         }
-        started.push_back(unit.get());
     }
     if (failed || !detail::Running(runFlag)) {
         // The units already working would go on alone; and a stop's break
         // may have reached a unit before its frame did.
-        for (CUSBDevice* other : started) units.SendCommandFrame(*other, UC_BREAK, 0, 0);
-        // The unit that failed its frame may have taken it all the same.
-        if (failed) started.push_back(failed);
+        for (CUSBDevice* other : started)
+            if (other != failed) units.SendCommandFrame(*other, UC_BREAK, 0, 0);
         const std::vector<CUSBDevice*> left = UnitsNotIn(units, started);
-        if (notStarted) units.Log(NotStartedLine(units, left));
-        else if (!failed) units.Log("The operation was stopped before the status poll.");
+        if (failed && !left.empty())
+            units.Log(NotStartedLine(units, left, FailedFrameWhy(units, *failed, info.command, failedWentOut)));
+        else if (notStarted)
+            units.Log(NotStartedLine(units, left, "the operation was stopped"));
+        else if (!failed)
+            units.Log("The operation was stopped before the status poll.");
         ShowSitesOutOfTheOperation(left);
         ShowSitesFailed(units, started);
         return FALSE;

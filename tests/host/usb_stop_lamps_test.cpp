@@ -2,7 +2,8 @@
 // control's reports go to a window whose handler is the frame's, and its gang
 // operations set the lamps of a "Gang Status" panel from the control's site
 // masks. A site at work when the operation stopped shows as failed, never as
-// one that took no part. Simulated units in the same process, real waits.
+// one that took no part; a unit the operation's frame never went out to
+// shows no site at work. Simulated units in the same process, real waits.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -316,6 +317,98 @@ TEST_P(UsbStopLampsTest, AUnitTheStopCameBeforeReadsOutOfTheOperation) {
             EXPECT_EQ(programFrames, 1u);
             for (const auto& sim : sims) sim->ClearFaults();
         }
+    }
+}
+
+// Two units are sent Program and the operation ends before its poll, in each
+// way it can: a unit whose replies are out of step refuses the frame before
+// it goes out, a frame fails after it went out, the operator stops it, or the
+// Stop's break goes out to a unit out of step. A unit reads red only when the
+// frame went out to it; every unit that reads cream is named in a line, and
+// each line says what went out.
+TEST_P(UsbStopLampsTest, AUnitReadsFailedOnlyWhenTheFrameWentOutToIt) {
+    constexpr const char* kAllFailed = "XXXXXXXXXXXXXXXX";
+    constexpr const char* kNone = "eeeeeeeeeeeeeeee";
+    enum class Ending {
+        OutOfStep,        // the out-of-step unit refuses its frame; no Stop
+        FrameFails,       // unit 1 takes its frame and never answers; no Stop
+        Stop,             // Stop while unit 1's reply is late
+        BreakOutOfStep,   // the same, unit 2 out of step: its break goes out
+    };
+    const std::string unit1 = "USB unit 1 (serial 0)", unit2 = "USB unit 2 (serial 0)";
+    const std::string failedBefore = ": the operation ended when the program frame (0x10002) to ";
+    struct Case {
+        const char* name;
+        Ending ending;
+        int outOfStep;  // the unit (0 or 1) that owes a reply past its time-out; -1 none
+        std::array<const char*, 2> lamps;
+        std::string line;  // the line naming the units that read cream
+    } const cases[] = {
+        {"unit 1 out of step", Ending::OutOfStep, 0, {kNone, kNone},
+         "4 " + unit1 + " and " + unit2 + " were not started" + failedBefore + unit1 + " failed before it went out."},
+        {"unit 2 out of step", Ending::OutOfStep, 1, {kAllFailed, kNone},
+         "4 " + unit2 + " was not started" + failedBefore + unit2 + " failed before it went out."},
+        {"a frame that failed", Ending::FrameFails, -1, {kAllFailed, kNone},
+         "4 " + unit2 + " was not started" + failedBefore + unit1 + " failed."},
+        {"a Stop", Ending::Stop, -1, {kAllFailed, kNone},
+         "4 " + unit2 + " was not started: the operation was stopped."},
+        {"a Stop's break to a unit out of step", Ending::BreakOutOfStep, 1, {kAllFailed, kNone},
+         "4 " + unit2 + " was not started: the operation was stopped."},
+    };
+    const std::string breakWentOut =
+        "4 USB replies out of step: 1 earlier reply still owed past the time-out; the break frame (0xAAAA4444) went "
+        "out all the same to stop the unit, and its reply, owed behind it, cannot be told apart: wait for them, or "
+        "unplug the unit, plug it in again and search the units again (USB unit 2, serial 0).";
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        link->RemoveAllUnits();
+        run = 1;
+        link->Timings().pollRoundMs = 300;
+        std::vector<std::shared_ptr<usbsim::Unit>> sims{ProgrammingUnit(), ProgrammingUnit()};
+        const auto programFrames = [&](size_t i) {
+            size_t n = 0;
+            for (const auto& f : sims[i]->Frames()) n += f.code == tvusb::UC_PROGRAM;
+            return n;
+        };
+        if (c.outOfStep >= 0) {
+            // A reply that never came within its time-out stays owed.
+            usbsim::Unit& sim = *sims[static_cast<size_t>(c.outOfStep)];
+            link->Timings().commandTimeoutMs = 200;
+            sim.SetFault(usbsim::Fault::NoReply);
+            EXPECT_FALSE(link->SendCommandFrame(*link->units[static_cast<size_t>(c.outOfStep)], tvusb::UC_CHECKSUM,
+                                                0, 1));
+            sim.SetFault(usbsim::Fault::NoReply, false);
+        }
+        link->Timings().commandTimeoutMs = c.ending == Ending::FrameFails ? 200 : 0;
+        if (c.ending == Ending::FrameFails) sims[0]->SetFault(usbsim::Fault::NoReply);
+        if (c.ending == Ending::Stop || c.ending == Ending::BreakOutOfStep) AnswerLate(*sims[0], 300);
+        lines.clear();
+
+        const size_t before = sims[0]->Frames().size();
+        std::atomic<bool> done{false};
+        BOOL result = TRUE;
+        std::thread worker = StartProgram(result, done);
+        if (c.ending == Ending::Stop || c.ending == Ending::BreakOutOfStep) {
+            PumpUntil([&] { return done || sims[0]->Frames().size() > before; });
+            ASSERT_FALSE(done);
+            Stop();
+        }
+        ExpectStopped(worker, result, done, c.lamps);
+        EXPECT_EQ(std::count(lines.begin(), lines.end(), c.line), 1) << ::testing::PrintToString(lines);
+        // A unit read cream was sent no Program frame beyond the fixture's;
+        // one read red was.
+        for (size_t i = 0; i < sims.size(); ++i)
+            EXPECT_EQ(programFrames(i), c.lamps[i] == kNone ? 1u : 2u) << i;
+        if (c.ending == Ending::BreakOutOfStep) {
+            EXPECT_EQ(sims[1]->Frames().back().code, usbsim::kBreakCode);
+            EXPECT_EQ(std::count(lines.begin(), lines.end(), breakWentOut), 1) << ::testing::PrintToString(lines);
+        }
+        // No line says a frame did not go where one went.
+        for (const auto& l : lines) {
+            if (l.find("no frame goes to the unit") == std::string::npos) continue;
+            EXPECT_EQ(c.ending, Ending::OutOfStep) << l;
+        }
+        for (const auto& sim : sims) sim->ClearFaults();
     }
 }
 

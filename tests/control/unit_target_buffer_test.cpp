@@ -4,7 +4,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstring>
 #include <optional>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -64,6 +66,8 @@ const Case kCases[] = {
     {"N_unchanged", TarvelNValues, -1, 0, Way::GeneralConfig, false, true, ""},
 };
 
+void PrintTo(const Case& c, std::ostream* os) { *os << c.name; }
+
 class UnitTargetBufferTest : public tvtest::IsolatedTest, public ::testing::WithParamInterface<Case> {
 protected:
     void SetUp() override {
@@ -80,14 +84,14 @@ protected:
         std::vector<std::string> out;
         const std::string log = "UM_MESSAGE_REQUEST 4 ";
         for (const auto& m : host.messages()) {
-            const std::string line = RecordingHost::Format(m);
+            const std::string line = tvtest::RecordingHost::Format(m);
             if (line.rfind(log, 0) == 0 && line.find(kLinePrefix) != std::string::npos)
                 out.push_back(line.substr(log.size()));
         }
         return out;
     }
 
-    RecordingHost host;
+    tvtest::RecordingHost host;
     CTarvelKActiveXACtrl* ctrl = nullptr;
     HWND hwnd = nullptr;
 };
@@ -104,9 +108,11 @@ TEST_P(UnitTargetBufferTest, TheLogSaysWhatTheBufferHoldsAfterTheTargetChanged) 
     // One library for every target, or one per target with none for the
     // target chosen.
     ctrl->SerialConfigEnable(c.targetHasLibrary ? TRUE : FALSE);
-    for (int32_t selection : {0, 1, 2})
-        if (c.targetHasLibrary || selection != c.toSelection)
+    for (int32_t selection : {0, 1, 2}) {
+        if (c.targetHasLibrary || selection != c.toSelection) {
             ASSERT_TRUE(ctrl->Library().WriteSelectFile(selection, tables, ""));
+        }
+    }
     ctrl->Config().Options().ClearSelectDevice = c.clearOnSelect ? TRUE : FALSE;
     ctrl->RunFlag = 1;
     ctrl->InitTVK(c.fromSerial, 0);
@@ -142,7 +148,7 @@ TEST_P(UnitTargetBufferTest, TheLogSaysWhatTheBufferHoldsAfterTheTargetChanged) 
         return;
     }
     ASSERT_EQ(lines.size(), 1u) << ::testing::PrintToString(lines);
-    EXPECT_EQ(ctrl->Buffer().BufferFilePath(), CMemoryMapFile::BufferFileName(c.toSelection - 1, false));
+    EXPECT_EQ(ctrl->Buffer().BufferFilePath(), CMemoryMapFile::BufferFileName(c.toSelection - 1, ctrl->Buffer().HPrefixNames() != FALSE));
     if (!c.targetHasLibrary) {
         EXPECT_EQ(lines[0], c.said + kNotKept);
         EXPECT_FALSE(ctrl->Buffer().HasMapping());

@@ -174,10 +174,12 @@ public:
     BOOL CreateDeviceBuffer(uint64_t size);
     // Reloads the library of the selected units and sets the buffer up again.
     BOOL ReinitUnit();
-    // The unit selection and the unit index of the buffer's file.
+    // The unit selection, the unit index of the buffer's file and whether
+    // the run flag is set (a buffer clear runs only under it).
     struct UnitTarget {
         int32_t selection = 0;
         int32_t bufferUnit = -2;
+        bool running = false;
     };
     UnitTarget CurrentUnitTarget();
     // After a change of the unit selection that switched the buffer to that

@@ -108,7 +108,7 @@ void CTarvelKActiveXACtrl::SetConfig() {
 }
 
 CTarvelKActiveXACtrl::UnitTarget CTarvelKActiveXACtrl::CurrentUnitTarget() {
-    return {Config().Options().UnitSelection, buffer_->UnitIndex()};
+    return {Config().Options().UnitSelection, buffer_->UnitIndex(), RunFlag.load() != 0};
 }
 
 void CTarvelKActiveXACtrl::TellUnitTargetBuffer(const UnitTarget& before) {
@@ -127,16 +127,22 @@ void CTarvelKActiveXACtrl::TellUnitTargetBuffer(const UnitTarget& before) {
                                     : std::string("nothing (no buffer could be made for the selected device)");
     } else {
         // The target's file is made anew: zero bytes, or the fill byte when
-        // the buffer is cleared with every device selection.
-        const auto start = static_cast<uint64_t>(device->ChecksumStart);
-        const auto end = static_cast<uint64_t>(device->ChecksumEnd);
-        tvbuf::CalcChecksum(*buffer_, start, end, *device, &RunFlag);
-        tvbuf::CalcCRC(*buffer_, start, end, *device, &RunFlag);
+        // the buffer is cleared with every device selection (under the run
+        // flag only). Stop ends the clear and the sums when the caller set
+        // the run flag for them.
+        tvbuf::RunFlag unstoppable{1};
+        const tvbuf::RunFlag* run = before.running ? &RunFlag : &unstoppable;
+        if (tvbuf::Running(run)) {
+            const auto start = static_cast<uint64_t>(device->ChecksumStart);
+            const auto end = static_cast<uint64_t>(device->ChecksumEnd);
+            tvbuf::CalcChecksum(*buffer_, start, end, *device, run);
+            tvbuf::CalcCRC(*buffer_, start, end, *device, run);
+        }
         line += "the new buffer file of that target";
-        if (RunFlag.load() == 0) {
+        if (!tvbuf::Running(run)) {
             line += " (stopped before its sums were taken)";
         } else {
-            const uint8_t byte = Config().Options().ClearSelectDevice ? FillByte() : 0;
+            const uint8_t byte = Config().Options().ClearSelectDevice && before.running ? FillByte() : 0;
             char bytes[40];
             std::snprintf(bytes, sizeof bytes, ", every byte 0x%02X", static_cast<unsigned>(byte));
             line += bytes;

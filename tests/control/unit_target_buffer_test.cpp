@@ -36,6 +36,7 @@ struct Case {
     bool clearOnSelect;       // "Buffer clear before selecting new device."
     bool targetHasLibrary;
     std::string said;         // the line without its sums; empty: none
+    bool runFlagSet = true;   // the caller set the run flag (an automation caller may not)
 };
 
 const std::string kNew = "the new buffer file of that target, every byte ";
@@ -53,6 +54,9 @@ const Case kCases[] = {
      "Buffer changed with the unit target (Tarvel-K #2): it now holds " + kNew + "0xFF"},
     {"K_by_serial_number", TarvelKValues, 1, 1, Way::SerialNumber, false, true,
      "Buffer changed with the unit target (Tarvel-K #1): it now holds " + kNew + "0x00"},
+    // Without the run flag the clear does not run: the new file keeps its 0x00 bytes.
+    {"K_by_serial_number_without_run_flag", TarvelKValues, 0, 0, Way::SerialNumber, true, true,
+     "Buffer changed with the unit target (Tarvel-K #1 and Tarvel-K #2): it now holds " + kNew + "0x00", false},
     {"K_same_serial_number", TarvelKValues, 1, 2, Way::SerialNumber, false, true, ""},
     {"K_target_without_library", TarvelKValues, -1, 2, Way::GeneralConfig, false, false,
      "Buffer changed with the unit target (Tarvel-K #2): it now holds nothing (no buffer is made: the device "
@@ -125,6 +129,7 @@ TEST_P(UnitTargetBufferTest, TheLogSaysWhatTheBufferHoldsAfterTheTargetChanged) 
     ASSERT_TRUE(ctrl->ChecksumCRCGUI());
     const std::string loaded = ctrl->GetCheckSumGUI() + "/" + ctrl->GetCRCSumGUI();
     const std::string formerFile = ctrl->Buffer().BufferFilePath();
+    ctrl->RunFlag = c.runFlagSet ? 1 : 0;
     host.clear();
 
     if (c.way == Way::GeneralConfig) {
@@ -158,6 +163,7 @@ TEST_P(UnitTargetBufferTest, TheLogSaysWhatTheBufferHoldsAfterTheTargetChanged) 
     // The sums said are those the window reads, and those a checksum of
     // the buffer as it is now gives.
     const std::string shown = ctrl->GetCheckSumGUI() + "/" + ctrl->GetCRCSumGUI();
+    ctrl->RunFlag = 1;
     EXPECT_EQ(lines[0], c.said + " (CheckSum : " + ctrl->GetCheckSumGUI() + "h, CRCSum : " + ctrl->GetCRCSumGUI() +
                             "h)" + kNotKept);
     ASSERT_TRUE(ctrl->ChecksumCRCGUI());
@@ -165,7 +171,7 @@ TEST_P(UnitTargetBufferTest, TheLogSaysWhatTheBufferHoldsAfterTheTargetChanged) 
     EXPECT_NE(shown, loaded);
 
     // Nothing of the data is left: every byte is the one the line names.
-    const uint8_t byte = c.clearOnSelect ? 0xFF : 0x00;
+    const uint8_t byte = c.clearOnSelect && c.runFlagSet ? 0xFF : 0x00;
     std::vector<uint8_t> now(static_cast<size_t>(kDeviceBytes));
     ASSERT_TRUE(ctrl->Buffer().ReadData(0, now.data(), now.size()));
     EXPECT_EQ(std::count(now.begin(), now.end(), byte), kDeviceBytes);

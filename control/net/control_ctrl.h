@@ -174,6 +174,18 @@ public:
     BOOL CreateDeviceBuffer(uint64_t size);
     // Reloads the library of the selected units and sets the buffer up again.
     BOOL ReinitUnit();
+    // The unit selection, the unit index of the buffer's file and whether
+    // the run flag is set (a buffer clear runs only under it).
+    struct UnitTarget {
+        int32_t selection = 0;
+        int32_t bufferUnit = -2;
+        bool running = false;
+    };
+    UnitTarget CurrentUnitTarget();
+    // After a change of the unit selection that switched the buffer to that
+    // target's file, made anew: a log line of what the buffer holds now and
+    // its sums, which stay current for the window.
+    void TellUnitTargetBuffer(const UnitTarget& before);
     // Receive time-outs a DEVICE_SELECT reply may take before it fails: the
     // unit answers only once it has loaded the device.
     static constexpr int kDeviceSelectTries = 10;

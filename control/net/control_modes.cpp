@@ -2,10 +2,13 @@
 // modes of the units and the sector setting, with the accessors of the unit
 // settings.
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <string>
 #include <vector>
 
+#include "control/buffer/files/load_checks.h"
+#include "control/buffer/storage/checksum.h"
 #include "control/dialogs/choice_list_dlg.h"
 #include "control/dialogs/config_dlg.h"
 #include "control/dialogs/logic/mode_choices.h"
@@ -83,18 +86,75 @@ int32_t CTarvelKActiveXACtrl::FindTVK() {
 }
 
 void CTarvelKActiveXACtrl::InitTVK(int16_t nSerial, int32_t nDevice) {
+    const UnitTarget before = CurrentUnitTarget();
     ChooseUnit(nSerial);
     SelectedDevice = nDevice;
     ReinitUnit();
+    TellUnitTargetBuffer(before);
 }
 
 void CTarvelKActiveXACtrl::SetSerialNO(int16_t nSerialNO) {
+    const UnitTarget before = CurrentUnitTarget();
     ChooseUnit(nSerialNO);
     ReinitUnit();
+    TellUnitTargetBuffer(before);
 }
 
 void CTarvelKActiveXACtrl::SetConfig() {
-    if (RunConfigDialog()) ReinitUnit();
+    const UnitTarget before = CurrentUnitTarget();
+    if (!RunConfigDialog()) return;
+    ReinitUnit();
+    TellUnitTargetBuffer(before);
+}
+
+CTarvelKActiveXACtrl::UnitTarget CTarvelKActiveXACtrl::CurrentUnitTarget() {
+    return {Config().Options().UnitSelection, buffer_->UnitIndex(), RunFlag.load() != 0};
+}
+
+void CTarvelKActiveXACtrl::TellUnitTargetBuffer(const UnitTarget& before) {
+    // Only a change of the target that put the buffer on another file.
+    const UnitTarget now = CurrentUnitTarget();
+    if (now.selection == before.selection || now.bufferUnit == before.bufferUnit) return;
+    const NetLinkValues& net = *values_.net;
+    const std::string target = now.selection == 1   ? std::string(net.networkUnit1Label)
+                               : now.selection == 2 ? std::string(net.networkUnit2Label)
+                                                    : std::string(net.networkUnit1Label) + " and " +
+                                                          net.networkUnit2Label;
+    std::string line = "Buffer changed with the unit target (" + target + "): it now holds ";
+    const DeviceView* device = library_->View(SelectedDevice);
+    if (!buffer_->HasMapping() || !device) {
+        line += library_->IsEmpty() ? "nothing (no buffer is made: the device library of " + target + " is not loaded)"
+                                    : std::string("nothing (no buffer could be made for the selected device)");
+    } else {
+        // The target's file is made anew: zero bytes, or the fill byte when
+        // the buffer is cleared with every device selection (under the run
+        // flag only). Stop ends the clear and the sums when the caller set
+        // the run flag for them.
+        tvbuf::RunFlag unstoppable{1};
+        const tvbuf::RunFlag* run = before.running ? &RunFlag : &unstoppable;
+        if (tvbuf::Running(run)) {
+            const auto start = static_cast<uint64_t>(device->ChecksumStart);
+            const auto end = static_cast<uint64_t>(device->ChecksumEnd);
+            tvbuf::CalcChecksum(*buffer_, start, end, *device, run);
+            tvbuf::CalcCRC(*buffer_, start, end, *device, run);
+        }
+        line += "the new buffer file of that target";
+        if (!tvbuf::Running(run)) {
+            line += " (stopped before its sums were taken)";
+        } else {
+            const uint8_t byte = Config().Options().ClearSelectDevice && before.running ? FillByte() : 0;
+            char bytes[40];
+            std::snprintf(bytes, sizeof bytes, ", every byte 0x%02X", static_cast<unsigned>(byte));
+            line += bytes;
+            if (buffer_->ChecksumCurrent() && buffer_->CRCCurrent())
+                line += " (CheckSum : " + tvbuf::SumText(buffer_->BufferChecksum()) +
+                        "h, CRCSum : " + tvbuf::SumText(buffer_->BufferCRC()) + "h)";
+            else
+                line += " (its sums could not be taken)";
+        }
+    }
+    line += "; the data of the former target is not kept.";
+    Report(*link_, MK_LOG, line.c_str());
 }
 
 int32_t CTarvelKActiveXACtrl::SetAutoMode() {

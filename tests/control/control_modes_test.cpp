@@ -6,6 +6,7 @@
 #include <QComboBox>
 #include <QLineEdit>
 
+#include <algorithm>
 #include <cstring>
 #include <optional>
 #include <string>
@@ -424,12 +425,24 @@ TEST_F(ControlModesTest, SerialNumberSwitchesBufferFileAndLibrary) {
         SCOPED_TRACE(std::to_string(c.serialConfig) + "/" + std::to_string(c.serial));
         ctrl->SerialConfigEnable(c.serialConfig);
         host.clear();
+        const bool changed = Options().UnitSelection != c.serial + 1;
         Call(dispid_k::SetSerialNO, {Variant::I2(c.serial)});
         EXPECT_EQ(Options().UnitSelection, c.serial + 1);
         EXPECT_EQ(Call(dispid_k::GetSerialNO), c.serial);
         EXPECT_EQ(ctrl->Buffer().BufferFilePath(), CMemoryMapFile::BufferFileName(c.serial, !c.serialConfig));
         EXPECT_EQ(ctrl->Library().DeviceCount(), c.devices);
-        EXPECT_TRUE(Lines().empty());  // no search asked for
+        // No search asked for; another target says what the buffer holds.
+        const std::vector<std::string> lines = Lines();
+        EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
+                                [](const std::string& l) { return l.rfind("UM_DEVICE_CHANGE", 0) == 0; }),
+                  0)
+            << ::testing::PrintToString(lines);
+        EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
+                                [](const std::string& l) {
+                                    return l.find("Buffer changed with the unit target") != std::string::npos;
+                                }),
+                  changed ? 1 : 0)
+            << ::testing::PrintToString(lines);
     }
 }
 

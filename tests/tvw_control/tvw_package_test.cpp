@@ -493,6 +493,21 @@ TEST_F(TvwPackageTest, EveryMemberIsPlacedWhateverItsType) {
             }
         }
     }
+
+    // Two members of tarfile: their pax headers share one name, which a PIT
+    // package may hold once.
+    const std::string twice = env.Path("p-python2.tar");
+    ASSERT_TRUE(Shell("cd " + Quote(d) + " && python3 -c 'import sys, tarfile\n"
+                      "with tarfile.open(sys.argv[1], \"w\") as t: t.add(\"sub/a.img\"); t.add(\"b.img\")' " +
+                      Quote(twice)));
+    for (auto [pack, kind] : {std::pair{273u, Kind::Pit}, std::pair{279u, Kind::Pit32}}) {
+        SCOPED_TRACE(pack);
+        ASSERT_NO_FATAL_FAILURE(Device(pack));
+        AnswerPit(pit, md5, {twice});
+        EXPECT_FALSE(Run(kind));
+        ExpectUntouched();
+        EXPECT_EQ(Count(Warning("The name has the same partition.")), 1u) << ::testing::PrintToString(Lines());
+    }
 }
 
 // ---- Refusals and a stop ----------------------------------------------------------------

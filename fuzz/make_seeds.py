@@ -340,6 +340,20 @@ damaged = bytearray(package)
 damaged[124:136] = b"00000077777\0"  # a size past the end, its checksum stale
 put("tar_walk", b"\x01" + bytes(damaged))
 put("tar_walk", b"\x00" + package[:600])
+# Pax headers of times (as tarfile writes them from disk), and a global one.
+timed = io.BytesIO()
+with tarfile.open(fileobj=timed, mode="w", format=tarfile.PAX_FORMAT) as t:
+    info = tarfile.TarInfo("boot.img")
+    info.size = 5
+    info.pax_headers = {"mtime": "1797529925.0444448", "atime": "1797529925.1"}
+    t.addfile(info, io.BytesIO(b"BBBBB"))
+put("tar_walk", b"\x00" + timed.getvalue())
+glob = io.BytesIO()
+with tarfile.open(fileobj=glob, mode="w", format=tarfile.PAX_FORMAT, pax_headers={"comment": "c" * 40}) as t:
+    info = tarfile.TarInfo("boot.img")
+    info.size = 3
+    t.addfile(info, io.BytesIO(b"BBB"))
+put("tar_walk", b"\x00" + glob.getvalue())
 
 
 # ---- PIT: head (magic, count), 132-byte entries ----

@@ -59,7 +59,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* input, size_t inputSize) {
     tvbuf::TarWalkStatus status;
     uint64_t next = 0;
     size_t entries = 0;
-    bool paxBefore = false;  // extended headers lead this entry
+    bool paxBefore = false;  // extended headers whose records change the entry lead it
     while ((status = walk.Next(entry)) == tvbuf::TarWalkStatus::kEntry) {
         if (++entries > size / tvbuf::kTarBlock) std::abort();  // each entry takes a block
         if (entry.headerOffset != next || entry.headerOffset % tvbuf::kTarBlock != 0) std::abort();
@@ -70,7 +70,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* input, size_t inputSize) {
         if (entry.regular && !paxBefore && static_cast<int64_t>(entry.size) != tvbuf::TarSize(entry.header.data()))
             std::abort();
         if (entry.type == 'S') std::abort();  // sparse entries end the walk
-        paxBefore = entry.type == 'x' || (paxBefore && entry.type == 'g');
+        // Only a header the merges refuse may give the next entry a size.
+        const bool pax = entry.type == 'x' || entry.type == 'g';
+        if (pax && entry.paxRecord.empty() != tvbuf::TarEntryRefusal(entry).empty()) std::abort();
+        paxBefore = (entry.type == 'x' && !entry.paxRecord.empty()) || (paxBefore && pax);
         if (entry.name != tvbuf::TarName(entry.header.data()) || entry.name.size() > tvbuf::kTarNameSize)
             std::abort();
         CheckLogSafe(tvbuf::LogSafeName(entry.header.data(), tvbuf::kTarNameSize));

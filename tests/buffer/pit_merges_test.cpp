@@ -471,8 +471,8 @@ TEST_F(PitMergesTest, RefusalsLeaveTheBufferAsItWas) {
             tvtest::WriteFile(binaries[0], lead + TarBytes({Raw("s", 10)}));
         };
     };
-    const std::string paxLine = "{bin1}: the entry \"PaxHeaders.0/s\" is refused: it is a pax extended header, whose "
-                                "records would rename or resize the entry behind it.";
+    const std::string paxLine = "{bin1}: the entry \"PaxHeaders.0/s\" is refused: it is a pax extended header whose "
+                                "record \"path\" would rename the entry behind it.";
     const std::string longLine = "{bin1}: the entry \"././@LongLink\" is refused: it is a GNU long name, which would "
                                  "rename the entry behind it.";
     // A PIT whose head says another thing than a PIT, or no partition.

@@ -297,6 +297,17 @@ TEST_F(TarMergesTest, RefusalsLeaveTheBufferAsItWas) {
     };
     const Bytes pax = ledBy('x', "PaxHeaders.0/system.img", "17 path=long.img\n");
     const Bytes longName = ledBy('L', "././@LongLink", "a-name-longer-than-the-header-holds.img");
+    // Archive 1 as `bytes`.
+    const auto use = [this](const Bytes& bytes) {
+        return [this, bytes] {
+            paths[0] = env.Path("pkg/led.tar");
+            tvtest::WriteFile(paths[0], bytes);
+        };
+    };
+    const auto paxLine = [](const std::string& kind, const std::string& key, const std::string& change) {
+        return "{1}: the entry \"P/system.img\" is refused: it is a pax " + kind + " header whose record \"" + key +
+               "\" would " + change + ".";
+    };
     // The operator's line: {1} and {2} stand for the paths of TAR rows 1 and 2.
     auto told = [](const std::string& text) { return Lines{Request(MK_LOG, "File Merge : " + text)}; };
     struct Case {
@@ -356,12 +367,39 @@ TEST_F(TarMergesTest, RefusalsLeaveTheBufferAsItWas) {
          told("{1}: the entry \"r.img\" is refused: sparse image that cannot be expanded: chunk 0 (raw, 1 blocks) "
               "gives a total size of 0 bytes, where its type takes 4108.")},
         {"263 a pax extended header", Type::Slots, {},
-         told("{1}: the entry \"PaxHeaders.0/system.img\" is refused: it is a pax extended header, whose records "
-              "would rename or resize the entry behind it."),
+         told("{1}: the entry \"PaxHeaders.0/system.img\" is refused: it is a pax extended header whose record "
+              "\"path\" would rename the entry behind it."),
          [this, pax] {
              paths[0] = env.Path("pkg/pax.tar");
              tvtest::WriteFile(paths[0], pax);
          }},
+        // Records that would rename, retarget or resize what follows, after
+        // any number of harmless ones; a GNU long link name; records that
+        // cannot be read; an old GNU sparse entry.
+        {"266 a pax linkpath", Type::Compact, {}, told(paxLine("extended", "linkpath", "retarget the entry behind it")),
+         use(ledBy('x', "P/system.img", "11 mtime=1\n22 linkpath=other.img\n"))},
+        {"263 a pax size after a header of times", Type::Slots, {},
+         told(paxLine("extended", "size", "resize the entry behind it")),
+         use(ledBy('x', "P/x", "30 atime=1797529925.044444805\n").substr(0, 1024) +
+             ledBy('x', "P/system.img", "13 size=4141\n"))},
+        {"266 pax GNU sparse records", Type::Compact, {},
+         told(paxLine("extended", "GNU.sparse.major",
+                      "make the entry behind it GNU sparse data, which no merge can place")),
+         use(ledBy('x', "P/system.img", "22 GNU.sparse.major=1\n22 GNU.sparse.minor=0\n"))},
+        {"263 a pax global path", Type::Slots, {},
+         told(paxLine("global", "path", "rename the entries behind it")),
+         use(ledBy('g', "P/system.img", "17 path=long.img\n"))},
+        {"266 a pax record whose length runs past the records", Type::Compact, {},
+         told("{1}: bad pax extended header at offset 0x0: its record at byte 11 of 20 gives a length past the "
+              "records' end."),
+         use(ledBy('x', "P/system.img", "11 mtime=1\n99 uid=0\n"))},
+        {"263 a GNU long link name", Type::Slots, {},
+         told("{1}: the entry \"././@LongLink\" is refused: it is a GNU long link name, which would retarget the "
+              "entry behind it."),
+         use(ledBy('K', "././@LongLink", "a-target-longer-than-the-header-holds.img"))},
+        {"266 an old GNU sparse entry", Type::Compact, {},
+         told("{1}: GNU sparse entry (the merges cannot place it) at offset 0x0."),
+         use(ledBy('S', "holes.img", std::string(512, 'h')))},
         {"266 a GNU long name", Type::Compact, {},
          told("{1}: the entry \"././@LongLink\" is refused: it is a GNU long name, which would rename the entry "
               "behind it."),

@@ -270,7 +270,7 @@ TEST_F(TarWalkTest, OtherEntryTypesArePassedOver) {
                         NoDataEntry("h", '1', 512) + NoDataEntry("c", '3', 700) + NoDataEntry("b", '4', 513) +
                         TarEntryBytes("././@LongLink", std::string(130, 'L'), 'L') +
                         TarEntryBytes("PaxHeaders/x", "30 path=" + std::string(21, 'p') + "\n", 'x') +
-                        TarEntryBytes("g", "0123456789", 'g') + TarEntryBytes("part.img", "data", '\0') +
+                        TarEntryBytes("g", "15 comment=xyz\n", 'g') + TarEntryBytes("part.img", "data", '\0') +
                         TarEntryBytes("cont.img", std::string(600, 'c'), '7') + TarEntryBytes("last.img", "z") +
                         TarEndBlocks());
     Walked w = WalkAll(path);
@@ -279,7 +279,7 @@ TEST_F(TarWalkTest, OtherEntryTypesArePassedOver) {
     for (const TarEntry& e : w.entries)
         seen << (e.type ? e.type : '@') << ':' << e.headerOffset << ':' << e.size << (e.regular ? ":R " : " ");
     EXPECT_EQ(seen.str(),
-              "5:0:0 2:512:0 6:1024:0 1:1536:0 3:2048:0 4:2560:0 L:3072:130 x:4096:30 g:5120:10 @:6144:4:R "
+              "5:0:0 2:512:0 6:1024:0 1:1536:0 3:2048:0 4:2560:0 L:3072:130 x:4096:30 g:5120:15 @:6144:4:R "
               "7:7168:600:R 0:8704:1:R ");
 }
 
@@ -315,6 +315,92 @@ TEST_F(TarWalkTest, PaxSizeRecordsGiveTheEntrySize) {
     for (const auto& c : bad) {
         WriteFile(path, pax(c.records) + NoDataEntry("f.img", '0', 0) + TarEndBlocks());
         EXPECT_EQ(WalkAll(path).status, c.status) << c.what;
+    }
+}
+
+// A pax header is refused only for records that would rename, retarget or
+// resize the entries behind it; one of times, owners and the like is an
+// entry as any other. Records that cannot be read stop the walk with the
+// record at fault named.
+TEST_F(TarWalkTest, PaxRecordsDecideWhetherTheHeaderIsRefused) {
+    const std::string path = env.Path("pax.tar");
+    const struct {
+        const char* what;
+        char type;
+        std::string records;
+        std::string refusal;  // empty: passed over
+    } cases[] = {
+        {"mtime (python's tarfile)", 'x', "28 mtime=1797529925.0444448\n", ""},
+        {"times (tar --format=posix)", 'x', "30 atime=1797529925.044444805\n30 ctime=1797529925.044444805\n", ""},
+        {"owners and charset", 'x', "12 uid=1000\n12 gid=1000\n16 uname=tarvel\n16 gname=tarvel\n"
+                                   "38 hdrcharset=ISO-IR 10646 2000 UTF-8\n", ""},
+        {"no records", 'x', "", ""},
+        {"global comment (git archive)", 'g', "52 comment=0123456789012345678901234567890123456789\n", ""},
+        {"path", 'x', "11 mtime=1\n17 path=long.img\n",
+         "it is a pax extended header whose record \"path\" would rename the entry behind it"},
+        {"linkpath", 'x', "22 linkpath=other.img\n",
+         "it is a pax extended header whose record \"linkpath\" would retarget the entry behind it"},
+        {"size", 'x', "13 size=4096\n",
+         "it is a pax extended header whose record \"size\" would resize the entry behind it"},
+        {"size left empty", 'x', "8 size=\n",
+         "it is a pax extended header whose record \"size\" would resize the entry behind it"},
+        {"GNU sparse", 'x', "22 GNU.sparse.major=1\n",
+         "it is a pax extended header whose record \"GNU.sparse.major\" would make the entry behind it GNU sparse "
+         "data, which no merge can place"},
+        {"GNU volume", 'x', "26 GNU.volume.offset=1024\n",
+         "it is a pax extended header whose record \"GNU.volume.offset\" would make the entry behind it part of a "
+         "file split over volumes"},
+        {"global path", 'g', "17 path=long.img\n",
+         "it is a pax global header whose record \"path\" would rename the entries behind it"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        WriteFile(path, TarEntryBytes("PaxHeaders/f.img", c.records, c.type) + TarEntryBytes("f.img", "ff") +
+                            TarEndBlocks());
+        TarWalk walk(path);
+        TarEntry e;
+        ASSERT_EQ(walk.Next(e), TarWalkStatus::kEntry);
+        EXPECT_EQ(e.type, c.type);
+        EXPECT_EQ(tvbuf::TarEntryRefusal(e), c.refusal);
+        if (!c.refusal.empty()) continue;
+        // The entry behind it keeps what its own header holds.
+        ASSERT_EQ(walk.Next(e), TarWalkStatus::kEntry);
+        EXPECT_EQ(e.name, "f.img");
+        EXPECT_EQ(e.size, 2u);
+        EXPECT_EQ(tvbuf::TarEntryRefusal(e), "");
+    }
+
+    const struct {
+        const char* what;
+        char type;
+        std::string records;
+        TarWalkStatus status;
+        std::string line;  // what the operator is told
+    } bad[] = {
+        {"length past the records", 'x', "11 mtime=1\n99 uid=0\n", TarWalkStatus::kBadPaxHeader,
+         "bad pax extended header at offset 0x0: its record at byte 11 of 20 gives a length past the records' end."},
+        {"length too short", 'x', "2 a=\n", TarWalkStatus::kBadPaxHeader,
+         "bad pax extended header at offset 0x0: its record at byte 0 of 5 gives a length too short for a record."},
+        {"no length", 'g', "mtime=1\n", TarWalkStatus::kBadPaxHeader,
+         "bad pax extended header at offset 0x0: its record at byte 0 of 8 does not start with its length and a "
+         "blank."},
+        {"length one short", 'x', "11 mtime=12\n", TarWalkStatus::kBadPaxHeader,
+         "bad pax extended header at offset 0x0: its record at byte 0 of 12 does not end where its length says (no "
+         "line feed there)."},
+        {"no keyword", 'x', "9 =value\n", TarWalkStatus::kBadPaxHeader,
+         "bad pax extended header at offset 0x0: its record at byte 0 of 9 holds no keyword=value."},
+        {"size no number", 'x', "13 size=10a0\n", TarWalkStatus::kBadSize,
+         "bad size field at offset 0x0: its record at byte 0 of 13 gives a size that is no number of bytes."},
+    };
+    for (const auto& c : bad) {
+        SCOPED_TRACE(c.what);
+        WriteFile(path, TarEntryBytes("PaxHeaders/f.img", c.records, c.type) + TarEntryBytes("f.img", "ff") +
+                            TarEndBlocks());
+        TarWalk walk(path);
+        TarEntry e;
+        const TarWalkStatus status = walk.Next(e);
+        EXPECT_EQ(status, c.status);
+        EXPECT_EQ(tvbuf::TarWalkFaultText("p.tar", walk, status, e), "p.tar: " + c.line);
     }
 }
 

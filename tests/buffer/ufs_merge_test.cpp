@@ -742,7 +742,7 @@ TEST_F(UfsMergeTest, BrokenFilesAreRefusedBeforeTheBufferChanges) {
         {"a pax extended header",
          [&](binary_merge::PathList& p) { p[2] = Put("pax.tar", pax + Tar({kHeaderEntry, {"boot.img", boot}})); },
          refused("pax.tar", "PaxHeaders.0/boot.img",
-                 "it is a pax extended header, whose records would rename or resize the entry behind it.")},
+                 "it is a pax extended header whose record \"path\" would rename the entry behind it.")},
         {"a sparse image with a chunk of 2^32 - 1 blocks, once placed raw",
          [&](binary_merge::PathList& p) {
              tvtest::SparseImageSpec endless;

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <vector>
@@ -16,6 +17,7 @@
 #include "platform/desktop.h"
 #include "tests/buffer/tar_merge_fixtures.h"
 #include "tests/control/control_fixture.h"
+#include "tests/support/outside_tools.h"
 
 namespace {
 
@@ -243,8 +245,8 @@ TEST_F(FileMergeTest, RefusedMergesSayWhyInTheWindow) {
         {"263, sparse blocks short of the header's count", 263, {blocks}, blocks + blocksLine},
         {"290, sparse blocks short of the header's count", 290, {pit, md5, blocks}, blocks + blocksLine},
         {"290, a pax extended header", 290, {pit, md5, pax},
-         pax + ": the entry \"PaxHeaders.0/boot.img\" is refused: it is a pax extended header, whose records would "
-               "rename or resize the entry behind it."},
+         pax + ": the entry \"PaxHeaders.0/boot.img\" is refused: it is a pax extended header whose record "
+               "\"path\" would rename the entry behind it."},
         {"400, a PIT of another magic number", 400, {otherPit, md5Tar, ufs},
          otherPit + ": the PIT file starts with 0x00000000, not with the PIT magic number 0x12349876."},
         {"400, a partition beyond the table", 400, {pit, md5Tar, ufs},
@@ -269,6 +271,104 @@ TEST_F(FileMergeTest, RefusedMergesSayWhyInTheWindow) {
             const std::vector<std::string> lines = Lines();
             EXPECT_NE(std::find(lines.begin(), lines.end(), "UM_MESSAGE_REQUEST 4 File Merge : " + c.line), lines.end())
                 << ::testing::PrintToString(lines);
+        }
+    }
+}
+
+// ---- Packages of GNU tar and python's tarfile ---------------------------------
+
+// The archive with its pax extended headers ('x' entries) cut out.
+Bytes WithoutPaxHeaders(const Bytes& archive) {
+    Bytes out;
+    for (auto [header, data] : tf::ReadMembers(archive)) {
+        if (header[156] == 'x') continue;
+        out += header + data;
+        out.resize(tf::RoundUp512(out.size()), '\0');
+    }
+    return out + Bytes(1024, '\0');
+}
+
+// Packages made by python's tarfile in its default (pax) format, and by GNU
+// tar by default and in the ustar, gnu and posix formats, on both networked
+// models and every TAR, PIT and UFS merge type. The pax headers of times
+// that tarfile and the posix format write before each member rename and
+// resize nothing: the TAR merges copy them as members, the image every
+// member gives; the PIT and UFS merges pass them over, the image of the
+// same package without them.
+TEST_F(FileMergeTest, PackagesOfTarAndPythonMergeOnEveryType) {
+    if (!tvtest::HaveTool("tar") || !tvtest::HaveTool("python3")) GTEST_SKIP() << "needs GNU tar and python3";
+    const std::string src = env.Path("src");
+    Write("src/boot.img", Pattern(3000, 1));
+    Write("src/modem.bin", Pattern(5120, 2));
+    Write("src/UFS_Header.bin", Bytes(424, '\0'));
+    const std::string pit = Write("a.pit", OneEntryPit("BOOT", "boot.img", 0x10, 4, 1));
+    const std::string md5 = Write("md5.img", Bytes(9000, '\x11'));
+    const std::string md5Tar = Write("md5.tar", tf::TarBytes({{"md5.img", Pattern(4096, 5)}}));
+    // The package of `members` in `format` ("python": tarfile's default).
+    auto pack = [&](const std::string& format, const std::string& name, const std::vector<std::string>& members) {
+        const std::string tar = env.Path(format + "/" + name);
+        std::filesystem::create_directories(env.Path(format));
+        std::string command;
+        if (format == "python") {
+            command = "cd " + tvtest::Quote(src) + " && python3 -c 'import sys, tarfile\n"
+                      "with tarfile.open(sys.argv[1], \"w\") as t:\n"
+                      "    for m in sys.argv[2:]: t.add(m)' " + tvtest::Quote(tar);
+        } else {
+            command = "tar" + (format == "default" ? std::string() : " --format=" + format) + " -cf " +
+                      tvtest::Quote(tar) + " -C " + tvtest::Quote(src);
+        }
+        for (const std::string& m : members) command += " " + m;
+        EXPECT_TRUE(tvtest::Shell(command)) << command;
+        return tar;
+    };
+    const uint8_t fill = static_cast<uint8_t>(Options().DefaultData & 0xFF);
+    auto merge = [&](uint16_t algorithm, const std::vector<std::string>& paths, Bytes& image) {
+        Select(algorithm, 8 << 20);
+        Script(paths);
+        std::string path = "untouched";
+        const bool merged = InvokeMerge(&path);
+        image.assign(ctrl->Buffer().BufferSize(), '\0');
+        EXPECT_TRUE(ctrl->Buffer().ReadData(0, image.data(), image.size()));
+        return merged;
+    };
+
+    for (const bool tarvelN : {false, true}) {
+        if (tarvelN) {
+            ctrl->Release();
+            ctrl = new CTarvelKActiveXACtrl(TarvelNValues());
+            ASSERT_EQ(ctrl->CreateControlWindow(host.hwnd(), nullptr, &hwnd), S_OK);
+            ctrl->Buffer().OpenBufferFile(-1);
+            ctrl->RunFlag = 1;
+        }
+        for (const std::string format : {"python", "default", "ustar", "gnu", "posix"}) {
+            const std::string ap = pack(format, "AP.tar", {"boot.img", "modem.bin"});
+            const std::string ufs = pack(format, "ufs.tar", {"UFS_Header.bin", "boot.img"});
+            const bool pax = format == "python" || format == "posix";
+            for (const uint16_t algorithm : {263, 264, 266, 267, 273, 279, 290, 400}) {
+                SCOPED_TRACE(std::string(tarvelN ? "Tarvel-N " : "Tarvel-K ") + format + " " +
+                             std::to_string(algorithm));
+                const std::string tar = algorithm == 400 ? ufs : ap;
+                const std::vector<std::string> paths = algorithm < 273    ? std::vector<std::string>{tar}
+                                                       : algorithm == 400 ? std::vector<std::string>{pit, md5Tar, tar}
+                                                                          : std::vector<std::string>{pit, md5, tar};
+                Bytes image;
+                ASSERT_TRUE(merge(algorithm, paths, image)) << ::testing::PrintToString(Lines());
+                if (algorithm < 273) {
+                    EXPECT_TRUE(image == tf::ExpectedTarMergeImage(algorithm >= 266, {tar}, fill, kDevice));
+                    continue;
+                }
+                const std::string plain = Write(format + "/plain.tar", WithoutPaxHeaders(tvtest::ReadFile(tar)));
+                std::vector<std::string> plainPaths = paths;
+                plainPaths.back() = plain;
+                Bytes plainImage;
+                ASSERT_TRUE(merge(algorithm, plainPaths, plainImage));
+                // The UFS merge sizes the image by every entry: the room of
+                // the headers is left zero behind the image.
+                ASSERT_GE(image.size(), plainImage.size());
+                EXPECT_EQ(image.size() > plainImage.size(), algorithm == 400 && pax);
+                EXPECT_TRUE(image.substr(0, plainImage.size()) == plainImage);
+                EXPECT_EQ(image.find_first_not_of('\0', plainImage.size()), Bytes::npos);
+            }
         }
     }
 }

@@ -431,15 +431,17 @@ TEST_F(TvwPackageTest, PitTableEntryZeroIsTaggedWithoutSparseMembers) {
     }
 }
 
-// Members that hold no regular file (a directory) are placed by every merge
-// like any other member, as their header alone: the member stream in the
-// buffer is the archive's, up to its end block. A pax header, which would
-// rename or resize the member behind it, is refused by every merge before
-// the buffer is touched.
+// Members that hold no regular file (a directory, the pax headers of times
+// python's tarfile in its default format and GNU tar's posix format write
+// before each member) are placed by every merge like any other member, as
+// their header and records: the member stream in the buffer is the
+// archive's, up to its end block. So on every pack, for GNU tar in each
+// format and for tarfile.
 TEST_F(TvwPackageTest, EveryMemberIsPlacedWhateverItsType) {
     if (!missing.empty()) GTEST_SKIP() << missing << " is not installed";
     const std::string d = env.Path("d");
     tvtest::WriteFile(d + "/sub/a.img", tvtest::KnownContent(3000, 15));
+    tvtest::WriteFile(d + "/b.img", tvtest::KnownContent(1000, 16));
     const std::string pit = env.Path("set/device.pit");
     tvtest::WriteFile(pit, tvtest::PitBytes({{0x50, 0, 2, 0, "PIT", "", ""}}));
     const std::string md5 = env.Path("set/md5.img");
@@ -447,41 +449,64 @@ TEST_F(TvwPackageTest, EveryMemberIsPlacedWhateverItsType) {
     struct Case {
         uint32_t pack;
         Kind kind;
-        const char* format;
         uint64_t streamAt;
     } cases[] = {
-        {263, Kind::Tar, "ustar", 8192},
-        {266, Kind::TarTrailer, "pax", 512},
-        {273, Kind::Pit, "ustar", kMembersAt},
-        {279, Kind::Pit32, "pax", kMembersAt},
+        {263, Kind::Tar, 8192},          {264, Kind::Tar, 8192},         {266, Kind::TarTrailer, 512},
+        {267, Kind::TarTrailer, 512},    {273, Kind::Pit, kMembersAt},   {279, Kind::Pit32, kMembersAt},
     };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.pack);
-        ASSERT_NO_FATAL_FAILURE(Device(c.pack));
-        const std::string tar = Pack(std::string("p-") + c.format + ".tar", c.format, d, {"sub"});
-        if (c.kind == Kind::Pit || c.kind == Kind::Pit32)
-            AnswerPit(pit, md5, {tar});
-        else
-            AnswerTars({tar});
-        if (std::string(c.format) == "pax") {
-            EXPECT_FALSE(Run(c.kind));
-            ExpectUntouched();
-            EXPECT_NE(Log().find("it is a pax extended header"), std::string::npos) << Log();
-            continue;
+    for (const std::string format : {"ustar", "gnu", "posix", "default", "python"}) {
+        std::string tar;
+        if (format == "python") {
+            // tarfile names every pax header "././@PaxHeader": one member,
+            // so that the PIT packages meet no name twice.
+            tar = env.Path("p-python.tar");
+            ASSERT_TRUE(Shell("cd " + Quote(d) + " && python3 -c 'import sys, tarfile\n"
+                              "with tarfile.open(sys.argv[1], \"w\") as t: t.add(\"sub/a.img\")' " + Quote(tar)));
+        } else if (format == "default") {
+            tar = env.Path("p-default.tar");
+            ASSERT_TRUE(Shell("tar -cf " + Quote(tar) + " -C " + Quote(d) + " sub b.img"));
+        } else {
+            tar = Pack("p-" + format + ".tar", format, d, {"sub", "b.img"});
         }
-        ASSERT_TRUE(Run(c.kind)) << Log();
-        Bytes stream;
-        for (const auto& [header, data] : tf::ReadMembers(tvtest::ReadFile(tar))) {
-            stream += header + data;
-            stream.resize(tf::RoundUp512(stream.size()), '\0');
+        for (const auto& c : cases) {
+            SCOPED_TRACE(format + " " + std::to_string(c.pack));
+            ASSERT_NO_FATAL_FAILURE(Device(c.pack));
+            if (c.kind == Kind::Pit || c.kind == Kind::Pit32)
+                AnswerPit(pit, md5, {tar});
+            else
+                AnswerTars({tar});
+            ASSERT_TRUE(Run(c.kind)) << Log();
+            Bytes stream;
+            for (const auto& [header, data] : tf::ReadMembers(tvtest::ReadFile(tar))) {
+                stream += header + data;
+                stream.resize(tf::RoundUp512(stream.size()), '\0');
+            }
+            const Bytes got = BufferBytes();
+            ASSERT_EQ(got.size(), c.streamAt + stream.size() + 512);
+            EXPECT_TRUE(got.substr(c.streamAt, stream.size()) == stream);
+            if (format == "ustar") {
+                EXPECT_EQ(got.substr(c.streamAt, 5), Bytes("sub/\0", 5));
+                EXPECT_EQ(got.substr(c.streamAt + 512, 10), Bytes("sub/a.img\0", 10));
+            }
+            if (format == "posix" || format == "python") {
+                EXPECT_EQ(got[c.streamAt + 156], 'x');
+            }
         }
-        const Bytes got = BufferBytes();
-        ASSERT_EQ(got.size(), c.streamAt + stream.size() + 512);
-        EXPECT_TRUE(got.substr(c.streamAt, stream.size()) == stream);
-        if (std::string(c.format) == "ustar") {
-            EXPECT_EQ(got.substr(c.streamAt, 5), Bytes("sub/\0", 5));
-            EXPECT_EQ(got.substr(c.streamAt + 512, 10), Bytes("sub/a.img\0", 10));
-        }
+    }
+
+    // Two members of tarfile: their pax headers share one name, which a PIT
+    // package may hold once.
+    const std::string twice = env.Path("p-python2.tar");
+    ASSERT_TRUE(Shell("cd " + Quote(d) + " && python3 -c 'import sys, tarfile\n"
+                      "with tarfile.open(sys.argv[1], \"w\") as t: t.add(\"sub/a.img\"); t.add(\"b.img\")' " +
+                      Quote(twice)));
+    for (auto [pack, kind] : {std::pair{273u, Kind::Pit}, std::pair{279u, Kind::Pit32}}) {
+        SCOPED_TRACE(pack);
+        ASSERT_NO_FATAL_FAILURE(Device(pack));
+        AnswerPit(pit, md5, {twice});
+        EXPECT_FALSE(Run(kind));
+        ExpectUntouched();
+        EXPECT_EQ(Count(Warning("The name has the same partition.")), 1u) << ::testing::PrintToString(Lines());
     }
 }
 

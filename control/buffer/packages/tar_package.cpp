@@ -53,48 +53,74 @@ bool HasNoData(char type) { return type >= '1' && type <= '6'; }
 // Pax extended headers: their records are read up to this size.
 constexpr uint64_t kMaxPaxBytes = 1 << 20;
 
-enum class PaxResult { kOk, kBadRecord, kBadSize };
+// What the records of an extended header give: the "size" record
+// (decimal; an empty value drops an earlier one), whether a GNU.sparse
+// record is there, and the first record that would rename, retarget or
+// resize the entries behind the header.
+struct PaxRecords {
+    std::optional<uint64_t> size;
+    bool sparse = false;
+    std::string changing;
+};
 
-// The records "<length> <keyword>=<value>\n" of an extended header's data:
-// "size" (decimal; an empty value drops an earlier one) and whether any
-// GNU.sparse keyword is there.
-PaxResult ReadPaxRecords(std::string_view data, std::optional<uint64_t>& size, bool& sparse) {
+// Keywords whose records give the entries behind the header another name,
+// link target, size or data layout than their own headers hold.
+bool ChangesEntry(std::string_view key) {
+    return key == "path" || key == "linkpath" || key == "size" || key.substr(0, 11) == "GNU.sparse." ||
+           key.substr(0, 11) == "GNU.volume.";
+}
+
+// Reads the records "<length> <keyword>=<value>\n" of an extended header's
+// data into `out`. False with `fault` naming the record that cannot be read;
+// `badSize` for a size record whose value is no usable size.
+bool ReadPaxRecords(std::string_view data, PaxRecords& out, std::string& fault, bool& badSize) {
     size_t at = 0;
+    auto bad = [&](const char* what) {
+        char text[160];
+        std::snprintf(text, sizeof text, "its record at byte %zu of %zu %s", at, data.size(), what);
+        fault = text;
+        return false;
+    };
     while (at < data.size()) {
         size_t i = at;
         uint64_t length = 0;
         for (; i < data.size() && data[i] >= '0' && data[i] <= '9'; ++i) {
             length = length * 10 + static_cast<uint64_t>(data[i] - '0');
-            if (length > data.size()) return PaxResult::kBadRecord;
+            if (length > data.size()) return bad("gives a length past the records' end");
         }
         const size_t digits = i - at;
-        if (digits == 0 || i == data.size() || data[i] != ' ' || length > data.size() - at || length < digits + 3)
-            return PaxResult::kBadRecord;
+        if (digits == 0 || i == data.size() || data[i] != ' ')
+            return bad("does not start with its length and a blank");
+        if (length > data.size() - at) return bad("gives a length past the records' end");
+        if (length < digits + 3) return bad("gives a length too short for a record");
         const std::string_view record = data.substr(at, length);
-        if (record.back() != '\n') return PaxResult::kBadRecord;
+        if (record.back() != '\n') return bad("does not end where its length says (no line feed there)");
         const std::string_view pair = record.substr(digits + 1, length - digits - 2);
         const size_t eq = pair.find('=');
-        if (eq == std::string_view::npos || eq == 0) return PaxResult::kBadRecord;
+        if (eq == std::string_view::npos || eq == 0) return bad("holds no keyword=value");
         const std::string_view key = pair.substr(0, eq);
         const std::string_view value = pair.substr(eq + 1);
         if (key == "size") {
             if (value.empty()) {
-                size.reset();
+                out.size.reset();
             } else {
                 uint64_t v = 0;
                 for (char c : value) {
-                    if (c < '0' || c > '9' || v > (static_cast<uint64_t>(INT64_MAX) - 9) / 10)
-                        return PaxResult::kBadSize;
+                    if (c < '0' || c > '9' || v > (static_cast<uint64_t>(INT64_MAX) - 9) / 10) {
+                        badSize = true;
+                        return bad("gives a size that is no number of bytes");
+                    }
                     v = v * 10 + static_cast<uint64_t>(c - '0');
                 }
-                size = v;
+                out.size = v;
             }
         } else if (key.substr(0, 11) == "GNU.sparse.") {
-            sparse = true;
+            out.sparse = true;
         }
+        if (out.changing.empty() && ChangesEntry(key)) out.changing = LogSafeName(key.data(), key.size());
         at += length;
     }
-    return PaxResult::kOk;
+    return true;
 }
 
 }  // namespace
@@ -213,9 +239,27 @@ std::string LogSafeName(const void* field, size_t width) {
 std::string TarEntryRefusal(const TarEntry& entry) {
     switch (entry.type) {
         case 'x':
-            return "it is a pax extended header, whose records would rename or resize the entry behind it";
-        case 'g':
-            return "it is a pax global header, whose records would rename or resize the entries behind it";
+        case 'g': {
+            // Records of times, owners and the like change nothing a merge
+            // reads: the header is passed over as any other entry.
+            if (entry.paxRecord.empty()) return {};
+            const bool global = entry.type == 'g';
+            const std::string& key = entry.paxRecord;
+            const char* behind = global ? "the entries behind it" : "the entry behind it";
+            std::string change;
+            if (key == "path")
+                change = std::string("rename ") + behind;
+            else if (key == "linkpath")
+                change = std::string("retarget ") + behind;
+            else if (key == "size")
+                change = std::string("resize ") + behind;
+            else if (key.compare(0, 11, "GNU.sparse.") == 0)
+                change = std::string("make ") + behind + " GNU sparse data, which no merge can place";
+            else
+                change = std::string("make ") + behind + " part of a file split over volumes";
+            return std::string("it is a pax ") + (global ? "global" : "extended") + " header whose record \"" + key +
+                   "\" would " + change;
+        }
         case 'L':
             return "it is a GNU long name, which would rename the entry behind it";
         case 'K':
@@ -269,6 +313,10 @@ std::string TarWalkFaultText(const std::string& path, const TarWalk& walk, TarWa
                       static_cast<unsigned long long>(entry.size), static_cast<unsigned long long>(held));
     } else if (status == TarWalkStatus::kOpenFailed) {
         std::snprintf(text, sizeof text, "%s: %s.", archive.c_str(), TarWalkStatusText(status));
+    } else if (!walk.paxFault().empty() &&
+               (status == TarWalkStatus::kBadPaxHeader || status == TarWalkStatus::kBadSize)) {
+        std::snprintf(text, sizeof text, "%s: %s at offset 0x%llX: %s.", archive.c_str(), TarWalkStatusText(status),
+                      static_cast<unsigned long long>(walk.offset()), walk.paxFault().c_str());
     } else {
         std::snprintf(text, sizeof text, "%s: %s at offset 0x%llX.", archive.c_str(), TarWalkStatusText(status),
                       static_cast<unsigned long long>(walk.offset()));
@@ -328,19 +376,33 @@ TarWalkStatus TarWalk::Next(TarEntry& entry) {
         entry.header = header;
         return Stop(TarWalkStatus::kTruncatedData);
     }
-    if (extended) {
-        if (dataSize > kMaxPaxBytes) return Stop(TarWalkStatus::kBadPaxHeader);
-        std::string records(static_cast<size_t>(dataSize), '\0');
-        if (dataSize > 0 && !ReadFileRange(path_, dataOffset, records.data(), dataSize))
-            return Stop(TarWalkStatus::kReadFailed);
-        switch (ReadPaxRecords(records, paxSize_, paxSparse_)) {
-            case PaxResult::kOk:
-                break;
-            case PaxResult::kBadRecord:
-                return Stop(TarWalkStatus::kBadPaxHeader);
-            case PaxResult::kBadSize:
-                return Stop(TarWalkStatus::kBadSize);
+    std::string changing;
+    if (extended || type == 'g') {
+        if (dataSize > kMaxPaxBytes) {
+            char text[96];
+            std::snprintf(text, sizeof text, "its records take %llu bytes, more than the %llu read",
+                          static_cast<unsigned long long>(dataSize), static_cast<unsigned long long>(kMaxPaxBytes));
+            paxFault_ = text;
+            return Stop(TarWalkStatus::kBadPaxHeader);
         }
+        std::string data(static_cast<size_t>(dataSize), '\0');
+        if (dataSize > 0 && !ReadFileRange(path_, dataOffset, data.data(), dataSize))
+            return Stop(TarWalkStatus::kReadFailed);
+        // A global header's records are checked alone; only an extended
+        // header's size and sparse records apply to the entry behind it.
+        PaxRecords records;
+        if (extended) {
+            records.size = paxSize_;
+            records.sparse = paxSparse_;
+        }
+        bool badSize = false;
+        if (!ReadPaxRecords(data, records, paxFault_, badSize))
+            return Stop(badSize ? TarWalkStatus::kBadSize : TarWalkStatus::kBadPaxHeader);
+        if (extended) {
+            paxSize_ = records.size;
+            paxSparse_ = records.sparse;
+        }
+        changing = std::move(records.changing);
     }
 
     entry.headerOffset = offset_;
@@ -351,6 +413,7 @@ TarWalkStatus TarWalk::Next(TarEntry& entry) {
     entry.regular = type == '0' || type == 0 || type == '7';
     entry.ustar = HasUstarMagic(header.data());
     entry.header = header;
+    entry.paxRecord = std::move(changing);
     offset_ = dataOffset + RoundUpBlock(dataSize);  // no overflow: dataSize <= fileSize_
     return TarWalkStatus::kEntry;
 }

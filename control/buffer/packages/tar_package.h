@@ -64,12 +64,19 @@ struct TarEntry {
     bool regular = false;     // a regular or contiguous file ('0', NUL, '7'): partition data
     bool ustar = false;       // HasUstarMagic
     TarHeaderBytes header{};  // the header block as read
+    // A pax extended ('x') or global ('g') header: the keyword of its first
+    // record that would rename, retarget or resize the entries behind it
+    // ("path", "linkpath", "size", "GNU.sparse.*", "GNU.volume.*"). Empty
+    // when its records change none of that (times, owners, comments, ...).
+    std::string paxRecord;
 };
 
-// Why no merge takes the entry: a pax extended or global header, or a GNU
-// long name or long link name. Each gives the entries behind it a name or a
-// size their own headers do not hold, while the merges, the partition tables
-// and the units read those headers alone. Empty for any other entry.
+// Why no merge takes the entry: a pax extended or global header whose
+// records would rename, retarget or resize the entries behind it (see
+// TarEntry::paxRecord), or a GNU long name or long link name. Each gives the
+// entries behind it a name or a size their own headers do not hold, while
+// the merges, the partition tables and the units read those headers alone.
+// Empty for any other entry, a pax header of other records among them.
 std::string TarEntryRefusal(const TarEntry& entry);
 // The operator's line of an entry a merge refuses: `<archive>: the entry
 // "<name>" is refused: <cause>.`
@@ -84,7 +91,7 @@ enum class TarWalkStatus {
     kBadChecksum,    // a header block whose checksum does not match
     kBadSize,        // a size field that is no usable size
     kTruncatedData,  // an entry's data runs past the end of the file
-    kBadPaxHeader,   // a pax extended header whose records cannot be read
+    kBadPaxHeader,   // a pax extended or global header whose records cannot be read
     kSparse,         // a GNU sparse entry: packed data no merge can place
 };
 
@@ -102,7 +109,8 @@ std::string TarWalkFaultText(const std::string& path, const TarWalk& walk, TarWa
 // file-range read. Every entry is reported; only regular ones carry partition
 // data. Directories, links and device or FIFO entries have no data; any other
 // entry (pax records, GNU long names, ...) is passed over by its size. A pax
-// "size" record gives the size of the entry that follows its extended header.
+// "size" record gives the size of the entry that follows its extended header;
+// the records of global headers are read for TarEntry::paxRecord alone.
 // GNU sparse entries (type 'S', or led by GNU.sparse pax records) stop the
 // walk with kSparse. After kEnd or an error every further Next gives the same
 // status. On kTruncatedData the entry holds the header read, its offsets, its
@@ -118,6 +126,10 @@ public:
     // the file ended on an entry boundary).
     bool endBlockSeen() const { return endBlock_; }
     uint64_t fileSize() const { return fileSize_; }
+    // After kBadPaxHeader, or kBadSize from a pax record: which record could
+    // not be read, e.g. "its record at byte 0 of 13 gives a length past
+    // the records' end". Empty otherwise.
+    const std::string& paxFault() const { return paxFault_; }
 
 private:
     TarWalkStatus Stop(TarWalkStatus status);
@@ -130,6 +142,7 @@ private:
     // Pax records of the extended headers since the last other entry.
     std::optional<uint64_t> paxSize_;
     bool paxSparse_ = false;
+    std::string paxFault_;
 };
 
 }  // namespace tvbuf

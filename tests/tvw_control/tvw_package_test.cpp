@@ -457,11 +457,12 @@ TEST_F(TvwPackageTest, EveryMemberIsPlacedWhateverItsType) {
     for (const std::string format : {"ustar", "gnu", "posix", "default", "python"}) {
         std::string tar;
         if (format == "python") {
-            // tarfile names every pax header "././@PaxHeader": one member,
-            // so that the PIT packages meet no name twice.
+            // tarfile names every pax header "././@PaxHeader": two members,
+            // so that the PIT packages meet that name twice.
             tar = env.Path("p-python.tar");
             ASSERT_TRUE(Shell("cd " + Quote(d) + " && python3 -c 'import sys, tarfile\n"
-                              "with tarfile.open(sys.argv[1], \"w\") as t: t.add(\"sub/a.img\")' " + Quote(tar)));
+                              "with tarfile.open(sys.argv[1], \"w\") as t: t.add(\"sub/a.img\"); t.add(\"b.img\")' " +
+                              Quote(tar)));
         } else if (format == "default") {
             tar = env.Path("p-default.tar");
             ASSERT_TRUE(Shell("tar -cf " + Quote(tar) + " -C " + Quote(d) + " sub b.img"));
@@ -494,11 +495,10 @@ TEST_F(TvwPackageTest, EveryMemberIsPlacedWhateverItsType) {
         }
     }
 
-    // Two members of tarfile: their pax headers share one name, which a PIT
-    // package may hold once.
-    const std::string twice = env.Path("p-python2.tar");
+    // Two members of one real name stay refused in a PIT package.
+    const std::string twice = env.Path("p-twice.tar");
     ASSERT_TRUE(Shell("cd " + Quote(d) + " && python3 -c 'import sys, tarfile\n"
-                      "with tarfile.open(sys.argv[1], \"w\") as t: t.add(\"sub/a.img\"); t.add(\"b.img\")' " +
+                      "with tarfile.open(sys.argv[1], \"w\") as t: t.add(\"b.img\"); t.add(\"b.img\")' " +
                       Quote(twice)));
     for (auto [pack, kind] : {std::pair{273u, Kind::Pit}, std::pair{279u, Kind::Pit32}}) {
         SCOPED_TRACE(pack);

@@ -182,7 +182,10 @@ private:
                     Skipped(path, e, "its name leads out of the package's folder");
                     continue;
                 }
-                if (!names.insert(e.name).second) return Refuse(kSameName);
+                // A pax header that got this far only tells times and owners:
+                // it names no partition, and tarfile gives them all one name.
+                const bool paxHeader = e.type == 'x' || e.type == 'g';
+                if (!paxHeader && !names.insert(e.name).second) return Refuse(kSameName);
                 if (kind_.entryLog)
                     CMemoryMapFile::WriteLog("#%zu\t%s\t0x%" PRIX64, pieces_.size(), SafeName(e).c_str(), e.size);
 

@@ -202,7 +202,8 @@ TEST_F(OpenKeepsTest, BinaryOpenOnAFullDiskKeepsSmallerRuns) {
         EXPECT_EQ(ok != FALSE, c.end == Case::kLoads);
         const std::vector<std::string> lines = host.Texts(MK_LOG);
         std::vector<std::string> refusals;
-        if (c.end != Case::kLoads) refusals.push_back(path + " could not be read into the buffer (Input/output error).");
+        if (c.end != Case::kLoads)
+            refusals.push_back(path + " could not be read into the buffer (Input/output error).");
         if (c.end == Case::kCleared)
             refusals.push_back(path +
                                ": the buffer could not be put back as the open found it (what the open overwrote "

@@ -5,7 +5,10 @@
 // first write.
 #include <gtest/gtest.h>
 
+#include <cerrno>
+
 #include <optional>
+#include <vector>
 #include <string>
 
 #include "control/buffer/base/config_options.h"
@@ -35,6 +38,8 @@ protected:
     }
     void TearDown() override {
         tvbuf::SetCopyFaultForTest({});
+        tvbuf::SetKeepAheadForTest(0);
+        BufferUndo::SetScratchRoomForTest(UINT64_MAX);
         platform::SetDesktop(nullptr);
     }
 
@@ -144,6 +149,75 @@ TEST_F(OpenKeepsTest, BinaryOpenCopiesAsideOnlyWhatItOverwrites) {
         } else {
             EXPECT_TRUE(now == before) << "the buffer changed";
         }
+    }
+}
+
+// A binary open over a buffer that holds data, with the clearing off, on a
+// disk with little room beside the buffer: where a run kept ahead does not
+// fit, smaller ones are kept, down to the piece about to be written, so that
+// a read error puts the buffer back byte for byte; only where even that piece
+// could not be kept is the buffer cleared. Runs ahead of 8 MiB, pieces of
+// 1 MiB; sizes in KiB.
+TEST_F(OpenKeepsTest, BinaryOpenOnAFullDiskKeepsSmallerRuns) {
+    constexpr uint64_t KiB = 1024, kAmple = UINT64_MAX / KiB;
+    struct Case {
+        const char* name;
+        uint64_t size;
+        uint64_t room;     // for the bytes kept aside
+        uint64_t failsAt;  // the read fails after so many bytes; 0: it does not
+        enum { kLoads, kPutBack, kCleared } end;
+    } cases[] = {
+        {"room for less than a run, the read fails before it", 22400, 3200, 1600, Case::kPutBack},
+        {"room for a run and a piece, the read fails past the run", 22400, 9600, 8960, Case::kPutBack},
+        {"room for just the bytes written and the next piece", 8192, 3072, 2560, Case::kPutBack},
+        {"ample room", 8192, kAmple, 4608, Case::kPutBack},
+        {"room short of the next piece", 8192, 2560, 2816, Case::kCleared},
+        {"room short of the first piece", 8192, 512, 256, Case::kCleared},
+        {"room short of the first piece, the read goes through", 8192, 512, 0, Case::kLoads},
+    };
+    tvbuf::SetKeepAheadForTest(8 << 20);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const uint64_t size = c.size * KiB;
+        const std::string path = env.Path("image.bin");
+        const std::string file = Pattern(size + 5).substr(5);
+        tvtest::WriteFile(path, file);
+        catalog.Set("DEVICE", 0, 2, size);
+        const std::string before = HoldData(size);
+        host.clear();
+        ConfigOptions options;
+        options.ClearFileLoad = FALSE;
+        options.DefaultData = 0xFF;
+        tvbuf::FileOpenRequest request;
+        request.device = 0;
+        request.reporting = tvbuf::LoadReporting::Silent;
+        request.path = path;
+        request.kind = tvbuf::OpenKind::Binary;
+        BufferUndo::SetScratchRoomForTest(c.room * KiB);
+        if (c.failsAt) tvbuf::SetCopyFaultForTest({EIO, EIO, c.failsAt * KiB});
+        const BOOL ok = tvbuf::RunFileOpen(buf, options, request, &run).ok;
+        tvbuf::SetCopyFaultForTest({});
+        BufferUndo::SetScratchRoomForTest(UINT64_MAX);
+
+        EXPECT_EQ(ok != FALSE, c.end == Case::kLoads);
+        const std::vector<std::string> lines = host.Texts(MK_LOG);
+        std::vector<std::string> refusals;
+        if (c.end != Case::kLoads)
+            refusals.push_back(path + " could not be read into the buffer (Input/output error).");
+        if (c.end == Case::kCleared)
+            refusals.push_back(path +
+                               ": the buffer could not be put back as the open found it (what the open overwrote "
+                               "could not be kept (No space left on device)); it was cleared instead.");
+        if (c.end == Case::kLoads) {
+            for (const std::string& line : lines) EXPECT_EQ(line.find("could not"), std::string::npos) << line;
+        }
+        ASSERT_GE(lines.size(), refusals.size());
+        EXPECT_EQ(std::vector<std::string>(lines.end() - static_cast<long>(refusals.size()), lines.end()), refusals);
+        const std::string now = Contents();
+        ASSERT_EQ(now.size(), size);
+        const std::string expected =
+            c.end == Case::kLoads ? file : c.end == Case::kPutBack ? before : std::string(size, '\xFF');
+        EXPECT_TRUE(now == expected) << "the buffer is not as it should be";
     }
 }
 

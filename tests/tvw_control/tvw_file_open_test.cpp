@@ -15,7 +15,9 @@
 #include <vector>
 
 #include "control/buffer/base/messages.h"
+#include "control/buffer/formats/binary_files.h"
 #include "control/buffer/formats/vendor_header.h"
+#include "control/buffer/storage/buffer_undo.h"
 #include "tests/support/byte_fixtures.h"
 #include "tests/support/malformed_jedec.h"
 #include "tests/dialogs/scripted_desktop.h"
@@ -667,6 +669,32 @@ TEST_F(TvwFileOpenTest, MalformedJedecFilesAreNamed) {
             }
         }
     }
+}
+
+// With the clearing off, a binary open over a buffer that holds data, on a
+// disk with room for only part of a run kept ahead, refused by a read error:
+// the buffer is put back byte for byte and the line names the cause.
+TEST_F(TvwFileOpenTest, RefusedBinaryOpenOnAFullDiskPutsTheBufferBack) {
+    constexpr uint32_t kSize = 8 << 20;
+    Device(0, 1, kSize);
+    Options().ClearFileLoad = FALSE;
+    ASSERT_EQ(ctrl->Buffer().BufferSize(), kSize);
+    const Bytes before = Pattern(kSize);
+    ASSERT_TRUE(ctrl->Buffer().WriteData(0, before.data(), before.size()));
+    const std::string file = Written(Pattern(kSize + 3).substr(3));
+    host.clear();
+    tvbuf::SetKeepAheadForTest(4 << 20);
+    tvbuf::BufferUndo::SetScratchRoomForTest(3 << 20);
+    tvbuf::SetCopyFaultForTest({EIO, EIO, 5 << 19});
+    std::string handed = "untouched";
+    const BOOL ok = Open(file, 1, &handed);
+    tvbuf::SetCopyFaultForTest({});
+    tvbuf::BufferUndo::SetScratchRoomForTest(UINT64_MAX);
+    tvbuf::SetKeepAheadForTest(0);
+    EXPECT_EQ(ok, FALSE);
+    EXPECT_EQ(Requests(), (Texts{"4 File Load ...",
+                                 "4 " + file + " could not be read into the buffer (Input/output error)."}));
+    EXPECT_TRUE(Contents() == before) << "the buffer changed";
 }
 
 }  // namespace

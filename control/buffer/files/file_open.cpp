@@ -762,7 +762,9 @@ FileOpenResult OpenRun::Road() {
         }
     }
     Send(MK_LOG, silent_ && row_.silentLoadLog ? row_.silentLoadLog : kFileLoad);
+    TakeLoadError();
     const bool read = Read();
+    const int readError = TakeLoadError();
     if (!FileStillWhole()) return result;
     if (!read) {
         const std::string why = binaryLoad_ && Running(run_)
@@ -772,6 +774,8 @@ FileOpenResult OpenRun::Road() {
             RefuseSilently("%s %s.", readWhy_);
         else if (!why.empty())
             RefuseSilently("%s could not be read into the buffer: %s.", why);
+        else if (Running(run_) && readError != 0)
+            RefuseSilently("%s could not be read into the buffer (%s).", std::strerror(readError));
         else if (Running(run_))
             RefuseSilently("%s could not be read into the buffer.%s");
         else

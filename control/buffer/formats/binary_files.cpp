@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -37,6 +38,10 @@ uint64_t CeilWindows(uint64_t bytes) { return bytes / W + (bytes % W ? 1 : 0); }
 // that may put them back): long runs, each one kernel copy, rather than one
 // per piece.
 constexpr uint64_t kKeepAhead = uint64_t{256} << 20;
+std::atomic<uint64_t> g_keepAhead{kKeepAhead};
+
+// The error of the last failed copy of a load on this thread.
+thread_local int tLoadError = 0;
 
 std::mutex g_faultMutex;
 CopyFault g_fault;
@@ -142,16 +147,26 @@ bool CopyFileIntoBuffer(CMemoryMapFile& buf, int fd, uint64_t fileOffset, uint64
     FileCopier copier;
     uint64_t copied = 0;
     uint64_t keptTo = bufferOffset;
+    uint64_t ahead = g_keepAhead.load();
+    tLoadError = 0;
     bool ok = bufferFd >= 0 && buf.HasMapping();
     while (ok && copied < length && Running(run)) {
         uint64_t at = bufferOffset + copied;
         uint64_t n = std::min(length - copied, piece - at % W);
         if (at + n > keptTo) {
-            const uint64_t ahead = std::min(bufferOffset + length - keptTo, std::max(kKeepAhead, at + n - keptTo));
-            buf.KeepBefore(keptTo, ahead);
-            keptTo += ahead;
+            // A run the disk cannot take is halved, down to the piece about
+            // to be written, which is kept in any case.
+            const uint64_t need = at + n - keptTo, left = bufferOffset + length - keptTo;
+            uint64_t keep = std::min(left, std::max(ahead, need));
+            while (keep > need && !buf.KeepAhead(keptTo, keep)) {
+                ahead /= 2;
+                keep = std::min(left, std::max(ahead, need));
+            }
+            if (keep == need) buf.KeepBefore(keptTo, need);
+            keptTo += keep;
         }
         if (!copier.Copy(fd, fileOffset + copied, bufferFd, at, n)) {
+            tLoadError = errno != 0 ? errno : EIO;
             ok = false;
             break;
         }
@@ -311,6 +326,14 @@ mode_t NewFileMode(const std::string& path) {
 }
 
 }  // namespace
+
+int TakeLoadError() {
+    const int error = tLoadError;
+    tLoadError = 0;
+    return error;
+}
+
+void SetKeepAheadForTest(uint64_t bytes) { g_keepAhead = bytes != 0 ? bytes : kKeepAhead; }
 
 int TakeSaveError() {
     const int error = tSaveError;

@@ -84,6 +84,13 @@ struct CopyFault {
 };
 void SetCopyFaultForTest(const CopyFault& fault);
 
+// The error (errno) of the last copy of a load (CopyFileIntoBuffer) on this
+// thread that failed, then 0 until the next one; 0 when none failed.
+int TakeLoadError();
+// Test seam: how far ahead of its copy a load keeps the bytes it overwrites
+// (0: as it does by itself).
+void SetKeepAheadForTest(uint64_t bytes);
+
 // The error (errno) of the last file write of a save on this thread that
 // failed, then 0 until the next one; 0 when none failed.
 int TakeSaveError();

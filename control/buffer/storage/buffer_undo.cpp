@@ -22,6 +22,7 @@ namespace {
 constexpr uint64_t kBlock = uint64_t{1} << 20;
 
 std::atomic<uint64_t> g_copied{0};
+std::atomic<uint64_t> g_room{UINT64_MAX};
 
 std::string FolderOf(const std::string& path) {
     const size_t slash = path.find_last_of('/');
@@ -62,6 +63,8 @@ bool CopyRange(int in, uint64_t from, int out, uint64_t to, uint64_t length) {
 
 uint64_t BufferUndo::CopiedBytes() { return g_copied.load(); }
 
+void BufferUndo::SetScratchRoomForTest(uint64_t bytes) { g_room = bytes; }
+
 BufferUndo::BufferUndo(CMemoryMapFile& buf)
     : buf_(buf),
       sizeBefore_(buf.BufferSize()),
@@ -80,8 +83,8 @@ BufferUndo::~BufferUndo() {
     if (scratch_ >= 0) close(scratch_);
 }
 
-bool BufferUndo::OpenScratch() {
-    if (scratch_ >= 0) return true;
+int BufferUndo::OpenScratch() {
+    if (scratch_ >= 0) return 0;
     const std::string folder = FolderOf(buf_.BufferFilePath());
     scratch_ = open(folder.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
     if (scratch_ < 0) {
@@ -92,8 +95,7 @@ bool BufferUndo::OpenScratch() {
         scratch_ = mkostemp(path.data(), O_CLOEXEC);
         if (scratch_ >= 0) unlink(path.data());
     }
-    if (scratch_ < 0) brokenWhy_ = std::strerror(errno);
-    return scratch_ >= 0;
+    return scratch_ >= 0 ? 0 : (errno ? errno : EIO);
 }
 
 void BufferUndo::Add(uint64_t from, uint64_t to, uint64_t at) {
@@ -113,9 +115,9 @@ void BufferUndo::Add(uint64_t from, uint64_t to, uint64_t at) {
     pieces_.emplace(from, Piece{to, at});
 }
 
-void BufferUndo::KeepGap(uint64_t from, uint64_t to) {
+int BufferUndo::KeepGap(uint64_t from, uint64_t to) {
     const int fd = buf_.FileDescriptor();
-    while (from < to && !broken_) {
+    while (from < to) {
         // Holes are noted, data copied.
         uint64_t dataAt = from, holeAt = to;
         if (fd >= 0) {
@@ -134,16 +136,46 @@ void BufferUndo::KeepGap(uint64_t from, uint64_t to) {
             continue;
         }
         if (holeAt <= from) holeAt = to;
-        if (fd < 0 || !OpenScratch() || !CopyRange(fd, from, scratch_, scratchEnd_, holeAt - from)) {
-            if (brokenWhy_.empty()) brokenWhy_ = std::strerror(errno ? errno : EIO);
-            broken_ = true;
-            return;
+        if (fd < 0) return EBADF;
+        if (const int error = OpenScratch()) return error;
+        const uint64_t room = g_room.load();
+        const uint64_t fits = scratchEnd_ >= room ? 0 : std::min(holeAt - from, room - scratchEnd_);
+        errno = 0;
+        if (!CopyRange(fd, from, scratch_, scratchEnd_, fits) || fits < holeAt - from) {
+            const int error = fits < holeAt - from ? ENOSPC : errno ? errno : EIO;
+            // The part copied is given back to the disk.
+            [[maybe_unused]] const int cut = ftruncate(scratch_, static_cast<off_t>(scratchEnd_));
+            return error;
         }
         Add(from, holeAt, scratchEnd_);
         scratchEnd_ += holeAt - from;
         g_copied += holeAt - from;
         from = holeAt;
     }
+    return 0;
+}
+
+int BufferUndo::Keep(uint64_t offset, uint64_t length) {
+    // Bytes past the size the open found were not there to keep.
+    const uint64_t limit = sizeBefore_;
+    if (offset >= limit) return 0;
+    const uint64_t end = std::min(limit, offset + std::min(length, limit - offset));
+    uint64_t at = offset;
+    auto it = pieces_.upper_bound(at);
+    if (it != pieces_.begin()) {
+        auto before = std::prev(it);
+        if (before->second.end > at) at = before->second.end;
+    }
+    while (at < end) {
+        it = pieces_.lower_bound(at);
+        const uint64_t gapEnd = it == pieces_.end() ? end : std::min(end, it->first);
+        if (gapEnd > at) {
+            if (const int error = KeepGap(at, gapEnd)) return error;
+        }
+        if (it == pieces_.end() || it->first >= end) break;
+        at = it->second.end;
+    }
+    return 0;
 }
 
 void BufferUndo::KeepBefore(uint64_t offset, uint64_t length) {
@@ -163,23 +195,18 @@ void BufferUndo::KeepBefore(uint64_t offset, uint64_t length) {
         pieces_.emplace(from, Piece{to, kHole});
         return;
     }
-    // Bytes past the size the open found were not there to keep.
-    const uint64_t limit = sizeBefore_;
-    if (offset >= limit) return;
-    const uint64_t end = std::min(limit, offset + std::min(length, limit - offset));
-    uint64_t at = offset;
-    auto it = pieces_.upper_bound(at);
-    if (it != pieces_.begin()) {
-        auto before = std::prev(it);
-        if (before->second.end > at) at = before->second.end;
+    if (const int error = Keep(offset, length)) {
+        brokenWhy_ = std::strerror(error);
+        broken_ = true;
     }
-    while (at < end && !broken_) {
-        it = pieces_.lower_bound(at);
-        const uint64_t gapEnd = it == pieces_.end() ? end : std::min(end, it->first);
-        if (gapEnd > at) KeepGap(at, gapEnd);
-        if (it == pieces_.end() || it->first >= end) break;
-        at = it->second.end;
+}
+
+bool BufferUndo::KeepAhead(uint64_t offset, uint64_t length) {
+    if (mode_ != Mode::Keep || broken_) {
+        KeepBefore(offset, length);
+        return true;
     }
+    return Keep(offset, length) == 0;
 }
 
 void BufferUndo::NoteWrites() {

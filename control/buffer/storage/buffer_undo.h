@@ -25,6 +25,10 @@ public:
 
     // Called by the buffer before the bytes [offset, offset + length) change.
     void KeepBefore(uint64_t offset, uint64_t length);
+    // Keeps [offset, offset + length) ahead of its writes where the disk
+    // takes it. False when it does not: what was kept stays kept, the scratch
+    // file gives back what it took for the rest, and the caller keeps less.
+    bool KeepAhead(uint64_t offset, uint64_t length);
     // No byte is kept from here on (the buffer is being cleared: a refusal
     // leaves it cleared instead).
     void StopKeeping() { mode_ = Mode::Off; }
@@ -36,6 +40,9 @@ public:
     uint64_t SizeBefore() const { return sizeBefore_; }
     // Bytes every undo record of this process has copied aside so far.
     static uint64_t CopiedBytes();
+    // Test seam: the bytes a scratch file may hold, as if the disk had no
+    // more room (a copy past them fails with ENOSPC); UINT64_MAX restores it.
+    static void SetScratchRoomForTest(uint64_t bytes);
     // Puts back the size, every kept byte and the sums that held before.
     // False, with the reason in `why`, when a byte could not be put back.
     bool Restore(std::string& why);
@@ -47,9 +54,12 @@ private:
     };
     static constexpr uint64_t kHole = UINT64_MAX;
 
-    void KeepGap(uint64_t from, uint64_t to);
+    // 0, or the error that stopped the keeping; a failed copy leaves the
+    // scratch file at the bytes it held before.
+    int Keep(uint64_t offset, uint64_t length);
+    int KeepGap(uint64_t from, uint64_t to);
     void Add(uint64_t from, uint64_t to, uint64_t at);
-    bool OpenScratch();
+    int OpenScratch();
 
     enum class Mode { Keep, Off, Note };
 

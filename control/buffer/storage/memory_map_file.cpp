@@ -342,6 +342,8 @@ void CMemoryMapFile::KeepBefore(uint64_t offset, uint64_t length) {
     if (undo_) undo_->KeepBefore(offset, length);
 }
 
+bool CMemoryMapFile::KeepAhead(uint64_t offset, uint64_t length) { return !undo_ || undo_->KeepAhead(offset, length); }
+
 void CMemoryMapFile::SetUndo(tvbuf::BufferUndo* undo) {
     undo_ = undo;
     if (undo_ || !truncateLater_) return;

@@ -185,6 +185,9 @@ public:
     // A writer that goes straight to the buffer file calls this before it
     // changes [offset, offset + length).
     void KeepBefore(uint64_t offset, uint64_t length);
+    // The same for a range ahead of its writes, kept only where the disk
+    // takes it whole; false when it did not (the writer keeps less).
+    bool KeepAhead(uint64_t offset, uint64_t length);
     // Grows with every change of the bytes (and every write access that may
     // have been one); equal counts mean the same bytes.
     uint64_t ChangeCount() const { return writes_; }

@@ -185,17 +185,21 @@ BOOL CUsbControl::SendToUnits(UnitSend kind, const std::function<BOOL()>& send) 
         ok = send();
     }
     if (!unitsTold_) return ok;
+    // A table goes over data the units hold already; a file is not the
+    // buffer's bytes.
+    std::optional<tvusb::DownloadKind> download;
+    if (kind == UnitSend::Data) download = tvusb::DownloadKind::Data;
+    if (kind == UnitSend::File) download = tvusb::DownloadKind::File;
     if (ok) {
-        // A table goes over data the units hold already; a file is not the
-        // buffer's bytes.
-        if (kind != UnitSend::Table)
-            holdings_.Downloaded(*units_, BufferNow(), kind == UnitSend::Data ? BytesTaken() : std::nullopt);
+        if (download)
+            holdings_.Downloaded(*units_, BufferNow(), *download, kind == UnitSend::Data ? BytesTaken() : std::nullopt);
         return ok;
     }
     if (RunFlag.load() == 0)
-        holdings_.Lost(tvusb::UnitDataLoss::DownloadStopped);
+        holdings_.Lost(tvusb::UnitDataLoss::DownloadStopped, download);
     else
-        holdings_.Lost(kind == UnitSend::Table ? tvusb::UnitDataLoss::TableFailed : tvusb::UnitDataLoss::DownloadFailed);
+        holdings_.Lost(kind == UnitSend::Table ? tvusb::UnitDataLoss::TableFailed : tvusb::UnitDataLoss::DownloadFailed,
+                       download);
     // A unit that took the announcement waits for the rest; freshly loaded
     // interface chips take the next frame as a frame. A stopped block
     // transfer has opened them again itself.

@@ -1,5 +1,6 @@
 #include "control/usb/usb_unit_data.h"
 
+#include <algorithm>
 #include <utility>
 #include <vector>
 
@@ -46,6 +47,13 @@ std::string CauseText(Cause cause, bool several) {
     return {};
 }
 
+// The download that gives the units back what `kind` gave them: a file sent
+// in the buffer's place is sent again; Download Data would send the buffer.
+const char* WayBack(DownloadKind kind) {
+    return kind == DownloadKind::File ? "Run Download File again (Download Data would send the buffer instead)."
+                                      : "Run Download Data again.";
+}
+
 }  // namespace
 
 UnitDataUse DataUseOf(DeviceOperation operation) {
@@ -81,34 +89,47 @@ std::string UnitHoldings::KeyOf(const CUSBDevice& unit) {
     return unit.location.PortPath() + "#" + std::to_string(unit.unitNumber);
 }
 
-void UnitHoldings::Downloaded(const CUSBLibrary& units, BufferState now, std::optional<BufferBytes> bytes) {
+void UnitHoldings::Downloaded(const CUSBLibrary& units, BufferState now, DownloadKind kind,
+                              std::optional<BufferBytes> bytes) {
     known_ = true;
     lostAll_ = false;
+    last_ = kind;
     held_.clear();
-    for (const auto& unit : units.units) held_[KeyOf(*unit)] = {now, unit->location.address, bytes};
+    for (const auto& unit : units.units) held_[KeyOf(*unit)] = {now, unit->location.address, bytes, kind};
 }
 
-void UnitHoldings::Lost(UnitDataLoss why) {
+void UnitHoldings::Lost(UnitDataLoss why, std::optional<DownloadKind> download) {
     known_ = true;
     lostAll_ = true;
     held_.clear();
     loss_ = why;
+    if (download) last_ = *download;
 }
 
 void UnitHoldings::Uploaded(const CUSBDevice& unit, BufferState now, std::optional<BufferBytes> bytes) {
-    // Before anything was sent what the others hold is not known either.
-    if (known_) held_[KeyOf(unit)] = {now, unit.location.address, bytes};
+    // Before anything was sent what the others hold is not known either. The
+    // unit holds the buffer as it is now, whatever gave it its data.
+    if (known_) held_[KeyOf(unit)] = {now, unit.location.address, bytes, DownloadKind::Data};
 }
 
 std::string UnitHoldings::Refusal(const CUSBLibrary& units, BufferState now, DeviceOperation operation,
                                   const std::function<BytesNow()>& bytesNow) {
     if (!known_) return {};
     std::optional<BytesNow> current;  // asked once, when a unit needs it
-    // The units that do not hold the buffer, grouped by why, in list order.
-    std::vector<std::pair<Cause, std::vector<std::string>>> groups;
+    // The units that do not hold the buffer, grouped by why and by what the
+    // last download gave them, in list order.
+    struct Group {
+        Cause cause;
+        DownloadKind kind;
+        std::vector<std::string> names;
+    };
+    std::vector<Group> groups;
     for (const auto& unit : units.units) {
         Cause cause;
         const auto found = held_.find(KeyOf(*unit));
+        // What the unit was meant to hold came with the last download, or
+        // with the one that left it its record.
+        const DownloadKind kind = found == held_.end() ? last_ : found->second.kind;
         if (found == held_.end()) {
             cause = lostAll_ ? CauseOf(loss_) : Cause::NotInDownload;
         } else if (Held& held = found->second; held.address != unit->location.address) {
@@ -134,19 +155,28 @@ std::string UnitHoldings::Refusal(const CUSBLibrary& units, BufferState now, Dev
             }
         }
         auto group = groups.begin();
-        while (group != groups.end() && group->first != cause) ++group;
-        if (group == groups.end()) group = groups.insert(groups.end(), {cause, {}});
-        group->second.push_back(units.UnitName(*unit));
+        while (group != groups.end() && (group->cause != cause || group->kind != kind)) ++group;
+        if (group == groups.end()) group = groups.insert(groups.end(), {cause, kind, {}});
+        group->names.push_back(units.UnitName(*unit));
     }
     if (groups.empty()) return {};
-    std::string line = std::string(OperationName(operation)) + " : ";
-    for (size_t i = 0; i < groups.size(); ++i) {
-        const bool several = groups[i].second.size() > 1;
-        if (i > 0) line += "; ";
-        line += ListedNames(groups[i].second) + (several ? " do" : " does") +
-                " not hold the buffer: " + CauseText(groups[i].first, several);
+    // One sentence for each way back, in the order the units first need it.
+    std::vector<DownloadKind> ways;
+    for (const Group& g : groups)
+        if (std::find(ways.begin(), ways.end(), g.kind) == ways.end()) ways.push_back(g.kind);
+    std::string line = std::string(OperationName(operation)) + " :";
+    for (const DownloadKind way : ways) {
+        std::string sentence;
+        for (const Group& g : groups) {
+            if (g.kind != way) continue;
+            const bool several = g.names.size() > 1;
+            if (!sentence.empty()) sentence += "; ";
+            sentence += ListedNames(g.names) + (several ? " do" : " does") + " not hold the buffer: " +
+                        CauseText(g.cause, several);
+        }
+        line += " " + sentence + ". " + WayBack(way);
     }
-    return line + ". Run Download Data again.";
+    return line;
 }
 
 }  // namespace tvusb

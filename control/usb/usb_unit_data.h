@@ -56,22 +56,28 @@ enum class UnitDataLoss : uint8_t {
     Read,
 };
 
+// What a download gives the units: the buffer, or a file in its place.
+enum class DownloadKind : uint8_t { Data, File };
+
 class UnitHoldings {
 public:
     // A download of the buffer as it is `now` (or of a file in its place)
     // reached every open unit whole; `bytes` when they are the buffer's.
-    void Downloaded(const CUSBLibrary& units, BufferState now, std::optional<BufferBytes> bytes);
+    void Downloaded(const CUSBLibrary& units, BufferState now, DownloadKind kind, std::optional<BufferBytes> bytes);
     // No unit holds what it held: a transfer told the units of data that did
-    // not all come, or the units read their devices.
-    void Lost(UnitDataLoss why);
+    // not all come, or the units read their devices. `download` when the
+    // transfer was a download of data or a file: the units were meant to
+    // hold what it sent.
+    void Lost(UnitDataLoss why, std::optional<DownloadKind> download = std::nullopt);
     // A whole upload from `unit` made the buffer as it is `now` what the unit
     // holds.
     void Uploaded(const CUSBDevice& unit, BufferState now, std::optional<BufferBytes> bytes);
     // Empty while every open unit holds the buffer as it is `now`, or before
     // anything was sent this session (what the units hold then is not known).
     // A buffer written since holds when its bytes are those sent (`bytesNow`
-    // is asked at most once). Else the units that do not, each with why, as
-    // the log line of `operation` names them.
+    // is asked at most once). Else the units that do not, each with why and
+    // the download that gives them back what they were meant to hold, as the
+    // log line of `operation` names them.
     std::string Refusal(const CUSBLibrary& units, BufferState now, DeviceOperation operation,
                         const std::function<BytesNow()>& bytesNow);
 
@@ -85,6 +91,7 @@ private:
         // gone, data lost) gets another.
         uint8_t address = 0;
         std::optional<BufferBytes> bytes;
+        DownloadKind kind = DownloadKind::Data;  // what gave it
     };
 
     bool known_ = false;  // a transfer has changed what the units hold
@@ -94,6 +101,8 @@ private:
     // the last download.
     bool lostAll_ = false;
     UnitDataLoss loss_ = UnitDataLoss::DownloadFailed;
+    // What the last download gave, or was to give, the units.
+    DownloadKind last_ = DownloadKind::Data;
 };
 
 }  // namespace tvusb

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "control/buffer/base/messages.h"
 #include "control/buffer/storage/memory_map_file.h"
 #include "control/dialogs/config_dlg.h"
 #include "control/core/model_values.h"
@@ -218,6 +219,145 @@ protected:
                 EXPECT_TRUE(stored == buffer) << "a unit holds other bytes than the buffer's";
             }
             EXPECT_EQ(Call(m.program).boolVal(), TRUE);
+        }
+    }
+
+    // What a check of the way back after a file download takes of a model.
+    struct FileWayBack {
+        usbsim::Model model;
+        DISPID downloadData, downloadFile, upload, read, program, verify, autoRun, find;
+        std::function<void()> fresh;                          // a plain device, its buffer of noise
+        std::function<void(const std::string&)> chooseFile;  // the next Download File's choice
+        std::function<void()> selectOther;                    // another device of the buffer's size
+    };
+    // After a Download File (here behind a Download Data) the units were
+    // given the file, not the buffer: each refusal names Download File as the
+    // way back and that Download Data would send the buffer instead; units
+    // last given the buffer keep "Run Download Data again.", in a sentence of
+    // their own. The file sent again is what both units program.
+    void ExpectTheFileIsTheWayBackAfterDownloadFile(const FileWayBack& m,
+                                                   const std::vector<std::shared_ptr<usbsim::Unit>>& units,
+                                                   const std::string& file) {
+        const std::string fileAgain = ". Run Download File again (Download Data would send the buffer instead).";
+        const std::string dataAgain = ". Run Download Data again.";
+        const std::string both = "USB unit 1 (serial 0) and USB unit 2 (serial 1) do not hold the buffer: ";
+        const auto run = [this](DISPID member, BOOL expected) {
+            ctrl->RunFlag = 1;
+            EXPECT_EQ(Call(member).boolVal(), expected) << member;
+        };
+        const auto downloadFile = [&](BOOL expected) {
+            m.chooseFile(file);
+            run(m.downloadFile, expected);
+        };
+        // Stops a download at its first block.
+        const auto stopped = [&](DISPID member) {
+            host.OnMessage([this](const tvtest::RecordedMessage& msg) -> LRESULT {
+                if (msg.msg == UM_PROGRESS_POS && msg.lParam == CC_DATA_DOWNLOAD) ctrl->RunFlag = 0;
+                return 0;
+            });
+            if (member == m.downloadFile) m.chooseFile(file);
+            run(member, FALSE);
+            host.OnMessage({});
+            ctrl->RunFlag = 1;
+        };
+        const auto byteAt = [this](uint64_t at) {
+            char b = 0;
+            EXPECT_TRUE(ctrl->Buffer().ReadData(at, &b, 1));
+            return b;
+        };
+        const auto put = [this](uint64_t at, char b) { EXPECT_TRUE(ctrl->Buffer().WriteData(at, &b, 1)); };
+        struct Case {
+            const char* what;
+            std::function<void()> act;  // after the file reached both units
+            std::string line;           // behind "<operation> : "
+        };
+        const Case cases[] = {
+            {"a byte of the buffer written back as it was", [&] { put(5, byteAt(5)); },
+             both + "the buffer was written after the last download" + fileAgain},
+            {"another device selected", [&] { m.selectOther(); },
+             both + "another device was selected after the last download" + fileAgain},
+            {"unit 2 plugged in again",
+             [&] {
+                 bus.Remove(units[1]);
+                 bus.Plug(units[1]);
+                 Call(m.find);
+                 EXPECT_EQ(ctrl->Units().units.size(), 2u);
+             },
+             "USB unit 2 (serial 1) does not hold the buffer: it was plugged in again after the last download" +
+                 fileAgain},
+            {"the file sent again and stopped", [&] { stopped(m.downloadFile); },
+             both + "the last download was stopped before it was complete" + fileAgain},
+            {"unit 2 refuses the file sent again",
+             [&] {
+                 usbsim::CommandScript refuses = usbsim::DefaultScript(m.model, 0x9001);
+                 refuses.replyState = usbsim::kStateFailed;
+                 units[1]->SetScript(0x9001, refuses);
+                 downloadFile(FALSE);
+                 units[1]->SetScript(0x9001, usbsim::DefaultScript(m.model, 0x9001));
+             },
+             both + "the last download did not reach them whole" + fileAgain},
+            {"devices read into the units", [&] { run(m.read, TRUE); },
+             both + "a Read replaced the data in them" + fileAgain},
+            // The upload makes the first unit hold the buffer.
+            {"the first unit's data uploaded, then another device selected",
+             [&] {
+                 run(m.upload, TRUE);
+                 m.selectOther();
+             },
+             "USB unit 1 (serial 0) does not hold the buffer: another device was selected after the last download" +
+                 dataAgain +
+                 " USB unit 2 (serial 1) does not hold the buffer: another device was selected after the last "
+                 "download" +
+                 fileAgain},
+            {"a Download Data stopped", [&] { stopped(m.downloadData); },
+             both + "the last download was stopped before it was complete" + dataAgain},
+            {"a Download Data, then a byte changed",
+             [&] {
+                 run(m.downloadData, TRUE);
+                 put(5, static_cast<char>(byteAt(5) ^ 0x5A));
+             },
+             both + "the buffer changed after the last download" + dataAgain},
+        };
+        struct Operation {
+            const char* name;
+            DISPID member;
+        };
+        const Operation operations[] = {{"Program", m.program}, {"Verify", m.verify}, {"Auto", m.autoRun}};
+        const auto frames = [&] { return units[0]->Frames().size() + units[1]->Frames().size(); };
+        const std::string bytes = ReadFile(file);
+        for (const Case& c : cases) {
+            SCOPED_TRACE(c.what);
+            m.fresh();
+            run(m.downloadData, TRUE);
+            downloadFile(TRUE);
+            c.act();
+            for (const Operation& o : operations) {
+                SCOPED_TRACE(o.name);
+                ctrl->RunFlag = 1;
+                host.clear();
+                const size_t sent = frames();
+                EXPECT_EQ(Call(o.member).boolVal(), FALSE);
+                EXPECT_EQ(host.Texts(MK_LOG), std::vector<std::string>{std::string(o.name) + " : " + c.line});
+                EXPECT_EQ(frames(), sent);
+            }
+            // The file sent again is what the units program.
+            downloadFile(TRUE);
+            for (const auto& unit : units) {
+                std::string stored(bytes.size(), '\0');
+                ASSERT_TRUE(
+                    unit->ReadStored(kDownloadAddress, {reinterpret_cast<uint8_t*>(stored.data()), stored.size()}));
+                EXPECT_TRUE(stored == bytes) << "a unit holds other bytes than the file's";
+            }
+            host.clear();
+            const auto programs = [](const usbsim::Unit& unit) {
+                const auto f = unit.Frames();
+                return std::count_if(f.begin(), f.end(), [](const usbsim::FrameRecord& r) { return r.code == 0x10002; });
+            };
+            const auto before = programs(*units[0]) + programs(*units[1]);
+            run(m.program, TRUE);
+            EXPECT_EQ(programs(*units[0]) + programs(*units[1]), before + 2);
+            for (const std::string& line : host.Texts(MK_LOG))
+                EXPECT_EQ(line.find("hold the buffer"), std::string::npos) << line;
         }
     }
 

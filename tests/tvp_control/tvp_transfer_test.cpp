@@ -163,6 +163,26 @@ TEST_F(TvpTransferTest, UnitsHoldTheBufferByItsBytes) {
                                        units, File("image.bin", Noise(kSize, 9)));
 }
 
+// After a Download File the way back is the file again, not the buffer.
+TEST_F(TvpTransferTest, TheFileIsTheWayBackAfterDownloadFile) {
+    ASSERT_NO_FATAL_FAILURE(Open("01"));
+    ExpectTheFileIsTheWayBackAfterDownloadFile(
+        {usbsim::Model::P, dispid_p::DownloadData, dispid_p::DownloadFile, dispid_p::UploadData, dispid_p::Read,
+         dispid_p::Program, dispid_p::Verify, dispid_p::Auto, dispid_p::FindTVP, [this] { Device(Rec(1, kSize)); },
+         [this](const std::string& path) { desktop.opens = {path}; },
+         [this] {
+             tvpimage::Rec other = Rec(1, kSize);
+             other.name = "OTHER";
+             tvtest::WriteFile(LibraryPath(0), tvpimage::Record(Rec(1, kSize)) + tvpimage::Record(other) +
+                                                   tvpimage::Trailer("TVP-1110-18A"));
+             ASSERT_TRUE(ctrl->Library().LoadSelectFile(-1));
+             EXPECT_EQ(
+                 Call(dispid_p::SelectDeviceSilentMode, {Variant::Bstr("Amic"), Variant::Bstr("OTHER")}).boolVal(),
+                 TRUE);
+         }},
+        units, File("file.bin", Noise(kSize, 11)));
+}
+
 // A header size outside 1 to 32767 is refused before any frame, by every
 // member that takes the header paths.
 TEST_F(TvpTransferTest, HeaderSizeOutsideItsRangeIsRefusedBeforeAnyFrame) {

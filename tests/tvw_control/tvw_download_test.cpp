@@ -492,7 +492,8 @@ TEST_F(TvwDownloadTest, UnitsWithoutTheBufferAreNotProgrammed) {
              desktop.opens = {File("file.bin", Noise(40000))};
              download(dispid_w::DownloadFile, FALSE);
          },
-         notReached, [&] { units[1]->SetScript(kDownload, usbsim::DefaultScript(usbsim::Model::W, kDownload)); }},
+         both + "the last download did not reach them whole. Run Download File again (Download Data would send the "
+                "buffer instead).", [&] { units[1]->SetScript(kDownload, usbsim::DefaultScript(usbsim::Model::W, kDownload)); }},
         {"unit 2's blocks stall", 1,
          [&] {
              host.OnMessage([&](const tvtest::RecordedMessage& m) -> LRESULT {
@@ -638,6 +639,24 @@ TEST_F(TvwDownloadTest, UnitsHoldTheBufferByItsBytes) {
     ExpectUnitsHoldTheBufferByItsBytes({dispid_w::DownloadData, dispid_w::UploadData, dispid_w::Program,
                                         dispid_w::FileOpenSilentMode, dispid_w::FindTVW},
                                        units, File("image.bin", Noise(100000, 9)));
+}
+
+// After a Download File the way back is the file again, not the buffer.
+TEST_F(TvwDownloadTest, TheFileIsTheWayBackAfterDownloadFile) {
+    Start();
+    ExpectTheFileIsTheWayBackAfterDownloadFile(
+        {usbsim::Model::W, dispid_w::DownloadData, dispid_w::DownloadFile, dispid_w::UploadData, dispid_w::Read,
+         dispid_w::Program, dispid_w::Verify, dispid_w::Auto, dispid_w::FindTVW, [this] { Device(1, 100000); },
+         [this](const std::string& path) { desktop.opens = {path}; },
+         [this] {
+             tvwtest::WriteLibrary(LibraryPath(0),
+                                   {{"MAKER", "DEV-1", 1, 0, 8, 100000}, {"MAKER", "OTHER", 1, 1, 8, 100000}});
+             ASSERT_TRUE(ctrl->ReloadLibrary());
+             EXPECT_EQ(
+                 Call(dispid_w::SelectDeviceSilentMode, {Variant::Bstr("MAKER"), Variant::Bstr("OTHER")}).boolVal(),
+                 TRUE);
+         }},
+        units, File("file.bin", Noise(100000, 11)));
 }
 
 // The file goes down in the buffer's place: the buffer's size fixes the

@@ -554,7 +554,8 @@ TEST_F(TvzTransferTest, UnitsWithoutTheBufferAreNotProgrammed) {
              desktop.opens = {File("file.bin", Noise(kBytes))};
              download(dispid_z::DownloadFile, FALSE);
          },
-         notReached},
+         both + "the last download did not reach them whole. Run Download File again (Download Data would send the "
+                "buffer instead)."},
         {"download stopped",
          [&] {
              host.OnMessage([this](const tvtest::RecordedMessage& m) -> LRESULT {
@@ -601,6 +602,21 @@ TEST_F(TvzTransferTest, UnitsHoldTheBufferByItsBytes) {
     ExpectUnitsHoldTheBufferByItsBytes({dispid_z::DownloadData, dispid_z::UploadData, dispid_z::Program,
                                         dispid_z::FileOpenSilentMode, dispid_z::FindTVZ},
                                        units, File("image.bin", Noise(kBytes, 9)));
+}
+
+// After a Download File the way back is the file again, not the buffer.
+TEST_F(TvzTransferTest, TheFileIsTheWayBackAfterDownloadFile) {
+    Start();
+    ExpectTheFileIsTheWayBackAfterDownloadFile(
+        {usbsim::Model::Z, dispid_z::DownloadData, dispid_z::DownloadFile, dispid_z::UploadData, dispid_z::Read,
+         dispid_z::Program, dispid_z::Verify, dispid_z::Auto, dispid_z::FindTVZ, [this] { Select(kPlain); },
+         [this](const std::string& path) { desktop.opens = {path}; },
+         [this] {
+             EXPECT_EQ(
+                 Call(dispid_z::SelectDeviceSilentMode, {Variant::Bstr("HEADINFO"), Variant::Bstr("HEADED")}).boolVal(),
+                 TRUE);
+         }},
+        units, File("file.bin", Noise(kBytes, 11)));
 }
 
 // The units' sums count when all units agree; otherwise the values of

@@ -1026,11 +1026,12 @@ BOOL LoadHexFile(CMemoryMapFile& buf, const std::string& path, uint64_t fileOffs
                           loader.pairCutKind() == '@' ? "a BlueCore" : "an ASCII hex");
         if (line[0])
             *why = cause + ": " + line;
+        else if (asked && sizeAnswer != IDYES && !owner)
+            *why = cause + ": it holds data past the buffer's end and there was no window to ask whether to load it "
+                           "all the same";
         else if (asked && sizeAnswer != IDYES)
-            *why = cause + ": it holds data past the buffer's end and " +
-                   (owner ? std::string(sizeAnswer == IDNO ? "the question to load it all the same was answered No"
-                                                           : "the question to load it all the same was not answered Yes")
-                          : std::string("there was no window to ask whether to load it all the same"));
+            *why = cause + ": it holds data past the buffer's end and the question to load it all the same was " +
+                   (sizeAnswer == IDNO ? "answered No" : "not answered Yes");
         else if (reader.failed())
             *why = cause + " (" + std::strerror(reader.error()) + ")";
         else if (loader.failed())

@@ -8,6 +8,7 @@
 #include <dirent.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -498,6 +499,115 @@ protected:
                     EXPECT_EQ(buf.BufferChecksum(),
                               static_cast<uint16_t>(tvbuf::CalcChecksum(buf, 0, now.size() - 1, 0, &run)));
                 }
+            }
+        }
+    }
+
+    // A read refused part-way by what the file holds, or by the No to the
+    // size question, ends in one line naming the file and the cause, by the
+    // dialog open and the silent one (the control's log file where there is
+    // no window); the buffer stays as it was.
+    void RunNamesTheCause(const tvbuf::BufferModel& model, const ReaderFamilies& families) {
+        buf.SetModel(model);
+        Make(kSize);
+        buf.SetLibrary(&catalog);
+        OneFileDesktop desktop;
+        platform::SetDesktop(&desktop);
+        struct DesktopBack {
+            ~DesktopBack() { platform::SetDesktop(nullptr); }
+        } back;
+        const std::string a = Data(16, 0x11), b = Data(16, 0x77);
+        const std::string read = "could not be read into the buffer";
+        struct Cause {
+            const char* name;
+            Reader reader;
+            tvbuf::OpenKind kind;
+            const char* extension;
+            std::string file;
+            std::string line;  // the refusal line after the file's path
+            bool ownerless = false;
+        };
+        const std::string pastEnd = Intel(0x0000, a) + Intel(0x0400, b) + Intel(0xFFF0, a);
+        const std::vector<Cause> cases = {
+            {"Intel record cut short", Reader::Text, tvbuf::OpenKind::HexText, ".hex",
+             Intel(0x0000, a) + Intel(0x0400, b) + ":10080000AABB\n", read + ": line 3 holds a record cut short."},
+            {"Intel record with a character not hex", Reader::Text, tvbuf::OpenKind::HexText, ".hex",
+             Intel(0x0000, a) + Intel(0x0400, b) + ":0408000001G20304F2\n",
+             read + ": line 3 holds a character that is not a hexadecimal digit."},
+            {"Intel record past the buffer, answered No", Reader::Text, tvbuf::OpenKind::HexText, ".hex", pastEnd,
+             read + ": it holds data past the buffer's end and the question to load it all the same was answered No."},
+            {"Motorola record cut short", Reader::Text, tvbuf::OpenKind::HexText, ".hex",
+             Motorola(0x0000, a) + Motorola(0x0400, b) + "S1130800AABB\n", read + ": line 3 holds a record cut short."},
+            {"Tektronix record cut short", Reader::Text, tvbuf::OpenKind::HexText, ".hex",
+             Tektronix(0x0000, a) + Tektronix(0x0400, b) + "/080010\n", read + ": line 3 holds a record cut short."},
+            {"ASCII hex pair cut short", Reader::Text, tvbuf::OpenKind::HexText, ".hex",
+             "$0000,01 02 03 04\n$0400,05 06 07 08\n$0800,09 0\n",
+             read + ": line 3 holds an ASCII hex record cut short."},
+            {"BlueCore pair cut short", Reader::Text, tvbuf::OpenKind::HexText, ".hex",
+             "@000000 1234\n@000200 5678\n@000400 9A1\n", read + ": line 3 holds a BlueCore record cut short."},
+            {"JEDEC file without a fuse list", Reader::Jedec, tvbuf::OpenKind::Binary, ".jed",
+             std::string("\x02*QF64*F0*L-5 0101*\x03" "0000"),
+             read + ". The JEDEC file holds no fuse field (L) that could be taken: it was not loaded."},
+            {"POF file with a packet claiming bytes past its end", Reader::Pof, tvbuf::OpenKind::Binary, ".pof",
+             std::string("POF\0\0\0\0\0\0\0\0\0\x11\x00\xFF\xFF\xFF\x7F", 18),
+             read + ". POF file error: the packet at offset 12 claims 2147483647 bytes beyond the file end."},
+            {"Intel record past the buffer, no window to ask", Reader::Text, tvbuf::OpenKind::HexText, ".hex", pastEnd,
+             read + ": it holds data past the buffer's end and there was no window to ask whether to load it all the "
+                    "same.",
+             true},
+        };
+        int n = 0;
+        for (const Cause& c : cases) {
+            for (const bool silent : {true, false}) {
+                if (c.ownerless && !silent) continue;
+                SCOPED_TRACE(std::string(c.name) + (silent ? ", silent open" : ", dialog open"));
+                const std::string path = env.Path("cause" + std::to_string(n++) + c.extension);
+                WriteFile(path, c.file);
+                catalog.Set("DEVICE", 0, FamilyOf(c.reader, families), kSize);
+                std::string before;
+                ASSERT_NO_FATAL_FAILURE(PutKnownBytes(0x66, before));
+                const uint16_t sumBefore = buf.BufferChecksum();
+
+                ConfigOptions options;
+                options.ClearFileLoad = FALSE;
+                options.OverSizeFileLoad = FALSE;
+                options.BinaryFileType = "*.bin";
+                options.BufferEnd = kSize - 1;
+                host.clear();
+                host.ScriptAnswers({IDNO});
+                desktop.path = path;
+                tvbuf::FileOpenRequest request;
+                request.device = 0;
+                request.reporting = silent ? tvbuf::LoadReporting::Silent : tvbuf::LoadReporting::Boxes;
+                if (silent) {
+                    request.path = path;
+                    request.kind = c.kind;
+                }
+                if (c.ownerless) buf.SetOwnerWindow(nullptr);
+                const BOOL ok = tvbuf::RunFileOpen(buf, options, request, &run).ok;
+                buf.SetOwnerWindow(host.hwnd());
+                EXPECT_EQ(ok, FALSE);
+
+                const std::string line = path + " " + c.line;
+                if (c.ownerless) {
+                    std::string logged;
+                    const std::string folder = CMemoryMapFile::Folder() + "/Log";
+                    if (DIR* d = opendir(folder.c_str())) {
+                        while (dirent* e = readdir(d))
+                            if (e->d_name[0] != '.') logged += ReadFile(folder + "/" + e->d_name);
+                        closedir(d);
+                    }
+                    EXPECT_NE(logged.find(line), std::string::npos) << logged;
+                } else {
+                    const std::vector<std::string> lines = host.Texts(MK_LOG);
+                    EXPECT_NE(std::find(lines.begin(), lines.end(), line), lines.end())
+                        << ::testing::PrintToString(lines);
+                }
+                const std::string now = Contents();
+                EXPECT_TRUE(now == before) << "the buffer changed";
+                EXPECT_EQ(options.BufferEnd, kSize - 1);
+                EXPECT_EQ(catalog.View(0)->ChecksumEnd, static_cast<int64_t>(kSize) - 1);
+                EXPECT_EQ(buf.BufferChecksum(), sumBefore);
             }
         }
     }

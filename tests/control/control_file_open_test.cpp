@@ -265,7 +265,7 @@ TEST_F(FileOpenTest, DataFilesByFamily) {
          [] { return Bytes(":0400000001020304F2\n:0400100001020304\n:00000001FF\n"); }, 1, FALSE,
          {"5 26 -1", "4 File Load ...",
           "1 Line 2 holds a record cut short: its byte count runs past the end of the line; the file is not loaded.",
-          "4 {path} could not be read into the buffer."},
+          "4 {path} could not be read into the buffer: line 2 holds a record cut short."},
          4096, 4095, FALSE, {5, 4, 4, 4}, 4096},
         {"family 4: POF fuse packets", 1, 4, 4096,
          [] {
@@ -454,7 +454,8 @@ TEST_F(FileOpenTest, ImageTypesSizedFromTheirHeaders) {
          {}, 4096},
         {"401 without the block is sized to the whole file, then its UFS step fails", 401, 2, 4096,
          [] { return Pattern(3000); }, 1, FALSE,
-         {"5 26 -1", "4 File Load ...", "4 UFS Header Read Error.", "4 {path} could not be read into the buffer."},
+         {"5 26 -1", "4 File Load ...", "4 UFS Header Read Error.",
+          "4 {path} could not be read into the buffer: its UFS header was refused."},
          3000, 2999, FALSE, {}, 4096},
         {"401 with a valid UFS block loads whole", 401, 2, 0x80000, [] { return UfsImage(false); }, 1, TRUE, kLoaded,
          tvbuf::kUfsDataOffset + 4096, tvbuf::kUfsDataOffset + 4095, FALSE, {}, 0x80000},

@@ -31,4 +31,12 @@ TEST_F(RefusedOpenTableTest, TarvelNRefusesAFileThatYieldsNothing) {
     RunYieldsNothing(TarvelNValues().traits.buffer, {0, 5, 4});
 }
 
+TEST_F(RefusedOpenTableTest, TarvelKNamesTheCauseOfARefusedRead) {
+    RunNamesTheCause(TarvelKValues().traits.buffer, {0, 5, 4});
+}
+
+TEST_F(RefusedOpenTableTest, TarvelNNamesTheCauseOfARefusedRead) {
+    RunNamesTheCause(TarvelNValues().traits.buffer, {0, 5, 4});
+}
+
 }  // namespace

@@ -18,4 +18,8 @@ TEST_F(RefusedOpenTableTest, TarvelPRefusesAFileThatYieldsNothing) {
     RunYieldsNothing(TarvelPBufferModel(), {0, 0x02, 0x04});
 }
 
+TEST_F(RefusedOpenTableTest, TarvelPNamesTheCauseOfARefusedRead) {
+    RunNamesTheCause(TarvelPBufferModel(), {0, 0x02, 0x04});
+}
+
 }  // namespace

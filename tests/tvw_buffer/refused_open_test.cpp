@@ -18,4 +18,8 @@ TEST_F(RefusedOpenTableTest, TarvelWRefusesAFileThatYieldsNothing) {
     RunYieldsNothing(TarvelWBufferModel(), {0, 2, 4});
 }
 
+TEST_F(RefusedOpenTableTest, TarvelWNamesTheCauseOfARefusedRead) {
+    RunNamesTheCause(TarvelWBufferModel(), {0, 2, 4});
+}
+
 }  // namespace

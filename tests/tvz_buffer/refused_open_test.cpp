@@ -18,4 +18,8 @@ TEST_F(RefusedOpenTableTest, TarvelZRefusesAFileThatYieldsNothing) {
     RunYieldsNothing(TarvelZBufferModel(), {0, 0x20, 0x40});
 }
 
+TEST_F(RefusedOpenTableTest, TarvelZNamesTheCauseOfARefusedRead) {
+    RunNamesTheCause(TarvelZBufferModel(), {0, 0x20, 0x40});
+}
+
 }  // namespace

@@ -214,6 +214,9 @@ private:
     std::optional<std::pair<uint64_t, uint64_t>> BinaryCover() const;
     bool AfterContainerLoad(const ContainerLayout& layout);
     bool FileStillWhole();
+    // What a reader that named no cause met: the buffer, the file, or what
+    // the file holds.
+    std::string ReadRefusalCause() const;
     BOOL OpenWithDialog(DialogOpen open, std::string& chosen);
     // The byte the buffer is cleared with before a load.
     uint8_t ClearValue() const {
@@ -258,6 +261,8 @@ private:
     bool readWhole_ = false;  // the reader took the whole file
     std::string readWhy_;     // why the reader refused, where it says so
     std::string readLeftOut_;  // what a hex load that stands left out of the buffer
+    std::string readSays_;     // the line a fuse reader refused the file with
+    std::string readCause_;    // why the step after an image's reader refused it
 };
 
 bool OpenRun::Choose() {
@@ -513,7 +518,10 @@ bool OpenRun::Yields() const {
 
 bool OpenRun::AfterContainerLoad(const ContainerLayout& layout) {
     if (!CheckContainerImage(buf_, layout)) return true;
-    if (buf_.ImageSize() > DeviceSize()) return Refuse(MK_WARNING, kFileBigger);
+    if (buf_.ImageSize() > DeviceSize()) {
+        readCause_ = "the image it holds is larger than the device";
+        return Refuse(MK_WARNING, kFileBigger);
+    }
     // The image is already in the buffer: a re-size keeps the file's bytes.
     const uint64_t bytes = buf_.ImageSize();
     if (bytes == buf_.BufferSize()) {
@@ -521,7 +529,9 @@ bool OpenRun::AfterContainerLoad(const ContainerLayout& layout) {
         catalog_->SetChecksumEnd(request_.device, static_cast<int64_t>(bytes - 1));
         return true;
     }
-    return Resize(bytes);
+    if (Resize(bytes)) return true;
+    readCause_ = "the buffer could not be made the image's size";
+    return false;
 }
 
 bool OpenRun::Read() {
@@ -538,6 +548,7 @@ bool OpenRun::Read() {
         const bool read = LoadBinaryFile(buf_, path_, binaryFileOffset_, bufferOffset, run_) != 0;
         if (imageKind_ == kAlgCommonTar) return read;
         const bool block = UfsBlockStep(buf_, request_.device) != 0;
+        if (read && !block) readCause_ = "its UFS header was refused";
         return read && block;
     }
     switch (plan_->reader) {
@@ -548,11 +559,12 @@ bool OpenRun::Read() {
         case OpenReader::Hex:
             return ReadHex(fileOffset, bufferOffset);
         case OpenReader::Pof:
-            return LoadPofFile(buf_, path_, run_) != 0;
+            return LoadPofFile(buf_, path_, run_, &readSays_) != 0;
         case OpenReader::Jedec: {
             uint32_t fileChecksum = 0, setFuses = 0;
             JedecNotTaken notTaken;
-            const bool read = LoadJedecFile(buf_, path_, &fileChecksum, &setFuses, run_, device_, &notTaken) != 0;
+            const bool read =
+                LoadJedecFile(buf_, path_, &fileChecksum, &setFuses, run_, device_, &notTaken, &readSays_) != 0;
             jedecChecksum_ = static_cast<uint16_t>(fileChecksum);
             // The load stands; the operator learns what it left out.
             const std::string left = JedecNotTakenText(notTaken);
@@ -604,6 +616,14 @@ bool OpenRun::FileStillWhole() {
     if (now && *now == fileSize_) return true;
     fileChanged_ = true;
     return false;
+}
+
+std::string OpenRun::ReadRefusalCause() const {
+    if (!buf_.HasMapping()) return "the buffer is not open";
+    const int fd = OpenInputFile(path_);
+    if (fd < 0) return std::strerror(errno);
+    close(fd);
+    return "its reader stopped before the file's end";
 }
 
 BOOL OpenRun::OpenWithDialog(DialogOpen open, std::string& chosen) {
@@ -772,12 +792,16 @@ FileOpenResult OpenRun::Road() {
                                     : std::string();
         if (!readWhy_.empty())
             RefuseSilently("%s %s.", readWhy_);
+        else if (Running(run_) && !readCause_.empty())
+            RefuseSilently("%s could not be read into the buffer: %s.", readCause_);
         else if (!why.empty())
             RefuseSilently("%s could not be read into the buffer: %s.", why);
         else if (Running(run_) && readError != 0)
             RefuseSilently("%s could not be read into the buffer (%s).", std::strerror(readError));
+        else if (Running(run_) && !readSays_.empty())
+            RefuseSilently("%s could not be read into the buffer. %s", readSays_);
         else if (Running(run_))
-            RefuseSilently("%s could not be read into the buffer.%s");
+            RefuseSilently("%s could not be read into the buffer: %s.", ReadRefusalCause());
         else
             RefuseSilently("%s was not loaded: the load was stopped.%s");
         return result;

@@ -536,7 +536,7 @@ uint32_t ReadJedecChecksum(const char* text, size_t length) {
 }
 
 BOOL LoadJedecFile(CMemoryMapFile& buf, const std::string& path, uint32_t* fileChecksum, uint32_t* setFuses,
-                   const RunFlag* run, const DeviceView* device, JedecNotTaken* notTaken) {
+                   const RunFlag* run, const DeviceView* device, JedecNotTaken* notTaken, std::string* refusal) {
     if (fileChecksum) *fileChecksum = 0;
     if (setFuses) *setFuses = 0;
     JedecNotTaken skipped;
@@ -557,6 +557,7 @@ BOOL LoadJedecFile(CMemoryMapFile& buf, const std::string& path, uint32_t* fileC
     };
     if (!faults.refusal.empty()) {
         log(faults.refusal);
+        if (refusal) *refusal = faults.refusal;
         return FALSE;
     }
     // A file malformed throughout is told by its first fields and a count.
@@ -612,7 +613,11 @@ BOOL LoadJedecFile(CMemoryMapFile& buf, const std::string& path, uint32_t* fileC
     progress.Pos(2);
     if (!found) {
         buf.UnmapBlock(FALSE);
-        if (Running(run)) log("The JEDEC file holds no fuse field (L) that could be taken: it was not loaded.");
+        if (Running(run)) {
+            const std::string line = "The JEDEC file holds no fuse field (L) that could be taken: it was not loaded.";
+            log(line);
+            if (refusal) *refusal = line;
+        }
         return FALSE;
     }
     if (placed == 0 && skipped.dropped > 0) {
@@ -624,6 +629,7 @@ BOOL LoadJedecFile(CMemoryMapFile& buf, const std::string& path, uint32_t* fileC
                           "%llu): it was not loaded.",
                           static_cast<unsigned long long>(fuses), static_cast<unsigned long long>(skipped.firstDropped));
             log(line);
+            if (refusal) *refusal = line;
         }
         return FALSE;
     }

@@ -53,9 +53,11 @@ std::string JedecNotTakenText(const JedecNotTaken& notTaken);
 // field not in its form; a missing start character) gets a log line to the
 // owner window quoting the file, as does a refusal. With the device, a model
 // whose files carry them also reads its user fuses and test vectors.
-// `notTaken`, when given, gets what the map could not take.
+// `notTaken`, when given, gets what the map could not take; `refusal`, when
+// given, the line of a refusal the owner is told of.
 BOOL LoadJedecFile(CMemoryMapFile& buf, const std::string& path, uint32_t* fileChecksum, uint32_t* setFuses,
-                   const RunFlag* run, const DeviceView* device = nullptr, JedecNotTaken* notTaken = nullptr);
+                   const RunFlag* run, const DeviceView* device = nullptr, JedecNotTaken* notTaken = nullptr,
+                   std::string* refusal = nullptr);
 // Writes the fuse map of the device record `device` as a JEDEC file: header
 // fields, the fuses as "L" fields, the fuse checksum. Returns the run flag's
 // final value, 0 when the file cannot be written or there is no buffer (the

@@ -216,6 +216,8 @@ public:
         return true;
     }
     bool failed() const { return failed_; }
+    // The read's errno when it failed.
+    int error() const { return error_; }
 
 private:
     void Fill() {
@@ -229,6 +231,7 @@ private:
             if (n < 0 && errno == EINTR) continue;
             if (n <= 0) {
                 failed_ = n < 0;
+                if (failed_) error_ = errno;
                 eof_ = true;
                 break;
             }
@@ -241,6 +244,7 @@ private:
     size_t begin_ = 0, end_ = 0;
     bool eof_ = false;
     bool failed_ = false;
+    int error_ = 0;
 };
 
 // Where the records a load leaves out lie, as the words that end its line:
@@ -932,7 +936,10 @@ BOOL LoadHexFile(CMemoryMapFile& buf, const std::string& path, uint64_t fileOffs
     }
     Fd fd(OpenInputFile(path));
     struct stat st {};
-    if (fd.get() < 0 || fstat(fd.get(), &st) != 0) return FALSE;
+    if (fd.get() < 0 || fstat(fd.get(), &st) != 0) {
+        if (why) *why = std::string("could not be read into the buffer (") + std::strerror(errno) + ")";
+        return FALSE;
+    }
     posix_fadvise(fd.get(), 0, 0, POSIX_FADV_SEQUENTIAL);
     const uint64_t fileSize = static_cast<uint64_t>(st.st_size);
 
@@ -946,6 +953,7 @@ BOOL LoadHexFile(CMemoryMapFile& buf, const std::string& path, uint64_t fileOffs
     LineReader reader(fd.get(), ReadCapacity(fileSize));
     HexLoader loader(buf, fileOffset, bufferOffset, fileSize);
     bool asked = false, refused = false, decodedAny = false;
+    LRESULT sizeAnswer = IDYES;  // the answer to the size question
     uint64_t lineNo = 0;
     const char* line;
     size_t n, used;
@@ -975,10 +983,10 @@ BOOL LoadHexFile(CMemoryMapFile& buf, const std::string& path, uint64_t fileOffs
         }
         if (loader.oversize() && askOnOversize && !asked) {
             asked = true;
-            LRESULT answer =
+            sizeAnswer =
                 owner ? SendMessage(owner, UM_MESSAGE_REQUEST, MK_QUESTION, reinterpret_cast<LPARAM>(kOversizeQuestion))
                       : IDNO;
-            if (answer != IDYES) {
+            if (sizeAnswer != IDYES) {
                 refused = true;
                 break;
             }
@@ -1003,6 +1011,31 @@ BOOL LoadHexFile(CMemoryMapFile& buf, const std::string& path, uint64_t fileOffs
             *why = "holds no byte for the buffer: all its data records lie " +
                    OutsideTheBuffer(buf.BufferSize(), fileOffset, bufferOffset);
         }
+    }
+    // Any other refusal: the line, the answer or the error that ended it.
+    if (!ok && Running(run) && why && why->empty()) {
+        const std::string cause = "could not be read into the buffer";
+        char line[160] = {};
+        if (loader.badDigitsLine())
+            std::snprintf(line, sizeof line, "line %" PRIu64 " holds a character that is not a hexadecimal digit",
+                          loader.badDigitsLine());
+        else if (loader.cutShortLine())
+            std::snprintf(line, sizeof line, "line %" PRIu64 " holds a record cut short", loader.cutShortLine());
+        else if (loader.pairCutLine())
+            std::snprintf(line, sizeof line, "line %" PRIu64 " holds %s record cut short", loader.pairCutLine(),
+                          loader.pairCutKind() == '@' ? "a BlueCore" : "an ASCII hex");
+        if (line[0])
+            *why = cause + ": " + line;
+        else if (asked && sizeAnswer != IDYES && !owner)
+            *why = cause + ": it holds data past the buffer's end and there was no window to ask whether to load it "
+                           "all the same";
+        else if (asked && sizeAnswer != IDYES)
+            *why = cause + ": it holds data past the buffer's end and the question to load it all the same was " +
+                   (sizeAnswer == IDNO ? "answered No" : "not answered Yes");
+        else if (reader.failed())
+            *why = cause + " (" + std::strerror(reader.error()) + ")";
+        else if (loader.failed())
+            *why = cause + ": the buffer could not be written";
     }
     if (ok && leftOut && loader.outside() > 0) {
         const uint64_t n = loader.outside();

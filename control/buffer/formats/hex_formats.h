@@ -32,9 +32,10 @@ BOOL FileLooksBinary(const std::string& path);
 // (the owner is warned of the line), the operator declines to load a file
 // larger than the buffer, or the whole file placed no byte in the buffer (no
 // record, no data record, or data records all outside it). `why`, when
-// given, gets the cause of a refusal for which the loader tells the owner
-// nothing, as words that follow the file's name ("holds no hexadecimal
-// records"); it is left alone otherwise. `leftOut`, when given, gets for a
+// given, gets the cause of a refusal that was not stopped, as words that
+// follow the file's name ("holds no hexadecimal records", "could not be read
+// into the buffer: line 3 holds a record cut short"); it is left alone
+// otherwise. `leftOut`, when given, gets for a
 // load that stands but left data bytes out (below the file offset, or at and
 // past the buffer's end) words that follow the file's name and count them
 // ("holds 3 data bytes that lie outside the buffer's ...: they were not

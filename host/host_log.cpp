@@ -7,10 +7,12 @@
 
 #include <QMetaObject>
 #include <QTextCursor>
+#include <QThread>
 
 #include <cerrno>
 #include <cstdarg>
 #include <cstdio>
+#include <deque>
 
 #include "platform/module.h"
 
@@ -149,8 +151,45 @@ void CHostLog::WriteLogFile(const char* format, ...) {
     WriteLine(text, Now());
 }
 
+struct CHostLog::PaneLines {
+    struct Line {
+        QString text;
+        std::time_t when;
+        StatusSink sink;
+    };
+    std::mutex mu;
+    std::deque<Line> waiting;
+
+    // On the pane's thread: shows the waiting lines, oldest first.
+    void ShowIn(CLogPane& pane) {
+        for (;;) {
+            Line line;
+            {
+                std::lock_guard lock(mu);
+                if (waiting.empty()) return;
+                line = std::move(waiting.front());
+                waiting.pop_front();
+            }
+            if (!line.text.isEmpty() && line.sink) line.sink(line.text);
+            pane.AppendLine(line.text, line.when);
+        }
+    }
+};
+
+void CHostLog::AttachPane(CLogPane* pane) {
+    std::lock_guard lock(paneMutex_);
+    pane_ = pane;
+    lines_ = pane ? std::make_shared<PaneLines>() : nullptr;
+}
+
 void CHostLog::AppendLogLine(std::string_view text) {
-    CLogPane* pane = pane_.load();
+    CLogPane* pane;
+    std::shared_ptr<PaneLines> lines;
+    {
+        std::lock_guard lock(paneMutex_);
+        pane = pane_;
+        lines = lines_;
+    }
     if (!pane) return;
     const std::time_t now = Now();
     QString shown;
@@ -158,13 +197,17 @@ void CHostLog::AppendLogLine(std::string_view text) {
         WriteLine(text, now);
         shown = QString::fromStdString(EscapeLogText(CutText(text)));
     }
-    QMetaObject::invokeMethod(
-        pane,
-        [pane, shown, now, sink = statusSink_] {
-            if (!shown.isEmpty() && sink) sink(shown);
-            pane->AppendLine(shown, now);
-        },
-        Qt::AutoConnection);
+    {
+        std::lock_guard lock(lines->mu);
+        lines->waiting.push_back({shown, now, statusSink_});
+    }
+    // A line given on the pane's thread (a control's line sent there while a
+    // worker waits) comes after the worker's lines still on their way.
+    if (QThread::currentThread() == pane->thread()) {
+        lines->ShowIn(*pane);
+        return;
+    }
+    QMetaObject::invokeMethod(pane, [pane, lines] { lines->ShowIn(*pane); }, Qt::QueuedConnection);
 }
 
 void CHostLog::WriteLine(std::string_view text, std::time_t when) const {

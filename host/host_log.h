@@ -6,9 +6,10 @@
 #include <QPlainTextEdit>
 #include <QString>
 
-#include <atomic>
 #include <ctime>
 #include <functional>
+#include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
 
@@ -48,7 +49,7 @@ private:
 
 // The log writer of the main frame. WriteLogFile and AppendLogLine may be
 // called from any thread; the pane and the status bar are changed on the
-// pane's thread.
+// pane's thread, in the order AppendLogLine was called.
 class CHostLog {
 public:
     using Clock = std::function<std::time_t()>;
@@ -77,7 +78,7 @@ public:
     void PurgeOldLogs() const;
 
     // The form's pane (null: none); the pane must outlive its attachment.
-    void AttachPane(CLogPane* pane) { pane_.store(pane); }
+    void AttachPane(CLogPane* pane);
     // Shows a text in the status bar's message pane (called on the pane's thread).
     void SetStatusSink(StatusSink sink) { statusSink_ = std::move(sink); }
     // Tests set the clock; default std::time.
@@ -85,10 +86,14 @@ public:
     std::time_t Now() const { return clock_ ? clock_() : std::time(nullptr); }
 
 private:
+    // Lines waiting for the pane's thread, oldest first.
+    struct PaneLines;
     void WriteLine(std::string_view text, std::time_t when) const;
 
     std::string logFolder_;
-    std::atomic<CLogPane*> pane_{nullptr};
+    std::mutex paneMutex_;
+    CLogPane* pane_ = nullptr;
+    std::shared_ptr<PaneLines> lines_;  // those of pane_
     StatusSink statusSink_;
     Clock clock_;
 };

@@ -165,6 +165,24 @@ TEST_F(HostLogTest, WorkerThreadLinesReachThePaneThroughItsThread) {
     log.AttachPane(nullptr);
 }
 
+// A control's line sent to the window thread while a worker waits comes after
+// the worker's lines still on their way there.
+TEST_F(HostLogTest, PaneKeepsTheOrderOfLinesFromBothThreads) {
+    CLogPane pane;
+    std::vector<QString> status;
+    log.SetStatusSink([&](const QString& text) { status.push_back(text); });
+    log.AttachPane(&pane);
+    std::thread worker([this] { log.AppendLogLine("Clear Buffer ..."); });
+    worker.join();
+    log.AppendLogLine("No device library: run Upload Library first.");
+    const std::string ordered = "09:05:07 Clear Buffer ...\n09:05:07 No device library: run Upload Library first.\n";
+    EXPECT_EQ(pane.toPlainText().toStdString(), ordered);
+    QCoreApplication::processEvents();
+    EXPECT_EQ(pane.toPlainText().toStdString(), ordered);  // shown once
+    EXPECT_EQ(status, (std::vector<QString>{"Clear Buffer ...", "No device library: run Upload Library first."}));
+    log.AttachPane(nullptr);
+}
+
 TEST_F(HostLogTest, PurgeDeletesOnlyOldDayFilesOfTheLog) {
     const std::string folder = log.LogFolder();
     const std::string outside = env.Path("outside/19990101.txt");

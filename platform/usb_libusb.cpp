@@ -6,6 +6,7 @@
 #include <climits>
 #include <cstdio>
 #include <map>
+#include <mutex>
 
 #include "platform/usb.h"
 
@@ -169,6 +170,7 @@ public:
 
     std::vector<UnitInfo> Enumerate(uint16_t vendorId, uint16_t productId) override {
         std::vector<UnitInfo> units;
+        std::lock_guard<std::mutex> listing(openMutex_);
         DeviceList list(ctx_->get());
         for (libusb_device* dev : list) {
             libusb_device_descriptor desc{};
@@ -189,6 +191,7 @@ public:
         Status unused;
         Status& result = status ? *status : unused;
         result = Status::NotFound;
+        std::lock_guard<std::mutex> opening(openMutex_);
         DeviceList list(ctx_->get());
         for (libusb_device* dev : list) {
             if (!LocationOf(dev).SamePlace(where)) continue;
@@ -222,6 +225,9 @@ public:
 
 private:
     std::shared_ptr<Context> ctx_;
+    // Listing and opening from two threads at once can fail an open with an
+    // I/O error: one at a time.
+    std::mutex openMutex_;
 };
 
 }  // namespace

@@ -193,12 +193,11 @@ void CHostLog::AppendLogLine(std::string_view text) {
     if (!pane) return;
     const std::time_t now = Now();
     QString shown;
-    if (!text.empty()) {
-        WriteLine(text, now);
-        shown = QString::fromStdString(EscapeLogText(CutText(text)));
-    }
+    if (!text.empty()) shown = QString::fromStdString(EscapeLogText(CutText(text)));
     {
+        // The file and the pane take the lines in one order.
         std::lock_guard lock(lines->mu);
+        if (!text.empty()) WriteLine(text, now);
         lines->waiting.push_back({shown, now, statusSink_});
     }
     // A line given on the pane's thread (a control's line sent there while a

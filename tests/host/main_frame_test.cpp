@@ -391,8 +391,8 @@ TEST_F(DownloadKeysTest, TheKeysOfTheActThatGaveTheCommandChooseTheFile) {
         std::function<void()> before;  // done while the worker waits to test the keys
         bool file;                     // DownloadFile, else DownloadData
     } cases[] = {
-        {"K: Ctrl+W, let go at once", MODEL_TVK, chord, [] {}, true},
-        {"N: Ctrl+W, let go at once", MODEL_TVN, chord, [] {}, true},
+        {"K: Ctrl+W, then Ctrl let go", MODEL_TVK, chord, letGo, true},
+        {"N: Ctrl+W, then Ctrl let go", MODEL_TVN, chord, letGo, true},
         {"K: Down clicked, then Ctrl held", MODEL_TVK, [&] { clickDown({}); }, holdCtrl, false},
         {"N: Ctrl + click on Down", MODEL_TVN, [&] { clickDown(ctrl); }, [] {}, true},
         {"W: Ctrl + left click on Down", MODEL_TVW, [&] { clickDown(ctrl); }, [] {}, true},
@@ -402,7 +402,7 @@ TEST_F(DownloadKeysTest, TheKeysOfTheActThatGaveTheCommandChooseTheFile) {
              holdLeft();
              chord();
          }, letGo, true},
-        {"W: Ctrl+W without the button", MODEL_TVW, chord, [] {}, false},
+        {"W: Ctrl+W without the button", MODEL_TVW, chord, letGo, false},
         {"Z: Down clicked without Ctrl", MODEL_TVZ, [&] { clickDown({}); }, [] {}, false},
         // A command the program gives comes from no act, though one came just before.
         {"W: given from the program after a Ctrl + left click", MODEL_TVW,

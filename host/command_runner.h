@@ -210,8 +210,8 @@ private:
 };
 
 // What the runner needs of the frame: the log, the form's refreshes, the
-// enable mask and the model settings. The calls marked "any
-// thread" come from the worker too.
+// enable mask and the model settings. The calls marked "any thread" come from
+// the worker too.
 class ICommandHost {
 public:
     virtual ~ICommandHost() = default;

@@ -246,7 +246,8 @@ BOOL CCommandRunner::StartCommand(int code, BOOL queue, const std::string& cause
     return Start(code, queue, cause, std::string());
 }
 
-BOOL CCommandRunner::Start(int code, BOOL queue, const std::string& cause, const std::string& clearAfter) {
+BOOL CCommandRunner::Start(int code, BOOL queue, const std::string& cause, const std::string& clearAfter,
+                           CommandKeys keys) {
     bool busy;
     {
         std::lock_guard<std::mutex> lock(mutex_);
@@ -288,7 +289,7 @@ BOOL CCommandRunner::Start(int code, BOOL queue, const std::string& cause, const
     if (id == 0) return FALSE;
     host_.UpdateEnableMask(code, false);
     JoinFinishedWorker();
-    worker_ = std::thread([this, code, id] { Worker(code, id); });
+    worker_ = std::thread([this, code, id, keys] { Worker(code, id, keys); });
     return TRUE;
 }
 
@@ -392,10 +393,11 @@ void CCommandRunner::BeginExit() {
     host_.KillPendingTimer();
 }
 
-void CCommandRunner::Worker(int code, CommandId id) {
+void CCommandRunner::Worker(int code, CommandId id, CommandKeys keys) {
     ReportCommandResult(code, -1);
+    if (beforeAction_) beforeAction_(code);
     bool headerEditFailed = false;
-    const BOOL result = RunAction(code, &headerEditFailed);
+    const BOOL result = RunAction(code, keys, &headerEditFailed);
     if (headerEditFailed) host_.AppendLogLine(kHeaderEditFailText);
     else ReportCommandResult(code, result ? 1 : 0);
     EndCommand(id);
@@ -483,7 +485,7 @@ BOOL CCommandRunner::RunFind() {
     return found > 0 ? TRUE : FALSE;
 }
 
-BOOL CCommandRunner::RunAction(int code, bool* headerEditFailed) {
+BOOL CCommandRunner::RunAction(int code, CommandKeys keys, bool* headerEditFailed) {
     const int32_t model = model_.GetModelCode();
     switch (code) {
         case CC_FIND: return RunFind();
@@ -519,9 +521,11 @@ BOOL CCommandRunner::RunAction(int code, bool* headerEditFailed) {
         }
         case CC_FILE_SAVE: return model_.FileSave();
         case CC_DATA_DOWNLOAD: {
-            const bool ctrl = host_.IsCtrlDown();
-            if (IsUsbModel(model)) return ctrl && host_.IsLeftButtonDown() ? model_.DownloadFile() : model_.DownloadData();
-            if (IsNetModel(model)) return ctrl ? model_.DownloadFile() : model_.DownloadData();
+            // The keys tested are those the command was given with, not those
+            // held when the worker gets here: a late worker still sees the act.
+            if (IsUsbModel(model))
+                return keys.ctrl && keys.leftButton ? model_.DownloadFile() : model_.DownloadData();
+            if (IsNetModel(model)) return keys.ctrl ? model_.DownloadFile() : model_.DownloadData();
             return FALSE;
         }
         case CC_DATA_UPLOAD: return model_.UploadData();
@@ -802,7 +806,7 @@ void CCommandRunner::OnPrintDeviceInfo() {
     model_.SetBreak(FALSE);
 }
 
-void CCommandRunner::OnCommand(UINT id) {
+void CCommandRunner::OnCommand(UINT id, CommandKeys keys) {
     const int32_t model = model_.GetModelCode();
     struct Route {
         UINT id;
@@ -868,7 +872,7 @@ void CCommandRunner::OnCommand(UINT id) {
     }
     for (const Route& r : kRoutes)
         if (r.id == id) {
-            StartCommand(r.code, FALSE);
+            Start(r.code, FALSE, std::string(), std::string(), keys);
             return;
         }
 }

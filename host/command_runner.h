@@ -5,6 +5,7 @@
 
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -209,8 +210,8 @@ private:
 };
 
 // What the runner needs of the frame: the log, the form's refreshes, the
-// enable mask, the key state and the model settings. The calls marked "any
-// thread" come from the worker too.
+// enable mask and the model settings. The calls marked "any thread" come from
+// the worker too.
 class ICommandHost {
 public:
     virtual ~ICommandHost() = default;
@@ -240,14 +241,18 @@ public:
     virtual void SetChecksumPanel(const std::string& /*text*/) {}
     virtual void SetCRCPanel(const std::string& /*text*/) {}
     virtual void PrepareGangLamps() {}
-
-    // Key state as the worker tests it for Download Data.
-    virtual bool IsCtrlDown() { return false; }
-    virtual bool IsLeftButtonDown() { return false; }
 };
 
 // Identity of one started command; 0 is no command.
 using CommandId = uint64_t;
+
+// The keys and mouse button of the operator's act that gave a command (the
+// key combination, or the click on a menu item or toolbar button), taken on
+// the window thread as it was given.
+struct CommandKeys {
+    bool ctrl = false;
+    bool leftButton = false;
+};
 
 class CCommandRunner {
 public:
@@ -283,9 +288,10 @@ public:
     // that is no longer the current one changes nothing.
     void EndCommand(CommandId id);
 
-    // One menu, toolbar or accelerator command: starts its command, or runs
-    // the short command, or does nothing when the model lacks it.
-    void OnCommand(UINT id);
+    // One menu, toolbar or accelerator command given with `keys`: starts its
+    // command, or runs the short command, or does nothing when the model
+    // lacks it.
+    void OnCommand(UINT id, CommandKeys keys = {});
     // The short commands.
     void OnEditBuffer();
     void OnSelectCommMode();
@@ -302,6 +308,9 @@ public:
     // Waits up to `waitMs` (negative: without limit) for the running command's
     // end; true when no command runs.
     bool WaitForEnd(int waitMs);
+
+    // Tests: called on the worker just before the action of command `code`.
+    void SetBeforeAction(std::function<void(int code)> hook) { beforeAction_ = std::move(hook); }
 
     // -1 while no command runs.
     int CurrentCode() const;
@@ -327,9 +336,10 @@ private:
 
     // StartCommand; a search started from the pending slot takes the Clear
     // Buffer asked for behind it.
-    BOOL Start(int code, BOOL queue, const std::string& cause, const std::string& clearAfter);
-    void Worker(int code, CommandId id);
-    BOOL RunAction(int code, bool* headerEditFailed);
+    BOOL Start(int code, BOOL queue, const std::string& cause, const std::string& clearAfter,
+               CommandKeys keys = {});
+    void Worker(int code, CommandId id, CommandKeys keys);
+    BOOL RunAction(int code, CommandKeys keys, bool* headerEditFailed);
     BOOL RunFind();
     BOOL RunDownloadFW(int code);
     BOOL RunShort(BOOL (ICommandModel::*work)(), const char* name, bool refreshOnOk);
@@ -363,4 +373,5 @@ private:
     std::thread worker_;
     std::string filter_;
     std::string path_;
+    std::function<void(int)> beforeAction_;
 };

@@ -5,11 +5,14 @@
 #include <QCloseEvent>
 #include <QCoreApplication>
 #include <QEventLoop>
+#include <QKeyEvent>
 #include <QKeySequence>
 #include <QMenu>
 #include <QMenuBar>
 #include <QMetaObject>
+#include <QMouseEvent>
 #include <QRadioButton>
+#include <QShortcutEvent>
 #include <QShowEvent>
 #include <QStatusBar>
 #include <QThread>
@@ -242,6 +245,7 @@ CMainFrame::CMainFrame(const std::string& programFolder)
       model_(MainFrameParts::facade),
       runner_(model_, *this),
       messages_(*this) {
+    qApp->installEventFilter(this);
     setWindowFlags(Qt::Window | Qt::WindowTitleHint | Qt::WindowSystemMenuHint | Qt::WindowMinimizeButtonHint |
                    Qt::WindowCloseButtonHint);
     setWindowTitle("Tarvel");
@@ -276,6 +280,7 @@ CMainFrame::CMainFrame(const std::string& programFolder)
 }
 
 CMainFrame::~CMainFrame() {
+    qApp->removeEventFilter(this);
     if (!closed_) DestroyFrame();
     pendingTimer_.stop();
     exitTimer_.stop();
@@ -604,7 +609,7 @@ void CMainFrame::OnCommand(UINT id) {
         default: break;
     }
     if (runner_.Exiting()) return;
-    runner_.OnCommand(id);
+    runner_.OnCommand(id, act_.value_or(CommandKeys{}));
 }
 
 // The frame has one view and no splitter: the form is its only pane. A pane
@@ -773,18 +778,40 @@ void CMainFrame::SetCRCPanel(const std::string& text) {
     if (CChildView* v = View()) v->SetValue(form_id::kCRCSum, QString::fromStdString(text));
 }
 
-CMainFrame::InputState CMainFrame::QueryInputState() {
-    InputState state{};
-    ::platform::CallOnWindowThread(hwnd_, [&] {
-        state = inputQuery_ ? inputQuery_()
-                            : InputState{QGuiApplication::queryKeyboardModifiers(), QGuiApplication::mouseButtons()};
-    });
-    return state;
+bool CMainFrame::eventFilter(QObject* watched, QEvent* event) {
+    const bool left = QGuiApplication::mouseButtons().testFlag(Qt::LeftButton);
+    switch (event->type()) {
+        case QEvent::Shortcut: {
+            // A key combination: its own keys, with the buttons held as it
+            // was pressed.
+            const QKeySequence& keys = static_cast<QShortcutEvent*>(event)->key();
+            const bool ctrl = !keys.isEmpty() &&
+                              keys[keys.count() - 1].keyboardModifiers().testFlag(Qt::ControlModifier);
+            NoteAct({ctrl, left});
+            break;
+        }
+        case QEvent::KeyPress:
+            NoteAct({static_cast<QKeyEvent*>(event)->modifiers().testFlag(Qt::ControlModifier), left});
+            break;
+        case QEvent::MouseButtonRelease: {
+            // A click (a menu item or button acts as it is let go): the
+            // button it was made with counts as held.
+            const auto* mouse = static_cast<QMouseEvent*>(event);
+            NoteAct({mouse->modifiers().testFlag(Qt::ControlModifier),
+                     ((mouse->buttons() | mouse->button()) & Qt::LeftButton) != 0});
+            break;
+        }
+        default: break;
+    }
+    return QMainWindow::eventFilter(watched, event);
 }
 
-bool CMainFrame::IsCtrlDown() { return QueryInputState().keys.testFlag(Qt::ControlModifier); }
-
-bool CMainFrame::IsLeftButtonDown() { return QueryInputState().buttons.testFlag(Qt::LeftButton); }
+void CMainFrame::NoteAct(CommandKeys keys) {
+    // Every command an act gives is given while its event is delivered; a
+    // command given later from the program comes from no act.
+    if (!act_) QMetaObject::invokeMethod(this, [this] { act_.reset(); }, Qt::QueuedConnection);
+    act_ = keys;
+}
 
 void CMainFrame::PrepareGangLamps() {
     OnGui([this] { CFormMessageFrame::PrepareGangLamps(); });

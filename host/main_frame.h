@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <optional>
 #include <span>
 #include <string>
 #include <vector>
@@ -145,23 +146,15 @@ public:
     void SetChecksumPanel(const std::string& text) override;
     void SetCRCPanel(const std::string& text) override;
     void PrepareGangLamps() override;
-    // The key and button state, asked on the window thread at the moment the
-    // worker tests it.
-    bool IsCtrlDown() override;
-    bool IsLeftButtonDown() override;
-
-    // Where the key and button state comes from (empty: the desktop's).
-    struct InputState {
-        Qt::KeyboardModifiers keys;
-        Qt::MouseButtons buttons;
-    };
-    void SetInputStateQuery(std::function<InputState()> query) { inputQuery_ = std::move(query); }
 
     // The title, the mask's model rules and the device panel.
     void UpdateTitleAndStatus();
 
 protected:
     void closeEvent(QCloseEvent* event) override;
+    // Notes the keys and mouse button of each key press, key combination and
+    // click of the program: the act that a command given now comes from.
+    bool eventFilter(QObject* watched, QEvent* event) override;
 
 private:
     template <class F>
@@ -175,7 +168,8 @@ private:
     int MembersInFlight();
     // The focus to the next (+1) or previous (-1) pane of the frame.
     void MovePane(int step);
-    InputState QueryInputState();
+    // The act now being delivered; forgotten once the event loop takes over.
+    void NoteAct(CommandKeys keys);
     // The file panel from the current model's entry of files_ (window thread).
     void ShowModelFile();
     // The sum panels of a buffer whose sums are not known (window thread).
@@ -208,7 +202,7 @@ private:
     std::map<UINT, QToolBar*> bars_;
     QTimer pendingTimer_;
     QTimer exitTimer_;
-    std::function<InputState()> inputQuery_;
+    std::optional<CommandKeys> act_;
     bool exitRequested_ = false;
     bool closed_ = false;
 };

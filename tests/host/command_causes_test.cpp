@@ -110,16 +110,16 @@ protected:
     std::vector<std::unique_ptr<tvtest::SimUnit>> units_;
 };
 
-// Download Data with the model's key rule held (Ctrl; Ctrl and the left
-// mouse button on the USB models) opens the file chooser: cancelled, or a
-// file of hexadecimal text chosen, the log says so before the Fail line.
+// Download Data given with the model's key rule held (the Down button
+// clicked with Ctrl held: Ctrl and the left mouse button) opens the file
+// chooser: cancelled, or a file of hexadecimal text chosen, the log says so
+// before the Fail line.
 TEST_F(CommandCausesTest, DownloadOfAChosenFileSaysWhyNothingWasSent) {
     tvtest::ModalAnswers op;
     CTarvelApp app(env.moduleDir());
     ASSERT_TRUE(app.InitInstance());
     CMainFrame& frame = *app.MainFrame();
     ASSERT_TRUE(Idle(frame)) << tvtest::PaneText(frame);
-    frame.SetInputStateQuery([] { return CMainFrame::InputState{Qt::ControlModifier, Qt::LeftButton}; });
     const std::string hex = env.Path("data.hex");
     tvtest::WriteFile(hex, ":0400000001020304F2\n:00000001FF\n");
 
@@ -141,7 +141,7 @@ TEST_F(CommandCausesTest, DownloadOfAChosenFileSaysWhyNothingWasSent) {
             if (c.chosen && !row.refusesTextFile) continue;
             SCOPED_TRACE(c.what);
             boxes.openFile = c.chosen;
-            const std::string ran = RunEnabled(frame, ID_CMD_DOWNLOAD_DATA);
+            const std::string ran = ClickEnabled(frame, ID_CMD_DOWNLOAD_DATA, Qt::ControlModifier);
             boxes.openFile.reset();
             ExpectInOrder(ran, {CommandText(CC_DATA_DOWNLOAD, -1), c.says, CommandText(CC_DATA_DOWNLOAD, 0)});
             ASSERT_TRUE(Idle(frame));

@@ -180,8 +180,6 @@ private:
 class FakeHost : public ICommandHost {
 public:
     ConfigSettings config{};
-    bool ctrl = false;
-    bool leftButton = false;
 
     std::vector<std::string> Log() {
         std::lock_guard<std::mutex> lock(m_);
@@ -208,8 +206,6 @@ public:
     void SetChecksumPanel(const std::string& text) override { Add(events_, "checksum panel " + text); }
     void SetCRCPanel(const std::string& text) override { Add(events_, "crc panel " + text); }
     void PrepareGangLamps() override { Add(events_, "lamps"); }
-    bool IsCtrlDown() override { return ctrl; }
-    bool IsLeftButtonDown() override { return leftButton; }
 
 private:
     void Add(std::vector<std::string>& to, const std::string& s) {
@@ -628,6 +624,7 @@ TEST(CommandRunnerTest, FileOpenKeepsThePathAndShowsIt) {
     EXPECT_NE(std::find(events.begin(), events.end(), "file panel /data/b.hex"), events.end());
 }
 
+// The keys Download Data was given with choose the member.
 TEST(CommandRunnerTest, DownloadDataChoosesByKeysAndModel) {
     struct Case {
         int32_t model;
@@ -636,17 +633,16 @@ TEST(CommandRunnerTest, DownloadDataChoosesByKeysAndModel) {
     };
     const Case cases[] = {
         {MODEL_TVW, true, false, "DownloadData"}, {MODEL_TVW, true, true, "DownloadFile"},
-        {MODEL_TVZ, false, true, "DownloadData"}, {MODEL_TVK, true, false, "DownloadFile"},
-        {MODEL_TVN, false, false, "DownloadData"}, {7, true, true, nullptr},
+        {MODEL_TVZ, false, true, "DownloadData"}, {MODEL_TVP, true, true, "DownloadFile"},
+        {MODEL_TVK, true, false, "DownloadFile"}, {MODEL_TVN, false, false, "DownloadData"},
+        {MODEL_TVN, false, true, "DownloadData"}, {7, true, true, nullptr},
     };
     for (const Case& c : cases) {
         FakeModel model;
         model.model = c.model;
         FakeHost host;
-        host.ctrl = c.ctrl;
-        host.leftButton = c.left;
         CCommandRunner runner(model, host);
-        ASSERT_TRUE(runner.StartCommand(CC_DATA_DOWNLOAD, FALSE));
+        runner.OnCommand(ID_CMD_DOWNLOAD_DATA, CommandKeys{c.ctrl, c.left});
         runner.WaitForEnd(-1);
         const Strings expected = c.call ? Strings{"SetBreak(1)", c.call, "SetBreak(0)"} : Strings{"SetBreak(1)", "SetBreak(0)"};
         EXPECT_EQ(model.Calls(), expected) << c.model << c.ctrl << c.left;

@@ -5,18 +5,21 @@
 #include <QAction>
 #include <QApplication>
 #include <QKeySequence>
+#include <QMenu>
 #include <QMenuBar>
 #include <QRadioButton>
+#include <QScopeGuard>
 #include <QStatusBar>
 #include <QStatusTipEvent>
 #include <QToolBar>
 #include <QTest>
 #include <QToolButton>
 #include <QWindow>
-#include <chrono>
+#include <condition_variable>
 #include <filesystem>
 #include <functional>
-#include <future>
+#include <map>
+#include <mutex>
 
 #include "host/form_view.h"
 #include "host/main_frame.h"
@@ -258,26 +261,181 @@ TEST_F(MainFrameTest, SettingsThatCannotBeSavedAtExitAreSaid) {
     platform::Registry::SetPathOverride(env.registryPath());
 }
 
-// Ctrl + Download Data: the worker asks for the key state at the moment it
-// tests it, and the frame answers with the desktop's on its own thread.
-TEST_F(MainFrameTest, TheWorkerSeesTheCtrlKeyAsItIsWhenItAsks) {
+// Download Data runs on Tarvel-K and Tarvel-N the file download when Ctrl was
+// held, and on the USB models when Ctrl and the left mouse button were held,
+// in the act that gave the command: the chord, or the click on the Down button
+// or the menu item. Keys let go or pressed before the worker tests them do
+// not count, however late it gets there.
+class DownloadKeysTest : public tvtest::IsolatedTest {
+protected:
+    DownloadKeysTest() {
+        for (size_t i = 0; i < kFrameModelCodes.size(); ++i) {
+            const std::string path = platform::JoinPath(env.moduleDir(), HostModels()[i].moduleFile);
+            std::filesystem::copy_file(platform::JoinPath(TARVEL_BIN_DIR, "fake_control_module.so"), path);
+            void* module = platform::LoadModule(path);
+            reinterpret_cast<FakeControlResetFn>(platform::ModuleSymbol(module, "FakeControlReset"))();
+            calls_[kFrameModelCodes[i]] =
+                reinterpret_cast<FakeControlCallsFn>(platform::ModuleSymbol(module, "FakeControlCalls"));
+            answers_[kFrameModelCodes[i]] =
+                reinterpret_cast<FakeControlAnswerFn>(platform::ModuleSymbol(module, "FakeControlAnswer"));
+        }
+    }
+
+    DISPID Member(CMainFrame& frame, int32_t code, const std::string& name) {
+        for (const auto& m : frame.Facade().Wrapper(code)->members())
+            if (name == m.name) return m.id;
+        return -1;
+    }
+
+    // Every model has found its units and offers every command, so that
+    // Download Data stays enabled after each run.
+    void OfferDownload(CMainFrame& frame) {
+        for (int32_t code : kFrameModelCodes) {
+            const Variant found = Variant::Bool(true);
+            const Variant every = Variant::UI2(0xFFFF);
+            const bool net = code == MODEL_TVK || code == MODEL_TVN;
+            answers_.at(code)(Member(frame, code, net ? "GetFindNETDevice" : "GetFindUSBDevice"), &found, S_OK);
+            if (net) answers_.at(code)(Member(frame, code, "GetMenuStyle"), &every, S_OK);
+        }
+    }
+
+    // Calls of member `name` of model `code` so far.
+    int Calls(CMainFrame& frame, int32_t code, const std::string& name) {
+        const DISPID id = Member(frame, code, name);
+        int n = 0;
+        for (const FakeCall& c : *calls_.at(code)()) n += c.id == id;
+        return n;
+    }
+
+    std::map<int32_t, FakeControlCallsFn> calls_;
+    std::map<int32_t, FakeControlAnswerFn> answers_;
+};
+
+// Holds the worker where it tests the keys until opened.
+class WorkerGate {
+public:
+    void Pass() {
+        std::unique_lock<std::mutex> lock(m_);
+        held_ = true;
+        cv_.wait(lock, [&] { return open_; });
+    }
+    bool Held() {
+        std::lock_guard<std::mutex> lock(m_);
+        return held_;
+    }
+    void Close() {
+        std::lock_guard<std::mutex> lock(m_);
+        held_ = open_ = false;
+    }
+    void Open() {
+        {
+            std::lock_guard<std::mutex> lock(m_);
+            open_ = true;
+        }
+        cv_.notify_all();
+    }
+
+private:
+    std::mutex m_;
+    std::condition_variable cv_;
+    bool held_ = false, open_ = false;
+};
+
+TEST_F(DownloadKeysTest, TheKeysOfTheActThatGaveTheCommandChooseTheFile) {
     platform::qt::BindThread();  // as the program's start binds its GUI thread
+    WorkerGate gate;
     CMainFrame frame(env.moduleDir());
+    // A step that failed leaves no worker waiting for the frame's close.
+    const auto openAtEnd = qScopeGuard([&] { gate.Open(); });
+    frame.Runner().SetBeforeAction([&](int) { gate.Pass(); });
     ASSERT_EQ(frame.OnCreate(), 0);
+    OfferDownload(frame);
     frame.ActivateFrame();
-    ASSERT_TRUE(QTest::qWaitForWindowExposed(&frame));
+    frame.activateWindow();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(&frame));
     QWindow* window = frame.windowHandle();
-    ASSERT_NE(window, nullptr);
-    auto askFromWorker = [&] {
-        auto asked = std::async(std::launch::async, [&] { return frame.IsCtrlDown(); });
-        EXPECT_TRUE(QTest::qWaitFor(
-            [&] { return asked.wait_for(std::chrono::milliseconds(0)) == std::future_status::ready; }, 5000));
-        return asked.get();
+    QAction* download = frame.Action(ID_CMD_DOWNLOAD_DATA);
+    QToolButton* down = nullptr;
+    for (QToolButton* b : frame.ToolBar(ID_VIEW_DATA_TOOLBAR)->findChildren<QToolButton*>())
+        if (b->defaultAction() == download) down = b;
+    ASSERT_TRUE(window && download && down);
+    QWidget* pane = frame.Form()->LogPane();
+
+    auto chord = [&] {
+        frame.activateWindow();  // back from a menu
+        ASSERT_TRUE(QTest::qWaitForWindowActive(&frame));
+        QTest::keyClick(window, Qt::Key_W, Qt::ControlModifier);
     };
-    QTest::keyPress(window, Qt::Key_Control, Qt::ControlModifier);
-    EXPECT_TRUE(askFromWorker());
-    QTest::keyRelease(window, Qt::Key_Control, Qt::NoModifier);
-    EXPECT_FALSE(askFromWorker());
+    auto clickDown = [&](Qt::KeyboardModifiers keys) { QTest::mouseClick(down, Qt::LeftButton, keys); };
+    auto clickMenuItem = [&](Qt::KeyboardModifiers keys) {
+        auto* menu = qobject_cast<QMenu*>(download->parent());
+        ASSERT_NE(menu, nullptr);
+        QTest::mouseClick(frame.menuBar(), Qt::LeftButton, {},
+                          frame.menuBar()->actionGeometry(menu->menuAction()).center());
+        ASSERT_TRUE(QTest::qWaitForWindowExposed(menu));
+        QTest::mouseClick(menu, Qt::LeftButton, keys, menu->actionGeometry(download).center());
+    };
+    auto holdCtrl = [&] { QTest::keyPress(window, Qt::Key_Control, Qt::ControlModifier); };
+    auto holdLeft = [&] { QTest::mousePress(pane, Qt::LeftButton, QGuiApplication::keyboardModifiers()); };
+    auto letGo = [&] {
+        if (QGuiApplication::mouseButtons() & Qt::LeftButton)
+            QTest::mouseRelease(pane, Qt::LeftButton, QGuiApplication::keyboardModifiers());
+        if (QGuiApplication::keyboardModifiers() & Qt::ControlModifier) QTest::keyRelease(window, Qt::Key_Control);
+    };
+    const Qt::KeyboardModifiers ctrl = Qt::ControlModifier;
+
+    const struct {
+        const char* what;
+        int32_t model;
+        std::function<void()> act;     // gives the command
+        std::function<void()> before;  // done while the worker waits to test the keys
+        bool file;                     // DownloadFile, else DownloadData
+    } cases[] = {
+        {"K: Ctrl+W, then Ctrl let go", MODEL_TVK, chord, letGo, true},
+        {"N: Ctrl+W, then Ctrl let go", MODEL_TVN, chord, letGo, true},
+        {"K: Down clicked, then Ctrl held", MODEL_TVK, [&] { clickDown({}); }, holdCtrl, false},
+        {"N: Ctrl + click on Down", MODEL_TVN, [&] { clickDown(ctrl); }, [] {}, true},
+        {"W: Ctrl + left click on Down", MODEL_TVW, [&] { clickDown(ctrl); }, [] {}, true},
+        {"Z: Ctrl + left click on the menu item", MODEL_TVZ, [&] { clickMenuItem(ctrl); }, [] {}, true},
+        {"P: left button held in the window, Ctrl+W, both let go", MODEL_TVP,
+         [&] {
+             holdLeft();
+             chord();
+         }, letGo, true},
+        {"W: Ctrl+W without the button", MODEL_TVW, chord, letGo, false},
+        {"Z: Down clicked without Ctrl", MODEL_TVZ, [&] { clickDown({}); }, [] {}, false},
+        // A command the program gives comes from no act, though one came just before.
+        {"W: given from the program after a Ctrl + left click", MODEL_TVW,
+         [&] {
+             QTest::mouseClick(pane, Qt::LeftButton, ctrl);
+             QApplication::processEvents();
+             download->trigger();
+         },
+         [] {}, false},
+        {"P: Down clicked, then Ctrl and the left button held", MODEL_TVP, [&] { clickDown({}); },
+         [&] {
+             holdCtrl();
+             holdLeft();
+         }, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        frame.Facade().SetModelCode(c.model);
+        frame.Facade().SetAutoSelect(0);
+        const int files = Calls(frame, c.model, "DownloadFile");
+        const int buffers = Calls(frame, c.model, "DownloadData");
+        gate.Close();
+        ASSERT_TRUE(download->isEnabled());
+        c.act();
+        ASSERT_TRUE(QTest::qWaitFor([&] { return gate.Held(); })) << "the command did not start";
+        c.before();
+        gate.Open();
+        ASSERT_TRUE(QTest::qWaitFor([&] { return frame.Runner().WaitForEnd(0); }));
+        letGo();
+        QApplication::processEvents();
+        EXPECT_EQ(Calls(frame, c.model, "DownloadFile") - files, c.file ? 1 : 0);
+        EXPECT_EQ(Calls(frame, c.model, "DownloadData") - buffers, c.file ? 0 : 1);
+    }
 }
 
 }  // namespace

@@ -144,7 +144,22 @@ protected:
         EXPECT_TRUE(action->isEnabled()) << action->text().toStdString();
         action->trigger();
         EXPECT_TRUE(Idle(frame)) << action->text().toStdString();
-        const std::string after = tvtest::PaneText(frame);
+        return Added(before, tvtest::PaneText(frame));
+    }
+
+    // The operator presses `key` with `keys` held in the window; the lines
+    // the log pane gained by the time the command it gave ended.
+    static Strings Press(CMainFrame& frame, Qt::Key key, Qt::KeyboardModifiers keys) {
+        const std::string before = tvtest::PaneText(frame);
+        frame.activateWindow();
+        EXPECT_TRUE(QTest::qWaitForWindowActive(&frame));
+        QTest::keyClick(frame.windowHandle(), key, keys);
+        EXPECT_TRUE(Idle(frame));
+        return Added(before, tvtest::PaneText(frame));
+    }
+
+    // The lines of `after` beyond `before`.
+    static Strings Added(const std::string& before, const std::string& after) {
         if (after.compare(0, before.size(), before) != 0) return Lines(after);
         std::string added = after.substr(before.size());
         if (!added.empty() && added.front() == '\n') added.erase(0, 1);
@@ -173,10 +188,6 @@ protected:
         Strings percents;
         QObject::connect(progress, &QProgressBar::valueChanged, percent, [&percents, percent](int value) {
             percents.push_back(std::to_string(value) + ":" + percent->text().toStdString());
-        });
-        bool ctrl = false;
-        frame.SetInputStateQuery([&ctrl] {
-            return CMainFrame::InputState{ctrl ? Qt::ControlModifier : Qt::NoModifier, Qt::NoButton};
         });
         // The units answer their polls at once; the control's pauses between
         // polls are shortened as in the control's own tests.
@@ -284,15 +295,14 @@ protected:
         EXPECT_EQ(refound.at(2).rfind("Find Tarvel-K[2] OK.", 0), 0u);
         const size_t downloads3 = unit3.WaitForRecords("#download", 0, 0).size();
 
-        // Ctrl + Download Data sends a file, not the buffer: cancelled, then
-        // a file chosen; the units receive it.
-        ctrl = true;
+        // Ctrl+W sends a file, not the buffer: cancelled, then a file chosen;
+        // the units receive it.
         op.Then(tvtest::CancelFileDialog);
-        EXPECT_EQ(Pick(frame, ID_CMD_DOWNLOAD_DATA),
+        EXPECT_EQ(Press(frame, Qt::Key_W, Qt::ControlModifier),
                   (Strings{"Download Data ...", "Download File : no file was chosen.", "Download Data Fail.", ""}));
         op.Then([this](QWidget* d) { tvtest::ChooseInFileDialog(d, "Binary", sendFile_); });
-        EXPECT_EQ(Pick(frame, ID_CMD_DOWNLOAD_DATA), (Strings{"Download Data ...", "Download Data OK.", ""}));
-        ctrl = false;
+        EXPECT_EQ(Press(frame, Qt::Key_W, Qt::ControlModifier),
+                  (Strings{"Download Data ...", "Download Data OK.", ""}));
         const Strings file1 = unit1.WaitForRecords("#download", downloads1 + 2);
         const Strings file3 = unit3.WaitForRecords("#download", downloads3 + 1);
         ASSERT_EQ(file1.size(), downloads1 + 2);

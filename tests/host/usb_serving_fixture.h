@@ -13,6 +13,8 @@
 #include <QStyle>
 #include <QStyleOptionButton>
 #include <QTabWidget>
+#include <QToolBar>
+#include <QToolButton>
 #include <QLineEdit>
 #include <QTest>
 #include <QTreeWidget>
@@ -126,6 +128,25 @@ protected:
         EXPECT_TRUE(action->isEnabled()) << action->text().toStdString();
         action->trigger();
         // A load's clearing logs no end of its own: wait for the command's.
+        EXPECT_TRUE(QTest::qWaitFor([&] { return frame.Runner().WaitForEnd(0); }, kServingWaitMs))
+            << PaneText(frame) << LogFile(frame);
+        QApplication::processEvents();
+        return Since(frame, mark);
+    }
+    // The toolbar button of `id`, enabled, clicked with the left button while
+    // `keys` are held, run to its end; the pane's text since.
+    static std::string ClickEnabled(CMainFrame& frame, UINT id, Qt::KeyboardModifiers keys) {
+        const size_t mark = PaneText(frame).size();
+        QToolButton* button = nullptr;
+        for (QToolBar* bar : frame.findChildren<QToolBar*>())
+            for (QToolButton* b : bar->findChildren<QToolButton*>())
+                if (b->defaultAction() && b->defaultAction() == frame.Action(id) && b->isVisible()) button = b;
+        if (!button) {
+            ADD_FAILURE() << "no toolbar button " << id;
+            return {};
+        }
+        EXPECT_TRUE(button->isEnabled()) << button->text().toStdString();
+        QTest::mouseClick(button, Qt::LeftButton, keys);
         EXPECT_TRUE(QTest::qWaitFor([&] { return frame.Runner().WaitForEnd(0); }, kServingWaitMs))
             << PaneText(frame) << LogFile(frame);
         QApplication::processEvents();

@@ -439,6 +439,11 @@ BOOL InSendMessageTo(HWND hwnd) {
     return FALSE;
 }
 
+BOOL IsOwnWindow(HWND hwnd) {
+    const auto target = Lookup(hwnd);
+    return target && target->owner == CurrentQueue() ? TRUE : FALSE;
+}
+
 void SetThreadEventPump(std::function<void()> pump) {
     tlsEventPump.pump = pump ? std::make_shared<std::function<void()>>(std::move(pump)) : nullptr;
 }

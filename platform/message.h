@@ -77,4 +77,7 @@ BOOL PumpQueuedMessage();
 // nested loop inside a handler): that sender waits for this thread.
 BOOL InSendMessageTo(HWND hwnd);
 
+// TRUE when `hwnd` is a window of the calling thread.
+BOOL IsOwnWindow(HWND hwnd);
+
 }  // namespace platform

@@ -43,6 +43,7 @@ BOOL CUSBLibrary::SendBlock(CUSBDevice& unit, std::span<const uint8_t> block, co
         Report(MK_ERROR, kTextDataSendFailed);
         return FALSE;
     }
+    SendOwedBreak(unit);
     // The whole block is one transfer. While a run flag is watched each try
     // waits a short slice at most, and a try that timed out is followed by
     // the next one from the first unsent byte, so a stop is heard inside a
@@ -60,6 +61,7 @@ BOOL CUSBLibrary::ReceiveBlock(CUSBDevice& unit, std::span<uint8_t> block, size_
         Report(MK_ERROR, kTextDataReceiveFailed);
         return FALSE;
     }
+    SendOwedBreak(unit);
     const uint32_t timeoutMs = timings_.blockTimeoutMs ? timings_.blockTimeoutMs : Link().blockTimeoutMs;
     const detail::TransferOutcome out = detail::ReceiveAll(*unit.device, kEpReplyIn, block, chunk, timeoutMs, runFlag);
     return BlockTransferEnd(unit, out, block.size(), "received", kTextDataReceiveFailed);

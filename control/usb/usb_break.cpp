@@ -1,7 +1,9 @@
 // The break: its frames go out on a thread of the unit list, so the caller
-// (the host's window thread) never waits for a unit.
+// (the host's window thread) never waits for a unit; a unit still owed its
+// break takes it before anything else sent to it.
 #include <chrono>
 
+#include "control/usb/usb_command_texts.h"
 #include "control/usb/usb_link.h"
 #include "control/usb/usb_transfer.h"
 #include "platform/message.h"
@@ -19,9 +21,14 @@ thread_local bool tlsOnBreakThread = false;
 HWND CUSBLibrary::ReportWindow() const { return tlsOnBreakThread ? tlsRelay : hostWindow_; }
 
 void CUSBLibrary::Break() {
-    SendMessage(hostWindow_, UM_OPERATION_STATE, kOperationStart, 0);
+    // Owed before the next command can start: whatever it sends to a unit
+    // sends the break first.
     std::vector<CUSBDevice*> targets;
-    for (const auto& unit : units) targets.push_back(unit.get());
+    for (const auto& unit : units) {
+        unit->breakOwed = true;
+        targets.push_back(unit.get());
+    }
+    SendMessage(hostWindow_, UM_OPERATION_STATE, kOperationStart, 0);
     if (targets.empty()) return;
 
     // The break thread reports through a window of the host window's thread,
@@ -72,14 +79,25 @@ bool CUSBLibrary::Breaking() const {
 void CUSBLibrary::SendBreaks(std::vector<CUSBDevice*> targets) {
     for (;;) {
         for (CUSBDevice* unit : targets) {
+            // Sent already by a thread that had something for the unit.
+            if (!unit->breakOwed) continue;
             // An exchange in flight on another thread ends first; a frame and
             // its reply are never split.
             std::unique_lock<std::timed_mutex> io(unit->ioMutex, std::defer_lock);
             while (breakRun_ && !io.try_lock_for(std::chrono::milliseconds(detail::kRunFlagSliceMs))) {
             }
             if (!breakRun_) break;
+            if (!unit->breakOwed) continue;
             detail::RunWatch watch(&breakRun_);
-            FrameExchange(*unit, io, UC_BREAK, 0, 0, {}, &watch);
+            bool wentOut = false;
+            if (FrameExchange(*unit, io, UC_BREAK, 0, 0, {}, &watch, &wentOut) || wentOut) continue;
+            if (!breakRun_) {
+                // Stopped before it went: still owed, for the one who stopped
+                // this thread to send or name.
+                unit->breakOwed = true;
+                break;
+            }
+            Log(NotStoppedLine(*unit, CommandText(UC_BREAK) + " did not go out"));
         }
         std::lock_guard<std::mutex> lock(breakMu_);
         if (breakAgain_ && breakRun_) {
@@ -89,6 +107,27 @@ void CUSBLibrary::SendBreaks(std::vector<CUSBDevice*> targets) {
         breaking_ = false;
         return;
     }
+}
+
+void CUSBLibrary::SendOwedBreak(CUSBDevice& unit, std::unique_lock<std::timed_mutex>& io, detail::RunWatch* watch) {
+    // A Break that comes meanwhile is owed again.
+    while (unit.breakOwed) {
+        bool wentOut = false;
+        // The exchange clears the mark and releases the lock.
+        if (!FrameExchange(unit, io, UC_BREAK, 0, 0, {}, watch, &wentOut) && !wentOut)
+            Log(NotStoppedLine(unit, CommandText(UC_BREAK) + " did not go out"));
+        io.lock();
+    }
+}
+
+void CUSBLibrary::SendOwedBreak(CUSBDevice& unit) {
+    if (!unit.breakOwed) return;
+    std::unique_lock<std::timed_mutex> io(unit.ioMutex);
+    SendOwedBreak(unit, io);
+}
+
+std::string CUSBLibrary::NotStoppedLine(const CUSBDevice& unit, const std::string& why) const {
+    return UnitName(unit) + " was not stopped: " + why + ".";
 }
 
 void CUSBLibrary::StopBreaks(bool closing) {

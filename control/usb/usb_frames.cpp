@@ -383,6 +383,11 @@ BOOL CUSBLibrary::SendCommandFrameTracked(CUSBDevice& unit, uint32_t code, uint3
 BOOL CUSBLibrary::FrameExchange(CUSBDevice& unit, std::unique_lock<std::timed_mutex>& io, uint32_t code,
                                 uint32_t parameter, uint32_t count, std::array<uint32_t, 4> values, RunWatch* watch,
                                 bool* wentOut) {
+    // The break a Stop owes the unit goes out before anything else.
+    if (code == UC_BREAK)
+        unit.breakOwed = false;
+    else
+        SendOwedBreak(unit, io);
     if (wentOut) *wentOut = false;
     const UsbLinkValues& link = Link();
     const HWND reports = ReportWindow();
@@ -608,7 +613,10 @@ BOOL CUSBLibrary::PollUnitStatus(const std::atomic<int32_t>* runFlag, uint32_t t
             RunWatch watch(runFlag, link.pollLogsOperation ? kUnitStopBudgetMs : 0);
             ExchangeEnd end;
             {
-                std::lock_guard<std::timed_mutex> io(unit.ioMutex);
+                std::unique_lock<std::timed_mutex> io(unit.ioMutex);
+                // After a Stop the poll is the stopped command's; else a
+                // break still owed goes out first.
+                if (detail::Running(runFlag)) SendOwedBreak(unit, io, &watch);
                 end = Exchange(unit, link, exchange, reply, watch);
             }
             if (const std::string line = StrayLine(UC_POLL, exchange); !line.empty()) Log(UnitLine(unit, line));

@@ -4,6 +4,7 @@
 #include <string>
 #include <thread>
 
+#include "control/usb/usb_command_texts.h"
 #include "control/usb/usb_link.h"
 
 namespace tvusb {
@@ -36,12 +37,23 @@ CUSBLibrary::CUSBLibrary(const ModelValues& model, HWND hostWindow, std::string 
     : model_(model), hostWindow_(hostWindow), controlFolder_(std::move(controlFolder)), timings_(std::move(timings)) {}
 
 CUSBLibrary::~CUSBLibrary() {
+    // Closing never waits on a unit.
     StopBreaks(true);
-    RemoveAllUnits();
+    CloseUnits(false);
 }
 
 void CUSBLibrary::RemoveAllUnits() {
+    // The host window's thread never waits on a unit.
+    CloseUnits(!platform::IsOwnWindow(hostWindow_));
+}
+
+void CUSBLibrary::CloseUnits(bool sendOwed) {
+    if (sendOwed)
+        for (const auto& unit : units) SendOwedBreak(*unit);
     StopBreaks(false);
+    for (const auto& unit : units)
+        if (unit->breakOwed.exchange(false))
+            Log(NotStoppedLine(*unit, "the units were closed before " + CommandText(UC_BREAK) + " went out"));
     // What a unit still owes is read off when a search opens it again.
     for (const auto& unit : units) {
         std::lock_guard<std::timed_mutex> io(unit->ioMutex);

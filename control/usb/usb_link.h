@@ -146,6 +146,10 @@ public:
     // Held for one frame and its reply, so frames from two threads (the poll
     // and the break) never come between a frame and its reply.
     std::timed_mutex ioMutex;
+    // A Stop's break the unit has not been sent yet: set at once by Break(),
+    // cleared under ioMutex by whichever thread sends the break. Nothing
+    // else reaches the unit before it.
+    std::atomic<bool> breakOwed{false};
 
     // A reply the unit still owes: its exchange ended before all of it came.
     struct OwedReply {
@@ -215,6 +219,8 @@ public:
     BOOL InstallUsbDriver();
     BOOL ReadUnitEeprom(CUSBDevice& unit, uint16_t address, size_t length, uint8_t* buffer);
     BOOL WriteUnitEeprom(CUSBDevice& unit, uint16_t address, size_t length, const uint8_t* data);
+    // Owed breaks go out first (named as not sent on the host window's
+    // thread, which never waits on a unit).
     void RemoveAllUnits();
 
     // Frames, poll and break.
@@ -228,9 +234,12 @@ public:
     // round (a model that polls the whole pass gives the rest of the pass a
     // short budget).
     BOOL PollUnitStatus(const std::atomic<int32_t>* runFlag, uint32_t timeoutMs, CommandCode operation);
-    // The start message, then the break frames go out on a thread of the
-    // list, each when its unit's exchange in flight is over; the caller never
-    // waits for a unit. Their failures are reported as any frame's.
+    // Marks every unit as owed a break, sends the start message, then the
+    // break frames go out on a thread of the list, each when its unit's
+    // exchange in flight is over; the caller never waits for a unit. A frame,
+    // poll, block or EEPROM request to a unit that still owes its break sends
+    // the break first, on its own thread, so nothing overtakes it. Failures
+    // are reported as any frame's.
     void Break();
     // Whether break frames are still being sent.
     bool Breaking() const;
@@ -295,6 +304,12 @@ protected:
     // Ends the break thread: its exchange in flight stops within a slice.
     // With `closing` its reports in flight are dropped.
     void StopBreaks(bool closing);
+    // Sends the break `unit` owes, if any, with its I/O lock held in `io`;
+    // the lock is released for the break's reports and held again on
+    // return. `watch` (null: none) may end the break's reply wait.
+    void SendOwedBreak(CUSBDevice& unit, std::unique_lock<std::timed_mutex>& io, detail::RunWatch* watch = nullptr);
+    // The same, taking the unit's I/O lock for it.
+    void SendOwedBreak(CUSBDevice& unit);
     // A unit the search opened again at the place of a closed record takes
     // over what that record was owed: replies already come are read off, the
     // others stay owed, past their time-out or not. The link knows its place
@@ -325,6 +340,11 @@ protected:
 
 private:
     void SendBreaks(std::vector<CUSBDevice*> targets);
+    // Closes the units; with `sendOwed` the breaks they are owed go out
+    // first. A unit whose break did not go out is named.
+    void CloseUnits(bool sendOwed);
+    // "USB unit 2 (serial 1) was not stopped: <why>."
+    std::string NotStoppedLine(const CUSBDevice& unit, const std::string& why) const;
 
     std::function<void()> searchAgain_;
 

@@ -265,6 +265,7 @@ BOOL CUSBLibrary::ReadUnitEeprom(CUSBDevice& unit, uint16_t address, size_t leng
         Log(where + ": EEPROM read of a unit that is not open.");
         return FALSE;
     }
+    SendOwedBreak(unit);
     platform::usb::Device& device = *unit.device;
     const unsigned timeoutMs = Link().eepromTimeoutMs;
 
@@ -315,6 +316,7 @@ BOOL CUSBLibrary::WriteUnitEeprom(CUSBDevice& unit, uint16_t address, size_t len
         Log(where + ": EEPROM write to a unit that is not open.");
         return FALSE;
     }
+    SendOwedBreak(unit);
     platform::usb::Device& device = *unit.device;
     const unsigned timeoutMs = Link().eepromTimeoutMs;
 

@@ -567,21 +567,29 @@ BOOL CUSBLibrary::PollUnitStatus(const std::atomic<int32_t>* runFlag, uint32_t t
     // operation.
     std::vector<uint16_t> states(units.size(), 0);
 
-    // Units still busy lose their site mask when the poll is stopped and
-    // keep their start mask: their sites were at work, and the host shows
-    // them as failed ones. A site word never taken as the start mask (a
-    // Tarvel-Z unit's 0xFFFF) still showed those sites at work; a unit that
-    // told no site yet may have worked on any.
-    auto stop = [&] {
-        for (size_t i = 0; i < units.size(); ++i)
-            if (states[i] == 0)
-                units[i]->UpdateStatus([](UsbUnitStatus& s) {
-                    if (s.startMask == 0) s.startMask = s.siteMask != 0 ? s.siteMask : kAllSites;
-                    s.siteMask = 0;
-                });
-        Log("USB status poll stopped.");
+    // Units still busy when the poll ends early (stopped, or a unit's poll
+    // failed) lose their site mask and keep their start mask: their sites
+    // were at work, no result came for them, and the host shows them as
+    // failed ones. A site word never taken as the start mask (a Tarvel-Z
+    // unit's 0xFFFF) still showed those sites at work; a unit that told no
+    // site yet may have worked on any. The log names them.
+    auto endEarly = [&] {
+        std::vector<CUSBDevice*> atWork;
+        for (size_t i = 0; i < units.size(); ++i) {
+            if (states[i] != 0) continue;
+            units[i]->UpdateStatus([](UsbUnitStatus& s) {
+                if (s.startMask == 0) s.startMask = s.siteMask != 0 ? s.siteMask : kAllSites;
+                s.siteMask = 0;
+            });
+            atWork.push_back(units[i].get());
+        }
+        if (!atWork.empty()) Log(StillAtWorkLine(atWork));
         SendMessage(hostWindow_, UM_OPERATION_STATE, kOperationGangChanged, 0);
         return FALSE;
+    };
+    auto stop = [&] {
+        Log("USB status poll stopped.");
+        return endEarly();
     };
 
     bool lastOperationKnown = false;
@@ -602,7 +610,7 @@ BOOL CUSBLibrary::PollUnitStatus(const std::atomic<int32_t>* runFlag, uint32_t t
                 ReportFailure(UnitLine(unit, "USB frame size " + std::to_string(FrameSizeOf(*this, unit)) +
                                                  " is below " + std::to_string(kMinPacketSize) + "."),
                               link.textPollSendFailed, false);
-                return FALSE;
+                return endEarly();
             }
             ExchangeIo exchange{frames[i], UC_POLL, timeoutMs};
             RunWatch watch(runFlag, link.pollLogsOperation ? kUnitStopBudgetMs : 0);
@@ -620,10 +628,10 @@ BOOL CUSBLibrary::PollUnitStatus(const std::atomic<int32_t>* runFlag, uint32_t t
                     continue;
                 case ExchangeEnd::SendFailed:
                     ReportFailure(UnitLine(unit, exchange.why), link.textPollSendFailed, exchange.sendTried);
-                    return FALSE;
+                    return endEarly();
                 case ExchangeEnd::ReplyFailed:
                     ReportFailure(UnitLine(unit, exchange.why), link.textPollReplyFailed, exchange.sendTried);
-                    return FALSE;
+                    return endEarly();
             }
             const uint8_t* r = reply.data();
             UsbUnitStatus s;

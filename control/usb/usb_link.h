@@ -269,6 +269,12 @@ public:
     // A failure line with the unit named at its end: "<line> (USB unit 2,
     // serial 1)." for "<line>.".
     std::string UnitLine(const CUSBDevice& unit, std::string line) const;
+    // The units named in one phrase: "USB unit 1 (serial 0), USB unit 2
+    // (serial 1) and ...".
+    std::string UnitNames(const std::vector<CUSBDevice*>& named) const;
+    // "USB unit 2 (serial 1) was still at work when the operation ended: its
+    // result is not known.", all of `atWork` in one line.
+    std::string StillAtWorkLine(const std::vector<CUSBDevice*>& atWork) const;
 
     // Reports to the host window, and the waits of the link.
     void Report(MessageKind kind, const char* text);

@@ -412,6 +412,96 @@ TEST_P(UsbStopLampsTest, AUnitReadsFailedOnlyWhenTheFrameWentOutToIt) {
     }
 }
 
+// Two units program, both at work on sites 1 and 2; then a unit fails in the
+// poll: it stops answering, or it is unplugged (after the other one passed,
+// too). The operation fails with the row's time-out box; no site reads
+// passed unless its unit said so, none stays at work, and one line names the
+// units still at work.
+TEST_P(UsbStopLampsTest, SitesAtWorkWhenAUnitFailsThePollShowAsFailed) {
+    constexpr const char* kRunning = "RReeeeeeeeeeeeee";
+    constexpr const char* kFailed = "XXeeeeeeeeeeeeee";
+    constexpr const char* kPassed = "OOeeeeeeeeeeeeee";
+    constexpr uint32_t kPollTimeOutMs = 400;
+    const std::string both =
+        "4 USB unit 1 (serial 0) and USB unit 2 (serial 1) were still at work when the operation ended: their result "
+        "is not known.";
+    const std::string second =
+        "4 USB unit 2 (serial 1) was still at work when the operation ended: its result is not known.";
+    enum class Failure { Silent, Unplugged };
+    struct Case {
+        const char* name;
+        size_t failing;  // the unit that fails in the poll
+        Failure failure;
+        bool firstPasses;  // unit 1 ends with sites 1 and 2 passed before that
+        std::array<const char*, 2> ended;
+        std::string line;
+    } const cases[] = {
+        {"unit 2 stops answering", 1, Failure::Silent, false, {kFailed, kFailed}, both},
+        {"unit 2 unplugged", 1, Failure::Unplugged, false, {kFailed, kFailed}, both},
+        {"unit 1 stops answering", 0, Failure::Silent, false, {kFailed, kFailed}, both},
+        {"unit 2 unplugged after unit 1 passed", 1, Failure::Unplugged, true, {kPassed, kFailed}, second},
+    };
+    // The row with a short poll time-out.
+    model_ = GetParam().values();
+    usb_ = *model_.usb;
+    usb_.operationPollMs = kPollTimeOutMs;
+    model_.usb = &usb_;
+    MakeLink(model_);
+    link->Timings().sleep = nullptr;
+    link->Timings().pollRoundMs = 100;
+    link->Timings().commandTimeoutMs = kPollTimeOutMs;
+    link->SetHostWindow(window);
+    linkPtr = link.get();
+
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        link->RemoveAllUnits();
+        lines.clear();
+        run = 1;
+        std::vector<std::shared_ptr<usbsim::Unit>> sims;
+        for (int i = 0; i < 2; ++i) {
+            sims.push_back(ProgrammingUnit());
+            link->units.back()->unitNumber = i;
+            usbsim::CommandScript s = sims.back()->Script(tvusb::UC_PROGRAM);
+            s.busySiteMask = 0x0003;
+            s.siteMask = 0x0003;
+            s.finalState = usbsim::kStateDone;
+            if (i == 0 && c.firstPasses) s.busyPolls = 2;
+            sims.back()->SetScript(tvusb::UC_PROGRAM, s);
+        }
+        const unsigned firstPolls = sims[0]->PollsAnswered();
+        // Lamps of the case before read nothing of this one.
+        panel.PrepareGangLamps(2);
+
+        std::atomic<bool> done{false};
+        BOOL result = TRUE;
+        std::thread worker = StartProgram(result, done);
+        PumpUntil([&] {
+            return done || (SitesOf(panel, kUnit1Panel) == kRunning && SitesOf(panel, kUnit2Panel) == kRunning &&
+                            (!c.firstPasses || sims[0]->PollsAnswered() >= firstPolls + 3));
+        });
+        ASSERT_FALSE(done);
+        usbsim::Unit& failing = *sims[c.failing];
+        if (c.failure == Failure::Silent)
+            failing.SetFault(usbsim::Fault::NoReply);
+        else
+            bus.Remove(sims[c.failing]);
+        PumpUntil([&] { return done.load(); });
+        worker.join();
+
+        EXPECT_FALSE(result);
+        EXPECT_EQ(SitesOf(panel, kUnit1Panel), c.ended[0]);
+        EXPECT_EQ(SitesOf(panel, kUnit2Panel), c.ended[1]);
+        EXPECT_EQ(std::count(lines.begin(), lines.end(), c.line), 1) << ::testing::PrintToString(lines);
+        const char* box =
+            c.failure == Failure::Silent ? link->Link().textPollReplyFailed : link->Link().textPollSendFailed;
+        if (box) {
+            EXPECT_EQ(std::count(lines.begin(), lines.end(), std::string("0 ") + box), 1);
+        }
+        for (const auto& sim : sims) sim->ClearFaults();
+    }
+}
+
 INSTANTIATE_TEST_SUITE_P(Rows, UsbStopLampsTest, ::testing::ValuesIn(kUsbRows), UsbRowName());
 
 }  // namespace

@@ -228,6 +228,7 @@ struct ExchangeIo {
     // reply is owed.
     bool sendOutOfStep = false;
     bool sendTried = false;  // the frame was handed to the pipe (some of it may have gone)
+    size_t sentBytes = 0;    // bytes of the frame the pipe took
     std::string why;     // what went wrong
     size_t strays = 0;   // replies of another operation read off before its own
     size_t strayBytes = 0;  // bytes that waited in the reply pipe with no reply owed
@@ -297,6 +298,7 @@ ExchangeEnd Exchange(CUSBDevice& unit, const UsbLinkValues& link, ExchangeIo& io
     const Clock::time_point dueBy = Clock::now() + std::chrono::milliseconds(io.timeoutMs);
     io.sendTried = true;
     const TransferOutcome sent = detail::SendAll(*unit.device, kEpFrameOut, frame, packet, io.timeoutMs, nullptr);
+    io.sentBytes = sent.moved;
     if (!sent.done()) {
         io.why = "USB frame not sent: " + detail::Describe(sent, frame.size()) + ".";
         return ExchangeEnd::SendFailed;
@@ -422,7 +424,8 @@ BOOL CUSBLibrary::FrameExchange(CUSBDevice& unit, std::unique_lock<std::timed_mu
     RunWatch never;
     const ExchangeEnd end = Exchange(unit, link, exchange, reply, watch ? *watch : never);
     io.unlock();
-    if (wentOut) *wentOut = exchange.sendTried;
+    // Only a frame of which some byte reached the unit may have started it.
+    if (wentOut) *wentOut = exchange.sentBytes > 0;
     if (const std::string line = StrayLine(code, exchange); !line.empty()) Log(UnitLine(unit, line));
     if (exchange.strays > 0) {
         char line[128];

@@ -220,9 +220,9 @@ public:
     // Frames, poll and break.
     BOOL SendCommandFrame(CUSBDevice& unit, uint32_t code, uint32_t parameter, uint32_t count, uint32_t a = 0,
                           uint32_t b = 0, uint32_t c = 0, uint32_t d = 0);
-    // As SendCommandFrame; `wentOut` tells, whatever the result, whether the
-    // frame was handed to the pipe, so that some or all of it may have
-    // reached the unit.
+    // As SendCommandFrame; `wentOut` tells, whatever the result, whether at
+    // least one byte of the frame reached the unit (a frame cut after its
+    // first packet went out; one that moved no byte did not).
     BOOL SendCommandFrameTracked(CUSBDevice& unit, uint32_t code, uint32_t parameter, uint32_t count, bool& wentOut);
     // A cleared run flag ends the poll also while it waits for a reply or a
     // round (a model that polls the whole pass gives the rest of the pass a
@@ -287,7 +287,7 @@ protected:
     // One frame and its reply with the unit's I/O lock held in `io`; the
     // lock is released once the transfers are over, before any report.
     // `watch` (null: none) may end the reply wait; `wentOut` (null: not
-    // asked) tells whether the frame was handed to the pipe.
+    // asked) tells whether any byte of the frame reached the unit.
     BOOL FrameExchange(CUSBDevice& unit, std::unique_lock<std::timed_mutex>& io, uint32_t code, uint32_t parameter,
                        uint32_t count, std::array<uint32_t, 4> values, detail::RunWatch* watch = nullptr,
                        bool* wentOut = nullptr);

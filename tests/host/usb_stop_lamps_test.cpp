@@ -322,15 +322,20 @@ TEST_P(UsbStopLampsTest, AUnitTheStopCameBeforeReadsOutOfTheOperation) {
 
 // Two units are sent Program and the operation ends before its poll, in each
 // way it can: a unit whose replies are out of step refuses the frame before
-// it goes out, a frame fails after it went out, the operator stops it, or the
-// Stop's break goes out to a unit out of step. A unit reads red only when the
-// frame went out to it; every unit that reads cream is named in a line, and
-// each line says what went out.
+// it goes out, a unit unplugged before its frame, a frame whose pipe moves no
+// byte of it, a frame cut after its first packet, a frame that fails after it
+// went out, the operator stops it, or the Stop's break goes out to a unit out
+// of step. A unit reads red only when some byte of the frame reached it;
+// every unit that reads cream is named in a line, and each line says what
+// went out.
 TEST_P(UsbStopLampsTest, AUnitReadsFailedOnlyWhenTheFrameWentOutToIt) {
     constexpr const char* kAllFailed = "XXXXXXXXXXXXXXXX";
     constexpr const char* kNone = "eeeeeeeeeeeeeeee";
     enum class Ending {
         OutOfStep,        // the out-of-step unit refuses its frame; no Stop
+        Unplugged,        // unit 1 is gone before its frame; no Stop
+        NothingMoved,     // unit 2's frame pipe times out before its first byte; no Stop
+        CutAfterPacket,   // unit 2 is gone after the first packet of its frame; no Stop
         FrameFails,       // unit 1 takes its frame and never answers; no Stop
         Stop,             // Stop while unit 1's reply is late
         BreakOutOfStep,   // the same, unit 2 out of step: its break goes out
@@ -348,6 +353,12 @@ TEST_P(UsbStopLampsTest, AUnitReadsFailedOnlyWhenTheFrameWentOutToIt) {
          "4 " + unit1 + " and " + unit2 + " were not started" + failedBefore + unit1 + " failed before it went out."},
         {"unit 2 out of step", Ending::OutOfStep, 1, {kAllFailed, kNone},
          "4 " + unit2 + " was not started" + failedBefore + unit2 + " failed before it went out."},
+        {"unit 1 unplugged before its frame", Ending::Unplugged, -1, {kNone, kNone},
+         "4 " + unit1 + " and " + unit2 + " were not started" + failedBefore + unit1 + " failed before it went out."},
+        {"no byte of unit 2's frame moved", Ending::NothingMoved, -1, {kAllFailed, kNone},
+         "4 " + unit2 + " was not started" + failedBefore + unit2 + " failed before it went out."},
+        {"unit 2's frame cut after its first packet", Ending::CutAfterPacket, -1, {kAllFailed, kAllFailed},
+         "4 " + unit1 + " and " + unit2 + " were still at work when the operation ended: their result is not known."},
         {"a frame that failed", Ending::FrameFails, -1, {kAllFailed, kNone},
          "4 " + unit2 + " was not started" + failedBefore + unit1 + " failed."},
         {"a Stop", Ending::Stop, -1, {kAllFailed, kNone},
@@ -382,6 +393,14 @@ TEST_P(UsbStopLampsTest, AUnitReadsFailedOnlyWhenTheFrameWentOutToIt) {
         link->Timings().commandTimeoutMs = c.ending == Ending::FrameFails ? 200 : 0;
         if (c.ending == Ending::FrameFails) sims[0]->SetFault(usbsim::Fault::NoReply);
         if (c.ending == Ending::Stop || c.ending == Ending::BreakOutOfStep) AnswerLate(*sims[0], 300);
+        if (c.ending == Ending::Unplugged) bus.Remove(sims[0]);
+        const bool pipeCut = c.ending == Ending::NothingMoved || c.ending == Ending::CutAfterPacket;
+        if (pipeCut) {
+            tvusb::CUSBDevice& record = *link->units[1];
+            record.device = std::make_unique<FramePipeCut>(
+                std::move(record.device), c.ending == Ending::CutAfterPacket ? record.packetSize : 0,
+                c.ending == Ending::CutAfterPacket ? platform::usb::Status::NoDevice : platform::usb::Status::Timeout);
+        }
         lines.clear();
 
         const size_t before = sims[0]->Frames().size();
@@ -396,9 +415,18 @@ TEST_P(UsbStopLampsTest, AUnitReadsFailedOnlyWhenTheFrameWentOutToIt) {
         ExpectStopped(worker, result, done, c.lamps);
         EXPECT_EQ(std::count(lines.begin(), lines.end(), c.line), 1) << ::testing::PrintToString(lines);
         // A unit read cream was sent no Program frame beyond the fixture's;
-        // one read red was.
+        // one read red was (a cut one is no whole frame).
         for (size_t i = 0; i < sims.size(); ++i)
-            EXPECT_EQ(programFrames(i), c.lamps[i] == kNone ? 1u : 2u) << i;
+            if (!(c.ending == Ending::CutAfterPacket && i == 1)) {
+                EXPECT_EQ(programFrames(i), c.lamps[i] == kNone ? 1u : 2u) << i;
+            }
+        // A frame whose sending was tried and failed is the row's send
+        // time-out, whether or not a byte of it moved.
+        if (const char* box = link->Link().textFrameSendFailed;
+            box && (c.ending == Ending::Unplugged || pipeCut)) {
+            EXPECT_EQ(std::count(lines.begin(), lines.end(), std::string("0 ") + box), 1)
+                << ::testing::PrintToString(lines);
+        }
         if (c.ending == Ending::BreakOutOfStep) {
             EXPECT_EQ(sims[1]->Frames().back().code, usbsim::kBreakCode);
             EXPECT_EQ(std::count(lines.begin(), lines.end(), breakWentOut), 1) << ::testing::PrintToString(lines);

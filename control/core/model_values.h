@@ -143,10 +143,8 @@ struct UsbLinkValues {
     // The EEPROM dialog's write first has the unit answer the query frame.
     bool eepromWriteAnswerTest = true;
 
-    // Device operations: a failed poll still sends the operation's end
-    // message (without a site verdict); the ID check pauses between its poll
-    // and the site check; a break pauses after its frames.
-    bool endsOperationAfterFailedPoll = false;
+    // Device operations: the ID check pauses between its poll and the site
+    // check; a break pauses after its frames.
     uint32_t idCheckPauseMs = 0;
     uint32_t breakPauseMs = 0;
     // Parameter of the device selection frame.

@@ -228,6 +228,7 @@ struct ExchangeIo {
     // reply is owed.
     bool sendOutOfStep = false;
     bool sendTried = false;  // the frame was handed to the pipe (some of it may have gone)
+    size_t sentBytes = 0;    // bytes of the frame the pipe took
     std::string why;     // what went wrong
     size_t strays = 0;   // replies of another operation read off before its own
     size_t strayBytes = 0;  // bytes that waited in the reply pipe with no reply owed
@@ -297,6 +298,7 @@ ExchangeEnd Exchange(CUSBDevice& unit, const UsbLinkValues& link, ExchangeIo& io
     const Clock::time_point dueBy = Clock::now() + std::chrono::milliseconds(io.timeoutMs);
     io.sendTried = true;
     const TransferOutcome sent = detail::SendAll(*unit.device, kEpFrameOut, frame, packet, io.timeoutMs, nullptr);
+    io.sentBytes = sent.moved;
     if (!sent.done()) {
         io.why = "USB frame not sent: " + detail::Describe(sent, frame.size()) + ".";
         return ExchangeEnd::SendFailed;
@@ -427,7 +429,8 @@ BOOL CUSBLibrary::FrameExchange(CUSBDevice& unit, std::unique_lock<std::timed_mu
     RunWatch never;
     const ExchangeEnd end = Exchange(unit, link, exchange, reply, watch ? *watch : never);
     io.unlock();
-    if (wentOut) *wentOut = exchange.sendTried;
+    // Only a frame of which some byte reached the unit may have started it.
+    if (wentOut) *wentOut = exchange.sentBytes > 0;
     if (const std::string line = StrayLine(code, exchange); !line.empty()) Log(UnitLine(unit, line));
     if (exchange.strays > 0) {
         char line[128];
@@ -572,21 +575,29 @@ BOOL CUSBLibrary::PollUnitStatus(const std::atomic<int32_t>* runFlag, uint32_t t
     // operation.
     std::vector<uint16_t> states(units.size(), 0);
 
-    // Units still busy lose their site mask when the poll is stopped and
-    // keep their start mask: their sites were at work, and the host shows
-    // them as failed ones. A site word never taken as the start mask (a
-    // Tarvel-Z unit's 0xFFFF) still showed those sites at work; a unit that
-    // told no site yet may have worked on any.
-    auto stop = [&] {
-        for (size_t i = 0; i < units.size(); ++i)
-            if (states[i] == 0)
-                units[i]->UpdateStatus([](UsbUnitStatus& s) {
-                    if (s.startMask == 0) s.startMask = s.siteMask != 0 ? s.siteMask : kAllSites;
-                    s.siteMask = 0;
-                });
-        Log("USB status poll stopped.");
+    // Units still busy when the poll ends early (stopped, or a unit's poll
+    // failed) lose their site mask and keep their start mask: their sites
+    // were at work, no result came for them, and the host shows them as
+    // failed ones. A site word never taken as the start mask (a Tarvel-Z
+    // unit's 0xFFFF) still showed those sites at work; a unit that told no
+    // site yet may have worked on any. The log names them.
+    auto endEarly = [&] {
+        std::vector<CUSBDevice*> atWork;
+        for (size_t i = 0; i < units.size(); ++i) {
+            if (states[i] != 0) continue;
+            units[i]->UpdateStatus([](UsbUnitStatus& s) {
+                if (s.startMask == 0) s.startMask = s.siteMask != 0 ? s.siteMask : kAllSites;
+                s.siteMask = 0;
+            });
+            atWork.push_back(units[i].get());
+        }
+        if (!atWork.empty()) Log(StillAtWorkLine(atWork));
         SendMessage(hostWindow_, UM_OPERATION_STATE, kOperationGangChanged, 0);
         return FALSE;
+    };
+    auto stop = [&] {
+        Log("USB status poll stopped.");
+        return endEarly();
     };
 
     bool lastOperationKnown = false;
@@ -607,7 +618,7 @@ BOOL CUSBLibrary::PollUnitStatus(const std::atomic<int32_t>* runFlag, uint32_t t
                 ReportFailure(UnitLine(unit, "USB frame size " + std::to_string(FrameSizeOf(*this, unit)) +
                                                  " is below " + std::to_string(kMinPacketSize) + "."),
                               link.textPollSendFailed, false);
-                return FALSE;
+                return endEarly();
             }
             ExchangeIo exchange{frames[i], UC_POLL, timeoutMs};
             RunWatch watch(runFlag, link.pollLogsOperation ? kUnitStopBudgetMs : 0);
@@ -628,10 +639,10 @@ BOOL CUSBLibrary::PollUnitStatus(const std::atomic<int32_t>* runFlag, uint32_t t
                     continue;
                 case ExchangeEnd::SendFailed:
                     ReportFailure(UnitLine(unit, exchange.why), link.textPollSendFailed, exchange.sendTried);
-                    return FALSE;
+                    return endEarly();
                 case ExchangeEnd::ReplyFailed:
                     ReportFailure(UnitLine(unit, exchange.why), link.textPollReplyFailed, exchange.sendTried);
-                    return FALSE;
+                    return endEarly();
             }
             const uint8_t* r = reply.data();
             UsbUnitStatus s;

@@ -3,6 +3,7 @@
 #include <chrono>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "control/usb/usb_command_texts.h"
 #include "control/usb/usb_link.h"
@@ -79,6 +80,21 @@ std::string CUSBLibrary::UnitLine(const CUSBDevice& unit, std::string line) cons
     std::string name = UnitName(unit);
     if (const size_t open = name.find(" ("); open != std::string::npos) name.replace(open, 2, ", ").pop_back();
     return line + " (" + name + ").";
+}
+
+std::string CUSBLibrary::UnitNames(const std::vector<CUSBDevice*>& named) const {
+    std::string names;
+    for (size_t i = 0; i < named.size(); ++i) {
+        if (i > 0) names += i + 1 == named.size() ? " and " : ", ";
+        names += UnitName(*named[i]);
+    }
+    return names;
+}
+
+std::string CUSBLibrary::StillAtWorkLine(const std::vector<CUSBDevice*>& atWork) const {
+    const bool one = atWork.size() == 1;
+    return UnitNames(atWork) + (one ? " was" : " were") + " still at work when the operation ended: " +
+           (one ? "its" : "their") + " result is not known.";
 }
 
 void CUSBLibrary::Report(MessageKind kind, const char* text) { SendMessageRequest(ReportWindow(), kind, text); }

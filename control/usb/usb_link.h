@@ -226,9 +226,9 @@ public:
     // Frames, poll and break.
     BOOL SendCommandFrame(CUSBDevice& unit, uint32_t code, uint32_t parameter, uint32_t count, uint32_t a = 0,
                           uint32_t b = 0, uint32_t c = 0, uint32_t d = 0);
-    // As SendCommandFrame; `wentOut` tells, whatever the result, whether the
-    // frame was handed to the pipe, so that some or all of it may have
-    // reached the unit.
+    // As SendCommandFrame; `wentOut` tells, whatever the result, whether at
+    // least one byte of the frame reached the unit (a frame cut after its
+    // first packet went out; one that moved no byte did not).
     BOOL SendCommandFrameTracked(CUSBDevice& unit, uint32_t code, uint32_t parameter, uint32_t count, bool& wentOut);
     // A cleared run flag ends the poll also while it waits for a reply or a
     // round (a model that polls the whole pass gives the rest of the pass a
@@ -278,6 +278,12 @@ public:
     // A failure line with the unit named at its end: "<line> (USB unit 2,
     // serial 1)." for "<line>.".
     std::string UnitLine(const CUSBDevice& unit, std::string line) const;
+    // The units named in one phrase: "USB unit 1 (serial 0), USB unit 2
+    // (serial 1) and ...".
+    std::string UnitNames(const std::vector<CUSBDevice*>& named) const;
+    // "USB unit 2 (serial 1) was still at work when the operation ended: its
+    // result is not known.", all of `atWork` in one line.
+    std::string StillAtWorkLine(const std::vector<CUSBDevice*>& atWork) const;
 
     // Reports to the host window, and the waits of the link.
     void Report(MessageKind kind, const char* text);
@@ -290,7 +296,7 @@ protected:
     // One frame and its reply with the unit's I/O lock held in `io`; the
     // lock is released once the transfers are over, before any report.
     // `watch` (null: none) may end the reply wait; `wentOut` (null: not
-    // asked) tells whether the frame was handed to the pipe.
+    // asked) tells whether any byte of the frame reached the unit.
     BOOL FrameExchange(CUSBDevice& unit, std::unique_lock<std::timed_mutex>& io, uint32_t code, uint32_t parameter,
                        uint32_t count, std::array<uint32_t, 4> values, detail::RunWatch* watch = nullptr,
                        bool* wentOut = nullptr);

@@ -71,12 +71,20 @@ void ShowSitesOutOfTheOperation(const std::vector<CUSBDevice*>& left) {
 
 // "USB unit 1 (serial 0) was not started: <why>.", all of `left` in one line.
 std::string NotStartedLine(const CUSBLibrary& units, const std::vector<CUSBDevice*>& left, const std::string& why) {
-    std::string names;
-    for (size_t i = 0; i < left.size(); ++i) {
-        if (i > 0) names += i + 1 == left.size() ? " and " : ", ";
-        names += units.UnitName(*left[i]);
+    return units.UnitNames(left) + (left.size() == 1 ? " was" : " were") + " not started: " + why + ".";
+}
+
+// The units the operation's frame reached when it ended before its poll,
+// but for one that refused the frame by its reply state: their result is
+// not known.
+std::vector<CUSBDevice*> UnitsAtWork(const std::vector<CUSBDevice*>& started, const CUSBDevice* failed) {
+    std::vector<CUSBDevice*> atWork;
+    for (CUSBDevice* unit : started) {
+        const uint16_t state = unit->Status().state;
+        if (unit == failed && state != 0 && state != 1 && state != 3) continue;
+        atWork.push_back(unit);
     }
-    return names + (left.size() == 1 ? " was" : " were") + " not started: " + why + ".";
+    return atWork;
 }
 
 // Why the units never sent the operation's frame took no part, after the
@@ -176,15 +184,19 @@ BOOL RunDeviceOperation(CUSBLibrary& units, const std::atomic<int32_t>* runFlag,
             units.Log(NotStartedLine(units, left, "the operation was stopped"));
         else if (!failed)
             units.Log("The operation was stopped before the status poll.");
+        if (const std::vector<CUSBDevice*> atWork = UnitsAtWork(started, failed); !atWork.empty())
+            units.Log(units.StillAtWorkLine(atWork));
         ShowSitesOutOfTheOperation(left);
         ShowSitesFailed(units, started);
         return FALSE;
     }
     const UsbLinkValues& link = units.Link();
     if (!units.PollUnitStatus(runFlag, link.operationPollMs, info.code)) {
-        // The operation still ends on the host's side; the poll has said why
-        // it failed, and a stopped or lost run has no site verdict to log.
-        if (link.endsOperationAfterFailedPoll) SendState(units, kOperationEnd);
+        // The operation still ends on the host's side, so that no lamp stays
+        // at work: the poll has turned the sites of units still at work into
+        // failed ones and said why it ended; a stopped or lost run has no
+        // site verdict to log.
+        SendState(units, kOperationEnd);
         return FALSE;
     }
     if (operation == DeviceOperation::IDCheck) units.Wait(link.idCheckPauseMs);

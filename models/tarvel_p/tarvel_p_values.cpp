@@ -51,7 +51,6 @@ constinit const UsbLinkValues kTarvelPUsb{
     // The box is kept by the option dialog; no transfer of this model reads it.
     .dataSegmentationOption = true,
     .eepromWriteAnswerTest = false,
-    .endsOperationAfterFailedPoll = false,
     .idCheckPauseMs = 0,
     .breakPauseMs = 0,
     .selectParameter = 0,

@@ -62,7 +62,6 @@ constinit const UsbLinkValues kTarvelZUsb{
     .reportsDeviceEventsWhileRunning = true,
     .dataSegmentationOption = false,
     .eepromWriteAnswerTest = false,
-    .endsOperationAfterFailedPoll = true,
     .idCheckPauseMs = 2000,
     .breakPauseMs = 2000,
     .selectParameter = 0x34200000,

@@ -322,15 +322,20 @@ TEST_P(UsbStopLampsTest, AUnitTheStopCameBeforeReadsOutOfTheOperation) {
 
 // Two units are sent Program and the operation ends before its poll, in each
 // way it can: a unit whose replies are out of step refuses the frame before
-// it goes out, a frame fails after it went out, the operator stops it, or the
-// Stop's break goes out to a unit out of step. A unit reads red only when the
-// frame went out to it; every unit that reads cream is named in a line, and
-// each line says what went out.
+// it goes out, a unit unplugged before its frame, a frame whose pipe moves no
+// byte of it, a frame cut after its first packet, a frame that fails after it
+// went out, the operator stops it, or the Stop's break goes out to a unit out
+// of step. A unit reads red only when some byte of the frame reached it;
+// every unit that reads cream is named in a line, and each line says what
+// went out.
 TEST_P(UsbStopLampsTest, AUnitReadsFailedOnlyWhenTheFrameWentOutToIt) {
     constexpr const char* kAllFailed = "XXXXXXXXXXXXXXXX";
     constexpr const char* kNone = "eeeeeeeeeeeeeeee";
     enum class Ending {
         OutOfStep,        // the out-of-step unit refuses its frame; no Stop
+        Unplugged,        // unit 1 is gone before its frame; no Stop
+        NothingMoved,     // unit 2's frame pipe times out before its first byte; no Stop
+        CutAfterPacket,   // unit 2 is gone after the first packet of its frame; no Stop
         FrameFails,       // unit 1 takes its frame and never answers; no Stop
         Stop,             // Stop while unit 1's reply is late
         BreakOutOfStep,   // the same, unit 2 out of step: its break goes out
@@ -348,6 +353,12 @@ TEST_P(UsbStopLampsTest, AUnitReadsFailedOnlyWhenTheFrameWentOutToIt) {
          "4 " + unit1 + " and " + unit2 + " were not started" + failedBefore + unit1 + " failed before it went out."},
         {"unit 2 out of step", Ending::OutOfStep, 1, {kAllFailed, kNone},
          "4 " + unit2 + " was not started" + failedBefore + unit2 + " failed before it went out."},
+        {"unit 1 unplugged before its frame", Ending::Unplugged, -1, {kNone, kNone},
+         "4 " + unit1 + " and " + unit2 + " were not started" + failedBefore + unit1 + " failed before it went out."},
+        {"no byte of unit 2's frame moved", Ending::NothingMoved, -1, {kAllFailed, kNone},
+         "4 " + unit2 + " was not started" + failedBefore + unit2 + " failed before it went out."},
+        {"unit 2's frame cut after its first packet", Ending::CutAfterPacket, -1, {kAllFailed, kAllFailed},
+         "4 " + unit1 + " and " + unit2 + " were still at work when the operation ended: their result is not known."},
         {"a frame that failed", Ending::FrameFails, -1, {kAllFailed, kNone},
          "4 " + unit2 + " was not started" + failedBefore + unit1 + " failed."},
         {"a Stop", Ending::Stop, -1, {kAllFailed, kNone},
@@ -382,6 +393,14 @@ TEST_P(UsbStopLampsTest, AUnitReadsFailedOnlyWhenTheFrameWentOutToIt) {
         link->Timings().commandTimeoutMs = c.ending == Ending::FrameFails ? 200 : 0;
         if (c.ending == Ending::FrameFails) sims[0]->SetFault(usbsim::Fault::NoReply);
         if (c.ending == Ending::Stop || c.ending == Ending::BreakOutOfStep) AnswerLate(*sims[0], 300);
+        if (c.ending == Ending::Unplugged) bus.Remove(sims[0]);
+        const bool pipeCut = c.ending == Ending::NothingMoved || c.ending == Ending::CutAfterPacket;
+        if (pipeCut) {
+            tvusb::CUSBDevice& record = *link->units[1];
+            record.device = std::make_unique<FramePipeCut>(
+                std::move(record.device), c.ending == Ending::CutAfterPacket ? record.packetSize : 0,
+                c.ending == Ending::CutAfterPacket ? platform::usb::Status::NoDevice : platform::usb::Status::Timeout);
+        }
         lines.clear();
 
         const size_t before = sims[0]->Frames().size();
@@ -396,9 +415,18 @@ TEST_P(UsbStopLampsTest, AUnitReadsFailedOnlyWhenTheFrameWentOutToIt) {
         ExpectStopped(worker, result, done, c.lamps);
         EXPECT_EQ(std::count(lines.begin(), lines.end(), c.line), 1) << ::testing::PrintToString(lines);
         // A unit read cream was sent no Program frame beyond the fixture's;
-        // one read red was.
+        // one read red was (a cut one is no whole frame).
         for (size_t i = 0; i < sims.size(); ++i)
-            EXPECT_EQ(programFrames(i), c.lamps[i] == kNone ? 1u : 2u) << i;
+            if (!(c.ending == Ending::CutAfterPacket && i == 1)) {
+                EXPECT_EQ(programFrames(i), c.lamps[i] == kNone ? 1u : 2u) << i;
+            }
+        // A frame whose sending was tried and failed is the row's send
+        // time-out, whether or not a byte of it moved.
+        if (const char* box = link->Link().textFrameSendFailed;
+            box && (c.ending == Ending::Unplugged || pipeCut)) {
+            EXPECT_EQ(std::count(lines.begin(), lines.end(), std::string("0 ") + box), 1)
+                << ::testing::PrintToString(lines);
+        }
         if (c.ending == Ending::BreakOutOfStep) {
             EXPECT_EQ(sims[1]->Frames().back().code, usbsim::kBreakCode);
             EXPECT_EQ(std::count(lines.begin(), lines.end(), breakWentOut), 1) << ::testing::PrintToString(lines);
@@ -407,6 +435,96 @@ TEST_P(UsbStopLampsTest, AUnitReadsFailedOnlyWhenTheFrameWentOutToIt) {
         for (const auto& l : lines) {
             if (l.find("no frame goes to the unit") == std::string::npos) continue;
             EXPECT_EQ(c.ending, Ending::OutOfStep) << l;
+        }
+        for (const auto& sim : sims) sim->ClearFaults();
+    }
+}
+
+// Two units program, both at work on sites 1 and 2; then a unit fails in the
+// poll: it stops answering, or it is unplugged (after the other one passed,
+// too). The operation fails with the row's time-out box; no site reads
+// passed unless its unit said so, none stays at work, and one line names the
+// units still at work.
+TEST_P(UsbStopLampsTest, SitesAtWorkWhenAUnitFailsThePollShowAsFailed) {
+    constexpr const char* kRunning = "RReeeeeeeeeeeeee";
+    constexpr const char* kFailed = "XXeeeeeeeeeeeeee";
+    constexpr const char* kPassed = "OOeeeeeeeeeeeeee";
+    constexpr uint32_t kPollTimeOutMs = 400;
+    const std::string both =
+        "4 USB unit 1 (serial 0) and USB unit 2 (serial 1) were still at work when the operation ended: their result "
+        "is not known.";
+    const std::string second =
+        "4 USB unit 2 (serial 1) was still at work when the operation ended: its result is not known.";
+    enum class Failure { Silent, Unplugged };
+    struct Case {
+        const char* name;
+        size_t failing;  // the unit that fails in the poll
+        Failure failure;
+        bool firstPasses;  // unit 1 ends with sites 1 and 2 passed before that
+        std::array<const char*, 2> ended;
+        std::string line;
+    } const cases[] = {
+        {"unit 2 stops answering", 1, Failure::Silent, false, {kFailed, kFailed}, both},
+        {"unit 2 unplugged", 1, Failure::Unplugged, false, {kFailed, kFailed}, both},
+        {"unit 1 stops answering", 0, Failure::Silent, false, {kFailed, kFailed}, both},
+        {"unit 2 unplugged after unit 1 passed", 1, Failure::Unplugged, true, {kPassed, kFailed}, second},
+    };
+    // The row with a short poll time-out.
+    model_ = GetParam().values();
+    usb_ = *model_.usb;
+    usb_.operationPollMs = kPollTimeOutMs;
+    model_.usb = &usb_;
+    MakeLink(model_);
+    link->Timings().sleep = nullptr;
+    link->Timings().pollRoundMs = 100;
+    link->Timings().commandTimeoutMs = kPollTimeOutMs;
+    link->SetHostWindow(window);
+    linkPtr = link.get();
+
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        link->RemoveAllUnits();
+        lines.clear();
+        run = 1;
+        std::vector<std::shared_ptr<usbsim::Unit>> sims;
+        for (int i = 0; i < 2; ++i) {
+            sims.push_back(ProgrammingUnit());
+            link->units.back()->unitNumber = i;
+            usbsim::CommandScript s = sims.back()->Script(tvusb::UC_PROGRAM);
+            s.busySiteMask = 0x0003;
+            s.siteMask = 0x0003;
+            s.finalState = usbsim::kStateDone;
+            if (i == 0 && c.firstPasses) s.busyPolls = 2;
+            sims.back()->SetScript(tvusb::UC_PROGRAM, s);
+        }
+        const unsigned firstPolls = sims[0]->PollsAnswered();
+        // Lamps of the case before read nothing of this one.
+        panel.PrepareGangLamps(2);
+
+        std::atomic<bool> done{false};
+        BOOL result = TRUE;
+        std::thread worker = StartProgram(result, done);
+        PumpUntil([&] {
+            return done || (SitesOf(panel, kUnit1Panel) == kRunning && SitesOf(panel, kUnit2Panel) == kRunning &&
+                            (!c.firstPasses || sims[0]->PollsAnswered() >= firstPolls + 3));
+        });
+        ASSERT_FALSE(done);
+        usbsim::Unit& failing = *sims[c.failing];
+        if (c.failure == Failure::Silent)
+            failing.SetFault(usbsim::Fault::NoReply);
+        else
+            bus.Remove(sims[c.failing]);
+        PumpUntil([&] { return done.load(); });
+        worker.join();
+
+        EXPECT_FALSE(result);
+        EXPECT_EQ(SitesOf(panel, kUnit1Panel), c.ended[0]);
+        EXPECT_EQ(SitesOf(panel, kUnit2Panel), c.ended[1]);
+        EXPECT_EQ(std::count(lines.begin(), lines.end(), c.line), 1) << ::testing::PrintToString(lines);
+        const char* box =
+            c.failure == Failure::Silent ? link->Link().textPollReplyFailed : link->Link().textPollSendFailed;
+        if (box) {
+            EXPECT_EQ(std::count(lines.begin(), lines.end(), std::string("0 ") + box), 1);
         }
         for (const auto& sim : sims) sim->ClearFaults();
     }

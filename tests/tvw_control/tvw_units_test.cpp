@@ -158,7 +158,8 @@ TEST_F(TvwUnitsTest, BreakWhileErasePolls) {
 
     EXPECT_FALSE(result.boolVal());
     EXPECT_FALSE(Call(dispid_w::GetBreak).boolVal());
-    EXPECT_EQ(Count("UM_OPERATION_STATE 1 0"), 0u);
+    // The stopped erase still ends, so that no lamp stays at work.
+    EXPECT_EQ(Count("UM_OPERATION_STATE 1 0"), 1u);
     EXPECT_EQ(Count("UM_OPERATION_STATE 0 0"), 2u);  // the erase and the break
     for (size_t i = 0; i < units.size(); ++i) {
         SCOPED_TRACE(i);

@@ -2,6 +2,7 @@
 // and override only what they watch or change.
 #pragma once
 
+#include <algorithm>
 #include <memory>
 #include <span>
 
@@ -50,6 +51,27 @@ private:
     size_t frames_;
     size_t sent_ = 0;
     bool replied_ = false;
+};
+
+// A device whose frame pipe (bulk OUT 0x02) breaks off: the first `keep`
+// bytes sent on it from now on go through, every later transfer on it
+// answers `status` without moving a byte.
+class FramePipeCut : public ForwardingDevice {
+public:
+    FramePipeCut(std::unique_ptr<platform::usb::Device> inner, size_t keep, platform::usb::Status status)
+        : ForwardingDevice(std::move(inner)), keep_(keep), status_(status) {}
+    platform::usb::TransferResult Bulk(uint8_t endpoint, std::span<uint8_t> data, unsigned timeoutMs) override {
+        if (endpoint != tvusb::kEpFrameOut) return inner_->Bulk(endpoint, data, timeoutMs);
+        if (sent_ >= keep_) return {status_, 0};
+        auto r = inner_->Bulk(endpoint, data.first(std::min(data.size(), keep_ - sent_)), timeoutMs);
+        sent_ += r.transferred;
+        return r;
+    }
+
+private:
+    size_t keep_;
+    platform::usb::Status status_;
+    size_t sent_ = 0;
 };
 
 }  // namespace tvusbtest

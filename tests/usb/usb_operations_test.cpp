@@ -163,10 +163,11 @@ TEST_P(SiteTest, EveryUnitKeepsTheSitesItStartedWith) {
 
 INSTANTIATE_TEST_SUITE_P(Sites, SiteTest, ::testing::ValuesIn(kSites), CaseName());
 
-// A Tarvel-Z operation whose poll fails, stopped or on a unit pulled, still
-// ends with the end message, after the poll's own line and
-// without a verdict on the sites: none was reached.
-TEST_F(OperationsTest, TarvelZPollThatFailsEndsTheOperationWithoutASiteVerdict) {
+// An operation whose poll fails, stopped or on a unit pulled, still ends
+// with the end message on every row, after the poll's own line and without a
+// verdict on the sites: none was reached. Every site of the units still at
+// work reads failed, and one line names those units.
+TEST_F(OperationsTest, APollThatFailsEndsTheOperationWithoutASiteVerdict) {
     const struct {
         const char* what;
         size_t atWait;  // the link's wait (from 1) that fails the poll
@@ -176,39 +177,49 @@ TEST_F(OperationsTest, TarvelZPollThatFailsEndsTheOperationWithoutASiteVerdict) 
         {"stopped", 2, [this](auto&) { run = 0; }, "USB status poll stopped."},
         {"first unit pulled", 1, [this](auto& units) { bus.Remove(units[0]); }, "(USB unit 1, serial 0)."},
     };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.what);
-        MakeLink(TarvelZValues());
-        run = 1;
-        onWait = nullptr;
-        std::vector<std::shared_ptr<usbsim::Unit>> units;
-        for (int i = 0; i < 2; ++i) {
-            usbsim::UnitConfig z;
-            z.model = usbsim::Model::Z;
-            units.push_back(AddUnit(z));
-            link->units.back()->unitNumber = i;
-            usbsim::CommandScript program = usbsim::DefaultScript(usbsim::Model::Z, 0x10002);
-            program.busyPolls = 100;
-            program.busySiteMask = 0x0001;
-            units.back()->SetScript(0x10002, program);
+    for (const UsbRow& row : kUsbRows) {
+        for (const auto& c : cases) {
+            SCOPED_TRACE(std::string(row.name) + ", " + c.what);
+            MakeLink(row.values());
+            run = 1;
+            onWait = nullptr;
+            std::vector<std::shared_ptr<usbsim::Unit>> units;
+            for (int i = 0; i < 2; ++i) {
+                usbsim::UnitConfig config;
+                config.model = row.model;
+                units.push_back(AddUnit(config));
+                link->units.back()->unitNumber = i;
+                usbsim::CommandScript program = usbsim::DefaultScript(row.model, 0x10002);
+                program.busyPolls = 100;
+                program.busySiteMask = 0x0001;
+                units.back()->SetScript(0x10002, program);
+            }
+            // The units take the start frame, then the poll fails. (The wait
+            // keeps its function: one that replaced itself would run on freed.)
+            size_t waited = 0;
+            onWait = [&](size_t) {
+                if (++waited == c.atWait) c.fail(units);
+            };
+            host.clear();
+            EXPECT_FALSE(tvusb::RunDeviceOperation(*link, &run, DeviceOperation::Program));
+            onWait = nullptr;
+            EXPECT_EQ(Count("UM_OPERATION_STATE 1 0"), 1u);
+            size_t said = 0;
+            for (const std::string& l : Lines()) {
+                EXPECT_EQ(l.find("took part"), std::string::npos) << l;
+                said += l.rfind("UM_MESSAGE_REQUEST 4 ", 0) == 0 && l.find(c.line) != std::string::npos;
+            }
+            EXPECT_EQ(said, 1u) << ::testing::PrintToString(Lines());
+            // Neither unit told its sites before the poll ended: all may be at work.
+            EXPECT_EQ(Count("UM_MESSAGE_REQUEST 4 USB unit 1 (serial 0) and USB unit 2 (serial 1) were still at work "
+                            "when the operation ended: their result is not known."),
+                      1u);
+            for (int32_t i = 0; i < 2; ++i) {
+                EXPECT_EQ(tvusb::GetUSBDeviceGangStatus(*link, i), 0);
+                EXPECT_EQ(static_cast<uint16_t>(tvusb::GetUSBDeviceStartGangStatus(*link, i)), tvusb::kAllSites);
+            }
+            link.reset();
         }
-        // The units take the start frame, then the poll fails. (The wait
-        // keeps its function: one that replaced itself would run on freed.)
-        size_t waited = 0;
-        onWait = [&](size_t) {
-            if (++waited == c.atWait) c.fail(units);
-        };
-        host.clear();
-        EXPECT_FALSE(tvusb::RunDeviceOperation(*link, &run, DeviceOperation::Program));
-        onWait = nullptr;
-        EXPECT_EQ(Count("UM_OPERATION_STATE 1 0"), 1u);
-        size_t said = 0;
-        for (const std::string& l : Lines()) {
-            EXPECT_EQ(l.find("took part"), std::string::npos) << l;
-            said += l.rfind("UM_MESSAGE_REQUEST 4 ", 0) == 0 && l.find(c.line) != std::string::npos;
-        }
-        EXPECT_EQ(said, 1u) << ::testing::PrintToString(Lines());
-        link.reset();
     }
 }
 
@@ -240,14 +251,22 @@ TEST_F(OperationsTest, AFirstUnitThatDoesNotAnswerEndsBeforeTheSecond) {
     EXPECT_FALSE(Saw("UM_OPERATION_STATE 1 0"));
 }
 
-TEST_F(OperationsTest, AUnitThatFailsInThePollFailsTheOperationWithoutEndMessage) {
+// The end message shows the site the failed unit lost and the one the other
+// unit passed; no unit was left at work.
+TEST_F(OperationsTest, AUnitThatFailsInThePollFailsTheOperation) {
     TwoUnits();
     Script(sims[0], 0x10001, 1, 0x0001, 0x0001);
     Script(sims[1], 0x10001, 1, 0x0001, 0x0000, usbsim::kStateFailed);
     host.clear();
     EXPECT_FALSE(tvusb::RunDeviceOperation(*link, &run, DeviceOperation::Blank));
-    EXPECT_FALSE(Saw("UM_OPERATION_STATE 1 0"));
+    EXPECT_EQ(Count("UM_OPERATION_STATE 1 0"), 1u);
     EXPECT_FALSE(Saw("UM_PROGRESS_POS 100 5"));
+    EXPECT_EQ(tvusb::GetUSBDeviceGangStatus(*link, 0), 0x0001);
+    EXPECT_EQ(tvusb::GetUSBDeviceStartGangStatus(*link, 0), 0x0001);
+    EXPECT_EQ(tvusb::GetUSBDeviceGangStatus(*link, 1), 0x0000);
+    EXPECT_EQ(tvusb::GetUSBDeviceStartGangStatus(*link, 1), 0x0001);
+    EXPECT_FALSE(LoggedStartingWith("USB unit 1 (serial 0) was still at work"));
+    EXPECT_FALSE(LoggedStartingWith("USB unit 2 (serial 1) was still at work"));
 }
 
 // Without units: the found flag clear (only the ID check warns, the others
@@ -309,10 +328,10 @@ TEST_F(OperationsTest, StopAfterAPollFrameReadsItsReplyBeforeTheBreak) {
     host.clear();
 
     EXPECT_FALSE(tvusb::RunDeviceOperation(*link, &run, DeviceOperation::Program));
-    // The busy units' site masks read 0; no end message.
+    // The busy units' site masks read 0; the end message shows them.
     EXPECT_EQ(tvusb::GetUSBDeviceGangStatus(*link, 0), 0);
     EXPECT_EQ(tvusb::GetUSBDeviceGangStatus(*link, 1), 0);
-    EXPECT_FALSE(Saw("UM_OPERATION_STATE 1 0"));
+    EXPECT_EQ(Count("UM_OPERATION_STATE 1 0"), 1u);
     EXPECT_TRUE(LoggedStartingWith("USB status poll stopped."));
     tvusb::USBBreak(*link);
     AwaitBreak();
@@ -344,7 +363,7 @@ TEST_F(OperationsTest, BreakFromAnotherThreadDuringThePoll) {
     AwaitBreak();
 
     EXPECT_FALSE(result);
-    EXPECT_FALSE(Saw("UM_OPERATION_STATE 1 0"));
+    EXPECT_EQ(Count("UM_OPERATION_STATE 1 0"), 1u);
     for (const auto& sim : sims) {
         EXPECT_EQ(sim->FramesWhileReplyPending(), 0u);
         EXPECT_EQ(sim->RunningCode(), 0u);

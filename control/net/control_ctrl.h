@@ -174,17 +174,17 @@ public:
     BOOL CreateDeviceBuffer(uint64_t size);
     // Reloads the library of the selected units and sets the buffer up again.
     BOOL ReinitUnit();
-    // The unit selection, the unit index of the buffer's file and whether
-    // the run flag is set (a buffer clear runs only under it).
+    // The unit target whose file the buffer is on (the unit index of the
+    // file, -2 none yet) and whether the run flag is set (a buffer clear runs
+    // only under it).
     struct UnitTarget {
-        int32_t selection = 0;
         int32_t bufferUnit = -2;
         bool running = false;
     };
     UnitTarget CurrentUnitTarget();
-    // After a change of the unit selection that switched the buffer to that
-    // target's file, made anew: a log line of what the buffer holds now and
-    // its sums, which stay current for the window.
+    // After the buffer moved from one target's file to another's, made anew:
+    // a log line of what the buffer holds now and its sums, which stay
+    // current for the window.
     void TellUnitTargetBuffer(const UnitTarget& before);
     // Receive time-outs a DEVICE_SELECT reply may take before it fails: the
     // unit answers only once it has loaded the device.
@@ -193,6 +193,11 @@ public:
     uint64_t DeviceSize() const;
     // Byte a cleared buffer holds for the selected device.
     uint8_t FillByte();
+    // Fills the whole buffer with the fill byte under the run flag (zero when
+    // it stopped). With `unlessFilled`, a buffer that holds only that byte
+    // since the last such fill is left as it is: no byte changes, and its
+    // sums stay current.
+    int32_t FillWholeBuffer(bool unlessFilled);
 
     uint16_t UnitChecksum = 0;  // agreed by all units at the last unit checksum
     uint16_t UnitCRC = 0;
@@ -255,4 +260,8 @@ private:
         const ModelValues& values_;
     };
     ModelDispatchMap dispatch_;
+    // The buffer's change count after its last whole fill, and the byte.
+    uint64_t filledAt_ = 0;
+    uint8_t filledWith_ = 0;
+    bool filled_ = false;
 };

@@ -76,9 +76,20 @@ BOOL CTarvelKActiveXACtrl::CreateDeviceBuffer(uint64_t size) {
     if (!buffer_->CreateMapping(size)) return FALSE;
     if (options.ClearSelectDevice) {
         SendCommandStarted(link_->NotifyWindow, CC_CLEAR_BUFFER);
-        tvbuf::FillBuffer(*buffer_, FillByte(), &RunFlag);
+        FillWholeBuffer(true);
     }
     return TRUE;
+}
+
+int32_t CTarvelKActiveXACtrl::FillWholeBuffer(bool unlessFilled) {
+    const uint8_t byte = FillByte();
+    if (unlessFilled && filled_ && filledWith_ == byte && filledAt_ == buffer_->ChangeCount()) return TRUE;
+    bool whole = false;
+    const int32_t result = tvbuf::FillBuffer(*buffer_, byte, &RunFlag, &whole);
+    filled_ = whole;
+    filledAt_ = buffer_->ChangeCount();
+    filledWith_ = byte;
+    return result;
 }
 
 BOOL CTarvelKActiveXACtrl::ReinitUnit() {
@@ -97,7 +108,7 @@ int32_t CTarvelKActiveXACtrl::ClearBuffer() {
         SendRequest(MK_LOG, library_->IsEmpty() ? kNoLibraryText : "No buffer to clear.");
         return FALSE;
     }
-    if (tvbuf::FillBuffer(*buffer_, FillByte(), &RunFlag)) return TRUE;
+    if (FillWholeBuffer(false)) return TRUE;
     SendRequest(MK_LOG, kClearStoppedText);
     return FALSE;
 }

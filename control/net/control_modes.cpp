@@ -108,18 +108,19 @@ void CTarvelKActiveXACtrl::SetConfig() {
 }
 
 CTarvelKActiveXACtrl::UnitTarget CTarvelKActiveXACtrl::CurrentUnitTarget() {
-    return {Config().Options().UnitSelection, buffer_->UnitIndex(), RunFlag.load() != 0};
+    return {buffer_->UnitIndex(), RunFlag.load() != 0};
 }
 
 void CTarvelKActiveXACtrl::TellUnitTargetBuffer(const UnitTarget& before) {
-    // Only a change of the target that put the buffer on another file.
+    // Only a move from one target's file to another's, whatever set the unit
+    // selection beforehand; the first file the buffer takes leaves no data.
     const UnitTarget now = CurrentUnitTarget();
-    if (now.selection == before.selection || now.bufferUnit == before.bufferUnit) return;
+    if (before.bufferUnit == -2 || now.bufferUnit == before.bufferUnit) return;
     const NetLinkValues& net = *values_.net;
-    const std::string target = now.selection == 1   ? std::string(net.networkUnit1Label)
-                               : now.selection == 2 ? std::string(net.networkUnit2Label)
-                                                    : std::string(net.networkUnit1Label) + " and " +
-                                                          net.networkUnit2Label;
+    const std::string target = now.bufferUnit == 0   ? std::string(net.networkUnit1Label)
+                               : now.bufferUnit == 1 ? std::string(net.networkUnit2Label)
+                                                     : std::string(net.networkUnit1Label) + " and " +
+                                                           net.networkUnit2Label;
     std::string line = "Buffer changed with the unit target (" + target + "): it now holds ";
     const DeviceView* device = library_->View(SelectedDevice);
     if (!buffer_->HasMapping() || !device) {

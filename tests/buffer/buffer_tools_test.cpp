@@ -439,6 +439,36 @@ TEST_F(BufferToolsTest, SearchFindsMatchAcrossBlockEdge) {
     }
 }
 
+// A whole-buffer fill says whether it wrote every byte: not when a stop
+// ended it early, nor when it did not start.
+TEST_F(BufferToolsTest, FillBufferTellsWhetherItWroteEveryByte) {
+    const uint64_t size = 10 * W + 100;
+    const struct {
+        const char* name;
+        int32_t start;  // the run flag at the start
+        size_t stopAt;  // the message at which the flag is cleared; 0 none
+        bool whole;
+    } cases[] = {
+        {"not stopped", 1, 0, true},
+        {"stopped at the second position", 1, 3, false},
+        {"stopped before it started", 0, 0, false},
+    };
+    for (const auto& c : cases) {
+        for (const uint8_t value : {uint8_t{0x77}, uint8_t{0x00}}) {
+            SCOPED_TRACE(testing::Message() << c.name << ", byte " << int(value));
+            Make(size);
+            Fill(0x12);
+            tvbuf::RunFlag flag{c.start};
+            if (c.stopAt) host.ClearRunFlagAt(c.stopAt, &flag);
+            bool whole = !c.whole;
+            tvbuf::FillBuffer(buf, value, &flag, &whole);
+            host.ClearRunFlagAt(0, nullptr);
+            EXPECT_EQ(whole, c.whole);
+            EXPECT_EQ(All() == Bytes(size, value), c.whole);
+        }
+    }
+}
+
 TEST_F(BufferToolsTest, ClearedFlagBeforeStartDoesNothing) {
     Make(2 * W);
     tvbuf::RunFlag stopped{0};

@@ -200,6 +200,59 @@ TEST_F(ControlDeviceTest, ClearBufferFillsWithTheDeviceFillByte) {
     EXPECT_EQ(Invoke(dispid_k::ClearBuffer), FALSE);
 }
 
+struct Reselect {
+    const char* name;
+    bool firstClearRuns;  // the run flag is set for the first selection's clear
+    void (*between)(CTarvelKActiveXACtrl&);
+    uint8_t fill;         // every byte after the second selection
+    bool sumsKept;        // the sums taken after the first stay current
+};
+
+// With "Buffer clear before selecting new device.", a selection that makes
+// the buffer again over one that holds only the fill byte since the last
+// clear changes no byte, so the sums taken since hold; anything written
+// since, another fill byte, or a clear that did not run leaves it to clear.
+TEST_F(ControlDeviceTest, AClearOnSelectionOverACleanBufferKeepsItsSums) {
+    ctrl->Library().SetTables(Tables());
+    const Reselect cases[] = {
+        {"nothing since", true, [](CTarvelKActiveXACtrl&) {}, 0x5A, true},
+        {"a byte written since", true,
+         [](CTarvelKActiveXACtrl& k) {
+             const uint8_t b = 0xAB;
+             EXPECT_TRUE(k.Buffer().WriteData(0x20, &b, 1));
+         },
+         0x5A, false},
+        {"another fill byte", true, [](CTarvelKActiveXACtrl& k) { k.Config().Options().DefaultData = 0x3C; }, 0x3C,
+         false},
+        {"the first clear did not run", false, [](CTarvelKActiveXACtrl&) {}, 0x5A, false},
+    };
+    for (const Reselect& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_TRUE(ctrl->Buffer().CreateMapping(0x100));
+        const std::vector<uint8_t> marks(0x100, 0xAB);
+        ASSERT_TRUE(ctrl->Buffer().WriteData(0, marks.data(), marks.size()));
+        Options().ClearSelectDevice = TRUE;
+        Options().DefaultData = 0x5A;
+        ctrl->RunFlag = c.firstClearRuns ? 1 : 0;
+        ctrl->SelectDeviceSilentMode("MACRONIX", "MX25L8005");
+        ctrl->RunFlag = 1;
+        ASSERT_TRUE(ctrl->ChecksumCRCGUI());
+        const std::string sums = ctrl->GetCheckSumGUI() + "/" + ctrl->GetCRCSumGUI();
+        c.between(*ctrl);
+
+        ctrl->SelectDeviceSilentMode("MACRONIX", "MX25L8005");
+        EXPECT_EQ(ctrl->Buffer().ChecksumCurrent() && ctrl->Buffer().CRCCurrent(), c.sumsKept);
+        std::vector<uint8_t> now(0x1000);
+        ASSERT_TRUE(ctrl->Buffer().ReadData(0, now.data(), now.size()));
+        EXPECT_EQ(std::count(now.begin(), now.end(), c.fill), 0x1000);
+        if (c.sumsKept) {
+            EXPECT_EQ(ctrl->GetCheckSumGUI() + "/" + ctrl->GetCRCSumGUI(), sums);
+            ASSERT_TRUE(ctrl->ChecksumCRCGUI());
+            EXPECT_EQ(ctrl->GetCheckSumGUI() + "/" + ctrl->GetCRCSumGUI(), sums);
+        }
+    }
+}
+
 // A selection whose buffer cannot be made fails and leaves the selection,
 // the buffer and the options as they were; the units are not told.
 TEST_F(ControlDeviceTest, BufferFailureFailsTheSelectionAndKeepsTheOneBefore) {

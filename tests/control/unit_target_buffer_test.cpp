@@ -25,7 +25,9 @@ namespace {
 constexpr const char* kLinePrefix = "Buffer changed with the unit target";
 constexpr int64_t kDeviceBytes = 0x30000;
 
-enum class Way { GeneralConfig, SerialNumber };
+// How the target changes: General Config's ticks, SetSerialNO, or the
+// selection saved first (SaveSerialNO) and then taken by InitTVK.
+enum class Way { GeneralConfig, SerialNumber, SavedThenInit };
 
 struct Case {
     const char* name;
@@ -58,6 +60,13 @@ const Case kCases[] = {
     {"K_by_serial_number_without_run_flag", TarvelKValues, 0, 0, Way::SerialNumber, true, true,
      "Buffer changed with the unit target (Tarvel-K #1 and Tarvel-K #2): it now holds " + kNew + "0x00", false},
     {"K_same_serial_number", TarvelKValues, 1, 2, Way::SerialNumber, false, true, ""},
+    {"K_by_serial_number_cleared", TarvelKValues, 0, 2, Way::SerialNumber, true, true,
+     "Buffer changed with the unit target (Tarvel-K #2): it now holds " + kNew + "0xFF"},
+    {"K_saved_then_init", TarvelKValues, 0, 2, Way::SavedThenInit, false, true,
+     "Buffer changed with the unit target (Tarvel-K #2): it now holds " + kNew + "0x00"},
+    {"K_saved_then_init_cleared", TarvelKValues, -1, 1, Way::SavedThenInit, true, true,
+     "Buffer changed with the unit target (Tarvel-K #1): it now holds " + kNew + "0xFF"},
+    {"K_saved_then_init_same_target", TarvelKValues, 1, 2, Way::SavedThenInit, false, true, ""},
     {"K_target_without_library", TarvelKValues, -1, 2, Way::GeneralConfig, false, false,
      "Buffer changed with the unit target (Tarvel-K #2): it now holds nothing (no buffer is made: the device "
      "library of Tarvel-K #2 is not loaded)"},
@@ -68,6 +77,10 @@ const Case kCases[] = {
     {"N_1_to_both", TarvelNValues, 0, 0, Way::GeneralConfig, false, true,
      "Buffer changed with the unit target (Tarvel-N #1 and Tarvel-N #2): it now holds " + kNew + "0x00"},
     {"N_unchanged", TarvelNValues, -1, 0, Way::GeneralConfig, false, true, ""},
+    {"N_cleared_on_select", TarvelNValues, 1, 1, Way::GeneralConfig, true, true,
+     "Buffer changed with the unit target (Tarvel-N #1): it now holds " + kNew + "0xFF"},
+    {"N_saved_then_init", TarvelNValues, 0, 0, Way::SavedThenInit, false, true,
+     "Buffer changed with the unit target (Tarvel-N #1 and Tarvel-N #2): it now holds " + kNew + "0x00"},
 };
 
 void PrintTo(const Case& c, std::ostream* os) { *os << c.name; }
@@ -121,6 +134,8 @@ TEST_P(UnitTargetBufferTest, TheLogSaysWhatTheBufferHoldsAfterTheTargetChanged) 
     ctrl->RunFlag = 1;
     ctrl->InitTVK(c.fromSerial, 0);
     ASSERT_TRUE(ctrl->Buffer().HasMapping());
+    // The first file the buffer takes replaces no target's data.
+    EXPECT_EQ(TargetLines(), std::vector<std::string>{});
 
     // Data in the buffer, and its sums taken.
     std::vector<uint8_t> data(0x2345);
@@ -140,8 +155,11 @@ TEST_P(UnitTargetBufferTest, TheLogSaysWhatTheBufferHoldsAfterTheTargetChanged) 
         });
         Variant result;
         ASSERT_EQ(ctrl->Invoke(dispid_k::SetConfig, nullptr, 0, &result), S_OK);
-    } else {
+    } else if (c.way == Way::SerialNumber) {
         ctrl->SetSerialNO(static_cast<int16_t>(c.toSelection - 1));
+    } else {
+        ctrl->SaveSerialNO(static_cast<int16_t>(c.toSelection - 1));
+        ctrl->InitTVK(static_cast<int16_t>(c.toSelection - 1), 0);
     }
     EXPECT_EQ(ctrl->Config().Options().UnitSelection, c.toSelection);
 
@@ -166,6 +184,15 @@ TEST_P(UnitTargetBufferTest, TheLogSaysWhatTheBufferHoldsAfterTheTargetChanged) 
     ctrl->RunFlag = 1;
     EXPECT_EQ(lines[0], c.said + " (CheckSum : " + ctrl->GetCheckSumGUI() + "h, CRCSum : " + ctrl->GetCRCSumGUI() +
                             "h)" + kNotKept);
+    // The window's search that follows makes the buffer again for the same
+    // target, under the run flag: nothing more is said, and the window still
+    // reads the sums the line gave.
+    if (c.runFlagSet) {
+        host.clear();
+        ctrl->InitTVK(static_cast<int16_t>(c.toSelection - 1), 0);
+        EXPECT_EQ(TargetLines(), std::vector<std::string>{});
+        EXPECT_EQ(ctrl->GetCheckSumGUI() + "/" + ctrl->GetCRCSumGUI(), shown);
+    }
     ASSERT_TRUE(ctrl->ChecksumCRCGUI());
     EXPECT_EQ(ctrl->GetCheckSumGUI() + "/" + ctrl->GetCRCSumGUI(), shown);
     EXPECT_NE(shown, loaded);

@@ -355,6 +355,56 @@ TEST_P(UnitsHoldBufferTest, AUnitConnectedAgainHoldsTheBufferOnlyOnceItShowsIt) 
     }
 }
 
+struct SearchedAfterReport {
+    const char* name;
+    int selection;           // the search's unit target: 0 both units, 2 unit 2
+    std::vector<int> named;  // the units Program names
+};
+
+// The units' own sums vouch for what they held when asked: a search after
+// them connects each unit afresh, so a unit restarted empty since is never
+// taken for one that still holds the buffer.
+TEST_P(UnitsHoldBufferTest, TheUnitsSumsDoNotOutliveASearch) {
+    const SearchedAfterReport cases[] = {
+        {"both units searched", 0, {1, 2}},
+        {"unit 2 searched", 2, {2}},
+    };
+    for (const SearchedAfterReport& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::unique_ptr<tvtest::SimUnit> unit1, unit2;
+        DownloadedToTwo(unit1, unit2);
+        if (HasFatalFailure()) return;
+        ASSERT_TRUE(ctrl->ChecksumCRCTVK());
+        // Unit 2 restarted: the same address and port, holding nothing.
+        const int port = unit2->port();
+        unit2->Stop();
+        unit2 = Unit(2, {"--port", std::to_string(port)});
+        ASSERT_TRUE(unit2->started());
+        Target(c.selection, static_cast<int>(c.named.size()));
+        Said();
+
+        const size_t programmed1 = Count(*unit1, "PROGRAM");
+        EXPECT_FALSE(ctrl->Program());
+        const bool one = c.named.size() == 1;
+        EXPECT_EQ(Said(), Texts{Log("Program : " +
+                                    (one ? Name(2) + " does not hold the buffer: it was"
+                                         : Name(1) + " and " + Name(2) + " do not hold the buffer: they were") +
+                                    " connected again after the last Download Data to " + (one ? "it" : "them") +
+                                    " and may have restarted since. Run Download Data again.")});
+        EXPECT_EQ(Count(*unit2, "IDCHECK") + Count(*unit2, "PROGRAM"), 0u);
+        EXPECT_EQ(Count(*unit1, "PROGRAM"), programmed1);
+
+        // Sent again, the buffer is what unit 2 programs.
+        EXPECT_TRUE(ctrl->DownloadData());
+        EXPECT_TRUE(ctrl->Program());
+        EXPECT_EQ(Said(), Texts{});
+        EXPECT_EQ(Count(*unit2, "PROGRAM"), 1u);
+        EXPECT_EQ(LastSavedCrc(*unit2), Crc32Text(Image(1)));
+        ctrl->CloseDeviceHandle();
+        tvtest::ForgetDownloads(ctrl->Link());
+    }
+}
+
 using Operation = int32_t (*)(CTarvelKActiveXACtrl&);
 
 struct Missed {

@@ -191,66 +191,79 @@ TEST_F(BufferPanelsTest, ALeftModelAndAClearedBufferKeepNothingOfTheFile) {
 // Tarvel-K: a file in the buffer, then Option > General Config, Network page,
 // Tarvel-K #2 unticked, OK: the log says before "Config OK." that the buffer
 // changed with the unit target, what it holds now and its sums; the panels
-// show those sums, which Checksum GUI gives again, and no file. Both units
-// ticked again: the same line for both, and the file's data stays gone.
+// show those sums once the search that follows is done, which Checksum GUI
+// gives again, and no file. Both units ticked again: the same line for both,
+// and the file's data stays gone. So with "Buffer clear before selecting new
+// device." ticked in the first dialog: the buffer holds the fill byte, which
+// the search makes the buffer with again.
 TEST_F(BufferPanelsTest, TarvelKLogsWhatTheBufferHoldsAfterTheUnitTargetChanged) {
-    tvtest::SimUnit unit1(TARVEL_BIN_DIR "/tvk_sim", {});
-    tvtest::SimUnit unit2(TARVEL_BIN_DIR "/tvk_sim", {"--address", "127.0.0.2"});
-    ASSERT_TRUE(unit1.started() && unit2.started());
-    tvtest::SeedTwoUnits(env, unit1.port(), unit2.port());
-    SeedMain(MODEL_TVK, 0);
-    tvtest::ModalAnswers op;
-    CTarvelApp app(env.moduleDir());
-    ASSERT_TRUE(app.InitInstance());
-    CMainFrame& frame = *app.MainFrame();
-    ASSERT_TRUE(ShowsThenIdle(frame, 0, {"Find Tarvel-K[1] OK.", "Find Tarvel-K[2] OK."})) << tvtest::PaneText(frame);
-    EXPECT_TRUE(Ended(RunEnabled(frame, ID_CMD_UPLOAD_LIBRARY), CC_UPLOAD_LIBRARY));
-    SelectDeviceByName(op, frame, "MX29LV160DB");
-    OpenFile(op, frame);
-    const std::string loaded = SumsLine(frame);
+    for (const bool clearOnSelect : {false, true}) {
+        SCOPED_TRACE(clearOnSelect ? "cleared on select" : "not cleared");
+        tvtest::SimUnit unit1(TARVEL_BIN_DIR "/tvk_sim", {});
+        tvtest::SimUnit unit2(TARVEL_BIN_DIR "/tvk_sim", {"--address", "127.0.0.2"});
+        ASSERT_TRUE(unit1.started() && unit2.started());
+        tvtest::SeedTwoUnits(env, unit1.port(), unit2.port());
+        SeedMain(MODEL_TVK, 0);
+        tvtest::ModalAnswers op;
+        CTarvelApp app(env.moduleDir());
+        ASSERT_TRUE(app.InitInstance());
+        CMainFrame& frame = *app.MainFrame();
+        ASSERT_TRUE(ShowsThenIdle(frame, 0, {"Find Tarvel-K[1] OK.", "Find Tarvel-K[2] OK."}))
+            << tvtest::PaneText(frame);
+        EXPECT_TRUE(Ended(RunEnabled(frame, ID_CMD_UPLOAD_LIBRARY), CC_UPLOAD_LIBRARY));
+        SelectDeviceByName(op, frame, "MX29LV160DB");
+        OpenFile(op, frame);
+        const std::string loaded = SumsLine(frame);
 
-    const struct {
-        const char* unticked;  // the box clicked
-        std::string target;
-        std::string found;     // the search's last line after it
-    } steps[] = {
-        {"Tarvel-K #2", "Tarvel-K #1", "Find Tarvel-K[1] OK."},
-        {"Tarvel-K #2", "Tarvel-K #1 and Tarvel-K #2", "Find Tarvel-K[2] OK."},
-    };
-    std::string blank;
-    for (const auto& step : steps) {
-        SCOPED_TRACE(step.target);
-        const size_t mark = tvtest::PaneText(frame).size();
-        op.Then([&step](QWidget* d) {
-            auto* tabs = d->findChild<QTabWidget*>();
-            ASSERT_NE(tabs, nullptr);
-            for (int i = 0; i < tabs->count(); ++i)
-                if (tabs->tabText(i) == "Network") tabs->setCurrentIndex(i);
-            for (QCheckBox* b : tabs->currentWidget()->findChildren<QCheckBox*>())
-                if (b->text() == step.unticked) QTest::mouseClick(b, Qt::LeftButton);
-            for (QPushButton* b : d->findChildren<QPushButton*>())
-                if (b->text() == "OK") QTest::mouseClick(b, Qt::LeftButton);
-        });
-        frame.Action(ID_CMD_GENERAL_CONFIG)->trigger();
-        ASSERT_TRUE(ShowsThenIdle(frame, mark, {CommandText(CC_CONFIGURATION, 1), step.found})) << Since(frame, mark);
-        const std::string after = Since(frame, mark);
-        const std::string line = "Buffer changed with the unit target (" + step.target +
-                                 "): it now holds the new buffer file of that target, every byte 0x00 (" +
-                                 SumsLine(frame) + "); the data of the former target is not kept.";
-        EXPECT_EQ(CountOf(after, "Buffer changed with the unit target"), 1u) << after;
-        const size_t said = after.find(line);
-        EXPECT_NE(said, std::string::npos) << after;
-        EXPECT_LT(said, after.find(CommandText(CC_CONFIGURATION, 1))) << after;
-        EXPECT_NE(SumsLine(frame), loaded);
-        EXPECT_EQ(Shown(frame).file, "");
-        EXPECT_EQ(ChecksumGui(op, frame), SumsLine(frame));
-        if (blank.empty()) blank = SumsLine(frame);
-        EXPECT_EQ(SumsLine(frame), blank);
+        const struct {
+            const char* unticked;  // the box clicked
+            bool tickClear;        // "Buffer clear before selecting new device." clicked too
+            std::string target;
+            std::string found;     // the search's last line after it
+        } steps[] = {
+            {"Tarvel-K #2", clearOnSelect, "Tarvel-K #1", "Find Tarvel-K[1] OK."},
+            {"Tarvel-K #2", false, "Tarvel-K #1 and Tarvel-K #2", "Find Tarvel-K[2] OK."},
+        };
+        const std::string every = clearOnSelect ? "every byte 0xFF" : "every byte 0x00";
+        std::string blank;
+        for (const auto& step : steps) {
+            SCOPED_TRACE(step.target);
+            const size_t mark = tvtest::PaneText(frame).size();
+            op.Then([&step](QWidget* d) {
+                auto* tabs = d->findChild<QTabWidget*>();
+                ASSERT_NE(tabs, nullptr);
+                for (int i = 0; i < tabs->count(); ++i)
+                    if (tabs->tabText(i) == "Network") tabs->setCurrentIndex(i);
+                for (QCheckBox* b : tabs->currentWidget()->findChildren<QCheckBox*>())
+                    if (b->text() == step.unticked) QTest::mouseClick(b, Qt::LeftButton);
+                if (step.tickClear)
+                    for (QCheckBox* b : d->findChildren<QCheckBox*>())
+                        if (b->text() == "Buffer clear before selecting new device.") b->setChecked(true);
+                for (QPushButton* b : d->findChildren<QPushButton*>())
+                    if (b->text() == "OK") QTest::mouseClick(b, Qt::LeftButton);
+            });
+            frame.Action(ID_CMD_GENERAL_CONFIG)->trigger();
+            ASSERT_TRUE(ShowsThenIdle(frame, mark, {CommandText(CC_CONFIGURATION, 1), step.found}))
+                << Since(frame, mark);
+            const std::string after = Since(frame, mark);
+            const std::string line = "Buffer changed with the unit target (" + step.target +
+                                     "): it now holds the new buffer file of that target, " + every + " (" +
+                                     SumsLine(frame) + "); the data of the former target is not kept.";
+            EXPECT_EQ(CountOf(after, "Buffer changed with the unit target"), 1u) << after;
+            const size_t said = after.find(line);
+            EXPECT_NE(said, std::string::npos) << after;
+            EXPECT_LT(said, after.find(CommandText(CC_CONFIGURATION, 1))) << after;
+            EXPECT_NE(SumsLine(frame), loaded);
+            EXPECT_EQ(Shown(frame).file, "");
+            EXPECT_EQ(ChecksumGui(op, frame), SumsLine(frame));
+            if (blank.empty()) blank = SumsLine(frame);
+            EXPECT_EQ(SumsLine(frame), blank);
+        }
+
+        EXPECT_TRUE(op.AllAnswered());
+        EXPECT_EQ(op.Unexpected(), Strings{});
+        Close(frame);
     }
-
-    EXPECT_TRUE(op.AllAnswered());
-    EXPECT_EQ(op.Unexpected(), Strings{});
-    Close(frame);
 }
 
 // Tarvel-W: a file in the buffer of a plain device; a selection that makes no

@@ -428,10 +428,14 @@ void FillRandomDwords(uint8_t* run, uint64_t length, uint32_t seed) {
     }
 }
 
-int32_t FillBuffer(CMemoryMapFile& buf, uint8_t value, const RunFlag* run) {
+int32_t FillBuffer(CMemoryMapFile& buf, uint8_t value, const RunFlag* run, bool* whole) {
+    if (whole) *whole = false;
     if (!Ready(buf)) return 0;
     FillStage stage(buf, buf.BufferSize(), value);
-    return FillWindows(buf, run, stage, [](uint8_t*, uint32_t) {});
+    uint64_t madeEnd = 0;
+    const int32_t result = FillWindows(buf, run, stage, [](uint8_t*, uint32_t) {}, &madeEnd);
+    if (whole) *whole = madeEnd == buf.BufferSize() && stage.Flush();
+    return result;
 }
 
 int32_t FillBufferAround(CMemoryMapFile& buf, uint8_t value, uint64_t keepStart, uint64_t keepEnd, uint64_t* filledEnd,

@@ -10,7 +10,8 @@ namespace tvbuf {
 
 constexpr uint64_t kNotFound = UINT64_MAX;
 
-int32_t FillBuffer(CMemoryMapFile& buf, uint8_t value, const RunFlag* run);
+// `*whole`, when given: every byte of the buffer was written.
+int32_t FillBuffer(CMemoryMapFile& buf, uint8_t value, const RunFlag* run, bool* whole = nullptr);
 // FillBuffer that leaves [keepStart, keepEnd) as it is, with the same
 // messages, run flag reads and stops; `*filledEnd`: the end of the windows
 // it walked.

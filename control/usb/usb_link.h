@@ -219,8 +219,9 @@ public:
     BOOL InstallUsbDriver();
     BOOL ReadUnitEeprom(CUSBDevice& unit, uint16_t address, size_t length, uint8_t* buffer);
     BOOL WriteUnitEeprom(CUSBDevice& unit, uint16_t address, size_t length, const uint8_t* data);
-    // Owed breaks go out first (named as not sent on the host window's
-    // thread, which never waits on a unit).
+    // Closes every unit. The breaks they are still owed go out first; on the
+    // host window's thread, which never waits on a unit, each unit whose
+    // break has not gone out is named instead.
     void RemoveAllUnits();
 
     // Frames, poll and break.

@@ -113,7 +113,8 @@ void PrintTo(const NextCase& c, std::ostream* os) { *os << c.name; }
 std::vector<NextCase> NextCases() {
     std::vector<NextCase> cases;
     for (const UsbRow& row : kUsbRows)
-        for (const char* next : {"Verify", "EEPROM read"}) cases.push_back({row, next, std::string(row.name) + " " + next});
+        for (const char* next : {"Verify", "EEPROM read"})
+            cases.push_back({row, next, std::string(row.name) + " " + next});
     return cases;
 }
 

@@ -1,6 +1,8 @@
 // Lines of the host's log, TARVEL_LOG_LINES a pass (default 20,000), each to
 // the form's pane (which the window thread, this benchmark's main thread,
 // shows), the status bar and the day's file, through CHostLog:
+// - file: the window thread gives lines for the file only (WriteLogFile, no
+//   pane); the pass ends when the file holds every line.
 // - worker: a worker thread gives the lines while the window thread shows
 //   them; the pass ends when the pane has shown every line and the file
 //   holds every line.
@@ -99,6 +101,9 @@ public:
             },
             Qt::AutoConnection);
     }
+
+    // The line to the file only.
+    void WriteLogFile(std::string_view text) { WriteLine(text, std::time(nullptr)); }
 
     std::string FilePath() const { return folder_ + "/" + LogFileNameFor(std::time(nullptr)); }
 
@@ -249,8 +254,25 @@ void BM_HostLogWindowLinesSlowFile(benchmark::State& state) {
     if (s.newShown != lines || s.oldShown != lines) state.SkipWithError("a pane missed lines");
 }
 
+void BM_HostLogFileLines(benchmark::State& state) {
+    tvbench::App();
+    const int lines = LineCount();
+    Sides s;
+    tvbench::Side op{[&] { s.ResetNew(); },
+                     [&] {
+                         for (int i = 0; i < lines; ++i) s.log.WriteLogFile("%s", kTexts[i % 4]);
+                         s.log.Flush();
+                     }};
+    tvbench::Side base{[&] { s.ResetOld(); },
+                       [&] {
+                           for (int i = 0; i < lines; ++i) s.old.WriteLogFile(Text(i));
+                       }};
+    ReportLines(state, tvbench::TimeByTurns(state, 0, op, {base}), lines);
+}
+
 }  // namespace
 
+BENCHMARK(BM_HostLogFileLines)->Apply(tvbench::Configure);
 BENCHMARK(BM_HostLogWorkerLines)->Apply(tvbench::Configure);
 BENCHMARK(BM_HostLogWindowLines)->Apply(tvbench::Configure);
 BENCHMARK(BM_HostLogWindowLinesSlowFile)->Apply(tvbench::Configure);

@@ -2,6 +2,8 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <pthread.h>
+#include <sched.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -183,6 +185,10 @@ private:
     };
 
     void Run() {
+        // Background work: woken for a line, this thread does not preempt
+        // the thread that gave it (the window thread) but takes its turn.
+        sched_param normal{};
+        pthread_setschedparam(pthread_self(), SCHED_BATCH, &normal);
         std::unique_lock lock(mu);
         for (;;) {
             idle_ = true;

@@ -2,6 +2,8 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <pthread.h>
+#include <sched.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -11,8 +13,10 @@
 
 #include <cerrno>
 #include <cstdarg>
+#include <condition_variable>
 #include <cstdio>
 #include <deque>
+#include <thread>
 
 #include "platform/module.h"
 
@@ -133,10 +137,165 @@ void CLogPane::showEvent(QShowEvent* event) {
 
 // ---------------------------------------------------------------------------
 
+// The file's side of the log: lines wait here in the order they were given
+// and a thread of their own writes them to the day's file, which it keeps
+// open until the day changes or the file is no longer in its place.
+class CHostLog::FileWriter {
+public:
+    explicit FileWriter(std::string folder) : folder_(std::move(folder)) {}
+
+    ~FileWriter() {
+        {
+            std::lock_guard lock(mu);
+            stopping_ = true;
+        }
+        wake_.notify_one();
+        if (thread_.joinable()) thread_.join();  // every waiting line written first
+        Close();
+    }
+
+    // Places a line, escaped and cut, after every line placed before: mu
+    // held by the caller. Whether the writer must be woken.
+    bool PlaceLocked(std::string text, std::time_t when) {
+        waiting_.push_back({std::move(text), when});
+        ++placed_;
+        if (!thread_.joinable()) thread_ = std::thread([this] { Run(); });
+        return idle_;
+    }
+    void Wake() { wake_.notify_one(); }
+
+    void Flush() {
+        std::unique_lock lock(mu);
+        const uint64_t target = placed_;
+        done_.wait(lock, [&] { return written_ >= target; });
+    }
+
+    void SetHook(WriteHook hook) {
+        std::lock_guard lock(mu);
+        hook_ = std::move(hook);
+    }
+
+    // Gives each line its place; never held over the file's I/O.
+    std::mutex mu;
+
+private:
+    struct Line {
+        std::string text;
+        std::time_t when;
+    };
+
+    void Run() {
+        // Background work: woken for a line, this thread does not preempt
+        // the thread that gave it (the window thread) but takes its turn.
+        sched_param normal{};
+        pthread_setschedparam(pthread_self(), SCHED_BATCH, &normal);
+        std::unique_lock lock(mu);
+        for (;;) {
+            idle_ = true;
+            wake_.wait(lock, [&] { return !waiting_.empty() || stopping_; });
+            idle_ = false;
+            if (waiting_.empty()) return;
+            std::deque<Line> batch;
+            batch.swap(waiting_);
+            const WriteHook hook = hook_;
+            lock.unlock();
+            Write(batch, hook);
+            lock.lock();
+            written_ += batch.size();
+            done_.notify_all();
+        }
+    }
+
+    // The lines in their order, those of one day in one write.
+    void Write(const std::deque<Line>& batch, const WriteHook& hook) {
+        std::string day, out;
+        for (const Line& line : batch) {
+            const std::tm local = LocalTime(line.when);
+            char stamp[16], name[16];
+            std::strftime(stamp, sizeof stamp, "%H:%M:%S", &local);
+            std::strftime(name, sizeof name, "%Y%m%d.txt", &local);
+            std::string text = std::string(stamp) + '\t' + line.text + '\n';
+            if (hook) hook(text);
+            if (name != day) {
+                Append(day, out);
+                out.clear();
+                day = name;
+            }
+            out += text;
+        }
+        Append(day, out);
+    }
+
+    void Append(const std::string& day, const std::string& bytes) {
+        if (bytes.empty() || !Open(day)) return;
+        size_t done = 0;
+        while (done < bytes.size()) {
+            ssize_t n = write(fd_, bytes.data() + done, bytes.size() - done);
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) break;
+            done += static_cast<size_t>(n);
+        }
+    }
+
+    // The day's file open for appending. The file kept open serves while it
+    // is still the one its path names (not removed, renamed or replaced).
+    bool Open(const std::string& day) {
+        if (fd_ >= 0 && day == day_ && StillInPlace()) return true;
+        Close();
+        mkdir(folder_.c_str(), 0755);  // a failure shows at the open
+
+        // Neither the folder nor the file is taken through a symbolic link,
+        // and the file must be our own regular file with a single name: a
+        // planted link never gets lines appended to its target.
+        const int dir = open(folder_.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        if (dir < 0) return false;
+        const int fd = openat(dir, day.c_str(),
+                              O_WRONLY | O_CREAT | O_APPEND | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0644);
+        close(dir);
+        if (fd < 0) return false;
+        struct stat st {};
+        if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_nlink != 1 || st.st_uid != geteuid()) {
+            close(fd);
+            return false;
+        }
+        fd_ = fd;
+        day_ = day;
+        path_ = platform::JoinPath(folder_, day);
+        return true;
+    }
+
+    bool StillInPlace() const {
+        struct stat open {}, named {};
+        return fstat(fd_, &open) == 0 && open.st_nlink == 1 &&
+               fstatat(AT_FDCWD, path_.c_str(), &named, AT_SYMLINK_NOFOLLOW) == 0 && named.st_dev == open.st_dev &&
+               named.st_ino == open.st_ino;
+    }
+
+    void Close() {
+        if (fd_ >= 0) close(fd_);
+        fd_ = -1;
+    }
+
+    const std::string folder_;
+    // Under mu:
+    std::deque<Line> waiting_;
+    uint64_t placed_ = 0, written_ = 0;
+    bool idle_ = false, stopping_ = false;
+    WriteHook hook_;
+    std::condition_variable wake_, done_;
+    std::thread thread_;
+    // The writer's own:
+    int fd_ = -1;
+    std::string day_, path_;
+};
+
 CHostLog::CHostLog(std::string programFolder)
     : logFolder_(LogFolderOf(programFolder.empty()
                                  ? platform::ModuleFolder(reinterpret_cast<const void*>(&ProgramAnchor))
-                                 : programFolder)) {}
+                                 : programFolder)),
+      file_(std::make_unique<FileWriter>(logFolder_)) {}
+
+CHostLog::~CHostLog() = default;
 
 std::string CHostLog::LogFilePath(std::time_t when) const {
     return platform::JoinPath(logFolder_, LogFileNameFor(when));
@@ -148,8 +307,19 @@ void CHostLog::WriteLogFile(const char* format, ...) {
     va_start(args, format);
     std::vsnprintf(text, sizeof text, format, args);
     va_end(args);
-    WriteLine(text, Now());
+    std::string line = EscapeLogText(CutText(text));
+    const std::time_t now = Now();
+    bool wake;
+    {
+        std::lock_guard place(file_->mu);
+        wake = file_->PlaceLocked(std::move(line), now);
+    }
+    if (wake) file_->Wake();
 }
+
+void CHostLog::Flush() { file_->Flush(); }
+
+void CHostLog::SetWriteHook(WriteHook hook) { file_->SetHook(std::move(hook)); }
 
 struct CHostLog::PaneLines {
     struct Line {
@@ -192,14 +362,22 @@ void CHostLog::AppendLogLine(std::string_view text) {
     }
     if (!pane) return;
     const std::time_t now = Now();
+    std::string escaped;
     QString shown;
-    if (!text.empty()) shown = QString::fromStdString(EscapeLogText(CutText(text)));
+    if (!text.empty()) {
+        escaped = EscapeLogText(CutText(text));
+        shown = QString::fromStdString(escaped);
+    }
+    bool wake = false;
     {
-        // The file and the pane take the lines in one order.
+        // The file and the pane take the lines in one order; the file's
+        // thread writes them later.
+        std::lock_guard place(file_->mu);
+        if (!text.empty()) wake = file_->PlaceLocked(std::move(escaped), now);
         std::lock_guard lock(lines->mu);
-        if (!text.empty()) WriteLine(text, now);
         lines->waiting.push_back({shown, now, statusSink_});
     }
+    if (wake) file_->Wake();
     // A line given on the pane's thread (a control's line sent there while a
     // worker waits) comes after the worker's lines still on their way.
     if (QThread::currentThread() == pane->thread()) {
@@ -207,35 +385,6 @@ void CHostLog::AppendLogLine(std::string_view text) {
         return;
     }
     QMetaObject::invokeMethod(pane, [pane, lines] { lines->ShowIn(*pane); }, Qt::QueuedConnection);
-}
-
-void CHostLog::WriteLine(std::string_view text, std::time_t when) const {
-    mkdir(logFolder_.c_str(), 0755);  // a failure shows at the open
-    std::string line = Format("%H:%M:%S", when) + '\t' + EscapeLogText(CutText(text)) + '\n';
-
-    // Neither the folder nor the file is taken through a symbolic link, and
-    // the file must be our own regular file with a single name: a planted
-    // link never gets lines appended to its target.
-    const int dir = open(logFolder_.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    if (dir < 0) return;
-    const int fd = openat(dir, LogFileNameFor(when).c_str(),
-                          O_WRONLY | O_CREAT | O_APPEND | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0644);
-    close(dir);
-    if (fd < 0) return;
-    struct stat st {};
-    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_nlink != 1 || st.st_uid != geteuid()) {
-        close(fd);
-        return;
-    }
-    // One write per line, so lines of other writers never land inside it.
-    size_t done = 0;
-    while (done < line.size()) {
-        ssize_t n = write(fd, line.data() + done, line.size() - done);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) break;
-        done += static_cast<size_t>(n);
-    }
-    close(fd);
 }
 
 void CHostLog::PurgeOldLogs() const {

@@ -48,15 +48,23 @@ private:
 };
 
 // The log writer of the main frame. WriteLogFile and AppendLogLine may be
-// called from any thread; the pane and the status bar are changed on the
-// pane's thread, in the order AppendLogLine was called.
+// called from any thread and never wait on the file: each line takes its
+// place in one order for the pane and the file, the pane and the status bar
+// are changed on the pane's thread, and a thread of the log writes the file,
+// which it keeps open.
 class CHostLog {
 public:
     using Clock = std::function<std::time_t()>;
     using StatusSink = std::function<void(const QString& text)>;
+    // Called on the file's thread with each line before it is written.
+    using WriteHook = std::function<void(std::string_view line)>;
 
     // programFolder empty: the folder of the program itself.
     explicit CHostLog(std::string programFolder = {});
+    // Writes the lines still waiting for the file.
+    ~CHostLog();
+    CHostLog(const CHostLog&) = delete;
+    CHostLog& operator=(const CHostLog&) = delete;
 
     const std::string& LogFolder() const { return logFolder_; }
     // Full path of the day's file for `when`.
@@ -64,13 +72,17 @@ public:
 
     // A printf-style line to the day's file only: "hh:mm:ss<TAB>text\n". The
     // formatted text is cut to 1023 characters and its control characters
-    // escaped. A folder or file that cannot be made is ignored.
+    // escaped. A folder or file that cannot be made is ignored (the line is
+    // lost).
     void WriteLogFile(const char* format, ...) __attribute__((format(printf, 2, 3)));
 
     // The text to the pane, the status bar and the file (as it is: a "%" is
     // plain text). An empty text adds an empty pane line and nothing else.
     // Nothing happens while no pane is attached (the form does not exist).
     void AppendLogLine(std::string_view text);
+
+    // Returns once every line given before is in its file (or lost).
+    void Flush();
 
     // Deletes the day files older than 30 days; the file of exactly 30 days
     // ago stays. Only regular files named by a date in the log's pattern,
@@ -84,11 +96,14 @@ public:
     // Tests set the clock; default std::time.
     void SetClock(Clock clock) { clock_ = std::move(clock); }
     std::time_t Now() const { return clock_ ? clock_() : std::time(nullptr); }
+    // Tests hold or watch the file's thread.
+    void SetWriteHook(WriteHook hook);
 
 private:
     // Lines waiting for the pane's thread, oldest first.
     struct PaneLines;
-    void WriteLine(std::string_view text, std::time_t when) const;
+    // Lines waiting for the file, its thread and the file kept open.
+    class FileWriter;
 
     std::string logFolder_;
     std::mutex paneMutex_;
@@ -96,4 +111,5 @@ private:
     std::shared_ptr<PaneLines> lines_;  // those of pane_
     StatusSink statusSink_;
     Clock clock_;
+    std::unique_ptr<FileWriter> file_;
 };

@@ -560,6 +560,7 @@ void CMainFrame::DestroyFrame() {
     }
     CloseHelpWindow();
     log.AttachPane(nullptr);
+    log.Flush();  // the last lines are in the file when the frame has closed
     for (int32_t code : kFrameModelCodes)
         if (CDispatchWrapper* w = facade.Wrapper(code)) w->DestroyControl();
     if (hwnd_) ::DestroyWindow(hwnd_);

@@ -303,7 +303,10 @@ protected:
     static void Settle() {
         for (int i = 0; i < 3; ++i) QCoreApplication::processEvents();
     }
-    std::string LogFile() const { return tvtest::ReadFile(log.LogFilePath(log.Now())); }
+    std::string LogFile() {
+        log.Flush();
+        return tvtest::ReadFile(log.LogFilePath(log.Now()));
+    }
     LampState Lamp(int site) const { return view->GangPanel()->SiteLamp(kSingleUnitPanel, site); }
 
     tvtest::FakeModels models{env, {MODEL_TVK}};

@@ -4,8 +4,13 @@
 
 #include <QCoreApplication>
 
+#include <atomic>
 #include <filesystem>
+#include <functional>
+#include <future>
+#include <mutex>
 #include <thread>
+#include <vector>
 
 #include "tests/support/test_env.h"
 
@@ -30,7 +35,11 @@ protected:
     void SetUp() override {
         log.SetClock([this] { return now; });
     }
-    std::string Day(const char* name) const { return tvtest::ReadFile(env.moduleDir() + "/Log/" + name); }
+    // The day's file once every line given is in it.
+    std::string Day(const char* name) {
+        log.Flush();
+        return tvtest::ReadFile(env.moduleDir() + "/Log/" + name);
+    }
 
     std::time_t now = LocalTimeOf(2026, 12, 14, 9, 5, 7);
     CHostLog log;  // the program's folder: the test's module folder
@@ -65,6 +74,7 @@ TEST_F(HostLogTest, CutsLongTextsAndLosesLinesSilentlyWhenTheFolderCannotBeMade)
     tvtest::WriteFile(env.Path("blocked/Log"), "a file where the folder would be");
     CHostLog blocked(env.Path("blocked"));
     blocked.WriteLogFile("lost");  // no crash, no file
+    blocked.Flush();
     EXPECT_FALSE(fs::is_directory(env.Path("blocked/Log")));
 }
 
@@ -76,6 +86,7 @@ TEST_F(HostLogTest, LinesNeverFollowAPlantedLink) {
     fs::create_directories(log.LogFolder());
     fs::create_symlink(target, log.LogFilePath(now));
     log.WriteLogFile("to the link");
+    log.Flush();
     EXPECT_EQ(tvtest::ReadFile(target), "keep me\n");
     EXPECT_TRUE(fs::is_symlink(log.LogFilePath(now)));
 
@@ -83,6 +94,7 @@ TEST_F(HostLogTest, LinesNeverFollowAPlantedLink) {
     fs::remove(log.LogFilePath(now));
     fs::create_hard_link(target, log.LogFilePath(now));
     log.WriteLogFile("to the hard link");
+    log.Flush();
     EXPECT_EQ(tvtest::ReadFile(target), "keep me\n");
 
     fs::create_directories(env.Path("linked/real"));
@@ -90,6 +102,7 @@ TEST_F(HostLogTest, LinesNeverFollowAPlantedLink) {
     CHostLog linked(env.Path("linked"));
     linked.SetClock([this] { return now; });
     linked.WriteLogFile("to the linked folder");
+    linked.Flush();
     EXPECT_FALSE(fs::exists(env.Path("linked/real/20261214.txt")));
 }
 
@@ -124,6 +137,7 @@ TEST_F(HostLogTest, AppendLogLineFillsPaneStatusBarAndFile) {
     log.SetStatusSink([&](const QString& text) { status.push_back(text); });
 
     log.AppendLogLine("before the form");  // no form: nothing anywhere
+    log.Flush();
     EXPECT_FALSE(fs::exists(log.LogFilePath(now)));
 
     log.AttachPane(&pane);
@@ -181,6 +195,137 @@ TEST_F(HostLogTest, PaneKeepsTheOrderOfLinesFromBothThreads) {
     EXPECT_EQ(pane.toPlainText().toStdString(), ordered);  // shown once
     EXPECT_EQ(status, (std::vector<QString>{"Clear Buffer ...", "No device library: run Upload Library first."}));
     log.AttachPane(nullptr);
+}
+
+// How many descriptors of this process are open on `path`.
+int OpenCount(const std::string& path) {
+    const fs::path file = fs::weakly_canonical(path);
+    int count = 0;
+    for (const auto& fd : fs::directory_iterator("/proc/self/fd")) {
+        std::error_code ec;
+        if (fs::read_symlink(fd.path(), ec) == file) ++count;
+    }
+    return count;
+}
+
+// Holds the log's file thread at the first line it is about to write until
+// released; a line written on a thread that gave it is counted, not held
+// (and counts as reaching the hold, so no one waits for it in vain).
+class FileHold {
+public:
+    explicit FileHold(CHostLog& log) {
+        log.SetWriteHook([this](std::string_view line) {
+            if (giving) {
+                std::lock_guard lock(mu_);
+                onGivingThread_.emplace_back(line);
+            }
+            if (held_.exchange(true)) return;
+            entered_.set_value();
+            if (!giving) released_.wait();
+        });
+    }
+    void WaitUntilHeld() { entered_.get_future().wait(); }
+    void Release() { release_.set_value(); }
+    std::vector<std::string> OnGivingThread() {
+        std::lock_guard lock(mu_);
+        return onGivingThread_;
+    }
+
+    // Set on the threads that give lines (the window thread, a worker).
+    static thread_local bool giving;
+
+private:
+    std::promise<void> entered_, release_;
+    std::shared_future<void> released_ = release_.get_future().share();
+    std::atomic<bool> held_{false};
+    std::mutex mu_;
+    std::vector<std::string> onGivingThread_;
+};
+thread_local bool FileHold::giving = false;
+
+// The file's thread is held at a worker's line: the window thread's lines
+// still go to the pane at once, none waits for the file, and once the file
+// is free it gets every line in the pane's order.
+TEST_F(HostLogTest, TheWindowThreadNeverWaitsOnTheFile) {
+    CLogPane pane;
+    log.AttachPane(&pane);
+    FileHold hold(log);
+    FileHold::giving = true;
+    std::thread worker([this] {
+        FileHold::giving = true;
+        log.AppendLogLine("Program ...");
+    });
+    worker.join();
+    log.WriteLogFile("Device remove complete.");
+    log.AppendLogLine("USB unit 2 (serial 1) does not answer.");
+    log.AppendLogLine("Program Fail.");
+    log.AppendLogLine("");
+
+    EXPECT_EQ(pane.toPlainText().toStdString(),
+              "09:05:07 Program ...\n09:05:07 USB unit 2 (serial 1) does not answer.\n09:05:07 Program Fail.\n\n");
+    EXPECT_EQ(hold.OnGivingThread(), std::vector<std::string>{});
+    EXPECT_FALSE(fs::exists(log.LogFilePath(now)));  // the file's thread is still held
+    hold.Release();
+    EXPECT_EQ(Day("20261214.txt"),
+              "09:05:07\tProgram ...\n09:05:07\tDevice remove complete.\n"
+              "09:05:07\tUSB unit 2 (serial 1) does not answer.\n09:05:07\tProgram Fail.\n");
+    FileHold::giving = false;
+    log.SetWriteHook(nullptr);
+    log.AttachPane(nullptr);
+}
+
+// The file kept open gives way to the next day's file, and to a new one when
+// the file or its folder was removed or moved away; the lines still waiting
+// when the log ends are written.
+TEST_F(HostLogTest, TheKeptFileFollowsTheDayAndItsPlaceAndNothingIsLostAtTheEnd) {
+    const std::string folder = log.LogFolder();
+    log.WriteLogFile("first");
+    EXPECT_EQ(Day("20261214.txt"), "09:05:07\tfirst\n");
+    EXPECT_EQ(OpenCount(folder + "/20261214.txt"), 1);  // kept open for the next line
+
+    now = LocalTimeOf(2026, 12, 15, 0, 0, 1);
+    log.WriteLogFile("next day");
+    EXPECT_EQ(Day("20261215.txt"), "00:00:01\tnext day\n");
+    EXPECT_EQ(Day("20261214.txt"), "09:05:07\tfirst\n");
+    EXPECT_EQ(OpenCount(folder + "/20261214.txt"), 0);
+    EXPECT_EQ(OpenCount(folder + "/20261215.txt"), 1);
+
+    const struct {
+        const char* what;
+        std::function<void()> change;
+    } steps[] = {
+        {"file removed", [&] { fs::remove(folder + "/20261215.txt"); }},
+        {"folder removed", [&] { fs::remove_all(folder); }},
+        {"folder moved", [&] { fs::rename(folder, env.Path("moved")); }},
+        {"file replaced", [&] {
+             fs::rename(folder + "/20261215.txt", env.Path("aside.txt"));
+             tvtest::WriteFile(folder + "/20261215.txt", "");
+         }},
+    };
+    for (const auto& step : steps) {
+        SCOPED_TRACE(step.what);
+        step.change();
+        log.WriteLogFile("%s", step.what);
+        EXPECT_EQ(Day("20261215.txt"), "00:00:01\t" + std::string(step.what) + "\n");
+    }
+    EXPECT_EQ(tvtest::ReadFile(env.Path("moved/20261215.txt")), "00:00:01\tfolder removed\n");
+    EXPECT_EQ(tvtest::ReadFile(env.Path("aside.txt")), "00:00:01\tfolder moved\n");
+
+    // Lines still waiting for the file when the log ends.
+    auto ending = std::make_unique<CHostLog>();
+    ending->SetClock([this] { return now; });
+    FileHold hold(*ending);
+    FileHold::giving = true;
+    ending->WriteLogFile("Stop the process and USB.");
+    hold.WaitUntilHeld();
+    ending->WriteLogFile("Exit.\n");
+    hold.Release();
+    ending.reset();
+    FileHold::giving = false;
+    EXPECT_EQ(hold.OnGivingThread(), std::vector<std::string>{});
+    EXPECT_EQ(OpenCount(folder + "/20261215.txt"), 1);  // the test's own log only
+    EXPECT_EQ(tvtest::ReadFile(folder + "/20261215.txt"),
+              "00:00:01\tfile replaced\n00:00:01\tStop the process and USB.\n00:00:01\tExit.\n\n");
 }
 
 TEST_F(HostLogTest, PurgeDeletesOnlyOldDayFilesOfTheLog) {

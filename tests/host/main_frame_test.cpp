@@ -217,6 +217,7 @@ TEST_F(MainFrameTest, SettingsOfTheWrongSizeAreSaidInTheLog) {
     CMainFrame frame(env.moduleDir());
     ASSERT_EQ(frame.OnCreate(), 0);
     frame.LoadSettings();
+    frame.Log().Flush();
     const std::string file = tvtest::ReadFile(frame.Log().LogFilePath(frame.Log().Now()));
     const std::string pane = frame.Form()->LogPane()->toPlainText().toStdString();
     for (const char* line : {"Settings \"Config\" of \"Tarvel-K\" have 100 bytes, not 2896; defaults used.",

@@ -516,6 +516,7 @@ TEST_F(TarvelAppTest, SelectsOpensDownloadsAndProgramsOnTwoSimulatedUnits) {
     ASSERT_NE(second, std::string::npos);
     EXPECT_NE(stopped.find("Program Fail.", second), std::string::npos) << stopped;
     EXPECT_EQ(stopped.find("Program OK.", second), std::string::npos) << stopped;
+    frame.Log().Flush();
     const std::string file = tvtest::ReadFile(frame.Log().LogFilePath(frame.Log().Now()));
     const size_t secondInFile = file.rfind("Program ...");
     ASSERT_NE(secondInFile, std::string::npos) << file;

@@ -115,7 +115,10 @@ protected:
         select->trigger();
     }
 
-    static std::string LogFile(CMainFrame& frame) { return ReadFile(frame.Log().LogFilePath(frame.Log().Now())); }
+    static std::string LogFile(CMainFrame& frame) {
+        frame.Log().Flush();
+        return ReadFile(frame.Log().LogFilePath(frame.Log().Now()));
+    }
 
     // Menu item `id`, enabled, run to its end; the pane's text since.
     static std::string RunEnabled(CMainFrame& frame, UINT id) {

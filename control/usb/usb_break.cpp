@@ -121,7 +121,8 @@ void CUSBLibrary::SendOwedBreak(CUSBDevice& unit, std::unique_lock<std::timed_mu
 }
 
 void CUSBLibrary::SendOwedBreak(CUSBDevice& unit) {
-    if (!unit.breakOwed) return;
+    // Taken also when nothing is owed: a break on its way on another thread
+    // has gone out when the lock is had.
     std::unique_lock<std::timed_mutex> io(unit.ioMutex);
     SendOwedBreak(unit, io);
 }

@@ -49,8 +49,10 @@ void CUSBLibrary::RemoveAllUnits() {
 }
 
 void CUSBLibrary::CloseUnits(bool sendOwed) {
+    // A break on its way on the break thread is out once that thread ends.
     if (sendOwed)
-        for (const auto& unit : units) SendOwedBreak(*unit);
+        for (const auto& unit : units)
+            if (unit->breakOwed) SendOwedBreak(*unit);
     StopBreaks(false);
     for (const auto& unit : units)
         if (unit->breakOwed.exchange(false))

@@ -315,7 +315,8 @@ protected:
     // the lock is released for the break's reports and held again on
     // return. `watch` (null: none) may end the break's reply wait.
     void SendOwedBreak(CUSBDevice& unit, std::unique_lock<std::timed_mutex>& io, detail::RunWatch* watch = nullptr);
-    // The same, taking the unit's I/O lock for it.
+    // The same, taking the unit's I/O lock for it (so a break going out on
+    // another thread is out on return).
     void SendOwedBreak(CUSBDevice& unit);
     // A unit the search opened again at the place of a closed record takes
     // over what that record was owed: replies already come are read off, the

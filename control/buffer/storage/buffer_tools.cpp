@@ -1,9 +1,12 @@
 #include "control/buffer/storage/buffer_tools.h"
 
 #include <algorithm>
+#include <cstdio>
 #include <cstring>
 #include <ctime>
 #include <memory>
+
+#include "control/buffer/base/messages.h"
 
 namespace tvbuf {
 
@@ -12,6 +15,17 @@ namespace {
 constexpr uint32_t kMaxPattern = 16;
 
 bool Ready(const CMemoryMapFile& buf) { return buf.HasMapping() && buf.BufferSize() > 0; }
+
+// Sends a failure line to the owner window (the log without one); answers 0.
+int32_t Report(const CMemoryMapFile& buf, const std::string& line) {
+    if (buf.OwnerWindow())
+        SendMessageRequest(buf.OwnerWindow(), MK_LOG, line.c_str());
+    else
+        CMemoryMapFile::WriteLog("%s", line.c_str());
+    return 0;
+}
+
+int32_t WriteFailed(const CMemoryMapFile& buf, const char* what) { return Report(buf, WriteFailedLine(buf, what)); }
 
 inline uint64_t Load64(const uint8_t* p) {
     uint64_t v;
@@ -99,6 +113,8 @@ public:
         staged_ = 0;
         return ok_;
     }
+    // A write of the collected bytes failed.
+    bool Failed() const { return !ok_; }
     // Bytes in [start, end) are made as usual but never written.
     void Keep(uint64_t start, uint64_t end) {
         keepStart_ = start;
@@ -132,8 +148,9 @@ private:
 };
 
 template <unsigned Half>
-void SwapBuffer(CMemoryMapFile& buf, const RunFlag* run) {
-    if (!Ready(buf)) return;
+int32_t SwapBuffer(CMemoryMapFile& buf, const RunFlag* run) {
+    if (!Ready(buf)) return 0;
+    buf.ForgetWriteFailure();
     Progress progress(buf.OwnerWindow(), CC_SWAP);
     const uint64_t last = buf.LastWindow();
     const uint64_t size = buf.BufferSize();
@@ -141,17 +158,30 @@ void SwapBuffer(CMemoryMapFile& buf, const RunFlag* run) {
     // Each window is read, swapped and written back on its own: the messages
     // pumped between windows may change the buffer.
     std::unique_ptr<uint8_t[]> window(new uint8_t[std::min<uint64_t>(size, kWindowSize)]);
+    bool failed = false;
     for (uint64_t i = 0; i <= last && Running(run); ++i) {
         const uint64_t at = i * kWindowSize;
         const uint32_t length = static_cast<uint32_t>(std::min<uint64_t>(kWindowSize, size - at));
-        if (!buf.ReadData(at, window.get(), length)) break;
+        if (!buf.ReadData(at, window.get(), length)) {
+            char line[160];
+            std::snprintf(line, sizeof line,
+                          "Buffer swap failed: the buffer could not be read at 0x%08llX; it holds swapped bytes below "
+                          "that offset and its former bytes from there on.",
+                          static_cast<unsigned long long>(at));
+            progress.End();
+            return Report(buf, line);
+        }
         SwapRun<Half>(window.get(), length);
-        if (!buf.WriteData(at, window.get(), length)) break;
+        if (!buf.WriteData(at, window.get(), length)) {
+            failed = true;
+            break;
+        }
         progress.Pos(i + 1);
         PumpOnce();
     }
     progress.End();
     buf.UnmapBlock(FALSE);
+    return failed ? WriteFailed(buf, "Buffer swap") : FlagValue(run);
 }
 
 // Walks every window, making its bytes through `fill(bytes, length)` (null:
@@ -167,6 +197,7 @@ int32_t FillWindows(CMemoryMapFile& buf, const RunFlag* run, FillStage& stage, F
     const uint64_t size = buf.BufferSize();
     progress.Range(buf.Model().storage.rangesCountWindows ? last + 1 : last);
     buf.UnmapBlock(FALSE);
+    buf.ForgetWriteFailure();
     for (uint64_t i = 0; i <= last && Running(run);) {
         const uint64_t at = i * kWindowSize;
         const uint32_t length = static_cast<uint32_t>(std::min<uint64_t>(kWindowSize, size - at));
@@ -179,7 +210,7 @@ int32_t FillWindows(CMemoryMapFile& buf, const RunFlag* run, FillStage& stage, F
     }
     stage.Flush();
     progress.End();
-    return FlagValue(run);
+    return stage.Failed() ? WriteFailed(buf, "Buffer fill") : FlagValue(run);
 }
 
 // Walks the inclusive range [start, end] window by window; `piece(run, n)`
@@ -189,6 +220,7 @@ template <class Going, class Piece, class AfterStep>
 void WalkRange(CMemoryMapFile& buf, FillStage& stage, uint64_t start, uint64_t end, Going going, Piece piece,
                AfterStep afterStep) {
     buf.UnmapBlock(FALSE);
+    buf.ForgetWriteFailure();
     for (uint64_t k = 0; going(); ++k) {
         const uint64_t n = std::min<uint64_t>(kWindowSize - start % kWindowSize, end - start + 1);
         uint8_t* room = stage.Room(start, n);
@@ -473,7 +505,7 @@ int32_t FillRange(CMemoryMapFile& buf, uint64_t start, uint64_t end, uint8_t val
         buf, stage, start, end, [run] { return Running(run); }, [](uint8_t*, uint64_t) {},
         [&](uint64_t k) { return stage.Step(progress, owner, k); });
     progress.End();
-    return FlagValue(run);
+    return stage.Failed() ? WriteFailed(buf, "Buffer fill") : FlagValue(run);
 }
 
 int32_t FillRangeDword(CMemoryMapFile& buf, uint64_t start, uint64_t end, uint32_t value) {
@@ -482,7 +514,7 @@ int32_t FillRangeDword(CMemoryMapFile& buf, uint64_t start, uint64_t end, uint32
     WalkRange(
         buf, stage, start, end, [] { return true; }, [value](uint8_t* p, uint64_t n) { FillDwords(p, value, n); },
         [](uint64_t) { return true; });
-    return 1;
+    return stage.Failed() ? WriteFailed(buf, "Buffer fill") : 1;
 }
 
 uint64_t SearchPattern(CMemoryMapFile& buf, uint64_t start, const uint8_t* pattern, uint32_t length, BOOL forward,
@@ -509,9 +541,16 @@ uint64_t SearchPattern(CMemoryMapFile& buf, uint64_t start, const uint8_t* patte
     return found;
 }
 
-void SwapNibbles(CMemoryMapFile& buf, const RunFlag* run) { SwapBuffer<4>(buf, run); }
-void SwapBytes(CMemoryMapFile& buf, const RunFlag* run) { SwapBuffer<8>(buf, run); }
-void SwapWords(CMemoryMapFile& buf, const RunFlag* run) { SwapBuffer<16>(buf, run); }
-void SwapDwords(CMemoryMapFile& buf, const RunFlag* run) { SwapBuffer<32>(buf, run); }
+int32_t SwapNibbles(CMemoryMapFile& buf, const RunFlag* run) { return SwapBuffer<4>(buf, run); }
+int32_t SwapBytes(CMemoryMapFile& buf, const RunFlag* run) { return SwapBuffer<8>(buf, run); }
+int32_t SwapWords(CMemoryMapFile& buf, const RunFlag* run) { return SwapBuffer<16>(buf, run); }
+int32_t SwapDwords(CMemoryMapFile& buf, const RunFlag* run) { return SwapBuffer<32>(buf, run); }
+
+std::string WriteFailedLine(const CMemoryMapFile& buf, const char* what) {
+    char at[32];
+    std::snprintf(at, sizeof at, "0x%08llX", static_cast<unsigned long long>(buf.WriteFailedAt()));
+    return std::string(what) + " failed: the buffer could not be written at " + at + " (" + buf.WriteFailure() +
+           "); it holds the new bytes below that offset and part of its former bytes from there on.";
+}
 
 }  // namespace tvbuf

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 
 #include "control/buffer/storage/buffer_conventions.h"
 #include "control/buffer/storage/memory_map_file.h"
@@ -9,6 +10,14 @@
 namespace tvbuf {
 
 constexpr uint64_t kNotFound = UINT64_MAX;
+
+// The fills and swaps answer 0 when a write of the buffer failed: they stop
+// there and send WriteFailedLine to the buffer's owner window (to the log
+// without one). Otherwise they answer the run flag.
+
+// "Buffer fill failed: ..." for `what` "Buffer fill": where the write failed,
+// the system's text of its error, and what the buffer holds now.
+std::string WriteFailedLine(const CMemoryMapFile& buf, const char* what);
 
 // `*whole`, when given: every byte of the buffer was written.
 int32_t FillBuffer(CMemoryMapFile& buf, uint8_t value, const RunFlag* run, bool* whole = nullptr);
@@ -22,10 +31,10 @@ int32_t FillRangeDword(CMemoryMapFile& buf, uint64_t start, uint64_t end, uint32
 int32_t FillRandom(CMemoryMapFile& buf, const RunFlag* run);
 uint64_t SearchPattern(CMemoryMapFile& buf, uint64_t start, const uint8_t* pattern, uint32_t length, BOOL forward,
                        const RunFlag* run);
-void SwapNibbles(CMemoryMapFile& buf, const RunFlag* run);
-void SwapBytes(CMemoryMapFile& buf, const RunFlag* run);
-void SwapWords(CMemoryMapFile& buf, const RunFlag* run);
-void SwapDwords(CMemoryMapFile& buf, const RunFlag* run);
+int32_t SwapNibbles(CMemoryMapFile& buf, const RunFlag* run);
+int32_t SwapBytes(CMemoryMapFile& buf, const RunFlag* run);
+int32_t SwapWords(CMemoryMapFile& buf, const RunFlag* run);
+int32_t SwapDwords(CMemoryMapFile& buf, const RunFlag* run);
 
 // Byte-run helpers.
 void FillDwords(uint8_t* run, uint32_t value, uint64_t length);

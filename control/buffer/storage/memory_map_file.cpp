@@ -73,6 +73,10 @@ std::map<uint8_t*, FileView> g_views;
 std::mutex g_hookMutex;
 std::function<int(int, uint64_t)> g_reserveHook;
 
+// The write fault of the tests: writes at or past g_faultFrom fail with g_faultError.
+std::atomic<int> g_faultError{0};
+std::atomic<uint64_t> g_faultFrom{0};
+
 // Reserves the disk space of [0, size) and grows the file to size.
 int ReserveSpace(int fd, uint64_t size) {
     int rc = posix_fallocate(fd, 0, static_cast<off_t>(size));
@@ -522,7 +526,39 @@ bool CMemoryMapFile::PRead(uint64_t offset, uint8_t* data, uint64_t length) cons
 }
 
 bool CMemoryMapFile::PWrite(uint64_t offset, const uint8_t* data, uint64_t length) const {
-    return tvbuf::PWriteFull(fd_, data, length, offset);
+    const int fault = g_faultError.load();
+    const uint64_t faultFrom = g_faultFrom.load();
+    uint64_t done = 0;
+    int error = 0;
+    while (done < length) {
+        uint64_t n = std::min<uint64_t>(length - done, 1u << 30);
+        if (fault && offset + done + n > faultFrom) {
+            n = faultFrom > offset + done ? faultFrom - (offset + done) : 0;
+            if (n == 0) {
+                error = fault;
+                break;
+            }
+        }
+        const ssize_t w = ::pwrite(fd_, data + done, static_cast<size_t>(n), static_cast<off_t>(offset + done));
+        if (w < 0 && errno == EINTR) continue;
+        if (w <= 0) {
+            error = w < 0 && errno != 0 ? errno : EIO;
+            break;
+        }
+        done += static_cast<uint64_t>(w);
+    }
+    if (done == length) return true;
+    if (writeError_ == 0) {
+        writeError_ = error;
+        writeFailedAt_ = offset + done;
+    }
+    return false;
+}
+
+std::string CMemoryMapFile::WriteFailure() const {
+    if (writeError_ == 0) return std::string();
+    char text[256];
+    return strerror_r(writeError_, text, sizeof text);
 }
 
 void CMemoryMapFile::AfterWrite(uint64_t offset, uint64_t length) const {
@@ -627,6 +663,8 @@ BOOL CMemoryMapFile::FillData(uint64_t offset, uint64_t length, uint8_t value) {
 }
 
 bool CMemoryMapFile::ZeroPages(uint64_t offset, uint64_t length) const {
+    // Under the test fault the bytes are written, and fail, one by one.
+    if (g_faultError.load() && offset + length > g_faultFrom.load()) return false;
     const off_t at = static_cast<off_t>(offset);
     const off_t n = static_cast<off_t>(length);
     if (fallocate(fd_, FALLOC_FL_ZERO_RANGE, at, n) == 0) return true;
@@ -723,6 +761,11 @@ void CMemoryMapFile::AppendLogLine(const char* format, va_list args) {
     }
     std::fprintf(f, "%s\t%s\n", clock, text);
     std::fclose(f);
+}
+
+void CMemoryMapFile::SetWriteFaultForTest(uint64_t from, int error) {
+    g_faultFrom.store(from);
+    g_faultError.store(error);
 }
 
 void CMemoryMapFile::SetReserveHookForTest(std::function<int(int fd, uint64_t size)> hook) {

@@ -82,6 +82,17 @@ public:
     // a mapping or when the system refuses the write-back.
     BOOL FlushAllBlocks();
 
+    // The first write of the buffer's bytes that failed since the last
+    // ForgetWriteFailure: the offset of the first byte it did not write and
+    // the system's text of its error.
+    bool WriteFailed() const { return writeError_ != 0; }
+    uint64_t WriteFailedAt() const { return writeFailedAt_; }
+    std::string WriteFailure() const;
+    void ForgetWriteFailure() {
+        writeError_ = 0;
+        writeFailedAt_ = 0;
+    }
+
     // Bytes per block of the bulk passes: a whole number of windows, large
     // enough to make the system calls cheap, small enough to stay in the
     // processor's cache.
@@ -275,6 +286,9 @@ public:
     // restores the real reading / removes the watcher.
     static void SetMemoryReadingForTest(std::function<int64_t()> reading);
     static void SetWriteBackWatcherForTest(std::function<void(int fd, uint64_t offset, uint64_t length)> watcher);
+    // Test seam: every write of a buffer's bytes at or past `from` fails with
+    // `error` (the bytes below it are written); error 0 removes the fault.
+    static void SetWriteFaultForTest(uint64_t from, int error);
 
     static constexpr uint32_t kWindowSizeValue = tvbuf::kWindowSize;
 
@@ -339,6 +353,8 @@ private:
     uint16_t bufferChecksum_ = 0;
     uint16_t bufferCRC_ = 0;
     uint64_t writes_ = 0;      // changes of the bytes so far
+    mutable int writeError_ = 0;          // errno of the first failed write, 0 when none
+    mutable uint64_t writeFailedAt_ = 0;  // the first byte it did not write
     tvbuf::BufferUndo* undo_ = nullptr;
     bool truncateLater_ = false;  // the file is cut to the size once the undo record goes
     uint64_t checksumAt_ = 0;  // writes_ when the checksum was set

@@ -240,7 +240,7 @@ TEST_F(BufferToolsTest, SwapsExchangeWholeUnitsOnly) {
     const Bytes input{0x12, 0x34, 0x56, 0x78, 0x9A, 0xBC, 0xDE, 0xF0, 0x01, 0x02, 0x03};
     struct Case {
         const char* name;
-        void (*op)(CMemoryMapFile&, const tvbuf::RunFlag*);
+        int32_t (*op)(CMemoryMapFile&, const tvbuf::RunFlag*);
         Bytes expected;  // the 11 bytes at the buffer end; the partial unit stays
     } cases[] = {
         {"nibbles", tvbuf::SwapNibbles, {0x21, 0x43, 0x65, 0x87, 0xA9, 0xCB, 0xED, 0x0F, 0x10, 0x20, 0x30}},

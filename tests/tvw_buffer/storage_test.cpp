@@ -409,7 +409,7 @@ TEST_F(TvwStorageTest, SearchPatternBoundsAndRanges) {
 }
 
 TEST_F(TvwStorageTest, SwapsOfWholeUnits) {
-    using Swap = void (*)(CMemoryMapFile&, const tvbuf::RunFlag*);
+    using Swap = int32_t (*)(CMemoryMapFile&, const tvbuf::RunFlag*);
     struct Case {
         const char* name;
         Swap swap;

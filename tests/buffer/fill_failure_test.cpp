@@ -191,6 +191,9 @@ struct Row {
     std::function<std::optional<Bytes>(const Bytes& former)> made;
     const char* what = "Buffer fill";
     Lines after = {};  // the requests after the failure line
+    // Where the failure line says the write failed, when not at the fault
+    // (the fill skipped a range that the caller clears after it).
+    std::optional<uint64_t> lineAt = {};
 };
 
 TVKDeviceRecord Device(int algorithm, uint64_t bytes, uint8_t family = 0) {
@@ -295,6 +298,15 @@ const std::vector<Row>& Rows() {
              t.paths = {t.Written("image.bin", Bytes(0x3000, '\x42'))};
          },
          At(2 * W + 5), [](FillFailureTest& t) { return t.SilentOpen(OpenKind::Binary, 0x1000); }, All(0xEE)},
+        // The clearing leaves out the file's range [0x1000, 0x4000) and fails
+        // behind it; clearing that range after it fails in its middle.
+        {"binary file open, writes failing in the file's range", EIO,
+         [](FillFailureTest& t) {
+             t.Hold(4 * W, Device(0, 4 * W, 2));
+             t.paths = {t.Written("image.bin", Bytes(0x3000, '\x42'))};
+         },
+         At(0x2000), [](FillFailureTest& t) { return t.SilentOpen(OpenKind::Binary, 0x1000); }, All(0xEE),
+         "Buffer fill", {FailureLine("Buffer fill", 0x2000, EIO)}, 0x4000},
         {"hex file open, cleared first", EIO,
          [](FillFailureTest& t) {
              t.Hold(4 * W, Device(0, 4 * W, 3));
@@ -368,18 +380,15 @@ TEST_P(FillFailureRows, AnswersFalseWithOneLineAndKeepsTheFormerBytesFromTheOffs
     EXPECT_EQ(answer, 0);
     EXPECT_TRUE(Running(&run));
 
-    // One failure line, nothing but the row's own refusals after it.
+    // The failure line, nothing but the row's own lines after it.
     Lines lines;
     for (const auto& m : host.messages())
         if (m.msg == UM_MESSAGE_REQUEST && m.wParam <= MK_LOG) lines.push_back(tvtest::RecordingHost::Format(m));
-    const std::string failure = FailureLine(row.what, at, row.error);
-    size_t failures = 0, where = 0;
-    for (size_t i = 0; i < lines.size(); ++i) {
-        if (lines[i].find(" failed: the buffer could not be written at ") == std::string::npos) continue;
-        ++failures;
-        where = i;
-    }
-    ASSERT_EQ(failures, 1u) << ::testing::PrintToString(lines);
+    const std::string failure = FailureLine(row.what, row.lineAt.value_or(at), row.error);
+    size_t where = 0;
+    while (where < lines.size() && lines[where].find(" failed: the buffer could not be written at ") == std::string::npos)
+        ++where;
+    ASSERT_LT(where, lines.size()) << ::testing::PrintToString(lines);
     EXPECT_EQ(lines[where], failure);
     EXPECT_EQ(Lines(lines.begin() + static_cast<long>(where) + 1, lines.end()), row.after);
 

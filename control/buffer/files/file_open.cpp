@@ -257,6 +257,7 @@ private:
     uint8_t clearFill_ = 0;
     std::optional<std::pair<uint64_t, uint64_t>> cover_;
     uint64_t filledEnd_ = 0;  // how far the clearing got
+    bool clearFailed_ = false;  // the clearing could not write the buffer (and said so)
     bool fileChanged_ = false;
     bool readWhole_ = false;  // the reader took the whole file
     std::string readWhy_;     // why the reader refused, where it says so
@@ -655,8 +656,13 @@ void OpenRun::PutBack(FileOpenResult& result) {
     std::string why;
     bool restored = false;
     if (cleared_) {
-        // Cleared before reading: the ranges written since are cleared again.
+        // Cleared before reading: the ranges written since are cleared again,
+        // and so is the range a failed clearing left to the reader.
+        if (clearFailed_) buf_.ForgetWriteFailure();
         restored = undo_->FillNoted(clearFill_);
+        // Below the offset the clearing's line names, that range holds former
+        // bytes from where its own write failed.
+        if (!restored && clearFailed_) TellWriteFailure(buf_, "Buffer fill");
     } else {
         restored = undo_->Restore(why);
         if (restored) {
@@ -666,18 +672,21 @@ void OpenRun::PutBack(FileOpenResult& result) {
     }
     undo_.reset();
     const uint8_t fill = cleared_ ? clearFill_ : ClearValue();
-    if (!restored) {
+    // Whether the bytes the open wrote or cleared all hold the fill byte now.
+    bool clearedNow = cleared_ && !clearFailed_;
+    // A clearing that could not write the buffer is not tried again: its
+    // line says what the buffer holds.
+    if (!restored && !clearFailed_) {
         // Cleared whole, even when the operator stopped the load: none of
         // the file's bytes stay.
         RunFlag whole{1};
-        FillBuffer(buf_, fill, &whole);
+        clearedNow = FillBuffer(buf_, fill, &whole) != 0;
         if (!cleared_) {
             const std::string text = path_ + ": the buffer could not be put back as the open found it (" + why +
-                                     "); it was cleared instead.";
+                                     (clearedNow ? "); it was cleared instead." : ") nor cleared.");
             Send(MK_LOG, text.c_str());
         }
     }
-    const bool clearedNow = cleared_ || !restored;
     if (fileChanged_) {
         const std::string text =
             FileChangedText(path_, clearedNow ? std::optional<uint8_t>(fill) : std::nullopt, clearedNow);
@@ -685,7 +694,8 @@ void OpenRun::PutBack(FileOpenResult& result) {
     }
     // The sums the window reads are those of the bytes left, taken as the
     // load would have taken them.
-    if (clearedNow && Running(run_) && buf_.BufferSize() > 0) {
+    const bool changed = cleared_ || !restored;
+    if (changed && Running(run_) && buf_.BufferSize() > 0) {
         const uint64_t start = row_.sumsWholeBuffer ? 0 : static_cast<uint64_t>(device_->ChecksumStart);
         const uint64_t end =
             row_.sumsWholeBuffer ? buf_.BufferSize() - 1 : static_cast<uint64_t>(device_->ChecksumEnd);
@@ -693,7 +703,7 @@ void OpenRun::PutBack(FileOpenResult& result) {
         if (options_.CRCSumFileLoad) CalcCRC(buf_, start, end, request_.device, run_);
     }
     // Sums taken here are those of this open; put back, the earlier ones stand.
-    if (clearedNow && (buf_.ChecksumCurrent() || buf_.CRCCurrent())) result.loaded = true;
+    if (changed && (buf_.ChecksumCurrent() || buf_.CRCCurrent())) result.loaded = true;
 }
 
 FileOpenResult OpenRun::Road() {
@@ -763,22 +773,32 @@ FileOpenResult OpenRun::Road() {
     // The clearing fill leaves out the bytes a binary load is about to write;
     // should the load not finish, those are cleared after it.
     if (options_.ClearFileLoad) {
-        // A refusal from here leaves the buffer cleared: nothing is kept.
+        // Nothing is kept from here: a refusal leaves the buffer cleared, or,
+        // when the clearing could not write it, as the clearing's line says
+        // (the fill byte below the offset it names, part of the former bytes
+        // from there on).
         undo_->StopKeeping();
         cleared_ = true;
         clearFill_ = ClearValue();
         if (owner_) SendCommandStarted(owner_, CC_CLEAR_BUFFER);
         cover_ = BinaryCover();
+        int32_t filled = 0;
         if (cover_) {
-            FillBufferAround(buf_, clearFill_, cover_->first, cover_->second, &filledEnd_, run_);
+            filled = FillBufferAround(buf_, clearFill_, cover_->first, cover_->second, &filledEnd_, run_);
             undo_->NoteWrites();
             // The range left out still holds the old bytes until the reader
             // writes it: a refusal clears it too.
             if (cover_->first < std::min(cover_->second, filledEnd_))
                 undo_->KeepBefore(cover_->first, std::min(cover_->second, filledEnd_) - cover_->first);
         } else {
-            FillBuffer(buf_, clearFill_, run_);
+            filled = FillBuffer(buf_, clearFill_, run_);
             undo_->NoteWrites();
+        }
+        // The fill told the operator; no file goes over a buffer it could
+        // not clear.
+        if (FillWriteFailed(buf_, filled, run_)) {
+            clearFailed_ = true;
+            return result;
         }
     }
     Send(MK_LOG, silent_ && row_.silentLoadLog ? row_.silentLoadLog : kFileLoad);

@@ -399,6 +399,8 @@ BOOL CheckAfterLoading(CMemoryMapFile& buf, const LoadCheckInput& in, const RunF
     const bool smd = buf.ReadSmdHeader();
     if ((vendor || smd) && !in.binaryLoad && row.headerNeedsBinaryLoad) {
         say.Started(CC_CLEAR_BUFFER);
+        // The refusal stands whatever the fill answers; a fill that could not
+        // write the buffer has said what it holds.
         FillBuffer(buf, row.zeroFillPack != 0 && algorithm == row.zeroFillPack ? 0x00 : in.defaultData, run);
         say.Tell(MK_WARNING, kHeaderNeedsBinary);
         return FALSE;

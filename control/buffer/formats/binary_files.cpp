@@ -470,7 +470,8 @@ int32_t LoadFileRange(CMemoryMapFile& buf, const std::string& path, uint64_t fil
             uint64_t from = bufferOffset + available, to = bufferOffset + room - 1;
             if (from == to) {
                 const uint8_t ff = 0xFF;
-                if (!buf.WriteData(from, &ff, 1)) return FALSE;
+                buf.ForgetWriteFailure();
+                if (!buf.WriteData(from, &ff, 1)) return TellWriteFailure(buf, "Buffer fill");
             } else if (!FillRange(buf, from, to, 0xFF, run)) {
                 return FALSE;
             }

@@ -152,8 +152,9 @@ private:
 
     BOOL Build(const std::string& imagePath, uint64_t dataBytes) {
         SendCommandStarted(buf_.OwnerWindow(), CC_CLEAR_BUFFER);
-        const bool filled = FillBuffer(buf_, ctx_.image.defaultData, run_) != 0;
+        const int32_t filled = FillBuffer(buf_, ctx_.image.defaultData, run_);
         if (!Running(run_)) return Stopped();
+        if (FillWriteFailed(buf_, filled, run_)) return FALSE;  // the fill told why
         if (!filled || !buf_.WriteData(0, header_, sizeof header_)) return Warn(kImageLoadFailed);
         SendMessageRequest(buf_.OwnerWindow(), MK_LOG, kFileLoad);
 
@@ -314,9 +315,14 @@ private:
     bool Clear() {
         if (!ctx_.options.ClearFileLoad) return true;
         SendCommandStarted(buf_.OwnerWindow(), CC_CLEAR_BUFFER);
-        FillBuffer(buf_, static_cast<uint8_t>(ctx_.options.DefaultData & 0xFF), run_);
-        if (Running(run_)) return true;
-        CMemoryMapFile::WriteLog("// moviNAND : stopped.");
+        const int32_t filled = FillBuffer(buf_, static_cast<uint8_t>(ctx_.options.DefaultData & 0xFF), run_);
+        if (!Running(run_)) {
+            CMemoryMapFile::WriteLog("// moviNAND : stopped.");
+            return false;
+        }
+        if (!FillWriteFailed(buf_, filled, run_)) return true;
+        // The fill told the operator why and what the buffer holds.
+        CMemoryMapFile::WriteLog("// moviNAND : the buffer could not be cleared.");
         return false;
     }
 

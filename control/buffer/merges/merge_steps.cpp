@@ -84,9 +84,13 @@ bool MergeSteps::Fail(const std::string& reason) {
 
 bool MergeSteps::ClearForLoad(uint8_t value) {
     SendCommandStarted(buf_.OwnerWindow(), CC_CLEAR_BUFFER);
-    const bool filled = FillBuffer(buf_, value, run_) != 0;
+    const int32_t filled = FillBuffer(buf_, value, run_);
     if (!Running(run_)) return Stopped();
-    if (!filled) return false;
+    if (!filled) {
+        // A write that failed was told by the fill itself.
+        told_ = told_ || FillWriteFailed(buf_, filled, run_);
+        return false;
+    }
     SendMessageRequest(buf_.OwnerWindow(), MK_LOG, kFileLoad);
     return true;
 }

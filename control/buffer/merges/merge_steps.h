@@ -59,7 +59,8 @@ protected:
     // TellMergeFailure to the buffer's owner window; false.
     bool Fail(const std::string& reason);
     // Clears the buffer to `value` and announces the load; false when the
-    // fill failed or was stopped (the stop logged).
+    // fill failed (a failed write told by the fill) or was stopped (the stop
+    // logged).
     bool ClearForLoad(uint8_t value);
     static BOOL Stopped();
     // The operator cancelled the file dialog: the context says so.

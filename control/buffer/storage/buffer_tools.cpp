@@ -149,8 +149,8 @@ private:
 
 template <unsigned Half>
 int32_t SwapBuffer(CMemoryMapFile& buf, const RunFlag* run) {
-    if (!Ready(buf)) return 0;
     buf.ForgetWriteFailure();
+    if (!Ready(buf)) return 0;
     Progress progress(buf.OwnerWindow(), CC_SWAP);
     const uint64_t last = buf.LastWindow();
     const uint64_t size = buf.BufferSize();
@@ -197,7 +197,6 @@ int32_t FillWindows(CMemoryMapFile& buf, const RunFlag* run, FillStage& stage, F
     const uint64_t size = buf.BufferSize();
     progress.Range(buf.Model().storage.rangesCountWindows ? last + 1 : last);
     buf.UnmapBlock(FALSE);
-    buf.ForgetWriteFailure();
     for (uint64_t i = 0; i <= last && Running(run);) {
         const uint64_t at = i * kWindowSize;
         const uint32_t length = static_cast<uint32_t>(std::min<uint64_t>(kWindowSize, size - at));
@@ -220,7 +219,6 @@ template <class Going, class Piece, class AfterStep>
 void WalkRange(CMemoryMapFile& buf, FillStage& stage, uint64_t start, uint64_t end, Going going, Piece piece,
                AfterStep afterStep) {
     buf.UnmapBlock(FALSE);
-    buf.ForgetWriteFailure();
     for (uint64_t k = 0; going(); ++k) {
         const uint64_t n = std::min<uint64_t>(kWindowSize - start % kWindowSize, end - start + 1);
         uint8_t* room = stage.Room(start, n);
@@ -462,6 +460,7 @@ void FillRandomDwords(uint8_t* run, uint64_t length, uint32_t seed) {
 
 int32_t FillBuffer(CMemoryMapFile& buf, uint8_t value, const RunFlag* run, bool* whole) {
     if (whole) *whole = false;
+    buf.ForgetWriteFailure();
     if (!Ready(buf)) return 0;
     FillStage stage(buf, buf.BufferSize(), value);
     uint64_t madeEnd = 0;
@@ -473,6 +472,7 @@ int32_t FillBuffer(CMemoryMapFile& buf, uint8_t value, const RunFlag* run, bool*
 int32_t FillBufferAround(CMemoryMapFile& buf, uint8_t value, uint64_t keepStart, uint64_t keepEnd, uint64_t* filledEnd,
                          const RunFlag* run) {
     if (filledEnd) *filledEnd = 0;
+    buf.ForgetWriteFailure();
     if (!Ready(buf)) return 0;
     FillStage stage(buf, buf.BufferSize(), value);
     if (keepStart < keepEnd) stage.Keep(keepStart, keepEnd);
@@ -480,6 +480,7 @@ int32_t FillBufferAround(CMemoryMapFile& buf, uint8_t value, uint64_t keepStart,
 }
 
 int32_t FillRandom(CMemoryMapFile& buf, const RunFlag* run) {
+    buf.ForgetWriteFailure();
     if (!Ready(buf)) return 0;
     RandomGenerator generator(static_cast<uint32_t>(std::time(nullptr)));
     FillStage stage(buf, buf.BufferSize());
@@ -494,6 +495,7 @@ int32_t FillRandom(CMemoryMapFile& buf, const RunFlag* run) {
 
 int32_t FillRange(CMemoryMapFile& buf, uint64_t start, uint64_t end, uint8_t value, const RunFlag* run) {
     const StorageRules& rules = buf.Model().storage;
+    buf.ForgetWriteFailure();
     if (!Ready(buf) || !(start < end || (rules.fillSingleByte && start == end)) || end >= buf.BufferSize()) return 0;
     const HWND owner = buf.OwnerWindow();
     Progress progress(owner, CC_CLEAR_BUFFER);
@@ -509,6 +511,7 @@ int32_t FillRange(CMemoryMapFile& buf, uint64_t start, uint64_t end, uint8_t val
 }
 
 int32_t FillRangeDword(CMemoryMapFile& buf, uint64_t start, uint64_t end, uint32_t value) {
+    buf.ForgetWriteFailure();
     if (!Ready(buf) || !(start < end && end < buf.BufferSize())) return 0;
     FillStage stage(buf, end - start + 1);
     WalkRange(
@@ -545,6 +548,15 @@ int32_t SwapNibbles(CMemoryMapFile& buf, const RunFlag* run) { return SwapBuffer
 int32_t SwapBytes(CMemoryMapFile& buf, const RunFlag* run) { return SwapBuffer<8>(buf, run); }
 int32_t SwapWords(CMemoryMapFile& buf, const RunFlag* run) { return SwapBuffer<16>(buf, run); }
 int32_t SwapDwords(CMemoryMapFile& buf, const RunFlag* run) { return SwapBuffer<32>(buf, run); }
+
+bool FillWriteFailed(const CMemoryMapFile& buf, int32_t answer, const RunFlag* run) {
+    return answer == 0 && Running(run) && buf.WriteFailed();
+}
+
+bool TellWriteFailure(const CMemoryMapFile& buf, const char* what) {
+    if (buf.WriteFailed()) WriteFailed(buf, what);
+    return false;
+}
 
 std::string WriteFailedLine(const CMemoryMapFile& buf, const char* what) {
     char at[32];

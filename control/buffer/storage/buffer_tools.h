@@ -18,6 +18,13 @@ constexpr uint64_t kNotFound = UINT64_MAX;
 // "Buffer fill failed: ..." for `what` "Buffer fill": where the write failed,
 // the system's text of its error, and what the buffer holds now.
 std::string WriteFailedLine(const CMemoryMapFile& buf, const char* what);
+// A fill or swap that answered `answer` under `run` could not write the buffer
+// and has sent its line: 0 with the run flag still set (a stopped one is not).
+bool FillWriteFailed(const CMemoryMapFile& buf, int32_t answer, const RunFlag* run);
+// For a write of the caller's own that failed: sends WriteFailedLine as the
+// fills do when a write of the buffer's bytes failed (nothing for a run the
+// buffer refused). False.
+bool TellWriteFailure(const CMemoryMapFile& buf, const char* what);
 
 // `*whole`, when given: every byte of the buffer was written.
 int32_t FillBuffer(CMemoryMapFile& buf, uint8_t value, const RunFlag* run, bool* whole = nullptr);

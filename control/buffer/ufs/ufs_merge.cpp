@@ -712,8 +712,19 @@ BOOL UfsMerge::Run() {
     Log(FormatText("UFS_BlankValue = 0x%02x\n", block_->BlankData));
     placedEnd_ = layout.BufferSize();
     unplaced_ = kPitAt;
-    FillBufferAround(buf_, blank_, kPitAt, placedEnd_, nullptr, image.run);
+    const int32_t filled = FillBufferAround(buf_, blank_, kPitAt, placedEnd_, nullptr, image.run);
     if (Stopped()) return Stop();
+    if (!filled) {
+        // A write that failed was told by the fill itself; the range it left
+        // out is blanked too, and where that fails is told as well.
+        if (FillWriteFailed(buf_, filled, image.run)) {
+            told_ = true;
+            buf_.ForgetWriteFailure();
+            if (!Blank(unplaced_, placedEnd_)) TellWriteFailure(buf_, "Buffer fill");
+            unplaced_ = placedEnd_;
+        }
+        return Broken();
+    }
     Tell(MK_LOG, kFileLoad);
 
     // The PIT: its first 8,192 bytes, zeros behind a shorter file.

@@ -182,7 +182,8 @@ UfsImportResult ImportUfsPartitionFile(CMemoryMapFile& buf, const UfsHeader& blo
     const auto blank = static_cast<uint8_t>(block.BlankData & 0xFF);
     bool filled = true;
     if (from == to) {  // one byte left: a range fill takes two at least
-        filled = buf.WriteData(from, &blank, 1) != FALSE;
+        buf.ForgetWriteFailure();
+        filled = buf.WriteData(from, &blank, 1) != FALSE || TellWriteFailure(buf, "Buffer fill");
     } else if (from < to) {
         filled = FillRange(buf, from, to, blank, run) != 0;
     }

@@ -1,7 +1,8 @@
 // Fills and rewrites of the buffer whose writes fail from an offset on: the
 // operation answers FALSE, one line names the offset, the system's text of
 // the error and what the buffer holds, no line of success follows, and the
-// buffer holds the new bytes below the offset and its former bytes from there.
+// buffer holds the new bytes below the offset and its former bytes from there
+// (the image opens re-size it first: its former bytes are those it holds then).
 #include <gtest/gtest.h>
 
 #include <cctype>
@@ -19,12 +20,19 @@
 #include "control/buffer/formats/vendor_header.h"
 #include "control/buffer/images/movinand_files.h"
 #include "control/buffer/images/nand_image.h"
+#include "control/buffer/images/smd_images.h"
+#include "control/buffer/images/sparse_image.h"
 #include "control/buffer/merges/smd_merges.h"
 #include "control/buffer/merges/wifi_files.h"
 #include "control/buffer/storage/buffer_tools.h"
+#include "control/buffer/ufs/ufs_merge.h"
 #include "control/buffer/ufs/ufs_partition_table.h"
+#include "tests/buffer/merge_fixtures.h"
 #include "tests/buffer/merge_test_support.h"
 #include "tests/buffer/smd_merge_fixtures.h"
+#include "tests/buffer/sparse_writer.h"
+#include "tests/buffer/tar_test_support.h"
+#include "tests/support/one_file_desktop.h"
 
 using namespace tvbuf;
 using namespace tvtest::merges;
@@ -90,11 +98,11 @@ protected:
 
 public:
     // A buffer of `size` bytes holding Former; the device `r` selected.
-    void Hold(uint64_t size, const TVKDeviceRecord& r) {
+    void Hold(uint64_t size, const TVKDeviceRecord& r, std::vector<ManufacturerRecord> makers = {}) {
         ASSERT_NO_FATAL_FAILURE(Make(size));
         const Bytes former = Former(size);
         ASSERT_TRUE(buf.WriteData(0, former.data(), former.size()));
-        UseDevice(r);
+        UseDevice(r, std::move(makers));
         bufferEnd = size - 1;
     }
     void Summed() {
@@ -174,8 +182,24 @@ public:
         block.BlankData = 0xEE;
         return ImportUfsPartitionFile(buf, block, 0, paths[0], &run) == UfsImportResult::kDone;
     }
+    BOOL UfsMerge() {
+        binary_merge::PathList rows{};
+        for (size_t i = 0; i < paths.size(); ++i) rows[i] = paths[i];
+        AnswerMergeFiles(rows, Md5TableBytes{});
+        ImageCommandContext image{buf, 0, bufferEnd, &run, 0xEE};
+        MergeContext ctx{image, "Select Equipment : Tarvel K \r\n", host.hwnd()};
+        std::string reported;
+        return MergePitUfs(ctx, reported);
+    }
+    BOOL Ext4Open() {
+        platform::SetDesktop(&desktop);
+        ImageCommandContext ctx{buf, 0, bufferEnd, &run, 0xEE};
+        std::string path;
+        return OpenExt4CompressedImage(ctx, path);
+    }
 
     std::vector<std::string> paths;
+    tvtest::OneFileDesktop desktop;
 };
 
 struct Row {
@@ -194,6 +218,10 @@ struct Row {
     // Where the failure line says the write failed, when not at the fault
     // (the fill skipped a range that the caller clears after it).
     std::optional<uint64_t> lineAt = {};
+    // The size the operation gives the buffer before it fills (0: it keeps
+    // its size). The set-up holds a longer buffer, so that the former bytes
+    // are its first ones.
+    uint64_t resized = 0;
 };
 
 TVKDeviceRecord Device(int algorithm, uint64_t bytes, uint8_t family = 0) {
@@ -212,6 +240,52 @@ std::function<std::optional<Bytes>(const Bytes&)> All(uint8_t value) {
 }
 std::function<std::optional<Bytes>(const Bytes&)> Swap(unsigned half) {
     return [half](const Bytes& former) { return Swapped(former, half); };
+}
+
+// A UFS package set: the PIT, the MD5 package and one package holding the
+// UFS header, a "meta-data/" entry that the sizing pass counts and nothing
+// places, and a boot image. The merge makes the buffer kUfsSize bytes; its
+// placing writes [kUfsPitAt, kUfsPlacedEnd) (the boot image at 0x52000, the
+// end block at 0x54000), the fill with the header's blank byte the rest.
+constexpr uint64_t kUfsPitAt = 0x4E800;
+constexpr uint64_t kUfsPlacedEnd = 0x54200;
+constexpr uint64_t kUfsSize = 0x55200;
+
+void UfsPackages(FillFailureTest& t) {
+    const tvtest::UfsDevice ufs;
+    TVKDeviceRecord r = Device(400, uint64_t{1} << 28);
+    std::strncpy(r.Name, ufs.name.c_str(), sizeof r.Name - 1);
+    r.MemoryManufacturer = 0;
+    r.ManagedCapacity = ufs.allocUnits;
+    ManufacturerRecord maker{};
+    std::strncpy(maker.Name, ufs.maker.c_str(), sizeof maker.Name - 1);
+    t.Hold(kUfsSize + W, r, {maker});
+    const std::vector<tvtest::PitPart> pit = {
+        {1, 1, 2, 0, "PIT", "", ""}, {2, 8, 2, 0, "MD5", "md5.img", ""}, {3, 0x10, 4, 1, "BOOT", "boot.img", ""}};
+    t.paths = {t.Written("u.pit", tvtest::PitBytes(pit, 8192)),
+               t.Written("md5.tar", tvtest::TarEntryBytes("md5.img", Former(4096)) + tvtest::TarEndBlocks()),
+               t.Written("one.tar", tvtest::TarEntryBytes("meta-data/fota.zip", Bytes(700, 'z')) +
+                                        tvtest::TarEntryBytes("UFS_Header.bin", tvtest::UfsHeaderBin(ufs)) +
+                                        tvtest::TarEntryBytes("boot.img", Bytes(5000, '\x42')) +
+                                        tvtest::TarEndBlocks())};
+}
+
+// A long-form sparse image of five data blocks in two runs: the open makes
+// the buffer kExt4Size bytes (8 more for its don't-care chunk), writes the
+// data and its extent map padded to 512 bytes, [0, kExt4Written), and clears
+// the rest.
+constexpr uint64_t kExt4Written = 5 * 4096 + 512;
+constexpr uint64_t kExt4Size = 5 * 4096 + 8 + kExt4CompressedExtra;
+
+void Ext4Image(FillFailureTest& t) {
+    t.Hold(kExt4Size + W, Device(289, 1 << 24));
+    tvtest::SparseImageSpec spec;
+    spec.longForm = true;
+    spec.chunks = {tvtest::RawChunk(3, 4096, 1), tvtest::DontCareChunk(2), tvtest::RawChunk(2, 4096, 2)};
+    t.desktop.path = t.Written("fs.ext4c", tvtest::BuildSparse(spec));
+    const SparseBufferLayout layout = GetSparseBufferLayout32(t.desktop.path, 0);
+    ASSERT_EQ(layout.writtenBytes, kExt4Written);
+    ASSERT_EQ(layout.bufferBytes + kExt4CompressedExtra, kExt4Size);
 }
 
 const std::vector<Row>& Rows() {
@@ -359,6 +433,20 @@ const std::vector<Row>& Rows() {
              b[0x100 + 999] = '\xFF';
              return std::optional<Bytes>(b);
          }},
+        // The UFS merge fills around the range its placing writes; when the
+        // fill fails it blanks that range too and ends, with no sums.
+        {"UFS merge, writes failing behind the placed image", ENOSPC, UfsPackages, At(kUfsPlacedEnd + 0x123),
+         [](FillFailureTest& t) { return t.UfsMerge(); }, All(0xA5), "Buffer fill", {}, {}, kUfsSize},
+        {"UFS merge, writes failing in the placed range", EIO, UfsPackages, At(kUfsPitAt + 0x1001),
+         [](FillFailureTest& t) { return t.UfsMerge(); }, All(0xA5), "Buffer fill",
+         {FailureLine("Buffer fill", kUfsPitAt + 0x1001, EIO)}, kUfsPlacedEnd, kUfsSize},
+        // The EXT4 open clears around the bytes the expansion writes; when
+        // the clearing fails it clears those too and ends.
+        {"EXT4 image open, writes failing behind the image", EIO, Ext4Image, At(kExt4Written + 7),
+         [](FillFailureTest& t) { return t.Ext4Open(); }, All(0x00), "Buffer fill", {}, {}, kExt4Size},
+        {"EXT4 image open, writes failing in the image's range", ENOSPC, Ext4Image, At(5001),
+         [](FillFailureTest& t) { return t.Ext4Open(); }, All(0x00), "Buffer fill",
+         {FailureLine("Buffer fill", 5001, ENOSPC)}, kExt4Written, kExt4Size},
     };
     return rows;
 }
@@ -369,7 +457,11 @@ TEST_P(FillFailureRows, AnswersFalseWithOneLineAndKeepsTheFormerBytesFromTheOffs
     const Row& row = Rows()[GetParam()];
     ASSERT_NO_FATAL_FAILURE(row.setUp(*this));
     Summed();
-    const Bytes former = Contents();
+    Bytes former = Contents();
+    if (row.resized) {
+        ASSERT_LT(row.resized, former.size());
+        former.resize(row.resized);
+    }
     const uint64_t at = row.faultAt(former.size());
     host.clear();
     int32_t answer = 0;

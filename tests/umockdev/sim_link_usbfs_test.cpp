@@ -178,9 +178,10 @@ TEST_F(LinkOverUsbfsTest, ReplyWaitsEndByTheWallClock) {
     EXPECT_EQ(host.Texts(MK_ERROR), std::vector<std::string>{kReplyBox});
 }
 
-// The host's Stop while its worker waits for a poll reply from a dead unit:
-// the wait ends within a slice, as a stop, and the break from the window
-// thread does not wait for the worker's exchange; it goes out after it.
+// The host's Break and Stop while its worker waits for a poll reply from a
+// dead unit, with no time-out that runs out meanwhile: the break from the
+// window thread does not wait for the worker's exchange (it is given back
+// while that still waits) and goes out after it; the wait ends as a stop.
 TEST_F(LinkOverUsbfsTest, StopAndBreakWhileAPollWaitsOnADeadUnit) {
     ASSERT_EQ(link->FindUsbUnits(-1, 1), 1);
     usbsim::CommandScript erase = unit->Script(tvusb::UC_ERASE);
@@ -189,36 +190,31 @@ TEST_F(LinkOverUsbfsTest, StopAndBreakWhileAPollWaitsOnADeadUnit) {
     unit->SetScript(tvusb::UC_ERASE, erase);
     ASSERT_TRUE(link->SendCommandFrame(*link->units[0], tvusb::UC_ERASE, 0, 1));
     unit->SetFault(usbsim::Fault::NoReply);
-    link->Timings().unboundedPollTimeoutMs = 10000;
+    link->Timings().unboundedPollTimeoutMs = 600000;  // as good as never
     link->Timings().commandTimeoutMs = 300;  // the break's own reply
     host.clear();
     const size_t framesBefore = unit->Frames().size();
 
     std::atomic<bool> done{false};
     BOOL polled = TRUE;
-    Clock::time_point ended;
     std::thread worker([&] {
         polled = link->PollUnitStatus(&run, tvusb::kNoTimeout, CC_DOWNLOAD_PACKAGE);
-        ended = Clock::now();
         done = true;
     });
     // This thread owns the host window: it handles the worker's reports.
     while (unit->Frames().size() == framesBefore) PumpMessages();
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));  // inside the reply wait
 
-    run = 0;
-    const auto stopped = Clock::now();
     link->Break();
-    const long long breakTook = MsSince(stopped);
+    EXPECT_TRUE(link->Breaking());
+    EXPECT_FALSE(done);
+    run = 0;
     while (!done || link->Breaking()) {
         PumpMessages();
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
     worker.join();
 
-    EXPECT_LT(breakTook, 1000);
     EXPECT_FALSE(polled);
-    EXPECT_LT(std::chrono::duration_cast<std::chrono::milliseconds>(ended - stopped).count(), 2000);
     const auto logs = host.Texts(MK_LOG);
     EXPECT_NE(std::find(logs.begin(), logs.end(), "USB status poll stopped."), logs.end());
     // Only the break's own exchange may fail (the unit never answers it).

@@ -741,6 +741,10 @@ LinkTimings SimTimings() {
     return t;
 }
 
+// The receive time-out for a fake that answers every request: far above any
+// wait of a loaded machine, so only an answer ends a receive.
+constexpr int kAnswersMs = 600000;
+
 class DownloadTest : public LibraryTest {
 protected:
     DownloadTest() : link(TarvelKValues(), Fast()), simLink(TarvelKValues(), SimTimings()) {
@@ -800,7 +804,7 @@ TEST_F(DownloadTest, LibraryOfEachFormatIsWrittenAndLoads) {
         SCOPED_TRACE(c.what);
         host.clear();
         FakeLibraryUnit fake(Library(c.libver, c.devices, 2));
-        std::unique_ptr<CNETDevice> hold = Attach(fake, 300);
+        std::unique_ptr<CNETDevice> hold = Attach(fake, kAnswersMs);
         ASSERT_TRUE(link.GetLibrary(1, hold.get()));
         EXPECT_STREQ(lib.LibraryVersion, "TVK-1007-22A");
         EXPECT_EQ(Lines(), std::vector<std::string>{"UM_FIRMWARE_VERSION TVK-1007-22A"});
@@ -821,7 +825,7 @@ TEST_F(DownloadTest, LibraryOfEachFormatIsWrittenAndLoads) {
 
 TEST_F(DownloadTest, PerUnitFileOfTheSelection) {
     FakeLibraryUnit fake(Library("VER3.0", Record(0, "A"), 1));
-    auto u = Attach(fake, 300);
+    auto u = Attach(fake, kAnswersMs);
     link.PerUnitFiles = TRUE;
     u->FirmwareVersion.clear();
     ASSERT_TRUE(link.GetLibrary(2, u.get()));
@@ -1039,7 +1043,7 @@ TEST_F(DownloadTest, LibraryVersionAnswers) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         FakeLibraryUnit fake({{"LIBVER_REQUEST", c.answer}});
-        auto u = Attach(fake, 100);
+        auto u = Attach(fake, kAnswersMs);
         tvlib::LibraryVersionAnswer a = tvlib::QueryLibraryVersion(link, *u);
         EXPECT_EQ(a.format, c.format);
         EXPECT_EQ(a.version, c.version);

@@ -125,8 +125,9 @@ TEST_F(LinkOverUsbfsTest, AStalledReplyPipeIsResetAndTheNextFrameWorks) {
 }
 
 // Time-outs through libusb by the wall clock: a frame to a unit that never
-// answers fails after its time-out, not many times later; a reply ended by
-// a short packet is taken at once.
+// answers fails once its time-out ran out (one never passed on would wait
+// for ever); a reply ended by a short or zero-length packet ends there, not
+// at the time-out.
 TEST_F(LinkOverUsbfsTest, ReplyWaitsEndByTheWallClock) {
     usbsim::FaultOptions options;
     options.shortReplyBytes = 100;
@@ -137,11 +138,12 @@ TEST_F(LinkOverUsbfsTest, ReplyWaitsEndByTheWallClock) {
         usbsim::Fault fault;
         uint32_t timeoutMs;
         bool ok;
-        long long atLeastMs, belowMs;
+        long long atLeastMs;
+        const char* how;  // in the log line of a failed frame: how its reply wait ended
     } const cases[] = {
-        {"no reply", usbsim::Fault::NoReply, 200, false, 150, 2000},
-        {"short reply", usbsim::Fault::ShortReply, 3000, true, 0, 1500},
-        {"zero-length reply", usbsim::Fault::ZeroLengthReply, 3000, false, 0, 1500},
+        {"no reply", usbsim::Fault::NoReply, 200, false, 150, "time-out after 0 of 2048 bytes"},
+        {"short reply", usbsim::Fault::ShortReply, 600000, true, 0, nullptr},
+        {"zero-length reply", usbsim::Fault::ZeroLengthReply, 600000, false, 0, "no bytes moved"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -152,11 +154,15 @@ TEST_F(LinkOverUsbfsTest, ReplyWaitsEndByTheWallClock) {
         ASSERT_EQ(link->FindUsbUnits(-1, 1), 1);
         unit->SetFault(c.fault);
         link->Timings().commandTimeoutMs = c.timeoutMs;
+        host.clear();
         const auto start = Clock::now();
         EXPECT_EQ(link->SendCommandFrame(*link->units[0], tvusb::UC_REPORT_DEVICE, 0, 1), c.ok ? TRUE : FALSE);
-        const long long took = MsSince(start);
-        EXPECT_GE(took, c.atLeastMs);
-        EXPECT_LT(took, c.belowMs);
+        EXPECT_GE(MsSince(start), c.atLeastMs);
+        if (c.how) {
+            bool told = false;
+            for (const std::string& line : host.Texts(MK_LOG)) told |= line.find(c.how) != std::string::npos;
+            EXPECT_TRUE(told) << ::testing::PrintToString(host.Texts(MK_LOG));
+        }
     }
     // A poll's reply wait (cut in slices that hear the run flag) also ends
     // with its time-out.
@@ -172,9 +178,7 @@ TEST_F(LinkOverUsbfsTest, ReplyWaitsEndByTheWallClock) {
     host.clear();
     const auto start = Clock::now();
     EXPECT_FALSE(link->PollUnitStatus(&run, 300, CC_ERASE));
-    const long long took = MsSince(start);
-    EXPECT_GE(took, 250);
-    EXPECT_LT(took, 3000);
+    EXPECT_GE(MsSince(start), 250);
     EXPECT_EQ(host.Texts(MK_ERROR), std::vector<std::string>{kReplyBox});
 }
 

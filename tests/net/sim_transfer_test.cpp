@@ -357,7 +357,8 @@ TEST_F(SimTransferTest, StallHoldsTheDataUntilResumedAndCloseEndsTheConnection) 
         Client client(sim.port());
         EXPECT_EQ(client.ExchangeFrame(F("TV-KAPA&COM:DATA_UPLOAD&SIZE:10000")),
                   "TV-KAPA&RES:OK&COM:DATA_UPLOAD&SIZE:10000");
-        EXPECT_EQ(client.Read(10000).size(), 6000u);
+        // Ended by the unit's close, however long the unit takes to send.
+        EXPECT_EQ(client.Read(10000, 600000).size(), 6000u);
         EXPECT_TRUE(client.ClosedByPeer());
     }
     {

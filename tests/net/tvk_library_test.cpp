@@ -6,6 +6,10 @@
 #include <filesystem>
 #include <signal.h>
 #include <linux/sockios.h>
+#include <linux/tcp.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
 #include <sys/ioctl.h>
 #include <sys/resource.h>
 
@@ -577,15 +581,55 @@ public:
         resumed_.notify_all();
         return true;
     }
+    // The quiet sign of a unit that sends nothing more until it is asked
+    // again (after an answer, or silent after its reply): true when the
+    // control (on fd) has read all the unit sent and the unit all the
+    // control sent. Counts the waits it ended.
+    bool Idle(int fd) {
+        tcp_info info{};
+        socklen_t infoLen = sizeof info;
+        int unread = 0, unsent = 0;
+        if (::getsockopt(fd, IPPROTO_TCP, TCP_INFO, &info, &infoLen) != 0 || ::ioctl(fd, SIOCOUTQ, &unsent) != 0 ||
+            ::ioctl(fd, FIONREAD, &unread) != 0 || unsent != 0 || unread != 0 || info.tcpi_bytes_acked == 0)
+            return false;
+        std::lock_guard<std::mutex> lock(mu_);
+        // The acknowledged bytes of an opened connection count its SYN.
+        if (!idle_ || idle_->taken != info.tcpi_bytes_acked - 1 || idle_->sent != info.tcpi_bytes_received)
+            return false;
+        ++idleWaits_;
+        return true;
+    }
+    size_t idleWaits() {
+        std::lock_guard<std::mutex> lock(mu_);
+        return idleWaits_;
+    }
     std::vector<std::string> requests() {
         std::lock_guard<std::mutex> lock(mu_);
         return requests_;
     }
 
 private:
+    // Bytes read and sent on the connection when the unit fell idle.
+    struct IdleMark {
+        uint64_t taken = 0;
+        uint64_t sent = 0;
+    };
+
     void Serve(int fd) {
         std::string text;
-        while (linktest::ReadFrame(fd, text)) {
+        uint64_t taken = 0, sent = 0;
+        auto write = [&](const std::string& bytes) {
+            if (!linktest::WriteAll(fd, bytes)) return false;
+            sent += bytes.size();
+            return true;
+        };
+        auto idle = [&] {
+            std::lock_guard<std::mutex> lock(mu_);
+            idle_ = IdleMark{taken, sent};
+        };
+        for (;; idle()) {
+            if (!linktest::ReadFrame(fd, text)) return;
+            taken += 5 + text.size();
             std::string name = text.substr(text.find("&COM:") + 5);
             {
                 std::lock_guard<std::mutex> lock(mu_);
@@ -593,15 +637,26 @@ private:
             }
             auto it = answers_.find(name);
             if (it == answers_.end()) {
-                linktest::WriteAll(fd, linktest::Framed("TV-KAPA&RES:FAIL&COM:UNK_COMMAND"));
+                if (!write(linktest::Framed("TV-KAPA&RES:FAIL&COM:UNK_COMMAND"))) return;
                 continue;
             }
             const Answer& a = it->second;
             if (a.close) return;
-            if (!linktest::WriteAll(fd, linktest::Framed(a.reply))) return;
+            if (!write(linktest::Framed(a.reply))) return;
             if (a.hang) {
-                linktest::DrainUntilClosed(fd);
-                return;
+                // Silent: reads what comes until the control closes.
+                char buf[256];
+                for (;;) {
+                    idle();
+                    pollfd p{fd, POLLIN, 0};
+                    const int rc = ::poll(&p, 1, 100);
+                    std::lock_guard<std::mutex> lock(mu_);
+                    if (stopping_) return;
+                    if (rc <= 0) continue;
+                    const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+                    if (n <= 0) return;
+                    taken += static_cast<uint64_t>(n);
+                }
             }
             if (a.trickleMs > 0) {
                 for (size_t at = 0; at < a.data.size(); ++at) {
@@ -618,7 +673,7 @@ private:
                     resumed_.wait(lock, [&] { return pausedFd_ < 0 || stopping_; });
                     pausedFd_ = -1;
                 }
-                if (!linktest::WriteAll(fd, a.data.substr(at, 65536))) return;
+                if (!write(a.data.substr(at, 65536))) return;
             }
         }
     }
@@ -628,6 +683,8 @@ private:
     std::condition_variable resumed_;
     int pausedFd_ = -1;  // the connection a paused piece waits on
     bool stopping_ = false;
+    std::optional<IdleMark> idle_;
+    size_t idleWaits_ = 0;
     std::vector<std::string> requests_;
     std::unique_ptr<linktest::LoopbackServer> server_;
 };
@@ -675,11 +732,27 @@ LinkTimings Fast() {
     return t;
 }
 
+// For the simulated unit: time-outs far above any wait of a loaded machine;
+// a silent unit ends a receive by saying so.
+LinkTimings SimTimings() {
+    LinkTimings t = Fast();
+    t.sendTimeoutMs = t.receiveTimeoutMs = t.connectTimeoutMs = 600000;
+    t.unitQuiet = tvtest::UnitWentQuiet;
+    return t;
+}
+
+// The receive time-out for a fake that answers every request: far above any
+// wait of a loaded machine, so only an answer ends a receive.
+constexpr int kAnswersMs = 600000;
+
 class DownloadTest : public LibraryTest {
 protected:
-    DownloadTest() : link(TarvelKValues(), Fast()) {
-        link.NotifyWindow = host.hwnd();
-        link.Library = &lib;
+    DownloadTest() : link(TarvelKValues(), Fast()), simLink(TarvelKValues(), SimTimings()) {
+        for (CNETLibrary* l : {&link, &simLink}) {
+            l->NotifyWindow = host.hwnd();
+            l->Library = &lib;
+        }
+        simLink.SetPingForTest([](const std::string&, int) { return platform::PingResult::Reply; });
     }
 
     // A unit connected to the fake (no log-in: the fake needs none). It must
@@ -701,6 +774,7 @@ protected:
 
     tvtest::RecordingHost host;
     CNETLibrary link;
+    CNETLibrary simLink;  // for the simulated unit
 };
 
 const std::vector<std::string> kAllRequests = {"LIBVER_REQUEST",       "DEVICE_LIST_REQUEST",  "MANUFACTURER_LIST_REQUEST",
@@ -730,7 +804,7 @@ TEST_F(DownloadTest, LibraryOfEachFormatIsWrittenAndLoads) {
         SCOPED_TRACE(c.what);
         host.clear();
         FakeLibraryUnit fake(Library(c.libver, c.devices, 2));
-        std::unique_ptr<CNETDevice> hold = Attach(fake, 300);
+        std::unique_ptr<CNETDevice> hold = Attach(fake, kAnswersMs);
         ASSERT_TRUE(link.GetLibrary(1, hold.get()));
         EXPECT_STREQ(lib.LibraryVersion, "TVK-1007-22A");
         EXPECT_EQ(Lines(), std::vector<std::string>{"UM_FIRMWARE_VERSION TVK-1007-22A"});
@@ -751,7 +825,7 @@ TEST_F(DownloadTest, LibraryOfEachFormatIsWrittenAndLoads) {
 
 TEST_F(DownloadTest, PerUnitFileOfTheSelection) {
     FakeLibraryUnit fake(Library("VER3.0", Record(0, "A"), 1));
-    auto u = Attach(fake, 300);
+    auto u = Attach(fake, kAnswersMs);
     link.PerUnitFiles = TRUE;
     u->FirmwareVersion.clear();
     ASSERT_TRUE(link.GetLibrary(2, u.get()));
@@ -761,6 +835,9 @@ TEST_F(DownloadTest, PerUnitFileOfTheSelection) {
     EXPECT_TRUE(Lines().empty());
 }
 
+// A unit silent where it should answer ends a receive by its quiet sign, one
+// receive for each silence; the receive time-out is far above any wait of a
+// loaded machine.
 TEST_F(DownloadTest, FailuresKeepTheOldCache) {
     const std::string dev = Record(0, "A");
     struct Case {
@@ -768,6 +845,9 @@ TEST_F(DownloadTest, FailuresKeepTheOldCache) {
         std::map<std::string, Answer> changes;
         std::vector<std::string> requests;
         std::vector<std::string> lines;
+        // Receives the unit's silence ends: a list bears two time-outs, the
+        // third fails it; a reply fails at its first.
+        size_t silences = 0;
     };
     const std::vector<std::string> upToDevices = {"LIBVER_REQUEST", "DEVICE_LIST_REQUEST"};
     // The unit of these tests has no address.
@@ -787,7 +867,8 @@ TEST_F(DownloadTest, FailuresKeepTheOldCache) {
         {"fewer records than counted",
          {{"DEVICE_LIST_REQUEST", List("DEVICE_LIST_REQUEST", "DEVICES", 3, dev + dev)}},
          upToDevices,
-         {"UM_MESSAGE_REQUEST 4 Library transfer incomplete: 688 of 1032 bytes received."}},
+         {"UM_MESSAGE_REQUEST 4 Library transfer incomplete: 688 of 1032 bytes received."},
+         3},
         {"count beyond any library",
          {{"DEVICE_LIST_REQUEST", List("DEVICE_LIST_REQUEST", "DEVICES", 999999999, dev)}},
          upToDevices,
@@ -798,7 +879,8 @@ TEST_F(DownloadTest, FailuresKeepTheOldCache) {
          {"LIBVER_REQUEST", "DEVICE_LIST_REQUEST", "MANUFACTURER_LIST_REQUEST", "ADAPTER_LIST_REQUEST"},
          {"UM_MESSAGE_REQUEST 4 Library transfer incomplete: 0 of 40 bytes received.",
           "UM_MESSAGE_REQUEST 4 Tarvel-K () did not answer PACKAGE_LIST_REQUEST.",
-          "UM_MESSAGE_REQUEST 4 Tarvel-K () did not answer PININFO_LIST_REQUEST."}},
+          "UM_MESSAGE_REQUEST 4 Tarvel-K () did not answer PININFO_LIST_REQUEST."},
+         3 + 1 + 1},
         {"name list refused",
          {{"MANUFACTURER_LIST_REQUEST", Reply("TV-KAPA&RES:FAIL&COM:MANUFACTURER_LIST_REQUEST&MANUFACTURERS:0")}},
          kAllRequests, {"UM_MESSAGE_REQUEST 4 Tarvel-K () refused MANUFACTURER_LIST_REQUEST (FAIL)."}},
@@ -810,12 +892,12 @@ TEST_F(DownloadTest, FailuresKeepTheOldCache) {
         auto answers = Library("VER3.0", dev, 1);
         for (const auto& [name, answer] : c.changes) answers[name] = answer;
         FakeLibraryUnit fake(answers);
-        auto u = Attach(fake, 50);
+        auto u = Attach(fake, 600000);
+        u->Socket.SetQuietSign([&fake](int fd) { return fake.Idle(fd); });
 
-        const auto start = std::chrono::steady_clock::now();
         EXPECT_FALSE(link.GetLibrary(1, u.get()));
-        EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(2000));
         u.reset();
+        EXPECT_EQ(fake.idleWaits(), c.silences);
         EXPECT_EQ(fake.requests(), c.requests);
         EXPECT_EQ(Lines(), c.lines);
         EXPECT_EQ(tvtest::ReadFile(CachePath()), "old cache");
@@ -961,7 +1043,7 @@ TEST_F(DownloadTest, LibraryVersionAnswers) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         FakeLibraryUnit fake({{"LIBVER_REQUEST", c.answer}});
-        auto u = Attach(fake, 100);
+        auto u = Attach(fake, kAnswersMs);
         tvlib::LibraryVersionAnswer a = tvlib::QueryLibraryVersion(link, *u);
         EXPECT_EQ(a.format, c.format);
         EXPECT_EQ(a.version, c.version);
@@ -976,16 +1058,15 @@ namespace {
 // The simulated unit's library in each format downloads, loads and keeps its
 // device names.
 TEST_F(DownloadTest, SimulatedUnitInEachLibraryFormat) {
-    link.SetPingForTest([](const std::string&, int) { return platform::PingResult::Reply; });
     std::vector<std::string> firstNames;
     for (const char* format : {"3", "2", "1", "unk"}) {
         SCOPED_TRACE(format);
         tvtest::SimUnit sim(TARVEL_BIN_DIR "/tvk_sim", {"--libver", format});
         ASSERT_TRUE(sim.started());
-        std::unique_ptr<CNETDevice> u = link.Connect("127.0.0.1", sim.port(), "1A2B3C4D");
+        std::unique_ptr<CNETDevice> u = simLink.Connect("127.0.0.1", sim.port(), "1A2B3C4D");
         ASSERT_TRUE(u);
-        ASSERT_TRUE(link.GetLibrary(1, u.get()));
-        link.Disconnect(*u);
+        ASSERT_TRUE(simLink.GetLibrary(1, u.get()));
+        simLink.Disconnect(*u);
         ASSERT_TRUE(lib.LoadSelectFile(1)) << lib.LastError();
         ASSERT_GT(lib.DeviceCount(), 0);
         std::vector<std::string> names;
@@ -1013,7 +1094,6 @@ TEST_F(DownloadTest, SimulatedUnitInEachLibraryFormat) {
 // announces more records than it sends fails within the receive time-out and
 // leaves no cache file.
 TEST_F(DownloadTest, SimulatedUnitDribblingOrStallingItsList) {
-    link.SetPingForTest([](const std::string&, int) { return platform::PingResult::Reply; });
     struct Case {
         const char* fault;
         bool ok;
@@ -1025,15 +1105,15 @@ TEST_F(DownloadTest, SimulatedUnitDribblingOrStallingItsList) {
         std::filesystem::remove(lib.CacheFilePath(1));
         tvtest::SimUnit sim(TARVEL_BIN_DIR "/tvk_sim", {"--fault", c.fault});
         ASSERT_TRUE(sim.started());
-        std::unique_ptr<CNETDevice> u = link.Connect("127.0.0.1", sim.port(), "1A2B3C4D");
+        std::unique_ptr<CNETDevice> u = simLink.Connect("127.0.0.1", sim.port(), "1A2B3C4D");
         ASSERT_TRUE(u);
-        EXPECT_EQ(link.GetLibrary(1, u.get()) != FALSE, c.ok);
+        EXPECT_EQ(simLink.GetLibrary(1, u.get()) != FALSE, c.ok);
         EXPECT_EQ(std::filesystem::exists(lib.CacheFilePath(1)), c.ok);
         if (c.ok) {
             EXPECT_TRUE(lib.LoadSelectFile(1)) << lib.LastError();
             EXPECT_GT(lib.DeviceCount(), 0);
         }
-        link.Disconnect(*u);
+        simLink.Disconnect(*u);
     }
 }
 

@@ -377,6 +377,12 @@ bool Unit::SendList(Session& session, const std::string& bytes, const Fault& fau
         out_.Log("list of " + std::to_string(bytes.size()) + " bytes, " + std::to_string(fault.size) + " ms late");
         std::this_thread::sleep_for(std::chrono::milliseconds(fault.size));
         return session.WriteAll(bytes);
+    case FaultKind::OverCount:
+        // Fewer records than it announced: silent after them.
+        out_.Log("list of " + std::to_string(bytes.size()) + " bytes, one record short");
+        if (!session.WriteAll(bytes)) return false;
+        out_.Quiet(session);
+        return true;
     case FaultKind::Held: {
         out_.Log("list of " + std::to_string(bytes.size()) + " bytes, held");
         std::unique_lock lock(mutex_);

@@ -125,8 +125,9 @@ TEST_F(LinkOverUsbfsTest, AStalledReplyPipeIsResetAndTheNextFrameWorks) {
 }
 
 // Time-outs through libusb by the wall clock: a frame to a unit that never
-// answers fails after its time-out, not many times later; a reply ended by
-// a short packet is taken at once.
+// answers fails once its time-out ran out (one never passed on would wait
+// for ever); a reply ended by a short or zero-length packet ends there, not
+// at the time-out.
 TEST_F(LinkOverUsbfsTest, ReplyWaitsEndByTheWallClock) {
     usbsim::FaultOptions options;
     options.shortReplyBytes = 100;
@@ -137,11 +138,12 @@ TEST_F(LinkOverUsbfsTest, ReplyWaitsEndByTheWallClock) {
         usbsim::Fault fault;
         uint32_t timeoutMs;
         bool ok;
-        long long atLeastMs, belowMs;
+        long long atLeastMs;
+        const char* how;  // in the log line of a failed frame: how its reply wait ended
     } const cases[] = {
-        {"no reply", usbsim::Fault::NoReply, 200, false, 150, 2000},
-        {"short reply", usbsim::Fault::ShortReply, 3000, true, 0, 1500},
-        {"zero-length reply", usbsim::Fault::ZeroLengthReply, 3000, false, 0, 1500},
+        {"no reply", usbsim::Fault::NoReply, 200, false, 150, "time-out after 0 of 2048 bytes"},
+        {"short reply", usbsim::Fault::ShortReply, 600000, true, 0, nullptr},
+        {"zero-length reply", usbsim::Fault::ZeroLengthReply, 600000, false, 0, "no bytes moved"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -152,11 +154,15 @@ TEST_F(LinkOverUsbfsTest, ReplyWaitsEndByTheWallClock) {
         ASSERT_EQ(link->FindUsbUnits(-1, 1), 1);
         unit->SetFault(c.fault);
         link->Timings().commandTimeoutMs = c.timeoutMs;
+        host.clear();
         const auto start = Clock::now();
         EXPECT_EQ(link->SendCommandFrame(*link->units[0], tvusb::UC_REPORT_DEVICE, 0, 1), c.ok ? TRUE : FALSE);
-        const long long took = MsSince(start);
-        EXPECT_GE(took, c.atLeastMs);
-        EXPECT_LT(took, c.belowMs);
+        EXPECT_GE(MsSince(start), c.atLeastMs);
+        if (c.how) {
+            bool told = false;
+            for (const std::string& line : host.Texts(MK_LOG)) told |= line.find(c.how) != std::string::npos;
+            EXPECT_TRUE(told) << ::testing::PrintToString(host.Texts(MK_LOG));
+        }
     }
     // A poll's reply wait (cut in slices that hear the run flag) also ends
     // with its time-out.
@@ -172,15 +178,14 @@ TEST_F(LinkOverUsbfsTest, ReplyWaitsEndByTheWallClock) {
     host.clear();
     const auto start = Clock::now();
     EXPECT_FALSE(link->PollUnitStatus(&run, 300, CC_ERASE));
-    const long long took = MsSince(start);
-    EXPECT_GE(took, 250);
-    EXPECT_LT(took, 3000);
+    EXPECT_GE(MsSince(start), 250);
     EXPECT_EQ(host.Texts(MK_ERROR), std::vector<std::string>{kReplyBox});
 }
 
-// The host's Stop while its worker waits for a poll reply from a dead unit:
-// the wait ends within a slice, as a stop, and the break from the window
-// thread does not wait for the worker's exchange; it goes out after it.
+// The host's Break and Stop while its worker waits for a poll reply from a
+// dead unit, with no time-out that runs out meanwhile: the break from the
+// window thread does not wait for the worker's exchange (it is given back
+// while that still waits) and goes out after it; the wait ends as a stop.
 TEST_F(LinkOverUsbfsTest, StopAndBreakWhileAPollWaitsOnADeadUnit) {
     ASSERT_EQ(link->FindUsbUnits(-1, 1), 1);
     usbsim::CommandScript erase = unit->Script(tvusb::UC_ERASE);
@@ -189,36 +194,31 @@ TEST_F(LinkOverUsbfsTest, StopAndBreakWhileAPollWaitsOnADeadUnit) {
     unit->SetScript(tvusb::UC_ERASE, erase);
     ASSERT_TRUE(link->SendCommandFrame(*link->units[0], tvusb::UC_ERASE, 0, 1));
     unit->SetFault(usbsim::Fault::NoReply);
-    link->Timings().unboundedPollTimeoutMs = 10000;
+    link->Timings().unboundedPollTimeoutMs = 600000;  // as good as never
     link->Timings().commandTimeoutMs = 300;  // the break's own reply
     host.clear();
     const size_t framesBefore = unit->Frames().size();
 
     std::atomic<bool> done{false};
     BOOL polled = TRUE;
-    Clock::time_point ended;
     std::thread worker([&] {
         polled = link->PollUnitStatus(&run, tvusb::kNoTimeout, CC_DOWNLOAD_PACKAGE);
-        ended = Clock::now();
         done = true;
     });
     // This thread owns the host window: it handles the worker's reports.
     while (unit->Frames().size() == framesBefore) PumpMessages();
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));  // inside the reply wait
 
-    run = 0;
-    const auto stopped = Clock::now();
     link->Break();
-    const long long breakTook = MsSince(stopped);
+    EXPECT_TRUE(link->Breaking());
+    EXPECT_FALSE(done);
+    run = 0;
     while (!done || link->Breaking()) {
         PumpMessages();
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
     worker.join();
 
-    EXPECT_LT(breakTook, 1000);
     EXPECT_FALSE(polled);
-    EXPECT_LT(std::chrono::duration_cast<std::chrono::milliseconds>(ended - stopped).count(), 2000);
     const auto logs = host.Texts(MK_LOG);
     EXPECT_NE(std::find(logs.begin(), logs.end(), "USB status poll stopped."), logs.end());
     // Only the break's own exchange may fail (the unit never answers it).

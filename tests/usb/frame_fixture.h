@@ -8,11 +8,13 @@
 
 #include <atomic>
 #include <cctype>
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <optional>
 #include <ostream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "models/tarvel_p/tarvel_p_values.h"
@@ -248,9 +250,26 @@ protected:
             if (!PumpMessages()) WaitMessage(5);
     }
 
+    // The units' clock stands still until the test moves it: what comes late
+    // comes when the test says, however long the link's waits take.
+    void UseUnitClock() {
+        unitClock = [this] { return unitNowMs.load(); };
+    }
+    // The units' clock moves `ms` on once `unit` has taken `frames` frames
+    // in all (or the returned thread is stopped): what is due by then comes
+    // while the link waits for it.
+    std::jthread MoveClockWhenTaken(usbsim::Unit& unit, size_t frames, uint64_t ms) {
+        return std::jthread([this, &unit, frames, ms](std::stop_token stop) {
+            while (unit.Frames().size() < frames && !stop.stop_requested())
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            unitNowMs += ms;
+        });
+    }
+
     UsbRow row_ = kUsbRows[0];
     // The clock of the units ProgrammingUnit adds; empty: the steady clock.
     std::function<uint64_t()> unitClock;
+    std::atomic<uint64_t> unitNowMs{1000};
 };
 
 }  // namespace tvusbtest

@@ -3,7 +3,10 @@
 // their own reply, for any lateness up to the time-out; beyond it, with or
 // without a Stop, the reply stays owed and the next command fails naming the
 // unit until the reply came, across searches, until the unit is plugged in
-// again. Bytes nobody asked for are read off before a frame. Real waits.
+// again. Bytes nobody asked for are read off before a frame. The units run
+// on a clock of the test's: a late reply comes when the test moves it on,
+// never by a real delay racing the link's time-out; the link's own waits are
+// real.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -20,9 +23,12 @@ namespace tvusbtest {
 namespace {
 
 using usbsim::Fault;
-using Clock = std::chrono::steady_clock;
 
-constexpr uint32_t kTimeoutMs = 3000;  // every row's command time-out
+// Every row's command time-out where replies come in time: far above any
+// wait of a loaded machine, so only a reply held back runs it out.
+constexpr uint32_t kTimeoutMs = 60000;
+// A time-out that runs out in a short test: only replies held back wait it out.
+constexpr uint32_t kShortTimeoutMs = 300;
 // Each command's reply carries an operation of its own, so a reply tells
 // which frame it answers; a poll's reply also says busy.
 constexpr uint16_t kProgramOp = 0x0202, kReportOp = 0x1010, kSumsOp = 0x1111;
@@ -32,6 +38,7 @@ class LateUnitTest : public RowLinkTest {
 protected:
     void UseLateRow(const UsbRow& row) {
         UseRow(row);
+        UseUnitClock();
         link->Timings().pollRoundMs = 100;
         link->Timings().commandTimeoutMs = kTimeoutMs;
     }
@@ -60,11 +67,14 @@ protected:
         return unit;
     }
 
-    // The poll runs on a worker; this thread clears the flag 20 ms after the
-    // poll frame went out and (unless `breakToo` is false) asks for the
-    // break, as the host's Stop does. The poll's result, once it and the
-    // break are over.
-    BOOL StopInThePollsReplyWait(usbsim::Unit& unit, uint32_t pollTimeoutMs = kTimeoutMs, bool breakToo = true) {
+    // The poll runs on a worker; once the unit took the poll frame (a late
+    // reply held back, the poll waits for it) this thread clears the flag
+    // and (unless `breakToo` is false) asks for the break, as the host's Stop
+    // does. The units' clock moves `beforeBreakMs` on once the poll ended,
+    // before the break, and `afterBreakMs` once the break frame went. The
+    // poll's result, once it and the break are over.
+    BOOL StopInThePollsReplyWait(usbsim::Unit& unit, uint32_t pollTimeoutMs = kTimeoutMs, bool breakToo = true,
+                                 uint64_t beforeBreakMs = 0, uint64_t afterBreakMs = 0) {
         std::atomic<bool> done{false};
         BOOL polled = TRUE;
         std::thread worker([&] {
@@ -72,19 +82,31 @@ protected:
             done = true;
         });
         PumpUntil([&] { return unit.PollsAnswered() > 0 || done; });
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
         run = 0;
-        if (breakToo) link->Break();
+        if (beforeBreakMs) {
+            PumpUntil([&] { return done.load(); });
+            unitNowMs += beforeBreakMs;
+        }
+        if (breakToo) {
+            std::jthread mover;
+            if (afterBreakMs) mover = MoveClockWhenTaken(unit, unit.Frames().size() + 1, afterBreakMs);
+            link->Break();
+            PumpUntil([&] { return done && !link->Breaking(); });
+        }
         PumpUntil([&] { return done && !link->Breaking(); });
         worker.join();
         return polled;
     }
 
     // The frame's own reply: TRUE and the operation its script gives it.
-    void ExpectOwnReply(uint32_t code) {
+    // `late`: the unit answers late, the units' clock moving `lateMs` on
+    // once it took the frame.
+    void ExpectOwnReply(uint32_t code, usbsim::Unit* late = nullptr, uint64_t lateMs = 0) {
         SCOPED_TRACE(code);
         const uint16_t op = Op(code);
         tvusb::CUSBDevice& rec = *link->units.back();
+        std::jthread mover;
+        if (late) mover = MoveClockWhenTaken(*late, late->Frames().size() + 1, lateMs);
         EXPECT_TRUE(link->SendCommandFrame(rec, code, 0, 1));
         const tvusb::UsbUnitStatus s = rec.Status();
         EXPECT_EQ(s.replyOperation, op);
@@ -112,28 +134,30 @@ protected:
 
     void WriteChipImage() { tvtest::WriteFile(env.moduleDir() + "/qlxmaster.bix", std::string(4096, '\x5A')); }
 
-    // The units' clock stands still until the test moves it: what comes late
-    // comes when the test says, however long the link's waits take.
-    void UseUnitClock() {
-        unitClock = [this] { return unitNowMs.load(); };
-    }
-    std::atomic<uint64_t> unitNowMs{1000};
 };
+
+// When the poll's late reply comes: the Stop is heard in the wait for it,
+// and it comes before the break went or once the break frame went (then the
+// break's reply stands behind it).
+enum class Comes { OnTime, BeforeTheBreak, AfterTheBreakWent };
 
 struct LateCase {
     UsbRow row;
-    uint32_t lateMs;
+    Comes comes;
     std::string name;
 };
 void PrintTo(const LateCase& c, std::ostream* os) { *os << c.name; }
 
 std::vector<LateCase> LateCases() {
     std::vector<LateCase> cases;
-    for (const UsbRow& row : kUsbRows)
-        for (uint32_t late : {0u, 50u, 300u, 500u, 1500u, 2900u})
-            cases.push_back({row, late, std::string(row.name) + " " + std::to_string(late) + " ms late"});
+    for (const UsbRow& row : kUsbRows) {
+        cases.push_back({row, Comes::OnTime, std::string(row.name) + " on time"});
+        cases.push_back({row, Comes::BeforeTheBreak, std::string(row.name) + " late, in before the break"});
+        cases.push_back({row, Comes::AfterTheBreakWent, std::string(row.name) + " late, in after the break went"});
+    }
     return cases;
 }
+constexpr uint64_t kLateMs = 1500;  // on the units' clock
 
 class LateReplyTest : public LateUnitTest, public ::testing::WithParamInterface<LateCase> {
 protected:
@@ -142,17 +166,18 @@ protected:
 
 TEST_P(LateReplyTest, EveryFrameAfterAStopGetsItsOwnReply) {
     const LateCase& c = GetParam();
-    auto unit = LateUnit(c.lateMs);
+    const uint64_t late = c.comes == Comes::OnTime ? 0 : kLateMs;
+    auto unit = LateUnit(static_cast<uint32_t>(late));
     host.clear();
 
-    EXPECT_FALSE(StopInThePollsReplyWait(*unit));
+    EXPECT_FALSE(StopInThePollsReplyWait(*unit, kTimeoutMs, true, c.comes == Comes::BeforeTheBreak ? late : 0, late));
     EXPECT_TRUE(Saw("UM_MESSAGE_REQUEST 4 USB status poll stopped."));
     // The break took its own reply: a poll's would say busy.
     ASSERT_FALSE(unit->Frames().empty());
     EXPECT_EQ(unit->Frames().back().code, usbsim::kBreakCode);
     EXPECT_EQ(link->units.back()->Status().state, usbsim::kStateDone);
 
-    ExpectOwnReply(tvusb::UC_REPORT_DEVICE);
+    ExpectOwnReply(tvusb::UC_REPORT_DEVICE, unit.get(), late);
     unit->SetFault(Fault::LateReply, false);
     ExpectOwnReply(tvusb::UC_CHECKSUM);
     EXPECT_TRUE(Boxes().empty()) << Boxes().front();
@@ -171,8 +196,8 @@ protected:
 // late replies are in, a search reads them off and the unit is in step.
 TEST_P(LateRowTest, BeyondTheTimeOutTheNextCommandFailsUntilASearch) {
     WriteChipImage();
-    constexpr uint32_t kLateMs = kTimeoutMs + 400;
     auto unit = LateUnit(kLateMs);
+    link->Timings().commandTimeoutMs = kShortTimeoutMs;  // the break's wait runs out, its reply held back
     host.clear();
 
     EXPECT_FALSE(StopInThePollsReplyWait(*unit));
@@ -187,7 +212,7 @@ TEST_P(LateRowTest, BeyondTheTimeOutTheNextCommandFailsUntilASearch) {
     EXPECT_TRUE(named);
 
     unit->SetFault(Fault::LateReply, false);
-    std::this_thread::sleep_for(std::chrono::milliseconds(kLateMs));  // every late reply is in
+    unitNowMs += kLateMs;  // every late reply is in
     ASSERT_EQ(link->FindUsbUnits(-1, 1), 1);
     ExpectOwnReply(tvusb::UC_REPORT_DEVICE);
 }
@@ -197,20 +222,18 @@ TEST_P(LateRowTest, BeyondTheTimeOutTheNextCommandFailsUntilASearch) {
 // off before its own.
 TEST_P(LateRowTest, ASearchRightAfterAStopKeepsTheOwedReply) {
     WriteChipImage();
-    auto unit = LateUnit(1500);
+    auto unit = LateUnit(kLateMs);
     StopInThePollsReplyWait(*unit, kTimeoutMs, false);
 
     ASSERT_EQ(link->FindUsbUnits(-1, 1), 1);
     unit->SetFault(Fault::LateReply, false);
-    ExpectOwnReply(tvusb::UC_REPORT_DEVICE);
+    // The owed reply comes once the next frame went; that frame's stands behind it.
+    ExpectOwnReply(tvusb::UC_REPORT_DEVICE, unit.get(), kLateMs);
     EXPECT_TRUE(Boxes().empty());
 }
 
 INSTANTIATE_TEST_SUITE_P(Rows, LateRowTest, ::testing::ValuesIn(kUsbRows), UsbRowName());
 
-// The same with a command time-out of a few hundred ms, so replies can come
-// after it within a short test.
-constexpr uint32_t kShortTimeoutMs = 300;
 
 class OwedRowTest : public LateRowTest {
 protected:
@@ -219,34 +242,22 @@ protected:
         link->Timings().commandTimeoutMs = kShortTimeoutMs;
     }
 
-    // Polls on a worker with a time-out of 1000 ms and clears the run flag
-    // 20 ms after the poll frame went out; no break. A time after the unit
-    // took the poll frame.
-    Clock::time_point StopThePoll(usbsim::Unit& unit) {
-        link->Timings().commandTimeoutMs = 1000;
-        std::atomic<bool> done{false};
-        std::thread worker([&] {
-            link->PollUnitStatus(&run, 1000, CC_PROGRAM);
-            done = true;
-        });
-        PumpUntil([&] { return unit.PollsAnswered() > 0 || done; });
-        const Clock::time_point polled = Clock::now();
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        run = 0;
-        PumpUntil([&] { return done.load(); });
-        worker.join();
+    // Polls on a worker with a long time-out and clears the run flag once
+    // the unit took the poll frame (its reply held back); no break.
+    void StopThePoll(usbsim::Unit& unit) {
+        link->Timings().commandTimeoutMs = kTimeoutMs;
+        StopInThePollsReplyWait(unit, kTimeoutMs, false);
         run = 1;
         link->Timings().commandTimeoutMs = kShortTimeoutMs;
-        return polled;
     }
 };
 
 struct OwedCase {
     const char* name;
-    // 0: no poll; else the poll is stopped in its reply wait and the frame
-    // goes out 100 ms before the poll's reply comes.
+    // 0: no poll; else the poll is stopped in its reply wait and its reply
+    // comes once the frame after it went.
     uint32_t pollLateMs;
-    uint32_t frameLateMs;  // the reply of the frame after it
+    uint32_t frameLateMs;  // the reply of the frame after it, on the units' clock
 };
 
 // A reply that comes after its frame's time-out, with no Stop or behind the
@@ -262,9 +273,8 @@ TEST_P(OwedRowTest, AReplyAfterItsTimeOutIsNeverTakenForTheNextFrame) {
         link->RemoveAllUnits();
         auto unit = LateUnit(c.pollLateMs);
         if (c.pollLateMs) {
-            const Clock::time_point polled = StopThePoll(*unit);
+            StopThePoll(*unit);
             ASSERT_EQ(link->units.back()->owed.size(), 1u);
-            std::this_thread::sleep_until(polled + std::chrono::milliseconds(c.pollLateMs - 100));
         }
         usbsim::FaultOptions o;
         o.lateReplyMs = c.frameLateMs;
@@ -272,9 +282,13 @@ TEST_P(OwedRowTest, AReplyAfterItsTimeOutIsNeverTakenForTheNextFrame) {
         unit->SetFault(Fault::LateReply);
         host.clear();
 
-        EXPECT_FALSE(link->SendCommandFrame(*link->units.back(), tvusb::UC_REPORT_DEVICE, 0, 1));
-        // The unit took the frame before this: its reply is due before then + frameLateMs.
-        const Clock::time_point sent = Clock::now();
+        {
+            // The poll's reply comes while the frame waits; the frame's own
+            // stays held back until its time-out ran out.
+            std::jthread mover;
+            if (c.pollLateMs) mover = MoveClockWhenTaken(*unit, unit->Frames().size() + 1, c.pollLateMs);
+            EXPECT_FALSE(link->SendCommandFrame(*link->units.back(), tvusb::UC_REPORT_DEVICE, 0, 1));
+        }
         if (!c.pollLateMs) {
             EXPECT_TRUE(Saw("UM_MESSAGE_REQUEST 4 USB reply not received: time-out after 0 of 2048 bytes within 300 "
                             "ms; the unit still owes it: wait for it, or unplug the unit, plug it in again and search "
@@ -283,7 +297,7 @@ TEST_P(OwedRowTest, AReplyAfterItsTimeOutIsNeverTakenForTheNextFrame) {
         unit->SetFault(Fault::LateReply, false);
         ExpectOutOfStep(*unit, tvusb::UC_CHECKSUM);
 
-        std::this_thread::sleep_until(sent + std::chrono::milliseconds(c.frameLateMs + 10));
+        unitNowMs += c.frameLateMs - c.pollLateMs;  // the frame's reply is in
         ExpectOwnReply(tvusb::UC_CHECKSUM);
         ExpectOwnReply(tvusb::UC_REPORT_DEVICE);
     }
@@ -294,7 +308,6 @@ TEST_P(OwedRowTest, AReplyAfterItsTimeOutIsNeverTakenForTheNextFrame) {
 // they came, and then each frame gets its own reply.
 TEST_P(OwedRowTest, ASearchBeforeTheLateRepliesCameKeepsThemOwed) {
     WriteChipImage();
-    UseUnitClock();
     auto unit = LateUnit(2000);
     host.clear();
     EXPECT_FALSE(StopInThePollsReplyWait(*unit, kShortTimeoutMs));
@@ -365,7 +378,6 @@ INSTANTIATE_TEST_SUITE_P(Rows, OwedRowTest, ::testing::ValuesIn(kUsbRows), UsbRo
 // it is read off and the frame takes its own.
 TEST_F(LateUnitTest, TarvelZNeverTakesAReplyOfAnotherOperation) {
     UseLateRow(kUsbRows[1]);
-    link->Timings().commandTimeoutMs = kShortTimeoutMs;
     const UsbReplyOperation* program = nullptr;
     const UsbReplyOperation* report = nullptr;
     for (const auto& op : link->Link().replyOperations) {
@@ -386,7 +398,8 @@ TEST_F(LateUnitTest, TarvelZNeverTakesAReplyOfAnotherOperation) {
     EXPECT_TRUE(link->SendCommandFrame(*link->units.back(), tvusb::UC_PROGRAM, 0, 1));
     unit->SetFault(Fault::DoubledReply, false);
     host.clear();
-    ExpectOwnReply(tvusb::UC_REPORT_DEVICE);
+    // The copy comes once the next frame went; that frame's reply behind it.
+    ExpectOwnReply(tvusb::UC_REPORT_DEVICE, unit.get(), o.doubledAfterMs);
     EXPECT_TRUE(Saw("UM_MESSAGE_REQUEST 4 USB frame 0x10010: 1 earlier reply of another operation read off before "
                     "its own (USB unit 1, serial 0)."));
 }
@@ -407,10 +420,7 @@ const LateBytesCase kLateBytesCases[] = {
 
 class LateBytesTest : public LateUnitTest, public ::testing::WithParamInterface<LateBytesCase> {
 protected:
-    void SetUp() override {
-        UseLateRow(kUsbRows[1]);
-        link->Timings().commandTimeoutMs = kShortTimeoutMs;
-    }
+    void SetUp() override { UseLateRow(kUsbRows[1]); }
 };
 
 TEST_P(LateBytesTest, TarvelZTakesOnlyAReplyOfTheOperationItAskedFor) {
@@ -432,16 +442,17 @@ TEST_P(LateBytesTest, TarvelZTakesOnlyAReplyOfTheOperationItAskedFor) {
     unit->SetFault(Fault::SplitReply);
     tvusb::CUSBDevice& rec = *link->units.back();
 
-    const Clock::time_point sent = Clock::now();
     EXPECT_TRUE(link->SendCommandFrame(rec, code, 0, 1));
     EXPECT_EQ(rec.Status().packIndex, kPack);
     unit->SetFault(Fault::SplitReply, false);
     unit->SetSelectedDevice(kPack + 1, kDevice + 1);
     host.clear();
-    ASSERT_LT(Clock::now(), sent + std::chrono::milliseconds(kRestAfterMs)) << "the rest came before the next frame";
 
     for (int frame = 0; frame < 2; ++frame) {
         SCOPED_TRACE(frame);
+        // The rest comes once the next frame went.
+        std::jthread mover;
+        if (frame == 0) mover = MoveClockWhenTaken(*unit, unit->Frames().size() + 1, kRestAfterMs);
         EXPECT_TRUE(link->SendCommandFrame(rec, code, 0, 1));
         const tvusb::UsbUnitStatus st = rec.Status();
         EXPECT_EQ(st.replyOperation, op);
@@ -460,42 +471,39 @@ TEST_P(LateBytesTest, TarvelZTakesOnlyAReplyOfTheOperationItAskedFor) {
 
 INSTANTIATE_TEST_SUITE_P(Cases, LateBytesTest, ::testing::ValuesIn(kLateBytesCases), CaseName());
 
-// A reply pipe that gives an owed reply one packet at a time.
+// A reply pipe that gives a reply one packet at a time: the first at once,
+// each after it `gapMs` after the one before, so a read that may not wait
+// that long gets nothing (it times out; a look of a few ms).
 class OnePacketAtATime : public ForwardingDevice {
 public:
-    OnePacketAtATime(std::unique_ptr<platform::usb::Device> inner, std::chrono::milliseconds gap)
-        : ForwardingDevice(std::move(inner)), gap_(gap) {}
+    OnePacketAtATime(std::unique_ptr<platform::usb::Device> inner, unsigned gapMs)
+        : ForwardingDevice(std::move(inner)), gapMs_(gapMs) {}
     platform::usb::TransferResult Bulk(uint8_t endpoint, std::span<uint8_t> data, unsigned timeoutMs) override {
         if (endpoint != tvusb::kEpReplyIn) return inner_->Bulk(endpoint, data, timeoutMs);
-        const auto next = last_ + gap_;
-        if (Clock::now() < next) {
-            std::this_thread::sleep_until(std::min(next, Clock::now() + std::chrono::milliseconds(timeoutMs)));
-            if (Clock::now() < next) return {platform::usb::Status::Timeout, 0};
-        }
+        if (!first_ && timeoutMs < gapMs_) return {platform::usb::Status::Timeout, 0};
         auto r = inner_->Bulk(endpoint, data, timeoutMs);
-        if (r.transferred > 0) last_ = Clock::now();
+        if (r.transferred > 0) first_ = false;
         return r;
     }
 
 private:
-    std::chrono::milliseconds gap_;
-    Clock::time_point last_{};
+    unsigned gapMs_;
+    bool first_ = true;
 };
 
 // An owed reply read off in pieces: the next look goes on where the last one
 // stopped, so no byte of the frame's own reply is taken for it.
 TEST_F(LateUnitTest, AnOwedReplyReadInPiecesIsCountedPieceByPiece) {
     UseLateRow(kUsbRows[0]);
-    link->Timings().commandTimeoutMs = 600;
     auto unit = LateUnit(150);
-    StopInThePollsReplyWait(*unit, 600, false);
+    StopInThePollsReplyWait(*unit, kTimeoutMs, false);
     run = 1;
     AnswerLate(*unit, 0);  // in order, at once
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));  // the poll's reply is in
+    unitNowMs += 150;      // the poll's reply is in
 
     tvusb::CUSBDevice& rec = *link->units.back();
     ASSERT_EQ(rec.owed.size(), 1u);
-    rec.device = std::make_unique<OnePacketAtATime>(std::move(rec.device), std::chrono::milliseconds(40));
+    rec.device = std::make_unique<OnePacketAtATime>(std::move(rec.device), 40);
     host.clear();
     ExpectOwnReply(tvusb::UC_REPORT_DEVICE);
     EXPECT_TRUE(rec.owed.empty());
@@ -557,7 +565,6 @@ protected:
     void SetUp() override {
         UseLateRow(GetParam().row);
         link->Timings().commandTimeoutMs = kShortTimeoutMs;
-        UseUnitClock();
     }
 };
 

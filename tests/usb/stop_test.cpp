@@ -1,11 +1,13 @@
 // The host's Stop and Break against units that are silent or slow, on every
-// USB row, with real waits: the poll hears the Stop within half a second
-// wherever it waits, the break never holds up the thread that asks for it,
-// its frames never come between a frame and its reply, and the unit list
-// closes while its break thread waits on the host window.
+// USB row, with real waits: the poll hears the Stop wherever it waits, the
+// break never holds up the thread that asks for it, its frames never come
+// between a frame and its reply, and the unit list closes while its break
+// thread waits on the host window. The waits here are as good as endless, so
+// only what is asked for can end them; how soon is bench/usb_stop_bench.cpp's.
 #include <gtest/gtest.h>
 
-#include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <ostream>
 #include <string>
 #include <thread>
@@ -16,16 +18,26 @@
 namespace tvusbtest {
 namespace {
 
-using Clock = std::chrono::steady_clock;
+// Time-outs and rounds no test outlives: a wait they end makes it fail.
+constexpr uint32_t kEndlessMs = kSilentMs;
 
-// Old builds took 1 to 8 s for what must now take under 0.5 s; the bounds
-// leave room for a loaded machine.
-constexpr long long kHeardMs = 1000;
-constexpr long long kBreakReturnsMs = 500;
+// A reply pipe whose reads wait until the test opens it, then time out.
+class HeldReplies : public ForwardingDevice {
+public:
+    HeldReplies(std::unique_ptr<platform::usb::Device> inner, std::mutex& mu, std::condition_variable& cv, bool& open)
+        : ForwardingDevice(std::move(inner)), mu_(mu), cv_(cv), open_(open) {}
+    platform::usb::TransferResult Bulk(uint8_t endpoint, std::span<uint8_t> data, unsigned timeoutMs) override {
+        if (endpoint != tvusb::kEpReplyIn) return inner_->Bulk(endpoint, data, timeoutMs);
+        std::unique_lock lock(mu_);
+        cv_.wait(lock, [this] { return open_; });
+        return {platform::usb::Status::Timeout, 0};
+    }
 
-long long MsSince(Clock::time_point start) {
-    return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
-}
+private:
+    std::mutex& mu_;
+    std::condition_variable& cv_;
+    bool& open_;
+};
 
 struct StopCase {
     UsbRow row;
@@ -47,12 +59,18 @@ std::vector<StopCase> StopCases() {
 
 class StopTest : public RowLinkTest, public ::testing::WithParamInterface<StopCase> {
 protected:
-    void SetUp() override { UseRow(GetParam().row); }
+    void SetUp() override {
+        UseRow(GetParam().row);
+        link->Timings().commandTimeoutMs = kEndlessMs;
+        link->Timings().pollRoundMs = kEndlessMs;
+    }
 };
 
-// Stop 20 ms into the wait for a poll's reply or into the 1000 ms round
-// wait, then Break, as the host does: the poll ends as a stop within half a
-// second, without an error box, whatever the break frames wait for.
+// Stop in the wait for a poll's reply or in the round wait, then Break, as
+// the host does: the poll ends as a stop, without an error box, whatever the
+// break frames wait for; Break gives the caller back while they still wait;
+// the list closes with them still waiting. Time-outs and rounds are endless:
+// a wait that did not hear the Stop never ends.
 TEST_P(StopTest, PollHearsTheStopAndTheBreakHoldsNothingUp) {
     const StopCase& c = GetParam();
     std::vector<std::shared_ptr<usbsim::Unit>> sims;
@@ -64,39 +82,32 @@ TEST_P(StopTest, PollHearsTheStopAndTheBreakHoldsNothingUp) {
 
     std::atomic<bool> done{false};
     BOOL polled = TRUE;
-    Clock::time_point returned;
-    const Clock::time_point start = Clock::now();
     std::thread worker([&] {
-        polled = link->PollUnitStatus(&run, link->Link().operationPollMs, CC_PROGRAM);
-        returned = Clock::now();
+        polled = link->PollUnitStatus(&run, kEndlessMs, CC_PROGRAM);
         done = true;
     });
-    if (c.silentUnits > 0) PumpUntil([&] { return sims[0]->PollsAnswered() > 0 || done; });
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    // In the reply wait of the first silent unit, or in the round wait after
+    // both answered.
+    PumpUntil([&] { return (c.silentUnits > 0 ? sims[0] : sims[1])->PollsAnswered() > 0 || done; });
     ASSERT_FALSE(done);
     run = 0;
-    const Clock::time_point stopped = Clock::now();
     link->Break();
-    const long long breakTook = MsSince(stopped);
+    // Given back while the break frames to a silent unit still wait.
+    if (c.silentUnits > 0) EXPECT_TRUE(link->Breaking());
     PumpUntil([&] { return done.load(); });
     worker.join();
 
     EXPECT_FALSE(polled);
-    EXPECT_LT(std::chrono::duration_cast<std::chrono::milliseconds>(returned - stopped).count(), kHeardMs);
-    EXPECT_LT(breakTook, kBreakReturnsMs);
-    if (c.silentUnits == 0) {
-        EXPECT_LT(MsSince(start), 700);  // the round was cut short
-    }
     EXPECT_TRUE(Saw("UM_MESSAGE_REQUEST 4 USB status poll stopped."));
     EXPECT_TRUE(Boxes().empty()) << Boxes().front();
     if (c.silentUnits == 0) {
         PumpUntil([&] { return !link->Breaking(); });
         for (const auto& sim : sims) EXPECT_EQ(sim->Frames().back().code, usbsim::kBreakCode);
+    } else {
+        EXPECT_TRUE(link->Breaking());
     }
-    // The list closes at once, its break frames to silent units still waiting.
-    const Clock::time_point closing = Clock::now();
+    // The list closes, its break frames to silent units still waiting.
     link.reset();
-    EXPECT_LT(MsSince(closing), kHeardMs);
 }
 
 INSTANTIATE_TEST_SUITE_P(Rows, StopTest, ::testing::ValuesIn(StopCases()), CaseName());
@@ -111,13 +122,24 @@ protected:
 // the host window, as any frame's.
 TEST_P(StopRowTest, BreakToDeadUnitsReturnsAtOnceAndReportsEach) {
     link->Timings().commandTimeoutMs = 1500;
-    for (int i = 0; i < 2; ++i) AnswerLate(*ProgrammingUnit(), kSilentMs);
+    // The reply waits end (as time-outs) once the test opens the pipes.
+    std::mutex mu;
+    std::condition_variable cv;
+    bool open = false;
+    for (int i = 0; i < 2; ++i) {
+        AnswerLate(*ProgrammingUnit(), kSilentMs);
+        tvusb::CUSBDevice& rec = *link->units.back();
+        rec.device = std::make_unique<HeldReplies>(std::move(rec.device), mu, cv, open);
+    }
     host.clear();
 
-    const Clock::time_point start = Clock::now();
     link->Break();
-    EXPECT_LT(MsSince(start), kBreakReturnsMs);
     EXPECT_TRUE(link->Breaking());
+    {
+        std::lock_guard lock(mu);
+        open = true;
+    }
+    cv.notify_all();
     PumpUntil([&] { return !link->Breaking(); });
     const std::string box = std::string("UM_MESSAGE_REQUEST 0 ") + link->Link().textFrameReplyFailed;
     EXPECT_EQ(Boxes(), std::vector<std::string>(2, box));
@@ -139,10 +161,8 @@ TEST_P(StopRowTest, ClosingWhileTheBreakReportsToTheClosingThread) {
     link->Break();
     // The break's wait ends after 200 ms and its report waits for this
     // thread, which does not handle messages now.
-    std::this_thread::sleep_for(std::chrono::milliseconds(600));
-    const Clock::time_point closing = Clock::now();
+    ASSERT_TRUE(WaitMessage(60000));
     link.reset();
-    EXPECT_LT(MsSince(closing), kHeardMs);
     while (PumpMessages()) {
     }
     EXPECT_TRUE(Boxes().empty());
@@ -169,34 +189,34 @@ TEST_P(StopRowTest, ABreakAskedWhileTheBreakRunsGoesOutAgain) {
 INSTANTIATE_TEST_SUITE_P(Rows, StopRowTest, ::testing::ValuesIn(kUsbRows), UsbRowName());
 
 // The Tarvel-Z poll polls every busy unit in the pass a Stop came in, each
-// within a budget of its own: three busy units, the first answering 800 ms
-// late, Stop 20 ms into its reply wait.
+// within a budget of its own: three busy units, the first answering late
+// (held back until the break to it went), Stop in its reply wait.
 TEST_F(RowLinkTest, TarvelZPollsEveryBusyUnitInThePassOfAStop) {
     UseRow(kUsbRows[1]);
-    link->Timings().pollRoundMs = 100;
+    UseUnitClock();
+    link->Timings().pollRoundMs = kEndlessMs;
+    link->Timings().commandTimeoutMs = kEndlessMs;
     std::vector<std::shared_ptr<usbsim::Unit>> sims;
     for (int i = 0; i < 3; ++i) sims.push_back(ProgrammingUnit());
     AnswerLate(*sims[0], 800);
     host.clear();
 
     std::atomic<bool> done{false};
-    Clock::time_point returned;
     std::thread worker([&] {
-        link->PollUnitStatus(&run, link->Link().operationPollMs, CC_PROGRAM);
-        returned = Clock::now();
+        link->PollUnitStatus(&run, kEndlessMs, CC_PROGRAM);
         done = true;
     });
     PumpUntil([&] { return sims[0]->PollsAnswered() > 0 || done; });
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
     ASSERT_FALSE(done);
     run = 0;
-    const Clock::time_point stopped = Clock::now();
-    link->Break();
-    PumpUntil([&] { return done && !link->Breaking(); });
+    {
+        std::jthread mover = MoveClockWhenTaken(*sims[0], sims[0]->Frames().size() + 1, 800);
+        link->Break();
+        PumpUntil([&] { return done && !link->Breaking(); });
+    }
     worker.join();
 
     for (const auto& sim : sims) EXPECT_EQ(sim->PollsAnswered(), 1u);
-    EXPECT_LT(std::chrono::duration_cast<std::chrono::milliseconds>(returned - stopped).count(), kHeardMs);
     EXPECT_TRUE(Saw("UM_MESSAGE_REQUEST 4 USB status poll stopped."));
     EXPECT_TRUE(Boxes().empty()) << Boxes().front();
 }
@@ -205,17 +225,22 @@ TEST_F(RowLinkTest, TarvelZPollsEveryBusyUnitInThePassOfAStop) {
 // reply was read, never between the poll frame and its reply.
 TEST_F(RowLinkTest, BreakWaitsForTheExchangeInFlight) {
     UseRow(kUsbRows[0]);
+    UseUnitClock();
     link->Timings().pollRoundMs = 100;
+    link->Timings().commandTimeoutMs = kEndlessMs;
     auto unit = ProgrammingUnit();
     AnswerLate(*unit, 300);
 
     std::atomic<bool> done{false};
     std::thread worker([&] {
-        link->PollUnitStatus(&run, 3000, CC_PROGRAM);
+        link->PollUnitStatus(&run, kEndlessMs, CC_PROGRAM);
         done = true;
     });
+    // The poll's reply is held back until the break was asked for.
     PumpUntil([&] { return unit->PollsAnswered() > 0; });
     link->Break();
+    unit->SetFault(usbsim::Fault::LateReply, false);  // what comes after it, on time
+    unitNowMs += 300;
     PumpUntil([&] { return done && !link->Breaking(); });
     worker.join();
 

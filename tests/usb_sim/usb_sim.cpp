@@ -292,10 +292,12 @@ public:
             AfterCall after;
             TransferResult r;
             uint64_t now = 0;
+            bool ownClock = false;
             {
                 std::lock_guard lock(impl_->mu);
                 r = impl_->Bulk(generation_, endpoint, data, timeoutMs, &after);
                 now = impl_->NowMs();
+                ownClock = bool(impl_->cfg.clockMs);
             }
             if (after.unplug)
                 if (auto bus = bus_.lock()) bus->Unplug(unit_);
@@ -303,7 +305,9 @@ public:
             if (after.lateReplyAtMs == 0 || r.status != Status::Timeout) return r;
             const auto waited = uint64_t(duration_cast<milliseconds>(steady_clock::now() - start).count());
             if (waited >= timeoutMs) return r;
-            const uint64_t until = after.lateReplyAtMs > now ? after.lateReplyAtMs - now : 1;
+            // A clock of the test's moves when the test says: look at it again soon.
+            uint64_t until = after.lateReplyAtMs > now ? after.lateReplyAtMs - now : 1;
+            if (ownClock) until = std::min<uint64_t>(until, 2);
             std::this_thread::sleep_for(milliseconds(std::min<uint64_t>(until, timeoutMs - waited)));
         }
     }

@@ -16,6 +16,7 @@
 
 #include "host/command_runner.h"
 #include "host/form_view.h"
+#include "host/gang_lamps.h"
 #include "host/host_models.h"
 #include "host/host_settings.h"
 #include "host/main_frame.h"
@@ -213,10 +214,28 @@ TEST_F(UsbHotplugModelsTest, UnitsOfOtherModelsChangeNothingInTheModelShown) {
     Close(frame);
 }
 
+// Lamps of one unit's panel as letters: 'e' Empty, 'R' Run, 'O' OK, 'X' Error,
+// '-' no unit.
+std::string SitesOf(CMainFrame& frame, int panel) {
+    std::string out;
+    for (int site = 1; site <= kGangSites; ++site) {
+        switch (frame.Form()->GangPanel()->SiteLamp(panel, site)) {
+            case LampState::Empty: out += 'e'; break;
+            case LampState::Run: out += 'R'; break;
+            case LampState::OK: out += 'O'; break;
+            case LampState::Error: out += 'X'; break;
+            case LampState::NoUnit: out += '-'; break;
+        }
+    }
+    return out;
+}
+
 // A unit pulled while Program drives it: the exchange fails and its error box
-// is up while the operator reads it. The removal is in the log already then
-// (the window thread never waits for the command), and the one search comes
-// after the command has ended.
+// is up while the operator reads it, the lamps showing the sites at work. The
+// removal is in the log already then (the window thread never waits for the
+// command), and the one search comes after the command has ended: it starts
+// the lamps afresh (cream, the one unit left on the large lamps), and the
+// verdict stays in the log.
 TEST_F(UsbHotplugModelsTest, UnitPulledDuringProgramIsLoggedWhileItsErrorBoxIsUp) {
     tvtest::ModalAnswers op;
     CTarvelApp app(env.moduleDir());
@@ -234,6 +253,7 @@ TEST_F(UsbHotplugModelsTest, UnitPulledDuringProgramIsLoggedWhileItsErrorBoxIsUp
         const size_t logMark = LogFile(frame).size();
 
         std::vector<std::string> seen;  // each error box, and whether the removal was logged while it was up
+        Strings lampsAtBox;             // both units' lamps while the box is up
         boxes.onBox = [&](const std::string& box) {
             const bool logged = QTest::qWaitFor(
                 [&] {
@@ -242,6 +262,7 @@ TEST_F(UsbHotplugModelsTest, UnitPulledDuringProgramIsLoggedWhileItsErrorBoxIsUp
                 },
                 3000);
             seen.push_back(box + (logged ? " (removal logged)" : " (removal not logged)"));
+            lampsAtBox = {SitesOf(frame, kUnit1Panel), SitesOf(frame, kUnit2Panel)};
         };
         for (const std::string& unit : {first, second}) ASSERT_TRUE(Sim("fault " + unit + " busy-forever"));
         ASSERT_TRUE(frame.StartCommand(CC_PROGRAM, FALSE));
@@ -269,6 +290,16 @@ TEST_F(UsbHotplugModelsTest, UnitPulledDuringProgramIsLoggedWhileItsErrorBoxIsUp
         EXPECT_EQ(CountOf(ran, search), 1u) << ran;
         EXPECT_LT(ran.find(CommandText(CC_PROGRAM, 0)), ran.find(search)) << ran;
         EXPECT_EQ(frame.Facade().GetDeviceCount(), 1);
+
+        // The box came while both units were at work; the search after the
+        // removal left the lamps cream, and the log keeps the verdict.
+        EXPECT_EQ(lampsAtBox, (Strings{"Reeeeeeeeeeeeeee", "Reeeeeeeeeeeeeee"}));
+        EXPECT_FALSE(frame.Form()->GangPanel()->IsTwoUnitLayout());
+        EXPECT_EQ(SitesOf(frame, kSingleUnitPanel), "eeeeeeeeeeeeeeee");
+        const size_t atWork = log.find("still at work when the operation ended: their result is not known.");
+        EXPECT_NE(atWork, std::string::npos) << log;
+        EXPECT_LT(atWork, log.find("Program Fail.")) << log;
+        EXPECT_LT(log.find("Program Fail."), log.find(search)) << log;
         ASSERT_TRUE(Sim("fault " + first + " busy-forever off"));
     }
     EXPECT_TRUE(op.AllAnswered());

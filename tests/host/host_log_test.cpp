@@ -285,27 +285,26 @@ TEST_F(HostLogTest, FlushWaitsForALineTheFileThreadTookAndHasNotWritten) {
     log.WriteLogFile("%s", line.c_str());
     hold.WaitUntilHeld();
 
-    enum class First { Nothing, FlushWaits, FlushReturned };
     std::mutex mu;
     std::condition_variable changed;
-    First first = First::Nothing;
-    const auto happened = [&](First what) {
+    std::string first;  // "Flush waits" or "Flush returned", whichever came first
+    const auto happened = [&](const char* what) {
         std::lock_guard lock(mu);
-        if (first == First::Nothing) first = what;
+        if (first.empty()) first = what;
         changed.notify_all();
     };
-    log.SetFlushWaitHook([&] { happened(First::FlushWaits); });
+    log.SetFlushWaitHook([&] { happened("Flush waits"); });
     const std::string path = log.LogFilePath(now);
     std::string inFileAtReturn;
     std::thread flusher([&] {
         log.Flush();
         inFileAtReturn = fs::exists(path) ? tvtest::ReadFile(path) : "(no file)";
-        happened(First::FlushReturned);
+        happened("Flush returned");
     });
-    First seen;
+    std::string seen;
     {
         std::unique_lock lock(mu);
-        changed.wait(lock, [&] { return first != First::Nothing; });
+        changed.wait(lock, [&] { return !first.empty(); });
         seen = first;
     }
     hold.Release();
@@ -313,7 +312,7 @@ TEST_F(HostLogTest, FlushWaitsForALineTheFileThreadTookAndHasNotWritten) {
     log.SetFlushWaitHook(nullptr);
     log.SetWriteHook(nullptr);
 
-    EXPECT_EQ(seen, First::FlushWaits) << "Flush returned while the line it was to wait for was held unwritten";
+    EXPECT_EQ(seen, "Flush waits");  // not returned while the line is held unwritten
     EXPECT_EQ(inFileAtReturn, "09:05:07\t" + line + "\n");
 }
 

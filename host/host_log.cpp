@@ -167,12 +167,23 @@ public:
     void Flush() {
         std::unique_lock lock(mu);
         const uint64_t target = placed_;
+        if (written_ >= target) return;
+        if (flushWaitHook_) {
+            const FlushWaitHook hook = flushWaitHook_;
+            lock.unlock();
+            hook();
+            lock.lock();
+        }
         done_.wait(lock, [&] { return written_ >= target; });
     }
 
     void SetHook(WriteHook hook) {
         std::lock_guard lock(mu);
         hook_ = std::move(hook);
+    }
+    void SetFlushWaitHook(FlushWaitHook hook) {
+        std::lock_guard lock(mu);
+        flushWaitHook_ = std::move(hook);
     }
 
     // Gives each line its place; never held over the file's I/O.
@@ -282,6 +293,7 @@ private:
     uint64_t placed_ = 0, written_ = 0;
     bool idle_ = false, stopping_ = false;
     WriteHook hook_;
+    FlushWaitHook flushWaitHook_;
     std::condition_variable wake_, done_;
     std::thread thread_;
     // The writer's own:
@@ -320,6 +332,8 @@ void CHostLog::WriteLogFile(const char* format, ...) {
 void CHostLog::Flush() { file_->Flush(); }
 
 void CHostLog::SetWriteHook(WriteHook hook) { file_->SetHook(std::move(hook)); }
+
+void CHostLog::SetFlushWaitHook(FlushWaitHook hook) { file_->SetFlushWaitHook(std::move(hook)); }
 
 struct CHostLog::PaneLines {
     struct Line {

@@ -58,6 +58,9 @@ public:
     using StatusSink = std::function<void(const QString& text)>;
     // Called on the file's thread with each line before it is written.
     using WriteHook = std::function<void(std::string_view line)>;
+    // Called on Flush's thread when it is about to wait for lines not yet
+    // in the file (the log's lock not held).
+    using FlushWaitHook = std::function<void()>;
 
     // programFolder empty: the folder of the program itself.
     explicit CHostLog(std::string programFolder = {});
@@ -98,6 +101,8 @@ public:
     std::time_t Now() const { return clock_ ? clock_() : std::time(nullptr); }
     // Tests hold or watch the file's thread.
     void SetWriteHook(WriteHook hook);
+    // Tests learn that a Flush waits for the file.
+    void SetFlushWaitHook(FlushWaitHook hook);
 
 private:
     // Lines waiting for the pane's thread, oldest first.

@@ -5,6 +5,7 @@
 #include <QCoreApplication>
 
 #include <atomic>
+#include <condition_variable>
 #include <filesystem>
 #include <functional>
 #include <future>
@@ -272,6 +273,47 @@ TEST_F(HostLogTest, TheWindowThreadNeverWaitsOnTheFile) {
     FileHold::giving = false;
     log.SetWriteHook(nullptr);
     log.AttachPane(nullptr);
+}
+
+// Flush on another thread while the file's thread holds a line it has taken
+// and not written: Flush must wait, and return with the line in the file.
+// Whichever comes first, Flush waiting or Flush returning, is recorded before
+// the line is let go, so no clock decides the outcome.
+TEST_F(HostLogTest, FlushWaitsForALineTheFileThreadTookAndHasNotWritten) {
+    const std::string line = "USB unit 2 (serial 1) was still at work when the operation ended: its result is not known.";
+    FileHold hold(log);
+    log.WriteLogFile("%s", line.c_str());
+    hold.WaitUntilHeld();
+
+    std::mutex mu;
+    std::condition_variable changed;
+    std::string first;  // "Flush waits" or "Flush returned", whichever came first
+    const auto happened = [&](const char* what) {
+        std::lock_guard lock(mu);
+        if (first.empty()) first = what;
+        changed.notify_all();
+    };
+    log.SetFlushWaitHook([&] { happened("Flush waits"); });
+    const std::string path = log.LogFilePath(now);
+    std::string inFileAtReturn;
+    std::thread flusher([&] {
+        log.Flush();
+        inFileAtReturn = fs::exists(path) ? tvtest::ReadFile(path) : "(no file)";
+        happened("Flush returned");
+    });
+    std::string seen;
+    {
+        std::unique_lock lock(mu);
+        changed.wait(lock, [&] { return !first.empty(); });
+        seen = first;
+    }
+    hold.Release();
+    flusher.join();
+    log.SetFlushWaitHook(nullptr);
+    log.SetWriteHook(nullptr);
+
+    EXPECT_EQ(seen, "Flush waits");  // not returned while the line is held unwritten
+    EXPECT_EQ(inFileAtReturn, "09:05:07\t" + line + "\n");
 }
 
 // The file kept open gives way to the next day's file, and to a new one when

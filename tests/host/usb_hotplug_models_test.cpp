@@ -16,6 +16,7 @@
 
 #include "host/command_runner.h"
 #include "host/form_view.h"
+#include "host/gang_lamps.h"
 #include "host/host_models.h"
 #include "host/host_settings.h"
 #include "host/main_frame.h"
@@ -213,10 +214,30 @@ TEST_F(UsbHotplugModelsTest, UnitsOfOtherModelsChangeNothingInTheModelShown) {
     Close(frame);
 }
 
+// Lamps of one unit's panel as letters: 'e' Empty, 'R' Run, 'O' OK, 'X' Error,
+// '-' no unit.
+std::string SitesOf(CMainFrame& frame, int panel) {
+    std::string out;
+    for (int site = 1; site <= kGangSites; ++site) {
+        switch (frame.Form()->GangPanel()->SiteLamp(panel, site)) {
+            case LampState::Empty: out += 'e'; break;
+            case LampState::Run: out += 'R'; break;
+            case LampState::OK: out += 'O'; break;
+            case LampState::Error: out += 'X'; break;
+            case LampState::NoUnit: out += '-'; break;
+        }
+    }
+    return out;
+}
+
 // A unit pulled while Program drives it: the exchange fails and its error box
-// is up while the operator reads it. The removal is in the log already then
-// (the window thread never waits for the command), and the one search comes
-// after the command has ended.
+// is up while the operator reads it, the lamps still showing the operation as
+// it stood (no verdict yet). The removal is in the log already then (the
+// window thread never waits for the command), and the one search comes after
+// the command has ended: it starts the lamps afresh (cream, the one unit left
+// on the large lamps), and the verdict stays in the log. The unit is pulled as
+// soon as Program has started (in its frames or its first poll), and once a
+// poll has shown both units' sites at work.
 TEST_F(UsbHotplugModelsTest, UnitPulledDuringProgramIsLoggedWhileItsErrorBoxIsUp) {
     tvtest::ModalAnswers op;
     CTarvelApp app(env.moduleDir());
@@ -224,52 +245,101 @@ TEST_F(UsbHotplugModelsTest, UnitPulledDuringProgramIsLoggedWhileItsErrorBoxIsUp
     CMainFrame& frame = *app.MainFrame();
     ASSERT_TRUE(Settled(frame)) << tvtest::PaneText(frame) << LogFile(frame);
 
+    const struct {
+        const char* what;
+        bool afterPoll;
+    } moments[] = {{"as Program starts", false}, {"once the sites show at work", true}};
     for (const tvtest::SimUnits& row : {kTarvelW, kTarvelP}) {
         SCOPED_TRACE(row.name);
         Show(op, frame, row);
         if (HasFatalFailure()) return;
         const std::string first = std::to_string(row.first), second = std::to_string(row.second);
         const std::string search = std::string("Find ") + row.name + " ...";
-        const size_t paneMark = tvtest::PaneText(frame).size();
-        const size_t logMark = LogFile(frame).size();
+        for (const auto& moment : moments) {
+            SCOPED_TRACE(moment.what);
+            if (frame.Facade().GetDeviceCount() != 2) {
+                // The unit pulled before is back.
+                const size_t mark = tvtest::PaneText(frame).size();
+                ASSERT_TRUE(Sim("plug " + second));
+                const std::string found = std::string("Find ") + row.name + "[1] OK.";
+                ASSERT_TRUE(QTest::qWaitFor(
+                    [&] {
+                        QApplication::processEvents();
+                        return Since(frame, mark).find(found) != std::string::npos;
+                    },
+                    kServingWaitMs))
+                    << Since(frame, mark);
+                ASSERT_TRUE(Settled(frame)) << Since(frame, mark);
+                ASSERT_EQ(frame.Facade().GetDeviceCount(), 2);
+            }
+            const size_t paneMark = tvtest::PaneText(frame).size();
+            const size_t logMark = LogFile(frame).size();
 
-        std::vector<std::string> seen;  // each error box, and whether the removal was logged while it was up
-        boxes.onBox = [&](const std::string& box) {
-            const bool logged = QTest::qWaitFor(
+            std::vector<std::string> seen;  // each error box, and whether the removal was logged while it was up
+            Strings lampsAtBox;             // both units' lamps while the box is up
+            boxes.onBox = [&](const std::string& box) {
+                const bool logged = QTest::qWaitFor(
+                    [&] {
+                        QApplication::processEvents();
+                        return LogFile(frame).find("Device remove complete.", logMark) != std::string::npos;
+                    },
+                    3000);
+                seen.push_back(box + (logged ? " (removal logged)" : " (removal not logged)"));
+                lampsAtBox = {SitesOf(frame, kUnit1Panel), SitesOf(frame, kUnit2Panel)};
+            };
+            for (const std::string& unit : {first, second}) ASSERT_TRUE(Sim("fault " + unit + " busy-forever"));
+            ASSERT_TRUE(frame.StartCommand(CC_PROGRAM, FALSE));
+            ASSERT_TRUE(QTest::qWaitFor(
+                [&] { return Since(frame, paneMark).find(CommandText(CC_PROGRAM, -1)) != std::string::npos; },
+                kServingWaitMs))
+                << Since(frame, paneMark);
+            Strings running;  // the lamps a poll showed before the unit was pulled
+            if (moment.afterPoll) {
+                ASSERT_TRUE(QTest::qWaitFor(
+                    [&] {
+                        running = {SitesOf(frame, kUnit1Panel), SitesOf(frame, kUnit2Panel)};
+                        return running[0].find('R') != std::string::npos && running[1].find('R') != std::string::npos;
+                    },
+                    kServingWaitMs))
+                    << ::testing::PrintToString(running);
+            }
+            ASSERT_TRUE(Sim("remove " + second));
+            ASSERT_TRUE(QTest::qWaitFor(
                 [&] {
                     QApplication::processEvents();
-                    return LogFile(frame).find("Device remove complete.", logMark) != std::string::npos;
+                    return !seen.empty() && Since(frame, paneMark).find(search) != std::string::npos;
                 },
-                3000);
-            seen.push_back(box + (logged ? " (removal logged)" : " (removal not logged)"));
-        };
-        for (const std::string& unit : {first, second}) ASSERT_TRUE(Sim("fault " + unit + " busy-forever"));
-        ASSERT_TRUE(frame.StartCommand(CC_PROGRAM, FALSE));
-        ASSERT_TRUE(QTest::qWaitFor(
-            [&] { return Since(frame, paneMark).find(CommandText(CC_PROGRAM, -1)) != std::string::npos; },
-            kServingWaitMs))
-            << Since(frame, paneMark);
-        ASSERT_TRUE(Sim("remove " + second));
-        ASSERT_TRUE(QTest::qWaitFor(
-            [&] {
-                QApplication::processEvents();
-                return !seen.empty() && Since(frame, paneMark).find(search) != std::string::npos;
-            },
-            kServingWaitMs))
-            << Since(frame, paneMark) << LogFile(frame).substr(logMark);
-        ASSERT_TRUE(Settled(frame)) << Since(frame, paneMark);
-        boxes.onBox = nullptr;
+                kServingWaitMs))
+                << Since(frame, paneMark) << LogFile(frame).substr(logMark);
+            ASSERT_TRUE(Settled(frame)) << Since(frame, paneMark);
+            boxes.onBox = nullptr;
 
-        const std::string log = LogFile(frame).substr(logMark);
-        const std::string ran = Since(frame, paneMark);
-        ASSERT_EQ(seen.size(), 1u) << ::testing::PrintToString(seen);
-        EXPECT_NE(seen[0].find(" (removal logged)"), std::string::npos) << seen[0];
-        EXPECT_EQ(CountOf(log, "Device remove complete."), 1u) << log;
-        EXPECT_LT(log.find("Device remove complete."), log.find("Program Fail.")) << log;
-        EXPECT_EQ(CountOf(ran, search), 1u) << ran;
-        EXPECT_LT(ran.find(CommandText(CC_PROGRAM, 0)), ran.find(search)) << ran;
-        EXPECT_EQ(frame.Facade().GetDeviceCount(), 1);
-        ASSERT_TRUE(Sim("fault " + first + " busy-forever off"));
+            const std::string log = LogFile(frame).substr(logMark);
+            const std::string ran = Since(frame, paneMark);
+            ASSERT_EQ(seen.size(), 1u) << ::testing::PrintToString(seen);
+            EXPECT_NE(seen[0].find(" (removal logged)"), std::string::npos) << seen[0];
+            EXPECT_EQ(CountOf(log, "Device remove complete."), 1u) << log;
+            EXPECT_LT(log.find("Device remove complete."), log.find("Program Fail.")) << log;
+            EXPECT_EQ(CountOf(ran, search), 1u) << ran;
+            EXPECT_LT(ran.find(CommandText(CC_PROGRAM, 0)), ran.find(search)) << ran;
+            EXPECT_EQ(frame.Facade().GetDeviceCount(), 1);
+
+            // No verdict on the lamps while the box was up; after the search
+            // they read cream, and the log keeps the verdict.
+            ASSERT_EQ(lampsAtBox.size(), 2u);
+            for (const std::string& unit : lampsAtBox)
+                EXPECT_EQ(unit.find_first_not_of("eR"), std::string::npos) << ::testing::PrintToString(lampsAtBox);
+            if (moment.afterPoll) {
+                EXPECT_EQ(lampsAtBox, running);
+            }
+            EXPECT_FALSE(frame.Form()->GangPanel()->IsTwoUnitLayout());
+            EXPECT_EQ(SitesOf(frame, kSingleUnitPanel), "eeeeeeeeeeeeeeee");
+            const size_t atWork = log.find(" still at work when the operation ended: ");
+            EXPECT_NE(atWork, std::string::npos) << log;
+            EXPECT_LT(atWork, log.find("Program Fail.")) << log;
+            EXPECT_LT(log.find("Program Fail."), log.find(search)) << log;
+            ASSERT_TRUE(Sim("fault " + first + " busy-forever off"));
+        }
     }
     EXPECT_TRUE(op.AllAnswered());
     EXPECT_EQ(op.Unexpected(), Strings{});

@@ -403,17 +403,18 @@ protected:
 TEST_P(BreakGuardsTest, ABreakTheNextCommandSentIsNotSentAgain) {
     Watchdog watchdog(60000, "the break thread held before the unit's lock");
     auto sims = BusyUnits();
-    Latch release;
-    std::atomic<bool> held{false};
+    Latch held, release;
     link->SetStepHookForTest([&](tvusb::LinkStep step, const tvusb::CUSBDevice&, const std::atomic<int32_t>*) {
         if (step != tvusb::LinkStep::BreakBeforeLock) return;
-        held = true;
+        held.Open();
         release.Wait();
     });
     BOOL verify = FALSE;
-    StopProgramThen(sims, [&] { verify = tvusb::RunDeviceOperation(*link, &run, tvusb::DeviceOperation::Verify); });
+    StopProgramThen(sims, [&] {
+        held.Wait();
+        verify = tvusb::RunDeviceOperation(*link, &run, tvusb::DeviceOperation::Verify);
+    });
     JoinWorker();
-    EXPECT_TRUE(held);
     release.Open();
     PumpUntil([&] { return !link->Breaking(); });
 

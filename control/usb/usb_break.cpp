@@ -1,6 +1,7 @@
 // The break: its frames go out on a thread of the unit list, so the caller
 // (the host's window thread) never waits for a unit; a unit still owed its
 // break takes it before anything else sent to it.
+#include <algorithm>
 #include <chrono>
 
 #include "control/usb/usb_command_texts.h"
@@ -81,13 +82,16 @@ void CUSBLibrary::SendBreaks(std::vector<CUSBDevice*> targets) {
         for (CUSBDevice* unit : targets) {
             // Sent already by a thread that had something for the unit.
             if (!unit->breakOwed) continue;
+            AtStep(LinkStep::BreakBeforeLock, *unit, &breakRun_);
             // An exchange in flight on another thread ends first; a frame and
             // its reply are never split.
             std::unique_lock<std::timed_mutex> io(unit->ioMutex, std::defer_lock);
             while (breakRun_ && !io.try_lock_for(std::chrono::milliseconds(detail::kRunFlagSliceMs))) {
             }
             if (!breakRun_) break;
+            // Meanwhile a thread that had something for the unit sent it.
             if (!unit->breakOwed) continue;
+            AtStep(LinkStep::BreakLockTaken, *unit, &breakRun_);
             detail::RunWatch watch(&breakRun_);
             bool wentOut = false;
             if (FrameExchange(*unit, io, UC_BREAK, 0, 0, {}, &watch, &wentOut) || wentOut) continue;
@@ -106,6 +110,25 @@ void CUSBLibrary::SendBreaks(std::vector<CUSBDevice*> targets) {
         }
         breaking_ = false;
         return;
+    }
+}
+
+void CUSBLibrary::OweBreaks(const std::vector<CUSBDevice*>& atWork, const CUSBDevice* failed) {
+    for (CUSBDevice* unit : atWork) unit->breakOwed = true;
+    // The unit that has just failed would only fail again now; whatever
+    // goes to it next sends its break first.
+    for (CUSBDevice* unit : atWork)
+        if (unit != failed) SendOwedBreak(*unit);
+}
+
+void CUSBLibrary::NameGoneUnitsOwedABreak(const std::vector<platform::usb::UnitInfo>& present) {
+    for (const auto& unit : units) {
+        if (!unit->breakOwed) continue;
+        const bool there = std::any_of(present.begin(), present.end(), [&](const platform::usb::UnitInfo& u) {
+            return u.location.SamePlace(unit->location) && u.location.address == unit->location.address;
+        });
+        if (there || !unit->breakOwed.exchange(false)) continue;
+        Log(NotStoppedLine(*unit, "it was unplugged before " + CommandText(UC_BREAK) + " went out"));
     }
 }
 

@@ -580,8 +580,10 @@ BOOL CUSBLibrary::PollUnitStatus(const std::atomic<int32_t>* runFlag, uint32_t t
     // were at work, no result came for them, and the host shows them as
     // failed ones. A site word never taken as the start mask (a Tarvel-Z
     // unit's 0xFFFF) still showed those sites at work; a unit that told no
-    // site yet may have worked on any. The log names them.
-    auto endEarly = [&] {
+    // site yet may have worked on any. The log names them. Each owes a
+    // break: a Stop's is on its way; after a failure (of `failed`'s poll)
+    // the poll sends them.
+    auto endEarly = [&](const CUSBDevice* failed) {
         std::vector<CUSBDevice*> atWork;
         for (size_t i = 0; i < units.size(); ++i) {
             if (states[i] != 0) continue;
@@ -592,12 +594,13 @@ BOOL CUSBLibrary::PollUnitStatus(const std::atomic<int32_t>* runFlag, uint32_t t
             atWork.push_back(units[i].get());
         }
         if (!atWork.empty()) Log(StillAtWorkLine(atWork));
+        if (detail::Running(runFlag)) OweBreaks(atWork, failed);
         SendMessage(hostWindow_, UM_OPERATION_STATE, kOperationGangChanged, 0);
         return FALSE;
     };
     auto stop = [&] {
         Log("USB status poll stopped.");
-        return endEarly();
+        return endEarly(nullptr);
     };
 
     bool lastOperationKnown = false;
@@ -618,11 +621,12 @@ BOOL CUSBLibrary::PollUnitStatus(const std::atomic<int32_t>* runFlag, uint32_t t
                 ReportFailure(UnitLine(unit, "USB frame size " + std::to_string(FrameSizeOf(*this, unit)) +
                                                  " is below " + std::to_string(kMinPacketSize) + "."),
                               link.textPollSendFailed, false);
-                return endEarly();
+                return endEarly(&unit);
             }
             ExchangeIo exchange{frames[i], UC_POLL, timeoutMs};
             RunWatch watch(runFlag, link.pollLogsOperation ? kUnitStopBudgetMs : 0);
             ExchangeEnd end;
+            AtStep(LinkStep::PollBeforeUnit, unit, runFlag);
             {
                 std::unique_lock<std::timed_mutex> io(unit.ioMutex);
                 // After a Stop the poll is the stopped command's; else a
@@ -639,10 +643,10 @@ BOOL CUSBLibrary::PollUnitStatus(const std::atomic<int32_t>* runFlag, uint32_t t
                     continue;
                 case ExchangeEnd::SendFailed:
                     ReportFailure(UnitLine(unit, exchange.why), link.textPollSendFailed, exchange.sendTried);
-                    return endEarly();
+                    return endEarly(&unit);
                 case ExchangeEnd::ReplyFailed:
                     ReportFailure(UnitLine(unit, exchange.why), link.textPollReplyFailed, exchange.sendTried);
-                    return endEarly();
+                    return endEarly(&unit);
             }
             const uint8_t* r = reply.data();
             UsbUnitStatus s;

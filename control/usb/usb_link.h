@@ -124,6 +124,19 @@ struct UsbTimings {
     uint32_t blockTimeoutMs = 0;
 };
 
+class CUSBDevice;
+
+// Points at which a test can hold a thread of the link.
+enum class LinkStep {
+    BreakBeforeLock,  // the break thread found the unit owed; it takes the unit's I/O lock next
+    BreakLockTaken,   // it holds that lock and the unit is still owed; the break frame goes next
+    PollBeforeUnit,   // the status poll takes the unit's I/O lock for its exchange next
+};
+// Called on the thread at `step`; `running` is the flag that ends that
+// thread's work (the break thread's, or the poll's run flag).
+using LinkStepHook =
+    std::function<void(LinkStep step, const CUSBDevice& unit, const std::atomic<int32_t>* running)>;
+
 // The time-out a caller passes for a poll without one.
 constexpr uint32_t kNoTimeout = 0xFFFFFFFF;
 // Bytes of a reply the control reads; a shorter reply is refused.
@@ -244,6 +257,13 @@ public:
     void Break();
     // Whether break frames are still being sent.
     bool Breaking() const;
+    // The operation ended with `atWork` still at work: each owes a break.
+    // Each but `failed` (whose exchange has just failed; null: none) takes it
+    // at once on the calling thread; `failed` takes it before anything else
+    // goes to it.
+    void OweBreaks(const std::vector<CUSBDevice*>& atWork, const CUSBDevice* failed);
+    // Holds threads of the link at the points of LinkStep; set before they run.
+    void SetStepHookForTest(LinkStepHook hook) { stepHook_ = std::move(hook); }
 
     // Block transfers to every open unit. A cleared run flag ends them with
     // FALSE between two packets.
@@ -328,6 +348,12 @@ protected:
     // Gives up what was owed at places where the search found no unit: one
     // that comes back was plugged in again.
     void DropOwedOfAbsentUnits(const std::vector<platform::usb::UnitInfo>& present);
+    // A unit owed a break that the search no longer finds (unplugged, or
+    // plugged in again since) is not sent it: it is named instead.
+    void NameGoneUnitsOwedABreak(const std::vector<platform::usb::UnitInfo>& present);
+    void AtStep(LinkStep step, const CUSBDevice& unit, const std::atomic<int32_t>* running) const {
+        if (stepHook_) stepHook_(step, unit, running);
+    }
 
     // The memory load (0x6001) of `size` bytes that `source` fills block by
     // block (offset, destination, length); false from it ends the load.
@@ -355,6 +381,7 @@ private:
     std::string NotStoppedLine(const CUSBDevice& unit, const std::string& why) const;
 
     std::function<void()> searchAgain_;
+    LinkStepHook stepHook_;
 
     // The break thread and what it is asked.
     mutable std::mutex breakMu_;

@@ -175,8 +175,8 @@ BOOL RunDeviceOperation(CUSBLibrary& units, const std::atomic<int32_t>* runFlag,
     if (failed || !detail::Running(runFlag)) {
         // The units already working would go on alone; and a stop's break
         // may have reached a unit before its frame did.
-        for (CUSBDevice* other : started)
-            if (other != failed) units.SendCommandFrame(*other, UC_BREAK, 0, 0);
+        const std::vector<CUSBDevice*> atWork = UnitsAtWork(started, failed);
+        units.OweBreaks(atWork, failed);
         const std::vector<CUSBDevice*> left = UnitsNotIn(units, started);
         if (failed && !left.empty())
             units.Log(NotStartedLine(units, left, FailedFrameWhy(units, *failed, info.command, failedWentOut)));
@@ -184,8 +184,7 @@ BOOL RunDeviceOperation(CUSBLibrary& units, const std::atomic<int32_t>* runFlag,
             units.Log(NotStartedLine(units, left, "the operation was stopped"));
         else if (!failed)
             units.Log("The operation was stopped before the status poll.");
-        if (const std::vector<CUSBDevice*> atWork = UnitsAtWork(started, failed); !atWork.empty())
-            units.Log(units.StillAtWorkLine(atWork));
+        if (!atWork.empty()) units.Log(units.StillAtWorkLine(atWork));
         ShowSitesOutOfTheOperation(left);
         ShowSitesFailed(units, started);
         return FALSE;

@@ -82,13 +82,16 @@ int CUSBLibrary::FindUsbUnits(int wanted, int skipHeld) {
         std::string chipImage = controlFolder_ + "/" + link.chipFirmware;
         if (!RegularFileExists(chipImage)) chipImage = controlFolder_ + "/" + link.chipFirmwareFallback;
 
-        found = false;
-        RemoveAllUnits();
-        PacketSize = 0;
-
         auto backend = platform::usb::CurrentBackend();
         const std::vector<platform::usb::UnitInfo> present = backend->Enumerate(link.vendorId, link.productId);
         const std::string domain = backend->PlaceDomain();
+
+        found = false;
+        // The breaks still owed go out as the units close; no break can
+        // reach a unit that is gone.
+        NameGoneUnitsOwedABreak(present);
+        RemoveAllUnits();
+        PacketSize = 0;
         DropOwedOfAbsentUnits(present);
         for (size_t i = 0; i < present.size(); ++i) {
             auto unit = std::make_unique<CUSBDevice>();

@@ -32,7 +32,7 @@ namespace {
 
 using Strings = std::vector<std::string>;
 using tvtest::CountOf;
-using tvtest::kServingWaitMs;
+using tvtest::kEventWaitMs;
 
 class UsbHotplugModelsTest : public tvtest::AllModelsTest {
 protected:
@@ -96,7 +96,7 @@ TEST_F(UsbHotplugModelsTest, EachUnitMovedIsLoggedAndSearchedOnceByItsOwnModel) 
                 ASSERT_TRUE(frame.StartCommand(CC_PROGRAM, FALSE));
                 ASSERT_TRUE(QTest::qWaitFor(
                     [&] { return Since(frame, paneMark).find(CommandText(CC_PROGRAM, -1)) != std::string::npos; },
-                    kServingWaitMs))
+                    kEventWaitMs))
                     << Since(frame, paneMark);
             }
             ASSERT_TRUE(Sim(step.line + second));
@@ -112,7 +112,7 @@ TEST_F(UsbHotplugModelsTest, EachUnitMovedIsLoggedAndSearchedOnceByItsOwnModel) 
                     return LogFile(frame).find(step.event, logMark) != std::string::npos &&
                            Since(frame, paneMark).find(search) != std::string::npos;
                 },
-                kServingWaitMs))
+                kEventWaitMs))
                 << Since(frame, paneMark) << LogFile(frame).substr(logMark);
             ASSERT_TRUE(Settled(frame)) << Since(frame, paneMark);
             // A second report of the same unit would come at once.
@@ -240,14 +240,14 @@ TEST_F(UsbHotplugModelsTest, UnitPulledDuringProgramIsLoggedWhileItsErrorBoxIsUp
                     QApplication::processEvents();
                     return LogFile(frame).find("Device remove complete.", logMark) != std::string::npos;
                 },
-                3000);
+                kEventWaitMs);
             seen.push_back(box + (logged ? " (removal logged)" : " (removal not logged)"));
         };
         for (const std::string& unit : {first, second}) ASSERT_TRUE(Sim("fault " + unit + " busy-forever"));
         ASSERT_TRUE(frame.StartCommand(CC_PROGRAM, FALSE));
         ASSERT_TRUE(QTest::qWaitFor(
             [&] { return Since(frame, paneMark).find(CommandText(CC_PROGRAM, -1)) != std::string::npos; },
-            kServingWaitMs))
+            kEventWaitMs))
             << Since(frame, paneMark);
         ASSERT_TRUE(Sim("remove " + second));
         ASSERT_TRUE(QTest::qWaitFor(
@@ -255,7 +255,7 @@ TEST_F(UsbHotplugModelsTest, UnitPulledDuringProgramIsLoggedWhileItsErrorBoxIsUp
                 QApplication::processEvents();
                 return !seen.empty() && Since(frame, paneMark).find(search) != std::string::npos;
             },
-            kServingWaitMs))
+            kEventWaitMs))
             << Since(frame, paneMark) << LogFile(frame).substr(logMark);
         ASSERT_TRUE(Settled(frame)) << Since(frame, paneMark);
         boxes.onBox = nullptr;
@@ -316,7 +316,7 @@ TEST_F(UsbHotplugModelsTest, WithAutomaticChoiceAUnitOfAnyModelStartsTheSearchAc
                 return LogFile(frame).find("Device arrival.", logMark) != std::string::npos &&
                        Since(frame, paneMark).find(step.found) != std::string::npos;
             },
-            kServingWaitMs))
+            kEventWaitMs))
             << Since(frame, paneMark) << LogFile(frame).substr(logMark);
         ASSERT_TRUE(Settled(frame)) << Since(frame, paneMark);
         const std::string ran = Since(frame, paneMark);

@@ -62,10 +62,10 @@ listening_in() {
 wait_listening() {
   local what=$1 pid=$2 out=$3 err=$4 noun=$5 value="" i
   for ((i = 0; i * 50 < unit_wait_ms; i++)); do
-    value=$(sed -n 's/^listening \(..*\)$/\1/p' "$out")
+    listening_in "$out"
     [[ -n "$value" ]] && break
     if ! kill -0 "$pid" 2>/dev/null; then
-      value=$(sed -n 's/^listening \(..*\)$/\1/p' "$out")
+      listening_in "$out"
       [[ -n "$value" ]] && break
       echo "$what ended before it reported $noun:" >&2
       cat "$err" >&2

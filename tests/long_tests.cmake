@@ -12,3 +12,6 @@ endfunction()
 tarvel_long_test(host_tests_TESTS "OperatorWindowTest.TwentySessionsInOneRun" 900)
 # Every merge type, each image built and opened through the driver.
 tarvel_long_test(integration_tests_TESTS "DriverMergeTest.EachMergeTypeBuildsItsImageOnASimulatedUnit" 600)
+# Each merge type's tar and Python packages built and merged: under a minute
+# on an idle machine, past two on a loaded one.
+tarvel_long_test(control_tests_TESTS "FileMergeTest.PackagesOfTarAndPythonMergeOnEveryType" 600)

@@ -42,6 +42,19 @@ trap 'exit 130' INT TERM
 mkfifo "$workdir/hold"
 exec {hold}<>"$workdir/hold"
 
+# Puts the VALUE of the first whole "listening VALUE" line of file $1 into
+# value; read by the shell itself, so a look starts no process.
+listening_in() {
+  local line
+  value=
+  while IFS= read -r line; do
+    if [[ $line == "listening "?* ]]; then
+      value=${line#listening }
+      return
+    fi
+  done <"$1"
+}
+
 # Waits until the simulator with pid $2 prints "listening VALUE" into $3 and
 # puts VALUE into listened; $1 names it in errors, $4 is its error output, $5
 # what it reports. One that ends first or takes too long stops the script with
@@ -49,10 +62,10 @@ exec {hold}<>"$workdir/hold"
 wait_listening() {
   local what=$1 pid=$2 out=$3 err=$4 noun=$5 value="" i
   for ((i = 0; i * 50 < unit_wait_ms; i++)); do
-    value=$(sed -n 's/^listening \(..*\)$/\1/p' "$out")
+    listening_in "$out"
     [[ -n "$value" ]] && break
     if ! kill -0 "$pid" 2>/dev/null; then
-      value=$(sed -n 's/^listening \(..*\)$/\1/p' "$out")
+      listening_in "$out"
       [[ -n "$value" ]] && break
       echo "$what ended before it reported $noun:" >&2
       cat "$err" >&2

@@ -9,19 +9,20 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
+#include <QTest>
 
 #include <chrono>
 #include <functional>
 #include <future>
 #include <memory>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "control/buffer/merges/emmc_files.h"
 #include "control/dialogs/emmc_file_dlg.h"
 #include "platform/desktop.h"
 #include "platform/message.h"
+#include "tests/support/event_wait.h"
 
 namespace tvtest {
 
@@ -68,15 +69,11 @@ inline void ExpectDialogTexts(const DialogTexts& c) {
     dlg->reject();
 }
 
-// Runs the GUI thread's events until `work` is done (four seconds at most);
-// whether it is.
+// Runs the GUI thread's events until `work` is done; whether it is.
 template <class T>
 bool RunEventsUntilReady(std::future<T>& work) {
-    for (int i = 0; i < 2000 && work.wait_for(std::chrono::milliseconds(0)) != std::future_status::ready; ++i) {
-        QApplication::processEvents();
-        std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    }
-    return work.wait_for(std::chrono::milliseconds(0)) == std::future_status::ready;
+    return QTest::qWaitFor(
+        [&] { return work.wait_for(std::chrono::milliseconds(0)) == std::future_status::ready; }, kEventWaitMs);
 }
 
 }  // namespace tvtest

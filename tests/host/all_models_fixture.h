@@ -86,7 +86,7 @@ protected:
                 QApplication::processEvents();
                 return frame.Runner().WaitForEnd(0) && !frame.Runner().HasPending();
             },
-            kServingWaitMs);
+            kEventWaitMs);
         QApplication::processEvents();
         return idle;
     }

@@ -33,7 +33,7 @@ namespace {
 
 using Strings = std::vector<std::string>;
 using tvtest::CountOf;
-using tvtest::kServingWaitMs;
+using tvtest::kEventWaitMs;
 
 constexpr const char* kPlainDevice = "K9 PLAIN 1M";
 constexpr const char* kSizelessDevice = "K9 NO SIZE";
@@ -84,7 +84,7 @@ protected:
         const std::string ran = RunEnabled(frame, ID_CMD_OPEN);
         EXPECT_TRUE(Ended(ran, CC_FILE_OPEN)) << ran;
         // The file panel follows the worker's end through the window's queue.
-        EXPECT_TRUE(QTest::qWaitFor([&] { return Shown(frame).file == data_; }, kServingWaitMs)) << ran;
+        EXPECT_TRUE(QTest::qWaitFor([&] { return Shown(frame).file == data_; }, kEventWaitMs)) << ran;
         EXPECT_EQ(Shown(frame).fileSize, "4,096 Bytes");
         EXPECT_NE(Shown(frame).checksum, form_id::kNoSumText);
     }

@@ -26,7 +26,7 @@
 namespace {
 
 using Strings = std::vector<std::string>;
-using tvtest::kServingWaitMs;
+using tvtest::kEventWaitMs;
 
 struct ModelRow {
     const char* name;

@@ -25,11 +25,12 @@
 #include "platform/message.h"
 #include "platform/qt_binding.h"
 #include "tests/host/modal_answers.h"
+#include "tests/support/event_wait.h"
 #include "tests/support/test_env.h"
 
 namespace {
 
-constexpr int kWaitMs = 5000;
+constexpr int kWaitMs = tvtest::kEventWaitMs;
 
 class DesktopDialogsTest : public tvtest::IsolatedTest {
 protected:

@@ -29,7 +29,7 @@
 namespace {
 
 using Strings = std::vector<std::string>;
-using tvtest::kServingWaitMs;
+using tvtest::kEventWaitMs;
 
 using tvtest::Watchdog;
 
@@ -48,7 +48,7 @@ protected:
         for (int unit : {row.first, row.second}) EXPECT_TRUE(Sim("fault " + std::to_string(unit) + " busy-forever"));
         frame.Action(ID_CMD_PROGRAM)->trigger();
         EXPECT_TRUE(QTest::qWaitFor(
-            [&] { return frame.Form()->GangPanel()->SiteLamp(kUnit2Panel, 1) == LampState::Run; }, kServingWaitMs))
+            [&] { return frame.Form()->GangPanel()->SiteLamp(kUnit2Panel, 1) == LampState::Run; }, kEventWaitMs))
             << tvtest::PaneText(frame);
         return app;
     }
@@ -77,7 +77,7 @@ TEST_F(ExitWhileControlsWorkTest, ExitDuringTheTarvelZBreakPauseWaitsForTheBreak
     CMainFrame& frame = *app->MainFrame();
     const std::string logPath = frame.Log().LogFilePath(frame.Log().Now());
 
-    Watchdog watchdog(6 * kServingWaitMs, "the exit during the Tarvel-Z break pause");
+    Watchdog watchdog(2 * kEventWaitMs, "the exit during the Tarvel-Z break pause");
     bool exitAsked = false;
     QTimer::singleShot(400, &frame, [&] {
         exitAsked = true;
@@ -89,7 +89,7 @@ TEST_F(ExitWhileControlsWorkTest, ExitDuringTheTarvelZBreakPauseWaitsForTheBreak
     EXPECT_TRUE(exitAsked);
     EXPECT_FALSE(frame.Closed());
     ASSERT_NE(frame.Facade().m_TVZ.control(), nullptr);
-    EXPECT_TRUE(QTest::qWaitFor([&] { return frame.Closed(); }, kServingWaitMs)) << tvtest::PaneText(frame);
+    EXPECT_TRUE(QTest::qWaitFor([&] { return frame.Closed(); }, kEventWaitMs)) << tvtest::PaneText(frame);
     app.reset();
     ExpectStoppedThenExited(tvtest::ReadFile(logPath));
     for (int unit : {kTarvelZ.first, kTarvelZ.second})
@@ -110,16 +110,16 @@ TEST_F(ExitWhileControlsWorkTest, ExitFromTheErrorBoxOfABreakReportEnds) {
         const std::string logPath = frame.Log().LogFilePath(frame.Log().Now());
         boxes.boxes.clear();
 
-        Watchdog watchdog(6 * kServingWaitMs, "the exit from the box of a break report");
+        Watchdog watchdog(3 * kEventWaitMs, "the exit from the box of a break report");
         bool closedInBox = false;
         boxes.onBox = [&](const std::string&) {
             if (frame.Closed()) return;
             frame.Action(ID_APP_EXIT)->trigger();
-            closedInBox = QTest::qWaitFor([&] { return frame.Closed(); }, kServingWaitMs);
+            closedInBox = QTest::qWaitFor([&] { return frame.Closed(); }, kEventWaitMs);
         };
         for (int unit : {row.first, row.second}) ASSERT_TRUE(Sim("fault " + std::to_string(unit) + " no-reply"));
         frame.Action(ID_CMD_STOP)->trigger();
-        EXPECT_TRUE(QTest::qWaitFor([&] { return frame.Closed(); }, 3 * kServingWaitMs)) << tvtest::PaneText(frame);
+        EXPECT_TRUE(QTest::qWaitFor([&] { return frame.Closed(); }, 2 * kEventWaitMs)) << tvtest::PaneText(frame);
         boxes.onBox = nullptr;
         EXPECT_TRUE(closedInBox);
         // One box: the break thread ended with the exit.

@@ -215,7 +215,7 @@ protected:
                 return at != std::string::npos && pane.find("Find " + model + " Fail.", at) != std::string::npos &&
                        frame.Runner().WaitForEnd(0);
             },
-            tvtest::kServingWaitMs);
+            tvtest::kEventWaitMs);
     }
     // The help window on the screen, or null.
     static QTextBrowser* Shown() {
@@ -251,7 +251,7 @@ TEST_F(HelpWindowTest, FollowsTheModelChosenAndClosesWithEscape) {
 
     window->activateWindow();
     QTest::keyClick(window, Qt::Key_Escape);
-    EXPECT_TRUE(QTest::qWaitFor([&] { return window.isNull() || !window->isVisible(); }, 2000));
+    EXPECT_TRUE(QTest::qWaitFor([&] { return window.isNull() || !window->isVisible(); }, tvtest::kEventWaitMs));
     EXPECT_EQ(Shown(), nullptr);
 
     ChooseModel(op, frame, CSelectModelDlg::kTVK, "Tarvel-K");

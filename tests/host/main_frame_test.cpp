@@ -31,6 +31,7 @@
 #include "platform/server.h"
 #include "tests/host/fixtures/fake_control.h"
 #include "tests/support/box_recorder.h"
+#include "tests/support/event_wait.h"
 #include "tests/support/test_env.h"
 
 namespace {
@@ -428,10 +429,10 @@ TEST_F(DownloadKeysTest, TheKeysOfTheActThatGaveTheCommandChooseTheFile) {
         gate.Close();
         ASSERT_TRUE(download->isEnabled());
         c.act();
-        ASSERT_TRUE(QTest::qWaitFor([&] { return gate.Held(); })) << "the command did not start";
+        ASSERT_TRUE(QTest::qWaitFor([&] { return gate.Held(); }, tvtest::kEventWaitMs)) << "the command did not start";
         c.before();
         gate.Open();
-        ASSERT_TRUE(QTest::qWaitFor([&] { return frame.Runner().WaitForEnd(0); }));
+        ASSERT_TRUE(QTest::qWaitFor([&] { return frame.Runner().WaitForEnd(0); }, tvtest::kEventWaitMs));
         letGo();
         QApplication::processEvents();
         EXPECT_EQ(Calls(frame, c.model, "DownloadFile") - files, c.file ? 1 : 0);

@@ -20,6 +20,8 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/event_wait.h"
+
 namespace tvtest {
 
 // Answers the modal dialogs of the GUI thread in the order they show: each
@@ -92,7 +94,7 @@ inline void ChooseInFileDialog(QWidget* dialog, const QString& type, const std::
     // A name given before the dialog has read the file leaves Open disabled.
     const QString wanted = QString::fromStdString(path);
     if (auto* model = files->findChild<QFileSystemModel*>(); model && QFileInfo::exists(wanted))
-        (void)QTest::qWaitFor([&] { return model->index(wanted).isValid(); }, 2000);
+        (void)QTest::qWaitFor([&] { return model->index(wanted).isValid(); }, kEventWaitMs);
     auto* name = files->findChild<QLineEdit*>("fileNameEdit");
     ASSERT_NE(name, nullptr);
     // Set whole: typed, the name's completion list would take the click.
@@ -102,7 +104,7 @@ inline void ChooseInFileDialog(QWidget* dialog, const QString& type, const std::
     QPushButton* accept = box->button(QDialogButtonBox::Open) ? box->button(QDialogButtonBox::Open)
                                                               : box->button(QDialogButtonBox::Save);
     ASSERT_NE(accept, nullptr);
-    EXPECT_TRUE(QTest::qWaitFor([&] { return accept->isEnabled(); }, 5000));
+    EXPECT_TRUE(QTest::qWaitFor([&] { return accept->isEnabled(); }, kEventWaitMs));
     QTest::mouseClick(accept, Qt::LeftButton);
 }
 

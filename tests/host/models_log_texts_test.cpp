@@ -27,7 +27,7 @@
 namespace {
 
 using Strings = std::vector<std::string>;
-using tvtest::kServingWaitMs;
+using tvtest::kEventWaitMs;
 
 class ModelsLogTextsTest : public tvtest::AllModelsTest {
 protected:
@@ -52,16 +52,16 @@ protected:
         const size_t polls = Polls(units.first);
         frame.Action(ID_CMD_PROGRAM)->trigger();
         ASSERT_TRUE(QTest::qWaitFor([&] { return Since(frame, mark).find("Program ...") != std::string::npos; },
-                                    kServingWaitMs));
+                                    kEventWaitMs));
         // The status polls have begun.
-        ASSERT_TRUE(QTest::qWaitFor([&] { return Polls(units.first) > polls; }, kServingWaitMs));
+        ASSERT_TRUE(QTest::qWaitFor([&] { return Polls(units.first) > polls; }, kEventWaitMs));
         interrupt();
         ASSERT_TRUE(QTest::qWaitFor(
             [&] {
                 QApplication::processEvents();
                 return Since(frame, mark).find(CommandText(CC_PROGRAM, 0)) != std::string::npos;
             },
-            kServingWaitMs))
+            kEventWaitMs))
             << Since(frame, mark);
         for (int unit : {units.first, units.second})
             ASSERT_TRUE(Sim("fault " + std::to_string(unit) + " busy-forever off"));
@@ -130,7 +130,7 @@ TEST_F(ModelsLogTextsTest, ACommandEndedEarlySaysWhatHappened) {
              ASSERT_TRUE(Sim("plug " + std::to_string(kTarvelZ.second)));
              ASSERT_TRUE(QTest::qWaitFor(
                  [&] { return Since(frame, plugged).find("Find Tarvel-Z[1] OK.") != std::string::npos; },
-                 kServingWaitMs));
+                 kEventWaitMs));
          },
          {"USB unit 2, serial 1", CommandText(CC_PROGRAM, 0)},
          {"took part"}},
@@ -194,7 +194,7 @@ TEST_F(ModelsLogTextsTest, TheStartLogsOnlyTheModelInUse) {
         ASSERT_TRUE(usb ? Settled(frame) : QTest::qWaitFor([&] {
             QApplication::processEvents();
             return frame.Runner().WaitForEnd(0) && !frame.Runner().HasPending();
-        }, tvtest::kServingWaitMs)) << tvtest::PaneText(frame);
+        }, tvtest::kEventWaitMs)) << tvtest::PaneText(frame);
         Strings said;
         for (const std::string& text : {tvtest::PaneText(frame), LogFile(frame)}) {
             std::istringstream lines(text);

@@ -31,12 +31,13 @@
 #include "platform/usb.h"
 #include "tests/host/modal_answers.h"
 #include "tests/host/sim_units_fixture.h"
+#include "tests/support/event_wait.h"
 
 namespace {
 
 using Strings = std::vector<std::string>;
 
-constexpr int kWaitMs = 10000;  // the longest any step may take
+constexpr int kWaitMs = tvtest::kEventWaitMs;
 // A Program runs for three polls, as on a unit at work, so its progress shows.
 constexpr const char* kProgramPolls = "PROGRAM=RUN,25,FFFF;RUN,50,FFFF;RUN,75,FFFF;OK,100,FFFF";
 

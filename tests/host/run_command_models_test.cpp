@@ -42,7 +42,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using Strings = std::vector<std::string>;
-using tvtest::kServingWaitMs;
+using tvtest::kEventWaitMs;
 
 class RunCommandModelsTest : public tvtest::ServingSteps {
 protected:
@@ -89,9 +89,8 @@ protected:
         hold_ = in[1];
         ASSERT_EQ(rc, 0);
 
-        // The command starts its simulated units before the program: on a
-        // loaded machine that takes longer than one step.
-        ASSERT_TRUE(QTest::qWaitFor([&] { return fs::exists(reported_); }, 6 * kServingWaitMs))
+        // The command starts its simulated units before the program.
+        ASSERT_TRUE(QTest::qWaitFor([&] { return fs::exists(reported_); }, kEventWaitMs))
             << tvtest::ReadFile(env.Path("run.out")) << tvtest::ReadFile(env.Path("run.err"));
         std::istringstream lines(tvtest::ReadFile(reported_));
         for (std::string line; std::getline(lines, line);)
@@ -113,7 +112,7 @@ protected:
         if (hold_ >= 0) ::close(hold_);
         if (run_ > 0) {
             int status = 0;
-            const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(kServingWaitMs);
+            const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(kEventWaitMs);
             while (::waitpid(run_, &status, WNOHANG) == 0) {
                 if (std::chrono::steady_clock::now() > end) {
                     ADD_FAILURE() << "the run command did not end";
@@ -203,7 +202,7 @@ TEST_F(RunCommandModelsTest, EachOfTheFiveModelsChosenInTurnFindsItsTwoUnits) {
             EXPECT_TRUE(Ended(opened, CC_FILE_OPEN)) << opened << LogFile(frame);
             // (The panel follows the worker's end through the window's queue.)
             EXPECT_TRUE(QTest::qWaitFor(
-                [&] { return frame.Form()->Value(form_id::kFileName).toStdString() == dataPath; }, kServingWaitMs));
+                [&] { return frame.Form()->Value(form_id::kFileName).toStdString() == dataPath; }, kEventWaitMs));
             EXPECT_EQ(frame.Form()->Value(form_id::kFileSize).toStdString(), "1,000 Bytes");
         }
     }

@@ -57,7 +57,7 @@ namespace {
 using Strings = std::vector<std::string>;
 using host_settings::kRegistryKey;
 
-constexpr int kWaitMs = tvtest::kServingWaitMs;
+constexpr int kWaitMs = tvtest::kEventWaitMs;
 using tvtest::CountOf;
 
 class TarvelWServingTest : public tvtest::UsbServingTest {
@@ -292,7 +292,7 @@ TEST_F(TarvelWServingTest, ExitWhileTheWorkerReportsToTheWindowEnds) {
     bool ended = false;
     std::thread watchdog([&] {
         std::unique_lock<std::mutex> lock(m);
-        if (cv.wait_for(lock, std::chrono::milliseconds(3 * kWaitMs), [&] { return ended; })) return;
+        if (cv.wait_for(lock, std::chrono::milliseconds(kWaitMs), [&] { return ended; })) return;
         std::fprintf(stderr, "The exit hung: the window thread waits for a worker that waits for it.\n");
         std::_Exit(1);
     });

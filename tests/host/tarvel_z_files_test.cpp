@@ -27,7 +27,7 @@
 
 namespace {
 
-using tvtest::kServingWaitMs;
+using tvtest::kEventWaitMs;
 
 constexpr const char* kNor = "NOR 1M";
 constexpr const char* kNand = "NAND 2M";

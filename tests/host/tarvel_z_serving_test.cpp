@@ -30,7 +30,7 @@ namespace {
 
 using Strings = std::vector<std::string>;
 using tvtest::CountOf;
-using tvtest::kServingWaitMs;
+using tvtest::kEventWaitMs;
 
 // Records every message box ("caption|text") and answers OK; a hook set for
 // the next box runs while that box is up.
@@ -77,7 +77,7 @@ protected:
             return {};
         }
         action->trigger();
-        EXPECT_TRUE(QTest::qWaitFor([&] { return frame.Runner().WaitForEnd(0); }, kServingWaitMs))
+        EXPECT_TRUE(QTest::qWaitFor([&] { return frame.Runner().WaitForEnd(0); }, kEventWaitMs))
             << tvtest::PaneText(frame);
         QApplication::processEvents();
         return Since(frame, mark);
@@ -173,7 +173,7 @@ TEST_F(TarvelZServingTest, UnitsPluggedDuringACommandAreSearchedForAfterIt) {
             return tvtest::PaneText(frame).find("Find Tarvel-K Fail.") != std::string::npos &&
                    frame.Runner().WaitForEnd(0);
         },
-        kServingWaitMs))
+        kEventWaitMs))
         << tvtest::PaneText(frame) << LogFile(frame);
     QApplication::processEvents();
     ChooseModel(op, frame, CSelectModelDlg::kTVZ, "Tarvel-Z");
@@ -204,7 +204,7 @@ TEST_F(TarvelZServingTest, UnitsPluggedDuringACommandAreSearchedForAfterIt) {
         bool held = false;
         boxes.next = [&] {
             ASSERT_TRUE(sim_->Send(row.line));
-            ASSERT_TRUE(QTest::qWaitFor([&] { return CountOf(LogFile(frame), row.event) == 1; }, kServingWaitMs))
+            ASSERT_TRUE(QTest::qWaitFor([&] { return CountOf(LogFile(frame), row.event) == 1; }, kEventWaitMs))
                 << LogFile(frame);
             EXPECT_EQ(frame.Runner().CurrentCode(), CC_UPLOAD_LIBRARY);
             EXPECT_EQ(Since(frame, mark).find("Find Tarvel"), std::string::npos) << Since(frame, mark);
@@ -214,7 +214,7 @@ TEST_F(TarvelZServingTest, UnitsPluggedDuringACommandAreSearchedForAfterIt) {
         };
         frame.Action(ID_CMD_UPLOAD_LIBRARY)->trigger();
         ASSERT_TRUE(QTest::qWaitFor([&] { return Since(frame, mark).find("Find Tarvel-Z ...") != std::string::npos; },
-                                    kServingWaitMs))
+                                    kEventWaitMs))
             << Since(frame, mark);
         ASSERT_TRUE(Settled(frame)) << tvtest::PaneText(frame) << LogFile(frame);
         EXPECT_TRUE(held);

@@ -30,7 +30,7 @@
 namespace {
 
 using Strings = std::vector<std::string>;
-using tvtest::kServingWaitMs;
+using tvtest::kEventWaitMs;
 
 class TitleAfterSearchTest : public tvtest::AllModelsTest {
 protected:
@@ -56,7 +56,7 @@ protected:
                        QApplication::processEvents();
                        return Since(frame, mark).find(line) != std::string::npos;
                    },
-                   kServingWaitMs) &&
+                   kEventWaitMs) &&
                Idle(frame) && (IsNetworked(frame.Facade().GetModelCode()) || Settled(frame));
     }
 

@@ -33,7 +33,7 @@ namespace {
 
 using Strings = std::vector<std::string>;
 using tvtest::CountOf;
-using tvtest::kServingWaitMs;
+using tvtest::kEventWaitMs;
 
 class UsbHotplugModelsTest : public tvtest::AllModelsTest {
 protected:
@@ -97,7 +97,7 @@ TEST_F(UsbHotplugModelsTest, EachUnitMovedIsLoggedAndSearchedOnceByItsOwnModel) 
                 ASSERT_TRUE(frame.StartCommand(CC_PROGRAM, FALSE));
                 ASSERT_TRUE(QTest::qWaitFor(
                     [&] { return Since(frame, paneMark).find(CommandText(CC_PROGRAM, -1)) != std::string::npos; },
-                    kServingWaitMs))
+                    kEventWaitMs))
                     << Since(frame, paneMark);
             }
             ASSERT_TRUE(Sim(step.line + second));
@@ -113,7 +113,7 @@ TEST_F(UsbHotplugModelsTest, EachUnitMovedIsLoggedAndSearchedOnceByItsOwnModel) 
                     return LogFile(frame).find(step.event, logMark) != std::string::npos &&
                            Since(frame, paneMark).find(search) != std::string::npos;
                 },
-                kServingWaitMs))
+                kEventWaitMs))
                 << Since(frame, paneMark) << LogFile(frame).substr(logMark);
             ASSERT_TRUE(Settled(frame)) << Since(frame, paneMark);
             // A second report of the same unit would come at once.
@@ -267,7 +267,7 @@ TEST_F(UsbHotplugModelsTest, UnitPulledDuringProgramIsLoggedWhileItsErrorBoxIsUp
                         QApplication::processEvents();
                         return Since(frame, mark).find(found) != std::string::npos;
                     },
-                    kServingWaitMs))
+                    kEventWaitMs))
                     << Since(frame, mark);
                 ASSERT_TRUE(Settled(frame)) << Since(frame, mark);
                 ASSERT_EQ(frame.Facade().GetDeviceCount(), 2);
@@ -283,7 +283,7 @@ TEST_F(UsbHotplugModelsTest, UnitPulledDuringProgramIsLoggedWhileItsErrorBoxIsUp
                         QApplication::processEvents();
                         return LogFile(frame).find("Device remove complete.", logMark) != std::string::npos;
                     },
-                    3000);
+                    kEventWaitMs);
                 seen.push_back(box + (logged ? " (removal logged)" : " (removal not logged)"));
                 lampsAtBox = {SitesOf(frame, kUnit1Panel), SitesOf(frame, kUnit2Panel)};
             };
@@ -291,7 +291,7 @@ TEST_F(UsbHotplugModelsTest, UnitPulledDuringProgramIsLoggedWhileItsErrorBoxIsUp
             ASSERT_TRUE(frame.StartCommand(CC_PROGRAM, FALSE));
             ASSERT_TRUE(QTest::qWaitFor(
                 [&] { return Since(frame, paneMark).find(CommandText(CC_PROGRAM, -1)) != std::string::npos; },
-                kServingWaitMs))
+                kEventWaitMs))
                 << Since(frame, paneMark);
             Strings running;  // the lamps a poll showed before the unit was pulled
             if (moment.afterPoll) {
@@ -300,7 +300,7 @@ TEST_F(UsbHotplugModelsTest, UnitPulledDuringProgramIsLoggedWhileItsErrorBoxIsUp
                         running = {SitesOf(frame, kUnit1Panel), SitesOf(frame, kUnit2Panel)};
                         return running[0].find('R') != std::string::npos && running[1].find('R') != std::string::npos;
                     },
-                    kServingWaitMs))
+                    kEventWaitMs))
                     << ::testing::PrintToString(running);
             }
             ASSERT_TRUE(Sim("remove " + second));
@@ -309,7 +309,7 @@ TEST_F(UsbHotplugModelsTest, UnitPulledDuringProgramIsLoggedWhileItsErrorBoxIsUp
                     QApplication::processEvents();
                     return !seen.empty() && Since(frame, paneMark).find(search) != std::string::npos;
                 },
-                kServingWaitMs))
+                kEventWaitMs))
                 << Since(frame, paneMark) << LogFile(frame).substr(logMark);
             ASSERT_TRUE(Settled(frame)) << Since(frame, paneMark);
             boxes.onBox = nullptr;
@@ -386,7 +386,7 @@ TEST_F(UsbHotplugModelsTest, WithAutomaticChoiceAUnitOfAnyModelStartsTheSearchAc
                 return LogFile(frame).find("Device arrival.", logMark) != std::string::npos &&
                        Since(frame, paneMark).find(step.found) != std::string::npos;
             },
-            kServingWaitMs))
+            kEventWaitMs))
             << Since(frame, paneMark) << LogFile(frame).substr(logMark);
         ASSERT_TRUE(Settled(frame)) << Since(frame, paneMark);
         const std::string ran = Since(frame, paneMark);

@@ -34,11 +34,10 @@
 #include "tests/host/modal_answers.h"
 #include "tests/host/sim_units_fixture.h"
 #include "tests/support/sim_unit.h"
+#include "tests/support/event_wait.h"
 #include "tests/support/test_env.h"
 
 namespace tvtest {
-
-inline constexpr int kServingWaitMs = 10000;  // the longest any step may take
 
 // How often `text` stands in `in`.
 inline size_t CountOf(const std::string& in, const std::string& text) {
@@ -83,7 +82,7 @@ protected:
                 QApplication::processEvents();
                 return frame.Runner().WaitForEnd(0) && !frame.Runner().HasPending() && clearsEnded();
             },
-            kServingWaitMs);
+            kEventWaitMs);
         QApplication::processEvents();
         return settled && frame.Runner().WaitForEnd(0) && !frame.Runner().HasPending();
     }
@@ -111,7 +110,7 @@ protected:
         ASSERT_NE(select, nullptr);
         // A disabled item does nothing when triggered: the operator waits
         // until no command runs and the menu follows.
-        ASSERT_TRUE(QTest::qWaitFor([&] { return select->isEnabled(); }, kServingWaitMs));
+        ASSERT_TRUE(QTest::qWaitFor([&] { return select->isEnabled(); }, kEventWaitMs));
         select->trigger();
     }
 
@@ -131,7 +130,7 @@ protected:
         EXPECT_TRUE(action->isEnabled()) << action->text().toStdString();
         action->trigger();
         // A load's clearing logs no end of its own: wait for the command's.
-        EXPECT_TRUE(QTest::qWaitFor([&] { return frame.Runner().WaitForEnd(0); }, kServingWaitMs))
+        EXPECT_TRUE(QTest::qWaitFor([&] { return frame.Runner().WaitForEnd(0); }, kEventWaitMs))
             << PaneText(frame) << LogFile(frame);
         QApplication::processEvents();
         return Since(frame, mark);
@@ -150,7 +149,7 @@ protected:
         }
         EXPECT_TRUE(button->isEnabled()) << button->text().toStdString();
         QTest::mouseClick(button, Qt::LeftButton, keys);
-        EXPECT_TRUE(QTest::qWaitFor([&] { return frame.Runner().WaitForEnd(0); }, kServingWaitMs))
+        EXPECT_TRUE(QTest::qWaitFor([&] { return frame.Runner().WaitForEnd(0); }, kEventWaitMs))
             << PaneText(frame) << LogFile(frame);
         QApplication::processEvents();
         return Since(frame, mark);
@@ -198,7 +197,7 @@ protected:
                 // is the operator's again only after it.)
                 return frame.Runner().WaitForEnd(0) && !frame.Runner().HasPending();
             },
-            kServingWaitMs);
+            kEventWaitMs);
     }
 
     // Option > General Config, USB page: the unit target `target`, then OK.

@@ -65,7 +65,7 @@ struct FillCaller {
     std::function<int32_t()> run;
     uint64_t start, end;
     uint8_t fill;
-    std::vector<std::string> before, after;  // the host's requests around the fill's line
+    std::vector<std::string> before = {}, after = {};  // the host's requests around the fill's line
     bool refills = true;                     // run again without the fault, it fills every byte
     // The bytes the buffer would hold had the fill written none (null: those
     // after `prepare`), for a command that writes more than its fill.

@@ -171,7 +171,7 @@ public:
 
     // Buffer set-up for the selected device: options from its record, the
     // mapping at `size` bytes and the optional clearing. FALSE also when the
-    // buffer was made but the clear failed or stopped (the fill said why).
+    // buffer was made but a write of its clear failed (the fill said why).
     BOOL CreateDeviceBuffer(uint64_t size);
     // Reloads the library of the selected units and sets the buffer up
     // again; FALSE when the library did not load or the clear failed.

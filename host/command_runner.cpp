@@ -570,11 +570,11 @@ std::string CCommandRunner::ClearCause(int state) const {
         running = current_;
         cause = currentCause_;
     }
-    // The Clear Buffer command tells its cause once it has cleared; a control
-    // that clears its buffer on its own while another command runs reports
-    // only the start, so that cause is said then.
+    // The Clear Buffer command tells its cause once it has cleared; so does
+    // a control that clears its buffer on its own while another command
+    // runs, once it reports that the clear ended well.
     if (running == CC_CLEAR_BUFFER) return state == 1 ? cause : std::string();
-    if (state != -1) return {};
+    if (state != 1) return {};
     switch (running) {
         case CC_CONFIGURATION: return "the unit target changed in General Config";
         case CC_FIND:
@@ -639,7 +639,10 @@ void CCommandRunner::ReportCommandResult(int code, int state) {
 
     const std::string text = CommandText(code, state);
     if (code == CC_CLEAR_BUFFER) {
-        host_.AppendLogLine(text);
+        // The end of a clear inside another command: its cause when it
+        // cleared, its failure otherwise; that command's own end follows.
+        const bool inside = CurrentCode() != CC_CLEAR_BUFFER;
+        if (!(inside && state == 1)) host_.AppendLogLine(text);
         if (state == -1) host_.ForgetBufferFile();
         if (const std::string cause = ClearCause(state); !cause.empty())
             host_.AppendLogLine("Buffer cleared: " + cause + ".");

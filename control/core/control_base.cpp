@@ -388,3 +388,9 @@ BOOL CControlBase::SaveBuffer(bool silent, std::string path, int16_t fileType) {
     request.fileType = fileType;
     return tvbuf::RunFileSave(*buffer_, Config().Options(), request, &RunFlag).ok;
 }
+
+void SendClearEnded(HWND hwnd, bool cleared) {
+    if (!hwnd) return;
+    SendMessage(hwnd, UM_MESSAGE_REQUEST, MK_COMMAND_STATE,
+                MakeCommandNotice(CC_CLEAR_BUFFER, cleared ? CommandState::Succeeded : CommandState::Failed));
+}

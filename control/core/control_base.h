@@ -35,6 +35,10 @@ inline constexpr const char* kNoLibraryText = "No device library: run Upload Lib
 // before the last window was filled.
 inline constexpr const char* kClearStoppedText = "Clear Buffer : stopped before the whole buffer was cleared.";
 
+// Ends a clear that the control began on its own with the start notice of
+// CC_CLEAR_BUFFER: the host says why the buffer was cleared only once it was.
+void SendClearEnded(HWND hwnd, bool cleared);
+
 class CControlBase : public IDispatch, public IControlWindow {
 public:
     CControlBase(const CControlBase&) = delete;

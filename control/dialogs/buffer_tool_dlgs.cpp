@@ -60,8 +60,12 @@ class ProgressOwner {
 public:
     ProgressOwner(CMemoryMapFile* buffer, QProgressBar* bar)
         : buffer_(buffer), previous_(buffer ? buffer->OwnerWindow() : nullptr) {
-        window_ = CreateMessageWindow([bar](HWND, UINT msg, WPARAM wParam, LPARAM) -> LRESULT {
+        // The progress is the dialog's; a line of the operation (a write that
+        // failed) goes on to the buffer's owner.
+        window_ = CreateMessageWindow([bar, previous = previous_](HWND, UINT msg, WPARAM wParam,
+                                                                LPARAM lParam) -> LRESULT {
             if (msg == UM_PROGRESS_RANGE || msg == UM_PROGRESS_POS) return ProgressMessage(bar, msg, wParam);
+            if (msg == UM_MESSAGE_REQUEST && previous) return RelayMessageRequest(previous, wParam, lParam);
             return 0;
         });
         if (buffer_) buffer_->SetOwnerWindow(window_);
@@ -456,21 +460,22 @@ void CSwapBufferDlg::OnOK() {
     for (int i = 0; i < kModes; ++i)
         if (modes_[i]->isChecked()) mode_ = i;
     run_ = 1;
+    int32_t result = 1;
     if (buffer_) {
         busy_ = true;
         ProgressOwner owner(buffer_, progress_);
         switch (mode_) {
-            case 0: tvbuf::SwapBytes(*buffer_, &run_); break;
-            case 1: tvbuf::SwapWords(*buffer_, &run_); break;
-            case 2: tvbuf::SwapDwords(*buffer_, &run_); break;
-            case 3: tvbuf::SwapNibbles(*buffer_, &run_); break;
+            case 0: result = tvbuf::SwapBytes(*buffer_, &run_); break;
+            case 1: result = tvbuf::SwapWords(*buffer_, &run_); break;
+            case 2: result = tvbuf::SwapDwords(*buffer_, &run_); break;
+            case 3: result = tvbuf::SwapNibbles(*buffer_, &run_); break;
             default: break;
         }
         busy_ = false;
     }
     // Cancel during the swap has closed the dialog already; the result
-    // stays "cancelled".
-    if (run_.load() == 0) done(QDialog::Rejected);
+    // stays "cancelled". A swap whose write failed has said why: not OK.
+    if (run_.load() == 0 || result == 0) done(QDialog::Rejected);
     else QDialog::accept();
 }
 

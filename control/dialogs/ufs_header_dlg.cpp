@@ -288,9 +288,10 @@ bool CUFSHeaderDlg::OnSaveToBuffer() {
         buffer_->CreateMapping(newSize);
         if (partition_) partition_->RedrawGrid();
     }
+    // A clear whose write failed has said why; the header is not written.
     if (dlg.ClearWholeBuffer) {
         tvbuf::RunFlag run{1};
-        tvbuf::FillBuffer(*buffer_, static_cast<uint8_t>(block_->BlankData & 0xFF), &run);
+        if (!tvbuf::FillBuffer(*buffer_, static_cast<uint8_t>(block_->BlankData & 0xFF), &run)) return false;
     }
     // The buffer's writes stop at its end: a buffer that cannot hold the
     // whole block gets none of it.

@@ -554,7 +554,11 @@ void CViewBufferDlg::OnFillBuffer() {
     CEraseBufferDlg dlg(Buffer, ViewSize, this);
     dlg.ErrorCaption = ErrorCaption;
     if (Rules.hexFieldLabels) dlg.UseHexLabels();
-    if (dlg.DoModal() != IDOK) return;
+    // A fill that failed part way changed bytes too: the page is read again.
+    if (dlg.DoModal() != IDOK) {
+        ShowPage(topLine_ * kLineBytes);
+        return;
+    }
     topLine_ = 0;
     SyncScrollBar();
     ShowPage(0);

@@ -170,9 +170,11 @@ public:
     void SetUFSHeader();
 
     // Buffer set-up for the selected device: options from its record, the
-    // mapping at `size` bytes and the optional clearing.
+    // mapping at `size` bytes and the optional clearing. FALSE also when the
+    // buffer was made but a write of its clear failed (the fill said why).
     BOOL CreateDeviceBuffer(uint64_t size);
-    // Reloads the library of the selected units and sets the buffer up again.
+    // Reloads the library of the selected units and sets the buffer up
+    // again; FALSE when the library did not load or the clear failed.
     BOOL ReinitUnit();
     // The unit target whose file the buffer is on (the unit index of the
     // file, -2 none yet) and whether the run flag is set (a buffer clear runs
@@ -264,4 +266,6 @@ private:
     uint64_t filledAt_ = 0;
     uint8_t filledWith_ = 0;
     bool filled_ = false;
+    // The last CreateDeviceBuffer made the buffer but did not clear it.
+    bool clearFailed_ = false;
 };

@@ -55,6 +55,7 @@ uint8_t CTarvelKActiveXACtrl::FillByte() {
 
 BOOL CTarvelKActiveXACtrl::CreateDeviceBuffer(uint64_t size) {
     ConfigOptions& options = Config().Options();
+    clearFailed_ = false;
     buffer_->CloseMapping();
     // A record without a usable size gets no buffer at all, never one of a
     // wrapped size.
@@ -76,7 +77,12 @@ BOOL CTarvelKActiveXACtrl::CreateDeviceBuffer(uint64_t size) {
     if (!buffer_->CreateMapping(size)) return FALSE;
     if (options.ClearSelectDevice) {
         SendCommandStarted(link_->NotifyWindow, CC_CLEAR_BUFFER);
-        FillWholeBuffer(true);
+        // A stopped clear leaves the selection to the stopped command; a
+        // failed write has said why and what the buffer holds.
+        const bool cleared = FillWholeBuffer(true) != 0;
+        SendClearEnded(link_->NotifyWindow, cleared);
+        clearFailed_ = !cleared && RunFlag.load() != 0;
+        if (clearFailed_) return FALSE;
     }
     return TRUE;
 }
@@ -99,7 +105,10 @@ BOOL CTarvelKActiveXACtrl::ReinitUnit() {
         return FALSE;
     }
     if (SelectedDevice < 0 || SelectedDevice >= library_->DeviceCount()) SelectedDevice = 0;
-    if (!CreateDeviceBuffer(DeviceSize())) SendRequest(MK_ERROR, kCreateBufferFailed);
+    if (!CreateDeviceBuffer(DeviceSize())) {
+        if (clearFailed_) return FALSE;
+        SendRequest(MK_ERROR, kCreateBufferFailed);
+    }
     return TRUE;
 }
 
@@ -109,7 +118,8 @@ int32_t CTarvelKActiveXACtrl::ClearBuffer() {
         return FALSE;
     }
     if (FillWholeBuffer(false)) return TRUE;
-    SendRequest(MK_LOG, kClearStoppedText);
+    // A write that failed has said why itself.
+    if (RunFlag.load() == 0) SendRequest(MK_LOG, kClearStoppedText);
     return FALSE;
 }
 
@@ -229,7 +239,10 @@ int32_t CTarvelKActiveXACtrl::SelectDevice(std::string* strFindDevice) {
     SelectedDevice = chosen;
     // A selection that fails leaves the one before it in place, in the
     // control and in the units.
-    if (!CreateDeviceBuffer(DeviceSize())) {
+    // A buffer made but not cleared keeps the selection; the units get the
+    // device and the command answers FALSE.
+    const bool made = CreateDeviceBuffer(DeviceSize()) != FALSE;
+    if (!made && !clearFailed_) {
         SendRequest(MK_ERROR, kCreateBufferFailed);
         RestoreSelection(saved, 0);
         return FALSE;
@@ -239,7 +252,7 @@ int32_t CTarvelKActiveXACtrl::SelectDevice(std::string* strFindDevice) {
         RestoreSelection(saved, told);
         return FALSE;
     }
-    return TRUE;
+    return made;
 }
 
 int32_t CTarvelKActiveXACtrl::SelectDeviceSilentMode(std::string szManufacture, std::string szDevice) {
@@ -248,7 +261,8 @@ int32_t CTarvelKActiveXACtrl::SelectDeviceSilentMode(std::string szManufacture, 
     if (index < 0 || !SizeUsable(link_->NotifyWindow, *library_->Device(index))) return FALSE;
     const SelectionState saved = SavedSelection();
     SelectedDevice = index;
-    if (!CreateDeviceBuffer(DeviceSize())) {
+    const bool made = CreateDeviceBuffer(DeviceSize()) != FALSE;
+    if (!made && !clearFailed_) {
         SendRequest(MK_ERROR, kCreateBufferFailed);
         RestoreSelection(saved, 0);
         return FALSE;
@@ -260,7 +274,7 @@ int32_t CTarvelKActiveXACtrl::SelectDeviceSilentMode(std::string szManufacture, 
         RestoreSelection(saved, told);
         return FALSE;
     }
-    return TRUE;
+    return made;
 }
 
 int32_t CTarvelKActiveXACtrl::ReadDevice() {
@@ -299,7 +313,9 @@ int32_t CTarvelKActiveXACtrl::ReadDevice() {
 
     const SelectionState saved = SavedSelection();
     SelectedDevice = index;
+    // The units hold the device: a buffer made but not cleared keeps it.
     if (!CreateDeviceBuffer(DeviceSize())) {
+        if (clearFailed_) return FALSE;
         SendRequest(MK_ERROR, kCreateBufferFailed);
         RestoreSelection(saved, 0);
         return FALSE;

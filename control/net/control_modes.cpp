@@ -146,7 +146,8 @@ void CTarvelKActiveXACtrl::TellUnitTargetBuffer(const UnitTarget& before) {
             const uint8_t byte = Config().Options().ClearSelectDevice && before.running ? FillByte() : 0;
             char bytes[40];
             std::snprintf(bytes, sizeof bytes, ", every byte 0x%02X", static_cast<unsigned>(byte));
-            line += bytes;
+            // A clear whose write failed has said what the buffer holds.
+            line += clearFailed_ ? std::string(", not wholly cleared") : std::string(bytes);
             if (buffer_->ChecksumCurrent() && buffer_->CRCCurrent())
                 line += " (CheckSum : " + tvbuf::SumText(buffer_->BufferChecksum()) +
                         "h, CRCSum : " + tvbuf::SumText(buffer_->BufferCRC()) + "h)";

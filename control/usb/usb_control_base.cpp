@@ -213,8 +213,16 @@ int32_t CUsbControl::FillWholeBuffer(bool hasLibrary) {
         return FALSE;
     }
     if (tvbuf::FillBuffer(*buffer_, static_cast<uint8_t>(Config().Options().DefaultData), &RunFlag)) return TRUE;
-    SendRequest(MK_LOG, kClearStoppedText);
+    if (RunFlag.load() == 0) SendRequest(MK_LOG, kClearStoppedText);
     return FALSE;
+}
+
+void CUsbControl::ClearOnSelection() {
+    HWND host = units_->HostWindow();
+    SendCommandStarted(host, CC_CLEAR_BUFFER);
+    const bool cleared = FillWholeBuffer(true) != 0;
+    SendClearEnded(host, cleared);
+    clearFailed_ = !cleared && RunFlag.load() != 0;
 }
 
 tvusb::DeviceLookup CUsbControl::LookupInLibrary(const DeviceCatalog& library, tvusb::DeviceLookup lookup) {
@@ -274,7 +282,7 @@ void CUsbControl::SetConfig() {
     if (!ReloadLibrary() || !buffer_->HasMapping()) return;
     if (!Config().Options().ClearSelectDevice) {
         SendCommandStarted(units_->HostWindow(), CC_CLEAR_BUFFER);
-        ClearBuffer();
+        SendClearEnded(units_->HostWindow(), ClearBuffer() != 0);
     }
 }
 

@@ -148,8 +148,14 @@ protected:
     BOOL NoteUploaded();
     // The whole buffer filled with the DefaultData byte under the run flag;
     // without a buffer FALSE, with why in the log (no buffer, or no library
-    // when `hasLibrary` is false).
+    // when `hasLibrary` is false). A fill stopped by the run flag says so;
+    // one whose write failed has said why and what the buffer holds.
     int32_t FillWholeBuffer(bool hasLibrary);
+    // The clear of a buffer just made for a selection, between the start
+    // and end notices of CC_CLEAR_BUFFER. A write that failed sets
+    // clearFailed_: the command that made the buffer answers FALSE.
+    void ClearOnSelection();
+    bool clearFailed_ = false;  // the newest buffer's clear on selection failed
     // Device Check's lookup of the units' device in `library`: without a
     // device library there is nothing to look it up in, and the log says so.
     tvusb::DeviceLookup LookupInLibrary(const DeviceCatalog& library, tvusb::DeviceLookup lookup);

@@ -145,10 +145,10 @@ BOOL CTarvelPActiveXCtrl::CreateBuffer(uint64_t size) {
     ConfigOptions& options = Config().Options();
     buffer_->CloseMapping();
     options.BufferEnd = size - 1;
+    clearFailed_ = false;
     if (size == 0 || !buffer_->CreateMapping(size)) return FALSE;
     if (options.ClearSelectDevice) {
-        SendCommandStarted(units_->HostWindow(), CC_CLEAR_BUFFER);
-        ClearBuffer();
+        ClearOnSelection();
     } else {
         buffer_->ReadVendorHeader();
     }
@@ -170,5 +170,5 @@ BOOL CTarvelPActiveXCtrl::ReloadLibrary() {
     const bool made = record && CreateBuffer(tvp::BufferBytes(*record));
     if (!made) SendRequest(MK_ERROR, tvbuf::kCreateBufferFailed);
     NoteSelectionBuffer(made, GetDeviceName());
-    return TRUE;
+    return made && clearFailed_ ? FALSE : TRUE;
 }

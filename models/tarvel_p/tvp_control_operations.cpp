@@ -39,7 +39,7 @@ int32_t CTarvelPActiveXCtrl::ReadDevice() {
         const BOOL made = record ? CreateBuffer(tvp::BufferBytes(*record)) : FALSE;
         NoteSelectionBuffer(made, GetDeviceName());
         return made;
-    });
+    }) && !clearFailed_;
 }
 
 // Device selection.
@@ -70,7 +70,7 @@ BOOL CTarvelPActiveXCtrl::SelectAndSend(int32_t index) {
     const BOOL made = CreateBuffer(tvp::BufferBytes(*record));
     if (!made) SendRequest(MK_ERROR, tvbuf::kCreateBufferFailed);
     NoteSelectionBuffer(made, GetDeviceName());
-    return tvusb::SelectInUnits(*units_, {record->PackIndex, record->DeviceNumber, 0}, made);
+    return tvusb::SelectInUnits(*units_, {record->PackIndex, record->DeviceNumber, 0}, made && !clearFailed_);
 }
 
 // Device list.

@@ -109,5 +109,5 @@ int32_t CTarvelPActiveXCtrl::SetSector() {
         SendRequest(MK_LOG, "Create buffer failed.");
         return FALSE;
     }
-    return TRUE;
+    return clearFailed_ ? FALSE : TRUE;
 }

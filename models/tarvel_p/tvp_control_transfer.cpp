@@ -206,8 +206,9 @@ BOOL CTarvelPActiveXCtrl::ReceiveHeaderDeviceData() {
 
     if (headInfo && !vendor) {
         const uint64_t from = size > tvbuf::kVendorHeaderSize ? size - tvbuf::kVendorHeaderSize : 0;
+        // A write that failed has said why itself.
         if (!tvbuf::FillRange(*buffer_, from, size - 1, t.fill, &RunFlag)) {
-            SendRequest(MK_LOG, "Upload : the buffer end was not filled.");
+            if (!buffer_->WriteFailed()) SendRequest(MK_LOG, "Upload : the buffer end was not filled.");
             return FALSE;
         }
     }

@@ -105,7 +105,7 @@ int32_t CTarvelWActiveXCtrl::ReadDevice() {
         const BOOL made = CreateBufferFor(device);
         NoteSelectionBuffer(made, GetDeviceName());
         return made;
-    });
+    }) && !clearFailed_;
 }
 
 // Library, options and service.
@@ -126,7 +126,7 @@ BOOL CTarvelWActiveXCtrl::SelectAndSend(int32_t index) {
     const BOOL made = CreateBufferFor(index);
     if (!made) SendRequest(MK_ERROR, kCreateBufferFailed);
     NoteSelectionBuffer(made, RecordText(record->NameView()));
-    return tvusb::SelectInUnits(*units_, {record->PackIndex, record->DeviceNumber, 0}, made);
+    return tvusb::SelectInUnits(*units_, {record->PackIndex, record->DeviceNumber, 0}, made && !clearFailed_);
 }
 
 // The selected record.
@@ -170,10 +170,10 @@ BOOL CTarvelWActiveXCtrl::CreateBuffer(uint64_t size) {
     ConfigOptions& options = Config().Options();
     buffer_->CloseMapping();
     options.BufferEnd = size - 1;
+    clearFailed_ = false;
     if (size == 0 || !buffer_->CreateMapping(size)) return FALSE;
     if (options.ClearSelectDevice) {
-        SendCommandStarted(units_->HostWindow(), CC_CLEAR_BUFFER);
-        tvbuf::FillBuffer(*buffer_, static_cast<uint8_t>(options.DefaultData), &RunFlag);
+        ClearOnSelection();
     } else {
         buffer_->ReadVendorHeader();
         buffer_->ReadSmdHeader();
@@ -199,7 +199,7 @@ BOOL CTarvelWActiveXCtrl::ReloadLibrary() {
     const BOOL made = CreateBufferFor(SelectedDevice);
     if (!made) SendRequest(MK_ERROR, kCreateBufferFailed);
     NoteSelectionBuffer(made, GetDeviceName());
-    return TRUE;
+    return made && clearFailed_ ? FALSE : TRUE;
 }
 
 BOOL CTarvelWActiveXCtrl::IsSameDeviceFamily(const char name[20]) const {

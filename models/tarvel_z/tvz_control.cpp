@@ -119,10 +119,10 @@ BOOL CTarvelZActiveXCtrl::CreateBuffer(uint64_t size) {
     ConfigOptions& options = Config().Options();
     buffer_->CloseMapping();
     options.BufferEnd = size - 1;
+    clearFailed_ = false;
     if (size == 0 || !buffer_->CreateMapping(size)) return FALSE;
     if (options.ClearSelectDevice) {
-        SendCommandStarted(units_->HostWindow(), CC_CLEAR_BUFFER);
-        ClearBuffer();
+        ClearOnSelection();
     } else {
         buffer_->ReadVendorHeader();
         buffer_->ReadSmdHeader();
@@ -145,5 +145,5 @@ BOOL CTarvelZActiveXCtrl::ReloadLibrary() {
     const bool made = record && CreateBuffer(tvz::BufferBytes(*record));
     if (!made) SendRequest(MK_ERROR, tvbuf::kCreateBufferFailed);
     NoteSelectionBuffer(made, library_->GetDeviceName(SelectedDevice));
-    return TRUE;
+    return made && clearFailed_ ? FALSE : TRUE;
 }

@@ -83,7 +83,7 @@ int32_t CTarvelZActiveXCtrl::ReadDevice() {
         const BOOL made = record ? CreateBuffer(tvz::BufferBytes(*record)) : FALSE;
         NoteSelectionBuffer(made, library_->GetDeviceName(device));
         return made;
-    });
+    }) && !clearFailed_;
 }
 
 int32_t CTarvelZActiveXCtrl::AdapterCheck() { return tvusb::AdapterCheck(*units_); }
@@ -116,7 +116,7 @@ BOOL CTarvelZActiveXCtrl::SelectAndSend(int32_t index) {
     NoteSelectionBuffer(made, library_->GetDeviceName(index));
     const int32_t ordinal = library_->GetManufacturerOrdinal(index);
     return tvusb::SelectInUnits(
-        *units_, {record->Manufacturer, static_cast<uint32_t>(ordinal), record->Group}, made);
+        *units_, {record->Manufacturer, static_cast<uint32_t>(ordinal), record->Group}, made && !clearFailed_);
 }
 
 // Device list, editor and header.

@@ -81,8 +81,9 @@ public:
         const ConfigOptions& o = ctx_.options;
         if (o.ClearFileLoad) {
             SendCommandStarted(owner_, CC_CLEAR_BUFFER);
-            tvbuf::FillBuffer(buf_, static_cast<uint8_t>(o.DefaultData & 0xFF), ctx_.run);
-            if (!tvbuf::Running(ctx_.run)) return Log(kMergeStopped);
+            // A write that failed has said why and what the buffer holds.
+            if (!tvbuf::FillBuffer(buf_, static_cast<uint8_t>(o.DefaultData & 0xFF), ctx_.run))
+                return tvbuf::Running(ctx_.run) ? FALSE : Log(kMergeStopped);
         }
         SendMessageRequest(owner_, MK_LOG, tvbuf::kFileLoad);
         if (!buf_.WriteData(0, header->data(), header->size())) return Warn(kNandHeaderWriteFailed);

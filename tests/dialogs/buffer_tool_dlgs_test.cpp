@@ -28,6 +28,7 @@
 #include "platform/qt_binding.h"
 #include "tests/buffer/buffer_fixture.h"
 #include "tests/dialogs/scripted_desktop.h"
+#include "tests/support/buffer_write_fault.h"
 
 namespace {
 
@@ -435,6 +436,46 @@ TEST_F(BufferTools, SwapResultThroughTheModalRun) {
         EXPECT_EQ(Get(kSize - 1, 1)[0], cancel ? 0x12 : 0x21);
         ExpectOwnerGivenBack();
     }
+}
+
+// Fill and Swap whose writes fail part way: the dialog does not end with
+// OK, the operation's one line reaches the buffer's owner, the buffer holds
+// the new bytes below the offset and its former bytes from there on.
+TEST_F(BufferTools, AFailedWriteIsNoSuccess) {
+    auto former = [this] {
+        const auto bytes = tvtest::FormerBytes(kSize);
+        ASSERT_TRUE(buf.WriteData(0, bytes.data(), bytes.size()));
+    };
+    auto fillDialog = [this](uint64_t start, uint64_t end) {
+        return [this, start, end] {
+            CEraseBufferDlg dlg(&buf, kSize);
+            dlg.show();
+            dlg.FillField()->SetValue8(0x5A);
+            dlg.StartField()->SetValue64(start);
+            dlg.EndField()->SetValue64(end);
+            dlg.OnOK();
+            desktop.boxes.clear();
+            return dlg.result() == QDialog::Accepted ? 1 : 0;
+        };
+    };
+    auto swapDialog = [this] {
+        CSwapBufferDlg dlg(&buf);
+        dlg.show();
+        dlg.ModeButton(0)->setChecked(true);
+        dlg.OnOK();
+        return dlg.result() == QDialog::Accepted ? 1 : 0;
+    };
+    auto swapped = [] {
+        std::vector<uint8_t> bytes = tvtest::FormerBytes(kSize);
+        for (uint64_t i = 0; i + 1 < kSize; i += 2) std::swap(bytes[i], bytes[i + 1]);
+        return bytes;
+    };
+    const std::vector<tvtest::FillCaller> callers = {
+        {"Fill, whole buffer", former, fillDialog(0, kSize - 1), 0, kSize, 0x5A},
+        {"Fill, range", former, fillDialog(0x10, kSize - 2), 0x10, kSize - 1, 0x5A},
+        {"Swap", former, swapDialog, 0, kSize, 0, {}, {}, false, nullptr, swapped, false, "Buffer swap"},
+    };
+    tvtest::ExpectFailedFills(host, buf, callers);
 }
 
 }  // namespace

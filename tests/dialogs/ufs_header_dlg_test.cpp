@@ -26,6 +26,8 @@
 #include "models/tarvel_k/tarvel_k_values.h"
 #include "platform/desktop.h"
 #include "tests/dialogs/scripted_desktop.h"
+#include "tests/support/buffer_write_fault.h"
+#include "tests/support/recording_host.h"
 #include "tests/support/test_env.h"
 
 namespace {
@@ -559,6 +561,26 @@ TEST_F(UfsHeaderDlgTest, SaveDialogTakesItsTextsAndBoxes) {
         EXPECT_EQ(dlg.OptimizeSize, c.save && c.optimize ? TRUE : FALSE);
         EXPECT_EQ(dlg.ClearWholeBuffer, c.save && c.clear ? TRUE : FALSE);
     }
+}
+
+// Save to Buffer with "Buffer Clear." whose writes fail part way: the fill's
+// line goes to the buffer's owner, the block is not written and the save
+// fails, so the editor keeps its edits.
+TEST_F(UfsHeaderDlgTest, SaveToBufferAfterAFailedClearFails) {
+    tvtest::RecordingHost host;
+    buf.SetOwnerWindow(host.hwnd());
+    std::unique_ptr<CUFSHeaderDlg> dlg;
+    auto prepare = [&, this] {
+        ASSERT_TRUE(buf.FillData(0, kBufferSize, kPattern));
+        dlg = Open(0);
+        dlg->Block().Partitions = 1;
+        dlg->Block().Entries[0] = {628, 0, 0, 100};
+        dlg->Block().BlankData = 0x12AB;
+        AnswerSave(IDOK, false, true);
+    };
+    auto save = [&] { return dlg->OnSaveToBuffer() ? 1 : 0; };
+    tvtest::ExpectFailedFills(host, buf, {{"Save to Buffer", prepare, save, 0, kBufferSize, 0xAB, {}, {}, false}});
+    buf.SetOwnerWindow(nullptr);
 }
 
 }  // namespace

@@ -233,6 +233,7 @@ struct Step {
         Current,   // the running command's code is `arg` and its run flag set
         ClearAfter,  // ClearAfterQueuedSearch("asked")
         Flag,        // the run flag set to `arg` as a short command sets it
+        ClearNotice,  // the control's notice of its own clear in state `arg`
     } kind;
     int arg = 0;
     BOOL expect = TRUE;
@@ -354,6 +355,18 @@ const std::vector<Scenario> kScenarios = {
      {{Step::Start, CC_SELECT_DEVICE, TRUE, true}, {Step::Stop}, kRelease},
      {"Select Device ...", "file: Stop the process.", "Select Device Fail.", ""},
      {"SetBreak(1)", "SelectDevice()", "SetBreak(0)", "SetBreak(0)"}},
+    // A control that clears its new buffer inside a selection says why the
+    // buffer was cleared only once the clear ended well.
+    {"ClearInsideASelectionThatFailedSaysNoCause", MODEL_TVK, {{"SelectDevice", 0}}, {"SelectDevice"},
+     {{Step::Start, CC_SELECT_DEVICE, TRUE, true}, {Step::ClearNotice, -1}, {Step::ClearNotice, 0}, kRelease},
+     {"Select Device ...", "Clear Buffer ...", "Clear Buffer Fail.", "Select Device Fail.", ""},
+     {"SetBreak(1)", "SelectDevice()", "SetBreak(0)"}},
+    {"ClearInsideASelectionThatClearedSaysItsCause", MODEL_TVK, {}, {"SelectDevice"},
+     {{Step::Start, CC_SELECT_DEVICE, TRUE, true}, {Step::ClearNotice, -1}, {Step::ClearNotice, 1}, kRelease},
+     {"Select Device ...", "Clear Buffer ...",
+      "Buffer cleared: the device buffer was made again and \"Buffer clear before selecting new device.\" is ticked.",
+      "Select Device OK.", ""},
+     {"SetBreak(1)", "SelectDevice()", "SetBreak(0)"}},
     {"StopWhileIdleDoesNothing", MODEL_TVW, {}, {}, {{Step::Stop}}, {}, {}, {}},
     {"AfterStopANewCommandWaitsForTheStoppedWorker", MODEL_TVW, {{"Erase", 0}}, {"Erase", "Program"},
      {kStartErase, {Step::Stop}, {Step::Start, CC_PROGRAM, FALSE}, {Step::Queue, CC_PROGRAM}, kRelease,
@@ -463,6 +476,7 @@ TEST_P(RunnerScenario, LogCallsAndState) {
                 case Step::Stop: runner.Stop(); break;
                 case Step::ClearAfter: runner.ClearAfterQueuedSearch("asked"); break;
                 case Step::Flag: model.SetBreak(step.arg); break;
+                case Step::ClearNotice: runner.ReportCommandResult(CC_CLEAR_BUFFER, step.arg); break;
                 case Step::Release:
                     model.Release();
                     runner.WaitForEnd(-1);

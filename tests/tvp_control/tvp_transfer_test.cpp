@@ -9,6 +9,8 @@
 #include <utility>
 #include <vector>
 
+#include "platform/message.h"
+#include "tests/support/buffer_write_fault.h"
 #include "tests/tvp_control/tvp_transfer_fixture.h"
 
 namespace {
@@ -471,6 +473,54 @@ TEST_F(TvpTransferTest, UnitSumsPollWithTheModelTimeOut) {
     units[1]->SetScript(0x10011, script);
     EXPECT_EQ(ctrl->ChecksumCRCTVP(), FALSE);
     EXPECT_EQ(ctrl->GetCRCSumTVP(), "0CAF");
+}
+
+// The clears and fills of the buffer whose writes fail part way: the
+// command answers FALSE after the fill's one line. The upload of a
+// "HEADINFO" device fills the buffer's last 1024 bytes after its data; its
+// writes fail from the fill's start on.
+TEST_F(TvpTransferTest, AFailedFillFailsTheCommandThatReliedOnIt) {
+    ASSERT_NO_FATAL_FAILURE(Open("01"));
+    const std::string former = Noise(kSize, 7);
+    auto prepare = [&, this](const tvpimage::Rec& rec, BOOL clearOnSelection) {
+        return [&, this, rec, clearOnSelection] {
+            Device(rec, former);
+            Options().ClearSelectDevice = clearOnSelection;
+        };
+    };
+    const std::string head = Noise(kBlock, 41), stream = Noise(4 * kBlock, 42);
+    // The buffer's owner, which arms the fault as the tail's fill begins.
+    HWND arming = CreateMessageWindow([this](HWND, UINT msg, WPARAM w, LPARAM l) -> LRESULT {
+        if (msg == UM_PROGRESS_RANGE && l == CC_CLEAR_BUFFER) tvtest::ArmLateFault();
+        return SendMessage(host.hwnd(), msg, w, l);
+    });
+    auto upload = [&, this] {
+        units[0]->SetUploadSource([&](uint32_t code, uint64_t address, std::span<uint8_t> out) {
+            const std::string& src = code == kHeaderUp ? head : stream;
+            std::memcpy(out.data(), src.data() + (address - kAddress), out.size());
+        });
+        ctrl->Buffer().SetOwnerWindow(arming);
+        const int32_t ok = ctrl->UploadData();
+        ctrl->Buffer().SetOwnerWindow(host.hwnd());
+        return ok;
+    };
+    // The header's first 1024 bytes, then the data.
+    auto uploaded = [&] {
+        const std::string bytes = head.substr(0, 1024) + stream.substr(0, kSize - 1024);
+        return std::vector<uint8_t>(bytes.begin(), bytes.end());
+    };
+    const std::vector<std::string> started{"UM_MESSAGE_REQUEST 5 26 -1"}, failed{"UM_MESSAGE_REQUEST 5 26 0"};
+    const std::vector<tvtest::FillCaller> callers = {
+        {"Clear Buffer", prepare(Rec(1, kSize), FALSE), [this] { return ctrl->ClearBuffer(); }, 0, kSize, kFill},
+        {"Select Device", prepare(Rec(1, kSize), TRUE), [this] { return ctrl->SelectDeviceSilentMode("Amic", "DEV1"); },
+         0, kSize, kFill, started, failed},
+        {"Library reload", prepare(Rec(1, kSize), TRUE), [this] { return ctrl->ReloadLibrary(); }, 0, kSize, kFill,
+         started, failed},
+        {"Upload of a HEADINFO device", prepare(Rec(1, kSize, 2048, "HEADINFO"), FALSE), upload, kSize - 1024, kSize,
+         kFill, {}, {}, true, uploaded, nullptr, true},
+    };
+    tvtest::ExpectFailedFills(host, ctrl->Buffer(), callers);
+    DestroyWindow(arming);
 }
 
 }  // namespace

@@ -17,6 +17,7 @@
 #include "control/dialogs/config_pages.h"
 #include "control/dialogs/view_bits_dlg.h"
 #include "control/dialogs/view_buffer_dlg.h"
+#include "tests/support/buffer_write_fault.h"
 #include "tests/tvw_control/tvw_fixture.h"
 
 namespace {
@@ -312,6 +313,35 @@ TEST_F(TvwHelpersTest, BufferEditOpensTheEditorOfTheSelectedRecord) {
     EXPECT_FALSE(ctrl->ReloadLibrary());
     Call(dispid_w::BufferEdit);
     EXPECT_TRUE(asked.empty());
+}
+
+// The clears of the buffer whose writes fail part way: each command that
+// relied on one answers FALSE after the fill's one line, with the clear's
+// notices around it where the control clears on its own.
+TEST_F(TvwHelpersTest, AFailedClearFailsTheCommandThatReliedOnIt) {
+    constexpr uint32_t kSize = 0x30000;
+    WriteLibrary(LibraryPath(0), {{"MAKER", "DEV", 1, 1, 8, kSize}});
+    Options().UnitSelection = 0;
+    Options().DefaultData = 0x5A;
+    ctrl->Buffer().OpenBufferFile(-1);
+    ctrl->RunFlag = 1;
+    auto prepare = [this](BOOL clearOnSelection) {
+        return [this, clearOnSelection] {
+            Options().ClearSelectDevice = FALSE;
+            ASSERT_TRUE(ctrl->ReloadLibrary());
+            const auto former = tvtest::FormerBytes(kSize);
+            ASSERT_TRUE(ctrl->Buffer().WriteData(0, former.data(), former.size()));
+            Options().ClearSelectDevice = clearOnSelection;
+        };
+    };
+    const std::vector<std::string> started{"UM_MESSAGE_REQUEST 5 26 -1"}, failed{"UM_MESSAGE_REQUEST 5 26 0"};
+    const std::vector<tvtest::FillCaller> callers = {
+        {"Clear Buffer", prepare(FALSE), [this] { return ctrl->ClearBuffer(); }, 0, kSize, 0x5A},
+        {"Select Device", prepare(TRUE), [this] { return ctrl->SelectDeviceSilentMode("MAKER", "DEV"); }, 0, kSize,
+         0x5A, started, failed},
+        {"Library reload", prepare(TRUE), [this] { return ctrl->ReloadLibrary(); }, 0, kSize, 0x5A, started, failed},
+    };
+    tvtest::ExpectFailedFills(host, ctrl->Buffer(), callers);
 }
 
 }  // namespace

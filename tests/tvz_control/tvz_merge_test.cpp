@@ -20,6 +20,7 @@
 #include "control/dialogs/wifi_file_dlg.h"
 #include "models/tarvel_z/tvz_nand_merge.h"
 #include "models/tarvel_z/wifi_file_merge_dlg.h"
+#include "tests/support/buffer_write_fault.h"
 #include "tests/support/tvz_library_image.h"
 #include "tests/tvz_control/tvz_fixture.h"
 
@@ -425,6 +426,33 @@ TEST_F(TvzMergeTest, DialogOfTheMerge) {
     });
     worker.join();
     EXPECT_EQ(names, (std::vector<std::string>{"CWIFIFileMerge", "CWIFIFileOpenDlg"}));
+}
+
+// The clears of the buffer whose writes fail part way: each command that
+// relied on one answers 0 after the fill's line, with the clear's notices
+// around it where the control clears on its own.
+TEST_F(TvzMergeTest, AFailedClearFailsTheCommandThatReliedOnIt) {
+    const std::string config = File("image.conf", "nand:page_size:2048\n");
+    const std::string data = File("image_data.bin", Noise(1000, 5));
+    auto prepare = [this](BOOL clearOnSelection) {
+        return [this, clearOnSelection] {
+            Options().ClearSelectDevice = FALSE;
+            Select(kNand);
+            Options().ClearSelectDevice = clearOnSelection;
+            Options().ClearFileLoad = TRUE;
+        };
+    };
+    const std::vector<std::string> started{Request(MK_COMMAND_STATE, "26 -1")}, failed{Request(MK_COMMAND_STATE, "26 0")};
+    const std::vector<tvtest::FillCaller> callers = {
+        {"Clear Buffer", prepare(FALSE), [this] { return ctrl->ClearBuffer(); }, 0, kBufferBytes, kDefault},
+        {"Select Device", prepare(TRUE), [this] { return ctrl->SelectDeviceSilentMode("Amic", "NAND-IMG"); }, 0,
+         kBufferBytes, kDefault, started, failed},
+        {"Library reload", prepare(TRUE), [this] { return ctrl->ReloadLibrary(); }, 0, kBufferBytes, kDefault, started,
+         failed},
+        {"NAND merge", prepare(FALSE), [&, this] { return Merge(config, data); }, 0, kBufferBytes, kDefault, started, {},
+         false},
+    };
+    tvtest::ExpectFailedFills(host, ctrl->Buffer(), callers);
 }
 
 }  // namespace

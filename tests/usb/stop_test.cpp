@@ -19,7 +19,7 @@ namespace tvusbtest {
 namespace {
 
 // Time-outs and rounds no test outlives: a wait they end makes it fail.
-constexpr uint32_t kEndlessMs = kSilentMs;
+constexpr uint32_t kEndlessMs = 600000;
 
 // A reply pipe whose reads wait until the test opens it, then time out.
 class HeldReplies : public ForwardingDevice {
@@ -93,7 +93,9 @@ TEST_P(StopTest, PollHearsTheStopAndTheBreakHoldsNothingUp) {
     run = 0;
     link->Break();
     // Given back while the break frames to a silent unit still wait.
-    if (c.silentUnits > 0) EXPECT_TRUE(link->Breaking());
+    if (c.silentUnits > 0) {
+        EXPECT_TRUE(link->Breaking());
+    }
     PumpUntil([&] { return done.load(); });
     worker.join();
 

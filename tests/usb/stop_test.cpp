@@ -6,7 +6,9 @@
 // only what is asked for can end them; how soon is bench/usb_stop_bench.cpp's.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <mutex>
 #include <ostream>
 #include <string>
@@ -62,8 +64,14 @@ protected:
     void SetUp() override {
         UseRow(GetParam().row);
         link->Timings().commandTimeoutMs = kEndlessMs;
-        link->Timings().pollRoundMs = kEndlessMs;
+        // The round wait passes at once while holdWhen does not hold; then
+        // it ends only at the Stop.
+        link->Timings().pollRoundMs = 100;
+        link->Timings().sleep = [this](uint32_t) {
+            while (holdWhen && holdWhen() && run != 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        };
     }
+    std::function<bool()> holdWhen;  // set before the poll starts
 };
 
 // Stop in the wait for a poll's reply or in the round wait, then Break, as
@@ -78,6 +86,8 @@ TEST_P(StopTest, PollHearsTheStopAndTheBreakHoldsNothingUp) {
         sims.push_back(ProgrammingUnit());
         if (i < c.silentUnits) AnswerLate(*sims.back(), kSilentMs);
     }
+    // The round wait after both units answered is held.
+    if (c.silentUnits == 0) holdWhen = [&sims] { return sims[1]->PollsAnswered() > 0; };
     host.clear();
 
     std::atomic<bool> done{false};
@@ -196,7 +206,7 @@ INSTANTIATE_TEST_SUITE_P(Rows, StopRowTest, ::testing::ValuesIn(kUsbRows), UsbRo
 TEST_F(RowLinkTest, TarvelZPollsEveryBusyUnitInThePassOfAStop) {
     UseRow(kUsbRows[1]);
     UseUnitClock();
-    link->Timings().pollRoundMs = kEndlessMs;
+    link->Timings().sleep = [](uint32_t) {};  // no round to wait for
     link->Timings().commandTimeoutMs = kEndlessMs;
     std::vector<std::shared_ptr<usbsim::Unit>> sims;
     for (int i = 0; i < 3; ++i) sims.push_back(ProgrammingUnit());

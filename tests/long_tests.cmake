@@ -12,3 +12,5 @@ endfunction()
 tarvel_long_test(host_tests_TESTS "OperatorWindowTest.TwentySessionsInOneRun" 900)
 # Every merge type, each image built and opened through the driver.
 tarvel_long_test(integration_tests_TESTS "DriverMergeTest.EachMergeTypeBuildsItsImageOnASimulatedUnit" 600)
+# Five package formats of every merge type, each packed by tar or python3.
+tarvel_long_test(control_tests_TESTS "FileMergeTest.PackagesOfTarAndPythonMergeOnEveryType" 600)

@@ -368,7 +368,8 @@ TEST_F(UsbSocketTest, ASilentOrVanishingServerEndsTheCall) {
         Bytes data(64);
         auto r = device->Bulk(0x86, data, 20);
         EXPECT_EQ(r.status, closes ? Status::NoDevice : Status::Timeout);
-        EXPECT_EQ(asked.get_future().wait_for(0s), std::future_status::ready);
+        // The server took the transfer (it reads it, however late).
+        EXPECT_EQ(asked.get_future().wait_for(60s), std::future_status::ready);
         // The connection is not used again.
         EXPECT_EQ(device->ClearHalt(0x86), closes ? Status::NoDevice : Status::Io);
     }

@@ -77,8 +77,8 @@ TEST_F(NamedMutexTest, OtherThreadWaitsUntilRelease) {
         if (other.Lock()) acquired = true;
         other.Unlock();
     });
-    // Not taken once the waiter waits.
-    while (waiterId == 0 || !Sleeping(waiterId)) std::this_thread::yield();
+    // Not taken once the waiter waits (or taken at once: wrong).
+    while (!acquired && (waiterId == 0 || !Sleeping(waiterId))) std::this_thread::yield();
     EXPECT_FALSE(acquired);
     owner.Unlock();
     waiter.join();

@@ -201,17 +201,22 @@ TEST(ExchangeTest, ReadsWholeFramesAndRefusesBadOnes) {
         // A silence ends a receive when the fake fell silent and every byte it
         // sent was read; the clock never does.
         socket.SetTimeouts(600000, 600000);
-        socket.SetQuietSign([&silentAt](int fd) {
+        // Each silence ends one receive: the exchange waits out one time-out.
+        int silences = 0;
+        socket.SetQuietSign([&silentAt, &silences](int fd) {
             tcp_info info{};
             socklen_t infoLen = sizeof info;
             int unread = 0;
-            return silentAt >= 0 && ::getsockopt(fd, IPPROTO_TCP, TCP_INFO, &info, &infoLen) == 0 &&
-                   ::ioctl(fd, FIONREAD, &unread) == 0 && unread == 0 &&
-                   static_cast<int64_t>(info.tcpi_bytes_received) == silentAt;
+            const bool quiet = silentAt >= 0 && ::getsockopt(fd, IPPROTO_TCP, TCP_INFO, &info, &infoLen) == 0 &&
+                               ::ioctl(fd, FIONREAD, &unread) == 0 && unread == 0 &&
+                               static_cast<int64_t>(info.tcpi_bytes_received) == silentAt;
+            silences += quiet;
+            return quiet;
         });
         ASSERT_TRUE(socket.Connect("127.0.0.1", server->port(), 1000));
         ExchangeResult r = Exchange(socket, "TV-KAPA", C::IDCHECK);
         EXPECT_EQ(socket.QuietTimeout(), c.silentAfter);
+        EXPECT_EQ(silences, c.silentAfter ? 1 : 0);
         socket.Close();
         server.reset();  // joins the server thread
         EXPECT_EQ(r.status, c.status);

@@ -299,7 +299,7 @@ int32_t CTarvelKActiveXACtrl::ReadDevice() {
     const int32_t index = link_->Units.front()->SelectedDevice;
     for (const auto& unit : link_->Units) {
         if (unit->SelectedDevice != index) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(kDisagreementPauseMs));
+            link_->Wait(kDisagreementPauseMs);
             return FALSE;
         }
     }

@@ -184,6 +184,12 @@ std::unique_ptr<CNETDevice> CNETLibrary::Connect(const std::string& addressText,
     return unit;
 }
 
+void CNETLibrary::Wait(int ms) const {
+    if (ms <= 0) return;
+    if (timings_.sleep) timings_.sleep(ms);
+    else std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+}
+
 void CNETLibrary::Disconnect(CNETDevice& unit) {
     std::lock_guard<std::mutex> lock(unit.IoMutex);
     if (!unit.Socket.IsOpen()) return;

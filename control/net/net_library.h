@@ -42,6 +42,8 @@ struct LinkTimings {
     // Besides the receive time-out, a sign that a unit went quiet (tests:
     // the simulated unit says so); none by default.
     platform::TcpSocket::QuietSign unitQuiet;
+    // The control's pauses (ms); null: the thread sleeps.
+    std::function<void(int ms)> sleep;
 };
 
 // Waits of the data sending; tests shorten them.
@@ -186,6 +188,8 @@ public:
     const LinkTimings& Timings() const { return timings_; }
     // Units connected afterwards take these (tests shorten them).
     void SetTimings(const LinkTimings& timings) { timings_ = timings; }
+    // A pause of the control's, through the timings' sleep.
+    void Wait(int ms) const;
 
     // Replaces the echo test (tests only); empty restores the system's.
     using PingFunction = std::function<platform::PingResult(const std::string& address, int timeoutMs)>;

@@ -406,12 +406,17 @@ TEST_F(ControlDeviceTest, ReadDeviceTakesOnlyAnAgreedIndexInTheLibrary) {
     tvtest::SimUnit unit1(kSim);
     tvtest::SimUnit unit2(kSim, {"--address", "127.0.0.2"});
     Connect(unit1, &unit2);
+    // The control's pauses, counted instead of slept.
+    std::vector<int> pauses;
+    LinkTimings timings = ctrl->Link().Timings();
+    timings.sleep = [&pauses](int ms) { pauses.push_back(ms); };
+    ctrl->Link().SetTimings(timings);
     struct Case {
         const char* set1;
         const char* set2;
         BOOL expected;
         int32_t selected;  // SelectedDevice afterwards (starts at 0)
-        bool pause;
+        bool pause;  // half a second when the units disagree
         const char* message;  // a host line expected, or null
     } cases[] = {
         {"device=2", "device=2", TRUE, 2, false, nullptr},
@@ -429,10 +434,9 @@ TEST_F(ControlDeviceTest, ReadDeviceTakesOnlyAnAgreedIndexInTheLibrary) {
         ASSERT_TRUE(unit2.Send(std::string("set ") + c.set2));
         ctrl->SelectedDevice = 0;
         host.clear();
-        const auto start = std::chrono::steady_clock::now();
+        pauses.clear();
         EXPECT_EQ(ctrl->ReadDevice(), c.expected);
-        const auto took = std::chrono::steady_clock::now() - start;
-        EXPECT_EQ(took >= std::chrono::milliseconds(500), c.pause);
+        EXPECT_EQ(pauses, c.pause ? std::vector<int>{500} : std::vector<int>{});
         EXPECT_EQ(ctrl->SelectedDevice, c.selected);
         EXPECT_EQ(FirstLine(), "UM_OPERATION_STATE 0 0");
         if (c.message) {
@@ -710,8 +714,9 @@ TEST_F(ControlDeviceTest, StopEndsATricklingLibraryUpload) {
     });
     auto u = std::make_unique<CNETDevice>();
     ASSERT_TRUE(u->Socket.Create());
-    u->Socket.SetTimeouts(300, 300);
-    ASSERT_TRUE(u->Socket.Connect("127.0.0.1", fake.port(), 300));
+    // Only the Stop ends the upload: no time-out runs out meanwhile.
+    u->Socket.SetTimeouts(600000, 600000);
+    ASSERT_TRUE(u->Socket.Connect("127.0.0.1", fake.port(), 600000));
     ctrl->Link().Units.push_back(std::move(u));
     ctrl->Link().Found = TRUE;
     Options().UnitSelection = 1;

@@ -2,6 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <linux/tcp.h>
+#include <netinet/in.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+
+#include <atomic>
 #include <chrono>
 #include <memory>
 #include <thread>
@@ -175,27 +181,47 @@ TEST(ExchangeTest, ReadsWholeFramesAndRefusesBadOnes) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         std::string request;
+        // The bytes the fake sent, once it sends no more.
+        std::atomic<int64_t> silentAt{-1};
         auto server = std::make_unique<LoopbackServer>([&](int fd) {
             linktest::ReadFrame(fd, request);
+            int64_t sent = 0;
             for (const auto& chunk : c.chunks) {
                 linktest::WriteAll(fd, chunk);
+                sent += static_cast<int64_t>(chunk.size());
                 std::this_thread::sleep_for(std::chrono::milliseconds(5));
             }
-            if (c.silentAfter) linktest::DrainUntilClosed(fd);
+            if (c.silentAfter) {
+                silentAt = sent;
+                linktest::DrainUntilClosed(fd);
+            }
         });
         platform::TcpSocket socket;
         ASSERT_TRUE(socket.Create());
-        socket.SetTimeouts(500, 150);
+        // A silence ends a receive when the fake fell silent and every byte it
+        // sent was read; the clock never does.
+        socket.SetTimeouts(600000, 600000);
+        // Each silence ends one receive: the exchange waits out one time-out.
+        int silences = 0;
+        socket.SetQuietSign([&silentAt, &silences](int fd) {
+            tcp_info info{};
+            socklen_t infoLen = sizeof info;
+            int unread = 0;
+            const bool quiet = silentAt >= 0 && ::getsockopt(fd, IPPROTO_TCP, TCP_INFO, &info, &infoLen) == 0 &&
+                               ::ioctl(fd, FIONREAD, &unread) == 0 && unread == 0 &&
+                               static_cast<int64_t>(info.tcpi_bytes_received) == silentAt;
+            silences += quiet;
+            return quiet;
+        });
         ASSERT_TRUE(socket.Connect("127.0.0.1", server->port(), 1000));
-        auto start = std::chrono::steady_clock::now();
         ExchangeResult r = Exchange(socket, "TV-KAPA", C::IDCHECK);
-        auto elapsed = std::chrono::steady_clock::now() - start;
+        EXPECT_EQ(socket.QuietTimeout(), c.silentAfter);
+        EXPECT_EQ(silences, c.silentAfter ? 1 : 0);
         socket.Close();
         server.reset();  // joins the server thread
         EXPECT_EQ(r.status, c.status);
         EXPECT_EQ(r.parsed, c.parsed);
         EXPECT_EQ(r.result, c.result);
-        EXPECT_LT(elapsed, std::chrono::milliseconds(1500));
         EXPECT_EQ(request, "TV-KAPA&COM:IDCHECK");
         if (c.status == ExchangeStatus::Ok) {
             EXPECT_EQ(r.reply.rfind("TV-KAPA&RES:", 0), 0u);
@@ -215,7 +241,7 @@ TEST(ExchangeTest, JoinedFramesAreReadOneAtATime) {
     });
     platform::TcpSocket socket;
     ASSERT_TRUE(socket.Create());
-    socket.SetTimeouts(500, 500);
+    socket.SetTimeouts(600000, 600000);
     ASSERT_TRUE(socket.Connect("127.0.0.1", server.port(), 1000));
     ExchangeResult v = Exchange(socket, "TV-KAPA", C::VERSION_REQUEST);
     // The exchange took its own frame only: the next one still waits whole.
@@ -241,8 +267,7 @@ TEST(ExchangeTest, RefusedRequestSendsNothing) {
     socket.Close();
     // The server has accepted by now (the connect completed); the join waits
     // for its read to end at our close.
-    for (int i = 0; i < 200 && server->connections() == 0; ++i)
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    while (server->connections() == 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
     server.reset();
     EXPECT_EQ(r.status, ExchangeStatus::Refused);
     EXPECT_NE(r.error.find("'&'"), std::string::npos);

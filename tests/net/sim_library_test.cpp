@@ -26,6 +26,12 @@ public:
     std::string Exchange(const std::string& command) { return ExchangeFrame(Request(command)); }
 };
 
+// The unit sent nothing more: the next bytes answer the next request.
+void ExpectNothingMore(Client& client) {
+    const std::string next = client.Exchange("SELECTED_DEVICE_REQUEST");
+    EXPECT_EQ(next.rfind("TV-KAPA&RES:OK&COM:SELECTED_DEVICE_REQUEST&DEVICE:", 0), 0u) << next;
+}
+
 // The number after the last colon of a list reply, or -1.
 long Count(const std::string& reply) {
     const size_t colon = reply.rfind(':');
@@ -170,7 +176,7 @@ TEST(SimLibraryTest, ServesEveryListInEachLibraryVersion) {
             }
             EXPECT_EQ(list.substr(t.index * t.record, t.record), t.bytes);
         }
-        EXPECT_TRUE(client.Quiet(20));
+        ExpectNothingMore(client);
     }
 }
 
@@ -236,23 +242,20 @@ TEST(SimLibraryTest, ListTransferFaults) {
         const auto start = Clock::now();
         EXPECT_EQ(client.Exchange(c.command), c.reply);
         int calls = 0;
-        const std::string got = client.Read(c.bytes, 1000, &calls);
+        const std::string got = client.Read(c.bytes, &calls);
         const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
         EXPECT_EQ(got.size(), c.bytes);
         EXPECT_GE(ms, c.minMs);
         if (c.minMs >= 70) {
             EXPECT_GT(calls, 1);
         }
-        if (c.then == Then::Quiet) {
-            EXPECT_TRUE(client.Quiet(50));
-        }
+        if (c.then == Then::Quiet) ExpectNothingMore(client);
 
         // What arrived is the start of the list as the unit sends it without faults.
         ASSERT_TRUE(sim.Send("clear"));
         Client plain(sim.port());
         EXPECT_EQ(Count(plain.Exchange(c.command)), Count(c.reply) - (c.control.find("overcount") != std::string::npos));
-        const std::string whole = plain.Read(c.bytes * 2 + 4096, 50);
-        EXPECT_EQ(got, whole.substr(0, c.bytes));
+        EXPECT_EQ(got, plain.Read(c.bytes));
     }
 }
 
@@ -296,7 +299,6 @@ TEST(SimLibraryTest, DeviceSelectAnswersAfterItsDelay) {
     Client client(sim.port());
     ASSERT_TRUE(client.Send(Request("DEVICE_SELECT&DEVICE:4")));
     const auto start = Clock::now();
-    EXPECT_TRUE(client.Quiet(60));
     const std::string reply = "00032TV-KAPA&RES:OK&COM:DEVICE_SELECT";
     EXPECT_EQ(client.Read(reply.size()), reply);
     EXPECT_GE(std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count(), 150);
@@ -305,7 +307,7 @@ TEST(SimLibraryTest, DeviceSelectAnswersAfterItsDelay) {
     // Set at run time; the other requests never wait.
     ASSERT_TRUE(sim.Send("set select-delay-ms=0"));
     ASSERT_TRUE(client.Send(Request("DEVICE_SELECT&DEVICE:1")));
-    EXPECT_EQ(client.Read(reply.size(), 100), reply);
+    EXPECT_EQ(client.Read(reply.size()), reply);
 }
 
 TEST(SimLibraryTest, RefusesBadLibrarySettings) {

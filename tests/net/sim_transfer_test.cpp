@@ -329,10 +329,11 @@ TEST_F(SimTransferTest, UploadsReadBackByteForByte) {
                   "TV-KAPA&RES:OK&COM:" + c.command + "&SIZE:" + n);
         const std::string got = c.command == "DATA_UPLOAD" ? client.Read(c.expected.size()) : ReadCompressed(client);
         EXPECT_TRUE(got == c.expected) << "got " << got.size() << " bytes";
-        EXPECT_TRUE(client.Quiet());
         ASSERT_TRUE(client.Send(kSaved));
         const auto lines = sim.WaitForRecords("#upload");
         ASSERT_EQ(lines.size(), 1u);
+        // Nothing came after the data: the next bytes answer the next request.
+        EXPECT_EQ(client.ExchangeFrame(F("TV-KAPA&COM:IDCHECK")), "TV-KAPA&RES:OK&COM:IDCHECK");
         const std::string kind = c.command == "DATA_UPLOAD" ? "plain" : "compressed";
         EXPECT_EQ(lines[0], "#upload " + kind + " size=" + n + " sent=" + n + " save=OK");
         EXPECT_EQ(sim.ReceivedFrames().at(1), kSaved);
@@ -348,7 +349,7 @@ TEST_F(SimTransferTest, StallHoldsTheDataUntilResumedAndCloseEndsTheConnection) 
         EXPECT_EQ(client.ExchangeFrame(F("TV-KAPA&COM:DATA_DOWNLOAD&SIZE:10000")),
                   "TV-KAPA&RES:OK&COM:DATA_DOWNLOAD&SIZE:10000");
         ASSERT_TRUE(client.Send(data));
-        EXPECT_TRUE(client.Quiet());
+        EXPECT_TRUE(client.StoppedTaking());
         ASSERT_TRUE(sim.Send("set stall-after=-1"));
         EXPECT_EQ(client.Read(kSaved.size()), kSaved);
     }
@@ -358,7 +359,7 @@ TEST_F(SimTransferTest, StallHoldsTheDataUntilResumedAndCloseEndsTheConnection) 
         EXPECT_EQ(client.ExchangeFrame(F("TV-KAPA&COM:DATA_UPLOAD&SIZE:10000")),
                   "TV-KAPA&RES:OK&COM:DATA_UPLOAD&SIZE:10000");
         // Ended by the unit's close, however long the unit takes to send.
-        EXPECT_EQ(client.Read(10000, 600000).size(), 6000u);
+        EXPECT_EQ(client.Read(10000).size(), 6000u);
         EXPECT_TRUE(client.ClosedByPeer());
     }
     {

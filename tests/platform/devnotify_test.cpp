@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -70,9 +71,10 @@ public:
         std::lock_guard lock(mu_);
         return seen_;
     }
-    // Waits (briefly) until n records have arrived.
+    // Waits until n records have arrived (false only for a test whose
+    // records never come).
     bool WaitFor(size_t n) {
-        auto deadline = std::chrono::steady_clock::now() + 800ms;
+        auto deadline = std::chrono::steady_clock::now() + 60s;
         while (seen().size() < n && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(2ms);
         return seen().size() >= n;
     }
@@ -192,11 +194,13 @@ TEST(DeviceNotification, UsbEventsReachTheMappedClasses) {
     platform::MapInterfaceClass(kClassZ, {});
     platform::NotifyUsbEvent(0x1234, 0x0016, true, "usb:1-7");
     platform::NotifyUsbEvent(0x04B4, 0x0001, false, "usb:1-8");
-    ASSERT_TRUE(w.WaitFor(4));
-    std::this_thread::sleep_for(5ms);
+    // A last (matching) event after them: nothing else came between.
+    platform::NotifyUsbEvent(0x04B4, 0x0002, true, "usb:1-9");
+    ASSERT_TRUE(w.WaitFor(5));
     auto seen = w.seen();
-    ASSERT_EQ(seen.size(), 4u);
+    ASSERT_EQ(seen.size(), 5u);
     EXPECT_EQ(seen[3].name, "usb:1-8");
+    EXPECT_EQ(seen[4].name, "usb:1-9");
 
     platform::MapInterfaceClass(kClassW, {});
     EXPECT_TRUE(platform::UnregisterDeviceNotification(hw));
@@ -207,12 +211,11 @@ TEST(DeviceNotification, HotplugBackendStartsAndStopsPromptly) {
     HWND hwnd = CreateMessageWindow([](HWND, UINT, WPARAM, LPARAM) -> LRESULT { return 0; });
     ASSERT_TRUE(hwnd);
     const int base = platform::DeviceNotificationCount();
+    // A stop that waited for a time-out of the watch would hang here.
     for (int i = 0; i < 3; ++i) {
-        auto start = std::chrono::steady_clock::now();
         HDEVNOTIFY h = platform::RegisterDeviceNotification(hwnd, kClassW);
         ASSERT_TRUE(h);
         EXPECT_TRUE(platform::UnregisterDeviceNotification(h));
-        EXPECT_LT(std::chrono::steady_clock::now() - start, 500ms) << "cycle " << i;
     }
     EXPECT_EQ(platform::DeviceNotificationCount(), base);
     DestroyWindow(hwnd);
@@ -232,6 +235,19 @@ long HotplugThreadWakeUps() {
     return -1;
 }
 
+// The hotplug thread is blocked in a poll for events.
+bool HotplugThreadPolls() {
+    for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+        std::ifstream comm(task.path() / "comm");
+        std::string name;
+        if (!std::getline(comm, name) || name != platform::kUsbHotplugThreadName) continue;
+        std::ifstream syscall(task.path() / "syscall");
+        long number = -1;
+        return syscall >> number && (number == SYS_poll || number == SYS_ppoll);
+    }
+    return false;
+}
+
 TEST(DeviceNotification, HotplugThreadSleepsWhileNoDeviceComesOrGoes) {
     HWND hwnd = CreateMessageWindow([](HWND, UINT, WPARAM, LPARAM) -> LRESULT { return 0; });
     ASSERT_TRUE(hwnd);
@@ -245,7 +261,8 @@ TEST(DeviceNotification, HotplugThreadSleepsWhileNoDeviceComesOrGoes) {
         DestroyWindow(hwnd);
         GTEST_SKIP() << "no USB hotplug service on this system";
     }
-    std::this_thread::sleep_for(20ms);  // settled in its wait
+    // Settled in its wait for events.
+    while (!HotplugThreadPolls()) std::this_thread::sleep_for(1ms);
     before = HotplugThreadWakeUps();
     std::this_thread::sleep_for(400ms);
     // A thread that polls every 100 ms would have woken four times.

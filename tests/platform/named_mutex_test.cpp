@@ -12,6 +12,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <string>
 #include <thread>
@@ -46,6 +47,15 @@ TEST_F(NamedMutexTest, RecursiveForTheOwningThread) {
     m.Unlock();
 }
 
+// The thread tid of this process is asleep (state S in its stat line).
+bool Sleeping(pid_t tid) {
+    std::ifstream stat("/proc/self/task/" + std::to_string(tid) + "/stat");
+    std::string line;
+    std::getline(stat, line);
+    const size_t end = line.rfind(')');
+    return end != std::string::npos && end + 2 < line.size() && line[end + 2] == 'S';
+}
+
 TEST_F(NamedMutexTest, OtherThreadWaitsUntilRelease) {
     NamedMutex owner("Tarvel-W USB");
     NamedMutex other("Tarvel-W USB");
@@ -61,11 +71,14 @@ TEST_F(NamedMutexTest, OtherThreadWaitsUntilRelease) {
     }
 
     std::atomic<bool> acquired{false};
+    std::atomic<pid_t> waiterId{0};
     std::thread waiter([&] {
+        waiterId = ::gettid();
         if (other.Lock()) acquired = true;
         other.Unlock();
     });
-    std::this_thread::sleep_for(std::chrono::milliseconds(30));
+    // Not taken once the waiter waits (or taken at once: wrong).
+    while (!acquired && (waiterId == 0 || !Sleeping(waiterId))) std::this_thread::yield();
     EXPECT_FALSE(acquired);
     owner.Unlock();
     waiter.join();

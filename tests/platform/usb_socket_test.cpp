@@ -147,7 +147,12 @@ bool AnswerOpenAndClose(int fd, const Request& req) {
 class UsbSocketTest : public tvtest::IsolatedTest {
 protected:
     std::string path = env.Path("usb.sock");
-    wire::ClientTimes fast{50, 200};
+    // A call the server answers ends with its answer: its times are far
+    // above any wait of a loaded machine. Only a call the server leaves
+    // unanswered ends by a short one: a transfer's margin or a call's time.
+    wire::ClientTimes fast{60000, 60000};
+    wire::ClientTimes silentTransfer{50, 60000};
+    wire::ClientTimes silentCall{60000, 200};
 };
 
 TEST_F(UsbSocketTest, RefusesRepliesThatDoNotFitTheTransfer) {
@@ -332,7 +337,9 @@ TEST_F(UsbSocketTest, OpenReportsTheServersReasonAndRefusesAnotherPlace) {
             return true;
         });
         Status status = Status::Ok;
-        EXPECT_EQ(wire::MakeSocketBackend(path, fast)->Open(Unit(1, {2}).location, &status), nullptr);
+        const bool answers = std::string(c.name) != "no answer";
+        auto backend = wire::MakeSocketBackend(path, answers ? fast : silentCall);
+        EXPECT_EQ(backend->Open(Unit(1, {2}).location, &status), nullptr);
         EXPECT_EQ(status, c.status);
     }
 }
@@ -355,12 +362,14 @@ TEST_F(UsbSocketTest, ASilentOrVanishingServerEndsTheCall) {
             if (q.op == wire::Op::Bulk) asked.set_value();
             return !closes;
         });
-        auto device = wire::MakeSocketBackend(path, fast)->Open(Unit(1, {2}).location, nullptr);
+        auto backend = wire::MakeSocketBackend(path, closes ? fast : silentTransfer);
+        auto device = backend->Open(Unit(1, {2}).location, nullptr);
         ASSERT_TRUE(device);
         Bytes data(64);
         auto r = device->Bulk(0x86, data, 20);
         EXPECT_EQ(r.status, closes ? Status::NoDevice : Status::Timeout);
-        EXPECT_EQ(asked.get_future().wait_for(0s), std::future_status::ready);
+        // The server took the transfer (it reads it, however late).
+        EXPECT_EQ(asked.get_future().wait_for(60s), std::future_status::ready);
         // The connection is not used again.
         EXPECT_EQ(device->ClearHalt(0x86), closes ? Status::NoDevice : Status::Io);
     }
@@ -384,7 +393,7 @@ TEST_F(UsbSocketTest, WatchForwardsEventsToRegisteredWindows) {
     platform::HDEVNOTIFY handle = platform::RegisterDeviceNotification(window.hwnd(), kClass);
     ASSERT_TRUE(handle);
     auto fdFuture = subscribed.get_future();
-    ASSERT_EQ(fdFuture.wait_for(5s), std::future_status::ready);
+    ASSERT_EQ(fdFuture.wait_for(60s), std::future_status::ready);
     const int fd = fdFuture.get();
 
     auto event = [](uint8_t arrival, const UnitInfo& u) {

@@ -1,6 +1,7 @@
 // The libusb backend against emulated usbdevfs nodes (umockdev): what the
 // kernel interface gives back must come out of the backend as the contract
 // of platform/usb.h says.
+#include <dlfcn.h>
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -13,6 +14,24 @@
 
 #include "platform/usb.h"
 #include "tests/umockdev/usbfs_testbed.h"
+
+// The time-outs the backend passes to libusb's bulk transfers, in order: the
+// backend's call comes here first and goes on to libusb's own.
+struct libusb_device_handle;
+namespace {
+std::mutex passedMutex;
+std::vector<unsigned> passedTimeouts;
+}  // namespace
+extern "C" int libusb_bulk_transfer(libusb_device_handle* handle, unsigned char endpoint, unsigned char* data,
+                                    int length, int* moved, unsigned int timeout) {
+    using Real = int (*)(libusb_device_handle*, unsigned char, unsigned char*, int, int*, unsigned int);
+    static const Real real = reinterpret_cast<Real>(::dlsym(RTLD_NEXT, "libusb_bulk_transfer"));
+    {
+        std::lock_guard lock(passedMutex);
+        passedTimeouts.push_back(timeout);
+    }
+    return real(handle, endpoint, data, length, moved, timeout);
+}
 
 namespace {
 
@@ -315,9 +334,9 @@ TEST_F(LibusbBackendTest, BulkOutSendsEverythingAndInEndsAtAShortPacket) {
     }
 }
 
-// The time-out given is the one libusb waits, by the wall clock, in both
-// directions (at least that long; one never passed on would wait for ever);
-// the bytes that came before it are kept.
+// The time-out given is the one passed to libusb and the one it waits, by
+// the wall clock, in both directions (at least that long); the bytes that
+// came before it are kept.
 TEST_F(LibusbBackendTest, BulkTimeOutsLastWhatWasAsked) {
     PacketUnit unit;
     auto device = OpenOne(unit);
@@ -332,6 +351,10 @@ TEST_F(LibusbBackendTest, BulkTimeOutsLastWhatWasAsked) {
         SCOPED_TRACE(testing::Message() << std::hex << int(c.endpoint) << std::dec << " " << c.timeoutMs << " ms");
         if (c.queued) unit.Queue(c.endpoint, Pattern(c.queued, 1));
         std::vector<uint8_t> data(2048);
+        {
+            std::lock_guard lock(passedMutex);
+            passedTimeouts.clear();
+        }
         const auto start = std::chrono::steady_clock::now();
         const auto r = device->Bulk(c.endpoint, data, c.timeoutMs);
         const auto took =
@@ -339,6 +362,8 @@ TEST_F(LibusbBackendTest, BulkTimeOutsLastWhatWasAsked) {
         EXPECT_EQ(r.status, Status::Timeout);
         EXPECT_EQ(r.transferred, c.queued);
         EXPECT_GE(took, long(c.timeoutMs) - 20);
+        std::lock_guard lock(passedMutex);
+        EXPECT_EQ(passedTimeouts, std::vector<unsigned>{c.timeoutMs});
     }
 }
 

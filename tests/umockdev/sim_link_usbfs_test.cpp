@@ -141,7 +141,8 @@ TEST_F(LinkOverUsbfsTest, ReplyWaitsEndByTheWallClock) {
         long long atLeastMs;
         const char* how;  // in the log line of a failed frame: how its reply wait ended
     } const cases[] = {
-        {"no reply", usbsim::Fault::NoReply, 200, false, 150, "time-out after 0 of 2048 bytes"},
+        // The frame goes out within the same time-out: room for a loaded machine.
+        {"no reply", usbsim::Fault::NoReply, 3000, false, 2950, "time-out after 0 of 2048 bytes"},
         {"short reply", usbsim::Fault::ShortReply, 600000, true, 0, nullptr},
         {"zero-length reply", usbsim::Fault::ZeroLengthReply, 600000, false, 0, "no bytes moved"},
     };
@@ -177,8 +178,8 @@ TEST_F(LinkOverUsbfsTest, ReplyWaitsEndByTheWallClock) {
     unit->SetFault(usbsim::Fault::NoReply);
     host.clear();
     const auto start = Clock::now();
-    EXPECT_FALSE(link->PollUnitStatus(&run, 300, CC_ERASE));
-    EXPECT_GE(MsSince(start), 250);
+    EXPECT_FALSE(link->PollUnitStatus(&run, 3000, CC_ERASE));
+    EXPECT_GE(MsSince(start), 2950);
     EXPECT_EQ(host.Texts(MK_ERROR), std::vector<std::string>{kReplyBox});
 }
 

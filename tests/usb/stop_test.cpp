@@ -6,7 +6,9 @@
 // only what is asked for can end them; how soon is bench/usb_stop_bench.cpp's.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <mutex>
 #include <ostream>
 #include <string>
@@ -19,7 +21,7 @@ namespace tvusbtest {
 namespace {
 
 // Time-outs and rounds no test outlives: a wait they end makes it fail.
-constexpr uint32_t kEndlessMs = kSilentMs;
+constexpr uint32_t kEndlessMs = 600000;
 
 // A reply pipe whose reads wait until the test opens it, then time out.
 class HeldReplies : public ForwardingDevice {
@@ -62,8 +64,14 @@ protected:
     void SetUp() override {
         UseRow(GetParam().row);
         link->Timings().commandTimeoutMs = kEndlessMs;
-        link->Timings().pollRoundMs = kEndlessMs;
+        // The round wait passes at once while holdWhen does not hold; then
+        // it ends only at the Stop.
+        link->Timings().pollRoundMs = 100;
+        link->Timings().sleep = [this](uint32_t) {
+            while (holdWhen && holdWhen() && run != 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        };
     }
+    std::function<bool()> holdWhen;  // set before the poll starts
 };
 
 // Stop in the wait for a poll's reply or in the round wait, then Break, as
@@ -78,6 +86,8 @@ TEST_P(StopTest, PollHearsTheStopAndTheBreakHoldsNothingUp) {
         sims.push_back(ProgrammingUnit());
         if (i < c.silentUnits) AnswerLate(*sims.back(), kSilentMs);
     }
+    // The round wait after both units answered is held.
+    if (c.silentUnits == 0) holdWhen = [&sims] { return sims[1]->PollsAnswered() > 0; };
     host.clear();
 
     std::atomic<bool> done{false};
@@ -93,7 +103,9 @@ TEST_P(StopTest, PollHearsTheStopAndTheBreakHoldsNothingUp) {
     run = 0;
     link->Break();
     // Given back while the break frames to a silent unit still wait.
-    if (c.silentUnits > 0) EXPECT_TRUE(link->Breaking());
+    if (c.silentUnits > 0) {
+        EXPECT_TRUE(link->Breaking());
+    }
     PumpUntil([&] { return done.load(); });
     worker.join();
 
@@ -194,7 +206,7 @@ INSTANTIATE_TEST_SUITE_P(Rows, StopRowTest, ::testing::ValuesIn(kUsbRows), UsbRo
 TEST_F(RowLinkTest, TarvelZPollsEveryBusyUnitInThePassOfAStop) {
     UseRow(kUsbRows[1]);
     UseUnitClock();
-    link->Timings().pollRoundMs = kEndlessMs;
+    link->Timings().sleep = [](uint32_t) {};  // no round to wait for
     link->Timings().commandTimeoutMs = kEndlessMs;
     std::vector<std::shared_ptr<usbsim::Unit>> sims;
     for (int i = 0; i < 3; ++i) sims.push_back(ProgrammingUnit());

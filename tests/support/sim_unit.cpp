@@ -125,7 +125,42 @@ SimUnit::SimUnit(const std::string& simPath, const std::vector<std::string>& arg
 
     std::vector<std::string> argv = {simPath, "--address", "127.0.0.1", "--port", "0", "--record", recordPath_};
     argv.insert(argv.end(), args.begin(), args.end());
+    HoldPort(argv);
     Start(simPath, argv);
+}
+
+void SimUnit::HoldPort(std::vector<std::string>& argv) {
+    // The program takes the last of each option.
+    size_t addressAt = 0, portAt = 0;
+    for (size_t i = 1; i + 1 < argv.size(); ++i) {
+        if (argv[i] == "--address") addressAt = i + 1;
+        if (argv[i] == "--port") portAt = i + 1;
+    }
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    char* end = nullptr;
+    const unsigned long port = std::strtoul(argv[portAt].c_str(), &end, 10);
+    if (argv[portAt].empty() || *end || port > 65535 || ::inet_pton(AF_INET, argv[addressAt].c_str(), &addr.sin_addr) != 1)
+        return;  // the program says what is wrong with them
+    if ((ntohl(addr.sin_addr.s_addr) >> 24) != 127) return;  // refused by the program
+    addr.sin_port = htons(static_cast<uint16_t>(port));
+
+    // Bound and never listening: connections to the port are refused unless
+    // the program listens there, and the kernel hands the port to no other
+    // socket. Both sides allow the address to be shared, so the program can
+    // bind and listen beside it.
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return;
+    const int one = 1;
+    socklen_t len = sizeof addr;
+    if (::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one) != 0 ||
+        ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+        ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+        ::close(fd);  // taken: the program reports it
+        return;
+    }
+    held_ = fd;
+    argv[portAt] = std::to_string(ntohs(addr.sin_port));
 }
 
 SimUnit::SimUnit(const std::string& simPath, const std::vector<std::string>& args, ExactArgs) {
@@ -178,6 +213,7 @@ void SimUnit::Start(const std::string& simPath, std::vector<std::string> argv) {
 SimUnit::~SimUnit() {
     Stop();
     if (out_ >= 0) ::close(out_);
+    if (held_ >= 0) ::close(held_);
     if (!recordPath_.empty()) {
         {
             std::lock_guard lock(recordsMutex);

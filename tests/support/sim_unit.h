@@ -24,6 +24,11 @@ public:
     // Starts the program at simPath (usually TARVEL_BIN_DIR "/tvk_sim") on
     // 127.0.0.1 with a free port and a record file of its own; args come after
     // those defaults, so they may override them. Waits for "listening <port>".
+    // The unit's address and port stay held from here until the SimUnit is
+    // destroyed: while the program is away in a restart and after Stop, no
+    // other socket is given them and connections to them are refused; a
+    // SimUnit started meanwhile with that address and port (the same unit
+    // switched on again) takes them over.
     explicit SimUnit(const std::string& simPath, const std::vector<std::string>& args = {});
     // Any simulator program that prints "listening VALUE" when ready (such as
     // tvusb_sim): started with exactly these arguments.
@@ -59,12 +64,16 @@ public:
 
 private:
     void Start(const std::string& simPath, std::vector<std::string> argv);
+    // Binds the address and port that argv gives the program, and gives it
+    // the port bound when argv asks for any free one.
+    void HoldPort(std::vector<std::string>& argv);
     bool ReadLine(std::string& line, int timeoutMs);
 
     pid_t pid_ = -1;
     int in_ = -1;   // the unit's stdin
     int out_ = -1;  // the unit's stdout
     int port_ = 0;
+    int held_ = -1;  // bound to the unit's address and port
     std::string listening_;
     int status_ = -1;
     std::string pending_;  // stdout bytes read past the last line

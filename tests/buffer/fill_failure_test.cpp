@@ -32,6 +32,7 @@
 #include "tests/buffer/smd_merge_fixtures.h"
 #include "tests/buffer/sparse_writer.h"
 #include "tests/buffer/tar_test_support.h"
+#include "tests/support/buffer_write_fault.h"
 #include "tests/support/one_file_desktop.h"
 
 using namespace tvbuf;
@@ -42,21 +43,10 @@ namespace {
 constexpr uint64_t W = kWindowSize;
 constexpr uint64_t kToolSize = 4 * W + 100;
 
-// Every write of a buffer's bytes at or past `from` fails with `error`.
-class WriteFault {
-public:
-    WriteFault(uint64_t from, int error) { CMemoryMapFile::SetWriteFaultForTest(from, error); }
-    ~WriteFault() { CMemoryMapFile::SetWriteFaultForTest(0, 0); }
-    WriteFault(const WriteFault&) = delete;
-    WriteFault& operator=(const WriteFault&) = delete;
-};
+using WriteFault = tvtest::BufferWriteFault;
 
 std::string FailureLine(const char* what, uint64_t at, int error) {
-    char offset[32];
-    std::snprintf(offset, sizeof offset, "0x%08llX", static_cast<unsigned long long>(at));
-    return Request(4, std::string(what) + " failed: the buffer could not be written at " + offset + " (" +
-                          std::strerror(error) +
-                          "); it holds the new bytes below that offset and part of its former bytes from there on.");
+    return Request(4, tvtest::WriteFailedText(what, at, error));
 }
 
 // Bytes that differ from their neighbours and from every fill byte used here.

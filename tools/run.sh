@@ -15,6 +15,7 @@ source "$(dirname "${BASH_SOURCE[0]}")/sim_runs.sh"
 
 build=${1:?usage: $0 BUILD_DIR [program arguments]}
 shift
+sim_run_needs_display || exit 2
 # How long a simulated unit may take to report its port.
 unit_wait_ms=${TARVEL_UNIT_WAIT_MS:-10000}
 

@@ -11,6 +11,11 @@ case "$mode" in
 esac
 
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
+if [[ "$mode" == run ]]; then
+  source "$root/tools/sim_runs.sh"
+  # Said before anything is installed or built.
+  sim_run_needs_display || exit 2
+fi
 build=${TARVEL_BUILD_DIR:-$root/build}
 
 configure=(-G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTARVEL_WERROR=ON)

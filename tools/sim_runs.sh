@@ -22,6 +22,15 @@ sim_run_display() {
   echo "$d"
 }
 
+# The program's windows need a display; QT_QPA_PLATFORM naming a platform
+# without one (offscreen) runs it with none. Says in one line what is
+# missing and fails when there is neither.
+sim_run_needs_display() {
+  [[ -n "${DISPLAY-}" || -n "${WAYLAND_DISPLAY-}" || -n "${QT_QPA_PLATFORM-}" ]] && return 0
+  echo "The program needs a display: DISPLAY is not set. Run it in a desktop session, or under Xvfb (xvfb-run -a bash tools/setup.sh run, from the package xvfb); nothing was started." >&2
+  return 1
+}
+
 # The name of this display's program folder: "display-18" for ":18",
 # "display-host-10" for "host:10", "wayland-wayland-0", "no-display".
 sim_run_folder_name() {

@@ -7,6 +7,8 @@
 set -uo pipefail
 # The cases name the displays they run on.
 unset DISPLAY WAYLAND_DISPLAY
+# Runs without a display name a platform that needs none, as scripts do.
+export QT_QPA_PLATFORM=offscreen
 
 run_sh=${1:?usage: $0 PATH/TO/run.sh}
 top=$(mktemp -d "${TMPDIR:-/tmp}/run-script-test.XXXXXX")
@@ -288,6 +290,15 @@ wait "$run18" || fail "two runs: the run on :18 ended with $?"
 out=$(plug :18 remove tarvel-w 1)
 [[ "$out" == *"No simulated USB units are running"*rc=1 ]] || fail "two runs: after both ended: $out"
 [[ $(units_left) -eq 0 ]] || fail "two runs: $(units_left) units still running"
+
+# 8. Without a display, and no platform named that needs none: one line that
+#    says what is missing, and no unit or program started.
+reset
+out=$(env -u QT_QPA_PLATFORM bash "$run_sh" "$build" 2>&1)
+rc=$?
+[[ $rc -eq 2 && "$out" == "The program needs a display: DISPLAY is not set."* && $(wc -l <<<"$out") -eq 1 ]] ||
+  fail "no display: exit $rc: $out"
+[[ ! -e "$STUB_DIR/units" && ! -e "$STUB_DIR/program" ]] || fail "no display: a unit or the program was started"
 
 ((failures == 0)) && echo "all cases passed"
 exit $((failures > 0))

@@ -15,6 +15,7 @@ fail() { echo "FAIL: $*" >&2; failures=$((failures + 1)); }
 tree=$top/tree
 mkdir -p "$tree/tools" "$tree/deps" "$tree/sub" "$top/stub"
 cp "$setup_sh" "$tree/tools/setup.sh"
+cp "$(dirname "$setup_sh")/sim_runs.sh" "$tree/tools/sim_runs.sh"
 printf '# packages\nalpha\nbeta\n' >"$tree/deps/debian-packages.txt"
 echo 'project(T)' >"$tree/CMakeLists.txt"
 echo 'add_library(s s.c)' >"$tree/sub/CMakeLists.txt"
@@ -44,7 +45,9 @@ echo "run" >>"$CALLS"
 STUB
 chmod +x "$top/stub/cmake" "$top/stub/dpkg-query" "$top/stub/ctest"
 export CALLS=$calls PATH="$top/stub:$PATH"
-unset TARVEL_BUILD_DIR
+unset TARVEL_BUILD_DIR DISPLAY WAYLAND_DISPLAY
+# The cases but the last run the program without a display.
+export QT_QPA_PLATFORM=offscreen
 
 # What one start did, in one line.
 start() {
@@ -88,6 +91,17 @@ got=$(start run)
 [[ "$got" == dpkg-query*configure\;exit* ]] || fail "failed configure: $got"
 got=$(start run)
 [[ "$got" == dpkg-query*configure\;exit* ]] || fail "after a failed configure: $got"
+
+# 5. Without a display the run command says so in one line before it
+#    installs, configures or builds anything; the test command needs none.
+no_build
+said=$(env -u QT_QPA_PLATFORM bash "$tree/tools/setup.sh" run 2>&1)
+rc=$?
+[[ $rc -eq 2 && "$said" == "The program needs a display: DISPLAY is not set."* && $(wc -l <<<"$said") -eq 1 ]] ||
+  fail "run without a display: exit $rc: $said"
+[[ ! -e "$tree/build" ]] || fail "run without a display: the build folder was made"
+got=$(QT_QPA_PLATFORM= start test)
+[[ "$got" == dpkg-query*configure\;* ]] || fail "test command without a display: $got"
 
 ((failures == 0)) && echo "all cases passed"
 exit $((failures > 0))

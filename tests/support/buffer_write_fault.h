@@ -91,8 +91,9 @@ inline void ArmLateFault() { CMemoryMapFile::SetWriteFaultForTest(LateFault().fi
 // thirds of its fill on (ENOSPC, EIO): it answers FALSE, the host gets the
 // fill's one line between `before` and `after` and no other request, the
 // buffer holds the fill below that offset and its former bytes from there
-// on, and the units got what `sent` allows. Then, without the fault, the same call answers TRUE (and, with
-// `refills`, fills every byte of its range).
+// on, and the units got what `sent` allows. Then, without the fault, the
+// same call answers TRUE (and, with `refills`, fills every byte of its
+// range).
 inline void ExpectFailedFills(RecordingHost& host, CMemoryMapFile& buf, const std::vector<FillCaller>& callers) {
     for (const FillCaller& c : callers) {
         const uint64_t third = (c.end - c.start) / 3;

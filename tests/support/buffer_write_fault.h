@@ -75,6 +75,9 @@ struct FillCaller {
     // The caller arms the fault itself (ArmLateFault) once its fill begins.
     bool lateFault = false;
     const char* what = "Buffer fill";
+    // Checks, after the failed run, what the units were sent in it: nothing
+    // that takes the failed fill as done.
+    std::function<void()> sent = nullptr;
 };
 
 // The fault of the row that runs, for a caller that arms it late.
@@ -86,10 +89,11 @@ inline void ArmLateFault() { CMemoryMapFile::SetWriteFaultForTest(LateFault().fi
 
 // Each caller with the buffer's writes failing from a third and from two
 // thirds of its fill on (ENOSPC, EIO): it answers FALSE, the host gets the
-// fill's one line between `before` and `after` and no other request, and the
+// fill's one line between `before` and `after` and no other request, the
 // buffer holds the fill below that offset and its former bytes from there
-// on. Then, without the fault, the same call answers TRUE (and, with
-// `refills`, fills every byte of its range).
+// on, and the units got what `sent` allows. Then, without the fault, the
+// same call answers TRUE (and, with `refills`, fills every byte of its
+// range).
 inline void ExpectFailedFills(RecordingHost& host, CMemoryMapFile& buf, const std::vector<FillCaller>& callers) {
     for (const FillCaller& c : callers) {
         const uint64_t third = (c.end - c.start) / 3;
@@ -114,6 +118,7 @@ inline void ExpectFailedFills(RecordingHost& host, CMemoryMapFile& buf, const st
                 if (m.msg == UM_MESSAGE_REQUEST) got.push_back(RecordingHost::Format(m));
             EXPECT_EQ(got, lines);
             EXPECT_TRUE(BytesOf(buf) == expected);
+            if (c.sent) c.sent();
 
             // Straight after the failure: nothing takes the failed fill as done.
             EXPECT_NE(c.run(), 0);

@@ -3,12 +3,17 @@
 // checks before anything is sent, the file download and the units' sums.
 #include <gtest/gtest.h>
 
+#include <QDialog>
+#include <QLineEdit>
+
 #include <cstring>
 #include <functional>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "control/dialogs/sector_dlg.h"
 #include "platform/message.h"
 #include "tests/support/buffer_write_fault.h"
 #include "tests/tvp_control/tvp_transfer_fixture.h"
@@ -478,7 +483,9 @@ TEST_F(TvpTransferTest, UnitSumsPollWithTheModelTimeOut) {
 // The clears and fills of the buffer whose writes fail part way: the
 // command answers FALSE after the fill's one line. The upload of a
 // "HEADINFO" device fills the buffer's last 1024 bytes after its data; its
-// writes fail from the fill's start on.
+// writes fail from the fill's start on. The sector settings clear the
+// buffer they make after the units took the sector block, and send nothing
+// after the clear.
 TEST_F(TvpTransferTest, AFailedFillFailsTheCommandThatReliedOnIt) {
     ASSERT_NO_FATAL_FAILURE(Open("01"));
     const std::string former = Noise(kSize, 7);
@@ -509,8 +516,36 @@ TEST_F(TvpTransferTest, AFailedFillFailsTheCommandThatReliedOnIt) {
         const std::string bytes = head.substr(0, 1024) + stream.substr(0, kSize - 1024);
         return std::vector<uint8_t>(bytes.begin(), bytes.end());
     };
+    // The sector settings of a moviNAND read: the buffer made again at the
+    // read sectors' size, here the device's, after the block went out.
+    constexpr uint32_t kSectors = 200;
+    auto sectors = [this] {
+        Device(Rec(300, kSectors * 512));
+        Options().ClearSelectDevice = TRUE;
+    };
+    auto setSector = [this] {
+        platform::SetModalHook([this](const std::string& name) -> std::optional<int> {
+            if (name != "CSectorSettingDlg") return IDCANCEL;
+            CSectorSettingDlg& dlg = ctrl->SectorDlg();
+            dlg.OnInitDialog();
+            dlg.StartField()->setText("0");
+            dlg.CountField()->setText(QString::number(kSectors));
+            dlg.OnOK();
+            return dlg.result() == QDialog::Accepted ? IDOK : IDCANCEL;
+        });
+        const int32_t ok = ctrl->SetSector();
+        platform::SetModalHook({});
+        return ok;
+    };
+    // Each unit took the sector block before the clear, and nothing after.
+    auto sectorBlockOnly = [this] {
+        for (const auto& unit : units) {
+            EXPECT_EQ(Codes(*unit), std::vector<uint32_t>{kHeaderDown});
+            EXPECT_EQ(unit->SectorBlocks().size(), 1u);
+        }
+    };
     const std::vector<std::string> started{"UM_MESSAGE_REQUEST 5 26 -1"}, failed{"UM_MESSAGE_REQUEST 5 26 0"};
-    const std::vector<tvtest::FillCaller> callers = {
+    std::vector<tvtest::FillCaller> callers = {
         {"Clear Buffer", prepare(Rec(1, kSize), FALSE), [this] { return ctrl->ClearBuffer(); }, 0, kSize, kFill},
         {"Select Device", prepare(Rec(1, kSize), TRUE), [this] { return ctrl->SelectDeviceSilentMode("Amic", "DEV1"); },
          0, kSize, kFill, started, failed},
@@ -518,7 +553,9 @@ TEST_F(TvpTransferTest, AFailedFillFailsTheCommandThatReliedOnIt) {
          started, failed},
         {"Upload of a HEADINFO device", prepare(Rec(1, kSize, 2048, "HEADINFO"), FALSE), upload, kSize - 1024, kSize,
          kFill, {}, {}, true, uploaded, nullptr, true},
+        {"Set Sector", sectors, setSector, 0, kSectors * 512, kFill, started, failed},
     };
+    callers.back().sent = sectorBlockOnly;
     tvtest::ExpectFailedFills(host, ctrl->Buffer(), callers);
     DestroyWindow(arming);
 }

@@ -317,30 +317,48 @@ TEST_F(TvwHelpersTest, BufferEditOpensTheEditorOfTheSelectedRecord) {
 
 // The clears of the buffer whose writes fail part way: each command that
 // relied on one answers FALSE after the fill's one line, with the clear's
-// notices around it where the control clears on its own.
+// notices around it where the control clears on its own. The unit holds the
+// device a selection gave it; past the clear it is sent nothing.
 TEST_F(TvwHelpersTest, AFailedClearFailsTheCommandThatReliedOnIt) {
     constexpr uint32_t kSize = 0x30000;
     WriteLibrary(LibraryPath(0), {{"MAKER", "DEV", 1, 1, 8, kSize}});
+    const auto units = FindUnits("0");
+    units[0]->SetSelectedDevice(1, 1);
     Options().UnitSelection = 0;
     Options().DefaultData = 0x5A;
     ctrl->Buffer().OpenBufferFile(-1);
     ctrl->RunFlag = 1;
-    auto prepare = [this](BOOL clearOnSelection) {
-        return [this, clearOnSelection] {
+    auto prepare = [this, &units](BOOL clearOnSelection) {
+        return [this, &units, clearOnSelection] {
             Options().ClearSelectDevice = FALSE;
             ASSERT_TRUE(ctrl->ReloadLibrary());
             const auto former = tvtest::FormerBytes(kSize);
             ASSERT_TRUE(ctrl->Buffer().WriteData(0, former.data(), former.size()));
             Options().ClearSelectDevice = clearOnSelection;
+            units[0]->ResetRecords();
+        };
+    };
+    // The frames the unit took in the failed run, polls left out.
+    auto sent = [&units](std::vector<uint32_t> codes) {
+        return [&units, codes] {
+            std::vector<uint32_t> got;
+            for (const auto& f : units[0]->Frames())
+                if (f.code != usbsim::kPollCode) got.push_back(f.code);
+            EXPECT_EQ(got, codes);
         };
     };
     const std::vector<std::string> started{"UM_MESSAGE_REQUEST 5 26 -1"}, failed{"UM_MESSAGE_REQUEST 5 26 0"};
-    const std::vector<tvtest::FillCaller> callers = {
+    std::vector<tvtest::FillCaller> callers = {
         {"Clear Buffer", prepare(FALSE), [this] { return ctrl->ClearBuffer(); }, 0, kSize, 0x5A},
         {"Select Device", prepare(TRUE), [this] { return ctrl->SelectDeviceSilentMode("MAKER", "DEV"); }, 0, kSize,
          0x5A, started, failed},
         {"Library reload", prepare(TRUE), [this] { return ctrl->ReloadLibrary(); }, 0, kSize, 0x5A, started, failed},
+        {"Device Check", prepare(TRUE), [this] { return ctrl->ReadDevice(); }, 0, kSize, 0x5A, started, failed},
     };
+    callers[0].sent = sent({});
+    callers[1].sent = sent({0x4001});
+    callers[2].sent = sent({});
+    callers[3].sent = sent({0x10010});
     tvtest::ExpectFailedFills(host, ctrl->Buffer(), callers);
 }
 

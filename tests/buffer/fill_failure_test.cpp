@@ -3,6 +3,8 @@
 // the error and what the buffer holds, no line of success follows, and the
 // buffer holds the new bytes below the offset and its former bytes from there
 // (the image opens re-size it first: its former bytes are those it holds then).
+// The writes fail by the test seam, or, for the rows of EFBIG, by the
+// system's own limit on file sizes, as a real write fails.
 #include <gtest/gtest.h>
 
 #include <cctype>
@@ -27,6 +29,10 @@
 #include "control/buffer/storage/buffer_tools.h"
 #include "control/buffer/ufs/ufs_merge.h"
 #include "control/buffer/ufs/ufs_partition_table.h"
+#include "models/tarvel_n/tarvel_n_values.h"
+#include "models/tarvel_p/tvp_buffer_model.h"
+#include "models/tarvel_w/tvw_buffer_model.h"
+#include "models/tarvel_z/tvz_buffer_model.h"
 #include "tests/buffer/merge_fixtures.h"
 #include "tests/buffer/merge_test_support.h"
 #include "tests/buffer/smd_merge_fixtures.h"
@@ -194,7 +200,7 @@ public:
 
 struct Row {
     const char* name;
-    int error;
+    int error;  // EFBIG: the system's file size limit at the offset, not the seam
     // The buffer, its device and the files before the operation; the offset
     // from which writes fail, given the buffer's size.
     std::function<void(FillFailureTest&)> setUp;
@@ -205,8 +211,9 @@ struct Row {
     std::function<std::optional<Bytes>(const Bytes& former)> made;
     const char* what = "Buffer fill";
     Lines after = {};  // the requests after the failure line
-    // Where the failure line says the write failed, when not at the fault
-    // (the fill skipped a range that the caller clears after it).
+    // Where the write failed, when not at the fault (past the limit, whole
+    // pages zeroed inside the file's size): the line's offset, where the new
+    // bytes end.
     std::optional<uint64_t> lineAt = {};
     // The size the operation gives the buffer before it fills (0: it keeps
     // its size). The set-up holds a longer buffer, so that the former bytes
@@ -278,19 +285,42 @@ void Ext4Image(FillFailureTest& t) {
     ASSERT_EQ(layout.bufferBytes + kExt4CompressedExtra, kExt4Size);
 }
 
+// A binary file of 0x3000 bytes, opened at 0x1000 of a buffer of 4 windows.
+void SmallBinary(FillFailureTest& t) {
+    t.Hold(4 * W, Device(0, 4 * W, 2));
+    t.paths = {t.Written("image.bin", Bytes(0x3000, '\x42'))};
+}
+int32_t OpenAt0x1000(FillFailureTest& t) { return t.SilentOpen(OpenKind::Binary, 0x1000); }
+
+// A binary file of `fileBytes` at the start of a buffer twice its size on
+// the model's row, the clearing on: the clearing leaves out the file's range.
+std::function<void(FillFailureTest&)> ModelOpen(const tvbuf::BufferModel& (*model)(), uint64_t fileBytes) {
+    return [model, fileBytes](FillFailureTest& t) {
+        t.buf.SetModel(model());
+        t.Hold(2 * fileBytes, Device(0, 2 * fileBytes));
+        t.paths = {t.Written("image.bin", Bytes(fileBytes, '\x42'))};
+    };
+}
+const tvbuf::BufferModel& KModel() { return TarvelKValues().traits.buffer; }
+const tvbuf::BufferModel& NModel() { return TarvelNValues().traits.buffer; }
+int32_t OpenAtStart(FillFailureTest& t) { return t.SilentOpen(OpenKind::Binary, 0); }
+constexpr uint64_t MiB = 1 << 20, KiB = 1 << 10;
+
 const std::vector<Row>& Rows() {
     static const std::vector<Row> rows = {
         {"whole fill", ENOSPC, Tools, At(2 * W + 1234),
          [](FillFailureTest& t) { return FillBuffer(t.buf, 0x5A, &t.run); }, All(0x5A)},
         {"whole fill with zeros", EIO, Tools, At(3 * W + 17),
          [](FillFailureTest& t) { return FillBuffer(t.buf, 0x00, &t.run); }, All(0x00)},
+        {"whole fill, the file size limit", EFBIG, Tools, At(2 * W + 1234),
+         [](FillFailureTest& t) { return FillBuffer(t.buf, 0x5A, &t.run); }, All(0x5A)},
+        // The whole pages are zeroed by the file system, which the limit does
+        // not bound; the part page at the end is written, and fails.
+        {"whole fill with zeros, the file size limit", EFBIG, Tools, At(W + 17),
+         [](FillFailureTest& t) { return FillBuffer(t.buf, 0x00, &t.run); }, All(0x00), "Buffer fill", {}, 4 * W},
+        // A write behind the range left out failed: that range is filled too.
         {"fill around a kept range", ENOSPC, Tools, At(3 * W),
-         [](FillFailureTest& t) { return FillBufferAround(t.buf, 0x77, W, W + 500, nullptr, &t.run); },
-         [](const Bytes& former) {
-             Bytes b(former.size(), '\x77');
-             b.replace(W, 500, former.substr(W, 500));
-             return std::optional<Bytes>(b);
-         }},
+         [](FillFailureTest& t) { return FillBufferAround(t.buf, 0x77, W, W + 500, nullptr, &t.run); }, All(0x77)},
         {"random fill", EIO, Tools, At(W + 3), [](FillFailureTest& t) { return FillRandom(t.buf, &t.run); },
          [](const Bytes&) { return std::optional<Bytes>(); }},
         {"range fill", ENOSPC, Tools, At(2 * W + 7),
@@ -357,20 +387,40 @@ const std::vector<Row>& Rows() {
          At(2 * W + 1), [](FillFailureTest& t) { return t.HeaderFromHexText(); }, All(0xEE), "Buffer fill",
          {Warning("The header information must open with the binary file.")}},
         {"binary file open, cleared first", ENOSPC,
-         [](FillFailureTest& t) {
-             t.Hold(4 * W, Device(0, 4 * W, 2));
-             t.paths = {t.Written("image.bin", Bytes(0x3000, '\x42'))};
-         },
-         At(2 * W + 5), [](FillFailureTest& t) { return t.SilentOpen(OpenKind::Binary, 0x1000); }, All(0xEE)},
+         SmallBinary,
+         At(2 * W + 5), OpenAt0x1000, All(0xEE)},
+        {"binary file open, cleared first, the file size limit", EFBIG,
+         SmallBinary,
+         At(2 * W + 5), OpenAt0x1000, All(0xEE)},
         // The clearing leaves out the file's range [0x1000, 0x4000) and fails
-        // behind it; clearing that range after it fails in its middle.
+        // behind it; it clears that range then, which fails in its middle:
+        // the one line names that offset.
         {"binary file open, writes failing in the file's range", EIO,
-         [](FillFailureTest& t) {
-             t.Hold(4 * W, Device(0, 4 * W, 2));
-             t.paths = {t.Written("image.bin", Bytes(0x3000, '\x42'))};
-         },
-         At(0x2000), [](FillFailureTest& t) { return t.SilentOpen(OpenKind::Binary, 0x1000); }, All(0xEE),
-         "Buffer fill", {FailureLine("Buffer fill", 0x2000, EIO)}, 0x4000},
+         SmallBinary,
+         At(0x2000), OpenAt0x1000, All(0xEE)},
+        // Failing below the file's range, the clearing leaves that range as
+        // it is: its line tells of former bytes from the offset on.
+        {"binary file open, writes failing below the file's range", ENOSPC,
+         SmallBinary,
+         At(0x800), OpenAt0x1000, All(0xEE)},
+        {"binary file open, the file size limit in the file's range", EFBIG,
+         SmallBinary,
+         At(0x2000), OpenAt0x1000, All(0xEE)},
+        // Each model's open with the file's range at the start: a full disk,
+        // where nothing can be written, or the limit in the middle of the
+        // file's range.
+        {"binary file open on Tarvel-K, a full disk", ENOSPC, ModelOpen(KModel, MiB), At(0), OpenAtStart,
+         All(0xEE)},
+        {"binary file open on Tarvel-N, the file size limit in the file's range", EFBIG, ModelOpen(NModel, MiB),
+         At(MiB / 2 + 3), OpenAtStart, All(0xEE)},
+        {"binary file open on Tarvel-W, a full disk", ENOSPC, ModelOpen(TarvelWBufferModel, 256 * KiB), At(0),
+         OpenAtStart, All(0xEE)},
+        {"binary file open on Tarvel-Z, the file size limit in the file's range", EFBIG,
+         ModelOpen(TarvelZBufferModel, 256 * KiB), At(128 * KiB + 3), OpenAtStart, All(0xEE)},
+        // Its sums of the bytes left go to the window too.
+        {"binary file open on Tarvel-P, a full disk", ENOSPC, ModelOpen(TarvelPBufferModel, 256 * KiB), At(0),
+         OpenAtStart, All(0xEE), "Buffer fill",
+         {Request(4, "Checksum : 0000 : 0x0 ~ 0x7FFFF"), Request(4, "CRC New : 2C99 : 0x0 ~ 0x7FFFF")}},
         {"hex file open, cleared first", EIO,
          [](FillFailureTest& t) {
              t.Hold(4 * W, Device(0, 4 * W, 3));
@@ -428,15 +478,13 @@ const std::vector<Row>& Rows() {
         {"UFS merge, writes failing behind the placed image", ENOSPC, UfsPackages, At(kUfsPlacedEnd + 0x123),
          [](FillFailureTest& t) { return t.UfsMerge(); }, All(0xA5), "Buffer fill", {}, {}, kUfsSize},
         {"UFS merge, writes failing in the placed range", EIO, UfsPackages, At(kUfsPitAt + 0x1001),
-         [](FillFailureTest& t) { return t.UfsMerge(); }, All(0xA5), "Buffer fill",
-         {FailureLine("Buffer fill", kUfsPitAt + 0x1001, EIO)}, kUfsPlacedEnd, kUfsSize},
+         [](FillFailureTest& t) { return t.UfsMerge(); }, All(0xA5), "Buffer fill", {}, {}, kUfsSize},
         // The EXT4 open clears around the bytes the expansion writes; when
         // the clearing fails it clears those too and ends.
         {"EXT4 image open, writes failing behind the image", EIO, Ext4Image, At(kExt4Written + 7),
          [](FillFailureTest& t) { return t.Ext4Open(); }, All(0x00), "Buffer fill", {}, {}, kExt4Size},
         {"EXT4 image open, writes failing in the image's range", ENOSPC, Ext4Image, At(5001),
-         [](FillFailureTest& t) { return t.Ext4Open(); }, All(0x00), "Buffer fill",
-         {FailureLine("Buffer fill", 5001, ENOSPC)}, kExt4Written, kExt4Size},
+         [](FillFailureTest& t) { return t.Ext4Open(); }, All(0x00), "Buffer fill", {}, {}, kExt4Size},
     };
     return rows;
 }
@@ -452,13 +500,17 @@ TEST_P(FillFailureRows, AnswersFalseWithOneLineAndKeepsTheFormerBytesFromTheOffs
         ASSERT_LT(row.resized, former.size());
         former.resize(row.resized);
     }
-    const uint64_t at = row.faultAt(former.size());
+    const uint64_t fault = row.faultAt(former.size());
     host.clear();
     int32_t answer = 0;
-    {
-        WriteFault fault(at, row.error);
+    if (row.error == EFBIG) {
+        tvtest::FileSizeLimit limit(fault);
+        answer = row.run(*this);
+    } else {
+        WriteFault seam(fault, row.error);
         answer = row.run(*this);
     }
+    const uint64_t at = row.lineAt.value_or(fault);
     EXPECT_EQ(answer, 0);
     EXPECT_TRUE(Running(&run));
 
@@ -466,7 +518,7 @@ TEST_P(FillFailureRows, AnswersFalseWithOneLineAndKeepsTheFormerBytesFromTheOffs
     Lines lines;
     for (const auto& m : host.messages())
         if (m.msg == UM_MESSAGE_REQUEST && m.wParam <= MK_LOG) lines.push_back(tvtest::RecordingHost::Format(m));
-    const std::string failure = FailureLine(row.what, row.lineAt.value_or(at), row.error);
+    const std::string failure = FailureLine(row.what, at, row.error);
     size_t where = 0;
     while (where < lines.size() && lines[where].find(" failed: the buffer could not be written at ") == std::string::npos)
         ++where;

@@ -20,6 +20,7 @@
 #include "tests/buffer/refused_open_table.h"
 #include "tests/buffer/smd_image_fixtures.h"
 #include "tests/buffer/sparse_writer.h"
+#include "tests/support/buffer_write_fault.h"
 #include "tests/support/one_file_desktop.h"
 
 namespace {
@@ -156,8 +157,8 @@ TEST_F(OpenKeepsTest, BinaryOpenCopiesAsideOnlyWhatItOverwrites) {
 // disk with little room beside the buffer: where a run kept ahead does not
 // fit, smaller ones are kept, down to the piece about to be written, so that
 // a read error puts the buffer back byte for byte; only where even that piece
-// could not be kept is the buffer cleared. Runs ahead of 8 MiB, pieces of
-// 1 MiB; sizes in KiB.
+// could not be kept is the buffer cleared, and where the buffer's own writes
+// fail too it is neither. Runs ahead of 8 MiB, pieces of 1 MiB; sizes in KiB.
 TEST_F(OpenKeepsTest, BinaryOpenOnAFullDiskKeepsSmallerRuns) {
     constexpr uint64_t KiB = 1024, kAmple = UINT64_MAX / KiB;
     struct Case {
@@ -165,7 +166,8 @@ TEST_F(OpenKeepsTest, BinaryOpenOnAFullDiskKeepsSmallerRuns) {
         uint64_t size;
         uint64_t room;     // for the bytes kept aside
         uint64_t failsAt;  // the read fails after so many bytes; 0: it does not
-        enum { kLoads, kPutBack, kCleared } end;
+        enum { kLoads, kPutBack, kCleared, kNeither } end;
+        uint64_t writesFailFrom = 0;  // the buffer's writes fail from here; 0: they do not
     } cases[] = {
         {"room for less than a run, the read fails before it", 22400, 3200, 1600, Case::kPutBack},
         {"room for a run and a piece, the read fails past the run", 22400, 9600, 8960, Case::kPutBack},
@@ -173,6 +175,7 @@ TEST_F(OpenKeepsTest, BinaryOpenOnAFullDiskKeepsSmallerRuns) {
         {"ample room", 8192, kAmple, 4608, Case::kPutBack},
         {"room short of the next piece", 8192, 2560, 2816, Case::kCleared},
         {"room short of the first piece", 8192, 512, 256, Case::kCleared},
+        {"room short of the first piece, the buffer's writes failing", 8192, 512, 256, Case::kNeither, 4096},
         {"room short of the first piece, the read goes through", 8192, 512, 0, Case::kLoads},
     };
     tvbuf::SetKeepAheadForTest(8 << 20);
@@ -195,7 +198,10 @@ TEST_F(OpenKeepsTest, BinaryOpenOnAFullDiskKeepsSmallerRuns) {
         request.kind = tvbuf::OpenKind::Binary;
         BufferUndo::SetScratchRoomForTest(c.room * KiB);
         if (c.failsAt) tvbuf::SetCopyFaultForTest({EIO, EIO, c.failsAt * KiB});
+        std::optional<tvtest::BufferWriteFault> writeFault;
+        if (c.writesFailFrom) writeFault.emplace(c.writesFailFrom * KiB, ENOSPC);
         const BOOL ok = tvbuf::RunFileOpen(buf, options, request, &run).ok;
+        writeFault.reset();
         tvbuf::SetCopyFaultForTest({});
         BufferUndo::SetScratchRoomForTest(UINT64_MAX);
 
@@ -204,10 +210,15 @@ TEST_F(OpenKeepsTest, BinaryOpenOnAFullDiskKeepsSmallerRuns) {
         std::vector<std::string> refusals;
         if (c.end != Case::kLoads)
             refusals.push_back(path + " could not be read into the buffer (Input/output error).");
-        if (c.end == Case::kCleared)
-            refusals.push_back(path +
-                               ": the buffer could not be put back as the open found it (what the open overwrote "
-                               "could not be kept (No space left on device)); it was cleared instead.");
+        const std::string notPutBack = path +
+                                       ": the buffer could not be put back as the open found it (what the open "
+                                       "overwrote could not be kept (No space left on device))";
+        if (c.end == Case::kCleared) refusals.push_back(notPutBack + "; it was cleared instead.");
+        // The clearing's own line, then that it did not clear.
+        if (c.end == Case::kNeither) {
+            refusals.push_back(tvtest::WriteFailedText("Buffer fill", c.writesFailFrom * KiB, ENOSPC));
+            refusals.push_back(notPutBack + " nor cleared.");
+        }
         if (c.end == Case::kLoads) {
             for (const std::string& line : lines) EXPECT_EQ(line.find("could not"), std::string::npos) << line;
         }
@@ -215,8 +226,10 @@ TEST_F(OpenKeepsTest, BinaryOpenOnAFullDiskKeepsSmallerRuns) {
         EXPECT_EQ(std::vector<std::string>(lines.end() - static_cast<long>(refusals.size()), lines.end()), refusals);
         const std::string now = Contents();
         ASSERT_EQ(now.size(), size);
-        const std::string expected =
+        std::string expected =
             c.end == Case::kLoads ? file : c.end == Case::kPutBack ? before : std::string(size, '\xFF');
+        if (c.end == Case::kNeither)
+            expected.replace(c.writesFailFrom * KiB, std::string::npos, before, c.writesFailFrom * KiB);
         EXPECT_TRUE(now == expected) << "the buffer is not as it should be";
     }
 }

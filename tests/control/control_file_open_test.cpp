@@ -974,4 +974,27 @@ TEST_F(FileOpenTest, FileThatShrinksWhileLoadingEndsWithAClearedBuffer) {
     EXPECT_EQ(handed, "untouched");
 }
 
+// With the clearing off the buffer is put back as the open found it, and the
+// line tells of no clearing.
+TEST_F(FileOpenTest, FileThatShrinksWhileLoadingWithoutTheClearingIsPutBack) {
+    SelectDevice(1, 2, 4096);
+    Options().ClearFileLoad = FALSE;
+    Bytes former(4096, '\0');
+    for (size_t i = 0; i < former.size(); ++i) former[i] = static_cast<char>(i * 7 + 1);
+    ASSERT_TRUE(ctrl->Buffer().WriteData(0, former.data(), former.size()));
+    const std::string file = WriteFile(Pattern(4096));
+    host.OnMessage([&](const tvtest::RecordedMessage& m) -> LRESULT {
+        if (m.msg == UM_MESSAGE_REQUEST && m.text == tvbuf::kFileLoad) {
+            EXPECT_EQ(truncate(file.c_str(), 100), 0);
+        }
+        return 0;
+    });
+    desktop.path = file;
+    std::string handed = "untouched";
+    EXPECT_EQ(InvokeOpen(&handed), FALSE);
+    EXPECT_EQ(Requests().back(), "0 File Load failed: " + file + " changed while it was read.");
+    EXPECT_TRUE(Contents() == former);
+    EXPECT_EQ(handed, "untouched");
+}
+
 }  // namespace

@@ -3,6 +3,8 @@
 #pragma once
 
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/resource.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -26,6 +28,35 @@ public:
     ~BufferWriteFault() { CMemoryMapFile::SetWriteFaultForTest(0, 0); }
     BufferWriteFault(const BufferWriteFault&) = delete;
     BufferWriteFault& operator=(const BufferWriteFault&) = delete;
+};
+
+// The system's own limit on file sizes at `from` while it lives: every
+// write of a regular file of this process at or past it fails with EFBIG
+// (a write across it stops there), with the signal the limit raises ignored.
+// Space reserved or zeroed inside a file's size is not bounded by it. Both
+// are restored after; nothing else of the test writes files meanwhile.
+class FileSizeLimit {
+public:
+    explicit FileSizeLimit(uint64_t from) {
+        struct sigaction ignore {};
+        ignore.sa_handler = SIG_IGN;
+        sigemptyset(&ignore.sa_mask);
+        EXPECT_EQ(sigaction(SIGXFSZ, &ignore, &action_), 0);
+        EXPECT_EQ(getrlimit(RLIMIT_FSIZE, &limit_), 0);
+        rlimit limit = limit_;
+        limit.rlim_cur = static_cast<rlim_t>(from);
+        EXPECT_EQ(setrlimit(RLIMIT_FSIZE, &limit), 0) << std::strerror(errno);
+    }
+    ~FileSizeLimit() {
+        setrlimit(RLIMIT_FSIZE, &limit_);
+        sigaction(SIGXFSZ, &action_, nullptr);
+    }
+    FileSizeLimit(const FileSizeLimit&) = delete;
+    FileSizeLimit& operator=(const FileSizeLimit&) = delete;
+
+private:
+    rlimit limit_{};
+    struct sigaction action_ {};
 };
 
 // The one line of `what` ("Buffer fill") whose write failed at `at`.

@@ -656,13 +656,10 @@ void OpenRun::PutBack(FileOpenResult& result) {
     std::string why;
     bool restored = false;
     if (cleared_) {
-        // Cleared before reading: the ranges written since are cleared again,
-        // and so is the range a failed clearing left to the reader.
-        if (clearFailed_) buf_.ForgetWriteFailure();
-        restored = undo_->FillNoted(clearFill_);
-        // Below the offset the clearing's line names, that range holds former
-        // bytes from where its own write failed.
-        if (!restored && clearFailed_) TellWriteFailure(buf_, "Buffer fill");
+        // Cleared before reading: the ranges written since are cleared again.
+        // A clearing that failed filled the range it left to the reader
+        // itself, and its one line says what the buffer holds.
+        restored = clearFailed_ || undo_->FillNoted(clearFill_);
     } else {
         restored = undo_->Restore(why);
         if (restored) {

@@ -246,12 +246,9 @@ BOOL OpenExt4CompressedImage(ImageCommandContext& ctx, std::string& path) {
     uint64_t filledEnd = 0;
     const int32_t filled = FillBufferAround(ctx.buf, 0x00, 0, written, &filledEnd, ctx.run);
     if (!filled || !Running(ctx.run)) {
-        // A fill that could not write the buffer has told so; the range it
-        // left out is cleared too, and where that fails is told as well.
-        const bool failed = FillWriteFailed(ctx.buf, filled, ctx.run);
-        if (failed) ctx.buf.ForgetWriteFailure();
-        if (!ctx.buf.FillData(0, std::min(written, filledEnd), 0x00) && failed)
-            TellWriteFailure(ctx.buf, "Buffer fill");
+        // A fill that could not write the buffer cleared the range it left
+        // out itself and told what the buffer holds; a stopped one did not.
+        if (!FillWriteFailed(ctx.buf, filled, ctx.run)) ctx.buf.FillData(0, std::min(written, filledEnd), 0x00);
         return FALSE;
     }
     Tell(ctx.buf, MK_LOG, kFileLoad);

@@ -187,10 +187,11 @@ int32_t SwapBuffer(CMemoryMapFile& buf, const RunFlag* run) {
 // Walks every window, making its bytes through `fill(bytes, length)` (null:
 // the stage already holds them); progress as the whole-buffer fill: T =
 // LastWindow, position after each window. `*madeEnd`: the end of the
-// windows made.
+// windows made. A failed write is told unless `tell` is false (the caller
+// tells it).
 template <class Fill>
 int32_t FillWindows(CMemoryMapFile& buf, const RunFlag* run, FillStage& stage, Fill fill,
-                    uint64_t* madeEnd = nullptr) {
+                    uint64_t* madeEnd = nullptr, bool tell = true) {
     const HWND owner = buf.OwnerWindow();
     Progress progress(owner, CC_CLEAR_BUFFER);
     const uint64_t last = buf.LastWindow();
@@ -209,7 +210,8 @@ int32_t FillWindows(CMemoryMapFile& buf, const RunFlag* run, FillStage& stage, F
     }
     stage.Flush();
     progress.End();
-    return stage.Failed() ? WriteFailed(buf, "Buffer fill") : FlagValue(run);
+    if (stage.Failed()) return tell ? WriteFailed(buf, "Buffer fill") : 0;
+    return FlagValue(run);
 }
 
 // Walks the inclusive range [start, end] window by window; `piece(run, n)`
@@ -476,7 +478,18 @@ int32_t FillBufferAround(CMemoryMapFile& buf, uint8_t value, uint64_t keepStart,
     if (!Ready(buf)) return 0;
     FillStage stage(buf, buf.BufferSize(), value);
     if (keepStart < keepEnd) stage.Keep(keepStart, keepEnd);
-    return FillWindows(buf, run, stage, [](uint8_t*, uint32_t) {}, filledEnd);
+    const int32_t result = FillWindows(buf, run, stage, [](uint8_t*, uint32_t) {}, filledEnd, false);
+    if (!stage.Failed()) return result;
+    // The range left out lies below the write that failed: it is filled too,
+    // so that one line tells where the new bytes end. Where that fill fails,
+    // the line names its offset instead.
+    const uint64_t end = std::min(keepEnd, buf.BufferSize());
+    if (keepStart < end && buf.WriteFailed() && end <= buf.WriteFailedAt()) {
+        const CMemoryMapFile::WriteFailureRecord first = buf.WriteFailureRecorded();
+        buf.ForgetWriteFailure();
+        if (buf.FillData(keepStart, end - keepStart, value) || !buf.WriteFailed()) buf.RecordWriteFailure(first);
+    }
+    return WriteFailed(buf, "Buffer fill");
 }
 
 int32_t FillRandom(CMemoryMapFile& buf, const RunFlag* run) {

@@ -30,7 +30,9 @@ bool TellWriteFailure(const CMemoryMapFile& buf, const char* what);
 int32_t FillBuffer(CMemoryMapFile& buf, uint8_t value, const RunFlag* run, bool* whole = nullptr);
 // FillBuffer that leaves [keepStart, keepEnd) as it is, with the same
 // messages, run flag reads and stops; `*filledEnd`: the end of the windows
-// it walked.
+// it walked. When a write behind that range fails, the range is filled too
+// before the one line is sent: it names where the new bytes end (in the range
+// when its fill failed there).
 int32_t FillBufferAround(CMemoryMapFile& buf, uint8_t value, uint64_t keepStart, uint64_t keepEnd, uint64_t* filledEnd,
                          const RunFlag* run);
 int32_t FillRange(CMemoryMapFile& buf, uint64_t start, uint64_t end, uint8_t value, const RunFlag* run);

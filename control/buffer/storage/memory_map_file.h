@@ -92,6 +92,17 @@ public:
         writeError_ = 0;
         writeFailedAt_ = 0;
     }
+    // The record as it stands, put back after writes whose own failure is
+    // learned apart from it.
+    struct WriteFailureRecord {
+        int error = 0;
+        uint64_t at = 0;
+    };
+    WriteFailureRecord WriteFailureRecorded() const { return {writeError_, writeFailedAt_}; }
+    void RecordWriteFailure(WriteFailureRecord record) {
+        writeError_ = record.error;
+        writeFailedAt_ = record.at;
+    }
 
     // Bytes per block of the bulk passes: a whole number of windows, large
     // enough to make the system calls cheap, small enough to stay in the

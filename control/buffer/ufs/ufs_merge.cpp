@@ -715,12 +715,10 @@ BOOL UfsMerge::Run() {
     const int32_t filled = FillBufferAround(buf_, blank_, kPitAt, placedEnd_, nullptr, image.run);
     if (Stopped()) return Stop();
     if (!filled) {
-        // A write that failed was told by the fill itself; the range it left
-        // out is blanked too, and where that fails is told as well.
+        // A write that failed was told by the fill itself, which blanked the
+        // range it left out where that lay below the failure.
         if (FillWriteFailed(buf_, filled, image.run)) {
             told_ = true;
-            buf_.ForgetWriteFailure();
-            if (!Blank(unplaced_, placedEnd_)) TellWriteFailure(buf_, "Buffer fill");
             unplaced_ = placedEnd_;
         }
         return Broken();

@@ -341,8 +341,7 @@ private:
 
     static std::string WrittenAgainText(const std::string& path, uint64_t missing) {
         return "The log file " + path + " is written again: " + std::to_string(missing) +
-               (missing == 1 ? " line before this one is" : " lines before this one are") +
-               " missing from the log files.";
+               (missing == 1 ? " line is" : " lines are") + " missing from the log files.";
     }
 
     // The day's file open for appending: 0, or the cause it is not. The file

@@ -65,8 +65,10 @@ private:
 class CHostLog {
 public:
     // Bytes of lines waiting for the file (as they will stand in it) beyond
-    // which the oldest waiting lines are dropped; they count as missing.
-    static constexpr size_t kWaitingBytesLimit = 256 * 1024;
+    // which the oldest waiting lines are dropped; they count as missing. Far
+    // more than a burst of a busy run gives while a write is under way; it
+    // only bounds the lines kept for a file whose write does not return.
+    static constexpr size_t kWaitingBytesLimit = 4 * 1024 * 1024;
 
     using Clock = std::function<std::time_t()>;
     using StatusSink = std::function<void(const QString& text)>;

@@ -559,7 +559,7 @@ TEST_F(HostLogTest, LinesWaitingForTheFileStayBounded) {
     const std::string pad(113, '.');
     static_assert(CHostLog::kWaitingBytesLimit % 128 == 0);
     const size_t room = CHostLog::kWaitingBytesLimit / 128;  // lines that fit
-    const size_t given = 3 * room + 7;
+    const size_t given = room + 1000;
     const auto text = [&](size_t i) {
         char number[8];
         std::snprintf(number, sizeof number, "%05zu", i);

@@ -548,6 +548,17 @@ TEST_F(HostLogTest, AFileThatCannotBeWrittenIsToldOnceAndTheMissingLinesCounted)
     }
 }
 
+// A file's lines without their line ends.
+std::vector<std::string> LinesOf(const std::string& text) {
+    std::vector<std::string> lines;
+    for (size_t at = 0; at < text.size();) {
+        const size_t end = text.find('\n', at);
+        lines.push_back(text.substr(at, end - at));
+        at = end == std::string::npos ? text.size() : end + 1;
+    }
+    return lines;
+}
+
 // Lines wait for the file in a bounded room: while the file's thread is held
 // at a line, the oldest of those given after it make way for the newest. A
 // file that writes again holds the newest lines after the count of those
@@ -588,9 +599,15 @@ TEST_F(HostLogTest, LinesWaitingForTheFileStayBounded) {
         }
         QCoreApplication::processEvents();
         if (writes) {
-            std::string expected = "09:05:07\t" + text(0) + "\n09:05:07\t" + WrittenAgainLine(path, given - room) + "\n";
-            for (size_t i = given - room + 1; i <= given; ++i) expected += "09:05:07\t" + text(i) + "\n";
-            EXPECT_EQ(tvtest::ReadFile(path), expected);
+            // The first line, the count of those dropped, the newest lines.
+            std::vector<std::string> expected{"09:05:07\t" + text(0),
+                                              "09:05:07\t" + WrittenAgainLine(path, given - room)};
+            for (size_t i = given - room + 1; i <= given; ++i) expected.push_back("09:05:07\t" + text(i));
+            const std::vector<std::string> lines = LinesOf(tvtest::ReadFile(path));
+            EXPECT_EQ(lines.size(), expected.size());
+            const auto [line, want] = std::mismatch(lines.begin(), lines.end(), expected.begin(), expected.end());
+            EXPECT_EQ(line == lines.end() ? "(the end)" : *line, want == expected.end() ? "(the end)" : *want)
+                << "line " << line - lines.begin() + 1;
             EXPECT_EQ(pane.toPlainText().toStdString(), "09:05:07 " + WrittenAgainLine(path, given - room) + "\n");
         } else {
             EXPECT_EQ(pane.toPlainText().toStdString(),

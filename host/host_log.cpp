@@ -252,7 +252,7 @@ private:
             const std::tm local = LocalTime(line.when);
             char name[16];
             std::strftime(name, sizeof name, "%Y%m%d.txt", &local);
-            std::string text = Stamp(line.when) + '\t' + line.text + '\n';
+            std::string text = Stamp(local) + '\t' + line.text + '\n';
             if (hook) hook(text);
             if (name != day) {
                 Append(day, first, lines);
@@ -265,8 +265,7 @@ private:
         Append(day, first, lines);
     }
 
-    static std::string Stamp(std::time_t when) {
-        const std::tm local = LocalTime(when);
+    static std::string Stamp(const std::tm& local) {
         char stamp[16];
         size_t n = std::strftime(stamp, sizeof stamp, "%H:%M:%S", &local);
         return std::string(stamp, n);
@@ -290,7 +289,7 @@ private:
         std::string told;
         if (missing_ > 0) {
             told = EscapeLogText(WrittenAgainText(path, missing_));
-            out += Stamp(when) + '\t' + told + '\n';
+            out += Stamp(LocalTime(when)) + '\t' + told + '\n';
             ends.push_back(out.size());
         }
         for (const std::string& line : lines) {

@@ -498,7 +498,9 @@ TEST_F(HostLogTest, AFileThatCannotBeWrittenIsToldOnceAndTheMissingLinesCounted)
         {"a folder in the day file's place", 0, 1, 10, true, "Is a directory",
          replaced([](const std::string& file) { fs::create_directory(file); })},
         {"a link planted in the day file's place", 0, 1, 10, true, "Too many levels of symbolic links",
-         replaced([](const std::string& file) { fs::create_symlink(fs::path(file).parent_path() / "aside.txt", file); })},
+         replaced([](const std::string& file) {
+             fs::create_symlink(fs::path(file).parent_path() / "aside.txt", file);
+         })},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.what);

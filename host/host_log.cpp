@@ -11,12 +11,14 @@
 #include <QTextCursor>
 #include <QThread>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdarg>
 #include <condition_variable>
 #include <cstdio>
 #include <deque>
 #include <thread>
+#include <vector>
 
 #include "platform/module.h"
 
@@ -142,7 +144,10 @@ void CLogPane::showEvent(QShowEvent* event) {
 // open until the day changes or the file is no longer in its place.
 class CHostLog::FileWriter {
 public:
-    explicit FileWriter(std::string folder) : folder_(std::move(folder)) {}
+    // tell: a line of this thread's own to the pane (false: no pane).
+    using Tell = std::function<bool(const std::string& text, std::time_t when)>;
+
+    FileWriter(std::string folder, Tell tell) : folder_(std::move(folder)), tell_(std::move(tell)) {}
 
     ~FileWriter() {
         {
@@ -155,10 +160,17 @@ public:
     }
 
     // Places a line, escaped and cut, after every line placed before: mu
-    // held by the caller. Whether the writer must be woken.
+    // held by the caller. The oldest waiting lines make room when the
+    // waiting bytes pass the limit. Whether the writer must be woken.
     bool PlaceLocked(std::string text, std::time_t when) {
+        waitingBytes_ += FileBytes(text);
         waiting_.push_back({std::move(text), when});
         ++placed_;
+        while (waitingBytes_ > kWaitingBytesLimit && waiting_.size() > 1) {
+            waitingBytes_ -= FileBytes(waiting_.front().text);
+            waiting_.pop_front();
+            ++dropped_;
+        }
         if (!thread_.joinable()) thread_ = std::thread([this] { Run(); });
         return idle_;
     }
@@ -185,6 +197,10 @@ public:
         std::lock_guard lock(mu);
         flushWaitHook_ = std::move(hook);
     }
+    void SetFileWrite(FileWrite write) {
+        std::lock_guard lock(mu);
+        fileWrite_ = std::move(write);
+    }
 
     // Gives each line its place; never held over the file's I/O.
     std::mutex mu;
@@ -194,6 +210,9 @@ private:
         std::string text;
         std::time_t when;
     };
+
+    // A text's bytes in the file: "hh:mm:ss", a tab, the text, a line feed.
+    static size_t FileBytes(const std::string& text) { return text.size() + 10; }
 
     void Run() {
         // Background work: woken for a line, this thread does not preempt
@@ -208,71 +227,154 @@ private:
             if (waiting_.empty()) return;
             std::deque<Line> batch;
             batch.swap(waiting_);
+            waitingBytes_ = 0;
+            // Lines dropped for room came after those written before and
+            // before every line of this batch.
+            const uint64_t dropped = dropped_;
+            dropped_ = 0;
             const WriteHook hook = hook_;
+            write_ = fileWrite_;
             lock.unlock();
+            missing_ += dropped;
             Write(batch, hook);
             lock.lock();
-            written_ += batch.size();
+            written_ += batch.size() + dropped;
             done_.notify_all();
         }
     }
 
     // The lines in their order, those of one day in one write.
     void Write(const std::deque<Line>& batch, const WriteHook& hook) {
-        std::string day, out;
+        std::string day;
+        std::time_t first = 0;
+        std::vector<std::string> lines;
         for (const Line& line : batch) {
             const std::tm local = LocalTime(line.when);
-            char stamp[16], name[16];
-            std::strftime(stamp, sizeof stamp, "%H:%M:%S", &local);
+            char name[16];
             std::strftime(name, sizeof name, "%Y%m%d.txt", &local);
-            std::string text = std::string(stamp) + '\t' + line.text + '\n';
+            std::string text = Stamp(local) + '\t' + line.text + '\n';
             if (hook) hook(text);
             if (name != day) {
-                Append(day, out);
-                out.clear();
+                Append(day, first, lines);
+                lines.clear();
                 day = name;
+                first = line.when;
             }
-            out += text;
+            lines.push_back(std::move(text));
         }
-        Append(day, out);
+        Append(day, first, lines);
     }
 
-    void Append(const std::string& day, const std::string& bytes) {
-        if (bytes.empty() || !Open(day)) return;
+    static std::string Stamp(const std::tm& local) {
+        char stamp[16];
+        size_t n = std::strftime(stamp, sizeof stamp, "%H:%M:%S", &local);
+        return std::string(stamp, n);
+    }
+
+    // Whole lines to the day's file, `when` the time of the first. Lines
+    // missing before them are told first, in the file and the pane.
+    void Append(const std::string& day, std::time_t when, const std::vector<std::string>& lines) {
+        if (lines.empty()) return;
+        const std::string path = platform::JoinPath(folder_, day);
+        if (const int error = Open(day)) {
+            missing_ += lines.size();
+            Failed(path, error, when);
+            return;
+        }
+        // A line cut short before is ended first; `ends` are where each
+        // whole line ends in `out`.
+        std::string out = broken_ ? "\n" : "";
+        const size_t start = out.size();
+        std::vector<size_t> ends;
+        std::string told;
+        if (missing_ > 0) {
+            told = EscapeLogText(WrittenAgainText(path, missing_));
+            out += Stamp(LocalTime(when)) + '\t' + told + '\n';
+            ends.push_back(out.size());
+        }
+        for (const std::string& line : lines) {
+            out += line;
+            ends.push_back(out.size());
+        }
         size_t done = 0;
+        const int error = WriteAll(out, done);
+        if (done > 0) broken_ = done != start && std::find(ends.begin(), ends.end(), done) == ends.end();
+
+        size_t whole = static_cast<size_t>(std::upper_bound(ends.begin(), ends.end(), done) - ends.begin());
+        if (!told.empty() && whole > 0) {
+            --whole;
+            missing_ = 0;
+            failureTold_ = false;
+            tell_(told, when);
+        }
+        missing_ += lines.size() - whole;
+        if (error) Failed(path, error, when);
+    }
+
+    // Writes `bytes` to the open file until all are written or a write
+    // fails: 0 or the cause; `done` the bytes written.
+    int WriteAll(const std::string& bytes, size_t& done) {
         while (done < bytes.size()) {
-            ssize_t n = write(fd_, bytes.data() + done, bytes.size() - done);
+            errno = 0;
+            const ssize_t n = write_ ? write_(fd_, bytes.data() + done, bytes.size() - done)
+                                     : write(fd_, bytes.data() + done, bytes.size() - done);
             if (n < 0 && errno == EINTR) continue;
-            if (n <= 0) break;
+            if (n < 0) return errno ? errno : EIO;
+            if (n == 0) return EIO;
             done += static_cast<size_t>(n);
         }
+        return 0;
     }
 
-    // The day's file open for appending. The file kept open serves while it
-    // is still the one its path names (not removed, renamed or replaced).
-    bool Open(const std::string& day) {
-        if (fd_ >= 0 && day == day_ && StillInPlace()) return true;
+    // The failure once in the pane until the file is written again (told
+    // again at the next failure while no pane took it).
+    void Failed(const std::string& path, int error, std::time_t when) {
+        if (!failureTold_) failureTold_ = tell_(EscapeLogText(NotWrittenText(path, error)), when);
+    }
+
+    static std::string NotWrittenText(const std::string& path, int error) {
+        char text[256];
+        return "The log file " + path + " could not be written (" + strerror_r(error, text, sizeof text) +
+               "): lines are missing from the log files until they can be written again.";
+    }
+
+    static std::string WrittenAgainText(const std::string& path, uint64_t missing) {
+        return "The log file " + path + " is written again: " + std::to_string(missing) +
+               (missing == 1 ? " line is" : " lines are") + " missing from the log files.";
+    }
+
+    // The day's file open for appending: 0, or the cause it is not. The file
+    // kept open serves while it is still the one its path names (not
+    // removed, renamed or replaced).
+    int Open(const std::string& day) {
+        if (fd_ >= 0 && day == day_ && StillInPlace()) return 0;
         Close();
-        mkdir(folder_.c_str(), 0755);  // a failure shows at the open
+        const int made = mkdir(folder_.c_str(), 0755) == 0 ? 0 : errno;
 
         // Neither the folder nor the file is taken through a symbolic link,
         // and the file must be our own regular file with a single name: a
         // planted link never gets lines appended to its target.
         const int dir = open(folder_.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-        if (dir < 0) return false;
+        if (dir < 0) return errno == ENOENT && made != 0 && made != EEXIST ? made : errno;
         const int fd = openat(dir, day.c_str(),
                               O_WRONLY | O_CREAT | O_APPEND | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0644);
+        const int openError = errno;
         close(dir);
-        if (fd < 0) return false;
+        if (fd < 0) return openError;
         struct stat st {};
-        if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_nlink != 1 || st.st_uid != geteuid()) {
+        int refused = 0;
+        if (fstat(fd, &st) != 0) refused = errno;
+        else if (!S_ISREG(st.st_mode)) refused = EINVAL;
+        else if (st.st_nlink != 1) refused = EMLINK;
+        else if (st.st_uid != geteuid()) refused = EACCES;
+        if (refused) {
             close(fd);
-            return false;
+            return refused;
         }
         fd_ = fd;
         day_ = day;
         path_ = platform::JoinPath(folder_, day);
-        return true;
+        return 0;
     }
 
     bool StillInPlace() const {
@@ -282,30 +384,44 @@ private:
                named.st_ino == open.st_ino;
     }
 
+    // A file left with a line cut short gets its line end when it can.
     void Close() {
-        if (fd_ >= 0) close(fd_);
+        if (fd_ >= 0) {
+            size_t done = 0;
+            if (broken_) WriteAll("\n", done);
+            close(fd_);
+        }
         fd_ = -1;
+        broken_ = false;
     }
 
     const std::string folder_;
+    const Tell tell_;
     // Under mu:
     std::deque<Line> waiting_;
-    uint64_t placed_ = 0, written_ = 0;
+    size_t waitingBytes_ = 0;
+    uint64_t placed_ = 0, written_ = 0, dropped_ = 0;
     bool idle_ = false, stopping_ = false;
     WriteHook hook_;
     FlushWaitHook flushWaitHook_;
+    FileWrite fileWrite_;
     std::condition_variable wake_, done_;
     std::thread thread_;
     // The writer's own:
+    FileWrite write_;
     int fd_ = -1;
     std::string day_, path_;
+    uint64_t missing_ = 0;      // lines not in the files since the last told
+    bool failureTold_ = false;  // the pane knows the file is not written
+    bool broken_ = false;       // the open file ends in a line cut short
 };
 
 CHostLog::CHostLog(std::string programFolder)
     : logFolder_(LogFolderOf(programFolder.empty()
                                  ? platform::ModuleFolder(reinterpret_cast<const void*>(&ProgramAnchor))
                                  : programFolder)),
-      file_(std::make_unique<FileWriter>(logFolder_)) {}
+      file_(std::make_unique<FileWriter>(
+          logFolder_, [this](const std::string& text, std::time_t when) { return TellPane(text, when); })) {}
 
 CHostLog::~CHostLog() = default;
 
@@ -334,6 +450,8 @@ void CHostLog::Flush() { file_->Flush(); }
 void CHostLog::SetWriteHook(WriteHook hook) { file_->SetHook(std::move(hook)); }
 
 void CHostLog::SetFlushWaitHook(FlushWaitHook hook) { file_->SetFlushWaitHook(std::move(hook)); }
+
+void CHostLog::SetFileWrite(FileWrite write) { file_->SetFileWrite(std::move(write)); }
 
 struct CHostLog::PaneLines {
     struct Line {
@@ -366,13 +484,34 @@ void CHostLog::AttachPane(CLogPane* pane) {
     lines_ = pane ? std::make_shared<PaneLines>() : nullptr;
 }
 
+bool CHostLog::TellPane(const std::string& text, std::time_t when) {
+    // Held while the line is posted, so a pane let go is never posted to.
+    std::lock_guard lock(paneMutex_);
+    if (!pane_) return false;
+    CLogPane* pane = pane_;
+    std::shared_ptr<PaneLines> lines = lines_;
+    {
+        std::lock_guard waiting(lines->mu);
+        lines->waiting.push_back({QString::fromStdString(text), when, statusSink_});
+    }
+    QMetaObject::invokeMethod(pane, [pane, lines] { lines->ShowIn(*pane); }, Qt::QueuedConnection);
+    return true;
+}
+
+void CHostLog::SetStatusSink(StatusSink sink) {
+    std::lock_guard lock(paneMutex_);
+    statusSink_ = std::move(sink);
+}
+
 void CHostLog::AppendLogLine(std::string_view text) {
     CLogPane* pane;
     std::shared_ptr<PaneLines> lines;
+    StatusSink sink;
     {
         std::lock_guard lock(paneMutex_);
         pane = pane_;
         lines = lines_;
+        sink = statusSink_;
     }
     if (!pane) return;
     const std::time_t now = Now();
@@ -389,7 +528,7 @@ void CHostLog::AppendLogLine(std::string_view text) {
         std::lock_guard place(file_->mu);
         if (!text.empty()) wake = file_->PlaceLocked(std::move(escaped), now);
         std::lock_guard lock(lines->mu);
-        lines->waiting.push_back({shown, now, statusSink_});
+        lines->waiting.push_back({shown, now, std::move(sink)});
     }
     if (wake) file_->Wake();
     // A line given on the pane's thread (a control's line sent there while a

@@ -3,9 +3,12 @@
 // files at start.
 #pragma once
 
+#include <sys/types.h>
+
 #include <QPlainTextEdit>
 #include <QString>
 
+#include <cstddef>
 #include <ctime>
 #include <functional>
 #include <memory>
@@ -52,8 +55,21 @@ private:
 // place in one order for the pane and the file, the pane and the status bar
 // are changed on the pane's thread, and a thread of the log writes the file,
 // which it keeps open.
+//
+// A file that cannot be written (its folder or the file not made or opened,
+// a failed write) is told once in the pane, with the cause and the file's
+// name; the lines not written are counted, and the first line written again
+// is preceded, in the file and the pane, by one telling how many are
+// missing. A line cut short by a failed write counts as missing and the next
+// write starts on a line of its own. Each new line tries the file again.
 class CHostLog {
 public:
+    // Bytes of lines waiting for the file (as they will stand in it) beyond
+    // which the oldest waiting lines are dropped; they count as missing. Far
+    // more than a burst of a busy run gives while a write is under way; it
+    // only bounds the lines kept for a file whose write does not return.
+    static constexpr size_t kWaitingBytesLimit = 4 * 1024 * 1024;
+
     using Clock = std::function<std::time_t()>;
     using StatusSink = std::function<void(const QString& text)>;
     // Called on the file's thread with each line before it is written.
@@ -61,6 +77,9 @@ public:
     // Called on Flush's thread when it is about to wait for lines not yet
     // in the file (the log's lock not held).
     using FlushWaitHook = std::function<void()>;
+    // Writes to the file in the place of write(2): the count written, or -1
+    // with errno set.
+    using FileWrite = std::function<ssize_t(int fd, const void* data, size_t size)>;
 
     // programFolder empty: the folder of the program itself.
     explicit CHostLog(std::string programFolder = {});
@@ -75,8 +94,7 @@ public:
 
     // A printf-style line to the day's file only: "hh:mm:ss<TAB>text\n". The
     // formatted text is cut to 1023 characters and its control characters
-    // escaped. A folder or file that cannot be made is ignored (the line is
-    // lost).
+    // escaped.
     void WriteLogFile(const char* format, ...) __attribute__((format(printf, 2, 3)));
 
     // The text to the pane, the status bar and the file (as it is: a "%" is
@@ -84,7 +102,8 @@ public:
     // Nothing happens while no pane is attached (the form does not exist).
     void AppendLogLine(std::string_view text);
 
-    // Returns once every line given before is in its file (or lost).
+    // Returns once every line given before is in its file (or lost), and
+    // what the file's thread tells the pane about them is on its way there.
     void Flush();
 
     // Deletes the day files older than 30 days; the file of exactly 30 days
@@ -95,7 +114,7 @@ public:
     // The form's pane (null: none); the pane must outlive its attachment.
     void AttachPane(CLogPane* pane);
     // Shows a text in the status bar's message pane (called on the pane's thread).
-    void SetStatusSink(StatusSink sink) { statusSink_ = std::move(sink); }
+    void SetStatusSink(StatusSink sink);
     // Tests set the clock; default std::time.
     void SetClock(Clock clock) { clock_ = std::move(clock); }
     std::time_t Now() const { return clock_ ? clock_() : std::time(nullptr); }
@@ -103,12 +122,18 @@ public:
     void SetWriteHook(WriteHook hook);
     // Tests learn that a Flush waits for the file.
     void SetFlushWaitHook(FlushWaitHook hook);
+    // Tests make the file's writes fail (null: write(2)).
+    void SetFileWrite(FileWrite write);
 
 private:
     // Lines waiting for the pane's thread, oldest first.
     struct PaneLines;
     // Lines waiting for the file, its thread and the file kept open.
     class FileWriter;
+
+    // A line of the file's thread to the pane and the status bar; false when
+    // no pane is attached.
+    bool TellPane(const std::string& text, std::time_t when);
 
     std::string logFolder_;
     std::mutex paneMutex_;

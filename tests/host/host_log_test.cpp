@@ -4,11 +4,19 @@
 
 #include <QCoreApplication>
 
+#include <signal.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <algorithm>
 #include <atomic>
+#include <cerrno>
+#include <cstdio>
 #include <condition_variable>
 #include <filesystem>
 #include <functional>
 #include <future>
+#include <memory>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -68,7 +76,7 @@ TEST_F(HostLogTest, KeepsTheLinesAlreadyInTheFile) {
     EXPECT_EQ(Day("20261214.txt"), "08:00:00\tearlier\n09:05:07\tlater\n");
 }
 
-TEST_F(HostLogTest, CutsLongTextsAndLosesLinesSilentlyWhenTheFolderCannotBeMade) {
+TEST_F(HostLogTest, CutsLongTextsAndLeavesAFileWhereTheFolderWouldBe) {
     log.WriteLogFile("%s", std::string(1500, 'x').c_str());
     EXPECT_EQ(Day("20261214.txt"), "09:05:07\t" + std::string(1023, 'x') + "\n");
 
@@ -216,6 +224,7 @@ class FileHold {
 public:
     explicit FileHold(CHostLog& log) {
         log.SetWriteHook([this](std::string_view line) {
+            ++seen_;
             if (giving) {
                 std::lock_guard lock(mu_);
                 onGivingThread_.emplace_back(line);
@@ -231,6 +240,8 @@ public:
         std::lock_guard lock(mu_);
         return onGivingThread_;
     }
+    // Lines the file's thread was about to write.
+    size_t Seen() const { return seen_; }
 
     // Set on the threads that give lines (the window thread, a worker).
     static thread_local bool giving;
@@ -239,6 +250,7 @@ private:
     std::promise<void> entered_, release_;
     std::shared_future<void> released_ = release_.get_future().share();
     std::atomic<bool> held_{false};
+    std::atomic<size_t> seen_{0};
     std::mutex mu_;
     std::vector<std::string> onGivingThread_;
 };
@@ -368,6 +380,258 @@ TEST_F(HostLogTest, TheKeptFileFollowsTheDayAndItsPlaceAndNothingIsLostAtTheEnd)
     EXPECT_EQ(OpenCount(folder + "/20261215.txt"), 1);  // the test's own log only
     EXPECT_EQ(tvtest::ReadFile(folder + "/20261215.txt"),
               "00:00:01\tfile replaced\n00:00:01\tStop the process and USB.\n00:00:01\tExit.\n\n");
+}
+
+std::string NotWrittenLine(const std::string& path, const std::string& cause) {
+    return "The log file " + path + " could not be written (" + cause +
+           "): lines are missing from the log files until they can be written again.";
+}
+
+std::string WrittenAgainLine(const std::string& path, size_t missing) {
+    return "The log file " + path + " is written again: " + std::to_string(missing) +
+           (missing == 1 ? " line is" : " lines are") + " missing from the log files.";
+}
+
+// A disk with room for `room` more bytes of the log: a write takes what fits
+// and the next one fails with ENOSPC. Counts writes made on the test's own
+// thread (the window's), which must be none.
+class FullDisk {
+public:
+    explicit FullDisk(size_t room) : room_(room) {}
+    CHostLog::FileWrite Write() {
+        return [this](int fd, const void* data, size_t size) -> ssize_t {
+            if (std::this_thread::get_id() == testThread_) ++onTestThread_;
+            const size_t n = std::min(size, room_.load());
+            if (n == 0) {
+                errno = ENOSPC;
+                return -1;
+            }
+            const ssize_t written = ::write(fd, data, n);
+            if (written > 0) room_ -= static_cast<size_t>(written);
+            return written;
+        };
+    }
+    int OnTestThread() const { return onTestThread_; }
+
+private:
+    std::atomic<size_t> room_;
+    std::atomic<int> onTestThread_{0};
+    const std::thread::id testThread_ = std::this_thread::get_id();
+};
+
+// The process may write files up to `bytes` (a write past it fails with
+// EFBIG, no signal) until the object goes.
+class FileSizeLimit {
+public:
+    explicit FileSizeLimit(rlim_t bytes) {
+        getrlimit(RLIMIT_FSIZE, &old_);
+        oldSignal_ = signal(SIGXFSZ, SIG_IGN);
+        rlimit limited = old_;
+        limited.rlim_cur = bytes;
+        EXPECT_EQ(setrlimit(RLIMIT_FSIZE, &limited), 0);
+    }
+    ~FileSizeLimit() {
+        setrlimit(RLIMIT_FSIZE, &old_);
+        signal(SIGXFSZ, oldSignal_);
+    }
+    FileSizeLimit(const FileSizeLimit&) = delete;
+    FileSizeLimit& operator=(const FileSizeLimit&) = delete;
+
+private:
+    rlimit old_{};
+    sighandler_t oldSignal_{};
+};
+
+// The log file fails in each way while five pane lines, each with a
+// file-only line, are given, and then works again. The pane tells the
+// failure once, with its cause and the file's name, at the first line lost;
+// the first line written again is preceded in the file by the count of
+// lines missing, which the pane shows too; a line cut short counts as
+// missing and the file goes on with a line of its own; the lines after that
+// are in the file and nothing more is said.
+TEST_F(HostLogTest, AFileThatCannotBeWrittenIsToldOnceAndTheMissingLinesCounted) {
+    using Fault = std::function<std::shared_ptr<void>(CHostLog&, const std::string& folder)>;
+    const auto fullDisk = [](size_t room) -> Fault {
+        return [room](CHostLog& log, const std::string&) {
+            auto disk = std::make_shared<FullDisk>(room);
+            log.SetFileWrite(disk->Write());
+            return std::shared_ptr<void>(disk.get(), [&log, disk](void*) {
+                EXPECT_EQ(disk->OnTestThread(), 0);
+                log.SetFileWrite(nullptr);
+            });
+        };
+    };
+    // The day's file put aside for `planted` in its place until the fault goes.
+    const auto replaced = [](std::function<void(const std::string& file)> planted) -> Fault {
+        return [planted](CHostLog&, const std::string& folder) {
+            const std::string file = folder + "/20261214.txt";
+            fs::rename(file, folder + "/aside.txt");
+            planted(file);
+            return std::shared_ptr<void>(nullptr, [file](void*) { fs::remove(file); });
+        };
+    };
+    // Each of the five gives "hh:mm:ss<TAB>line n\n" (16 bytes) and
+    // "hh:mm:ss<TAB>file only n\n" (21 bytes) to the file.
+    const struct Row {
+        const char* what;
+        size_t room;     // bytes of the ten lines that reach the file
+        size_t failsAt;  // the pane line after which the failure is told
+        size_t missing;  // of the ten
+        bool fresh;      // the file written again is a new one
+        const char* cause;
+        Fault fail;
+    } rows[] = {
+        {"no room from the first byte", 0, 1, 10, false, "No space left on device", fullDisk(0)},
+        {"room for part of the first line", 5, 1, 10, false, "No space left on device", fullDisk(5)},
+        {"room for the first two lines exactly", 37, 2, 8, false, "No space left on device", fullDisk(37)},
+        {"a file size limit inside the fourth line", 57, 2, 7, false, "File too large",
+         [](CHostLog&, const std::string& folder) {
+             const auto size = fs::file_size(folder + "/20261214.txt");
+             return std::shared_ptr<void>(std::make_shared<FileSizeLimit>(size + 57));
+         }},
+        {"a file where the folder would be", 0, 1, 10, true, "Not a directory",
+         [](CHostLog&, const std::string& folder) {
+             fs::rename(folder, folder + ".aside");
+             tvtest::WriteFile(folder, "not a folder");
+             return std::shared_ptr<void>(nullptr, [folder](void*) { fs::remove(folder); });
+         }},
+        {"a folder in the day file's place", 0, 1, 10, true, "Is a directory",
+         replaced([](const std::string& file) { fs::create_directory(file); })},
+        {"a link planted in the day file's place", 0, 1, 10, true, "Too many levels of symbolic links",
+         replaced([](const std::string& file) {
+             fs::create_symlink(fs::path(file).parent_path() / "aside.txt", file);
+         })},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.what);
+        const std::string program = env.Path("program " + std::to_string(&row - rows));
+        fs::create_directories(program);
+        CHostLog rowLog(program);
+        rowLog.SetClock([this] { return now; });
+        const std::string folder = rowLog.LogFolder(), path = rowLog.LogFilePath(now);
+        CLogPane pane;
+        std::vector<QString> status;
+        rowLog.SetStatusSink([&](const QString& text) { status.push_back(text); });
+        rowLog.AttachPane(&pane);
+
+        rowLog.AppendLogLine("before");
+        rowLog.Flush();
+        std::string given, shown = "09:05:07 before\n";
+        {
+            const auto fault = row.fail(rowLog, folder);
+            for (size_t i = 1; i <= 5; ++i) {
+                const std::string text = "line " + std::to_string(i);
+                given += "09:05:07\t" + text + "\n09:05:07\tfile only " + std::to_string(i) + "\n";
+                rowLog.AppendLogLine(text);
+                rowLog.WriteLogFile("file only %zu", i);
+                rowLog.Flush();
+                QCoreApplication::processEvents();
+                shown += "09:05:07 " + text + "\n";
+                if (i == row.failsAt) shown += "09:05:07 " + NotWrittenLine(path, row.cause) + "\n";
+                EXPECT_EQ(pane.toPlainText().toStdString(), shown) << "after line " << i;
+            }
+        }
+        for (const char* text : {"line 6", "line 7"}) {
+            rowLog.AppendLogLine(text);
+            rowLog.Flush();
+            QCoreApplication::processEvents();
+        }
+        shown += "09:05:07 line 6\n09:05:07 " + WrittenAgainLine(path, row.missing) + "\n09:05:07 line 7\n";
+        EXPECT_EQ(pane.toPlainText().toStdString(), shown);
+        ASSERT_EQ(status.size(), 10u);
+        EXPECT_EQ(status[row.failsAt + 1].toStdString(), NotWrittenLine(path, row.cause));
+
+        // What had room stays; a line cut short is ended before the file goes on.
+        std::string kept = row.fresh ? "" : "09:05:07\tbefore\n" + given.substr(0, row.room);
+        if (!kept.empty() && !kept.ends_with('\n')) kept += '\n';
+        EXPECT_EQ(tvtest::ReadFile(path), kept + "09:05:07\t" + WrittenAgainLine(path, row.missing) +
+                                              "\n09:05:07\tline 6\n09:05:07\tline 7\n");
+        rowLog.AttachPane(nullptr);
+    }
+}
+
+// A file's lines without their line ends.
+std::vector<std::string> LinesOf(const std::string& text) {
+    std::vector<std::string> lines;
+    for (size_t at = 0; at < text.size();) {
+        const size_t end = text.find('\n', at);
+        lines.push_back(text.substr(at, end - at));
+        at = end == std::string::npos ? text.size() : end + 1;
+    }
+    return lines;
+}
+
+// Lines wait for the file in a bounded room: while the file's thread is held
+// at a line, the oldest of those given after it make way for the newest. A
+// file that writes again holds the newest lines after the count of those
+// dropped; one that never writes is handed no more than the room holds, and
+// the pane tells its failure once for them all.
+TEST_F(HostLogTest, LinesWaitingForTheFileStayBounded) {
+    // "hh:mm:ss<TAB>nnnnn", the pad and the line end: 128 bytes, so that
+    // the room is filled to its last byte.
+    const std::string pad(113, '.');
+    static_assert(CHostLog::kWaitingBytesLimit % 128 == 0);
+    const size_t room = CHostLog::kWaitingBytesLimit / 128;  // lines that fit
+    const size_t given = room + 1000;
+    const auto text = [&](size_t i) {
+        char number[8];
+        std::snprintf(number, sizeof number, "%05zu", i);
+        return number + pad;
+    };
+    for (const bool writes : {true, false}) {
+        SCOPED_TRACE(writes ? "the file writes" : "the file never writes");
+        const std::string program = env.Path(writes ? "writes" : "never");
+        fs::create_directories(program);
+        CHostLog held(program);
+        held.SetClock([this] { return now; });
+        const std::string path = held.LogFilePath(now);
+        CLogPane pane;
+        held.AttachPane(&pane);
+        FullDisk disk(0);
+        if (!writes) held.SetFileWrite(disk.Write());
+        {
+            FileHold hold(held);
+            held.WriteLogFile("%s", text(0).c_str());
+            hold.WaitUntilHeld();
+            for (size_t i = 1; i <= given; ++i) held.WriteLogFile("%s", text(i).c_str());
+            hold.Release();
+            held.Flush();
+            EXPECT_EQ(hold.Seen(), 1 + room);
+            held.SetWriteHook(nullptr);
+        }
+        QCoreApplication::processEvents();
+        if (writes) {
+            // The first line, the count of those dropped, the newest lines.
+            std::vector<std::string> expected{"09:05:07\t" + text(0),
+                                              "09:05:07\t" + WrittenAgainLine(path, given - room)};
+            for (size_t i = given - room + 1; i <= given; ++i) expected.push_back("09:05:07\t" + text(i));
+            const std::vector<std::string> lines = LinesOf(tvtest::ReadFile(path));
+            EXPECT_EQ(lines.size(), expected.size());
+            const auto [line, want] = std::mismatch(lines.begin(), lines.end(), expected.begin(), expected.end());
+            EXPECT_EQ(line == lines.end() ? "(the end)" : *line, want == expected.end() ? "(the end)" : *want)
+                << "line " << line - lines.begin() + 1;
+            EXPECT_EQ(pane.toPlainText().toStdString(), "09:05:07 " + WrittenAgainLine(path, given - room) + "\n");
+        } else {
+            EXPECT_EQ(pane.toPlainText().toStdString(),
+                      "09:05:07 " + NotWrittenLine(path, "No space left on device") + "\n");
+            held.SetFileWrite(nullptr);
+            held.WriteLogFile("written again");
+            held.Flush();
+            EXPECT_EQ(tvtest::ReadFile(path),
+                      "09:05:07\t" + WrittenAgainLine(path, given + 1) + "\n09:05:07\twritten again\n");
+            // A failure after the file was written again is told again.
+            held.SetFileWrite(disk.Write());
+            held.WriteLogFile("lost again");
+            held.Flush();
+            QCoreApplication::processEvents();
+            EXPECT_EQ(pane.toPlainText().toStdString(),
+                      "09:05:07 " + NotWrittenLine(path, "No space left on device") + "\n09:05:07 " +
+                          WrittenAgainLine(path, given + 1) + "\n09:05:07 " +
+                          NotWrittenLine(path, "No space left on device") + "\n");
+            held.SetFileWrite(nullptr);
+        }
+        held.AttachPane(nullptr);
+    }
 }
 
 TEST_F(HostLogTest, PurgeDeletesOnlyOldDayFilesOfTheLog) {

@@ -336,6 +336,22 @@ TEST_P(BreakBoxesRowTest, AUnitPluggedInAgainIsNotSentItsBreakOnTheOldHandle) {
     EXPECT_EQ(Breaks(*sims[1]), 0u);
 }
 
+// Unit 2 is gone after the link last found it listed and before its owed
+// break goes: the handle answers "no device" though the unit is still
+// listed. It is named as unplugged, not as a break that did not go out; the
+// frame after it fails with its one box.
+TEST_P(BreakBoxesRowTest, AUnitGoneJustBeforeItsBreakIsNamedAsUnplugged) {
+    tvusb::CUSBDevice& record = *link->units[1];
+    record.device = std::make_unique<FramePipeCut>(std::move(record.device), 0, platform::usb::Status::NoDevice);
+    record.breakOwed = true;
+    host.clear();
+    EXPECT_FALSE(OnWorker([&] { return link->SendCommandFrame(record, tvusb::UC_REPORT_DEVICE, 0, 1); }));
+    EXPECT_EQ(Count(GoneLine(2)), 1u) << ::testing::PrintToString(Lines());
+    EXPECT_TRUE(LogLines("USB unit 2 (serial 0) was not stopped: " + kBreak + " did not go out").empty());
+    EXPECT_EQ(Boxes(), std::vector<std::string>{Box(link->Link().textFrameSendFailed)});
+    EXPECT_FALSE(record.breakOwed);
+}
+
 INSTANTIATE_TEST_SUITE_P(Rows, BreakBoxesRowTest, ::testing::ValuesIn(kUsbRows), UsbRowName());
 
 }  // namespace

@@ -252,8 +252,8 @@ public:
     // break frames go out on a thread of the list, each when its unit's
     // exchange in flight is over; the caller never waits for a unit. A frame,
     // poll, block or EEPROM request to a unit that still owes its break sends
-    // the break first, on its own thread, so nothing overtakes it. Failures
-    // are reported as any frame's.
+    // the break first, on its own thread, so nothing overtakes it. A break
+    // shows no box: its failure is one line naming the unit.
     void Break();
     // Whether break frames are still being sent.
     bool Breaking() const;

@@ -93,15 +93,11 @@ void CUSBLibrary::SendBreaks(std::vector<CUSBDevice*> targets) {
             if (!unit->breakOwed) continue;
             AtStep(LinkStep::BreakLockTaken, *unit, &breakRun_);
             detail::RunWatch watch(&breakRun_);
-            bool wentOut = false;
-            if (FrameExchange(*unit, io, UC_BREAK, 0, 0, {}, &watch, &wentOut) || wentOut) continue;
-            if (!breakRun_) {
-                // Stopped before it went: still owed, for the one who stopped
-                // this thread to send or name.
-                unit->breakOwed = true;
-                break;
-            }
-            Log(NotStoppedLine(*unit, CommandText(UC_BREAK) + " did not go out"));
+            if (BreakExchange(*unit, io, &watch) != BreakEnd::Stopped) continue;
+            // Stopped before it went: still owed, for the one who stopped
+            // this thread to send or name.
+            unit->breakOwed = true;
+            break;
         }
         std::lock_guard<std::mutex> lock(breakMu_);
         if (breakAgain_ && breakRun_) {
@@ -121,26 +117,41 @@ void CUSBLibrary::OweBreaks(const std::vector<CUSBDevice*>& atWork, const CUSBDe
         if (unit != failed) SendOwedBreak(*unit);
 }
 
+namespace {
+
+// Whether `unit` is among `present` at its place with its address.
+bool Among(const std::vector<platform::usb::UnitInfo>& present, const CUSBDevice& unit) {
+    return std::any_of(present.begin(), present.end(), [&](const platform::usb::UnitInfo& u) {
+        return u.location.SamePlace(unit.location) && u.location.address == unit.location.address;
+    });
+}
+
+}  // namespace
+
+bool CUSBLibrary::StillPluggedIn(const CUSBDevice& unit) const {
+    const auto backend = platform::usb::CurrentBackend();
+    return !backend || Among(backend->Enumerate(Link().vendorId, Link().productId), unit);
+}
+
 void CUSBLibrary::NameGoneUnitsOwedABreak(const std::vector<platform::usb::UnitInfo>& present) {
     for (const auto& unit : units) {
-        if (!unit->breakOwed) continue;
-        const bool there = std::any_of(present.begin(), present.end(), [&](const platform::usb::UnitInfo& u) {
-            return u.location.SamePlace(unit->location) && u.location.address == unit->location.address;
-        });
-        if (there || !unit->breakOwed.exchange(false)) continue;
+        if (!unit->breakOwed || Among(present, *unit) || !unit->breakOwed.exchange(false)) continue;
         Log(NotStoppedLine(*unit, "it was unplugged before " + CommandText(UC_BREAK) + " went out"));
     }
 }
 
-void CUSBLibrary::SendOwedBreak(CUSBDevice& unit, std::unique_lock<std::timed_mutex>& io, detail::RunWatch* watch) {
+bool CUSBLibrary::SendOwedBreak(CUSBDevice& unit, std::unique_lock<std::timed_mutex>& io, detail::RunWatch* watch) {
     // A Break that comes meanwhile is owed again.
     while (unit.breakOwed) {
-        bool wentOut = false;
         // The exchange clears the mark and releases the lock.
-        if (!FrameExchange(unit, io, UC_BREAK, 0, 0, {}, watch, &wentOut) && !wentOut)
-            Log(NotStoppedLine(unit, CommandText(UC_BREAK) + " did not go out"));
+        const BreakEnd end = BreakExchange(unit, io, watch);
         io.lock();
+        if (end == BreakEnd::Stopped) {
+            unit.breakOwed = true;
+            return false;
+        }
     }
+    return true;
 }
 
 void CUSBLibrary::SendOwedBreak(CUSBDevice& unit) {

@@ -166,6 +166,12 @@ uint32_t MsUntil(Clock::time_point end) {
     return static_cast<uint32_t>(std::max<long long>(left, 0));
 }
 
+// A line without its final period, to stand inside another.
+std::string Bare(std::string line) {
+    if (!line.empty() && line.back() == '.') line.pop_back();
+    return line;
+}
+
 std::string Replies(size_t n) { return std::to_string(n) + (n == 1 ? " earlier reply" : " earlier replies"); }
 
 // What the operator can do about `n` replies a unit still owes.
@@ -229,6 +235,7 @@ struct ExchangeIo {
     bool sendOutOfStep = false;
     bool sendTried = false;  // the frame was handed to the pipe (some of it may have gone)
     size_t sentBytes = 0;    // bytes of the frame the pipe took
+    platform::usb::Status sendStatus = platform::usb::Status::Ok;  // how the send ended
     std::string why;     // what went wrong
     size_t strays = 0;   // replies of another operation read off before its own
     size_t strayBytes = 0;  // bytes that waited in the reply pipe with no reply owed
@@ -299,6 +306,7 @@ ExchangeEnd Exchange(CUSBDevice& unit, const UsbLinkValues& link, ExchangeIo& io
     io.sendTried = true;
     const TransferOutcome sent = detail::SendAll(*unit.device, kEpFrameOut, frame, packet, io.timeoutMs, nullptr);
     io.sentBytes = sent.moved;
+    io.sendStatus = sent.status;
     if (!sent.done()) {
         io.why = "USB frame not sent: " + detail::Describe(sent, frame.size()) + ".";
         return ExchangeEnd::SendFailed;
@@ -306,9 +314,9 @@ ExchangeEnd Exchange(CUSBDevice& unit, const UsbLinkValues& link, ExchangeIo& io
     if (outOfStep) {
         const size_t earlier = unit.owed.size();
         owe(0, dueBy);
-        io.why = "USB replies out of step: " + Replies(earlier) + " still owed past the time-out; " +
-                 CommandText(io.code) + " went out all the same to stop the unit, and its reply, owed behind " +
-                 (earlier == 1 ? "it" : "them") + ", cannot be told apart: " + WayOut(unit.owed.size()) + ".";
+        io.why = "USB replies out of step: " + Replies(earlier) + " still owed past the time-out, so its reply, "
+                 "owed behind " + (earlier == 1 ? "it" : "them") + ", cannot be told apart: " +
+                 WayOut(unit.owed.size()) + ".";
         return ExchangeEnd::ReplyFailed;
     }
 
@@ -385,29 +393,14 @@ BOOL CUSBLibrary::SendCommandFrameTracked(CUSBDevice& unit, uint32_t code, uint3
 BOOL CUSBLibrary::FrameExchange(CUSBDevice& unit, std::unique_lock<std::timed_mutex>& io, uint32_t code,
                                 uint32_t parameter, uint32_t count, std::array<uint32_t, 4> values, RunWatch* watch,
                                 bool* wentOut) {
-    // The break a Stop owes the unit goes out before anything else.
-    if (code == UC_BREAK)
-        unit.breakOwed = false;
-    else
-        SendOwedBreak(unit, io);
+    // The break the unit is owed goes out before anything else.
+    SendOwedBreak(unit, io);
     if (wentOut) *wentOut = false;
     const UsbLinkValues& link = Link();
     const HWND reports = ReportWindow();
     const uint16_t p = FrameSizeOf(*this, unit);
     const std::vector<uint8_t> frame = BuildCommandFrame(link, p, code, parameter, count, values);
-    // A break's reply is no verdict on the sites: the masks of the operation
-    // it stops stay for the host's lamps.
-    const bool keepsMasks = code == UC_BREAK;
-    auto store = [&](const UsbUnitStatus& s) {
-        unit.UpdateStatus([&](UsbUnitStatus& now) {
-            const uint16_t start = now.startMask, site = now.siteMask;
-            now = s;
-            if (keepsMasks) {
-                now.startMask = start;
-                now.siteMask = site;
-            }
-        });
-    };
+    auto store = [&](const UsbUnitStatus& s) { unit.SetStatus(s); };
     store(UsbUnitStatus{});
 
     // A failure before the frame went out is no time-out: its box says what
@@ -424,8 +417,6 @@ BOOL CUSBLibrary::FrameExchange(CUSBDevice& unit, std::unique_lock<std::timed_mu
 
     std::vector<uint8_t> reply;
     ExchangeIo exchange{frame, code, timings_.commandTimeoutMs ? timings_.commandTimeoutMs : link.commandTimeoutMs};
-    // A break goes out also to a unit out of step: it stops the unit.
-    exchange.sendOutOfStep = code == UC_BREAK;
     RunWatch never;
     const ExchangeEnd end = Exchange(unit, link, exchange, reply, watch ? *watch : never);
     io.unlock();
@@ -484,6 +475,83 @@ BOOL CUSBLibrary::FrameExchange(CUSBDevice& unit, std::unique_lock<std::timed_mu
     }
     Report(MK_WARNING, kTextUpdateFirmware);
     return FALSE;
+}
+
+CUSBLibrary::BreakEnd CUSBLibrary::BreakExchange(CUSBDevice& unit, std::unique_lock<std::timed_mutex>& io,
+                                                 RunWatch* watch) {
+    if (watch && watch->Stopped()) {
+        io.unlock();
+        return BreakEnd::Stopped;
+    }
+    unit.breakOwed = false;
+    // The status is cleared as at any frame; the masks stay (below).
+    unit.UpdateStatus([](UsbUnitStatus& now) {
+        UsbUnitStatus cleared;
+        cleared.startMask = now.startMask;
+        cleared.siteMask = now.siteMask;
+        now = cleared;
+    });
+    auto gone = [&] {
+        if (io.owns_lock()) io.unlock();
+        Log(NotStoppedLine(unit, "it was unplugged before " + CommandText(UC_BREAK) + " went out"));
+        return BreakEnd::Gone;
+    };
+    // The handle of a unit unplugged since the search reaches no unit, nor
+    // the one plugged in again at its place.
+    if (!StillPluggedIn(unit)) return gone();
+
+    const UsbLinkValues& link = Link();
+    const HWND reports = ReportWindow();
+    const uint16_t p = FrameSizeOf(*this, unit);
+    const std::vector<uint8_t> frame = BuildCommandFrame(link, p, UC_BREAK, 0, 0, {});
+    auto notOut = [&](const std::string& why) {
+        if (io.owns_lock()) io.unlock();
+        Log(NotStoppedLine(unit, CommandText(UC_BREAK) + " did not go out (" + Bare(why) + ")"));
+        return BreakEnd::NotOut;
+    };
+    if (frame.empty())
+        return notOut("USB frame size " + std::to_string(p) + " is below " + std::to_string(kMinPacketSize) + ".");
+
+    std::vector<uint8_t> reply;
+    ExchangeIo exchange{frame, UC_BREAK, timings_.commandTimeoutMs ? timings_.commandTimeoutMs : link.commandTimeoutMs};
+    // It goes out also to a unit out of step: it stops the unit.
+    exchange.sendOutOfStep = true;
+    RunWatch never;
+    const ExchangeEnd end = Exchange(unit, link, exchange, reply, watch ? *watch : never);
+    io.unlock();
+    if (const std::string line = StrayLine(UC_BREAK, exchange); !line.empty()) Log(UnitLine(unit, line));
+    switch (end) {
+        case ExchangeEnd::Ok: break;
+        case ExchangeEnd::Stopped:
+            if (exchange.sentBytes == 0) return BreakEnd::Stopped;
+            Log(UnitLine(unit, "USB frame 0xAAAA4444: its reply was not waited for, the wait was stopped."));
+            return BreakEnd::Out;
+        case ExchangeEnd::SendFailed:
+        case ExchangeEnd::ReplyFailed:
+            if (exchange.sentBytes == 0)
+                return exchange.sendStatus == platform::usb::Status::NoDevice ? gone() : notOut(exchange.why);
+            // The host sent it on its own: no box, the line says what came of it.
+            Log(UnitName(unit) + " may not have stopped: " + CommandText(UC_BREAK) +
+                " went out, but its reply was not taken (" + Bare(exchange.why) + ").");
+            return BreakEnd::Out;
+    }
+
+    // A break's reply is no verdict on the sites: the masks of the operation
+    // it stops stay for the host's lamps. Whatever firmware answers, the
+    // next command's frame tells.
+    const uint8_t* r = reply.data();
+    UsbUnitStatus s;
+    s.firmwareId = FirmwareId(r);
+    TakeReplyFields(link, UC_BREAK, r, s);
+    unit.UpdateStatus([&](UsbUnitStatus& now) {
+        const uint16_t start = now.startMask, site = now.siteMask;
+        now = s;
+        now.startMask = start;
+        now.siteMask = site;
+    });
+    SendMessage(reports, UM_FIRMWARE_VERSION, reinterpret_cast<WPARAM>(s.firmwareId.data()), 0);
+    if (!GoodState(s.state)) Log(RefusalLine(UnitName(unit), UC_BREAK, s.state));
+    return BreakEnd::Out;
 }
 
 void CUSBLibrary::ReportFailure(const std::string& line, const char* text, bool frameTried) {
@@ -630,9 +698,12 @@ BOOL CUSBLibrary::PollUnitStatus(const std::atomic<int32_t>* runFlag, uint32_t t
             {
                 std::unique_lock<std::timed_mutex> io(unit.ioMutex);
                 // After a Stop the poll is the stopped command's; else a
-                // break still owed goes out first.
-                if (detail::Running(runFlag)) SendOwedBreak(unit, io, &watch);
-                end = Exchange(unit, link, exchange, reply, watch);
+                // break still owed goes out first (one the stop cut off
+                // stays owed, and the poll frame does not go).
+                if (detail::Running(runFlag) && !SendOwedBreak(unit, io, &watch))
+                    end = ExchangeEnd::Stopped;
+                else
+                    end = Exchange(unit, link, exchange, reply, watch);
             }
             if (const std::string line = StrayLine(UC_POLL, exchange); !line.empty()) Log(UnitLine(unit, line));
             switch (end) {

@@ -51,14 +51,10 @@ void CUSBLibrary::RemoveAllUnits() {
 
 void CUSBLibrary::CloseUnits(bool sendOwed) {
     // A break on its way on the break thread is out once that thread ends.
-    if (sendOwed) {
-        // No break can reach a unit that is gone: it is named instead.
-        if (std::any_of(units.begin(), units.end(), [](const auto& unit) { return unit->breakOwed.load(); }))
-            if (const auto backend = platform::usb::CurrentBackend())
-                NameGoneUnitsOwedABreak(backend->Enumerate(Link().vendorId, Link().productId));
+    // No break can reach a unit that is gone: it is named instead.
+    if (sendOwed)
         for (const auto& unit : units)
             if (unit->breakOwed) SendOwedBreak(*unit);
-    }
     StopBreaks(false);
     for (const auto& unit : units)
         if (unit->breakOwed.exchange(false))

@@ -252,8 +252,8 @@ public:
     // break frames go out on a thread of the list, each when its unit's
     // exchange in flight is over; the caller never waits for a unit. A frame,
     // poll, block or EEPROM request to a unit that still owes its break sends
-    // the break first, on its own thread, so nothing overtakes it. Failures
-    // are reported as any frame's.
+    // the break first, on its own thread, so nothing overtakes it. A break
+    // shows no box: its failure is one line naming the unit.
     void Break();
     // Whether break frames are still being sent.
     bool Breaking() const;
@@ -331,10 +331,26 @@ protected:
     // Ends the break thread: its exchange in flight stops within a slice.
     // With `closing` its reports in flight are dropped.
     void StopBreaks(bool closing);
+    // What came of a break frame.
+    enum class BreakEnd {
+        Out,      // it went out (its reply may not have come)
+        Gone,     // the unit was unplugged: not sent, named
+        NotOut,   // it could not go out: named
+        Stopped,  // `watch` ended it before any byte went out: still to send
+    };
+    // The break frame to `unit`, with its I/O lock held in `io` (released on
+    // return); the unit's owed mark is cleared. A break the host sends on its
+    // own raises no box: what went wrong is one line naming the unit. A unit
+    // no longer where the search found it is not sent it.
+    BreakEnd BreakExchange(CUSBDevice& unit, std::unique_lock<std::timed_mutex>& io, detail::RunWatch* watch);
+    // Whether the unit is still plugged in where the search found it: at its
+    // place with its address (a unit plugged in again gets another).
+    bool StillPluggedIn(const CUSBDevice& unit) const;
     // Sends the break `unit` owes, if any, with its I/O lock held in `io`;
     // the lock is released for the break's reports and held again on
-    // return. `watch` (null: none) may end the break's reply wait.
-    void SendOwedBreak(CUSBDevice& unit, std::unique_lock<std::timed_mutex>& io, detail::RunWatch* watch = nullptr);
+    // return. `watch` (null: none) may end the break's reply wait; false
+    // when it stopped the break before it went, which stays owed.
+    bool SendOwedBreak(CUSBDevice& unit, std::unique_lock<std::timed_mutex>& io, detail::RunWatch* watch = nullptr);
     // The same, taking the unit's I/O lock for it (so a break going out on
     // another thread is out on return).
     void SendOwedBreak(CUSBDevice& unit);

@@ -1,6 +1,6 @@
 // The program with all five control modules beside it, closed while a control
 // is still at work on the window thread: inside the pause of the Tarvel-Z
-// break, and inside the error box of a break report. The exit ends, in
+// break, and while the break waits on silent units. The exit ends, in
 // bounded time, and lets no control go while one of its members runs.
 #include <gtest/gtest.h>
 
@@ -97,11 +97,12 @@ TEST_F(ExitWhileControlsWorkTest, ExitDuringTheTarvelZBreakPauseWaitsForTheBreak
 }
 
 // Stop a Program whose units went silent: the break, sent from a thread of
-// the unit list, reports the first silent unit in an error box; File > Exit
-// while that box is up closes the program from inside the box's loop. The
-// unit list's teardown stops its break thread, which waits in that very
-// report: the report is answered and the exit ends.
-TEST_F(ExitWhileControlsWorkTest, ExitFromTheErrorBoxOfABreakReportEnds) {
+// the unit list, waits on the silent units and shows no box (its failures
+// are lines). File > Exit right after the Stop closes the program while the
+// break thread still waits on a unit or reports to the window: the unit
+// list's teardown stops that thread and answers its report, and the exit
+// ends.
+TEST_F(ExitWhileControlsWorkTest, ExitWhileTheBreakWaitsOnSilentUnitsEnds) {
     for (const tvtest::SimUnits& row : {kTarvelW, kTarvelP}) {
         SCOPED_TRACE(row.name);
         auto app = StartProgram(row);
@@ -110,21 +111,12 @@ TEST_F(ExitWhileControlsWorkTest, ExitFromTheErrorBoxOfABreakReportEnds) {
         const std::string logPath = frame.Log().LogFilePath(frame.Log().Now());
         boxes.boxes.clear();
 
-        Watchdog watchdog(3 * kEventWaitMs, "the exit from the box of a break report");
-        bool closedInBox = false;
-        boxes.onBox = [&](const std::string&) {
-            if (frame.Closed()) return;
-            frame.Action(ID_APP_EXIT)->trigger();
-            closedInBox = QTest::qWaitFor([&] { return frame.Closed(); }, kEventWaitMs);
-        };
+        Watchdog watchdog(3 * kEventWaitMs, "the exit while the break waits on silent units");
         for (int unit : {row.first, row.second}) ASSERT_TRUE(Sim("fault " + std::to_string(unit) + " no-reply"));
         frame.Action(ID_CMD_STOP)->trigger();
+        frame.Action(ID_APP_EXIT)->trigger();
         EXPECT_TRUE(QTest::qWaitFor([&] { return frame.Closed(); }, 2 * kEventWaitMs)) << tvtest::PaneText(frame);
-        boxes.onBox = nullptr;
-        EXPECT_TRUE(closedInBox);
-        // One box: the break thread ended with the exit.
-        ASSERT_EQ(boxes.boxes.size(), 1u) << ::testing::PrintToString(boxes.boxes);
-        EXPECT_EQ(boxes.boxes[0].rfind(std::string(row.name) + " Error|", 0), 0u) << boxes.boxes[0];
+        EXPECT_TRUE(boxes.boxes.empty()) << ::testing::PrintToString(boxes.boxes);
         app.reset();
         ExpectStoppedThenExited(tvtest::ReadFile(logPath));
         for (int unit : {row.first, row.second}) {

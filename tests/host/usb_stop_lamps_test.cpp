@@ -367,9 +367,9 @@ TEST_P(UsbStopLampsTest, AUnitReadsFailedOnlyWhenTheFrameWentOutToIt) {
          "4 " + unit2 + " was not started: the operation was stopped."},
     };
     const std::string breakWentOut =
-        "4 USB replies out of step: 1 earlier reply still owed past the time-out; the break frame (0xAAAA4444) went "
-        "out all the same to stop the unit, and its reply, owed behind it, cannot be told apart: wait for them, or "
-        "unplug the unit, plug it in again and search the units again (USB unit 2, serial 0).";
+        "4 USB unit 2 (serial 0) may not have stopped: the break frame (0xAAAA4444) went out, but its reply was not "
+        "taken (USB replies out of step: 1 earlier reply still owed past the time-out, so its reply, owed behind it, "
+        "cannot be told apart: wait for them, or unplug the unit, plug it in again and search the units again).";
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         link->RemoveAllUnits();

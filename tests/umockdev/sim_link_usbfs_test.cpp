@@ -222,8 +222,9 @@ TEST_F(LinkOverUsbfsTest, StopAndBreakWhileAPollWaitsOnADeadUnit) {
     EXPECT_FALSE(polled);
     const auto logs = host.Texts(MK_LOG);
     EXPECT_NE(std::find(logs.begin(), logs.end(), "USB status poll stopped."), logs.end());
-    // Only the break's own exchange may fail (the unit never answers it).
-    EXPECT_LE(host.Texts(MK_ERROR).size(), 1u);
+    // The break's own exchange fails (the unit never answers it): a line
+    // naming the unit, no box.
+    EXPECT_TRUE(host.Texts(MK_ERROR).empty());
     const auto frames = unit->Frames();
     ASSERT_FALSE(frames.empty());
     EXPECT_EQ(frames.back().code, usbsim::kBreakCode);

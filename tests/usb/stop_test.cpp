@@ -130,8 +130,8 @@ protected:
 };
 
 // Break with no exchange in flight and two dead units: the caller gets back
-// at once; each unit's failure is still reported by the break thread, to
-// the host window, as any frame's.
+// at once; the break thread tells each unit's failure to the host window in
+// one line, with no box (the host sent the break on its own).
 TEST_P(StopRowTest, BreakToDeadUnitsReturnsAtOnceAndReportsEach) {
     link->Timings().commandTimeoutMs = 1500;
     // The reply waits end (as time-outs) once the test opens the pipes.
@@ -153,15 +153,16 @@ TEST_P(StopRowTest, BreakToDeadUnitsReturnsAtOnceAndReportsEach) {
     }
     cv.notify_all();
     PumpUntil([&] { return !link->Breaking(); });
-    const std::string box = std::string("UM_MESSAGE_REQUEST 0 ") + link->Link().textFrameReplyFailed;
-    EXPECT_EQ(Boxes(), std::vector<std::string>(2, box));
+    EXPECT_TRUE(Boxes().empty()) << ::testing::PrintToString(Boxes());
     EXPECT_EQ(Lines().front(), "UM_OPERATION_STATE 0 0");
     // What happened, not a refusal.
-    for (const char* unit : {"USB unit 1, serial 0", "USB unit 2, serial 0"})
-        EXPECT_TRUE(Saw(std::string("UM_MESSAGE_REQUEST 4 USB reply not received: time-out after 0 of 2048 bytes "
-                                    "within 1500 ms; the unit still owes it: wait for it, or unplug the unit, plug "
-                                    "it in again and search the units again (") +
-                        unit + ")."));
+    for (const char* unit : {"USB unit 1 (serial 0)", "USB unit 2 (serial 0)"})
+        EXPECT_EQ(Count(std::string("UM_MESSAGE_REQUEST 4 ") + unit +
+                        " may not have stopped: the break frame (0xAAAA4444) went out, but its reply was not taken "
+                        "(USB reply not received: time-out after 0 of 2048 bytes within 1500 ms; the unit still owes "
+                        "it: wait for it, or unplug the unit, plug it in again and search the units again)."),
+                  1u)
+            << ::testing::PrintToString(Lines());
 }
 
 // The list closes on the host window's thread while its break thread waits

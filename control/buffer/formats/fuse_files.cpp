@@ -591,6 +591,18 @@ BOOL LoadJedecFile(CMemoryMapFile& buf, const std::string& path, uint32_t* fileC
     static_assert(kMaxJedecFuses / 8 <= (1u << 20), "the fuse map is built in memory");
     std::vector<uint8_t> bytes(mapBytes, state.set ? 0xFF : 0x00);
     uint8_t* map = bytes.data();
+    // Every end from here puts the map in the buffer; a failed write answers
+    // for the load with its line.
+    auto store = [&]() -> bool {
+        buf.ForgetWriteFailure();
+        if (buf.WriteData(0, map, mapBytes)) return true;
+        const std::string line = LoadWriteFailedLine(buf, "JEDEC file load");
+        if (refusal)
+            *refusal = line;  // the caller's command ends with it
+        else
+            TellBufferLine(buf, line);
+        return false;
+    };
     progress.Pos(1);
 
     bool found = false;
@@ -631,6 +643,7 @@ BOOL LoadJedecFile(CMemoryMapFile& buf, const std::string& path, uint32_t* fileC
     }
     progress.Pos(2);
     if (!found) {
+        if (!store()) return FALSE;
         if (Running(run)) {
             const std::string line = "The JEDEC file holds no fuse field (L) that could be taken: it was not loaded.";
             log(line);
@@ -639,6 +652,7 @@ BOOL LoadJedecFile(CMemoryMapFile& buf, const std::string& path, uint32_t* fileC
         return FALSE;
     }
     if (placed == 0 && skipped.dropped > 0) {
+        if (!store()) return FALSE;
         if (Running(run)) {
             char line[256];
             std::snprintf(line, sizeof line,
@@ -659,17 +673,7 @@ BOOL LoadJedecFile(CMemoryMapFile& buf, const std::string& path, uint32_t* fileC
     skipped.fileFuses = ReadQfField(text);
     if (notTaken) *notTaken = skipped;
     if (setFuses) *setFuses = CountFuseBits(map, fuses);
-    // A stopped load leaves the buffer as it was.
-    if (!Running(run)) return FlagValue(run);
-    buf.ForgetWriteFailure();
-    if (!buf.WriteData(0, map, mapBytes)) {
-        const std::string line = LoadWriteFailedLine(buf, "JEDEC file load");
-        if (refusal)
-            *refusal = line;  // the caller's command ends with it
-        else
-            TellBufferLine(buf, line);
-        return FALSE;
-    }
+    if (!store()) return FALSE;
     progress.Pos(5);
     return FlagValue(run);
 }

@@ -55,9 +55,9 @@ std::string JedecNotTakenText(const JedecNotTaken& notTaken);
 // whose files carry them also reads its user fuses and test vectors.
 // `notTaken`, when given, gets what the map could not take; `refusal`, when
 // given, the line of a refusal the owner is told of. The map is built in
-// memory and written in one checked write when the load stands (a refusal or
-// a stop leaves the buffer as it was); a failed write answers FALSE with the
-// fills' line for "JEDEC file load", put in `refusal` for the caller to tell
+// memory and goes to the buffer in one checked write once the fields are
+// read; a failed write answers FALSE with the fills' line for "JEDEC file
+// load" (in place of any refusal), put in `refusal` for the caller to tell
 // or, without it, told to the owner.
 BOOL LoadJedecFile(CMemoryMapFile& buf, const std::string& path, uint32_t* fileChecksum, uint32_t* setFuses,
                    const RunFlag* run, const DeviceView* device = nullptr, JedecNotTaken* notTaken = nullptr,

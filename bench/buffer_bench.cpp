@@ -1,9 +1,11 @@
 // Byte runs through the buffer against plain memcpy over the same amount,
-// and window walks through views against the same work in memory, each
+// and window walks (views read, WriteData written) against the same work in
+// memory, each
 // timed by turns with its baseline (counters: see tvbench::CompareByTurns).
 // TARVEL_BENCH_MB sets the buffer size in MiB (default 1024).
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <cstring>
 
 #include "bench/bench_support.h"
@@ -80,21 +82,20 @@ void BM_ViewSum(benchmark::State& state, PassKind kind) {
     if (!ok) state.SkipWithError("MapBlock failed");
 }
 
-// Writes through views the bytes each window already holds (the buffer is
-// the chunk over and over), against memcpy into memory.
-void BM_ViewWrite(benchmark::State& state, PassKind kind) {
+// Writes window by window, with WriteData, the bytes each window already
+// holds (the buffer is the chunk over and over), as callers that once wrote
+// through views do; against memcpy into memory.
+void BM_WindowWrite(benchmark::State& state, PassKind kind) {
     BufferSetup& s = tvbench::SharedBuffer();
     CMemoryMapFile& b = *s.buffer;
     bool ok = true;
     tvbench::CompareBufferPasses(state, b, s.size, kind, [&] {
-        for (uint32_t w = 0; w <= b.LastWindow(); ++w) {
-            uint32_t length = b.MapBlock(w, ViewAccess::ReadWrite);
-            ok &= length != 0;
-            if (length) std::memcpy(b.ViewBase(), s.chunk.get() + (uint64_t{w} * tvbuf::kWindowSize) % kChunk, length);
+        for (uint64_t at = 0; at < s.size; at += tvbuf::kWindowSize) {
+            const uint64_t length = std::min<uint64_t>(tvbuf::kWindowSize, s.size - at);
+            ok &= b.WriteData(at, s.chunk.get() + at % kChunk, length) != 0;
         }
-        b.UnmapBlock(FALSE);
     }, {{}, [&] { MemcpyIntoPasses(s); }});
-    if (!ok) state.SkipWithError("MapBlock failed");
+    if (!ok) state.SkipWithError("WriteData failed");
 }
 
 }  // namespace
@@ -105,5 +106,5 @@ BENCHMARK_CAPTURE(BM_ReadData, first, tvbench::kFirst)->Apply(tvbench::Configure
 BENCHMARK_CAPTURE(BM_ReadData, repeated, tvbench::kRepeated)->Apply(tvbench::Configure);
 BENCHMARK_CAPTURE(BM_ViewSum, first, tvbench::kFirst)->Apply(tvbench::Configure);
 BENCHMARK_CAPTURE(BM_ViewSum, repeated, tvbench::kRepeated)->Apply(tvbench::Configure);
-BENCHMARK_CAPTURE(BM_ViewWrite, first, tvbench::kFirst)->Apply(tvbench::Configure);
-BENCHMARK_CAPTURE(BM_ViewWrite, repeated, tvbench::kRepeated)->Apply(tvbench::Configure);
+BENCHMARK_CAPTURE(BM_WindowWrite, first, tvbench::kFirst)->Apply(tvbench::Configure);
+BENCHMARK_CAPTURE(BM_WindowWrite, repeated, tvbench::kRepeated)->Apply(tvbench::Configure);

@@ -3,6 +3,8 @@
 // at the same addresses, in the same run: the first page, the last page and
 // random pages. "last_remapped" maps the buffer anew (untimed) before each
 // fetch, as the first page an editor shows after the buffer was mapped.
+// "BM_EditByte" types one byte at the random pages, against the same byte
+// copied in memory ("BM_MemcpyByte").
 // TARVEL_VIEW_GB sets the buffer size in GiB (default 64). The buffer file
 // lies in a folder of its own under the temporary directory; it is sparse, so
 // it takes no disk space beyond the pages written.
@@ -11,6 +13,7 @@
 
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <memory>
 #include <random>
 #include <vector>
@@ -114,6 +117,35 @@ void BM_FetchPageRemapped(benchmark::State& state) {
     if (!ok) state.SkipWithError("FetchPage after mapping failed");
 }
 
+// One byte typed into the editor at the random pages (the byte it holds
+// written again), against the same byte copied within memory.
+void BM_EditByte(benchmark::State& state) {
+    ViewSetup& s = Setup();
+    size_t i = 0;
+    bool ok = true;
+    for (auto _ : state) {
+        const uint64_t at = Address(s, kRandomPage, i) + i % tvbuf::kPageBytes;
+        ++i;
+        ok &= tvbuf::EditByte(*s.buffer, at, [](uint8_t old) { return old; }).has_value();
+    }
+    if (!ok) state.SkipWithError("EditByte failed");
+}
+
+void BM_MemcpyByte(benchmark::State& state) {
+    ViewSetup& s = Setup();
+    std::vector<uint8_t> memory(1u << 20);
+    size_t i = 0;
+    for (auto _ : state) {
+        const uint64_t at = (Address(s, kRandomPage, i) + i % tvbuf::kPageBytes) % memory.size();
+        ++i;
+        uint8_t byte;
+        std::memcpy(&byte, memory.data() + at, 1);
+        benchmark::DoNotOptimize(byte);
+        std::memcpy(memory.data() + at, &byte, 1);
+        benchmark::ClobberMemory();
+    }
+}
+
 BENCHMARK_CAPTURE(BM_PreadPage, first, kFirstPage)->Apply(Configure);
 BENCHMARK_CAPTURE(BM_PreadPage, last, kLastPage)->Apply(Configure);
 BENCHMARK_CAPTURE(BM_PreadPage, random, kRandomPage)->Apply(Configure);
@@ -121,5 +153,7 @@ BENCHMARK_CAPTURE(BM_FetchPage, first, kFirstPage)->Apply(Configure);
 BENCHMARK_CAPTURE(BM_FetchPage, last, kLastPage)->Apply(Configure);
 BENCHMARK_CAPTURE(BM_FetchPage, random, kRandomPage)->Apply(Configure);
 BENCHMARK(BM_FetchPageRemapped)->Name("BM_FetchPage/last_remapped")->Apply(Configure);
+BENCHMARK(BM_EditByte)->Name("BM_EditByte/random")->Apply(Configure);
+BENCHMARK(BM_MemcpyByte)->Name("BM_MemcpyByte/random")->Apply(Configure);
 
 }  // namespace

@@ -2,9 +2,9 @@
 
 namespace {
 
-// No forced flush: a writable view is written back by the flush setting or
-// low memory alone, except in the binary loaders, which always write back.
-tvbuf::StorageRules StorageRow() { return {.forcedFlush = false, .loadsFlushAlways = true}; }
+// The binary loaders always write back what they load; other writes keep to
+// the flush setting and low memory.
+tvbuf::StorageRules StorageRow() { return {.loadsFlushAlways = true}; }
 
 // The buffer knows the vendor and SMD headers only; its sums skip no image
 // kind by pack index, and the CRC counts the skipped header alone as erased.

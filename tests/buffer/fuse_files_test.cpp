@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -13,6 +15,7 @@
 
 #include "control/buffer/storage/checksum.h"
 #include "control/buffer/base/messages.h"
+#include "tests/support/buffer_write_fault.h"
 #include "tests/support/recording_host.h"
 #include "tests/support/test_env.h"
 
@@ -386,6 +389,82 @@ TEST_F(FuseFilesTest, PofPacketsStoreFuses) {
         EXPECT_EQ(tvbuf::LoadPofFile(buf, File("in.pof", PofHeader() + c.packets), &run, &error), 1);
         EXPECT_EQ(error, "");
         EXPECT_EQ(Head(c.head.size()), c.head);
+    }
+}
+
+// A fuse file whose buffer write fails (a full disk, an I/O error), from the
+// first byte, the middle or the last packet: the load answers FALSE with the
+// fills' line for its file kind (the system's text and the offset), to the
+// owner or, when the caller asks for it, to the caller alone; the bytes from
+// the offset on are as they were. Without the fault the same load stands.
+TEST_F(FuseFilesTest, AFuseLoadWhoseWriteFailsAnswersFalseWithItsLine) {
+    constexpr uint64_t kFuses = 512, kBytes = kFuses / 8;  // the buffer counts fuses; the map takes 64 bytes
+    const std::string jedec = "\x02*QF512*F1*\r\nL0 0000*\r\nL500 0*\r\n\x03" "0000";
+    // Two fuse packets: the first stores bytes 0-1, the second byte 40 on.
+    const std::string pof = PofHeader() + Fuses(0, 16, 1, "\xAB\xCD") + Fuses(320, 24, 1, "\x01\x02\x03") +
+                            Packet(8, Le16(0));
+    struct Case {
+        const char* name;
+        bool isJedec;
+        uint64_t from;
+        int error;
+        bool askLine;  // the caller takes the line
+        Bytes after;   // the buffer afterwards (0x11 before)
+    } cases[] = {
+        {"JEDEC, full disk from the first byte", true, 0, ENOSPC, false, Bytes(kBytes, 0x11)},
+        {"JEDEC, I/O error in the middle, line to the caller", true, 32, EIO, true, [] {
+             Bytes b(kBytes, 0x11);
+             std::fill(b.begin(), b.begin() + 32, 0xFF);
+             b[0] = 0xF0;  // fuses 0-3 cleared; fuse 500 lies past the offset
+             return b;
+         }()},
+        {"POF, full disk from the first byte", false, 0, ENOSPC, false, Bytes(kBytes, 0x11)},
+        {"POF, the second packet fails", false, 41, ENOSPC, false, [] {
+             Bytes b(kBytes, 0x11);
+             b[0] = 0xAB;
+             b[1] = 0xCD;
+             b[40] = 0x01;
+             return b;
+         }()},
+        {"POF, the second packet fails, line to the caller", false, 40, EIO, true, [] {
+             Bytes b(kBytes, 0x11);
+             b[0] = 0xAB;
+             b[1] = 0xCD;
+             return b;
+         }()},
+    };
+    tvtest::RecordingHost host;
+    buf.SetOwnerWindow(host.hwnd());
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string path = File(c.isJedec ? "in.jed" : "in.pof", c.isJedec ? jedec : pof);
+        Fresh(kFuses, 0x11);
+        host.clear();
+        std::string line;
+        BOOL answer;
+        {
+            tvtest::BufferWriteFault fault(c.from, c.error);
+            answer = c.isJedec ? tvbuf::LoadJedecFile(buf, path, nullptr, nullptr, &run, nullptr, nullptr,
+                                                      c.askLine ? &line : nullptr)
+                               : tvbuf::LoadPofFile(buf, path, &run, c.askLine ? &line : nullptr);
+        }
+        EXPECT_EQ(answer, FALSE);
+        const std::string expected =
+            tvtest::WriteFailedText(c.isJedec ? "JEDEC file load" : "POF file load", c.from, c.error);
+        if (c.askLine) {
+            EXPECT_EQ(line, expected);
+            EXPECT_TRUE(host.Texts(MK_LOG).empty());
+        } else {
+            EXPECT_EQ(host.Texts(MK_LOG), std::vector<std::string>{expected});
+        }
+        EXPECT_EQ(Head(kBytes), c.after);
+
+        // Room again: the load stands.
+        host.clear();
+        EXPECT_NE(c.isJedec ? tvbuf::LoadJedecFile(buf, path, nullptr, nullptr, &run)
+                            : tvbuf::LoadPofFile(buf, path, &run),
+                  FALSE);
+        EXPECT_TRUE(host.Texts(MK_LOG).empty());
     }
 }
 

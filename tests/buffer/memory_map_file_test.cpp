@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <csignal>
 #include <cctype>
 #include <cerrno>
 #include <cstring>
@@ -79,11 +80,15 @@ TEST_F(BufferTest, WindowsOfWholeAndPartSizes) {
         if (c.lastWindow > 0) {
             EXPECT_EQ(b->MapBlock(c.lastWindow - 1, ViewAccess::Read), W);
         }
-        EXPECT_EQ(b->MapBlock(c.lastWindow, ViewAccess::ReadWrite), c.lastLength);
+        EXPECT_EQ(b->MapBlock(c.lastWindow, ViewAccess::Read), c.lastLength);
         EXPECT_EQ(b->CurrentWindow(), c.lastWindow);
         EXPECT_EQ(b->MappedBytes(), c.lastLength);
         ASSERT_NE(b->ViewBase(), nullptr);
-        b->ViewBase()[c.lastLength - 1] = 0x5A;  // the last byte of the buffer is writable
+        // The last byte of the buffer, written, is the last byte of the view.
+        const uint8_t last = 0x5A;
+        ASSERT_EQ(b->WriteData(c.size - 1, &last, 1), TRUE);
+        ASSERT_EQ(b->MapBlock(c.lastWindow, ViewAccess::Read), c.lastLength);
+        EXPECT_EQ(b->ViewBase()[c.lastLength - 1], 0x5A);
         EXPECT_EQ(b->UnmapBlock(FALSE), TRUE);
         EXPECT_EQ(FileBytes(b->BufferFilePath(), c.size - 1, 1)[0], 0x5A);
 
@@ -366,14 +371,19 @@ TEST_F(LargeBufferTest, WindowsFarApartKeepTheirOwnBytes) {
         SCOPED_TRACE(at);
         const uint64_t windowStart = at - at % W;
         uint32_t windowLength = static_cast<uint32_t>(std::min(W, size - windowStart));
-        ASSERT_EQ(b->MapBlockAt(at, ViewAccess::ReadWrite), windowLength - at % W);
+        ASSERT_EQ(b->MapBlockAt(at, ViewAccess::Read), windowLength - at % W);
         EXPECT_EQ(b->CurrentWindow(), at / W);
         EXPECT_EQ(b->ByteCursor(), b->ViewBase() + at % W);
         EXPECT_EQ(*b->ByteCursor(), 0) << "a fresh byte";
-        *b->ByteCursor() = tag++;
-        b->ViewBase()[windowLength - 1] ^= 0x80;  // the window's last byte is in reach
         EXPECT_EQ(b->UnmapBlock(FALSE), TRUE);
         EXPECT_EQ(b->CurrentWindow(), UINT32_MAX);
+        ASSERT_EQ(b->WriteData(at, &tag, 1), TRUE);
+        ++tag;
+        // The window's last byte is in reach.
+        uint8_t lastByte = 0;
+        ASSERT_EQ(b->ReadData(windowStart + windowLength - 1, &lastByte, 1), TRUE);
+        lastByte ^= 0x80;
+        ASSERT_EQ(b->WriteData(windowStart + windowLength - 1, &lastByte, 1), TRUE);
     }
 
     // Every byte where it belongs: through views, through ReadData, in the file.
@@ -402,16 +412,19 @@ TEST_F(LargeBufferTest, ResizingAfterViewsShowsOldBytesAndNewSize) {
     for (Case c : {Case{3 * W + 5, 40 * MiB + 9}, Case{40 * MiB + 9, 3 * W + 5}, Case{9 * MiB + 1, 17 * MiB}}) {
         SCOPED_TRACE(c.from);
         auto b = Make(c.from);
-        // The last byte of the old size, written through a view left in place.
-        ASSERT_EQ(b->MapBlockAt(c.from - 1, ViewAccess::ReadWrite), 1u);
-        *b->ByteCursor() = 0x3C;
+        // The last byte of the old size, written, under a view left in place.
+        const uint8_t old = 0x3C, last = 0xC3;
+        ASSERT_EQ(b->WriteData(c.from - 1, &old, 1), TRUE);
+        ASSERT_EQ(b->MapBlockAt(c.from - 1, ViewAccess::Read), 1u);
+        EXPECT_EQ(*b->ByteCursor(), 0x3C);
         ASSERT_EQ(b->CreateMapping(c.to), TRUE);
         EXPECT_EQ(b->ViewBase(), nullptr);
         EXPECT_EQ(b->BufferSize(), c.to);
 
         uint32_t lastLength = static_cast<uint32_t>(c.to % W ? c.to % W : W);
-        ASSERT_EQ(b->MapBlock(b->LastWindow(), ViewAccess::ReadWrite), lastLength);
-        b->ViewBase()[lastLength - 1] = 0xC3;
+        ASSERT_EQ(b->WriteData(c.to - 1, &last, 1), TRUE);
+        ASSERT_EQ(b->MapBlock(b->LastWindow(), ViewAccess::Read), lastLength);
+        EXPECT_EQ(b->ViewBase()[lastLength - 1], 0xC3);
         b->UnmapBlock(FALSE);
         EXPECT_EQ(b->MapBlock(b->LastWindow() + 1, ViewAccess::Read), 0u);
 
@@ -421,9 +434,9 @@ TEST_F(LargeBufferTest, ResizingAfterViewsShowsOldBytesAndNewSize) {
                       std::min(W, c.to - windowStart) - (c.from - 1) % W);
             EXPECT_EQ(*b->ByteCursor(), 0x3C);
             b->UnmapBlock(FALSE);
-            uint8_t old = 0;
-            ASSERT_EQ(b->ReadData(c.from - 1, &old, 1), TRUE);
-            EXPECT_EQ(old, 0x3C);
+            uint8_t back = 0;
+            ASSERT_EQ(b->ReadData(c.from - 1, &back, 1), TRUE);
+            EXPECT_EQ(back, 0x3C);
         }
         EXPECT_EQ(FileBytes(b->BufferFilePath(), c.to - 1, 1)[0], 0xC3);
     }
@@ -433,13 +446,17 @@ TEST_F(LargeBufferTest, ViewOutlivesCloseMapping) {
     for (uint64_t at : {uint64_t{5}, 8 * MiB + W + 3, 20 * MiB - 1}) {
         SCOPED_TRACE(at);
         auto b = Make(20 * MiB);
-        ASSERT_GT(b->MapBlockAt(at, ViewAccess::ReadWrite), 0u);
+        const uint8_t tag = 0x77, first = 0x01;
+        ASSERT_EQ(b->WriteData(at, &tag, 1), TRUE);
+        if (at % W) {
+            ASSERT_EQ(b->WriteData(at - at % W, &first, 1), TRUE);
+        }
+        ASSERT_GT(b->MapBlockAt(at, ViewAccess::Read), 0u);
         EXPECT_EQ(b->CloseMapping(), TRUE);
-        *b->ByteCursor() = 0x77;
-        b->ViewBase()[0] ^= 0x01;
+        // The view still reads the window's bytes once the mapping is gone.
+        EXPECT_EQ(*b->ByteCursor(), 0x77);
+        EXPECT_EQ(b->ViewBase()[0], at % W ? 0x01 : 0x77);
         EXPECT_EQ(b->UnmapBlock(FALSE), TRUE);
-        EXPECT_EQ(FileBytes(b->BufferFilePath(), at, 1)[0], 0x77);
-        EXPECT_EQ(FileBytes(b->BufferFilePath(), at - at % W, 1)[0], 0x01);
         EXPECT_EQ(b->MapBlockAt(at, ViewAccess::Read), 0u) << "no mapping";
     }
 }
@@ -449,8 +466,9 @@ TEST_F(LargeBufferTest, MapFromStartBeyondAChunkSeesTheViewsBytes) {
     auto b = Make(size);
     const uint64_t offsets[] = {1, 9 * MiB, 33 * MiB + 2, size - 1};
     for (uint64_t at : offsets) {
-        ASSERT_GT(b->MapBlockAt(at, ViewAccess::ReadWrite), 0u);
-        *b->ByteCursor() = static_cast<uint8_t>(at % 251 + 1);
+        const uint8_t tag = static_cast<uint8_t>(at % 251 + 1);
+        ASSERT_GT(b->MapBlockAt(at, ViewAccess::Read), 0u);
+        ASSERT_EQ(b->WriteData(at, &tag, 1), TRUE);
     }
     ASSERT_EQ(b->MapFromStart(static_cast<uint32_t>(size), ViewAccess::Read), size);
     for (uint64_t at : offsets) EXPECT_EQ(b->ViewBase()[at], at % 251 + 1) << at;
@@ -470,6 +488,44 @@ TEST_F(BufferTest, MapFromStartIsOneView) {
     EXPECT_EQ(b->MapFromStart(4 * W + 1, ViewAccess::Read), 0u);
     EXPECT_EQ(b->MapFromStart(0, ViewAccess::Read), 0u);
     EXPECT_EQ(b->ViewBase(), nullptr);
+}
+
+// Every view of the buffer is read-only: a write through any of them faults
+// at once, so that no write can go round the checked WriteData (a write
+// through a shared map on a full disk would end the program later, at a
+// page the disk cannot give room).
+TEST_F(BufferTest, AWriteThroughAnyViewFaults) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    struct Case {
+        const char* name;
+        std::function<volatile uint8_t*(CMemoryMapFile&)> view;
+    } cases[] = {
+        {"MapBlock", [](CMemoryMapFile& b) { return b.MapBlock(1, ViewAccess::Read) ? b.ViewBase() : nullptr; }},
+        {"MapBlockAt", [](CMemoryMapFile& b) { return b.MapBlockAt(2 * W + 9, ViewAccess::Read) ? b.ByteCursor() : nullptr; }},
+        {"MapFromStart", [](CMemoryMapFile& b) {
+             return b.MapFromStart(3 * W, ViewAccess::Read) ? b.ViewBase() + 3 * W - 1 : nullptr;
+         }},
+        {"view left after CloseMapping", [](CMemoryMapFile& b) {
+             uint8_t* p = b.MapBlockAt(W + 3, ViewAccess::Read) ? b.ByteCursor() : nullptr;
+             b.CloseMapping();
+             return p;
+         }},
+        {"MapFileWindow", [](CMemoryMapFile& b) {
+             uint32_t available = 0;
+             return CMemoryMapFile::MapFileWindow(b.FileDescriptor(), b.BufferSize(), W + 1, available,
+                                                  ViewAccess::Read);
+         }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto b = Make(3 * W);
+        volatile uint8_t* p = c.view(*b);
+        ASSERT_NE(p, nullptr);
+        EXPECT_EQ(*p, 0);  // readable
+        EXPECT_EXIT(*p = 0x5A, ::testing::KilledBySignal(SIGSEGV), "");
+        CMemoryMapFile::UnmapFileWindow(const_cast<uint8_t*>(p));  // FALSE for a buffer view
+        b->UnmapBlock(FALSE);
+    }
 }
 
 TEST_F(BufferTest, FileWindowsOfAnotherFile) {
@@ -500,17 +556,9 @@ TEST_F(BufferTest, FileWindowsOfAnotherFile) {
         EXPECT_EQ(std::memcmp(p, bytes.data() + c.offset, available), 0);
         // Released by the returned pointer or by the window start; once only.
         uint8_t* start = p - c.offset % W;
-        EXPECT_EQ(CMemoryMapFile::UnmapFileWindow(c.offset % 2 ? p : start, FALSE), TRUE);
-        EXPECT_EQ(CMemoryMapFile::UnmapFileWindow(p, FALSE), FALSE);
+        EXPECT_EQ(CMemoryMapFile::UnmapFileWindow(c.offset % 2 ? p : start), TRUE);
+        EXPECT_EQ(CMemoryMapFile::UnmapFileWindow(p), FALSE);
     }
-
-    uint32_t available = 0;
-    uint8_t* p = CMemoryMapFile::MapFileWindow(fd, size, W + 1, available, ViewAccess::ReadWrite);
-    ASSERT_NE(p, nullptr);
-    std::memset(p, 0xC3, available);
-    EXPECT_EQ(CMemoryMapFile::UnmapFileWindow(p + 100, TRUE), TRUE);
-    EXPECT_EQ(FileBytes(path, W, 2), (std::vector<uint8_t>{Pattern(W), 0xC3}));
-    EXPECT_EQ(FileBytes(path, 2 * W - 1, 2), (std::vector<uint8_t>{0xC3, Pattern(2 * W)}));
     close(fd);
 }
 
@@ -557,7 +605,6 @@ TEST_F(BufferTest, SumsHoldOnlyForTheBytesTheyWereTakenOf) {
         {"stamp of the sums", [&](CMemoryMapFile& b) { b.WriteStamp(5, &byte, 1); }, true},
         {"written run", [&](CMemoryMapFile& b) { b.WriteData(W + 3, &byte, 1); }, false},
         {"filled run", [](CMemoryMapFile& b) { b.FillData(0, 10, 0xFF); }, false},
-        {"writable view", [](CMemoryMapFile& b) { b.MapBlock(0, ViewAccess::ReadWrite); b.UnmapBlock(FALSE); }, false},
         {"new size", [](CMemoryMapFile& b) { b.CreateMapping(3 * W); }, false},
         {"new buffer file", [](CMemoryMapFile& b) { b.OpenBufferFile(0); b.CreateMapping(2 * W); }, false},
         {"writer of its own", [](CMemoryMapFile& b) { b.NoteWritten(); }, false},
@@ -669,8 +716,10 @@ TEST_F(BufferTest, RunsAcrossBlocksAndViewsSeeEachOther) {
             ASSERT_GT(b->MapBlockAt(at, ViewAccess::Read), 0u);
             EXPECT_EQ(*b->ByteCursor(), Pattern(at)) << at;
         }
-        EXPECT_EQ(b->MapBlockAt(c.offset + c.length - 1, ViewAccess::ReadWrite) > 0, true);
-        *b->ByteCursor() = 0xA5;
+        const uint8_t tag = 0xA5;
+        ASSERT_EQ(b->WriteData(c.offset + c.length - 1, &tag, 1), TRUE);
+        ASSERT_GT(b->MapBlockAt(c.offset + c.length - 1, ViewAccess::Read), 0u);
+        EXPECT_EQ(*b->ByteCursor(), 0xA5);
         b->UnmapBlock(FALSE);
         run.back() = 0xA5;
         std::vector<uint8_t> back(c.length);
@@ -738,7 +787,7 @@ TEST_F(BufferTest, ZeroFillOfPagesAndEnds) {
         // Views of the run's first, middle and last bytes are in place first.
         const uint64_t probes[] = {c.offset, c.offset + c.length / 2, c.offset + c.length - 1};
         for (uint64_t at : probes) {
-            ASSERT_GT(b->MapBlockAt(at, ViewAccess::ReadWrite), 0u);
+            ASSERT_GT(b->MapBlockAt(at, ViewAccess::Read), 0u);
             EXPECT_EQ(*b->ByteCursor(), Pattern(at));
         }
         ASSERT_EQ(b->FillData(c.offset, c.length, 0), TRUE);

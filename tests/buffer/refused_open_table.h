@@ -22,6 +22,7 @@
 #include "control/buffer/formats/binary_files.h"
 #include "control/buffer/storage/checksum.h"
 #include "tests/buffer/buffer_fixture.h"
+#include "tests/support/buffer_write_fault.h"
 #include "tests/support/one_file_desktop.h"
 
 namespace tvtest {
@@ -608,6 +609,91 @@ protected:
                 EXPECT_EQ(options.BufferEnd, kSize - 1);
                 EXPECT_EQ(catalog.View(0)->ChecksumEnd, static_cast<int64_t>(kSize) - 1);
                 EXPECT_EQ(buf.BufferChecksum(), sumBefore);
+            }
+        }
+    }
+
+    // A JEDEC or POF open whose buffer write fails (a full disk, an I/O
+    // error; the clearing off, so the reader writes over the former image):
+    // the open answers FALSE, its one failure line names the file, the
+    // reader's failure, the offset and the system's text, no box is shown,
+    // and the buffer holds its former bytes and their sums. Without the fault
+    // the same open loads the file.
+    void RunFuseWriteFails(const tvbuf::BufferModel& model, const ReaderFamilies& families) {
+        buf.SetModel(model);
+        Make(kSize);
+        buf.SetLibrary(&catalog);
+        OneFileDesktop desktop;
+        platform::SetDesktop(&desktop);
+        struct DesktopBack {
+            ~DesktopBack() { platform::SetDesktop(nullptr); }
+        } back;
+        struct Fault {
+            const char* name;
+            Reader reader;
+            const char* extension;
+            std::string file;
+            const char* what;
+            uint64_t from;
+            int error;
+        };
+        const std::string jedec = "\x02*QF8192*F0*\r\nL0 0101*\r\nL8000 1*\r\n\x03" "0000";
+        const std::string pof = std::string("POF\0\0\0\1\0\3\0\0\0", 12) +
+                                std::string("\x11\x00\x0E\x00\x00\x00", 6) + std::string("\0\0\0\0\0\0", 6) +
+                                std::string("\x10\x00\x00\x00\x01\x00", 6) + "\xAB\xCD" +  // fuses 0-15
+                                std::string("\x11\x00\x0D\x00\x00\x00", 6) + std::string("\x00\x04\x00\x00\0\0", 6) +
+                                std::string("\x08\x00\x00\x00\x01\x00", 6) + "\xEF" +  // fuses 1024-1031: byte 128
+                                std::string("\x08\x00\x02\x00\x00\x00\x00\x00", 8);
+        const std::vector<Fault> faults = {
+            {"JEDEC, full disk from the first byte", Reader::Jedec, ".jed", jedec, "JEDEC file load", 0, ENOSPC},
+            {"JEDEC, I/O error in the middle of the map", Reader::Jedec, ".jed", jedec, "JEDEC file load", 512, EIO},
+            {"POF, full disk from the first byte", Reader::Pof, ".pof", pof, "POF file load", 0, ENOSPC},
+            {"POF, its second packet cannot be written", Reader::Pof, ".pof", pof, "POF file load", 128, ENOSPC},
+        };
+        int n = 0;
+        for (const Fault& c : faults) {
+            for (const bool silent : {true, false}) {
+                SCOPED_TRACE(std::string(c.name) + (silent ? ", silent open" : ", dialog open"));
+                const std::string path = env.Path("fuses" + std::to_string(n++) + c.extension);
+                WriteFile(path, c.file);
+                catalog.Set("DEVICE", 0, FamilyOf(c.reader, families), kSize);
+                std::string before;
+                ASSERT_NO_FATAL_FAILURE(PutKnownBytes(0x66, before));
+                const uint16_t sumBefore = buf.BufferChecksum();
+
+                ConfigOptions options;
+                options.ClearFileLoad = FALSE;
+                options.BufferEnd = kSize - 1;
+                desktop.path = path;
+                tvbuf::FileOpenRequest request;
+                request.device = 0;
+                request.reporting = silent ? tvbuf::LoadReporting::Silent : tvbuf::LoadReporting::Boxes;
+                if (silent) {
+                    request.path = path;
+                    request.kind = tvbuf::OpenKind::Binary;
+                }
+                host.clear();
+                BOOL ok;
+                {
+                    BufferWriteFault fault(c.from, c.error);
+                    ok = tvbuf::RunFileOpen(buf, options, request, &run).ok;
+                }
+                EXPECT_EQ(ok, FALSE);
+                const std::string failed = WriteFailedText(c.what, c.from, c.error);
+                std::vector<std::string> failures;
+                for (const std::string& line : host.Texts(MK_LOG))
+                    if (line.find(" failed: ") != std::string::npos || line.find("could not") != std::string::npos)
+                        failures.push_back(line);
+                EXPECT_EQ(failures, std::vector<std::string>{path + " could not be read into the buffer. " + failed});
+                EXPECT_TRUE(host.Texts(MK_ERROR).empty());
+                EXPECT_TRUE(host.Texts(MK_WARNING).empty());
+                EXPECT_TRUE(Contents() == before) << "the buffer changed";
+                EXPECT_EQ(buf.BufferChecksum(), sumBefore);
+
+                // Room again: the same open loads the file.
+                host.clear();
+                EXPECT_EQ(tvbuf::RunFileOpen(buf, options, request, &run).ok, TRUE);
+                EXPECT_TRUE(Contents() != before);
             }
         }
     }

@@ -39,4 +39,12 @@ TEST_F(RefusedOpenTableTest, TarvelNNamesTheCauseOfARefusedRead) {
     RunNamesTheCause(TarvelNValues().traits.buffer, {0, 5, 4});
 }
 
+TEST_F(RefusedOpenTableTest, TarvelKFuseFileWhoseWriteFailsEndsTheOpen) {
+    RunFuseWriteFails(TarvelKValues().traits.buffer, {0, 5, 4});
+}
+
+TEST_F(RefusedOpenTableTest, TarvelNFuseFileWhoseWriteFailsEndsTheOpen) {
+    RunFuseWriteFails(TarvelNValues().traits.buffer, {0, 5, 4});
+}
+
 }  // namespace

@@ -12,8 +12,10 @@
 #include <QTimer>
 #include <QWheelEvent>
 
+#include <cerrno>
 #include <cinttypes>
 #include <cstdio>
+#include <cstring>
 #include <map>
 #include <memory>
 #include <optional>
@@ -28,6 +30,7 @@
 #include "platform/desktop.h"
 #include "tests/buffer/buffer_fixture.h"
 #include "tests/dialogs/editor_fixture.h"
+#include "tests/support/buffer_write_fault.h"
 
 namespace {
 
@@ -130,6 +133,65 @@ TEST_F(ViewBufferTest, TypingChangesExactlyTheSelectedByte) {
     expected[0x40] = '7';
     EXPECT_EQ(Get(0, 0x300), expected);
     EXPECT_EQ(dlg->TopLine(), 0u);
+}
+
+// A byte the buffer cannot take (a full disk, an I/O error) keeps its value
+// in the buffer and on screen, one line gives the system's reason, the
+// selection and the digit state stay, and the editor goes on: the same key
+// once the fault is gone writes the byte.
+TEST_F(ViewBufferTest, AByteTheBufferCannotTakeStaysAsItWasAndIsTold) {
+    struct Case {
+        const char* name;
+        bool hex;
+        const char* before;  // typed before the fault
+        const char* key;     // typed under the fault
+        int row, col;        // the cell, hex grid columns from 1
+        int error;
+        uint64_t faultFrom;  // writes fail from here on
+    } cases[] = {
+        {"first hex digit, full disk", true, "", "4", 2, 1, ENOSPC, 0},
+        {"second hex digit, I/O error", true, "4", "2", 2, 1, EIO, 0x10},
+        {"text grid, full disk", false, "", "x", 3, 6, ENOSPC, 0x25},
+        {"last byte of the buffer", true, "", "c", 16, 16, ENOSPC, 0xFF},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        MakeBuffer(0x100, 0x100);
+        Open();
+        const uint64_t address = static_cast<uint64_t>(c.row - 1) * 16 + static_cast<uint64_t>(c.col - 1);
+        QWidget* grid = c.hex ? dlg->HexGrid() : dlg->TextGrid();
+        if (c.hex)
+            ClickHex(c.row, c.col);
+        else
+            ClickText(c.row, c.col - 1);
+        Type(grid, c.before);
+        const std::vector<uint8_t> before = Get(0, 0x100);
+        const QString hexCell = dlg->HexCell(c.row, c.col), textCell = dlg->TextCell(c.row, c.col - 1);
+        const BOOL second = dlg->SecondDigit;
+        host.clear();
+        {
+            tvtest::BufferWriteFault fault(c.faultFrom, c.error);
+            Type(grid, c.key);
+        }
+        EXPECT_EQ(Get(0, 0x100), before);
+        EXPECT_EQ(dlg->HexCell(c.row, c.col), hexCell);
+        EXPECT_EQ(dlg->TextCell(c.row, c.col - 1), textCell);
+        EXPECT_EQ(dlg->SecondDigit, second);
+        ExpectSelected(address, c.row, c.col);
+        char at[16];
+        std::snprintf(at, sizeof at, "0x%08" PRIX64, address);
+        EXPECT_EQ(host.Texts(MK_LOG), std::vector<std::string>{"Buffer edit failed: the byte at " + std::string(at) +
+                                                               " could not be written (" + std::strerror(c.error) +
+                                                               "); it keeps its former value."});
+        EXPECT_EQ(host.messages().size(), 1u) << "one line and nothing else";
+        EXPECT_TRUE(dlg->isVisible());
+
+        // Room again: the same key writes the byte.
+        Type(grid, c.key);
+        EXPECT_NE(Get(address, 1), std::vector<uint8_t>{before[address]});
+        EXPECT_EQ(dlg->HexCell(c.row, c.col), Hex(At(address), 2));
+        dlg.reset();
+    }
 }
 
 TEST_F(ViewBufferTest, ActiveGridColours) {

@@ -22,4 +22,8 @@ TEST_F(RefusedOpenTableTest, TarvelPNamesTheCauseOfARefusedRead) {
     RunNamesTheCause(TarvelPBufferModel(), {0, 0x02, 0x04});
 }
 
+TEST_F(RefusedOpenTableTest, TarvelPFuseFileWhoseWriteFailsEndsTheOpen) {
+    RunFuseWriteFails(TarvelPBufferModel(), {0, 0x02, 0x04});
+}
+
 }  // namespace

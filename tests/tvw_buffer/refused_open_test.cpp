@@ -22,4 +22,8 @@ TEST_F(RefusedOpenTableTest, TarvelWNamesTheCauseOfARefusedRead) {
     RunNamesTheCause(TarvelWBufferModel(), {0, 2, 4});
 }
 
+TEST_F(RefusedOpenTableTest, TarvelWFuseFileWhoseWriteFailsEndsTheOpen) {
+    RunFuseWriteFails(TarvelWBufferModel(), {0, 2, 4});
+}
+
 }  // namespace

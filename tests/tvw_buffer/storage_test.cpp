@@ -281,12 +281,11 @@ TEST_F(TvwStorageTest, CompareDataMatchesOnlyWholeRunsInTheBuffer) {
 
 TEST_F(TvwStorageTest, FlushAllBlocksWritesBackAndLeavesNoView) {
     Make(3 * W + 1);
-    ASSERT_GT(buf.MapBlockAt(2 * W + 5, ViewAccess::ReadWrite), 0u);
-    *buf.ByteCursor() = 0x5C;
-    const uint8_t tail = 0xA7;
+    const uint8_t mid = 0x5C, tail = 0xA7, second = 0x3D;
+    ASSERT_EQ(buf.WriteData(2 * W + 5, &mid, 1), TRUE);
     ASSERT_EQ(buf.WriteData(3 * W, &tail, 1), TRUE);
-    ASSERT_GT(buf.MapBlock(1, ViewAccess::ReadWrite), 0u);
-    buf.ViewBase()[9] = 0x3D;
+    ASSERT_EQ(buf.WriteData(W + 9, &second, 1), TRUE);
+    ASSERT_GT(buf.MapBlock(1, ViewAccess::Read), 0u);
 
     EXPECT_EQ(buf.FlushAllBlocks(), TRUE);
     EXPECT_EQ(buf.ViewBase(), nullptr);
@@ -454,7 +453,7 @@ TEST_F(TvwStorageTest, ViewsOfAnotherFileByWindow) {
         }
         ASSERT_NE(p, nullptr);
         EXPECT_EQ(Bytes(p, p + length), PatternRun(c.offset, length));
-        EXPECT_EQ(CMemoryMapFile::UnmapFileWindow(p, FALSE), TRUE);
+        EXPECT_EQ(CMemoryMapFile::UnmapFileWindow(p), TRUE);
     }
     close(fd);
 }

@@ -22,4 +22,8 @@ TEST_F(RefusedOpenTableTest, TarvelZNamesTheCauseOfARefusedRead) {
     RunNamesTheCause(TarvelZBufferModel(), {0, 0x20, 0x40});
 }
 
+TEST_F(RefusedOpenTableTest, TarvelZFuseFileWhoseWriteFailsEndsTheOpen) {
+    RunFuseWriteFails(TarvelZBufferModel(), {0, 0x20, 0x40});
+}
+
 }  // namespace

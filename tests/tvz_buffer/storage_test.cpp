@@ -1,4 +1,4 @@
-// The Tarvel-Z buffer's storage: when views and loaded ranges are written
+// The Tarvel-Z buffer's storage: when writes and loaded ranges are written
 // back, what a new size forgets, no log lines, and file range comparison.
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -51,31 +51,33 @@ protected:
     std::vector<std::pair<uint64_t, uint64_t>> written;  // offset, length
 };
 
-// A writable view is written back by the flush setting or when free memory,
-// counted in whole MiB, is below 100 MiB; the Tarvel-Z row ignores a forced
-// flush, the plain row honours it; read views never are.
-TEST_F(TvzStorage, UnmapWritesBackByTheFlushRule) {
+// A written run is written back by the flush setting or when free memory,
+// counted in whole MiB, is below 100 MiB, on either row; views are read-only
+// and are never written back, not even when unmapped with force.
+TEST_F(TvzStorage, WritesAreWrittenBackByTheFlushRule) {
     const tvbuf::BufferModel plain{};
+    enum Act { kWrite, kView, kForcedView };
     struct Case {
         const char* name;
         bool z;
         BOOL flush;
         int64_t memory;
-        ViewAccess access;
-        BOOL force;
+        Act act;
         bool writtenBack;
     } cases[] = {
-        {"flush set", true, TRUE, 4096 * kMiB, ViewAccess::ReadWrite, FALSE, true},
-        {"flush clear, memory plenty", true, FALSE, 4096 * kMiB, ViewAccess::ReadWrite, FALSE, false},
-        {"flush clear, 50 MiB free", true, FALSE, 50 * kMiB, ViewAccess::ReadWrite, FALSE, true},
-        {"flush clear, a byte short of 100 MiB", true, FALSE, 100 * kMiB - 1, ViewAccess::ReadWrite, FALSE, true},
-        {"flush clear, 100 MiB and a half", true, FALSE, 100 * kMiB + kMiB / 2, ViewAccess::ReadWrite, FALSE, false},
-        {"flush clear, memory unknown", true, FALSE, -1, ViewAccess::ReadWrite, FALSE, false},
-        {"forced, memory plenty: not for this row", true, FALSE, 4096 * kMiB, ViewAccess::ReadWrite, TRUE, false},
-        {"forced on the plain row", false, FALSE, 4096 * kMiB, ViewAccess::ReadWrite, TRUE, true},
-        {"read view, flush set", true, TRUE, 4096 * kMiB, ViewAccess::Read, FALSE, false},
-        {"read view, memory low", true, FALSE, 50 * kMiB, ViewAccess::Read, FALSE, false},
+        {"flush set", true, TRUE, 4096 * kMiB, kWrite, true},
+        {"flush clear, memory plenty", true, FALSE, 4096 * kMiB, kWrite, false},
+        {"flush clear, 50 MiB free", true, FALSE, 50 * kMiB, kWrite, true},
+        {"flush clear, a byte short of 100 MiB", true, FALSE, 100 * kMiB - 1, kWrite, true},
+        {"flush clear, 100 MiB and a half", true, FALSE, 100 * kMiB + kMiB / 2, kWrite, false},
+        {"flush clear, memory unknown", true, FALSE, -1, kWrite, false},
+        {"flush clear on the plain row", false, FALSE, 4096 * kMiB, kWrite, false},
+        {"flush set on the plain row", false, TRUE, 4096 * kMiB, kWrite, true},
+        {"view, flush set", true, TRUE, 4096 * kMiB, kView, false},
+        {"view, memory low", true, FALSE, 50 * kMiB, kView, false},
+        {"view unmapped with force, plain row", false, TRUE, 50 * kMiB, kForcedView, false},
     };
+    const std::vector<uint8_t> block(W, 0x6B);
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         buf.SetModel(c.z ? TarvelZBufferModel() : plain);
@@ -83,8 +85,12 @@ TEST_F(TvzStorage, UnmapWritesBackByTheFlushRule) {
         buf.SetFlushMMF(c.flush);
         freeMemory = c.memory;
         written.clear();
-        ASSERT_EQ(buf.MapBlock(1, c.access), W);
-        EXPECT_EQ(buf.UnmapBlock(c.force), TRUE);
+        if (c.act == kWrite) {
+            ASSERT_EQ(buf.WriteData(W, block.data(), W), TRUE);
+        } else {
+            ASSERT_EQ(buf.MapBlock(1, ViewAccess::Read), W);
+            EXPECT_EQ(buf.UnmapBlock(c.act == kForcedView ? TRUE : FALSE), TRUE);
+        }
         EXPECT_EQ(written.size(), c.writtenBack ? 1u : 0u);
         if (c.writtenBack) {
             EXPECT_EQ(written[0], std::make_pair(W, W));

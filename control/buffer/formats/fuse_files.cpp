@@ -11,6 +11,7 @@
 #include <cstring>
 #include <vector>
 
+#include "control/buffer/storage/buffer_tools.h"
 #include "control/buffer/storage/file_descriptor.h"
 #include "control/buffer/base/messages.h"
 
@@ -407,9 +408,18 @@ bool ScanPofPackets(const std::string& file, std::vector<PofPacket>& packets, st
     return true;
 }
 
-// Tag 17: first fuse, a word, fuse count, flags, then the data. True when a
-// fuse went to the buffer.
-bool StorePofFuses(CMemoryMapFile& buf, const uint8_t* body) {
+// What a fuse packet did to the buffer.
+enum class Stored { Nothing, Fuses, Failed };
+
+// The buffer write of a packet, and what it did.
+Stored WritePacket(CMemoryMapFile& buf, uint64_t offset, const uint8_t* data, uint64_t length) {
+    return buf.WriteData(offset, data, length) ? Stored::Fuses : Stored::Failed;
+}
+
+// Tag 17: first fuse, a word, fuse count, flags, then the data. Fuses when a
+// fuse went to the buffer, Failed when the buffer could not be read or
+// written.
+Stored StorePofFuses(CMemoryMapFile& buf, const uint8_t* body) {
     size_t f = 0;
     const uint64_t first = ReadLE32(body, f);
     ReadLE16(body, f);
@@ -417,25 +427,25 @@ bool StorePofFuses(CMemoryMapFile& buf, const uint8_t* body) {
     const uint16_t flags = ReadLE16(body, f);
     const uint8_t* data = body + f;
     const uint64_t size = buf.BufferSize();
-    if (count == 0 || first / 8 >= size) return false;
+    if (count == 0 || first / 8 >= size) return Stored::Nothing;
     if (flags & 1) {
         // Whole bytes from byte first / 8 on.
         const uint64_t bytes = std::min((count + 7) / 8, size - first / 8);
-        return buf.WriteData(first / 8, data, bytes);
+        return WritePacket(buf, first / 8, data, bytes);
     }
     // One byte per fuse: the character "1" clears it, anything else sets it.
     const uint64_t last = std::min(first + count - 1, size * 8 - 1);
     const uint64_t lo = first / 8;
     std::vector<uint8_t> map(static_cast<size_t>(last / 8 - lo + 1));
-    if (!buf.ReadData(lo, map.data(), map.size())) return false;
+    if (!buf.ReadData(lo, map.data(), map.size())) return Stored::Failed;
     for (uint64_t fuse = first; fuse <= last; ++fuse)
         SetFuseBit(map.data(), fuse - lo * 8, data[fuse - first] != '1');
-    return buf.WriteData(lo, map.data(), map.size());
+    return WritePacket(buf, lo, map.data(), map.size());
 }
 
 // Tag 7: rows x columns units from unit B + A x columns, each ANDed with the
-// mask. True when a unit went to the buffer.
-bool StorePofBlock(CMemoryMapFile& buf, const uint8_t* body) {
+// mask. Fuses when a unit went to the buffer.
+Stored StorePofBlock(CMemoryMapFile& buf, const uint8_t* body) {
     size_t f = 0;
     const uint64_t a = ReadLE16(body, f), b = ReadLE16(body, f);
     const uint64_t rows = ReadLE16(body, f), columns = ReadLE16(body, f);
@@ -445,11 +455,18 @@ bool StorePofBlock(CMemoryMapFile& buf, const uint8_t* body) {
     const uint64_t unitBytes = flags & 1 ? 2 : 1;
     const uint64_t offset = (b + a * columns) * unitBytes;
     const uint64_t size = buf.BufferSize();
-    if (offset >= size) return false;
+    if (offset >= size) return Stored::Nothing;
     const uint64_t units = std::min(rows * columns, (size - offset) / unitBytes);  // whole units only
     std::vector<uint8_t> out(static_cast<size_t>(units * unitBytes));
     for (size_t i = 0; i < out.size(); ++i) out[i] = data[i] & static_cast<uint8_t>(i % unitBytes ? mask >> 8 : mask);
-    return !out.empty() && buf.WriteData(offset, out.data(), out.size());
+    return out.empty() ? Stored::Nothing : WritePacket(buf, offset, out.data(), out.size());
+}
+
+// The line of a fuse file load whose buffer write failed, in the words of
+// the fills; a read of the buffer that failed is said as such.
+std::string LoadWriteFailedLine(const CMemoryMapFile& buf, const char* what) {
+    if (buf.WriteFailed()) return WriteFailedLine(buf, what);
+    return std::string(what) + " failed: the buffer could not be read or written.";
 }
 
 }  // namespace
@@ -566,12 +583,26 @@ BOOL LoadJedecFile(CMemoryMapFile& buf, const std::string& path, uint32_t* fileC
     if (faults.notes.size() > kMostNotes)
         log("The JEDEC file holds " + std::to_string(faults.notes.size() - kMostNotes) +
             " more malformed fields, not named here.");
-    if (mapBytes == 0 || buf.MapFromStart(mapBytes, ViewAccess::ReadWrite) == 0) return FALSE;
-    uint8_t* map = buf.ViewBase();
-    // The default fills every byte of the map, the bits of a last partial
-    // byte past the last fuse too: the sums are taken over the bytes as the
-    // units hold them.
-    std::memset(map, state.set ? 0xFF : 0x00, mapBytes);
+    if (mapBytes == 0 || !buf.HasMapping()) return FALSE;
+    // The map is made in memory (at most kMaxJedecFuses / 8 bytes) and goes
+    // to the buffer in one checked write once the file stands. The default
+    // fills every byte of the map, the bits of a last partial byte past the
+    // last fuse too: the sums are taken over the bytes as the units hold them.
+    static_assert(kMaxJedecFuses / 8 <= (1u << 20), "the fuse map is built in memory");
+    std::vector<uint8_t> bytes(mapBytes, state.set ? 0xFF : 0x00);
+    uint8_t* map = bytes.data();
+    // Every end from here puts the map in the buffer; a failed write answers
+    // for the load with its line.
+    auto store = [&]() -> bool {
+        buf.ForgetWriteFailure();
+        if (buf.WriteData(0, map, mapBytes)) return true;
+        const std::string line = LoadWriteFailedLine(buf, "JEDEC file load");
+        if (refusal)
+            *refusal = line;  // the caller's command ends with it
+        else
+            TellBufferLine(buf, line);
+        return false;
+    };
     progress.Pos(1);
 
     bool found = false;
@@ -612,7 +643,7 @@ BOOL LoadJedecFile(CMemoryMapFile& buf, const std::string& path, uint32_t* fileC
     }
     progress.Pos(2);
     if (!found) {
-        buf.UnmapBlock(FALSE);
+        if (!store()) return FALSE;
         if (Running(run)) {
             const std::string line = "The JEDEC file holds no fuse field (L) that could be taken: it was not loaded.";
             log(line);
@@ -621,7 +652,7 @@ BOOL LoadJedecFile(CMemoryMapFile& buf, const std::string& path, uint32_t* fileC
         return FALSE;
     }
     if (placed == 0 && skipped.dropped > 0) {
-        buf.UnmapBlock(FALSE);
+        if (!store()) return FALSE;
         if (Running(run)) {
             char line[256];
             std::snprintf(line, sizeof line,
@@ -642,8 +673,8 @@ BOOL LoadJedecFile(CMemoryMapFile& buf, const std::string& path, uint32_t* fileC
     skipped.fileFuses = ReadQfField(text);
     if (notTaken) *notTaken = skipped;
     if (setFuses) *setFuses = CountFuseBits(map, fuses);
+    if (!store()) return FALSE;
     progress.Pos(5);
-    buf.UnmapBlock(FALSE);
     return FlagValue(run);
 }
 
@@ -675,11 +706,23 @@ int32_t LoadPofFile(CMemoryMapFile& buf, const std::string& path, const RunFlag*
     progress.Range(file.size());
     const auto* data = reinterpret_cast<const uint8_t*>(file.data());
     bool stored = false;
+    buf.ForgetWriteFailure();
     for (const PofPacket& p : packets) {
         if (!Running(run)) break;
         if (p.tag == kPofTagEnd) break;
-        if (p.tag == kPofTagFuses) stored |= StorePofFuses(buf, data + p.body);
-        if (p.tag == kPofTagBlock) stored |= StorePofBlock(buf, data + p.body);
+        Stored packet = Stored::Nothing;
+        if (p.tag == kPofTagFuses) packet = StorePofFuses(buf, data + p.body);
+        if (p.tag == kPofTagBlock) packet = StorePofBlock(buf, data + p.body);
+        if (packet == Stored::Failed) {
+            progress.End();
+            why = LoadWriteFailedLine(buf, "POF file load");
+            if (error)
+                *error = why;  // the caller's command ends with it
+            else
+                TellBufferLine(buf, why);
+            return 0;
+        }
+        stored = stored || packet == Stored::Fuses;
         progress.Pos(p.body + p.length);
     }
     progress.End();

@@ -54,7 +54,11 @@ std::string JedecNotTakenText(const JedecNotTaken& notTaken);
 // owner window quoting the file, as does a refusal. With the device, a model
 // whose files carry them also reads its user fuses and test vectors.
 // `notTaken`, when given, gets what the map could not take; `refusal`, when
-// given, the line of a refusal the owner is told of.
+// given, the line of a refusal the owner is told of. The map is built in
+// memory and goes to the buffer in one checked write once the fields are
+// read; a failed write answers FALSE with the fills' line for "JEDEC file
+// load" (in place of any refusal), put in `refusal` for the caller to tell
+// or, without it, told to the owner.
 BOOL LoadJedecFile(CMemoryMapFile& buf, const std::string& path, uint32_t* fileChecksum, uint32_t* setFuses,
                    const RunFlag* run, const DeviceView* device = nullptr, JedecNotTaken* notTaken = nullptr,
                    std::string* refusal = nullptr);
@@ -75,7 +79,9 @@ int32_t SaveJedecFile(CMemoryMapFile& buf, const std::string& path, const Device
 // places no fuse in the buffer; but for an unreadable file, `error`, when
 // given, then says why, and the same text goes to the owner window as a log
 // line. Nothing is stored from a malformed file; fuses beyond the buffer are
-// dropped. Otherwise the run flag's final value.
+// dropped. A packet whose buffer write fails ends the load with 0 and the
+// fills' line for "POF file load" (in `error` when given, else told to the
+// owner). Otherwise the run flag's final value.
 int32_t LoadPofFile(CMemoryMapFile& buf, const std::string& path, const RunFlag* run, std::string* error = nullptr);
 // Writes the device name, fuse data and end packets; 1 when written, 0 when
 // the file cannot be written, there is no buffer (the reason logged) or the

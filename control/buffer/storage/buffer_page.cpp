@@ -2,8 +2,11 @@
 
 #include <algorithm>
 #include <climits>
+#include <cstdio>
 #include <cstring>
+#include <string>
 
+#include "control/buffer/storage/buffer_tools.h"
 #include "control/buffer/storage/memory_map_file.h"
 
 namespace tvbuf {
@@ -34,14 +37,21 @@ BufferPage FetchPage(CMemoryMapFile& buffer, uint64_t address) {
 
 std::optional<uint8_t> EditByte(CMemoryMapFile& buffer, uint64_t address, const std::function<uint8_t(uint8_t)>& edit) {
     if (address >= buffer.BufferSize()) return std::nullopt;
-    if (buffer.MapBlockAt(address, ViewAccess::ReadWrite) == 0 || !buffer.ByteCursor()) {
-        buffer.UnmapBlock(FALSE);
+    char at[32];
+    std::snprintf(at, sizeof at, "0x%08llX", static_cast<unsigned long long>(address));
+    uint8_t old = 0;
+    if (!buffer.ReadData(address, &old, 1)) {
+        TellBufferLine(buffer, std::string("Buffer edit failed: the byte at ") + at + " could not be read; it was not changed.");
         return std::nullopt;
     }
-    uint8_t* at = buffer.ByteCursor();
-    const uint8_t value = edit(*at);
-    *at = value;
-    buffer.UnmapBlock(FALSE);
+    const uint8_t value = edit(old);
+    buffer.ForgetWriteFailure();
+    if (!buffer.WriteData(address, &value, 1)) {
+        const std::string why = buffer.WriteFailed() ? " (" + buffer.WriteFailure() + ")" : std::string();
+        TellBufferLine(buffer, std::string("Buffer edit failed: the byte at ") + at + " could not be written" + why +
+                                   "; it keeps its former value.");
+        return std::nullopt;
+    }
     return value;
 }
 

@@ -28,10 +28,11 @@ struct BufferPage {
 // and unmaps at once. Bytes not read are 0.
 BufferPage FetchPage(CMemoryMapFile& buffer, uint64_t address);
 
-// Maps the window of `address` read/write, replaces the byte there by
-// edit(old byte) and unmaps (the flush rule applies). The new byte, or
-// nothing when the address is not below the buffer size or its window cannot
-// be mapped; nothing is written then.
+// Reads the byte at `address`, writes edit(old byte) there with the checked
+// write (the flush rule applies) and answers the new byte. Nothing when the
+// address is not below the buffer size, or when the byte cannot be read or
+// written: it keeps its former value then, and one line saying why goes to
+// the buffer's owner window (to the log without one).
 std::optional<uint8_t> EditByte(CMemoryMapFile& buffer, uint64_t address, const std::function<uint8_t(uint8_t)>& edit);
 bool WriteByte(CMemoryMapFile& buffer, uint64_t address, uint8_t value);
 

@@ -566,6 +566,8 @@ bool FillWriteFailed(const CMemoryMapFile& buf, int32_t answer, const RunFlag* r
     return answer == 0 && Running(run) && buf.WriteFailed();
 }
 
+void TellBufferLine(const CMemoryMapFile& buf, const std::string& line) { Report(buf, line); }
+
 bool TellWriteFailure(const CMemoryMapFile& buf, const char* what) {
     if (buf.WriteFailed()) WriteFailed(buf, what);
     return false;

@@ -26,6 +26,10 @@ bool FillWriteFailed(const CMemoryMapFile& buf, int32_t answer, const RunFlag* r
 // buffer refused). False.
 bool TellWriteFailure(const CMemoryMapFile& buf, const char* what);
 
+// Sends a line of a buffer operation that failed to the buffer's owner window
+// (to the log without one).
+void TellBufferLine(const CMemoryMapFile& buf, const std::string& line);
+
 // `*whole`, when given: every byte of the buffer was written.
 int32_t FillBuffer(CMemoryMapFile& buf, uint8_t value, const RunFlag* run, bool* whole = nullptr);
 // FillBuffer that leaves [keepStart, keepEnd) as it is, with the same

@@ -241,19 +241,32 @@ bool BufferUndo::Restore(std::string& why) {
             return false;
         }
     }
-    std::unique_ptr<uint8_t[]> block;
+    // Only the bytes that differ now are written back: a range kept before a
+    // write that then failed still holds its bytes, and a disk without room
+    // for them need not take them again.
+    std::unique_ptr<uint8_t[]> block, now;
     for (const auto& [from, piece] : pieces_) {
-        if (piece.at == kHole) {
-            if (!buf_.FillData(from, piece.end - from, 0)) {
-                why = "a range could not be written back";
-                return false;
-            }
-            continue;
+        if (!block) {
+            block.reset(new uint8_t[kBlock]);
+            now.reset(new uint8_t[kBlock]);
         }
-        if (!block) block.reset(new uint8_t[kBlock]);
         for (uint64_t done = 0; done < piece.end - from;) {
             const uint64_t n = std::min(kBlock, piece.end - from - done);
-            if (!PReadFull(scratch_, block.get(), n, piece.at + done) || !buf_.WriteData(from + done, block.get(), n)) {
+            bool ok = buf_.ReadData(from + done, now.get(), n) != FALSE;
+            if (ok && piece.at == kHole) {
+                std::memset(block.get(), 0, n);
+            } else if (ok) {
+                ok = PReadFull(scratch_, block.get(), n, piece.at + done);
+            }
+            if (ok) {
+                uint64_t lo = 0, hi = n;
+                while (lo < hi && block[lo] == now[lo]) ++lo;
+                while (hi > lo && block[hi - 1] == now[hi - 1]) --hi;
+                if (lo < hi)
+                    ok = (piece.at == kHole ? buf_.FillData(from + done + lo, hi - lo, 0)
+                                            : buf_.WriteData(from + done + lo, block.get() + lo, hi - lo)) != FALSE;
+            }
+            if (!ok) {
                 why = "a range could not be written back";
                 return false;
             }

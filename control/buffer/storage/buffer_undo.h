@@ -16,7 +16,7 @@ namespace tvbuf {
 class BufferUndo {
 public:
     // Attaches to the buffer: from here every write of the buffer's own
-    // (runs, fills, writable views, bulk copies, a shrinking re-size) keeps
+    // (runs, fills, bulk copies, a shrinking re-size) keeps
     // what it overwrites first.
     explicit BufferUndo(CMemoryMapFile& buf);
     ~BufferUndo();
@@ -43,7 +43,8 @@ public:
     // Test seam: the bytes a scratch file may hold, as if the disk had no
     // more room (a copy past them fails with ENOSPC); UINT64_MAX restores it.
     static void SetScratchRoomForTest(uint64_t bytes);
-    // Puts back the size, every kept byte and the sums that held before.
+    // Puts back the size, every kept byte (writing only those that differ
+    // now) and the sums that held before.
     // False, with the reason in `why`, when a byte could not be put back.
     bool Restore(std::string& why);
 

@@ -39,8 +39,10 @@ uint64_t PageRound(uint64_t n) {
     return (n + page - 1) / page * page;
 }
 
-// Maps [offset, offset + length) of a file read/write at an address aligned
-// to kMapAlign; null on failure.
+// Maps [offset, offset + length) of a file for reading only at an address
+// aligned to kMapAlign; null on failure. No view is ever writable: every write
+// of the buffer goes through WriteData and its checked pwrite, so that a disk
+// without room answers an error instead of a fault on a mapped page.
 uint8_t* MapAligned(int fd, uint64_t offset, uint64_t length) {
     const uint64_t span = PageRound(length);
     void* area = mmap(nullptr, span + kMapAlign, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
@@ -48,7 +50,7 @@ uint8_t* MapAligned(int fd, uint64_t offset, uint64_t length) {
     auto* lo = static_cast<uint8_t*>(area);
     auto* hi = lo + span + kMapAlign;
     auto* at = reinterpret_cast<uint8_t*>((reinterpret_cast<uintptr_t>(lo) + kMapAlign - 1) & ~(kMapAlign - 1));
-    void* p = mmap(at, length, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_FIXED, fd, static_cast<off_t>(offset));
+    void* p = mmap(at, length, PROT_READ, MAP_SHARED | MAP_FIXED, fd, static_cast<off_t>(offset));
     if (p == MAP_FAILED) {
         munmap(lo, static_cast<size_t>(hi - lo));
         return nullptr;
@@ -58,14 +60,9 @@ uint8_t* MapAligned(int fd, uint64_t offset, uint64_t length) {
     return at;
 }
 
-int Protection(ViewAccess access) { return access == ViewAccess::ReadWrite ? PROT_READ | PROT_WRITE : PROT_READ; }
-
 // Views handed out by MapFileWindow, by base address.
 struct FileView {
     size_t length;
-    ViewAccess access;
-    int fd;
-    uint64_t offset;
 };
 std::mutex g_viewsMutex;
 std::map<uint8_t*, FileView> g_views;
@@ -361,19 +358,13 @@ void CMemoryMapFile::SetUndo(tvbuf::BufferUndo* undo) {
     }
 }
 
-bool CMemoryMapFile::ViewWindow(uint64_t fileOffset, uint32_t length, ViewAccess access) {
-    if (access == ViewAccess::ReadWrite) {
-        KeepBefore(fileOffset, length);
-        NoteWritten();
-    }
+bool CMemoryMapFile::ViewWindow(uint64_t fileOffset, uint32_t length) {
     uint8_t* base;
     bool owned = false;
     if (fileOffset + length <= bufferSize_ && EnsureWholeMapping()) {
-        // Views asked read-only are writable in memory too; ViewAccess still
-        // decides what the flush rule writes back.
         base = wholeBase_ + fileOffset;
     } else {
-        void* p = mmap(nullptr, length, Protection(access), MAP_SHARED, fd_, static_cast<off_t>(fileOffset));
+        void* p = mmap(nullptr, length, PROT_READ, MAP_SHARED, fd_, static_cast<off_t>(fileOffset));
         if (p == MAP_FAILED) {
             ClearCursors();
             return false;
@@ -384,21 +375,19 @@ bool CMemoryMapFile::ViewWindow(uint64_t fileOffset, uint32_t length, ViewAccess
     viewBase_ = base;
     viewOwned_ = owned;
     viewLength_ = length;
-    viewOffset_ = fileOffset;
     byteCursor_ = viewBase_;
     wordCursor_ = reinterpret_cast<uint16_t*>(viewBase_);
     dwordCursor_ = reinterpret_cast<uint32_t*>(viewBase_);
-    viewAccess_ = access;
     mappedBytes_ = length;
     return true;
 }
 
-uint32_t CMemoryMapFile::MapBlock(uint32_t window, ViewAccess access) {
+uint32_t CMemoryMapFile::MapBlock(uint32_t window, ViewAccess) {
     if (!mapped_ || bufferSize_ == 0 || fd_ < 0) return 0;
     UnmapBlock(FALSE);
     currentWindow_ = window;
     uint32_t length = WindowLength(window);
-    if (length == 0 || !ViewWindow(window * kWindow, length, access)) {
+    if (length == 0 || !ViewWindow(window * kWindow, length)) {
         currentWindow_ = UINT32_MAX;
         return 0;
     }
@@ -422,10 +411,10 @@ uint32_t CMemoryMapFile::MapBlockAt(uint64_t offset, ViewAccess access) {
     return length - d;
 }
 
-uint32_t CMemoryMapFile::MapFromStart(uint32_t length, ViewAccess access) {
+uint32_t CMemoryMapFile::MapFromStart(uint32_t length, ViewAccess) {
     if (!mapped_ || bufferSize_ == 0 || fd_ < 0 || length == 0 || length > bufferSize_) return 0;
     UnmapBlock(FALSE);
-    if (!ViewWindow(0, length, access)) return 0;
+    if (!ViewWindow(0, length)) return 0;
     if (model_.storage.fromStartOutsideWindows) {
         mappedBytes_ = 0;
     } else {
@@ -461,9 +450,8 @@ BOOL CMemoryMapFile::UnmapBlock(BOOL force) {
     currentWindow_ = UINT32_MAX;
     mappedBytes_ = 0;
     if (!viewBase_) return FALSE;
-    const bool forced = force && model_.storage.forcedFlush;
-    if (viewAccess_ == ViewAccess::ReadWrite && (flushMMF_ || forced || LowOnMemory()))
-        StartWriteBack(fd_, viewOffset_, viewLength_);
+    // Views are read-only: there is nothing of theirs to write back.
+    (void)force;
     BOOL ok = TRUE;
     if (viewOwned_) ok = munmap(viewBase_, viewLength_) == 0 ? TRUE : FALSE;
     ClearCursors();
@@ -471,24 +459,24 @@ BOOL CMemoryMapFile::UnmapBlock(BOOL force) {
 }
 
 uint8_t* CMemoryMapFile::MapFileWindow(int fd, uint64_t fileSize, uint64_t offset, uint32_t& available,
-                                       ViewAccess access) {
+                                       ViewAccess) {
     available = 0;
     if (fd < 0 || fileSize == 0 || offset >= fileSize) return nullptr;
     uint64_t start = offset - offset % kWindow;
     size_t length = static_cast<size_t>(std::min<uint64_t>(kWindow, fileSize - start));
-    void* p = mmap(nullptr, length, Protection(access), MAP_SHARED, fd, static_cast<off_t>(start));
+    void* p = mmap(nullptr, length, PROT_READ, MAP_SHARED, fd, static_cast<off_t>(start));
     if (p == MAP_FAILED) return nullptr;
     auto* base = static_cast<uint8_t*>(p);
     {
         std::lock_guard<std::mutex> lock(g_viewsMutex);
-        g_views[base] = FileView{length, access, fd, start};
+        g_views[base] = FileView{length};
     }
     uint32_t d = static_cast<uint32_t>(offset - start);
     available = static_cast<uint32_t>(length) - d;
     return base + d;
 }
 
-BOOL CMemoryMapFile::UnmapFileWindow(uint8_t* pointer, BOOL flush) {
+BOOL CMemoryMapFile::UnmapFileWindow(uint8_t* pointer) {
     if (!pointer) return FALSE;
     uint8_t* base;
     FileView view;
@@ -502,8 +490,6 @@ BOOL CMemoryMapFile::UnmapFileWindow(uint8_t* pointer, BOOL flush) {
         view = it->second;
         g_views.erase(it);
     }
-    if (view.access == ViewAccess::ReadWrite && (flush || LowOnMemory()))
-        StartWriteBack(view.fd, view.offset, view.length);
     return munmap(base, view.length) == 0 ? TRUE : FALSE;
 }
 

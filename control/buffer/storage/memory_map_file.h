@@ -22,7 +22,9 @@ namespace tvbuf {
 class BufferUndo;
 }
 
-enum class ViewAccess : uint32_t { Read = 1, ReadWrite = 3 };
+// Views of the buffer are for reading only: every write goes through
+// WriteData / FillData, which check it and record a failure.
+enum class ViewAccess : uint32_t { Read = 1 };
 
 class CMemoryMapFile {
 public:
@@ -43,20 +45,19 @@ public:
     uint32_t MapBlock(uint32_t window, ViewAccess access);
     uint32_t MapBlockAt(uint64_t offset, ViewAccess access);
     uint32_t MapFromStart(uint32_t length, ViewAccess access);
-    // Ends the current view; a writable one is written back when the flush
-    // setting or `force` (if the model honours it) asks, or memory is low.
+    // Ends the current view. Views are read-only, so nothing is written
+    // back; `force` is kept for the callers that end a transfer with it.
     BOOL UnmapBlock(BOOL force = FALSE);
 
     // Maps, from another open file, the window of kWindowSize bytes holding
     // `offset`; returns a pointer to the byte at the offset and the bytes
     // available from there to the end of that window (or of the file). Null
     // with available 0 for an invalid fd, an empty file or an offset not below
-    // the file size. Release with UnmapFileWindow.
+    // the file size. The view is read-only. Release with UnmapFileWindow.
     static uint8_t* MapFileWindow(int fd, uint64_t fileSize, uint64_t offset, uint32_t& available,
                                   ViewAccess access);
-    // Unmaps a view returned by MapFileWindow (pass the returned pointer),
-    // flushing a writable one under the flush rule when `flush` allows.
-    static BOOL UnmapFileWindow(uint8_t* pointer, BOOL flush);
+    // Unmaps a view returned by MapFileWindow (pass the returned pointer).
+    static BOOL UnmapFileWindow(uint8_t* pointer);
     // MapFileWindow under the name the file download uses.
     static uint8_t* MapViewAt(int fd, uint64_t mappingLength, uint64_t offset, uint32_t& length,
                               ViewAccess access) {
@@ -175,7 +176,7 @@ public:
     void SetHPrefixNames(BOOL v) { hPrefixNames_ = v; }
     // The sums of the last checksum and CRC. Each holds only while the
     // buffer's bytes stay as they were when it was set: any change of them
-    // (a run or fill, a writable view, a new size or file, a writer with a
+    // (a run or fill, a new size or file, a writer with a
     // descriptor of its own) makes it read 0 until it is set again.
     uint16_t BufferChecksum() const { return ChecksumCurrent() ? bufferChecksum_ : 0; }
     void SetBufferChecksum(uint16_t v) {
@@ -210,7 +211,7 @@ public:
     // The same for a range ahead of its writes, kept only where the disk
     // takes it whole; false when it did not (the writer keeps less).
     bool KeepAhead(uint64_t offset, uint64_t length);
-    // Grows with every change of the bytes (and every write access that may
+    // Grows with every change of the bytes (and every write that may
     // have been one); equal counts mean the same bytes.
     uint64_t ChangeCount() const { return writes_; }
     // Writes bytes that belong with the sums just taken (an identity stamped
@@ -308,7 +309,7 @@ private:
     static void AppendLogLine(const char* format, va_list args) __attribute__((format(printf, 1, 0)));
     void CloseFile();
     uint32_t WindowLength(uint32_t window) const;
-    bool ViewWindow(uint64_t fileOffset, uint32_t length, ViewAccess access);
+    bool ViewWindow(uint64_t fileOffset, uint32_t length);
     bool EnsureWholeMapping();
     void DropWholeMapping();
     // Clips a run as WriteData / ReadData do; false when it is refused.
@@ -346,7 +347,6 @@ private:
     uint32_t mappedBytes_ = 0;
     uint8_t* viewBase_ = nullptr;
     uint32_t viewLength_ = 0;
-    uint64_t viewOffset_ = 0;  // file offset of the view
     bool viewOwned_ = false;   // the view is a mapping of its own, not part of the whole mapping
     // One mapping of the whole buffer that views point into, made on the
     // first view and kept until the mapping closes, so that a page once
@@ -358,7 +358,6 @@ private:
     uint32_t* dwordCursor_ = nullptr;
     HWND ownerWindow_ = nullptr;
     int32_t unitIndex_ = -2;
-    ViewAccess viewAccess_ = ViewAccess::Read;
     BOOL flushMMF_ = TRUE;
     BOOL hPrefixNames_ = FALSE;
     uint16_t bufferChecksum_ = 0;

@@ -31,9 +31,6 @@ struct StorageRules {
     // ReadFileRange fails when nothing is left to read at the file offset
     // (an offset equal to the file size).
     bool fileRangeNeedsBytes = false;
-    // UnmapBlock honours its force argument (a model without a forced flush
-    // flushes a writable view only by the flush setting or low memory).
-    bool forcedFlush = true;
     // LoadBinaryFile and LoadFileRange write back every piece they copy,
     // whatever the flush setting and the free memory.
     bool loadsFlushAlways = false;

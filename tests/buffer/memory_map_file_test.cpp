@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -494,6 +495,15 @@ TEST_F(BufferTest, MapFromStartIsOneView) {
 // at once, so that no write can go round the checked WriteData (a write
 // through a shared map on a full disk would end the program later, at a
 // page the disk cannot give room).
+// The fault kills the process with SIGSEGV; under AddressSanitizer its
+// handler reports the same fault and exits with an error instead.
+static bool SegmentationFault(int status) {
+#if defined(__SANITIZE_ADDRESS__)
+    if (WIFEXITED(status) && WEXITSTATUS(status) != 0) return true;
+#endif
+    return WIFSIGNALED(status) && WTERMSIG(status) == SIGSEGV;
+}
+
 TEST_F(BufferTest, AWriteThroughAnyViewFaults) {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     struct Case {
@@ -522,7 +532,7 @@ TEST_F(BufferTest, AWriteThroughAnyViewFaults) {
         volatile uint8_t* p = c.view(*b);
         ASSERT_NE(p, nullptr);
         EXPECT_EQ(*p, 0);  // readable
-        EXPECT_EXIT(*p = 0x5A, ::testing::KilledBySignal(SIGSEGV), "");
+        EXPECT_EXIT(*p = 0x5A, SegmentationFault, "");
         CMemoryMapFile::UnmapFileWindow(const_cast<uint8_t*>(p));  // FALSE for a buffer view
         b->UnmapBlock(FALSE);
     }

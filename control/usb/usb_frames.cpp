@@ -241,6 +241,16 @@ struct ExchangeIo {
     size_t strayBytes = 0;  // bytes that waited in the reply pipe with no reply owed
 };
 
+// The replies of another operation a frame's exchange read off before its
+// own; empty when none.
+std::string ReadOffLine(uint32_t code, const ExchangeIo& io) {
+    if (io.strays == 0) return {};
+    char line[128];
+    std::snprintf(line, sizeof line, "USB frame 0x%X: %zu earlier %s of another operation read off before its own.",
+                  static_cast<unsigned>(code), io.strays, io.strays == 1 ? "reply" : "replies");
+    return line;
+}
+
 // The log line of bytes read off before a frame though no reply was owed;
 // empty when there were none.
 std::string StrayLine(uint32_t code, const ExchangeIo& io) {
@@ -423,12 +433,7 @@ BOOL CUSBLibrary::FrameExchange(CUSBDevice& unit, std::unique_lock<std::timed_mu
     // Only a frame of which some byte reached the unit may have started it.
     if (wentOut) *wentOut = exchange.sentBytes > 0;
     if (const std::string line = StrayLine(code, exchange); !line.empty()) Log(UnitLine(unit, line));
-    if (exchange.strays > 0) {
-        char line[128];
-        std::snprintf(line, sizeof line, "USB frame 0x%X: %zu earlier %s of another operation read off before its own.",
-                      static_cast<unsigned>(code), exchange.strays, exchange.strays == 1 ? "reply" : "replies");
-        Log(UnitLine(unit, line));
-    }
+    if (const std::string line = ReadOffLine(code, exchange); !line.empty()) Log(UnitLine(unit, line));
     switch (end) {
         case ExchangeEnd::Ok: break;
         case ExchangeEnd::SendFailed: return fail(exchange.why, link.textFrameSendFailed, exchange.sendTried);
@@ -520,6 +525,7 @@ CUSBLibrary::BreakEnd CUSBLibrary::BreakExchange(CUSBDevice& unit, std::unique_l
     const ExchangeEnd end = Exchange(unit, link, exchange, reply, watch ? *watch : never);
     io.unlock();
     if (const std::string line = StrayLine(UC_BREAK, exchange); !line.empty()) Log(UnitLine(unit, line));
+    if (const std::string line = ReadOffLine(UC_BREAK, exchange); !line.empty()) Log(UnitLine(unit, line));
     switch (end) {
         case ExchangeEnd::Ok: break;
         case ExchangeEnd::Stopped:
